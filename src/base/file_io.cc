@@ -1,0 +1,127 @@
+#include "base/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace velmora {
+
+std::string system_error_text(int error_number) {
+  char buffer[256];
+  // GNU strerror_r returns a pointer that may or may not be the buffer.
+  return strerror_r(error_number, buffer, sizeof buffer);
+}
+
+Result<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(system_error_text(errno));
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      return fail(system_error_text(saved));
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Status create_directories(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(system_error_text(ENOTDIR));
+  }
+  std::string parent = parent_path(path);
+  if (!parent.empty() && parent != path) {
+    Status made = create_directories(parent, mode);
+    if (!made) return made;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(system_error_text(errno));
+  return {};
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data,
+                         const AtomicWriteOptions& options) {
+  std::string folder = parent_path(path);
+  if (options.create_parents && !folder.empty()) {
+    Status made = create_directories(folder, options.folder_mode);
+    if (!made) return made;
+  }
+  static std::atomic<unsigned> counter{0};
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = path + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+    if (fd < 0 && errno != EEXIST) return fail(system_error_text(errno));
+  }
+  if (fd < 0) return fail(system_error_text(EEXIST));
+  int error = 0;
+  if (::fchmod(fd, options.mode) != 0) error = errno;
+  if (!error && !write_all(fd, data)) error = errno;
+  if (!error && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && !error) error = errno;
+  if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error) {
+    ::unlink(temp.c_str());
+    return fail(system_error_text(error));
+  }
+  // Make the rename itself durable; a failure here leaves a correct file behind.
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+std::string parent_path(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string file_name(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string replace_extension(std::string_view path, std::string_view extension) {
+  std::size_t slash = path.rfind('/');
+  std::size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
+  std::size_t dot = path.rfind('.');
+  // A leading dot names a hidden file, not an extension.
+  std::string_view stem =
+      (dot == std::string_view::npos || dot <= name_start) ? path : path.substr(0, dot);
+  std::string out(stem);
+  out += '.';
+  out += extension;
+  return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,46 @@
+// File helpers shared by every program. All descriptors are opened close-on-exec.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace velmora {
+
+// The system's text for an errno value ("No such file or directory").
+std::string system_error_text(int error_number);
+
+// The whole file as bytes; the error is the system's error text.
+Result<std::string> read_file(const std::string& path);
+
+// Creates the folder and its missing ancestors; new folders get `mode`.
+// The error is the system's error text.
+Status create_directories(const std::string& path, mode_t mode = 0700);
+
+struct AtomicWriteOptions {
+  mode_t mode = 0600;           // exact mode of the written file (umask does not apply)
+  mode_t folder_mode = 0700;    // mode of parent folders that have to be created
+  bool create_parents = true;
+};
+
+// Replaces `path` with `data` so that readers see the old or the new content, never a mix:
+// the bytes go to a unique temporary sibling (opened O_CREAT|O_EXCL|O_NOFOLLOW, so nothing
+// planted at that name can redirect the write), which is flushed to disk and renamed over
+// the target. On failure the temporary file is removed and the target is untouched.
+// The error is the system's error text.
+Status write_file_atomic(const std::string& path, std::string_view data,
+                         const AtomicWriteOptions& options = {});
+
+// Writes all of `data` to the descriptor, retrying interrupted and short writes.
+bool write_all(int fd, std::string_view data);
+
+// The parent folder of a path ("" when it has none), the last component, and the path
+// with its extension (the part after the last '.' of the last component) replaced.
+std::string parent_path(std::string_view path);
+std::string file_name(std::string_view path);
+std::string replace_extension(std::string_view path, std::string_view extension);
+
+}  // namespace velmora

@@ -1,0 +1,30 @@
+// Generic JSON values (objects keep their keys in ascending byte order) and the two ways
+// this system writes them. Include only where generic values are built or read: the
+// header is heavy.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+using Json = nlohmann::json;
+
+// Compact text. Invalid UTF-8 inside strings is replaced by U+FFFD rather than throwing.
+std::string to_json_text(const Json& value);
+
+// Pretty text with a two-blank indent, without a final line break.
+std::string to_pretty_json(const Json& value);
+
+// Lenient parse of a whole text (a duplicate key keeps its last value), bounded in depth
+// so that hostile nesting cannot exhaust the stack later. Nothing on failure.
+std::optional<Json> parse_json(std::string_view text);
+
+// Lenient readers of a member: the wrong JSON type reads as the empty value.
+std::string_view json_str(const Json& object, const char* key);
+const Json& json_member(const Json& object, const char* key);
+
+}  // namespace velmora

@@ -1,0 +1,39 @@
+// UTF-8 helpers shared by every program: validation, lossy decoding, cuts that never split
+// a character, and trimming of Unicode white space.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes the bytes, replacing each maximal invalid subsequence by one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Length in bytes of the well-formed prefix of `bytes` that ends on a whole character.
+std::size_t valid_utf8_prefix(std::string_view bytes);
+
+// Longest prefix of at most n bytes that does not end inside a character.
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t n);
+
+// Longest suffix of at most n bytes that begins on a character boundary.
+std::string_view tail_at_char_boundary(std::string_view text, std::size_t n);
+
+// True for the code points of the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// The text without Unicode white space at either end (the text is assumed to be UTF-8;
+// an invalid sequence is never trimmed).
+std::string_view trim(std::string_view text);
+
+// Appends the UTF-8 form of the code point.
+void append_utf8(std::string& out, char32_t c);
+
+// Number of characters (code points) of valid UTF-8 text.
+std::size_t utf8_length(std::string_view text);
+
+}  // namespace velmora

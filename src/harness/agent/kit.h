@@ -1,0 +1,105 @@
+// The vocabulary of the agent: conversation records, tool outcomes, the two interfaces
+// through which the loop reaches the world (AgentUi, ModelProvider), the process-wide stop
+// flag and the small text helpers shared by the loop.
+//
+// Messages and content blocks are generic JSON values in the shape of the Anthropic
+// messages API: {"role": "user"|"assistant", "content": string | [block...]}, a block being
+// {"type":"text","text":..}, {"type":"tool_use","id":..,"name":..,"input":..} or
+// {"type":"tool_result","tool_use_id":..,"content":..,"is_error":..}. Blocks of other
+// types are kept unchanged and ignored by the loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/utf8.h"
+
+namespace velmora::harness {
+
+using Message = Json;
+using ContentBlock = Json;
+using ToolDefinition = Json;  // {"name", "description", "input_schema"}
+
+// The outcome of one tool call; an error becomes a tool_result with is_error true.
+struct ToolOutput {
+  bool ok = true;
+  std::string text;
+
+  static ToolOutput success(std::string text) { return {true, std::move(text)}; }
+  static ToolOutput error(std::string text) { return {false, std::move(text)}; }
+};
+
+// What one run of the step loop may offer and run.
+enum class AgentKind : std::uint8_t {
+  kMain = 0,     // every tool
+  kGeneral = 1,  // every tool but "task"
+  kExplore = 2,  // only "read", "glob" and "grep"
+};
+
+// True when the kind lets a run offer and run the tool (the command-line filter is
+// checked separately).
+bool kind_allows(AgentKind kind, std::string_view tool);
+
+// The answer to a permission question.
+enum class Approval : std::uint8_t {
+  kYes = 0,     // allow this once
+  kAlways = 1,  // allow and remember for the rest of the process
+  kNo = 2,      // refuse
+};
+
+// The front end of a run. Every operation is called on the thread running the turn and
+// none may fail; the order of the operations is part of the contract.
+class AgentUi {
+ public:
+  virtual ~AgentUi() = default;
+  // A piece of the model's reply text as it arrives (or the whole reply when not streamed).
+  virtual void text(std::string_view piece) = 0;
+  // The reply text of one request is complete.
+  virtual void text_done() = 0;
+  // A tool call starts.
+  virtual void tool(std::string_view id, std::string_view name, const Json& input) = 0;
+  // A tool call ended; the output is at most 4000 bytes, cut at a character boundary.
+  virtual void result(std::string_view id, std::string_view name, bool ok,
+                      std::string_view output) = 0;
+  // A one-line notice.
+  virtual void note(std::string_view text) = 0;
+  // Whether `action` may act on `resource`; returns only once answered.
+  virtual Approval ask(std::string_view action, std::string_view resource) = 0;
+  // True once the user asked to stop the turn.
+  virtual bool cancelled() = 0;
+};
+
+// Receives each streamed text piece on the calling thread.
+using TextCallback = std::function<void(std::string_view)>;
+
+// The language model. One request at a time; streaming, time-outs and retries are the
+// implementation's own. Fails with "Stopped by user" when the stop flag ends a request.
+class ModelProvider {
+ public:
+  virtual ~ModelProvider() = default;
+  virtual Result<std::vector<ContentBlock>> complete(const std::string& system,
+                                                     const Json& tools,
+                                                     const std::vector<Message>& messages,
+                                                     std::uint32_t max_tokens,
+                                                     const TextCallback& on_text) = 0;
+};
+
+// The process-wide stop flag: set by the browser interface, read by the provider transport.
+void set_stop_requested(bool on);
+bool stop_requested();
+
+// The text with every "\n" replaced by " ⏎ ".
+std::string one_line(std::string_view text);
+
+// The "text" values of the text blocks, joined by "\n".
+std::string reply_text(const std::vector<ContentBlock>& blocks);
+
+using velmora::cut_at_char_boundary;
+using velmora::tail_at_char_boundary;
+
+}  // namespace velmora::harness
