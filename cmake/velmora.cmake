@@ -34,3 +34,23 @@ function(velmora_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300)
 endfunction()
+
+# Sources of a library folder: every .cc below it, except the listed program entry files.
+function(velmora_sources out folder)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${folder}/*.cc)
+  foreach(skip ${ARG_EXCLUDE})
+    list(REMOVE_ITEM found ${folder}/${skip})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Test folders hold one small .cmake file per area, each declaring its own test binaries,
+# so that areas can grow without touching a shared list.
+macro(velmora_include_test_parts)
+  file(GLOB parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT parts)
+  foreach(part ${parts})
+    include(${part})
+  endforeach()
+endmacro()
