@@ -54,3 +54,14 @@ macro(velmora_include_test_parts)
     include(${part})
   endforeach()
 endmacro()
+
+# velmora_bench(NAME SOURCES... [DEPS ...]): a Google Benchmark program (built with
+# -DVELMORA_BENCH=ON, in a Release build).
+function(velmora_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_compile_definitions(${name} PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()
