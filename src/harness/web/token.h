@@ -1,0 +1,13 @@
+// Access tokens of the browser interface.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace velmora::harness {
+
+// 16 bytes from /dev/urandom as 32 lower-case hexadecimal digits.
+Result<std::string> random_token();
+
+}  // namespace velmora::harness

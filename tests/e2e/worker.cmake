@@ -1,0 +1,4 @@
+velmora_test(worker_cli_test LABEL worker-core
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_cli_test.cc
+  DEPS velmora_base velmora_test_support)
+add_dependencies(worker_cli_test velmora-worker)

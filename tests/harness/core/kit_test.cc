@@ -1,0 +1,61 @@
+#include "harness/agent/kit.h"
+
+#include <gtest/gtest.h>
+
+#include "harness/web/silent_ui.h"
+#include "harness/web/token.h"
+
+namespace velmora::harness {
+namespace {
+
+TEST(Kit, ReplyTextJoinsTextBlocks) {
+  std::vector<ContentBlock> none = {Json{{"type", "tool_use"}, {"id", "1"}}};
+  EXPECT_EQ(reply_text(none), "");
+  std::vector<ContentBlock> two = {
+      Json{{"type", "text"}, {"text", "a"}}, Json{{"type", "thinking"}, {"text", "z"}},
+      Json{{"type", "text"}, {"text", 5}}, Json("text"), Json{{"type", "text"}, {"text", "b"}}};
+  EXPECT_EQ(reply_text(two), "a\nb");
+}
+
+TEST(Kit, OneLineReplacesOnlyLineFeeds) {
+  EXPECT_EQ(one_line("a\r\nb\n"), "a\r \xE2\x8F\x8E b \xE2\x8F\x8E ");
+}
+
+TEST(Kit, AgentKindsLimitTools) {
+  struct Case {
+    AgentKind kind;
+    const char* tool;
+    bool allowed;
+  } cases[] = {
+      {AgentKind::kMain, "task", true},     {AgentKind::kGeneral, "task", false},
+      {AgentKind::kGeneral, "shell", true}, {AgentKind::kExplore, "grep", true},
+      {AgentKind::kExplore, "edit", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kind_allows(c.kind, c.tool), c.allowed) << c.tool;
+}
+
+TEST(Kit, StopFlagIsProcessWide) {
+  EXPECT_FALSE(stop_requested());
+  set_stop_requested(true);
+  EXPECT_TRUE(stop_requested());
+  set_stop_requested(false);
+  EXPECT_FALSE(stop_requested());
+}
+
+TEST(Kit, SilentUiRefusesAndNeverStops) {
+  SilentUi ui;
+  EXPECT_EQ(ui.ask("shell", "rm -rf /"), Approval::kNo);
+  EXPECT_FALSE(ui.cancelled());
+}
+
+TEST(RandomToken, ThirtyTwoLowerHexDigitsAndFresh) {
+  auto a = random_token();
+  auto b = random_token();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+}
+
+}  // namespace
+}  // namespace velmora::harness
