@@ -59,3 +59,29 @@ TEST(RandomToken, ThirtyTwoLowerHexDigitsAndFresh) {
 
 }  // namespace
 }  // namespace velmora::harness
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "harness/web/reply.h"
+
+namespace velmora::harness {
+namespace {
+
+TEST(ErrorJson, WritesOneWholeResponse) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  error_json(fds[0], 429, "too many connections");
+  ::close(fds[0]);
+  std::string got;
+  char buffer[1024];
+  ssize_t n;
+  while ((n = ::read(fds[1], buffer, sizeof buffer)) > 0) got.append(buffer, n);
+  ::close(fds[1]);
+  EXPECT_EQ(got,
+            "HTTP/1.1 429 Too Many Requests\r\ncontent-type: application/json\r\n"
+            "content-length: 32\r\nconnection: close\r\n\r\n{\"error\":\"too many connections\"}");
+}
+
+}  // namespace
+}  // namespace velmora::harness
