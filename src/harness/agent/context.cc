@@ -1,0 +1,10 @@
+#include "harness/agent/context.h"
+
+namespace velmora::harness {
+
+std::optional<std::string> ask_permission(ToolContext& context, std::string_view action,
+                                          std::string_view resource) {
+  return request_permission(context.permissions, action, resource, *context.ui);
+}
+
+}  // namespace velmora::harness

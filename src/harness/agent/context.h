@@ -1,0 +1,33 @@
+// What every tool call receives: the running agent's workspace root, permission rules,
+// the id of the call being executed, its task list, its SSH machines and its front end.
+// One per agent, shared by the user's turn and its sub-agents, used on the turn's thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "harness/agent/kit.h"
+#include "harness/perm/rules.h"
+#include "harness/tools/ssh_config.h"
+
+namespace velmora::harness {
+
+struct ToolContext {
+  std::string workspace_root;     // canonical absolute path of the workspace
+  Permissions permissions;        // rules, "always" answers, root, auto-approve
+  std::string call_id;            // id of the tool_use being executed; empty before the first
+  std::vector<Json> todos;        // the agent's task list ({"content", "status"} objects)
+  SshConfig machines;             // registered machines; empty without --ssh-config
+  std::unique_ptr<AgentUi> ui;    // the front end; never null while tools run
+};
+
+// request_permission with the context's rules and front end: nothing when allowed, else
+// the denial text.
+std::optional<std::string> ask_permission(ToolContext& context, std::string_view action,
+                                          std::string_view resource);
+
+}  // namespace velmora::harness

@@ -1,0 +1,244 @@
+#include "harness/perm/shell.h"
+
+#include <array>
+
+#include "base/utf8.h"
+
+namespace velmora::harness {
+namespace {
+
+using Text = std::u32string;
+
+// Decodes text that may hold invalid sequences; each bad byte becomes U+FFFD, which is
+// no separator and no white space, so it only ever sits inside a word.
+Text decode(std::string_view bytes) {
+  std::string valid = utf8_lossy(bytes);
+  Text out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    unsigned char b = static_cast<unsigned char>(valid[i]);
+    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < len && i + k < valid.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    out.push_back(c);
+    i += static_cast<std::size_t>(len);
+  }
+  return out;
+}
+
+std::string encode(const Text& text) {
+  std::string out;
+  for (char32_t c : text) append_utf8(out, c);
+  return out;
+}
+
+bool is_space(char32_t c) { return is_unicode_space(c); }
+
+bool is_command_start_char(char32_t c) {
+  return c == U'&' || c == U'(' || c == U';' || c == U'{' || c == U'|' || c == U'`';
+}
+
+Text after_last_slash(const Text& word) {
+  std::size_t slash = word.rfind(U'/');
+  return slash == Text::npos ? word : word.substr(slash + 1);
+}
+
+bool is_shell_name(const Text& word) {
+  static const std::array<Text, 5> names = {U"sh", U"bash", U"dash", U"zsh", U"ash"};
+  Text base = after_last_slash(word);
+  for (const Text& n : names)
+    if (base == n) return true;
+  return false;
+}
+
+bool is_script_flag(const Text& word) {
+  return word.size() >= 2 && word[0] == U'-' && word[1] != U'-' && word.back() == U'c';
+}
+
+bool is_wrapper(const Text& word) {
+  static const std::array<Text, 9> wrappers = {U"env",  U"command", U"exec",    U"nohup", U"time",
+                                               U"nice", U"xargs",   U"builtin", U"then"};
+  for (const Text& w : wrappers)
+    if (word == w) return true;
+  return false;
+}
+
+Text word_at(const Text& t, std::size_t i) {
+  std::size_t end = i;
+  while (end < t.size() && !is_space(t[end])) ++end;
+  return t.substr(i, end - i);
+}
+
+std::size_t skip_space(const Text& t, std::size_t i) {
+  while (i < t.size() && is_space(t[i])) ++i;
+  return i;
+}
+
+void replace_all(Text& t, const Text& needle, const Text& with) {
+  Text out;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t at = t.find(needle, from);
+    if (at == Text::npos) break;
+    out.append(t, from, at - from);
+    out += with;
+    from = at + needle.size();
+  }
+  if (from == 0) return;
+  out.append(t, from, Text::npos);
+  t = std::move(out);
+}
+
+std::vector<Text> split_words(const Text& t) {
+  std::vector<Text> words;
+  std::size_t i = 0;
+  for (;;) {
+    i = skip_space(t, i);
+    if (i >= t.size()) break;
+    Text w = word_at(t, i);
+    i += w.size();
+    words.push_back(std::move(w));
+  }
+  return words;
+}
+
+Text join(const std::vector<Text>& words, std::size_t from) {
+  Text out;
+  for (std::size_t k = from; k < words.size(); ++k) {
+    if (k > from) out.push_back(U' ');
+    out += words[k];
+  }
+  return out;
+}
+
+Text trim_space(const Text& t) {
+  std::size_t a = 0, b = t.size();
+  while (a < b && is_space(t[a])) ++a;
+  while (b > a && is_space(t[b - 1])) --b;
+  return t.substr(a, b - a);
+}
+
+void split_at(const Text& text, int depth, std::vector<std::string>& out);
+
+// Pieces of one segment between separators.
+void split_segment(const Text& segment, int depth, std::vector<std::string>& out) {
+  std::vector<Text> words = split_words(segment);
+  std::size_t k = 0;
+  bool wrapped = false;
+  for (; k < words.size(); ++k) {
+    const Text& w = words[k];
+    if (is_wrapper(w)) {
+      wrapped = true;
+    } else if (w.find(U'=') != Text::npos && w[0] != U'=' && w[0] != U'-') {
+      // A leading assignment such as NAME=value.
+    } else if (wrapped && w[0] == U'-') {
+      // An option of the wrapper.
+    } else {
+      break;
+    }
+  }
+  if (k == words.size()) return;
+
+  if (depth <= 2 && is_shell_name(words[k])) {
+    for (std::size_t f = k + 1; f < words.size(); ++f) {
+      if (!is_script_flag(words[f])) continue;
+      Text script = trim_space(join(words, f + 1));
+      if (script.size() > 1 && (script[0] == U'\'' || script[0] == U'"') &&
+          script.back() == script[0]) {
+        script = script.substr(1, script.size() - 2);
+      }
+      std::vector<std::string> inner;
+      split_at(script, depth + 1, inner);
+      if (!inner.empty()) {
+        for (std::string& p : inner) out.push_back(std::move(p));
+        return;
+      }
+      break;
+    }
+  }
+  out.push_back(encode(join(words, k)));
+}
+
+void split_at(const Text& text, int depth, std::vector<std::string>& out) {
+  Text outer;
+  std::vector<Text> scripts;
+  if (depth <= 2) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      bool command_start = i == 0 || is_space(text[i - 1]) || is_command_start_char(text[i - 1]);
+      if (command_start && !is_space(text[i])) {
+        Text word = word_at(text, i);
+        if (is_shell_name(word)) {
+          std::size_t j = skip_space(text, i + word.size());
+          Text flag = word_at(text, j);
+          if (is_script_flag(flag)) {
+            j = skip_space(text, j + flag.size());
+            if (j < text.size() && (text[j] == U'\'' || text[j] == U'"')) {
+              std::size_t close = text.find(text[j], j + 1);
+              if (close != Text::npos) {
+                scripts.push_back(text.substr(j + 1, close - j - 1));
+                outer.push_back(U' ');
+                i = close + 1;
+                continue;
+              }
+            }
+          }
+        }
+      }
+      outer.push_back(text[i]);
+      ++i;
+    }
+  } else {
+    outer = text;
+  }
+
+  for (const Text& script : scripts) split_at(script, depth + 1, out);
+
+  static const std::array<Text, 12> redirections = {
+      U"2>&1",        U"1>&2",        U">&2",          U">&1",
+      U"&>/dev/null", U"2>/dev/null", U"1>/dev/null",  U">/dev/null",
+      U"2> /dev/null", U"> /dev/null", U"< /dev/null", U"</dev/null"};
+  for (const Text& r : redirections) replace_all(outer, r, U" ");
+  replace_all(outer, U">&", U">");
+  replace_all(outer, U"$(", U";");
+  for (char32_t& c : outer) {
+    if (c == U'`' || c == U'\n' || c == U'&' || c == U'(' || c == U')' || c == U'{' ||
+        c == U'|' || c == U'}') {
+      c = U';';
+    }
+  }
+
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t semi = outer.find(U';', from);
+    Text segment = outer.substr(from, semi == Text::npos ? Text::npos : semi - from);
+    split_segment(segment, depth, out);
+    if (semi == Text::npos) break;
+    from = semi + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> split_shell_command_at(std::string_view text, int depth) {
+  std::vector<std::string> out;
+  split_at(decode(text), depth, out);
+  return out;
+}
+
+std::vector<std::string> split_shell_command(std::string_view command) {
+  return split_shell_command_at(command, 0);
+}
+
+std::optional<std::string> normalize_shell_piece(std::string_view piece) {
+  std::size_t end = piece.find(' ');
+  std::string_view first = piece.substr(0, end);
+  std::size_t slash = first.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string out(first.substr(slash + 1));
+  if (end != std::string_view::npos) out.append(piece.substr(end));
+  return out;
+}
+
+}  // namespace velmora::harness

@@ -1,0 +1,269 @@
+#include "harness/tools/shell.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/number.h"
+#include "base/utf8.h"
+#include "harness/log.h"
+#include "harness/tools/builtin.h"
+#include "platform/deadline.h"
+#include "platform/env.h"
+
+namespace velmora::harness {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadSize = 4096;
+constexpr std::size_t kFlushAbove = 8191;
+// The ring keeps as much as the largest tail anyone may ask for.
+constexpr std::size_t kRingBytes = kKeptTailMax;
+
+// The command's combined output: the last kRingBytes bytes and the total count, so a
+// chatty command cannot exhaust memory. Also carries the collector's done signal.
+struct SharedOutput {
+  std::mutex mutex;  // leaf lock: nothing else is taken while it is held
+  std::condition_variable done_signal;
+  std::string ring;  // between 0 and 2 * kRingBytes bytes; the last kRingBytes count
+  std::uint64_t total = 0;
+  bool done = false;
+
+  void append(std::string_view chunk) {
+    std::lock_guard lock(mutex);
+    ring.append(chunk);
+    total += chunk.size();
+    if (ring.size() > 2 * kRingBytes) ring.erase(0, ring.size() - kRingBytes);
+  }
+};
+
+// Chunks from the pipe reader to the collector.
+struct ChunkChannel {
+  std::mutex mutex;  // leaf lock
+  std::condition_variable ready;
+  std::deque<std::string> chunks;
+  bool closed = false;
+};
+
+void shell_pipe_reader(int fd, std::shared_ptr<ChunkChannel> channel) {
+  try {
+    char buffer[kReadSize];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(channel->mutex);
+      channel->chunks.emplace_back(buffer, static_cast<std::size_t>(n));
+      channel->ready.notify_one();
+    }
+  } catch (...) {
+    // Out of memory while queuing: the output simply ends here.
+  }
+  ::close(fd);
+  std::lock_guard lock(channel->mutex);
+  channel->closed = true;
+  channel->ready.notify_one();
+}
+
+void collect_shell_output(int fd, std::shared_ptr<SharedOutput> shared, LiveOutput live,
+                          std::chrono::milliseconds wait) {
+  try {
+    auto channel = std::make_shared<ChunkChannel>();
+    std::thread(shell_pipe_reader, fd, channel).detach();
+    std::string pending;
+    auto last_flush = Clock::now();
+    for (;;) {
+      std::string chunk;
+      {
+        std::unique_lock lock(channel->mutex);
+        channel->ready.wait_for(lock, wait,
+                                [&] { return !channel->chunks.empty() || channel->closed; });
+        if (!channel->chunks.empty()) {
+          chunk = std::move(channel->chunks.front());
+          channel->chunks.pop_front();
+        } else if (channel->closed) {
+          break;
+        }
+      }
+      if (chunk.empty()) {
+        forward_live_output(live, pending, false);
+        last_flush = Clock::now();
+        continue;
+      }
+      shared->append(chunk);
+      pending += chunk;
+      if (Clock::now() - last_flush >= wait || pending.size() > kFlushAbove) {
+        forward_live_output(live, pending, false);
+        last_flush = Clock::now();
+      }
+    }
+    forward_live_output(live, pending, true);
+  } catch (...) {
+    // The caller sees no done signal and reports what was captured.
+    return;
+  }
+  std::lock_guard lock(shared->mutex);
+  shared->done = true;
+  shared->done_signal.notify_all();
+}
+
+std::optional<std::uint64_t> non_negative(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+void forward_live_output(LiveOutput& state, std::string& pending, bool final) {
+  std::size_t take = pending.size();
+  if (!final && !is_valid_utf8(pending)) {
+    std::size_t valid = valid_utf8_prefix(pending);
+    if (pending.size() - valid < 4) take = valid;
+  }
+  if (take == 0) return;
+  std::string text = utf8_lossy(std::string_view(pending).substr(0, take));
+  pending.erase(0, take);
+  if (state.forwarded < kLiveOutputCap) {
+    state.forwarded += text.size();
+    log_event(LogLevel::kInfo, "tool_output", "", Json{{"id", state.call_id}, {"text", text}});
+  } else if (!state.capped) {
+    state.capped = true;
+    log_event(LogLevel::kWarn, "tool_output", "",
+              Json{{"id", state.call_id},
+                   {"text", "\n[live output capped; the tail is returned when the command ends]\n"}});
+  }
+}
+
+std::uint64_t kept_tail_size(const std::optional<std::string>& value) {
+  if (!value) return kKeptTailDefault;
+  std::optional<std::uint64_t> n = parse_plus_digits<std::uint64_t>(*value);
+  if (!n) return kKeptTailDefault;
+  return std::clamp(*n, kKeptTailMin, kKeptTailMax);
+}
+
+const std::vector<std::string>& secret_environment_names() {
+  static const std::vector<std::string> names = {"KELM_TOKEN", "KELM_PASSWORD", "KELM_SSH_PASSWORD",
+                                                 "ANTHROPIC_API_KEY", "OPENAI_API_KEY"};
+  return names;
+}
+
+ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context,
+                             std::uint64_t timeout_ms, const ShellRunOptions& options) {
+  process.working_dir = context.workspace_root;
+  process.stdin_mode = platform::Stream::kNull;
+  process.stdout_mode = platform::Stream::kPipe;
+  process.merge_stderr = true;
+  process.new_session = true;
+  for (const std::string& name : secret_environment_names())
+    process.remove_environment.push_back(name);
+
+  Result<platform::Child> child = platform::spawn_process(process);
+  if (!child) return ToolOutput::error("Failed to start process: " + child.error());
+  if (child->stdout_fd < 0) {
+    platform::kill_process_tree(child->pid);
+    return ToolOutput::error("no stdout");
+  }
+
+  auto shared = std::make_shared<SharedOutput>();
+  LiveOutput live;
+  live.call_id = context.call_id;
+  std::thread(collect_shell_output, child->stdout_fd, shared, live, options.collector_wait)
+      .detach();
+
+  const auto start = Clock::now();
+  const auto deadline = platform::saturating_deadline(start, timeout_ms);
+  bool stopped = false;
+  bool timed_out = false;
+  std::optional<platform::ExitStatus> status;
+  for (;;) {
+    Result<std::optional<platform::ExitStatus>> polled = platform::poll_exit(child->pid);
+    if (!polled) return ToolOutput::error(polled.error());
+    if (polled->has_value()) {
+      status = **polled;
+      break;
+    }
+    if (context.ui && context.ui->cancelled()) {
+      status = platform::kill_process_tree(child->pid);
+      stopped = true;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      status = platform::kill_process_tree(child->pid);
+      timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(options.poll_interval);
+  }
+
+  std::string raw;
+  std::uint64_t total = 0;
+  bool drained = false;
+  {
+    std::unique_lock lock(shared->mutex);
+    drained = shared->done_signal.wait_for(lock, options.output_wait, [&] { return shared->done; });
+    std::string_view ring = shared->ring;
+    if (ring.size() > kRingBytes) ring = ring.substr(ring.size() - kRingBytes);
+    raw.assign(ring);
+    total = shared->total;
+  }
+  std::size_t dropped_bytes = total - raw.size();
+  std::string_view kept_raw = raw;
+  if (dropped_bytes > 0) {
+    // The ring may begin inside a character; start on the next one.
+    std::size_t skip = 0;
+    while (skip < kept_raw.size() && skip < 3 &&
+           (static_cast<unsigned char>(kept_raw[skip]) & 0xC0) == 0x80)
+      ++skip;
+    dropped_bytes += skip;
+    kept_raw.remove_prefix(skip);
+  }
+  std::string text = utf8_lossy(kept_raw);
+  const std::uint64_t length = dropped_bytes + text.size();
+
+  std::string out;
+  if (!drained) {
+    out += "[a background process is still running and holding the output; returning what was "
+           "captured]\n";
+  }
+  const std::uint64_t kept =
+      options.kept_bytes ? *options.kept_bytes : kept_tail_size(platform::env_text("KELM_MAX_TOOL_BYTES"));
+  if (length > kept) {
+    out += "[output truncated: showing the last " + std::to_string(kept) + " of " +
+           std::to_string(length) +
+           " bytes. Narrow the command (grep, head, tail, awk, --format) instead of printing "
+           "everything.]\n";
+    out += tail_at_char_boundary(text, static_cast<std::size_t>(std::min<std::uint64_t>(kept, text.size())));
+  } else {
+    out += text;
+  }
+
+  if (stopped) return ToolOutput::error(out + "\n[stopped by user]");
+  if (timed_out) return ToolOutput::error(out + "\n[timed out after " + std::to_string(timeout_ms) + " ms]");
+  if (status && !status->signaled && status->code == 0) return ToolOutput::success(out);
+  std::string code = status ? status->describe() : "unknown";
+  return ToolOutput::error(out + "\n[exit code " + code + "]");
+}
+
+ToolOutput shell_tool(ToolContext& context, const Json& args, const ShellRunOptions& options) {
+  Result<std::string_view> command = string_argument(args, "command");
+  if (!command) return ToolOutput::error(command.error());
+  if (auto denied = ask_permission(context, "shell", *command)) return ToolOutput::error(*denied);
+  const std::uint64_t timeout_ms =
+      non_negative(json_member(args, "timeout")).value_or(kShellDefaultTimeoutMs);
+  platform::ProcessSpec process;
+  // Both streams share one pipe (set by the runner) rather than a " 2>&1" appended to the
+  // text, which would break a command ending in a comment or a here-document.
+  process.argv = {"/bin/sh", "-c", std::string(*command)};
+  return run_shell_command(std::move(process), context, timeout_ms, options);
+}
+
+}  // namespace velmora::harness

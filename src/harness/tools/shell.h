@@ -1,0 +1,66 @@
+// The shell tool: one command line through /bin/sh -c in the workspace root, standard
+// output and error on one pipe, standard input on /dev/null, in a process group of its
+// own. Output is forwarded live as "tool_output" events (never split inside a character,
+// capped per command) and the result is the kept tail with a status line. Past its time
+// limit, or when the front end reports a stop, the whole process tree is killed.
+//
+// Threads: the calling thread polls the process; a collector thread gathers chunks from a
+// pipe-reader thread. The shared output (a bounded ring) is the only data two threads
+// touch; its lock is held only to append a chunk or to copy the ring.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "harness/agent/context.h"
+#include "platform/process.h"
+
+namespace velmora::harness {
+
+inline constexpr std::uint64_t kShellDefaultTimeoutMs = 120000;
+inline constexpr std::uint64_t kLiveOutputCap = 262144;
+inline constexpr std::uint64_t kKeptTailDefault = 12000;
+inline constexpr std::uint64_t kKeptTailMin = 2000;
+inline constexpr std::uint64_t kKeptTailMax = 200000;
+
+// Live-output state of one command, owned by its collector.
+struct LiveOutput {
+  std::uint64_t forwarded = 0;  // bytes of text sent as events
+  bool capped = false;
+  std::string call_id;
+};
+
+// Sends the complete characters among `pending` as one tool_output event and removes
+// them; up to three trailing bytes of a cut character wait for the next call unless
+// `final`.
+void forward_live_output(LiveOutput& state, std::string& pending, bool final);
+
+// The kept tail size from the value of KELM_MAX_TOOL_BYTES ("+digits", clamped to
+// 2000..200000; anything else 12000).
+std::uint64_t kept_tail_size(const std::optional<std::string>& value);
+
+// Variables a command never inherits: the worker's own tokens and passwords and the
+// providers' keys.
+const std::vector<std::string>& secret_environment_names();
+
+struct ShellRunOptions {
+  std::chrono::milliseconds poll_interval{25};
+  std::chrono::milliseconds output_wait{1500};  // for the end of output after the exit
+  std::chrono::milliseconds collector_wait{100};
+  std::optional<std::uint64_t> kept_bytes;       // default: from KELM_MAX_TOOL_BYTES
+};
+
+// Runs the prepared process to its end (see the header comment); the working folder, the
+// standard streams, the process group and the secret-free environment are set here.
+ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context,
+                             std::uint64_t timeout_ms, const ShellRunOptions& options = {});
+
+// The dispatch branch for "shell": arguments `command` (required) and `timeout` (ms).
+ToolOutput shell_tool(ToolContext& context, const Json& args,
+                      const ShellRunOptions& options = {});
+
+}  // namespace velmora::harness

@@ -1,0 +1,383 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/file_io.h"
+#include "platform/deadline.h"
+
+extern char** environ;
+
+namespace velmora::platform {
+namespace {
+
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void close_pipe(Pipe& p) {
+  close_fd(p.read_end);
+  close_fd(p.write_end);
+}
+
+bool make_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  p.read_end = fds[0];
+  p.write_end = fds[1];
+  return true;
+}
+
+std::string_view name_of(std::string_view entry) {
+  std::size_t eq = entry.find('=');
+  return entry.substr(0, eq);
+}
+
+std::vector<std::string> child_environment(const ProcessSpec& spec) {
+  std::vector<std::string> env;
+  if (!spec.clear_environment) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  }
+  auto dropped = [&](std::string_view name) {
+    for (const std::string& r : spec.remove_environment)
+      if (r == name) return true;
+    for (const auto& s : spec.set_environment)
+      if (s.first == name) return true;
+    return false;
+  };
+  std::erase_if(env, [&](const std::string& entry) { return dropped(name_of(entry)); });
+  for (const auto& [name, value] : spec.set_environment) env.push_back(name + "=" + value);
+  return env;
+}
+
+// The program file to execute, searched like execvp but in the parent, so that the child
+// does nothing between fork and exec that could take a lock.
+Result<std::string> find_program(const std::string& program,
+                                 const std::vector<std::string>& env) {
+  if (program.empty()) return fail(system_error_text(ENOENT));
+  if (program.find('/') != std::string::npos) return program;
+  std::string path_list;
+  bool found_path = false;
+  for (const std::string& entry : env) {
+    if (name_of(entry) == "PATH") {
+      path_list = entry.substr(5);
+      found_path = true;
+    }
+  }
+  if (!found_path) path_list = "/usr/local/bin:/usr/bin:/bin";
+  int last_error = ENOENT;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t colon = path_list.find(':', from);
+    std::string folder = path_list.substr(from, colon == std::string::npos ? std::string::npos
+                                                                          : colon - from);
+    std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      last_error = EACCES;
+    }
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  return fail(system_error_text(last_error));
+}
+
+// Child side between fork and exec: only async-signal-safe calls.
+[[noreturn]] void report_and_exit(int error_fd, int error_number) {
+  ssize_t ignored = ::write(error_fd, &error_number, sizeof error_number);
+  (void)ignored;
+  ::_exit(127);
+}
+
+void place_fd(int fd, int target, int error_fd) {
+  if (fd == target) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) report_and_exit(error_fd, errno);
+    return;
+  }
+  if (::dup2(fd, target) < 0) report_and_exit(error_fd, errno);
+}
+
+ExitStatus from_wait_status(int status) {
+  ExitStatus out;
+  if (WIFSIGNALED(status)) {
+    out.signaled = true;
+    out.signal = WTERMSIG(status);
+  } else if (WIFEXITED(status)) {
+    out.code = WEXITSTATUS(status);
+  }
+  return out;
+}
+
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  pid_t sid = 0;
+  char state = '?';
+};
+
+std::optional<ProcEntry> read_proc_stat(pid_t pid) {
+  Result<std::string> text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  // The command name may hold blanks and parentheses; the fields follow the last ')'.
+  std::size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  ProcEntry e;
+  e.pid = pid;
+  long ppid = 0, pgid = 0, sid = 0;
+  char state = '?';
+  if (std::sscanf(text->c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgid, &sid) != 4)
+    return std::nullopt;
+  e.state = state;
+  e.ppid = static_cast<pid_t>(ppid);
+  e.pgid = static_cast<pid_t>(pgid);
+  e.sid = static_cast<pid_t>(sid);
+  return e;
+}
+
+std::vector<ProcEntry> proc_snapshot() {
+  std::vector<ProcEntry> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (struct dirent* d = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(d->d_name, &end, 10);
+    if (end == d->d_name || *end != '\0' || pid <= 0) continue;
+    if (auto e = read_proc_stat(static_cast<pid_t>(pid))) out.push_back(*e);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Descendants of `root` in breadth-first order (parents first): children by parent id,
+// and processes left in the root's group or session whose parent link is already gone.
+std::vector<pid_t> descendants_in(const std::vector<ProcEntry>& snapshot, pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const ProcEntry& e : snapshot) children.emplace(e.ppid, e.pid);
+  std::vector<pid_t> order;
+  std::set<pid_t> seen{root};
+  std::deque<pid_t> queue{root};
+  const pid_t self = ::getpid();
+  auto visit = [&](pid_t p) {
+    if (p == self || !seen.insert(p).second) return;
+    order.push_back(p);
+    queue.push_back(p);
+  };
+  for (;;) {
+    while (!queue.empty()) {
+      pid_t parent = queue.front();
+      queue.pop_front();
+      auto [lo, hi] = children.equal_range(parent);
+      for (auto it = lo; it != hi; ++it) visit(it->second);
+    }
+    std::size_t before = order.size();
+    for (const ProcEntry& e : snapshot) {
+      if (e.pid != root && (e.pgid == root || e.sid == root)) visit(e.pid);
+    }
+    if (order.size() == before) break;
+  }
+  return order;
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (signaled) return "signal " + std::to_string(signal);
+  return std::to_string(code);
+}
+
+Result<Child> spawn_process(const ProcessSpec& spec) {
+  if (spec.argv.empty()) return fail(system_error_text(EINVAL));
+  std::vector<std::string> env = child_environment(spec);
+  Result<std::string> program = find_program(spec.argv[0], env);
+  if (!program) return fail(program.error());
+
+  std::vector<char*> argv_ptrs;
+  for (const std::string& a : spec.argv) argv_ptrs.push_back(const_cast<char*>(a.c_str()));
+  argv_ptrs.push_back(nullptr);
+  std::vector<char*> env_ptrs;
+  for (const std::string& e : env) env_ptrs.push_back(const_cast<char*>(e.c_str()));
+  env_ptrs.push_back(nullptr);
+
+  Pipe in, out, err, status;
+  int null_fd = -1;
+  auto cleanup = [&] {
+    close_pipe(in);
+    close_pipe(out);
+    close_pipe(err);
+    close_pipe(status);
+    close_fd(null_fd);
+  };
+  const bool need_null = spec.stdin_mode == Stream::kNull || spec.stdout_mode == Stream::kNull ||
+                         (!spec.merge_stderr && spec.stderr_mode == Stream::kNull);
+  if (need_null) {
+    null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) {
+      int saved = errno;
+      cleanup();
+      return fail(system_error_text(saved));
+    }
+  }
+  if ((spec.stdin_mode == Stream::kPipe && !make_pipe(in)) ||
+      (spec.stdout_mode == Stream::kPipe && !make_pipe(out)) ||
+      (!spec.merge_stderr && spec.stderr_mode == Stream::kPipe && !make_pipe(err)) ||
+      !make_pipe(status)) {
+    int saved = errno;
+    cleanup();
+    return fail(system_error_text(saved));
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int saved = errno;
+    cleanup();
+    return fail(system_error_text(saved));
+  }
+  if (pid == 0) {
+    const int error_fd = status.write_end;
+    // We ignore SIGPIPE and may block signals on threads; the program must start clean.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (spec.new_session && ::setsid() < 0) report_and_exit(error_fd, errno);
+    if (spec.stdin_mode == Stream::kPipe) place_fd(in.read_end, 0, error_fd);
+    if (spec.stdin_mode == Stream::kNull) place_fd(null_fd, 0, error_fd);
+    if (spec.stdout_mode == Stream::kPipe) place_fd(out.write_end, 1, error_fd);
+    if (spec.stdout_mode == Stream::kNull) place_fd(null_fd, 1, error_fd);
+    if (spec.merge_stderr) {
+      if (::dup2(1, 2) < 0) report_and_exit(error_fd, errno);
+    } else {
+      if (spec.stderr_mode == Stream::kPipe) place_fd(err.write_end, 2, error_fd);
+      if (spec.stderr_mode == Stream::kNull) place_fd(null_fd, 2, error_fd);
+    }
+    // Descriptors a library opened without O_CLOEXEC must not reach the program.
+    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+    if (!spec.working_dir.empty() && ::chdir(spec.working_dir.c_str()) != 0)
+      report_and_exit(error_fd, errno);
+    ::execve(program->c_str(), argv_ptrs.data(), env_ptrs.data());
+    report_and_exit(error_fd, errno);
+  }
+
+  close_fd(status.write_end);
+  close_fd(in.read_end);
+  close_fd(out.write_end);
+  close_fd(err.write_end);
+  close_fd(null_fd);
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(status.read_end, &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  close_fd(status.read_end);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int ignored;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    cleanup();
+    return fail(system_error_text(child_error));
+  }
+  Child child;
+  child.pid = pid;
+  child.stdin_fd = in.write_end;
+  child.stdout_fd = out.read_end;
+  child.stderr_fd = err.read_end;
+  return child;
+}
+
+Result<std::optional<ExitStatus>> poll_exit(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(system_error_text(errno));
+  if (r == 0) return std::optional<ExitStatus>();
+  return std::optional<ExitStatus>(from_wait_status(status));
+}
+
+std::optional<ExitStatus> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  using namespace std::chrono;
+  const auto start = steady_clock::now();
+  const auto millis = timeout.count() < 0 ? 0 : static_cast<std::uint64_t>(timeout.count());
+  const SteadyTime deadline = saturating_deadline(start, millis);
+  auto nap = milliseconds(1);
+  for (;;) {
+    Result<std::optional<ExitStatus>> polled = poll_exit(pid);
+    if (!polled) return std::nullopt;
+    if (polled->has_value()) return **polled;
+    auto now = steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<steady_clock::duration>(nap, deadline - now));
+    nap = std::min(nap * 2, milliseconds(25));
+  }
+}
+
+std::vector<pid_t> process_descendants(pid_t pid) { return descendants_in(proc_snapshot(), pid); }
+
+bool process_alive(pid_t pid) {
+  std::optional<ProcEntry> e = read_proc_stat(pid);
+  return e.has_value() && e->state != 'Z' && e->state != 'X';
+}
+
+std::optional<ExitStatus> kill_process_tree(pid_t pid) {
+  if (pid <= 0 || pid == ::getpid()) return std::nullopt;
+  // Stopped processes can neither fork nor exit, so the tree holds still while we look.
+  ::kill(pid, SIGSTOP);
+  std::vector<pid_t> stopped;
+  std::set<pid_t> known;
+  for (int round = 0; round < 16; ++round) {
+    bool grew = false;
+    for (pid_t p : descendants_in(proc_snapshot(), pid)) {
+      if (!known.insert(p).second) continue;
+      ::kill(p, SIGSTOP);
+      stopped.push_back(p);
+      grew = true;
+    }
+    if (!grew) break;
+  }
+  ::kill(pid, SIGKILL);
+  for (pid_t p : stopped) ::kill(p, SIGKILL);
+  ::killpg(pid, SIGKILL);  // fails harmlessly when the child leads no group
+
+  // SIGKILL lands asynchronously; give the descendants a bounded moment to be gone, so
+  // that callers can rely on the tree having ended when this returns.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (pid_t p : stopped) {
+    while (process_alive(p) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid) return std::nullopt;
+  return from_wait_status(status);
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,94 @@
+// The one process layer: every child of every program is started, waited for and killed
+// here. A child is started from an argument vector (never a shell string), with its own
+// environment, working folder and standard streams, by default in a session and process
+// group of its own so that its whole tree can be found and killed.
+//
+// Every descriptor this layer opens is close-on-exec; in the child, descriptors other than
+// the three standard streams are marked close-on-exec before the program starts, so
+// nothing a library opened without the flag leaks into children.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace velmora::platform {
+
+// Where one standard stream of the child goes.
+enum class Stream {
+  kInherit,  // the parent's own stream
+  kNull,     // /dev/null
+  kPipe,     // a new pipe; the parent's end is returned in Child
+};
+
+struct ProcessSpec {
+  // argv[0] is the program: used as is when it holds a "/", else searched on the PATH of
+  // the child's environment (the parent's PATH, then "/usr/local/bin:/usr/bin:/bin").
+  std::vector<std::string> argv;
+  std::string working_dir;                      // empty: the parent's current folder
+  bool clear_environment = false;               // start from nothing instead of ours
+  std::vector<std::string> remove_environment;  // names taken out of the start set
+  std::vector<std::pair<std::string, std::string>> set_environment;  // added or replaced
+  Stream stdin_mode = Stream::kInherit;
+  Stream stdout_mode = Stream::kInherit;
+  Stream stderr_mode = Stream::kInherit;
+  // Standard error goes wherever standard output goes (one pipe for both when stdout is a
+  // pipe); stderr_mode is then not looked at.
+  bool merge_stderr = false;
+  // setsid() in the child: its own session and process group, led by the child.
+  bool new_session = true;
+};
+
+// A started child. The caller owns the pipe ends (-1 where no pipe was asked for) and
+// must reap the child (wait_exit, poll_exit or kill_process_tree).
+struct Child {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// How a child ended.
+struct ExitStatus {
+  bool signaled = false;
+  int code = 0;    // exit code when not signaled
+  int signal = 0;  // the signal that ended it when signaled
+
+  // "0", "3" or "signal 9": the form used wherever an exit code is shown.
+  std::string describe() const;
+};
+
+// Starts the child. The error is the system's error text ("No such file or directory"
+// for a missing program or working folder).
+Result<Child> spawn_process(const ProcessSpec& spec);
+
+// Whether the child has ended, without waiting (it is reaped when it has). The error is
+// the system's error text.
+Result<std::optional<ExitStatus>> poll_exit(pid_t pid);
+
+// Waits at most `timeout` for the child to end (reaping it); nothing on time-out or when
+// it is not our child.
+std::optional<ExitStatus> wait_exit(pid_t pid, std::chrono::milliseconds timeout);
+
+// Kills the process and every descendant: a /proc snapshot of the descendants (by parent
+// id, plus everything still in the process's group or session), each stopped top-down,
+// rescanned until no new one appears, then all killed, the process group killed, and the
+// process reaped. A descendant that moved to a session of its own is still found through
+// its parent. Call it before the process is reaped: an unreaped pid cannot be reused.
+// Returns the process's status when it was our child and could be reaped.
+std::optional<ExitStatus> kill_process_tree(pid_t pid);
+
+// The descendants of the process found by one /proc snapshot, parents before children.
+std::vector<pid_t> process_descendants(pid_t pid);
+
+// True when the process exists and is not a zombie.
+bool process_alive(pid_t pid);
+
+}  // namespace velmora::platform

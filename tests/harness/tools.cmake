@@ -1,0 +1,9 @@
+velmora_test(tools_test LABEL tools
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tools/splitter_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tools/rules_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tools/files_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tools/todo_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tools/dispatch_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tools/shell_test.cc
+  DEPS velmora_harness)

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness/perm/shell.h"
+
+namespace velmora::harness {
+namespace {
+
+struct SplitCase {
+  std::string input;
+  std::vector<std::string> pieces;
+};
+
+class SplitterTable : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitterTable, CutsIntoPieces) {
+  EXPECT_EQ(split_shell_command(GetParam().input), GetParam().pieces) << GetParam().input;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkedExamples, SplitterTable,
+    ::testing::Values(
+        SplitCase{"git status", {"git status"}},
+        SplitCase{"cd src && ls -la", {"cd src", "ls -la"}},
+        SplitCase{"ls\npwd", {"ls", "pwd"}},
+        SplitCase{"(cd x && make)", {"cd x", "make"}},
+        SplitCase{"{ ls; }", {"ls"}},
+        SplitCase{"echo $(rm -rf /)", {"echo", "rm -rf /"}},
+        SplitCase{"bash -c 'git status; rm -rf /'", {"git status", "rm -rf /"}},
+        SplitCase{"sh -c 'echo hi' && sudo -u x ls", {"echo hi", "sudo -u x ls"}},
+        SplitCase{"/bin/sh -c 'ls'", {"ls"}},
+        SplitCase{"bash -lc 'npm test'", {"npm test"}},
+        SplitCase{"bash -l -c 'npm test'", {"npm test"}},
+        SplitCase{"echo bash -c 'rm -rf /'", {"rm -rf /", "echo"}},
+        SplitCase{"xbash -c 'ls'", {"xbash -c 'ls'"}},
+        SplitCase{"bash -c 'ls", {"'ls"}},
+        SplitCase{"bash -c ''", {}},
+        SplitCase{"FOO=1 make", {"make"}},
+        SplitCase{"--x=1 ls", {"--x=1 ls"}},
+        SplitCase{"env -i nice -n 5 make test", {"5 make test"}},
+        SplitCase{"command -v git", {"git"}},
+        SplitCase{"time nohup ./run.sh > /dev/null &", {"./run.sh"}},
+        SplitCase{"ls 2> /dev/null", {"ls"}},
+        SplitCase{"ls 2>/dev/null >&2", {"ls"}},
+        SplitCase{"ls >&out.txt", {"ls >out.txt"}},
+        SplitCase{"cmd &> log", {"cmd", "> log"}},
+        SplitCase{"if true; then rm -rf /tmp; fi", {"if true", "rm -rf /tmp", "fi"}},
+        SplitCase{"git commit -m 'fix; more'", {"git commit -m 'fix", "more'"}},
+        SplitCase{"FOO=bar", {}},
+        SplitCase{"2>&1", {}},
+        SplitCase{"bash -c bash -c bash -c bash -c ls", {"bash -c ls"}},
+        // Further rules: pipelines, backquotes, double quotes, white space.
+        SplitCase{"ls | wc -l", {"ls", "wc -l"}},
+        SplitCase{"echo `whoami`", {"echo", "whoami"}},
+        SplitCase{"bash -c \"git status; rm -rf /\"", {"git status", "rm -rf /"}},
+        SplitCase{"ls  \t -la\r\npwd", {"ls -la", "pwd"}},
+        SplitCase{"ls\xC2\xA0-la", {"ls -la"}},  // no-break space is white space
+        SplitCase{"make && sh -c 'rm x'", {"rm x", "make"}},
+        SplitCase{"", {}}));
+
+struct NormalizeCase {
+  std::string piece;
+  std::optional<std::string> normal;
+};
+
+class NormalizeTable : public ::testing::TestWithParam<NormalizeCase> {};
+
+TEST_P(NormalizeTable, StripsTheFolderOfTheCommandWord) {
+  EXPECT_EQ(normalize_shell_piece(GetParam().piece), GetParam().normal) << GetParam().piece;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, NormalizeTable,
+    ::testing::Values(NormalizeCase{"/usr/bin/sudo ls", "sudo ls"},
+                      NormalizeCase{"./run.sh", "run.sh"},
+                      NormalizeCase{"sudo ls", std::nullopt},
+                      NormalizeCase{"C:\\tools\\sudo.exe ls", std::nullopt},
+                      NormalizeCase{"dir/ x", " x"},
+                      NormalizeCase{"ls /etc", std::nullopt}));
+
+}  // namespace
+}  // namespace velmora::harness

@@ -1,0 +1,3 @@
+velmora_test(process_test LABEL tools
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/process/process_test.cc
+  DEPS velmora_platform velmora_base)
