@@ -30,6 +30,12 @@ bool is_unicode_space(char32_t c);
 // an invalid sequence is never trimmed).
 std::string_view trim(std::string_view text);
 
+// The code points of the text, each maximal invalid subsequence decoded as U+FFFD.
+std::u32string utf8_code_points(std::string_view bytes);
+
+// True when every byte is ASCII.
+bool is_ascii(std::string_view bytes);
+
 // Appends the UTF-8 form of the code point.
 void append_utf8(std::string& out, char32_t c);
 

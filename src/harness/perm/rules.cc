@@ -18,19 +18,27 @@ namespace {
 constexpr std::size_t kEventResourceBytes = 160;
 constexpr std::size_t kQuestionResourceBytes = 2000;
 
-std::u32string code_points(std::string_view bytes) {
-  std::string valid = utf8_lossy(bytes);
-  std::u32string out;
-  for (std::size_t i = 0; i < valid.size();) {
-    unsigned char b = static_cast<unsigned char>(valid[i]);
-    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len && i + k < valid.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    out.push_back(c);
-    i += static_cast<std::size_t>(len);
+// One backtrack point suffices: a later "*" can always absorb what an earlier one would.
+template <class Str>
+bool wildcard_chars(const Str& pattern, const Str& text) {
+  std::size_t p = 0, t = 0, mark = 0;
+  std::size_t star = Str::npos;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (star != Str::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
   }
-  return out;
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
 }
 
 const PermissionRule* last_match(const Permissions& p, std::string_view action,
@@ -216,29 +224,10 @@ std::string project_rule_file_path(const std::string& root) {
   return root + "/.kelmharness/permissions.json";
 }
 
-bool wildcard_match(std::string_view pattern_bytes, std::string_view text_bytes) {
-  const std::u32string pattern = code_points(pattern_bytes);
-  const std::u32string text = code_points(text_bytes);
-  std::size_t p = 0, t = 0, mark = 0;
-  std::size_t star = std::u32string::npos;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == U'*') {
-      star = p;
-      mark = t;
-      ++p;
-    } else if (p < pattern.size() && (pattern[p] == U'?' || pattern[p] == text[t])) {
-      ++p;
-      ++t;
-    } else if (star != std::u32string::npos) {
-      p = star + 1;
-      ++mark;
-      t = mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == U'*') ++p;
-  return p == pattern.size();
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+  // Bytes are characters in ASCII; otherwise "?" must count whole characters.
+  if (is_ascii(pattern) && is_ascii(text)) return wildcard_chars(pattern, text);
+  return wildcard_chars(utf8_code_points(pattern), utf8_code_points(text));
 }
 
 RuleEffect lookup_rule(const Permissions& permissions, std::string_view action,

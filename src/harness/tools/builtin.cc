@@ -2,9 +2,12 @@
 
 #include <string>
 
+#include "harness/perm/rules.h"
 #include "harness/tools/files.h"
+#include "harness/tools/search.h"
 #include "harness/tools/shell.h"
 #include "harness/tools/todo.h"
+#include "harness/tools/workspace.h"
 
 namespace velmora::harness {
 namespace {
@@ -27,6 +30,35 @@ Json definition(const char* name, const char* description, Json input_schema) {
 // this build yet. Wiring one in means replacing its line in the dispatch below.
 ToolOutput unavailable_tool(std::string_view name) {
   return ToolOutput::error("The " + std::string(name) + " tool is not available in this build.");
+}
+
+// The permission gate and path rule as the search tools use them. A file that the read
+// rules would ask about is left out of a walk unless the answer is already known.
+SearchHooks search_hooks(ToolContext& context) {
+  SearchHooks hooks;
+  hooks.ask = [&context](std::string_view action, std::string_view resource) {
+    return ask_permission(context, action, resource);
+  };
+  hooks.may_read_unasked = [&context](std::string_view relative_path) {
+    const Permissions& permissions = context.permissions;
+    switch (lookup_rule(permissions, "read", relative_path)) {
+      case RuleEffect::kAllow:
+        return true;
+      case RuleEffect::kDeny:
+        return false;
+      case RuleEffect::kAsk:
+        break;
+    }
+    if (permissions.auto_approve) return true;
+    for (const auto& [action, resource] : permissions.always) {
+      if (action == "read" && resource == relative_path) return true;
+    }
+    return false;
+  };
+  hooks.resolve = [&context](std::string_view requested) {
+    return resolve_workspace_path(context.workspace_root, requested);
+  };
+  return hooks;
 }
 
 }  // namespace
@@ -121,8 +153,8 @@ ToolOutput run_builtin_tool(ToolContext& context, std::string_view name, const J
   if (name == "write") return write_tool(context, args);
   if (name == "edit") return edit_tool(context, args);
   if (name == "multiedit") return multiedit_tool(context, args);
-  if (name == "glob") return unavailable_tool(name);
-  if (name == "grep") return unavailable_tool(name);
+  if (name == "glob") return glob_files(context.workspace_root, args, search_hooks(context));
+  if (name == "grep") return grep_files(context.workspace_root, args, search_hooks(context));
   if (name == "todo") return todo_tool(context, args);
   if (name == "shell") return shell_tool(context, args);
   if (name == "ssh") return unavailable_tool(name);

@@ -61,8 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"shell", Json{{"command", 5}}, false, "Missing or non-string argument: command"},
         DispatchCase{"todo", Json{{"todos", Json::array()}}, true, "Task list cleared"},
         DispatchCase{"read", Json{{"path", "../x"}}, false, "Path is outside the workspace: ../x"},
-        DispatchCase{"glob", Json{{"pattern", "*"}}, false,
-                     "The glob tool is not available in this build."}));
+        DispatchCase{"glob", Json{{"pattern", 1}}, false, "Missing or non-string argument: pattern"},
+        DispatchCase{"grep", Json{{"pattern", "("}, {"literal", false}}, false,
+                     "Bad regex: missing ). Fix it or set literal=true."}));
 
 TEST(StringArgument, BorrowsStringsOnly) {
   Json args = {{"a", ""}, {"b", 1}, {"c", nullptr}};

@@ -1,0 +1,2 @@
+# The grep and glob tools against ripgrep, GNU grep and fd on a generated tree.
+velmora_bench(search_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/search/search_bench.cc DEPS velmora_harness)

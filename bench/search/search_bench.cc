@@ -1,0 +1,225 @@
+// Times the grep and glob tools against ripgrep (one thread), GNU grep and fd on a generated
+// tree of about 20,000 source-like files, and prints the ratios.
+//
+//   search_bench [--keep DIR]   (DIR: reuse or keep the generated tree there)
+//
+// Every command runs once to warm the page cache, then the best of several runs counts.
+// Reference commands write into a pipe that is drained (GNU grep stops early when its
+// output is /dev/null).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/file_io.h"
+#include "base/json.h"
+#include "harness/tools/search.h"
+
+namespace {
+
+using velmora::Json;
+using namespace velmora::harness;
+
+constexpr int kFolders = 200;
+constexpr int kFilesPerFolder = 100;
+constexpr int kRuns = 5;
+
+void generate_tree(const std::string& root) {
+  std::mt19937 rng(42);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  const std::vector<std::string> words = {
+      "let",    "fn",     "value", "result", "config", "handle", "request", "response",
+      "buffer", "index",  "count", "error",  "return", "match",  "struct",  "impl",
+      "self",   "data",   "items", "parse",  "write",  "read",   "offset",  "length",
+      "state",  "update", "query", "table",  "cache",  "token",  "stream",  "event"};
+  for (int d = 0; d < kFolders; ++d) {
+    std::string folder = root + "/mod" + std::to_string(d / 20) + "/part" + std::to_string(d);
+    if (!velmora::create_directories(folder, 0755)) std::exit(1);
+    for (int f = 0; f < kFilesPerFolder; ++f) {
+      std::string body;
+      int lines = 20 + static_cast<int>(pick(120));
+      for (int l = 0; l < lines; ++l) {
+        body.append(pick(4) * 4, ' ');
+        int n = 3 + static_cast<int>(pick(8));
+        for (int w = 0; w < n; ++w) {
+          if (w) body += ' ';
+          body += words[pick(words.size())];
+          if (pick(7) == 0) body += "_" + words[pick(words.size())];
+        }
+        std::size_t rare = pick(4000);
+        if (rare == 0) body += " retry";
+        if (rare == 1) body += " fn process_handler(ctx)";
+        if (rare == 2) body += " needle_in_haystack";
+        body += pick(3) == 0 ? ";\n" : "\n";
+      }
+      std::string name = folder + "/file" + std::to_string(f) + (f % 4 == 0 ? ".rs" : ".txt");
+      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || !velmora::write_all(fd, body)) std::exit(1);
+      ::close(fd);
+    }
+  }
+}
+
+// Runs a command in `cwd`, draining its output; returns the bytes it wrote.
+std::size_t run_command(const std::vector<std::string>& args, const std::string& cwd) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string locale = "LC_ALL=C.UTF-8";
+  std::string path = "PATH=/usr/local/bin:/usr/bin:/bin";
+  char* envp[] = {locale.data(), path.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::size_t total = 0;
+  if (rc == 0) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) total += static_cast<std::size_t>(n);
+    int status;
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(out[0]);
+  return total;
+}
+
+double best_ms(const std::function<void()>& fn) {
+  fn();  // warm-up
+  double best = 1e300;
+  for (int i = 0; i < kRuns; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (ms < best) best = ms;
+  }
+  return best;
+}
+
+bool have(const char* program) {
+  for (const char* dir : {"/usr/local/bin/", "/usr/bin/", "/bin/"}) {
+    if (::access((std::string(dir) + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+struct GrepQuery {
+  const char* label;
+  const char* pattern;
+  bool literal;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root;
+  bool keep = false;
+  if (argc == 3 && std::string(argv[1]) == "--keep") {
+    root = argv[2];
+    keep = true;
+  }
+  if (root.empty()) {
+    char tmpl[] = "/tmp/velmora-search-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return 1;
+    root = tmpl;
+  }
+  char real[PATH_MAX];
+  if (::realpath(root.c_str(), real) == nullptr) {
+    if (!velmora::create_directories(root, 0755) || ::realpath(root.c_str(), real) == nullptr) {
+      return 1;
+    }
+  }
+  root = real;
+  struct stat st {};
+  if (::stat((root + "/mod0").c_str(), &st) != 0) {
+    std::printf("generating %d files in %s ...\n", kFolders * kFilesPerFolder, root.c_str());
+    generate_tree(root);
+  }
+
+  const GrepQuery queries[] = {
+      {"literal, many matches", "value_count", true},
+      {"literal, rare", "needle_in_haystack", true},
+      {"literal, no match", "zqxjv_nothing", true},
+      {"regex, rare", "fn \\w+_handler\\(", false},
+      {"regex, no match", "zq[xy]+jv\\d", false},
+      {"alternation, no match", "TODO|FIXME", false},
+      {"classes, no literal", "[A-Z][a-z]+\\d{2}", false},
+      {"\\bword\\b, rare", "\\bretry\\b", false},
+      {"\\bword\\b, many", "\\bcache\\b", false},
+  };
+  const bool have_rg = have("rg");
+  std::printf("\n%-24s %10s %10s %10s %9s %9s\n", "grep query", "tool ms", "rg -j1 ms",
+              "grep -rn ms", "tool/rg", "tool/grep");
+  for (const GrepQuery& q : queries) {
+    Json args = {{"pattern", q.pattern}, {"literal", q.literal}};
+    std::size_t lines = 0;
+    double tool = best_ms([&] {
+      ToolOutput out = grep_files(root, args, SearchHooks{});
+      lines = out.text.rfind("No matches", 0) == 0
+                  ? 0
+                  : 1 + std::count(out.text.begin(), out.text.end(), '\n');
+    });
+    double rg = 0;
+    if (have_rg) {
+      std::vector<std::string> cmd = {"rg", "-j1", "-uu", "-n", "--no-heading"};
+      if (q.literal) cmd.push_back("-F");
+      cmd.insert(cmd.end(), {"-e", q.pattern});
+      rg = best_ms([&] { run_command(cmd, root); });
+    }
+    double gnu = best_ms([&] {
+      run_command({"grep", "-rn", q.literal ? "-F" : "-P", "-e", q.pattern}, root);
+    });
+    std::printf("%-24s %10.1f %10.1f %10.1f %9.2f %9.2f   (%zu result lines)\n", q.label, tool, rg,
+                gnu, rg > 0 ? tool / rg : 0.0, tool / gnu, lines);
+  }
+
+  std::printf("\n%-24s %10s %10s %10s %9s %9s\n", "glob pattern", "tool ms", "fd -j1 ms", "fd ms",
+              "tool/fd1", "tool/fd");
+  const bool have_fd = have("fdfind");
+  for (const char* pattern : {"**/*.rs", "mod3/**/file7.txt", "**"}) {
+    Json args = {{"pattern", pattern}};
+    double tool = best_ms([&] { (void)glob_files(root, args, SearchHooks{}); });
+    double fd1 = 0, fd = 0;
+    if (have_fd) {
+      std::string glob = std::string(pattern);
+      std::vector<std::string> base = {"fdfind", "-uu", "--type", "f", "--glob", "--full-path"};
+      // fd matches a full-path glob against the absolute path.
+      std::string full = root + "/" + glob;
+      std::vector<std::string> one = base;
+      one.insert(one.begin() + 1, {"-j1"});
+      one.push_back(full);
+      std::vector<std::string> many = base;
+      many.push_back(full);
+      fd1 = best_ms([&] { run_command(one, root); });
+      fd = best_ms([&] { run_command(many, root); });
+    }
+    std::printf("%-24s %10.1f %10.1f %10.1f %9.2f %9.2f\n", pattern, tool, fd1, fd,
+                fd1 > 0 ? tool / fd1 : 0.0, fd > 0 ? tool / fd : 0.0);
+  }
+  if (!keep) {
+    run_command({"rm", "-rf", root}, "/");
+  }
+  benchmark::DoNotOptimize(root);
+  return 0;
+}

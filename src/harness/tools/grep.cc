@@ -1,0 +1,218 @@
+// The grep tool: searches the lines of workspace files.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <optional>
+
+#include "base/utf8.h"
+#include "harness/tools/regex.h"
+#include "harness/tools/regular_file.h"
+#include "harness/tools/search.h"
+
+namespace velmora::harness {
+namespace {
+
+std::optional<std::string> string_arg(const Json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// What decides whether a line matches, with texts one of which every matching line holds.
+class LineTest {
+ public:
+  explicit LineTest(std::string literal) : literal_mode_(true), needles_{std::move(literal)} {
+    if (needles_[0].empty()) needles_.clear();
+  }
+  explicit LineTest(const Regex* re)
+      : literal_mode_(false), needles_(re->required_literals()), re_(re) {}
+
+  bool matches(std::string_view line) const {
+    if (literal_mode_) return needles_.empty() || line.find(needles_[0]) != std::string_view::npos;
+    return regex_is_match(*re_, line);
+  }
+  // Whether the raw bytes of a file can hold a matching line. Text found in the decoded
+  // file is always present in the raw bytes unless it holds U+FFFD, which stands for
+  // invalid bytes there.
+  bool may_hold_match(std::string_view bytes) const {
+    if (needles_.empty()) return true;
+    for (const std::string& needle : needles_) {
+      if (needle.find("\xEF\xBF\xBD") != std::string::npos) return true;
+      if (memmem(bytes.data(), bytes.size(), needle.data(), needle.size()) != nullptr) return true;
+    }
+    return false;
+  }
+  // The one text every matching line holds, when there is exactly one.
+  std::string_view single_needle() const {
+    return needles_.size() == 1 ? std::string_view(needles_[0]) : std::string_view();
+  }
+
+ private:
+  bool literal_mode_;
+  std::vector<std::string> needles_;
+  const Regex* re_ = nullptr;
+};
+
+struct Search {
+  const std::string& root;
+  const LineTest& test;
+  std::vector<std::string> results;
+
+  bool full() const { return results.size() >= kGrepMaxResults; }
+
+  void add(const std::string& relative, std::size_t number, std::string_view line) {
+    std::string out = relative;
+    out += ':';
+    out += std::to_string(number);
+    out += ':';
+    out += cut_at_char_boundary(trim(line), kGrepMaxLineBytes);
+    results.push_back(std::move(out));
+  }
+
+  // Lines end at "\n" (a "\r" before it dropped); a last piece without "\n" is a line when
+  // it is not empty.
+  static std::string_view line_at(std::string_view text, std::size_t begin, std::size_t* next) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) {
+      end = text.size();
+      *next = end;
+    } else {
+      *next = end + 1;
+    }
+    std::string_view line = text.substr(begin, end - begin);
+    if (*next != end && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+
+  void search_text(const std::string& relative, std::string_view text) {
+    std::string_view needle = test.single_needle();
+    if (needle.empty()) {
+      std::size_t number = 0;
+      for (std::size_t pos = 0; pos < text.size() && !full();) {
+        std::size_t next;
+        std::string_view line = line_at(text, pos, &next);
+        ++number;
+        if (test.matches(line)) add(relative, number, line);
+        pos = next;
+      }
+      return;
+    }
+    // Jump from one occurrence of the needle to the next and test only those lines.
+    std::size_t number = 1;  // number of the line starting at line_start
+    std::size_t line_start = 0;
+    while (line_start < text.size() && !full()) {
+      const void* hit =
+          memmem(text.data() + line_start, text.size() - line_start, needle.data(), needle.size());
+      if (hit == nullptr) return;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      while (const void* nl = std::memchr(text.data() + line_start, '\n', at - line_start)) {
+        ++number;
+        line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+      }
+      std::size_t next;
+      std::string_view line = line_at(text, line_start, &next);
+      if (test.matches(line)) add(relative, number, line);
+      ++number;
+      line_start = next;
+    }
+  }
+};
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+ToolOutput grep_files(const std::string& root, const Json& args, const SearchHooks& hooks) {
+  auto pattern = string_arg(args, "pattern");
+  if (!pattern) return ToolOutput::error("Missing or non-string argument: pattern");
+  if (hooks.ask) {
+    if (auto denial = hooks.ask("grep", *pattern)) return ToolOutput::error(*denial);
+  }
+  const bool literal = args.is_object() && args.contains("literal") &&
+                       args["literal"].is_boolean() && args["literal"].get<bool>();
+  std::optional<Regex> regex;
+  if (!literal) {
+    auto compiled = compile_regex(*pattern);
+    if (!compiled) {
+      return ToolOutput::error("Bad regex: " + compiled.error() + ". Fix it or set literal=true.");
+    }
+    regex.emplace(std::move(*compiled));
+  }
+
+  std::string base = root;
+  std::optional<std::vector<std::string>> filter;
+  if (auto path = string_arg(args, "path")) {
+    if (path->find_first_of("*?[") != std::string::npos) {
+      auto hinted = glob_root_hint(root, *path);
+      if (!hinted) return ToolOutput::error(hinted.error());
+      filter = split_glob_pattern(*hinted);
+    } else {
+      if (!hooks.resolve) {
+        return ToolOutput::error("grep cannot resolve a path in this setting.");
+      }
+      auto resolved = hooks.resolve(*path);
+      if (!resolved) return ToolOutput::error(resolved.error());
+      struct stat st {};
+      if (::stat(resolved->c_str(), &st) != 0) {
+        return ToolOutput::error("path '" + *path + "' does not exist in the workspace (" + root +
+                                 "). path must be an existing file or folder (relative to the "
+                                 "workspace); use glob to list files.");
+      }
+      base = std::move(*resolved);
+    }
+  }
+
+  WalkState state = gitignore_patterns(root);
+  const bool named_file = !is_folder(base);
+  if (named_file) {
+    // A file named outright is searched even in a skipped folder or under .gitignore, but
+    // only after the question the read tool would ask about it.
+    if (hooks.ask) {
+      if (auto denial = hooks.ask("read", relative_path_text(root, base))) {
+        return ToolOutput::error(*denial);
+      }
+    }
+    state.files.push_back(base);
+  } else {
+    walk_workspace(state, base);
+  }
+
+  LineTest test = literal ? LineTest(*pattern) : LineTest(&*regex);
+  Search search{root, test, {}};
+  std::size_t searched = 0;
+  std::string content;
+  for (const std::string& file : state.files) {
+    if (search.full()) break;
+    std::string relative = relative_path_text(root, file);
+    if (filter && !glob_match_path(*filter, relative)) continue;
+    ++searched;
+    // Files the read rules guard are left out of a walk rather than asked about one by one.
+    if (!named_file && hooks.may_read_unasked && !hooks.may_read_unasked(relative)) continue;
+    if (read_regular_file(file, kGrepMaxFileBytes, content) != RegularFileRead::kOk) continue;
+    if (!test.may_hold_match(content)) continue;
+    if (std::memchr(content.data(), 0, content.size()) != nullptr) continue;
+    if (is_valid_utf8(content)) {
+      search.search_text(relative, content);
+    } else {
+      search.search_text(relative, utf8_lossy(content));
+    }
+  }
+
+  std::string text;
+  if (search.results.empty()) {
+    text = "No matches (searched " + std::to_string(searched) + " files)";
+  } else {
+    for (std::size_t i = 0; i < search.results.size(); ++i) {
+      if (i > 0) text += '\n';
+      text += search.results[i];
+    }
+  }
+  if (state.truncated) text += kScanStoppedNote;
+  return ToolOutput::success(std::move(text));
+}
+
+}  // namespace velmora::harness

@@ -1,0 +1,18 @@
+# Protocol records: readers, writers and their byte fixtures.
+velmora_test(proto_test LABEL proto
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/proto/to_node_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/proto/from_node_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/proto/job_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/proto/outcome_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/proto/agent_spec_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/proto/provider_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/proto/tool_spec_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/proto/ssh_server_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/proto/node_policy_test.cc
+  DEPS velmora_core)
+
+# A short libFuzzer run over the message and payload readers (its own clang++-14 build;
+# skipped, with the reason printed, where clang++-14 or its fuzzer runtime is missing).
+add_test(NAME proto_fuzz
+  COMMAND ${PROJECT_SOURCE_DIR}/fuzz/run-proto-fuzz ${PROJECT_BINARY_DIR}/fuzz-proto 60)
+set_tests_properties(proto_fuzz PROPERTIES LABELS proto SKIP_RETURN_CODE 77 TIMEOUT 900)
