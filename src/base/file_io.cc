@@ -66,17 +66,26 @@ bool write_all(int fd, std::string_view data) {
 
 Status write_file_atomic(const std::string& path, std::string_view data,
                          const AtomicWriteOptions& options) {
+  Result<int> fd = write_file_atomic_keep_open(path, data, options);
+  if (!fd) return fail(std::move(fd).error());
+  ::close(*fd);
+  return {};
+}
+
+Result<int> write_file_atomic_keep_open(const std::string& path, std::string_view data,
+                                        const AtomicWriteOptions& options) {
   std::string folder = parent_path(path);
   if (options.create_parents && !folder.empty()) {
     Status made = create_directories(folder, options.folder_mode);
-    if (!made) return made;
+    if (!made) return fail(std::move(made).error());
   }
   static std::atomic<unsigned> counter{0};
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = path + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+    fd = ::open(temp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                options.mode);
     if (fd < 0 && errno != EEXIST) return fail(system_error_text(errno));
   }
   if (fd < 0) return fail(system_error_text(EEXIST));
@@ -84,9 +93,9 @@ Status write_file_atomic(const std::string& path, std::string_view data,
   if (::fchmod(fd, options.mode) != 0) error = errno;
   if (!error && !write_all(fd, data)) error = errno;
   if (!error && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && !error) error = errno;
   if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
   if (error) {
+    ::close(fd);
     ::unlink(temp.c_str());
     return fail(system_error_text(error));
   }
@@ -96,7 +105,7 @@ Status write_file_atomic(const std::string& path, std::string_view data,
     ::fsync(dir);
     ::close(dir);
   }
-  return {};
+  return fd;
 }
 
 std::string parent_path(std::string_view path) {

@@ -34,6 +34,11 @@ struct AtomicWriteOptions {
 Status write_file_atomic(const std::string& path, std::string_view data,
                          const AtomicWriteOptions& options = {});
 
+// The same, but the new file stays open for appending and its descriptor is returned, so
+// that later appends reach the file now at `path` (not one a concurrent rename replaced).
+Result<int> write_file_atomic_keep_open(const std::string& path, std::string_view data,
+                                        const AtomicWriteOptions& options = {});
+
 // Writes all of `data` to the descriptor, retrying interrupted and short writes.
 bool write_all(int fd, std::string_view data);
 

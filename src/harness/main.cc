@@ -6,9 +6,15 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/utf8.h"
+#include "harness/agent/run.h"
+#include "harness/assembly.h"
+#include "harness/console.h"
 #include "harness/log.h"
 #include "harness/options.h"
 #include "harness/settings.h"
+#include "harness/terminal.h"
+#include "harness/ui.h"
 #include "platform/env.h"
 
 namespace velmora::harness {
@@ -33,6 +39,35 @@ std::string common_setup(const RunOptions& options) {
     }
   }
   return root;
+}
+
+// The terminal loop: one user turn per line until end of input or "/exit".
+void run_repl(WorkerAgent& agent, const RunOptions& options, const std::string& root) {
+  for (;;) {
+    write_stdout("> ");
+    std::optional<std::string> line = read_stdin_line();
+    if (!line || !is_valid_utf8(*line)) return;
+    std::string text(trim(*line));
+    if (text.empty()) continue;
+    if (text == "/exit") return;
+    if (text == "/sessions") {
+      print_session_list(root);
+      continue;
+    }
+    if (text == "/new") {
+      auto fresh = initial_session(options.ephemeral ? "" : new_session_path(root), options.ephemeral);
+      if (!fresh) {
+        write_stderr("error: " + fresh.error() + "\n");
+        continue;
+      }
+      write_stderr("[session " + session_id(*fresh) + "]\n");
+      agent.session = std::move(fresh).value();
+      continue;
+    }
+    auto result = run_turn(agent, text);
+    if (!result) write_stderr("error: " + result.error() + "\n");
+    write_stdout("\n");
+  }
 }
 
 int worker_main(int argc, char** argv) {
@@ -64,8 +99,26 @@ int worker_main(int argc, char** argv) {
   }
 
   std::string root = common_setup(options);
-  (void)root;
-  exit_with_error("this mode is not available in this build");
+  if (std::holds_alternative<SessionsMode>(options.mode)) {
+    print_session_list(root);
+    return 0;
+  }
+  bool serving = std::holds_alternative<ServeMode>(options.mode);
+  auto built = build_agent(options, root, serving);
+  if (!built) exit_with_error(std::move(built).error());
+  WorkerAgent agent = std::move(built).value();
+
+  if (serving) exit_with_error("--serve is not available in this build");
+  if (const auto* prompt = std::get_if<PromptMode>(&options.mode)) {
+    if (options.json) {
+      run_json_prompt(agent, prompt->prompt);
+    } else {
+      run_plain_prompt(agent, prompt->prompt);
+    }
+    return 0;
+  }
+  run_repl(agent, options, root);
+  return 0;
 }
 
 }  // namespace

@@ -1,0 +1,517 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "base/tls_library.h"
+#include "base/utf8.h"
+
+namespace velmora {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one wait for socket activity may last; bounds how late the read time-out and
+// a cancellation (when the wake-up is missed) are noticed.
+constexpr int kPollSliceMs = 100;
+constexpr std::size_t kMaxIdleHandles = 4;
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view strip_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The URL as shown in error texts: without user information and query, which may carry
+// credentials.
+std::string url_for_messages(std::string_view url) {
+  std::size_t cut = url.find_first_of("?#");
+  if (cut != std::string_view::npos) url = url.substr(0, cut);
+  std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  std::size_t authority = scheme_end + 3;
+  std::size_t path = url.find('/', authority);
+  std::string_view host_part =
+      url.substr(authority, path == std::string_view::npos ? std::string_view::npos
+                                                           : path - authority);
+  std::size_t at = host_part.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authority));
+  out += host_part.substr(at + 1);
+  if (path != std::string_view::npos) out += url.substr(path);
+  return out;
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    init_tls_library();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+// Why a transfer was ended by our own callbacks.
+enum class Abort { kNone, kCancelled, kReadTimeout, kBodyTooLarge, kErrorBodyFull };
+
+struct Transfer {
+  CURL* easy = nullptr;
+  const HttpClientOptions* options = nullptr;
+  const HttpReceiver* receiver = nullptr;
+  HttpCancel* cancel = nullptr;
+  HttpResponse response;
+  bool head_delivered = false;
+  bool any_response_byte = false;
+  Abort abort = Abort::kNone;
+  Clock::time_point started = Clock::now();
+  Clock::time_point last_activity = started;
+  curl_off_t last_upload = 0;
+  bool connected = false;
+
+  bool deliver_head() {
+    if (head_delivered) return true;
+    head_delivered = true;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 0) response.status = code;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+      response.effective_url = effective;
+    if (receiver->on_head && !receiver->on_head(response)) {
+      abort = Abort::kCancelled;
+      return false;
+    }
+    return true;
+  }
+
+  // The read time-out waits on an open connection only: while connecting, the connect
+  // time-out is the one that applies (and its failure text says so).
+  bool read_timed_out() {
+    auto limit = options->read_timeout;
+    if (limit.count() <= 0) return false;
+    Clock::time_point now = Clock::now();
+    if (!connected) {
+      curl_off_t connect_us = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+      if (connect_us <= 0 && !any_response_byte && now - started < options->connect_timeout)
+        return false;
+      connected = true;
+      if (!any_response_byte && last_activity < now) last_activity = now;
+      return false;
+    }
+    return now - last_activity > limit;
+  }
+};
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  t->last_activity = Clock::now();
+  t->any_response_byte = true;
+  std::string_view line(data, n);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response starts (an interim 1xx or a followed redirect): keep only the last.
+    t->response.headers.clear();
+    std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      long code = 0;
+      for (std::size_t i = space + 1;
+           i < line.size() && i <= space + 3 && line[i] >= '0' && line[i] <= '9'; ++i)
+        code = code * 10 + (line[i] - '0');
+      t->response.status = code;
+    }
+    return n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    // The blank line ending a block: show the head now when this is the final response,
+    // so that a caller learns the status even while the body is slow to come.
+    long status = t->response.status;
+    bool interim = status < 200;
+    bool followed = t->options->follow_redirects && !t->response.header("location").empty() &&
+                    (status == 301 || status == 302 || status == 303 || status == 307 ||
+                     status == 308);
+    if (strip_blanks(line).empty() && !interim && !followed && !t->deliver_head()) return 0;
+    return n;
+  }
+  t->response.headers.push_back(HttpHeader{std::string(strip_blanks(line.substr(0, colon))),
+                                           std::string(strip_blanks(line.substr(colon + 1)))});
+  return n;
+}
+
+std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  t->last_activity = Clock::now();
+  t->any_response_byte = true;
+  if (!t->deliver_head()) return 0;
+  if (t->cancel && t->cancel->cancelled()) {
+    t->abort = Abort::kCancelled;
+    return 0;
+  }
+  long status = t->response.status;
+  bool collect = status >= 400 || !t->receiver->on_body;
+  if (!collect) {
+    if (!t->receiver->on_body(std::string_view(data, n))) {
+      t->abort = Abort::kCancelled;
+      return 0;
+    }
+    return n;
+  }
+  std::size_t room = t->options->max_collected_body - std::min(t->options->max_collected_body,
+                                                               t->response.body.size());
+  if (n > room) {
+    t->response.body.append(data, room);
+    // An error body is only information: keep its start and end the transfer early.
+    t->abort = status >= 400 ? Abort::kErrorBodyFull : Abort::kBodyTooLarge;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (ulnow != t->last_upload) {
+    // Sending counts as activity: the read time-out measures a silent peer.
+    t->last_upload = ulnow;
+    t->last_activity = Clock::now();
+  }
+  if (t->cancel && t->cancel->cancelled()) {
+    t->abort = Abort::kCancelled;
+    return 1;
+  }
+  if (t->read_timed_out()) {
+    t->abort = Abort::kReadTimeout;
+    return 1;
+  }
+  return 0;
+}
+
+std::string describe_failure(CURLcode code, const Transfer& t, const std::string& url,
+                             const char* error_buffer, Clock::time_point started) {
+  std::string where = url_for_messages(url);
+  std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+  long os_errno = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "error sending request to " + where + ": dns error: " + detail + ".";
+    case CURLE_COULDNT_CONNECT:
+      if (os_errno == ECONNREFUSED)
+        return "error sending request to " + where + ": connection refused.";
+      return "error sending request to " + where + ": could not connect: " + detail + ".";
+    case CURLE_OPERATION_TIMEDOUT: {
+      auto total = t.options->total_timeout;
+      if (total.count() > 0 && Clock::now() - started >= total)
+        return "the request to " + where + " timed out after " + seconds_text(total) + ".";
+      if (!t.any_response_byte)
+        return "error sending request to " + where + ": connection timed out after " +
+               seconds_text(t.options->connect_timeout) + ".";
+      return "error reading the response from " + where + ": timed out: " + detail + ".";
+    }
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "the URL " + where + " does not use http or https.";
+    case CURLE_URL_MALFORMAT:
+      return "the URL " + where + " is not valid: " + detail + ".";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "the request to " + where + " was redirected too many times.";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return "error sending request to " + where + ": TLS failure: " + detail + ".";
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "error reading the response from " + where + ": the body could not be decoded: " +
+             detail + ".";
+    default:
+      break;
+  }
+  if (t.any_response_byte)
+    return "error reading the response from " + where + ": " + detail + ".";
+  return "error sending request to " + where + ": " + detail + ".";
+}
+
+// The call's outcome once the transfer has ended; the easy handle is still ours.
+Result<HttpResponse> finish_transfer(Transfer& t, CURLcode result,
+                                     const std::string& multi_failure, const std::string& url,
+                                     const char* error_buffer, Clock::time_point started) {
+  std::string where = url_for_messages(url);
+  switch (t.abort) {
+    case Abort::kCancelled:
+      return fail("the HTTP request was cancelled.");
+    case Abort::kReadTimeout:
+      return fail("error reading the response from " + where + ": timed out (no data for " +
+                  seconds_text(t.options->read_timeout) + ").");
+    case Abort::kBodyTooLarge:
+      return fail("the response from " + where + " is larger than " +
+                  std::to_string(t.options->max_collected_body) + " bytes.");
+    case Abort::kErrorBodyFull:
+      return std::move(t.response);
+    case Abort::kNone:
+      break;
+  }
+  if (!multi_failure.empty())
+    return fail("error sending request to " + where + ": " + multi_failure + ".");
+  if (result != CURLE_OK) return fail(describe_failure(result, t, url, error_buffer, started));
+  // A response without a body still shows its head to the caller once.
+  if (!t.deliver_head()) return fail("the HTTP request was cancelled.");
+  return std::move(t.response);
+}
+
+}  // namespace
+
+struct HttpClient::Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+std::string_view HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (ascii_iequal(h.name, name)) return h.value;
+  return {};
+}
+
+HttpCancel::HttpCancel() = default;
+HttpCancel::~HttpCancel() = default;
+
+void HttpCancel::cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (waker_) curl_multi_wakeup(static_cast<CURLM*>(waker_));
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  global_init_once();
+}
+
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::Handle> HttpClient::take_handle() {
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex_);
+    if (!idle_.empty()) {
+      auto handle = std::move(idle_.back());
+      idle_.pop_back();
+      return handle;
+    }
+  }
+  auto handle = std::make_unique<Handle>();
+  if (!handle->multi || !handle->easy) return nullptr;
+  return handle;
+}
+
+void HttpClient::give_back(std::unique_ptr<Handle> handle) {
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
+}
+
+bool is_http_url(std::string_view url) {
+  std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return false;
+  std::string_view scheme = url.substr(0, colon);
+  return ascii_iequal(scheme, "http") || ascii_iequal(scheme, "https");
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpReceiver& receiver,
+                                      HttpCancel* cancel) {
+  if (!is_http_url(request.url))
+    return fail("the URL " + url_for_messages(request.url) + " does not use http or https.");
+  for (const auto& h : request.headers) {
+    if (h.name.empty() || h.name.find_first_of(":\r\n") != std::string::npos ||
+        h.value.find_first_of("\r\n") != std::string::npos)
+      return fail("the HTTP header \"" + h.name + "\" has a name or value that cannot be sent.");
+  }
+  if (cancel && cancel->cancelled()) return fail("the HTTP request was cancelled.");
+
+  std::unique_ptr<Handle> handle = take_handle();
+  if (!handle) return fail("the HTTP client could not be set up (out of memory).");
+  CURL* easy = handle->easy;
+  curl_easy_reset(easy);
+
+  Transfer t;
+  t.easy = easy;
+  t.options = &options_;
+  t.receiver = &receiver;
+  t.cancel = cancel;
+  char error_buffer[CURL_ERROR_SIZE];
+  error_buffer[0] = '\0';
+
+  curl_slist* header_list = nullptr;
+  bool list_ok = true;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list, line.c_str());
+    if (!next) list_ok = false; else header_list = next;
+  };
+  for (const auto& h : request.headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  add_header("Expect:");  // no 100-continue round trip before a body
+  if (!list_ok) {
+    curl_slist_free_all(header_list);
+    return fail("the HTTP client could not be set up (out of memory).");
+  }
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options_.max_redirects);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.ca_file.empty()) {
+    // A given CA file replaces the system's trust entirely: libcurl would otherwise still
+    // consult its default certificate folder.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  if (options_.decode_gzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  if (!options_.user_agent.empty())
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_bytes);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+
+  const std::string& method = request.method;
+  bool body_method = method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "GET" && request.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (body_method || !request.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  Clock::time_point started = Clock::now();
+  t.started = started;
+  t.last_activity = started;
+  CURLM* multi = handle->multi;
+  curl_multi_add_handle(multi, easy);
+  if (cancel) {
+    std::lock_guard<std::mutex> lock(cancel->mutex_);
+    cancel->waker_ = multi;
+  }
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  std::string multi_failure;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      multi_failure = curl_multi_strerror(mc);
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (cancel && cancel->cancelled()) {
+      t.abort = Abort::kCancelled;
+      break;
+    }
+    // The progress callback normally ends a silent transfer; this covers a libcurl state
+    // in which it is not called.
+    if (t.read_timed_out()) {
+      t.abort = Abort::kReadTimeout;
+      break;
+    }
+    long curl_wait = -1;
+    curl_multi_timeout(multi, &curl_wait);
+    int wait = (curl_wait < 0 || curl_wait > kPollSliceMs) ? kPollSliceMs
+                                                            : static_cast<int>(curl_wait);
+    mc = curl_multi_poll(multi, nullptr, 0, wait, nullptr);
+    if (mc != CURLM_OK) {
+      multi_failure = curl_multi_strerror(mc);
+      break;
+    }
+  }
+
+  if (cancel) {
+    std::lock_guard<std::mutex> lock(cancel->mutex_);
+    cancel->waker_ = nullptr;
+  }
+  curl_multi_remove_handle(multi, easy);
+  Result<HttpResponse> outcome = finish_transfer(t, result, multi_failure, request.url,
+                                                 error_buffer, started);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(header_list);
+  // The handle keeps its connection cache for the next request of this client.
+  give_back(std::move(handle));
+  return outcome;
+}
+
+Result<HttpResponse> HttpClient::post_json(const std::string& url,
+                                           std::vector<HttpHeader> headers,
+                                           std::string json_text, const HttpReceiver& receiver,
+                                           HttpCancel* cancel) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = std::move(headers);
+  request.headers.push_back(HttpHeader{"Content-Type", "application/json"});
+  request.body = std::move(json_text);
+  return send(request, receiver, cancel);
+}
+
+std::string http_status_error(const HttpResponse& response) {
+  return "HTTP " + std::to_string(response.status) + ": " + utf8_lossy(response.body);
+}
+
+}  // namespace velmora

@@ -1,0 +1,137 @@
+// The blocking HTTP client every program uses (over libcurl): one request per call on the
+// calling thread, the response body handed out piece by piece as it arrives.
+//
+// Contract:
+// - Only http:// and https:// URLs are accepted, also as redirect targets; redirects are
+//   followed only when the client's options ask for it. TLS peers are always verified
+//   (certificate chain, host name, SNI) against the system store or the given CA file.
+// - Time-outs: connecting; a read time-out measured from the last byte received (a stalled
+//   transfer fails once nothing arrives for that long); an optional overall limit.
+// - A response with a status of 400 or more is a response, not a failure: its body is
+//   collected into `HttpResponse::body` (never passed to `on_body`; only its first
+//   `max_collected_body` bytes are kept); `http_status_error` makes the usual
+//   "HTTP {status}: {body}" text of it.
+// - Error texts show the URL without user information and query, which may hold secrets.
+// - A failure (no response) is one sentence; connect failures keep the phrases
+//   "error sending request", "connection refused", "dns error" and "timed out".
+// - `HttpCancel::cancel` from any thread ends a transfer promptly (the call fails with
+//   "the HTTP request was cancelled.").
+// - An `HttpClient` keeps idle connections for reuse and may be used by several threads
+//   at once; share it through a std::shared_ptr.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace velmora {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds read_timeout{300000};  // 0: none
+  std::chrono::milliseconds total_timeout{0};      // 0: none
+  bool follow_redirects = false;
+  long max_redirects = 5;
+  bool decode_gzip = false;       // ask for gzip/deflate and hand out decoded bytes
+  std::string ca_file;            // empty: the system's CA store
+  std::string user_agent;         // empty: no User-Agent header
+  std::size_t max_collected_body = 16u << 20;  // bodies gathered into HttpResponse::body
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;  // sent in this order
+  std::string body;                 // sent when not empty, or always for POST/PUT/PATCH
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<HttpHeader> headers;  // of the final response, in arrival order
+  std::string body;  // error statuses always; success only when no on_body was given
+  std::string effective_url;
+
+  bool ok() const { return status >= 200 && status < 400; }
+  // The first header of that name (compared without regard to ASCII case), or "".
+  std::string_view header(std::string_view name) const;
+};
+
+// What the caller receives while a response arrives. Both may be empty.
+struct HttpReceiver {
+  // Once, with the final status and headers, as soon as they are complete and before any
+  // body piece (also for error statuses). Returning false ends the transfer (the call
+  // fails as cancelled).
+  std::function<bool(const HttpResponse& head)> on_head;
+  // Each piece of a successful response's (decoded) body, in order. Returning false
+  // ends the transfer (the call fails as cancelled).
+  std::function<bool(std::string_view piece)> on_body;
+};
+
+// A cancellation switch for transfers; may be shared by several calls in turn.
+class HttpCancel {
+ public:
+  HttpCancel();
+  ~HttpCancel();
+  HttpCancel(const HttpCancel&) = delete;
+  HttpCancel& operator=(const HttpCancel&) = delete;
+
+  void cancel();  // any thread; wakes a transfer in progress
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  void reset() { cancelled_.store(false, std::memory_order_release); }
+
+ private:
+  friend class HttpClient;
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;         // guards waker_; a leaf lock
+  void* waker_ = nullptr;    // the transfer to wake (a CURLM*), when one runs
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const HttpClientOptions& options() const { return options_; }
+
+  // Sends one request and waits for its end. The value is the final response (also with
+  // an error status); the error is the transport's one-sentence description.
+  Result<HttpResponse> send(const HttpRequest& request, const HttpReceiver& receiver = {},
+                            HttpCancel* cancel = nullptr);
+
+  // POST of a JSON text with Content-Type "application/json".
+  Result<HttpResponse> post_json(const std::string& url, std::vector<HttpHeader> headers,
+                                 std::string json_text, const HttpReceiver& receiver = {},
+                                 HttpCancel* cancel = nullptr);
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> take_handle();
+  void give_back(std::unique_ptr<Handle> handle);
+
+  const HttpClientOptions options_;
+  std::mutex pool_mutex_;  // guards idle_; a leaf lock
+  std::vector<std::unique_ptr<Handle>> idle_;
+};
+
+// "HTTP {status}: {body}", the body read as text (invalid UTF-8 replaced).
+std::string http_status_error(const HttpResponse& response);
+
+// True for http:// and https:// URLs (scheme compared without regard to case).
+bool is_http_url(std::string_view url);
+
+}  // namespace velmora

@@ -1,0 +1,119 @@
+#include "core/link_url.h"
+
+#include <arpa/inet.h>
+
+#include "core/nodelog.h"
+
+namespace velmora::core {
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<UrlParts> split_url(std::string_view url) {
+  std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return std::nullopt;
+  }
+  UrlParts parts;
+  parts.scheme = std::string(url.substr(0, colon));
+  std::string_view rest = url.substr(colon + 1);
+  if (starts_with(rest, "//")) {
+    rest.remove_prefix(2);
+    std::size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    parts.has_authority = !authority.empty();
+    std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      parts.userinfo = std::string(authority.substr(0, at));
+      authority.remove_prefix(at + 1);
+    }
+    if (starts_with(authority, "[")) {
+      std::size_t close = authority.find(']');
+      if (close == std::string_view::npos) return std::nullopt;
+      parts.host = std::string(authority.substr(1, close - 1));
+      std::string_view after = authority.substr(close + 1);
+      if (starts_with(after, ":")) parts.port = std::string(after.substr(1));
+      else if (!after.empty()) return std::nullopt;
+    } else {
+      std::size_t port_colon = authority.rfind(':');
+      parts.host = std::string(authority.substr(0, port_colon));
+      if (port_colon != std::string_view::npos) parts.port = std::string(authority.substr(port_colon + 1));
+    }
+  }
+  std::size_t fragment = rest.find('#');
+  parts.target = std::string(rest.substr(0, fragment));
+  if (parts.target.empty() || parts.target.front() != '/') parts.target = "/" + parts.target;
+  return parts;
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string name = lower(host);
+  if (name == "localhost" || (name.size() > 10 && name.substr(name.size() - 10) == ".localhost")) {
+    return true;
+  }
+  in_addr v4{};
+  if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::optional<std::string> refuse_gateway(std::string_view server_url, std::string_view gateway_url) {
+  if (lower(server_url.substr(0, 8)) == "https://" && lower(gateway_url.substr(0, 5)) == "ws://") {
+    return "WebSocket " + url_for_log(gateway_url) +
+           " is refused: the server is reached over https and the credential would travel in "
+           "clear";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> plain_link_warning(std::string_view url) {
+  std::optional<UrlParts> parts = split_url(url);
+  if (!parts) return std::nullopt;
+  std::string scheme = lower(parts->scheme);
+  if (scheme != "http" && scheme != "ws") return std::nullopt;
+  if (is_loopback_host(parts->host)) return std::nullopt;
+  return "the link to " + url_for_log(url) +
+         " is not encrypted: the node's credential and its jobs travel in clear";
+}
+
+std::string percent_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace velmora::core

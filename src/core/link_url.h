@@ -1,0 +1,39 @@
+// Checks of a link address before it is used: a plain link must not carry the credential
+// of a server that is reached over https, and a plain link to another machine deserves a
+// warning.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::core {
+
+struct UrlParts {
+  std::string scheme;     // as written
+  std::string userinfo;   // without the "@"
+  std::string host;       // without brackets for IPv6
+  std::string port;       // text after the host's ":", may be empty
+  std::string target;     // path and query, "/" when empty
+  bool has_authority = false;
+};
+
+// Splits an absolute URL "scheme://authority/path?query"; nothing when there is no
+// "scheme:" at the start.
+std::optional<UrlParts> split_url(std::string_view url);
+
+// True for localhost names and loopback addresses (127.0.0.0/8, ::1).
+bool is_loopback_host(std::string_view host);
+
+// Whether a gateway may be used for a server: nothing when fine, else the reason
+// ("ws://… is refused: the server is reached over https and the credential would travel in
+// clear").
+std::optional<std::string> refuse_gateway(std::string_view server_url, std::string_view gateway_url);
+
+// The WARN text for a plain (http or ws) link to a host that is not loopback, else nothing.
+std::optional<std::string> plain_link_warning(std::string_view url);
+
+// Percent-encodes everything except the unreserved characters, for a URL query value.
+std::string percent_encode(std::string_view text);
+
+}  // namespace velmora::core

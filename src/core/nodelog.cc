@@ -1,0 +1,191 @@
+#include "core/nodelog.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "base/file_io.h"
+#include "base/utf8.h"
+#include "platform/env.h"
+
+namespace velmora::core {
+namespace {
+
+struct LabelStyle {
+  const char* text;
+  const char* colour;
+};
+
+constexpr LabelStyle kStyles[] = {
+    {"INFO ", "36"}, {"OK   ", "32"}, {"WARN ", "33"}, {"ERROR", "1;31"}, {"     ", "2"}};
+
+bool colour_enabled() {
+  static const bool enabled = [] {
+    if (platform::env_is_set("NO_COLOR")) return false;
+    return ::isatty(STDERR_FILENO) == 1;
+  }();
+  return enabled;
+}
+
+std::uint32_t utc_seconds_of_day() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  if (seconds < 0) return 0;
+  return static_cast<std::uint32_t>(seconds % 86400);
+}
+
+std::string two_digits(std::uint32_t n) {
+  return std::string{static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10)};
+}
+
+std::string time_text(std::uint32_t seconds_of_day) {
+  return two_digits(seconds_of_day / 3600) + ":" + two_digits(seconds_of_day / 60 % 60) + ":" +
+         two_digits(seconds_of_day % 60);
+}
+
+// Width in bytes of the character starting with `lead` (the text is valid UTF-8).
+std::size_t char_width(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  return 4;
+}
+
+char32_t decode_char(std::string_view ch) {
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(ch[k])); };
+  switch (ch.size()) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+bool is_blank(std::string_view line) { return trim(line).empty(); }
+
+// Serialises whole blocks between threads of this process.
+std::mutex& stderr_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+LogLevel parse_log_level(std::string_view value) {
+  std::string word(trim(value));
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (word == "0" || word == "quiet" || word == "error" || word == "errors") return LogLevel::quiet;
+  if (word == "2" || word == "debug" || word == "trace" || word == "verbose") return LogLevel::verbose;
+  return LogLevel::normal;
+}
+
+LogLevel log_level() {
+  static const LogLevel level = parse_log_level(platform::env_text("VELMORA_NODE_LOG").value_or(""));
+  return level;
+}
+
+std::string format_log_block(LogLabel label, std::string_view text, std::uint32_t seconds_of_day,
+                             bool colour) {
+  const LabelStyle& style = kStyles[static_cast<int>(label)];
+  std::string out;
+  bool first = true;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_blank(line)) {
+      const char* label_text = first ? style.text : "     ";
+      if (colour) {
+        out += "\x1b[2m" + time_text(seconds_of_day) + "\x1b[0m  \x1b[" + style.colour + "m" +
+               label_text + "\x1b[0m  ";
+      } else {
+        out += time_text(seconds_of_day) + "  " + label_text + "  ";
+      }
+      out.append(line);
+      out += '\n';
+      first = false;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+void node_log(LogLabel label, std::string_view text) {
+  std::string block = format_log_block(label, text, utc_seconds_of_day(), colour_enabled());
+  if (block.empty()) return;
+  std::lock_guard<std::mutex> guard(stderr_lock());
+  (void)write_all(STDERR_FILENO, block);
+}
+
+void log_info(std::string_view text) {
+  if (log_level() != LogLevel::quiet) node_log(LogLabel::Info, text);
+}
+void log_ok(std::string_view text) {
+  if (log_level() != LogLevel::quiet) node_log(LogLabel::Ok, text);
+}
+void log_warn(std::string_view text) { node_log(LogLabel::Warn, text); }
+void log_error(std::string_view text) { node_log(LogLabel::Error, text); }
+void log_detail(std::string_view text) {
+  if (log_level() == LogLevel::verbose) node_log(LogLabel::Plain, text);
+}
+void log_info_unfiltered(std::string_view text) { node_log(LogLabel::Info, text); }
+
+std::string one_line_cut(std::string_view text, std::size_t max_chars) {
+  std::string valid = utf8_lossy(text);
+  std::string collapsed;
+  bool pending_space = false;
+  std::size_t kept = 0;
+  bool cut = false;
+  for (std::size_t i = 0; i < valid.size();) {
+    std::size_t width = char_width(static_cast<unsigned char>(valid[i]));
+    char32_t code = decode_char(std::string_view(valid).substr(i, width));
+    if (is_unicode_space(code)) {
+      pending_space = !collapsed.empty();
+    } else {
+      std::size_t needed = pending_space ? 2 : 1;
+      if (kept + needed > max_chars) {
+        cut = true;
+        // A blank that would be the last kept character still counts as one.
+        if (pending_space && kept < max_chars) collapsed += ' ';
+        break;
+      }
+      if (pending_space) collapsed += ' ';
+      kept += needed;
+      pending_space = false;
+      collapsed.append(valid, i, width);
+    }
+    i += width;
+  }
+  if (cut) collapsed += "\u2026";
+  return collapsed;
+}
+
+std::string short_run_id(std::string_view run_id) {
+  std::size_t dash = run_id.rfind('-');
+  std::string_view tail = dash == std::string_view::npos ? run_id : run_id.substr(dash + 1);
+  return std::string(tail.size() >= 4 ? tail : run_id);
+}
+
+std::string url_for_log(std::string_view url) {
+  std::string_view rest = url;
+  std::string out;
+  std::size_t scheme = rest.find("://");
+  if (scheme != std::string_view::npos) {
+    out.append(rest.substr(0, scheme + 3));
+    rest.remove_prefix(scheme + 3);
+    std::size_t authority_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authority_end);
+    std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+  }
+  std::size_t query = rest.find_first_of("?#");
+  out.append(rest.substr(0, query));
+  return out;
+}
+
+}  // namespace velmora::core

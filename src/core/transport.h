@@ -1,0 +1,62 @@
+// The link to the server. One message is one JSON text; the callers (connection loop,
+// session, connection check) never know which kind of link they hold. Every operation may
+// be called from any thread at any time, also after the link has closed; interrupt and
+// close never wait behind a send or receive in progress.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::core {
+
+// Why a link operation failed. A rejection by the server (for example a 401 of the
+// long-poll link) has its own kind so that callers never have to search the free text,
+// which may quote whatever the server sent.
+enum class LinkErrorKind { failed, rejected };
+
+struct LinkError {
+  LinkErrorKind kind = LinkErrorKind::failed;
+  std::string message;  // lower-case text without a final full stop
+};
+
+// The result of send: nothing, or the failure.
+using LinkStatus = std::optional<LinkError>;
+
+// The result of recv: a message text, nothing yet (the time-out passed), or a failure.
+struct Received {
+  enum class Kind { message, timeout, error };
+  Kind kind = Kind::timeout;
+  std::string text;  // the message text
+  LinkError error;   // set for Kind::error
+
+  static Received message(std::string text) { return {Kind::message, std::move(text), {}}; }
+  static Received timeout() { return {}; }
+  static Received failure(std::string message, LinkErrorKind kind = LinkErrorKind::failed) {
+    return {Kind::error, {}, LinkError{kind, std::move(message)}};
+  }
+};
+
+inline LinkError link_failure(std::string message) {
+  return LinkError{LinkErrorKind::failed, std::move(message)};
+}
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends one message text.
+  virtual LinkStatus send(std::string_view text) = 0;
+  // Ends the link from any thread without waiting for an operation in progress.
+  virtual void interrupt() = 0;
+  virtual bool is_closed() const = 0;
+  // "link" for every kind.
+  virtual std::string kind() const = 0;
+  virtual std::optional<std::string> detail() const = 0;
+  // Waits up to `timeout` for one message; a zero time-out still looks once.
+  virtual Received recv(std::chrono::milliseconds timeout) = 0;
+  // Closes the link (politely where the kind allows) from any thread.
+  virtual void close() = 0;
+};
+
+}  // namespace velmora::core

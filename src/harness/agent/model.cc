@@ -1,0 +1,142 @@
+#include "harness/agent/model.h"
+
+#include <optional>
+
+#include "harness/agent/compact.h"
+#include "harness/agent/stopwatch.h"
+#include "harness/agent/task.h"
+#include "harness/log.h"
+#include "harness/provider/select.h"
+#include "harness/tools/builtin.h"
+
+namespace velmora::harness {
+namespace {
+
+constexpr int kMaxReasks = 2;
+
+// The largest tool output decides the clip limit: each rung clips outputs above limit + 200
+// bytes, so a further overflow always lands on a lower rung.
+std::optional<std::uint64_t> clip_rung(std::uint64_t largest) {
+  if (largest > 8200) return 8000;
+  if (largest > 3200) return 3000;
+  if (largest > 1200) return 1000;
+  if (largest >= 501) return 300;
+  return std::nullopt;
+}
+
+std::string overflow_error(const Json& tools, const std::string& system,
+                           const std::vector<Message>& messages, std::string_view provider_said) {
+  return "The request does not fit the model's context window, even after clipping tool output. "
+         "Fixed part: " +
+         std::to_string(tools.size()) + " tool definitions \xE2\x89\x88" +
+         std::to_string(to_json_text(tools).size() / 4) + " tokens, instructions \xE2\x89\x88" +
+         std::to_string(system.size() / 4) + " tokens, messages \xE2\x89\x88" +
+         std::to_string(estimate_tokens(messages)) +
+         " tokens. Raise the model's maximum context (vLLM --max-model-len), or give this agent "
+         "fewer tools (only the MCP servers / tools it needs). Provider said: " +
+         std::string(cut_at_char_boundary(provider_said, 400));
+}
+
+void log_response(const std::vector<ContentBlock>& blocks, std::uint64_t ms,
+                  std::optional<std::uint64_t> ttft, std::uint64_t depth) {
+  std::string text = reply_text(blocks);
+  Json names = Json::array();
+  std::string calls;
+  for (const ContentBlock& block : blocks) {
+    if (json_str(block, "type") != "tool_use") continue;
+    const Json& name = json_member(block, "name");
+    if (!name.is_string()) continue;
+    if (!calls.empty()) calls += ", ";
+    calls += name.get<std::string>();
+    names.push_back(name);
+  }
+  std::size_t chars = utf8_length(utf8_lossy(text));
+  std::string first_text = ttft ? ", first text after " + std::to_string(*ttft) + " ms" : "";
+  log_event(LogLevel::kInfo, "model_response",
+            "\xE2\x86\x90 model replied in " + Stopwatch::seconds(ms) + "s: " + std::to_string(chars) +
+                " chars" + first_text + ", " + (calls.empty() ? "no tool calls" : "tool calls: " + calls),
+            {{"depth", depth},
+             {"ms", ms},
+             {"ttft_ms", ttft ? Json(*ttft) : Json(nullptr)},
+             {"chars", chars},
+             {"tools", names}});
+}
+
+}  // namespace
+
+Json offered_tools(const WorkerAgent& agent, AgentKind kind) {
+  Json all = builtin_tool_definitions();
+  if (!all.is_array()) all = Json::array();
+  if (kind == AgentKind::kMain) all.push_back(task_tool_definition());
+  return filter_tool_definitions(all, kind, agent);
+}
+
+Result<std::vector<ContentBlock>> call_model(WorkerAgent& agent, Session& history, AgentKind kind,
+                                             const std::string& system, bool tools_enabled,
+                                             std::uint64_t depth) {
+  AgentUi& ui = *agent.context.ui;
+  int reasks = 0;
+  bool summarised = false;
+  for (;;) {
+    Json tools = tools_enabled ? offered_tools(agent, kind) : Json::array();
+    std::vector<Message>& messages = history.messages;
+    log_event(LogLevel::kInfo, "model_request",
+              "\xE2\x86\x92 model: " + std::to_string(messages.size()) + " messages \xE2\x89\x88" +
+                  std::to_string(estimate_tokens(messages)) + " tokens, " +
+                  std::to_string(tools.size()) + " tools",
+              {{"depth", depth}, {"msgs", messages.size()}, {"tokens", estimate_tokens(messages)}});
+
+    Stopwatch watch;
+    std::optional<std::uint64_t> ttft;
+    auto on_text = [&](std::string_view piece) {
+      if (!ttft) ttft = watch.millis();
+      if (depth == 0) ui.text(piece);
+    };
+    auto reply = agent.provider->complete(system, tools, messages, agent.max_tokens, on_text);
+    if (depth == 0 && ttft) ui.text_done();
+    std::uint64_t ms = watch.millis();
+
+    if (reply) {
+      log_response(*reply, ms, ttft, depth);
+      return reply;
+    }
+    const std::string& error = reply.error();
+    std::string_view short_error = cut_at_char_boundary(error, 400);
+    log_event(LogLevel::kError, "model_error",
+              "model request failed after " + Stopwatch::seconds(ms) + "s: " + std::string(short_error),
+              {{"depth", depth}, {"ms", ms}});
+
+    if (is_context_overflow(error)) {
+      if (auto limit = clip_rung(largest_tool_result(messages))) {
+        clip_tool_results(messages, *limit);
+        log_event(LogLevel::kWarn, "model_error",
+                  "context overflow reported by the provider; clipping tool output to " +
+                      std::to_string(*limit) + " bytes and retrying",
+                  {{"depth", depth}});
+        continue;
+      }
+      if (!summarised && messages.size() > 2 && find_cut(messages, agent.ctx_budget / 2)) {
+        log_event(LogLevel::kWarn, "model_error",
+                  "context overflow reported by the provider; summarizing older messages and "
+                  "retrying",
+                  {{"depth", depth}});
+        Status summary = summarize_older({*agent.provider, ui, agent.ctx_budget}, history);
+        if (!summary) return fail(std::move(summary).error());
+        summarised = true;
+        continue;
+      }
+      return fail(overflow_error(tools, system, messages, error));
+    }
+    if (is_harmony_parse_error(error) && reasks < kMaxReasks) {
+      ++reasks;
+      log_event(LogLevel::kWarn, "model_error",
+                "the server could not parse the model's output; asking again (" +
+                    std::to_string(reasks) + "/2)",
+                {{"depth", depth}});
+      continue;
+    }
+    return reply;
+  }
+}
+
+}  // namespace velmora::harness

@@ -1,0 +1,147 @@
+#include "harness/assembly.h"
+
+#include <stdlib.h>
+
+#include "base/file_io.h"
+#include "base/utf8.h"
+#include "harness/console.h"
+#include "harness/log.h"
+#include "harness/provider/select.h"
+#include "harness/terminal.h"
+#include "harness/ui.h"
+#include "platform/env.h"
+
+namespace velmora::harness {
+namespace {
+
+Result<std::unique_ptr<ModelProvider>> make_provider(const WorkerSettings& settings, bool serving) {
+  auto provider = provider_from_settings(settings);
+  if (provider || !serving) return provider;
+  write_stderr("[config] " + provider.error() + " (set it in the web UI)\n");
+  WorkerSettings fallback = settings;
+  fallback.provider = "openai";
+  return provider_from_settings(fallback);
+}
+
+Result<Session> choose_session(const RunOptions& options, const std::string& root) {
+  if (options.session) {
+    if (!valid_session_id(*options.session)) return fail("invalid session id");
+    return load_session_file(session_file_path(root, *options.session));
+  }
+  if (options.continue_latest) {
+    if (auto latest = latest_session_path(root)) return load_session_file(*latest);
+  }
+  if (options.ephemeral) return initial_session("", true);
+  return initial_session(new_session_path(root), false);
+}
+
+Permissions assemble_permissions(const RunOptions& options, const std::string& root) {
+  Permissions permissions = default_permissions(options.settings.auto_approve);
+  permissions.root = root;
+  std::string folder = parent_path(options.settings_path);
+  std::string user_rules = (folder.empty() ? std::string() : folder + "/") + "permissions.json";
+  append_rules(permissions, read_rule_file(user_rules));
+  if (options.trust_project) {
+    append_rules(permissions, read_rule_file(root + "/.kelmharness/permissions.json"));
+  }
+  return permissions;
+}
+
+}  // namespace
+
+Result<Session> initial_session(const std::string& path, bool ephemeral) {
+  if (ephemeral) return Session();
+  return load_session_file(path);
+}
+
+Result<std::string> compose_system_prompt(const std::string& root,
+                                          const std::optional<std::string>& system_file,
+                                          const SshConfig& machines) {
+  std::string role =
+      "You are a concise coding agent running on a small device. Work inside " + root +
+      ". Prefer dedicated tools (read, edit, multiedit, glob, grep) over shell. Use todo to track "
+      "multi-step work, ssh to run commands on other machines, webfetch to read a URL. Read a "
+      "file before editing it. Use the task tool to delegate broad searches or independent "
+      "subtasks. Keep answers short; make the smallest change that solves the task.";
+  std::string prompt = role;
+  if (system_file) {
+    auto text = read_file(*system_file);
+    if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
+    if (!text) return fail("--system-file " + *system_file + ": " + text.error());
+    if (!trim(*text).empty()) prompt = *text + "\n\n---\nHarness rules (always apply): " + role;
+  }
+  if (!machines.servers.empty()) {
+    prompt +=
+        "\n\nRemote machines (run commands on them with the ssh tool and its `server` argument; "
+        "no other hosts are reachable):\n";
+    for (const SshServer& server : machines.servers) {
+      prompt += "- " + server.name + ": " + server.user + "@" + server.host + ":" +
+                std::to_string(server.port);
+      if (!server.description.empty()) {
+        std::string description = server.description;
+        for (char& c : description) {
+          if (c == '\n') c = ' ';
+        }
+        prompt += " \xE2\x80\x94 " + description;
+      }
+      prompt += "\n";
+    }
+    prompt +=
+        "Each ssh call is a separate non-interactive session, so chain related steps with `cd dir "
+        "&& cmd`. Keep command output small (filter with grep/head/tail/awk, use --format "
+        "options): large outputs make you slow. Never ask the user for a password.";
+  }
+  if (auto agents = read_file(root + "/AGENTS.md"); agents && is_valid_utf8(*agents)) {
+    prompt += "\n\nProject instructions (AGENTS.md):\n" + *agents;
+  }
+  return prompt;
+}
+
+Result<WorkerAgent> build_agent(const RunOptions& options, const std::string& root, bool serving) {
+  auto provider = make_provider(options.settings, serving);
+  if (!provider) return fail(std::move(provider).error());
+
+  // Machines come with the SSH tool; without --ssh-config the list stays empty.
+  SshConfig machines;
+
+  auto session = choose_session(options, root);
+  if (!session) return fail(std::move(session).error());
+  write_stderr("[session " + session_id(*session) + " \xC2\xB7 " +
+               std::to_string(session->messages.size()) + " messages]\n");
+
+  auto prompt = compose_system_prompt(root, options.system_file, machines);
+  if (!prompt) return fail(std::move(prompt).error());
+
+  Permissions permissions = assemble_permissions(options, root);
+
+  for (const char* name : {"KELM_SSH_PASSWORD", "KELM_PASSWORD", "ANTHROPIC_API_KEY", "OPENAI_API_KEY"}) {
+    if (auto value = platform::env_text(name)) register_secret(*value);
+  }
+  register_secret(options.settings.api_key);
+  if (options.json) {
+    // The provider already holds its key; commands the agent runs must not inherit it.
+    ::unsetenv("ANTHROPIC_API_KEY");
+    ::unsetenv("OPENAI_API_KEY");
+  }
+
+  WorkerAgent agent;
+  agent.system_prompt = std::move(prompt).value();
+  agent.tools = options.tools;
+  agent.provider = std::move(provider).value();
+  agent.max_steps = options.settings.max_steps;
+  agent.ctx_budget = options.settings.ctx_budget;
+  agent.max_tokens = options.settings.max_tokens;
+  agent.stop_after_tools = options.stop_after_tools;
+  agent.context.workspace_root = root;
+  agent.context.permissions = std::move(permissions);
+  agent.context.machines = std::move(machines);
+  if (options.json) {
+    agent.context.ui = std::make_unique<JsonUi>();
+  } else {
+    agent.context.ui = std::make_unique<TerminalUi>();
+  }
+  agent.session = std::move(session).value();
+  return agent;
+}
+
+}  // namespace velmora::harness

@@ -1,0 +1,26 @@
+// Turns the parsed options into the one agent a worker process runs: provider, machines,
+// session, system prompt, permission rules, secrets and front end.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "harness/agent/agent.h"
+#include "harness/options.h"
+
+namespace velmora::harness {
+
+// Writes the "[session …]" line and warnings to standard error. With `serving`, a provider
+// that cannot be built falls back to "openai" after a "[config]" warning.
+Result<WorkerAgent> build_agent(const RunOptions& options, const std::string& root, bool serving);
+
+// An empty history without a file when ephemeral, else the session file loaded.
+Result<Session> initial_session(const std::string& path, bool ephemeral);
+
+// The system prompt: role text (or the --system-file text followed by the role text as
+// rules), the machines block, and the workspace's AGENTS.md.
+Result<std::string> compose_system_prompt(const std::string& root,
+                                          const std::optional<std::string>& system_file,
+                                          const SshConfig& machines);
+
+}  // namespace velmora::harness

@@ -1,0 +1,170 @@
+#include "harness/provider/anthropic.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "harness/log.h"
+
+namespace velmora::harness {
+namespace {
+
+const Json& member_or_null(const Json& object, const char* key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+std::string error_member_text(const Json& object) {
+  return to_json_text(member_or_null(object, "error"));
+}
+
+}  // namespace
+
+AnthropicProvider::AnthropicProvider(std::string api_key, std::string base_url,
+                                     std::string model, ProviderClientRef client, bool stream)
+    : api_key_(std::move(api_key)),
+      base_url_(std::move(base_url)),
+      model_(std::move(model)),
+      client_(std::move(client)),
+      stream_(stream) {
+  register_secret(api_key_);
+}
+
+ProviderRequest AnthropicProvider::build_request(const std::string& system, const Json& tools,
+                                                 const std::vector<Message>& messages,
+                                                 std::uint32_t max_tokens) const {
+  Json body = Json::object();
+  body["max_tokens"] = max_tokens;
+  body["messages"] = Json::array();
+  for (const Message& m : messages) body["messages"].push_back(m);
+  body["model"] = model_;
+  body["stream"] = stream_;
+  body["system"] = system;
+  if (std::optional<double> t = temperature_from_env()) body["temperature"] = std::min(*t, 1.0);
+  if (tools.is_array() && !tools.empty()) body["tools"] = tools;
+
+  ProviderRequest request;
+  request.url = trim_trailing_slashes(base_url_) + "/v1/messages";
+  request.headers = {{"x-api-key", api_key_}, {"anthropic-version", "2023-06-01"}};
+  request.body = std::move(body);
+  return request;
+}
+
+Result<std::vector<ContentBlock>> AnthropicProvider::complete(
+    const std::string& system, const Json& tools, const std::vector<Message>& messages,
+    std::uint32_t max_tokens, const TextCallback& on_text) {
+  auto result = complete_inner(build_request(system, tools, messages, max_tokens), on_text);
+  // A server may echo the key in its error body; it never reaches the caller's texts.
+  if (!result) return fail(redact_secrets(result.error()));
+  return result;
+}
+
+Result<std::vector<ContentBlock>> AnthropicProvider::complete_inner(
+    ProviderRequest request, const TextCallback& on_text) {
+  if (!stream_) {
+    Result<Json> reply = request_json(client_, std::move(request));
+    if (!reply) return fail(std::move(reply).error());
+    const Json& value = *reply;
+    if (value.is_object()) {
+      auto type = value.find("type");
+      if (type != value.end() && type->is_string() && *type == "error")
+        return fail(error_member_text(value));
+    }
+    std::vector<Json> content;
+    const Json& list = member_or_null(value, "content");
+    if (list.is_array()) content.assign(list.begin(), list.end());
+    std::vector<ContentBlock> blocks = anthropic_blocks(content);
+    join_text_blocks(blocks, on_text);
+    return blocks;
+  }
+
+  StreamingReader reader = start_provider_request(client_, std::move(request));
+  AnthropicStream stream;
+  for (;;) {
+    Result<std::optional<Json>> event = read_stream_event(reader);
+    if (!event) return fail(std::move(event).error());
+    if (!event->has_value()) break;
+    Status handled = stream.handle(**event, on_text);
+    if (!handled) return fail(std::move(handled).error());
+  }
+  if (!stream.finished()) return fail(kStreamEndedEarly);
+  return stream.blocks();
+}
+
+Status AnthropicStream::handle(const Json& event, const TextCallback& on_text) {
+  if (!event.is_object()) return {};
+  auto type_it = event.find("type");
+  if (type_it == event.end() || !type_it->is_string()) return {};
+  const std::string& type = type_it->get_ref<const std::string&>();
+  std::uint64_t index = json_index(event);
+  bool has_index = event.contains("index");
+  if (has_index && index > blocks_.size() + kMaxIndexJump)
+    return fail("the model's reply stream names content block " + std::to_string(index) +
+                ", far past the " + std::to_string(blocks_.size()) + " blocks so far");
+
+  if (type == "content_block_start") {
+    while (blocks_.size() <= index) {
+      blocks_.emplace_back(nullptr);
+      partial_inputs_.emplace_back();
+    }
+    blocks_[index] = member_or_null(event, "content_block");
+  } else if (type == "content_block_delta") {
+    const Json& delta = member_or_null(event, "delta");
+    std::string_view delta_type = json_str(delta, "type");
+    if (delta_type == "text_delta") {
+      std::string text(json_str(delta, "text"));
+      if (on_text) on_text(text);
+      if (index < blocks_.size() && blocks_[index].is_object()) {
+        auto it = blocks_[index].find("text");
+        if (it != blocks_[index].end() && it->is_string())
+          it->get_ref<std::string&>() += text;
+      }
+    } else if (delta_type == "input_json_delta") {
+      const Json& piece = member_or_null(delta, "partial_json");
+      if (index < partial_inputs_.size() && piece.is_string())
+        partial_inputs_[index] += piece.get_ref<const std::string&>();
+    }
+  } else if (type == "content_block_stop") {
+    if (index < blocks_.size() && blocks_[index].is_object() &&
+        json_str(blocks_[index], "type") == "tool_use") {
+      std::optional<Json> input = parse_json(partial_inputs_[index]);
+      blocks_[index]["input"] = input ? std::move(*input) : Json::object();
+    }
+  } else if (type == "message_stop") {
+    finished_ = true;
+  } else if (type == "error") {
+    return fail(error_member_text(event));
+  }
+  return {};
+}
+
+std::vector<ContentBlock> AnthropicStream::blocks() const { return anthropic_blocks(blocks_); }
+
+std::optional<ContentBlock> anthropic_block(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto type = value.find("type");
+  if (type == value.end() || !type->is_string()) return std::nullopt;
+  if (*type == "text") {
+    const Json& text = member_or_null(value, "text");
+    if (!text.is_string() || text.get_ref<const std::string&>().empty()) return std::nullopt;
+    return ContentBlock{{"type", "text"}, {"text", text}};
+  }
+  if (*type == "tool_use") {
+    return ContentBlock{{"type", "tool_use"},
+                        {"id", member_or_null(value, "id")},
+                        {"name", member_or_null(value, "name")},
+                        {"input", member_or_null(value, "input")}};
+  }
+  return std::nullopt;
+}
+
+std::vector<ContentBlock> anthropic_blocks(const std::vector<Json>& values) {
+  std::vector<ContentBlock> out;
+  for (const Json& value : values) {
+    if (std::optional<ContentBlock> block = anthropic_block(value)) out.push_back(std::move(*block));
+  }
+  return out;
+}
+
+}  // namespace velmora::harness

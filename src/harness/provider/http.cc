@@ -1,0 +1,481 @@
+#include "harness/provider/http.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "base/utf8.h"
+#include "harness/log.h"
+#include "platform/env.h"
+
+namespace velmora::harness {
+
+// The channel between a request thread and its reader. Unbounded: the thread never waits
+// for the reader, so a slow front end cannot stall the connection.
+class BodyChannel {
+ public:
+  enum class Kind { kChunk, kEnd, kFailure };
+  struct Message {
+    Kind kind;
+    std::string bytes;  // the chunk, or the failure text
+  };
+
+  // Returns false once the reader is gone.
+  bool push(Message message) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (receiver_gone_) return false;
+      if (message.kind != Kind::kChunk) terminal_sent_ = true;
+      queue_.push_back(std::move(message));
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  void close_sender() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sender_closed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void close_receiver() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      receiver_gone_ = true;
+    }
+    changed_.notify_all();
+    cancel_.cancel();
+  }
+
+  bool receiver_gone() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return receiver_gone_;
+  }
+
+  bool terminal_sent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return terminal_sent_;
+  }
+
+  // The next message; nothing after `wait` without one; a closed sender without its end
+  // marker gives the early-end failure.
+  std::optional<Message> pop(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, wait, [&] { return !queue_.empty() || sender_closed_; });
+    if (!queue_.empty()) {
+      Message message = std::move(queue_.front());
+      queue_.pop_front();
+      return message;
+    }
+    if (sender_closed_) return Message{Kind::kFailure, kStreamEndedEarly};
+    return std::nullopt;
+  }
+
+  bool wait_unless_gone(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !changed_.wait_for(lock, d, [&] { return receiver_gone_; });
+  }
+
+  HttpCancel* cancel() { return &cancel_; }
+
+ private:
+  mutable std::mutex mutex_;  // a leaf lock: nothing else is taken while it is held
+  std::condition_variable changed_;
+  std::deque<Message> queue_;
+  bool sender_closed_ = false;
+  bool receiver_gone_ = false;
+  bool terminal_sent_ = false;
+  HttpCancel cancel_;  // ends the transfer once the reader is gone
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string_view trim_end(std::string_view line) {
+  std::string_view trimmed = trim(line);
+  if (trimmed.empty()) {
+    // Only white space (or nothing) is left; a line of invalid bytes is kept for the check.
+    return line.empty() || is_valid_utf8(line) ? std::string_view() : line;
+  }
+  return line.substr(0, static_cast<std::size_t>(trimmed.data() - line.data()) + trimmed.size());
+}
+
+// Finds the first syntax error without building a value (the text may nest deeply).
+struct SyntaxErrorFinder : nlohmann::json_sax<Json> {
+  std::string message;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    message = e.what();
+    return false;
+  }
+};
+
+std::string json_syntax_error(std::string_view text) {
+  SyntaxErrorFinder finder;
+  Json::sax_parse(text.begin(), text.end(), &finder);
+  std::string what = std::move(finder.message);
+  if (what.empty()) return "the model's reply is nested too deeply to be read";
+  // Drop nlohmann's "[json.exception.parse_error.101] " tag.
+  if (what.front() == '[') {
+    std::size_t close = what.find("] ");
+    if (close != std::string::npos) what.erase(0, close + 2);
+  }
+  return "the model's reply is not valid JSON: " + what;
+}
+
+}  // namespace
+
+HttpClientOptions provider_http_options() {
+  HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(10);
+  options.read_timeout = std::chrono::seconds(300);
+  options.total_timeout = std::chrono::milliseconds(0);
+  options.follow_redirects = false;
+  return options;
+}
+
+std::shared_ptr<const ProviderClient> ProviderClient::make(ProviderTuning tuning) {
+  auto client = std::make_shared<ProviderClient>();
+  // Provider requests never follow a redirect, which would carry the key to another host.
+  tuning.http.follow_redirects = false;
+  client->http = std::make_shared<HttpClient>(tuning.http);
+  client->tuning = std::move(tuning);
+  return client;
+}
+
+// ---- sender ----
+
+BodySender::BodySender(std::shared_ptr<BodyChannel> channel) : channel_(std::move(channel)) {}
+
+BodySender::~BodySender() {
+  if (channel_) channel_->close_sender();
+}
+
+bool BodySender::send_chunk(std::string bytes) {
+  return channel_->push({BodyChannel::Kind::kChunk, std::move(bytes)});
+}
+bool BodySender::send_end() { return channel_->push({BodyChannel::Kind::kEnd, {}}); }
+bool BodySender::send_failure(std::string text) {
+  return channel_->push({BodyChannel::Kind::kFailure, std::move(text)});
+}
+bool BodySender::receiver_gone() const { return channel_->receiver_gone(); }
+bool BodySender::wait_unless_gone(std::chrono::milliseconds d) const {
+  return channel_->wait_unless_gone(d);
+}
+HttpCancel* BodySender::transfer_cancel() const { return channel_->cancel(); }
+
+// ---- reader ----
+
+CancellableReader::CancellableReader(std::shared_ptr<BodyChannel> channel,
+                                     std::chrono::milliseconds wait)
+    : receiver_mutex_(std::make_unique<std::mutex>()), channel_(std::move(channel)), wait_(wait) {}
+
+CancellableReader::CancellableReader(CancellableReader&& other) noexcept
+    : chunk_(std::move(other.chunk_)),
+      receiver_mutex_(std::move(other.receiver_mutex_)),
+      channel_(std::move(other.channel_)),
+      position_(other.position_),
+      wait_(other.wait_) {}
+
+CancellableReader::~CancellableReader() {
+  if (channel_) channel_->close_receiver();
+}
+
+Result<std::size_t> CancellableReader::read(char* buffer, std::size_t n) {
+  auto copy_out = [&]() -> std::size_t {
+    std::size_t left = chunk_.size() - static_cast<std::size_t>(position_);
+    std::size_t count = std::min(n, left);
+    std::copy_n(chunk_.data() + position_, count, buffer);
+    position_ += count;
+    return count;
+  };
+  if (position_ < chunk_.size()) return copy_out();
+  if (!channel_) return std::size_t{0};
+  for (;;) {
+    if (stop_requested()) return fail(kStoppedByUser);
+    std::optional<BodyChannel::Message> message;
+    {
+      std::lock_guard<std::mutex> lock(*receiver_mutex_);
+      message = channel_->pop(wait_);
+    }
+    if (!message) continue;
+    switch (message->kind) {
+      case BodyChannel::Kind::kFailure:
+        return fail(std::move(message->bytes));
+      case BodyChannel::Kind::kEnd:
+        chunk_.clear();
+        position_ = 0;
+        channel_->close_receiver();
+        channel_.reset();
+        return std::size_t{0};
+      case BodyChannel::Kind::kChunk:
+        if (message->bytes.empty()) continue;
+        chunk_ = std::move(message->bytes);
+        position_ = 0;
+        return copy_out();
+    }
+  }
+}
+
+Result<std::string> CancellableReader::read_all() {
+  std::string out;
+  char buffer[kBodyChunkBytes];
+  for (;;) {
+    Result<std::size_t> got = read(buffer, sizeof buffer);
+    if (!got) return fail(std::move(got).error());
+    if (*got == 0) return out;
+    out.append(buffer, *got);
+  }
+}
+
+// ---- line reader ----
+
+StreamingReader::StreamingReader(CancellableReader reader) : reader_(std::move(reader)) {}
+
+Result<std::optional<std::string>> StreamingReader::read_line() {
+  std::size_t scan_from = start_;
+  for (;;) {
+    std::size_t newline = buffer_.find('\n', scan_from);
+    if (newline != std::string::npos) {
+      std::string line = buffer_.substr(start_, newline + 1 - start_);
+      start_ = newline + 1;
+      return std::optional<std::string>(std::move(line));
+    }
+    if (ended_) {
+      if (start_ >= buffer_.size()) return std::optional<std::string>();
+      std::string line = buffer_.substr(start_);
+      start_ = buffer_.size();
+      return std::optional<std::string>(std::move(line));
+    }
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    scan_from = buffer_.size();
+    char piece[kStreamLineBuffer];
+    Result<std::size_t> got = reader_.read(piece, sizeof piece);
+    if (!got) return fail(std::move(got).error());
+    if (*got == 0) ended_ = true;
+    buffer_.append(piece, *got);
+  }
+}
+
+// ---- the request thread ----
+
+std::chrono::milliseconds retry_delay(std::chrono::milliseconds base, std::uint32_t k) {
+  std::uint64_t base_ms = static_cast<std::uint64_t>(base.count()) << k;
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  std::uint64_t nanos = ns < 0 ? 0 : static_cast<std::uint64_t>(ns % 1000000000);
+  std::uint64_t seed = (static_cast<std::uint64_t>(::getpid()) * 0x9E3779B1ull) ^ nanos;
+  std::uint64_t jitter = seed % (base_ms + 1);
+  return std::chrono::milliseconds(base_ms + jitter);
+}
+
+void post_with_retry(const ProviderClient& client, const ProviderRequest& request,
+                     BodySender& sender) {
+  const std::string body_text = to_json_text(request.body);
+  const std::uint32_t attempts = std::max<std::uint32_t>(1, client.tuning.attempts);
+  for (std::uint32_t k = 0; k < attempts; ++k) {
+    if (sender.receiver_gone()) return;
+    bool body_started = false;
+    bool reader_gone = false;
+    HttpReceiver receiver;
+    receiver.on_head = [&](const HttpResponse& head) {
+      body_started = head.status < 400;
+      return true;
+    };
+    receiver.on_body = [&](std::string_view piece) {
+      body_started = true;
+      while (!piece.empty()) {
+        std::size_t n = std::min(piece.size(), kBodyChunkBytes);
+        if (!sender.send_chunk(std::string(piece.substr(0, n)))) {
+          reader_gone = true;
+          return false;
+        }
+        piece.remove_prefix(n);
+      }
+      return true;
+    };
+    Result<HttpResponse> reply = client.http->post_json(request.url, request.headers, body_text,
+                                                       receiver, sender.transfer_cancel());
+    if (reader_gone || sender.receiver_gone()) return;
+    std::string error;
+    bool retried = true;
+    if (!reply) {
+      error = std::move(reply).error();
+      // A good response had arrived and its body broke off: another attempt would send
+      // the request again and repeat text already shown.
+      if (body_started) {
+        sender.send_failure(std::move(error));
+        return;
+      }
+    } else if (reply->status < 400) {
+      sender.send_end();
+      return;
+    } else {
+      error = http_status_error(*reply);
+      retried = reply->status == 429 || reply->status >= 500;
+    }
+    if (!retried || k + 1 >= attempts) {
+      sender.send_failure(std::move(error));
+      return;
+    }
+    std::chrono::milliseconds delay = retry_delay(client.tuning.retry_base, k);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(delay.count()) / 1000.0);
+    log_event(LogLevel::kWarn, "provider_retry",
+              "request failed (attempt " + std::to_string(k + 1) + "/" +
+                  std::to_string(attempts) + "), retrying in " + seconds + "s: " +
+                  std::string(cut_at_char_boundary(error, 200)),
+              Json{{"attempt", k + 1}});
+    if (!sender.wait_unless_gone(delay)) return;
+  }
+}
+
+std::pair<BodySender, CancellableReader> make_body_channel(std::chrono::milliseconds wait) {
+  auto channel = std::make_shared<BodyChannel>();
+  return {BodySender(channel), CancellableReader(channel, wait)};
+}
+
+CancellableReader start_provider_body(const ProviderClientRef& client, ProviderRequest request) {
+  auto channel = std::make_shared<BodyChannel>();
+  CancellableReader reader(channel, client->tuning.reader_wait);
+  try {
+    std::thread([client, channel, request = std::move(request)]() mutable {
+      BodySender sender(channel);
+      try {
+        post_with_retry(*client, request, sender);
+      } catch (...) {
+        // The sender's end closes the channel without an end marker: the reader fails
+        // with the early-end text instead of taking a cut body as whole.
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    BodySender sender(channel);
+    sender.send_failure(std::string("the model request could not be started: ") + e.what());
+  }
+  return reader;
+}
+
+StreamingReader start_provider_request(const ProviderClientRef& client, ProviderRequest request) {
+  return StreamingReader(start_provider_body(client, std::move(request)));
+}
+
+Result<Json> request_json(const ProviderClientRef& client, ProviderRequest request) {
+  CancellableReader reader = start_provider_body(client, std::move(request));
+  Result<std::string> body = reader.read_all();
+  if (!body) return fail(std::move(body).error());
+  if (!is_valid_utf8(*body)) return fail("stream did not contain valid UTF-8");
+  std::optional<Json> value = parse_json(*body);
+  if (!value) return fail(json_syntax_error(*body));
+  return std::move(*value);
+}
+
+Result<std::optional<Json>> read_stream_event(StreamingReader& reader, bool* saw_done) {
+  for (;;) {
+    Result<std::optional<std::string>> line = reader.read_line();
+    if (!line) return fail(std::move(line).error());
+    if (!line->has_value()) return std::optional<Json>();
+    const std::string& text = **line;
+    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    std::string_view rest = trim_end(text);
+    if (rest.substr(0, 5) != "data:") continue;
+    std::string_view payload = trim(rest.substr(5));
+    if (payload == "[DONE]") {
+      if (saw_done) *saw_done = true;
+      return std::optional<Json>();
+    }
+    std::optional<Json> event = parse_json(payload);
+    if (!event) continue;
+    return std::optional<Json>(std::move(*event));
+  }
+}
+
+void join_text_blocks(const std::vector<ContentBlock>& blocks, const TextCallback& on_text) {
+  std::string joined;
+  bool first = true;
+  for (const ContentBlock& block : blocks) {
+    if (!block.is_object()) continue;
+    auto it = block.find("text");
+    if (it == block.end() || !it->is_string()) continue;
+    if (!first) joined += '\n';
+    joined += it->get_ref<const std::string&>();
+    first = false;
+  }
+  if (!joined.empty() && on_text) on_text(joined);
+}
+
+std::uint64_t json_index(const Json& object) {
+  if (!object.is_object()) return 0;
+  auto it = object.find("index");
+  if (it == object.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return 0;
+}
+
+std::string trim_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+std::optional<double> temperature_from_env() {
+  std::optional<std::string> raw = platform::env_text("KELM_TEMPERATURE");
+  if (!raw) return std::nullopt;
+  std::string_view text = *raw;
+  // A plain decimal number: sign, digits with at most one point, an optional exponent.
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    if (text[i] >= '0' && text[i] <= '9') {
+      ++digits;
+    } else if (text[i] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exponent_digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exponent_digits;
+    if (exponent_digits == 0) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  std::string_view number = text;
+  if (number.front() == '+') number.remove_prefix(1);
+  double t = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), t);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  if (std::isnan(t) || t < 0.0 || t > 2.0) return std::nullopt;
+  return t;
+}
+
+}  // namespace velmora::harness

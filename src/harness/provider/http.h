@@ -1,0 +1,156 @@
+// The transport of model requests: one POST with a JSON body, sent by a request thread of
+// its own that retries transient failures with a growing, jittered delay and passes the
+// response body back over a channel in pieces of at most 4096 bytes. The caller reads the
+// body through a `CancellableReader`, which gives up with "Stopped by user" soon after the
+// process-wide stop flag is raised, also while the server is silent.
+//
+// A request thread that ends without sending the end of the body (it died, or the
+// connection broke) makes the reader fail: a cut reply never reads as a whole one.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/http.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "harness/agent/kit.h"
+
+namespace velmora::harness {
+
+// Connect 10 s, read 300 s, no overall limit, no redirects (they would carry the key).
+HttpClientOptions provider_http_options();
+
+// The constants of the transport; tests shrink them.
+struct ProviderTuning {
+  HttpClientOptions http = provider_http_options();
+  std::uint32_t attempts = 3;                       // per request
+  std::chrono::milliseconds retry_base{1000};       // delay base after the first failure
+  std::chrono::milliseconds reader_wait{100};       // one wait for a body message
+};
+
+inline constexpr std::size_t kBodyChunkBytes = 4096;
+inline constexpr std::size_t kStreamLineBuffer = 8192;
+inline constexpr char kStreamEndedEarly[] = "the model's reply stream ended early";
+inline constexpr char kStoppedByUser[] = "Stopped by user";
+
+// The HTTP client of one provider with the transport's constants; shared by its requests.
+struct ProviderClient {
+  std::shared_ptr<HttpClient> http;
+  ProviderTuning tuning;
+
+  static std::shared_ptr<const ProviderClient> make(ProviderTuning tuning = {});
+};
+using ProviderClientRef = std::shared_ptr<const ProviderClient>;
+
+struct ProviderRequest {
+  std::string url;
+  std::vector<HttpHeader> headers;  // in sending order; Content-Type is added
+  Json body;
+};
+
+class BodyChannel;
+
+// The sending end of a body channel. Dropping it without `send_end` or `send_failure`
+// makes the reader fail with "the model's reply stream ended early".
+class BodySender {
+ public:
+  explicit BodySender(std::shared_ptr<BodyChannel> channel);
+  ~BodySender();
+  BodySender(BodySender&&) noexcept = default;
+  BodySender(const BodySender&) = delete;
+  BodySender& operator=(const BodySender&) = delete;
+
+  // Each returns false once the reader is gone.
+  bool send_chunk(std::string bytes);
+  bool send_end();
+  bool send_failure(std::string text);
+  bool receiver_gone() const;
+  // Waits up to `d`; returns early (false) once the reader is gone.
+  bool wait_unless_gone(std::chrono::milliseconds d) const;
+  // The switch that ends the transfer when the reader goes away.
+  HttpCancel* transfer_cancel() const;
+
+ private:
+  std::shared_ptr<BodyChannel> channel_;
+};
+
+// Reads the body that a request thread sends. Dropping it tells the thread to stop.
+class CancellableReader {
+ public:
+  CancellableReader(std::shared_ptr<BodyChannel> channel, std::chrono::milliseconds wait);
+  ~CancellableReader();
+  CancellableReader(CancellableReader&&) noexcept;
+  CancellableReader(const CancellableReader&) = delete;
+  CancellableReader& operator=(const CancellableReader&) = delete;
+
+  // Up to n bytes into `buffer`; 0 is the end of the body.
+  Result<std::size_t> read(char* buffer, std::size_t n);
+  // Everything to the end of the body.
+  Result<std::string> read_all();
+
+ private:
+  std::string chunk_;
+  std::unique_ptr<std::mutex> receiver_mutex_;  // held only during one wait
+  std::shared_ptr<BodyChannel> channel_;
+  std::uint64_t position_ = 0;
+  std::chrono::milliseconds wait_;
+};
+
+// A line reader over a CancellableReader with an 8192-byte buffer.
+class StreamingReader {
+ public:
+  explicit StreamingReader(CancellableReader reader);
+  // The next line with its "\n" (the last one may lack it); nothing at the end of the body.
+  Result<std::optional<std::string>> read_line();
+
+ private:
+  CancellableReader reader_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  bool ended_ = false;
+};
+
+// A connected sender and reader (the request thread uses one; tests drive one directly).
+std::pair<BodySender, CancellableReader> make_body_channel(std::chrono::milliseconds wait);
+
+// Starts the request thread at once; a failure of the request shows as a failing read.
+CancellableReader start_provider_body(const ProviderClientRef& client, ProviderRequest request);
+StreamingReader start_provider_request(const ProviderClientRef& client, ProviderRequest request);
+
+// The whole body parsed as one JSON value.
+Result<Json> request_json(const ProviderClientRef& client, ProviderRequest request);
+
+// The request thread's body: attempts, retries and the body pieces.
+void post_with_retry(const ProviderClient& client, const ProviderRequest& request,
+                     BodySender& sender);
+
+// The delay before the next attempt after failed attempt k (0-based).
+std::chrono::milliseconds retry_delay(std::chrono::milliseconds base, std::uint32_t k);
+
+// The next `data:` event of a server event stream; nothing at the end of the stream
+// (the end of the body or a "[DONE]" line; `saw_done` tells which). Lines that are not
+// JSON are skipped.
+Result<std::optional<Json>> read_stream_event(StreamingReader& reader, bool* saw_done = nullptr);
+
+// Shows the text of a reply that did not stream: the "text" members joined by "\n", in
+// one call, when not empty.
+void join_text_blocks(const std::vector<ContentBlock>& blocks, const TextCallback& on_text);
+
+// The object's "index" member when it is a non-negative integer, else 0.
+std::uint64_t json_index(const Json& object);
+
+// The base URL without its trailing "/" characters.
+std::string trim_trailing_slashes(std::string_view url);
+
+// `KELM_TEMPERATURE` when it is a plain decimal number in 0..2.
+std::optional<double> temperature_from_env();
+
+}  // namespace velmora::harness

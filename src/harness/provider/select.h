@@ -1,0 +1,36 @@
+// Turns the worker's settings into a model provider (wire format, key, base URL, model),
+// and recognises two kinds of provider error text that the model call recovers from.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "harness/agent/kit.h"
+#include "harness/provider/http.h"
+#include "harness/settings.h"
+
+namespace velmora::harness {
+
+inline constexpr char kAnthropicDefaultBaseUrl[] = "https://api.anthropic.com";
+inline constexpr char kAnthropicDefaultModel[] = "claude-sonnet-5-5";
+inline constexpr char kOpenAiDefaultBaseUrl[] = "http://localhost:11434";
+inline constexpr char kOpenAiDefaultModel[] = "qwen2.5-coder:7b";
+
+// A new provider with its own HTTP client; no network request is made. The keys found
+// are registered as secrets of the log. `tuning` is for tests.
+Result<std::unique_ptr<ModelProvider>> provider_from_settings(const WorkerSettings& settings,
+                                                              const ProviderTuning& tuning = {});
+
+// The setting when not empty, else the variable when set, valid UTF-8 and not empty,
+// else the default. Nothing is trimmed.
+std::string setting_or_env(const std::string& setting, const char* variable,
+                           const std::string& fallback);
+
+// True when the error text says the request did not fit the model's context window.
+bool is_context_overflow(std::string_view error_text);
+// True when the error text says the server failed to parse the model's harmony output.
+bool is_harmony_parse_error(std::string_view error_text);
+
+}  // namespace velmora::harness

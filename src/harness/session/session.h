@@ -1,0 +1,82 @@
+// Conversation sessions: the history the model sees, kept per workspace as one file of JSON
+// lines (one message a line) under <root>/.kelmharness/sessions/<id>.jsonl, appended to
+// message by message so that an interrupted run leaves a loadable file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "harness/agent/kit.h"
+
+namespace velmora::harness {
+
+class Session {
+ public:
+  Session() = default;  // ephemeral: no file
+  ~Session();
+  Session(Session&& other) noexcept;
+  Session& operator=(Session&& other) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  std::vector<Message> messages;
+
+  const std::optional<std::string>& path() const { return path_; }
+
+  // Appends to the file (write errors ignored: memory stays authoritative), then to memory.
+  void append_message(Message message);
+
+  // Replaces the whole history; rewrites the file through a temporary sibling when there is
+  // one, and keeps appending to the new file.
+  void save(std::vector<Message> new_messages);
+
+ private:
+  friend Result<Session> load_session_file(const std::string& path);
+  void close_file();
+
+  std::optional<std::string> path_;
+  int fd_ = -1;
+  bool needs_line_end_ = false;  // the file ended inside a line when it was loaded
+};
+
+// True for ids of 1 to 64 ASCII letters, digits, '-' and '_': anything else could name a
+// path outside the sessions folder.
+bool valid_session_id(std::string_view id);
+
+// One error tool_result with `text` for each tool_use block of `blocks`, in order: how a
+// history answers calls that will never run.
+Json answer_tool_calls(const Json& blocks, std::string_view text);
+
+// "ephemeral" without a file, else the stem of the file name.
+std::string session_id(const Session& session);
+
+std::string session_file_path(const std::string& root, std::string_view id);
+
+// Reserves a fresh, empty session file named after the current second; never fails.
+std::string new_session_path(const std::string& root);
+
+// Opens or creates the session at `path`, skipping unreadable lines and answering an
+// interrupted step's tool calls. Fails only when the file cannot be opened for appending.
+Result<Session> load_session_file(const std::string& path);
+
+inline void append_message(Session& session, Message message) {
+  session.append_message(std::move(message));
+}
+inline void save_session_file(Session& session, std::vector<Message> messages) {
+  session.save(std::move(messages));
+}
+
+// The workspace's session ids, newest first.
+std::vector<std::string> list_session_ids(const std::string& root);
+std::optional<std::string> latest_session_path(const std::string& root);
+
+// The first 70 characters of the session's first user text.
+std::string read_session_preview(const std::string& root, const std::string& id);
+
+// [{"current", "id", "preview"}...] for the browser's session list.
+Json session_list_json(const std::string& root, std::string_view current_id);
+
+}  // namespace velmora::harness

@@ -1,0 +1,59 @@
+#include "harness/terminal.h"
+
+#include "base/utf8.h"
+#include "harness/agent/run.h"
+#include "harness/console.h"
+#include "platform/env.h"
+#include "harness/session/session.h"
+
+namespace velmora::harness {
+
+void TerminalUi::text(std::string_view piece) { write_stdout(piece); }
+
+void TerminalUi::text_done() { write_stdout("\n"); }
+
+void TerminalUi::tool(std::string_view, std::string_view name, const Json& input) {
+  std::string json = to_json_text(input);
+  write_stderr("[tool] " + std::string(name) + " " + std::string(cut_at_char_boundary(json, 120)) +
+               "\n");
+}
+
+void TerminalUi::note(std::string_view text) { write_stderr(std::string(text) + "\n"); }
+
+Approval TerminalUi::ask(std::string_view action, std::string_view resource) {
+  write_stderr("\n? Allow " + std::string(action) + ": " +
+               std::string(cut_at_char_boundary(resource, 200)) +
+               "\n  [y]es / [a]lways / [n]o > ");
+  std::optional<std::string> line = read_stdin_line();
+  if (!line || !is_valid_utf8(*line)) return Approval::kNo;
+  std::string_view answer = trim(*line);
+  if (answer.empty()) return Approval::kNo;
+  switch (answer.front()) {
+    case 'y':
+    case 'Y':
+      return Approval::kYes;
+    case 'a':
+    case 'A':
+      return Approval::kAlways;
+    default:
+      return Approval::kNo;
+  }
+}
+
+void run_plain_prompt(WorkerAgent& agent, const std::string& prompt) {
+  auto result = run_turn(agent, prompt);
+  if (!result) {
+    write_stderr("error: " + result.error() + "\n");
+    platform::exit_process(1);
+  }
+}
+
+void print_session_list(const std::string& root) {
+  std::string out;
+  for (const std::string& id : list_session_ids(root)) {
+    out += id + "\t" + read_session_preview(root, id) + "\n";
+  }
+  write_stdout(out);
+}
+
+}  // namespace velmora::harness

@@ -1,0 +1,91 @@
+#include "harness/ui.h"
+
+#include "base/utf8.h"
+#include "harness/agent/run.h"
+#include "harness/console.h"
+#include "platform/env.h"
+
+namespace velmora::harness {
+
+void print_json_line(const Json& value) {
+  std::string line = to_json_text(value);
+  line += '\n';
+  write_stdout(line);
+}
+
+Approval parse_approval_reply(std::string_view line) {
+  auto value = parse_json(trim(line));
+  if (!value) return Approval::kNo;
+  std::string_view reply = json_str(*value, "reply");
+  if (reply == "yes") return Approval::kYes;
+  if (reply == "always") return Approval::kAlways;
+  return Approval::kNo;
+}
+
+void JsonUi::text(std::string_view piece) { print_json_line({{"type", "text"}, {"text", piece}}); }
+
+void JsonUi::tool(std::string_view id, std::string_view name, const Json& input) {
+  print_json_line({{"type", "tool"}, {"id", id}, {"name", name}, {"input", input}});
+}
+
+void JsonUi::result(std::string_view id, std::string_view name, bool ok, std::string_view output) {
+  print_json_line(
+      {{"type", "result"}, {"id", id}, {"name", name}, {"ok", ok}, {"output", output}});
+}
+
+void JsonUi::note(std::string_view text) { print_json_line({{"type", "note"}, {"text", text}}); }
+
+Approval JsonUi::ask(std::string_view action, std::string_view resource) {
+  print_json_line({{"type", "ask"},
+                   {"action", action},
+                   {"resource", cut_at_char_boundary(resource, 2000)}});
+  std::optional<std::string> line = read_stdin_line();
+  if (!line || !is_valid_utf8(*line)) return Approval::kNo;
+  return parse_approval_reply(*line);
+}
+
+std::vector<std::string> collect_reply_text(const Json& blocks) {
+  std::vector<std::string> pieces;
+  if (!blocks.is_array()) return pieces;
+  for (const Json& block : blocks) {
+    if (json_str(block, "type") != "text") continue;
+    const Json& text = json_member(block, "text");
+    if (text.is_string()) pieces.push_back(text.get<std::string>());
+  }
+  return pieces;
+}
+
+void run_json_prompt(WorkerAgent& agent, const std::string& prompt) {
+  print_json_line({{"type", "session"}, {"id", session_id(agent.session)}});
+  auto result = run_turn(agent, prompt);
+  std::uint64_t steps = 0;
+  for (const Message& message : agent.session.messages) {
+    if (json_str(message, "role") == "assistant") ++steps;
+  }
+  if (!result) {
+    print_json_line({{"type", "error"}, {"message", result.error()}, {"steps", steps}});
+    platform::exit_process(1);
+  }
+  std::string output;
+  if (agent.stop_after_tools) {
+    output = std::move(result).value();
+  } else {
+    for (auto it = agent.session.messages.rbegin(); it != agent.session.messages.rend(); ++it) {
+      if (json_str(*it, "role") != "assistant") continue;
+      const Json& content = json_member(*it, "content");
+      if (content.is_string()) {
+        output = content.get<std::string>();
+      } else {
+        std::vector<std::string> pieces = collect_reply_text(content);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+          if (i) output += '\n';
+          output += pieces[i];
+        }
+      }
+      break;
+    }
+  }
+  print_json_line({{"type", "done"}, {"output", output}, {"steps", steps}});
+}
+
+}  // namespace velmora::harness

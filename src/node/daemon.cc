@@ -1,0 +1,139 @@
+#include "node/daemon.h"
+
+#include <cstdlib>
+
+#include "core/home.h"
+#include "core/settings.h"
+
+namespace velmora::node {
+namespace {
+
+const char* const kOptionNames[] = {"server", "enroll", "id",  "labels", "slots",
+                                    "home",   "key",    "key-env", "ca-file"};
+
+bool is_known_option(const std::string& name) {
+  for (const char* known : kOptionNames) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
+std::string join_labels(const std::vector<std::string>& labels) {
+  std::string out;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i) out += ',';
+    out += labels[i];
+  }
+  return out;
+}
+
+std::string with_usage(const std::string& message) {
+  return message + "\n\n" + kUsageText;
+}
+
+}  // namespace
+
+const char* const kUsageText =
+    "velmora-node \u2014 run Velmora agents on this machine\n"
+    "\n"
+    "usage:\n"
+    "  velmora-node login --server URL --enroll CODE [--id NAME] [--labels a,b] [--slots N] "
+    "[--ca-file CA.pem]\n"
+    "        redeem the one-time enrolment code (from `velmora node enroll NAME` on the server), "
+    "save this node's own\n"
+    "        credential and the server's job-signing key (owner-only file), and check the "
+    "connection\n"
+    "  velmora-node run [--server URL] [--id NAME] [--labels a,b] [--slots N]\n"
+    "        connect to the server and run its jobs; reconnects by itself\n"
+    "  velmora-node status                   show the saved settings (secrets are never printed)\n"
+    "  velmora-node policy init|show         create or show policy.json, the rules this machine "
+    "applies to every job\n"
+    "  velmora-node provider set ID --key K [--key-env VAR]   keep a model API key on this "
+    "machine (jobs do not carry keys)\n"
+    "  velmora-node provider list\n"
+    "\n"
+    "The server is started with `velmora serve --remote`. A job runs only if it is signed by the "
+    "server whose key was pinned at\n"
+    "enrolment and the node's policy allows it (by default: only inside <home>/workspaces).\n"
+    "Environment: VELMORA_NODE_HOME (default ~/.velmora-node), VELMORA_SERVER, "
+    "VELMORA_NODE_CREDENTIAL, VELMORA_NODE_ID,\n"
+    "             VELMORA_NODE_LABELS, VELMORA_NODE_SLOTS, VELMORA_NODE_CA (a CA certificate to "
+    "trust for https), VELMORA_WORKER (path of velmora-worker), VELMORA_MASTER_KEY (encrypts "
+    "keys at rest)\n"
+    "Exit codes: 0 stopped, 1 failed, 2 usage error, 3 the server rejected this node";
+
+Result<Options> parse_options(const std::vector<std::string>& args) {
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+      return fail("unexpected argument '" + arg + "'");
+    }
+    std::string name = arg.substr(2);
+    if (!is_known_option(name)) return fail("unknown option --" + name);
+    if (i + 1 >= args.size()) return fail("--" + name + " needs a value");
+    options.emplace_back(name, args[++i]);
+  }
+  return options;
+}
+
+std::optional<std::string> find_option(const Options& options, const std::string& name) {
+  for (auto it = options.rbegin(); it != options.rend(); ++it) {
+    if (it->first == name) return it->second;
+  }
+  return std::nullopt;
+}
+
+Result<std::uint32_t> parse_slots_option(const std::string& text) {
+  std::optional<std::uint32_t> slots = core::parse_slots(text);
+  if (!slots) return fail("--slots must be a number");
+  return *slots;
+}
+
+std::string status_text(const std::string& home) {
+  core::Settings s = core::apply_env(core::load_settings(home));
+  std::string out;
+  out += "home:    " + home + "\n";
+  out += "server:  " + (s.server.empty() ? std::string("(not set)") : s.server) + "\n";
+  out += "node id: " + (s.node_id.empty() ? std::string("(host name)") : s.node_id) + "\n";
+  out += "labels:  " + join_labels(s.labels) + "\n";
+  out += "slots:   " + std::to_string(s.slots == 0 ? 1 : s.slots) + "\n";
+  out += std::string("credential: ") +
+         (s.credential.empty() ? "(not set: run login --enroll)" : "(set)") + "\n";
+  out += std::string("server key: ") +
+         (s.server_key.empty() ? "(not pinned: unsigned jobs are accepted)"
+                               : "(pinned: only signed jobs run)") +
+         "\n";
+  return out;
+}
+
+CommandOutcome run_command(const std::vector<std::string>& args) {
+  CommandOutcome outcome;
+  auto error = [&](const std::string& message) {
+    outcome.exit_code = 2;
+    outcome.err = "error: " + message + "\n";
+    return outcome;
+  };
+  if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
+    outcome.out = std::string(kUsageText) + "\n";
+    return outcome;
+  }
+  const std::string& command = args[0];
+  Options options;
+  if (command != "policy" && command != "provider") {
+    Result<Options> parsed = parse_options({args.begin() + 1, args.end()});
+    if (!parsed) return error(with_usage(parsed.error()));
+    options = std::move(*parsed);
+  }
+  std::string home = find_option(options, "home").value_or(core::resolve_node_home());
+  if (command == "status") {
+    outcome.out = status_text(home);
+    return outcome;
+  }
+  if (command == "policy" || command == "provider" || command == "login" || command == "run") {
+    return error("the " + command + " command is not part of this build yet");
+  }
+  return error(with_usage("unknown command '" + command + "'"));
+}
+
+}  // namespace velmora::node

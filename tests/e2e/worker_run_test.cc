@@ -1,0 +1,303 @@
+// Whole-program runs of the worker against the fake model provider, in both wire formats,
+// as the daemon starts it (--json) and as a person does at a terminal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/file_io.h"
+#include "peers/fake_provider.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using testing::FakeProvider;
+using testing::ProgramRun;
+using testing::ProgramSpec;
+using testing::TempDir;
+
+struct WireFormat {
+  const char* provider;
+  const char* key_variable;
+  const char* url_variable;
+};
+
+class WorkerRun : public ::testing::TestWithParam<WireFormat> {
+ protected:
+  void SetUp() override {
+    if (!fake_.problem().empty()) GTEST_SKIP() << fake_.problem();
+    root_ = dir_.path() + "/ws";
+    std::filesystem::create_directories(root_);
+  }
+
+  ProgramRun worker(std::vector<std::string> args, const std::string& stdin_text = "") {
+    ProgramSpec spec;
+    spec.argv = {testing::build_path("src/harness/velmora-worker"), "--root", root_, "--provider",
+                 GetParam().provider, "--model", "m1"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = {{"HOME", dir_.path()},
+                {"KELM_CONFIG", dir_.path() + "/no-config.json"},
+                {"KELM_LOG_FILE", std::nullopt},
+                {"KELM_VERBOSE", std::nullopt},
+                {"ANTHROPIC_API_KEY", std::nullopt},
+                {"OPENAI_API_KEY", std::nullopt},
+                {"ANTHROPIC_BASE_URL", std::nullopt},
+                {"OPENAI_BASE_URL", std::nullopt}};
+    spec.env[GetParam().key_variable] = "sk-test-key-123456";
+    spec.env[GetParam().url_variable] = fake_.url();
+    spec.stdin_text = stdin_text;
+    spec.cwd = root_;
+    spec.limit = std::chrono::seconds(60);
+    return testing::run_program(spec);
+  }
+
+  // The event lines of a headless run, parsed.
+  static std::vector<Json> lines(const ProgramRun& run) {
+    std::vector<Json> out;
+    std::size_t at = 0;
+    while (at < run.out.size()) {
+      std::size_t end = run.out.find('\n', at);
+      out.push_back(Json::parse(run.out.substr(at, end - at)));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return out;
+  }
+  static std::vector<std::string> types(const std::vector<Json>& events) {
+    std::vector<std::string> out;
+    for (const Json& e : events) out.push_back(e["type"]);
+    return out;
+  }
+
+  // Every request body the model server received, parsed.
+  std::vector<Json> bodies() {
+    std::vector<Json> out;
+    for (const Json& r : fake_.requests()) out.push_back(Json::parse(r["body"].get<std::string>()));
+    return out;
+  }
+
+  std::string prompt_file(const std::string& text) {
+    std::string path = dir_.path() + "/task.md";
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  FakeProvider fake_;
+  TempDir dir_;
+  std::string root_;
+};
+
+Json text(const std::string& t, int split = 0) {
+  Json block = {{"type", "text"}, {"text", t}};
+  if (split) block["split"] = split;
+  return block;
+}
+Json tool(const std::string& id, const std::string& name, Json input) {
+  return {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
+}
+Json reply(std::vector<Json> content) { return {{"content", std::move(content)}}; }
+
+TEST_P(WorkerRun, HeadlessJobWritesEveryKindOfLineAndEndsWithDone) {
+  ASSERT_TRUE(fake_.script(Json::array({
+      reply({text("Delegating.", 4), tool("t1", "task", {{"prompt", "look around"}, {"description", "scan"}})}),
+      reply({text("sub report")}),
+      reply({tool("s1", "shell", {{"command", "echo hi"}})}),
+      reply({text("All done.", 3)}),
+  })));
+  ProgramRun run = worker({"--json", "--yes", "--prompt-file", prompt_file("-- dashed task")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<Json> events = lines(run);
+  EXPECT_EQ(types(events),
+            (std::vector<std::string>{"session", "text", "text", "text", "tool", "note", "result",
+                                      "tool", "result", "text", "text", "text", "done"}));
+  EXPECT_EQ(events[5]["text"], "[subagent:explore] scan");
+  EXPECT_EQ(events[6]["output"], "sub report");
+  EXPECT_EQ(events[8], (Json{{"id", "s1"}, {"name", "shell"}, {"ok", true}, {"output", "hi\n"}, {"type", "result"}}));
+  EXPECT_EQ(events.back(), (Json{{"output", "All done."}, {"steps", 3}, {"type", "done"}}));
+  // The session line names the file the run wrote.
+  std::string id = events[0]["id"];
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/.kelmharness/sessions/" + id + ".jsonl"));
+  EXPECT_NE(run.err.find("[session " + id + " \xC2\xB7 0 messages]"), std::string::npos);
+  // The task text reached the model as the user's message.
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0]["model"], "m1");
+}
+
+TEST_P(WorkerRun, FailedRunEndsWithAnErrorLine) {
+  ASSERT_TRUE(fake_.script(Json::array({{{"preset", "unauthorized"}}})));
+  ProgramRun run = worker({"--json", "task"});
+  EXPECT_EQ(run.exit_code, 1);
+  std::vector<Json> events = lines(run);
+  ASSERT_EQ(types(events), (std::vector<std::string>{"session", "error"}));
+  EXPECT_EQ(events[1]["steps"], 0);
+  EXPECT_FALSE(events[1]["message"].get<std::string>().empty());
+  EXPECT_EQ(fake_.requests().size(), 1u);  // 401 is not retried
+}
+
+TEST_P(WorkerRun, StartUpFailuresWriteNothingOnStandardOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--json", "--provider", "", "x"}, "error: unknown provider '' (use anthropic or openai)\n"},
+      {{"--json", "--session", "../../x", "x"}, "error: invalid session id\n"},
+      {{"--json", "--system-file", "/nonexistent/s.md", "x"},
+       "error: --system-file /nonexistent/s.md: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = worker(c.args);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.ends_with(c.error)) << run.err;
+  }
+}
+
+TEST_P(WorkerRun, ApprovalsAreReadFromStandardInput) {
+  struct Case {
+    std::string answers;  // lines on standard input; the end of input follows
+    std::vector<bool> ran;
+    int asks;
+  } cases[] = {
+      {"{\"reply\":\"yes\"}\n{\"reply\":\"no\"}\n", {true, false}, 2},
+      {"  {\"reply\":\"always\"}  \n", {true, true}, 1},
+      {"{\"reply\":\"Yes\"}\n", {false, false}, 2},
+      {"", {false, false}, 2},
+  };
+  for (const Case& c : cases) {
+    fake_.reset();
+    ASSERT_TRUE(fake_.script(Json::array({
+        reply({tool("a", "shell", {{"command", "echo one"}})}),
+        reply({tool("b", "shell", {{"command", "echo one"}})}),
+        reply({text("end")}),
+    })));
+    ProgramRun run = worker({"--json", "go"}, c.answers);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<Json> events = lines(run);
+    int asks = 0;
+    std::vector<bool> ran;
+    for (const Json& e : events) {
+      if (e["type"] == "ask") {
+        ++asks;
+        EXPECT_EQ(e["action"], "shell");
+        EXPECT_EQ(e["resource"], "echo one");
+      }
+      if (e["type"] == "result") ran.push_back(e["ok"].get<bool>());
+    }
+    EXPECT_EQ(asks, c.asks) << c.answers;
+    EXPECT_EQ(ran, c.ran) << c.answers;
+  }
+}
+
+TEST_P(WorkerRun, StopAfterToolsAnswersWithTheToolOutput) {
+  ASSERT_TRUE(fake_.script(Json::array({
+      reply({text("running"), tool("s", "shell", {{"command", "echo raw"}})}),
+      reply({text("never requested")}),
+  })));
+  ProgramRun run = worker({"--json", "--yes", "--stop-after-tools", "go"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<Json> events = lines(run);
+  EXPECT_EQ(events.back(), (Json{{"output", "raw\n"}, {"steps", 1}, {"type", "done"}}));
+  EXPECT_EQ(fake_.requests().size(), 1u);
+}
+
+TEST_P(WorkerRun, ResumedSessionCountsEarlierSteps) {
+  ASSERT_TRUE(fake_.script(Json::array({reply({text("first")}), reply({text("second")})})));
+  ProgramRun first = worker({"--json", "one"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  std::string id = lines(first)[0]["id"];
+  ProgramRun second = worker({"--json", "--session", id, "two"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  std::vector<Json> events = lines(second);
+  EXPECT_EQ(events[0]["id"], id);
+  EXPECT_EQ(events.back()["steps"], 2);
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  // The second request carries the whole conversation.
+  std::string body = to_json_text(sent[1]);
+  EXPECT_NE(body.find("first"), std::string::npos);
+  EXPECT_NE(body.find("two"), std::string::npos);
+}
+
+TEST_P(WorkerRun, InterruptedToolCallIsRepairedOnLoad) {
+  std::string path = root_ + "/.kelmharness/sessions/42.jsonl";
+  ASSERT_TRUE(write_file_atomic(
+      path, R"({"role":"user","content":"go"})" "\n"
+            R"({"role":"assistant","content":[{"type":"tool_use","id":"dangling","name":"shell","input":{"command":"ls"}}]})" "\n"));
+  ASSERT_TRUE(fake_.script(Json::array({reply({text("resumed")})})));
+  ProgramRun run = worker({"--json", "--session", "42", "again"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("[session 42 \xC2\xB7 3 messages]"), std::string::npos) << run.err;
+  std::string body = to_json_text(bodies().at(0));
+  EXPECT_NE(body.find("Interrupted before the tool ran."), std::string::npos);
+  EXPECT_NE(body.find("dangling"), std::string::npos);
+}
+
+TEST_P(WorkerRun, SessionsAreListedNewestFirst) {
+  std::string folder = root_ + "/.kelmharness/sessions/";
+  ASSERT_TRUE(write_file_atomic(folder + "100.jsonl", R"({"role":"user","content":"older task"})" "\n"));
+  ASSERT_TRUE(write_file_atomic(folder + "200.jsonl", R"({"role":"user","content":"newer task"})" "\n"));
+  ASSERT_TRUE(write_file_atomic(folder + "notes.jsonl", ""));
+  ProgramRun run = worker({"--sessions"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "200\tnewer task\n100\tolder task\n");
+}
+
+TEST_P(WorkerRun, FiveEmptyRepliesEndTheRun) {
+  ASSERT_TRUE(fake_.script({{"replies", Json::array()}, {"default", reply({})}}));
+  ProgramRun run = worker({"--json", "go"});
+  EXPECT_EQ(run.exit_code, 1);
+  std::vector<Json> events = lines(run);
+  EXPECT_EQ(events.back()["message"],
+            "The model returned an empty reply 5 times in a row (no text and no tool call).");
+  EXPECT_EQ(fake_.requests().size(), 5u);
+}
+
+TEST_P(WorkerRun, SpentBudgetAsksForAReportWithoutTools) {
+  ASSERT_TRUE(fake_.script(Json::array({
+      reply({tool("s", "shell", {{"command", "ls"}})}),
+      reply({text("report")}),
+  })));
+  ProgramRun run = worker({"--json", "--max-steps", "1", "go"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(lines(run).back()["output"], "report");
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].contains("tools"));
+  EXPECT_FALSE(sent[1].contains("tools") && !sent[1]["tools"].empty());
+}
+
+TEST_P(WorkerRun, OverflowLadderClipsSummarisesThenFails) {
+  std::string big(9000, 'x');
+  std::string path = root_ + "/.kelmharness/sessions/7.jsonl";
+  Json results = Json::array({{{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", big}, {"is_error", false}}});
+  ASSERT_TRUE(write_file_atomic(
+      path, R"({"role":"user","content":"start"})" "\n"
+            R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"read","input":{}}]})" "\n" +
+                to_json_text(Json{{"role", "user"}, {"content", results}}) + "\n" +
+                R"({"role":"assistant","content":"noted"})" "\n"));
+  Json overflow = {{"preset", "overflow"}};
+  ASSERT_TRUE(fake_.script(Json::array({overflow, overflow, overflow, overflow, overflow,
+                                        reply({text("the summary")}), overflow})));
+  ProgramRun run = worker({"--json", "--session", "7", "continue"});
+  EXPECT_EQ(run.exit_code, 1);
+  std::string message = lines(run).back()["message"];
+  EXPECT_TRUE(message.starts_with("The request does not fit the model's context window, even after "
+                                  "clipping tool output. Fixed part: 11 tool definitions \xE2\x89\x88"))
+      << message;
+  EXPECT_EQ(fake_.requests().size(), 7u);
+  // The summary rewrote the session file.
+  std::string first_line = read_file(path).value().substr(0, 80);
+  EXPECT_NE(first_line.find("Summary of earlier work in this session:\\nthe summary"), std::string::npos)
+      << first_line;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWireFormats, WorkerRun,
+                         ::testing::Values(WireFormat{"anthropic", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL"},
+                                           WireFormat{"openai", "OPENAI_API_KEY", "OPENAI_BASE_URL"}),
+                         [](const auto& info) { return std::string(info.param.provider); });
+
+}  // namespace
+}  // namespace velmora

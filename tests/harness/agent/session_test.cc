@@ -1,0 +1,174 @@
+#include "harness/session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/file_io.h"
+#include "support/temp_dir.h"
+
+namespace velmora::harness {
+namespace {
+
+using velmora::testing::TempDir;
+
+std::vector<std::string> file_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::string text = read_file(path).value_or("");
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST(Sessions, NewIdsWithinOneSecondCountUp) {
+  TempDir dir;
+  std::string a = new_session_path(dir.path());
+  std::string b = new_session_path(dir.path());
+  std::string c = new_session_path(dir.path());
+  std::string stem = file_name(a).substr(0, file_name(a).size() - 6);
+  // The second may tick between the calls; then the counter starts again.
+  if (file_name(c).starts_with(stem)) {
+    EXPECT_EQ(file_name(b), stem + "-1.jsonl");
+    EXPECT_EQ(file_name(c), stem + "-2.jsonl");
+  }
+  EXPECT_TRUE(std::filesystem::exists(a));
+  EXPECT_EQ(std::filesystem::file_size(a), 0u);
+}
+
+TEST(Sessions, LoadRepairsAnInterruptedStep) {
+  TempDir dir;
+  std::string path = session_file_path(dir.path(), "100");
+  ASSERT_TRUE(write_file_atomic(
+      path,
+      R"({"role":"user","content":"go"})" "\n"
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"read","input":{}},{"type":"text","text":"x"},{"type":"tool_use","id":"b","name":"read","input":{}}]})" "\n"));
+  auto session = load_session_file(path);
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->messages.size(), 3u);
+  Json repair = session->messages.back();
+  EXPECT_EQ(repair["role"], "user");
+  ASSERT_EQ(repair["content"].size(), 2u);
+  EXPECT_EQ(repair["content"][0],
+            (Json{{"type", "tool_result"}, {"tool_use_id", "a"}, {"content", "Interrupted before the tool ran."}, {"is_error", true}}));
+  EXPECT_EQ(repair["content"][1]["tool_use_id"], "b");
+  EXPECT_EQ(Json::parse(file_lines(path).back()), repair);
+}
+
+TEST(Sessions, LoadLeavesCompleteHistoriesAlone) {
+  TempDir dir;
+  std::string path = session_file_path(dir.path(), "100");
+  std::string text =
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"read","input":{}}]})" "\n"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"x","is_error":false}]})" "\n";
+  ASSERT_TRUE(write_file_atomic(path, text));
+  auto session = load_session_file(path);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->messages.size(), 2u);
+  EXPECT_EQ(read_file(path).value(), text);
+}
+
+TEST(Sessions, BadLinesAreSkippedAndATruncatedEndIsClosedBeforeAppending) {
+  TempDir dir;
+  std::string path = session_file_path(dir.path(), "100");
+  ASSERT_TRUE(write_file_atomic(path,
+                                "{\"role\":\"user\",\"content\":\"one\"}\r\n"
+                                "\n"
+                                "{\"role\":\"user\",\"content\":\"bad \xFF byte\"}\n"
+                                "not json\n"
+                                "{\"role\":\"user\",\"content\":\"two\"}\n"
+                                "{\"role\":\"assis"));
+  auto session = load_session_file(path);
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->messages.size(), 2u);
+  EXPECT_EQ(session->messages[1]["content"], "two");
+  session->append_message({{"role", "user"}, {"content", "three"}});
+  auto reloaded = load_session_file(path);
+  ASSERT_TRUE(reloaded);
+  ASSERT_EQ(reloaded->messages.size(), 3u);
+  EXPECT_EQ(reloaded->messages[2]["content"], "three");
+}
+
+TEST(Sessions, SaveRewritesTheFileAndLaterAppendsReachTheNewFile) {
+  TempDir dir;
+  std::string path = session_file_path(dir.path(), "100");
+  auto session = load_session_file(path);
+  ASSERT_TRUE(session);
+  for (const char* text : {"a", "b", "c"}) session->append_message({{"role", "user"}, {"content", text}});
+  save_session_file(*session, {Json{{"role", "user"}, {"content", "summary"}}});
+  session->append_message({{"role", "user"}, {"content", "after"}});
+  EXPECT_EQ(file_lines(path), (std::vector<std::string>{R"({"content":"summary","role":"user"})",
+                                                        R"({"content":"after","role":"user"})"}));
+  // Nothing but the session file is left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(parent_path(path)),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(Sessions, EphemeralSessionsWriteNothing) {
+  TempDir dir;
+  Session session;
+  session.append_message({{"role", "user"}, {"content", "x"}});
+  save_session_file(session, {});
+  EXPECT_EQ(session_id(session), "ephemeral");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/.kelmharness"));
+}
+
+TEST(Sessions, ListingIsNewestFirstAndSkipsOtherFiles) {
+  TempDir dir;
+  std::string folder = dir.path() + "/.kelmharness/sessions";
+  for (const char* name : {"notes.txt", "abc.jsonl", "100.jsonl", "101-1.jsonl", "101.jsonl",
+                           "101-9.jsonl", "101-10.jsonl", ".jsonl"}) {
+    ASSERT_TRUE(write_file_atomic(folder + "/" + name, ""));
+  }
+  EXPECT_EQ(list_session_ids(dir.path()),
+            (std::vector<std::string>{"101-9", "101-10", "101-1", "101", "100"}));
+  EXPECT_EQ(latest_session_path(dir.path()), session_file_path(dir.path(), "101-9"));
+  TempDir empty;
+  EXPECT_TRUE(list_session_ids(empty.path()).empty());
+  EXPECT_FALSE(latest_session_path(empty.path()));
+}
+
+TEST(Sessions, PreviewIsTheFirst70CharactersOfTheFirstUserText) {
+  TempDir dir;
+  std::string long_text;
+  for (int i = 0; i < 100; ++i) long_text += "\xC3\xA9";  // é, two bytes each
+  Json tool_results = {{"role", "user"}, {"content", Json::array({{{"type", "tool_result"}}})}};
+  ASSERT_TRUE(write_file_atomic(session_file_path(dir.path(), "1"),
+                                to_json_text(tool_results) + "\n" +
+                                    to_json_text(Json{{"role", "user"}, {"content", long_text}}) + "\n"));
+  ASSERT_TRUE(write_file_atomic(session_file_path(dir.path(), "2"), to_json_text(tool_results) + "\n"));
+  EXPECT_EQ(read_session_preview(dir.path(), "1"), long_text.substr(0, 140));
+  EXPECT_EQ(read_session_preview(dir.path(), "2"), "");
+  EXPECT_EQ(read_session_preview(dir.path(), "missing"), "");
+  Json list = session_list_json(dir.path(), "1");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], (Json{{"current", false}, {"id", "2"}, {"preview", ""}}));
+  EXPECT_EQ(list[1]["current"], true);
+}
+
+TEST(Sessions, OnlyPlainIdsAreAccepted) {
+  struct Case {
+    const char* id;
+    bool valid;
+  } cases[] = {{"1797189196", true}, {"abc_DEF-1", true}, {"", false}, {"../x", false},
+               {"a/b", false},       {"a.b", false},      {" a", false}};
+  for (const Case& c : cases) EXPECT_EQ(valid_session_id(c.id), c.valid) << c.id;
+  EXPECT_TRUE(valid_session_id(std::string(64, 'a')));
+  EXPECT_FALSE(valid_session_id(std::string(65, 'a')));
+}
+
+TEST(Sessions, IdIsTheFileStem) {
+  TempDir dir;
+  auto session = load_session_file(session_file_path(dir.path(), "123-4"));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session_id(*session), "123-4");
+}
+
+}  // namespace
+}  // namespace velmora::harness

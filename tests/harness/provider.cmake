@@ -1,0 +1,28 @@
+# Model providers: the HTTP client, the request transport, both wire formats and the
+# provider selection, tested against tests/peers/fake_provider.py.
+set(provider_test_dir ${CMAKE_CURRENT_LIST_DIR}/provider)
+
+velmora_test(provider_http_client_test LABEL provider
+  SOURCES ${provider_test_dir}/http_client_test.cc
+  DEPS velmora_base)
+
+velmora_test(provider_test LABEL provider
+  SOURCES ${provider_test_dir}/transport_test.cc
+          ${provider_test_dir}/anthropic_test.cc
+          ${provider_test_dir}/openai_test.cc
+          ${provider_test_dir}/select_test.cc
+          ${provider_test_dir}/wire_cases_test.cc
+  DEPS velmora_harness)
+target_include_directories(provider_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+
+# The fake's streams read by the official client libraries must give the same blocks.
+find_program(VELMORA_NODE node)
+if(VELMORA_NODE)
+  add_test(NAME provider_sdk_parse
+    COMMAND ${VELMORA_NODE} ${PROJECT_SOURCE_DIR}/tests/peers/sdk_parse.mjs
+            ${provider_test_dir}/stream_cases.json)
+  set_tests_properties(provider_sdk_parse PROPERTIES LABELS provider TIMEOUT 120
+    SKIP_RETURN_CODE 77)
+else()
+  message(STATUS "node not found: the provider_sdk_parse test is left out")
+endif()

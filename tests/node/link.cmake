@@ -1,0 +1,28 @@
+# The node's links, settings, console log and command line (label node-link).
+set(_link ${CMAKE_CURRENT_LIST_DIR}/link)
+add_library(velmora_link_test_support STATIC ${_link}/process.cc ${_link}/fake_server.cc)
+target_compile_options(velmora_link_test_support PRIVATE ${VELMORA_WARNINGS})
+target_include_directories(velmora_link_test_support PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+target_compile_definitions(velmora_link_test_support PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_link_libraries(velmora_link_test_support PUBLIC velmora_base GTest::gtest)
+
+velmora_test(node_link_transport_test LABEL node-link
+  SOURCES ${_link}/transport_test.cc
+  DEPS velmora_node_link velmora_link_test_support)
+
+velmora_test(node_link_edges_test LABEL node-link
+  SOURCES ${_link}/link_edges_test.cc
+  DEPS velmora_node_link velmora_link_test_support)
+
+velmora_test(node_link_settings_test LABEL node-link
+  SOURCES ${_link}/settings_test.cc ${_link}/nodelog_test.cc
+  DEPS velmora_core)
+
+velmora_test(node_link_tls_test LABEL node-link
+  SOURCES ${_link}/tls_test.cc
+  DEPS velmora_node_link velmora_link_test_support)
+
+velmora_test(node_link_cli_test LABEL node-link
+  SOURCES ${_link}/daemon_cli_test.cc
+  DEPS velmora_base velmora_link_test_support)
+add_dependencies(node_link_cli_test velmora-node)

@@ -1,0 +1,304 @@
+// One conformance table for every kind of link to the server, run against the fake server:
+// plain WebSocket, WebSocket over TLS with a given CA file, and HTTP long-polling (plain
+// and over TLS). Each case states what the session relies on.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/transport.h"
+#include "node/httpwire.h"
+#include "node/link/fake_server.h"
+#include "node/tls.h"
+#include "node/wswire.h"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Received;
+using core::Transport;
+
+enum class Kind { ws, wss, longpoll, longpoll_tls };
+
+struct LinkCase {
+  const char* name;
+  Kind kind;
+};
+
+bool is_ws(Kind k) { return k == Kind::ws || k == Kind::wss; }
+bool is_tls(Kind k) { return k == Kind::wss || k == Kind::longpoll_tls; }
+
+// Waits for one message, in 200 ms steps as the session does; bounded to `limit`.
+Received recv_within(Transport& link, std::chrono::milliseconds limit = 10s) {
+  Received got;
+  for (auto waited = 0ms; waited < limit; waited += 200ms) {
+    got = link.recv(200ms);
+    if (got.kind != Received::Kind::timeout) return got;
+  }
+  return got;
+}
+
+class LinkConformance : public ::testing::TestWithParam<LinkCase> {
+ protected:
+  void SetUp() override {
+    std::string why = fake_server_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (is_tls(kind())) {
+      pki_ = test_pki(&why);
+      if (pki_ == nullptr) GTEST_SKIP() << why;
+    }
+    server_ = std::make_unique<FakeServer>(pki_);
+    ASSERT_TRUE(server_->ok()) << server_->start_error();
+  }
+
+  Kind kind() const { return GetParam().kind; }
+
+  node::TlsConfigPtr trust(bool other_ca = false) {
+    if (!pki_) return nullptr;
+    auto config = node::tls_config_from_ca(other_ca ? pki_->other_ca_file : pki_->ca_file);
+    EXPECT_TRUE(config.has_value()) << config.error();
+    return config ? *config : nullptr;
+  }
+
+  // A link ready for the first send (a WebSocket link is connected at once; a long-poll
+  // link connects with its first message). The error text when opening failed.
+  std::shared_ptr<Transport> open(std::string* error = nullptr, const std::string& host = "127.0.0.1",
+                                  bool other_ca = false) {
+    if (is_ws(kind())) {
+      std::string url = std::string(kind() == Kind::wss ? "wss" : "ws") + "://" + host + ":" +
+                        std::to_string(server_->ws_port()) + "/gateway";
+      auto link = node::ws_connect(url, trust(other_ca), ws_options_);
+      if (!link) {
+        if (error) *error = link.error();
+        return nullptr;
+      }
+      return *link;
+    }
+    std::string url = std::string(kind() == Kind::longpoll_tls ? "https" : "http") + "://" + host +
+                      ":" + std::to_string(server_->http_port()) + "/";
+    return node::http_transport_new(url, "secret-credential", trust(other_ca), lp_options_);
+  }
+
+  // A link that has carried its first message (the hello), so the server knows it.
+  std::shared_ptr<Transport> connected() {
+    std::string error;
+    auto link = open(&error);
+    EXPECT_TRUE(link) << error;
+    if (!link) return nullptr;
+    auto sent = link->send(R"({"type":"hello"})");
+    EXPECT_FALSE(sent) << sent->message;
+    if (is_ws(kind())) server_->must({{"cmd", "ws_received"}, {"count", 1}});
+    else server_->must({{"cmd", "lp_received"}, {"count", 1}});
+    return link;
+  }
+
+  void server_sends(const std::string& text) {
+    if (is_ws(kind())) server_->must({{"cmd", "ws_send"}, {"text", text}});
+    else server_->must({{"cmd", "lp_push"}, {"text", text}});
+  }
+
+  std::vector<std::string> server_received(int count) {
+    Json answer = is_ws(kind()) ? server_->must({{"cmd", "ws_received"}, {"count", count}})
+                                : server_->must({{"cmd", "lp_received"}, {"count", count}});
+    return answer.value("messages", std::vector<std::string>{});
+  }
+
+  const TestPki* pki_ = nullptr;
+  std::unique_ptr<FakeServer> server_;
+  node::WsOptions ws_options_;
+  node::LongPollOptions lp_options_;
+};
+
+TEST_P(LinkConformance, SendAndReceiveKeepOrderAndText) {
+  auto link = connected();
+  ASSERT_TRUE(link);
+  const std::string unicode = R"({"type":"event","text":"héllo · ✓"})";
+  ASSERT_FALSE(link->send(unicode));
+  EXPECT_EQ(server_received(2), (std::vector<std::string>{R"({"type":"hello"})", unicode}));
+
+  server_sends(R"({"type":"welcome","n":1})");
+  server_sends(R"({"type":"ack","n":2})");
+  Received first = recv_within(*link);
+  Received second = recv_within(*link);
+  ASSERT_EQ(first.kind, Received::Kind::message) << first.error.message;
+  ASSERT_EQ(second.kind, Received::Kind::message) << second.error.message;
+  EXPECT_EQ(first.text, R"({"type":"welcome","n":1})");
+  EXPECT_EQ(second.text, R"({"type":"ack","n":2})");
+
+  EXPECT_EQ(link->recv(0ms).kind, Received::Kind::timeout);
+  EXPECT_FALSE(link->is_closed());
+  EXPECT_EQ(link->kind(), "link");
+  EXPECT_FALSE(link->detail().has_value());
+  link->close();
+}
+
+// A keep-alive from the server (a WebSocket ping; an empty long-poll answer) is answered
+// or absorbed by the link and never handed to the session.
+TEST_P(LinkConformance, ServerKeepAliveIsNotAMessage) {
+  auto link = connected();
+  ASSERT_TRUE(link);
+  if (is_ws(kind())) {
+    server_->must({{"cmd", "ws_ping"}});
+    Received got = link->recv(300ms);
+    EXPECT_EQ(got.kind, Received::Kind::timeout) << got.text << got.error.message;
+    EXPECT_TRUE(server_->must({{"cmd", "ws_wait_pong"}})["pong"].get<bool>());
+  } else {
+    server_->must({{"cmd", "lp_park"}, {"seconds", 0.05}});
+    server_->must({{"cmd", "wait_requests"}, {"route", "/node/poll"}, {"count", 3}});
+    server_->must({{"cmd", "lp_park"}, {"seconds", nullptr}});
+    Received got = link->recv(0ms);
+    EXPECT_EQ(got.kind, Received::Kind::timeout) << got.text << got.error.message;
+  }
+  server_sends(R"({"type":"after"})");
+  Received after = recv_within(*link);
+  EXPECT_EQ(after.text, R"({"type":"after"})") << after.error.message;
+  EXPECT_FALSE(link->is_closed());
+  link->close();
+}
+
+// The server ends the connection: recv reports it, and from then on the link is closed
+// for good.
+TEST_P(LinkConformance, ServerCloseEndsTheLink) {
+  auto link = connected();
+  ASSERT_TRUE(link);
+  server_sends(R"({"type":"last"})");
+  if (is_ws(kind())) {
+    ASSERT_EQ(recv_within(*link).text, R"({"type":"last"})");
+    server_->must({{"cmd", "ws_close"}, {"code", 1000}});
+  } else {
+    // Messages queued before the end are still delivered after it.
+    server_->must({{"cmd", "wait_requests"}, {"route", "/node/poll"}, {"count", 2}});
+    server_->must({{"cmd", "http_script"}, {"route", "/node/poll"}, {"status", 410}, {"count", -1}});
+    server_->must({{"cmd", "lp_park"}, {"seconds", 0}});
+    ASSERT_EQ(recv_within(*link).text, R"({"type":"last"})");
+  }
+  Received end = recv_within(*link);
+  ASSERT_EQ(end.kind, Received::Kind::error);
+  EXPECT_EQ(end.error.message,
+            is_ws(kind()) ? "the server closed the connection" : "link closed");
+  EXPECT_TRUE(link->is_closed());
+  EXPECT_EQ(link->recv(0ms).error.message, "link closed");
+  auto sent = link->send("{}");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->message, "link closed");
+  if (is_ws(kind())) {
+    EXPECT_EQ(server_->must({{"cmd", "ws_state"}, {"wait_closed", true}})["close_code"], 1000);
+  }
+}
+
+// A server that stops taking data: the send fails after the (injected) time-out, with
+// the link closed, instead of hanging.
+TEST_P(LinkConformance, StalledServerFailsTheSend) {
+  ws_options_.send_timeout = 300ms;
+  lp_options_.read_timeout = 1s;
+  auto link = connected();
+  ASSERT_TRUE(link);
+  std::optional<core::LinkError> failure;
+  if (is_ws(kind())) {
+    server_->must({{"cmd", "ws_stop_reading"}});
+    std::string big(1 << 20, 'x');
+    for (int i = 0; i < 64 && !failure; ++i) failure = link->send(big);
+    ASSERT_TRUE(failure) << "64 MiB went into a server that reads nothing";
+    EXPECT_EQ(failure->message,
+              "the connection to the server broke: IO error: the server did not take the data "
+              "for 300 ms");
+  } else {
+    server_->must({{"cmd", "http_script"}, {"route", "/node/send"}, {"hang", true}});
+    failure = link->send(R"({"type":"event"})");
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message.rfind("cannot reach the server: ", 0), 0u) << failure->message;
+  }
+  EXPECT_EQ(failure->kind, core::LinkErrorKind::failed);
+  EXPECT_TRUE(link->is_closed());
+  EXPECT_EQ(link->send("{}")->message, "link closed");
+}
+
+// close from another thread while a send is stuck: the send fails, close returns, and a
+// second close or interrupt does nothing more.
+TEST_P(LinkConformance, CloseFromAnotherThreadEndsAStuckSend) {
+  lp_options_.close_limit = 300ms;
+  auto link = connected();
+  ASSERT_TRUE(link);
+  if (is_ws(kind())) server_->must({{"cmd", "ws_stop_reading"}});
+  else server_->must({{"cmd", "http_script"}, {"route", "/node/send"}, {"hang", true}});
+  server_->must({{"cmd", "http_script"}, {"route", "/node/close"}, {"hang", true}});
+
+  std::optional<core::LinkError> failure;
+  std::thread sender([&] {
+    std::string big(is_ws(kind()) ? (1 << 20) : 16, 'x');
+    for (int i = 0; i < 64 && !failure; ++i) failure = link->send(big);
+  });
+  // The sender is inside a send once the server has seen data (or the request) arrive.
+  if (!is_ws(kind())) server_->must({{"cmd", "wait_requests"}, {"route", "/node/send"}, {"count", 1}});
+  else std::this_thread::sleep_for(200ms);
+  link->close();
+  sender.join();
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(link->is_closed());
+  link->close();
+  link->interrupt();
+  EXPECT_EQ(link->recv(0ms).error.message, "link closed");
+}
+
+TEST_P(LinkConformance, CloseOfAnIdleLinkEndsRecvAndTellsTheServer) {
+  auto link = connected();
+  ASSERT_TRUE(link);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    link->close();
+  });
+  Received got = link->recv(10s);  // returns at the close, not after 10 s
+  closer.join();
+  ASSERT_EQ(got.kind, Received::Kind::error);
+  EXPECT_EQ(got.error.message, "link closed");
+  if (is_ws(kind())) {
+    Json state = server_->must({{"cmd", "ws_state"}, {"wait_closed", true}});
+    EXPECT_FALSE(state["open"].get<bool>());
+  } else {
+    Json closes = server_->must({{"cmd", "wait_requests"}, {"route", "/node/close"}, {"count", 1}});
+    EXPECT_EQ(closes["requests"][0]["path"], "/node/close?conn=c1");
+    EXPECT_EQ(closes["requests"][0]["authorization"], "Bearer secret-credential");
+  }
+}
+
+// TLS: a certificate from another CA, and a certificate that does not name the host, are
+// both refused before any message travels.
+class TlsLinkConformance : public LinkConformance {};
+
+TEST_P(TlsLinkConformance, RefusesForeignCaAndWrongHostName) {
+  struct Refusal {
+    const char* what;
+    std::string host;
+    bool other_ca;
+  };
+  for (const Refusal& r : {Refusal{"another CA", "127.0.0.1", true},
+                           Refusal{"a host name the certificate does not carry", "localhost", false}}) {
+    SCOPED_TRACE(r.what);
+    std::string error;
+    auto link = open(&error, r.host, r.other_ca);
+    if (link) {
+      auto sent = link->send(R"({"type":"hello"})");
+      ASSERT_TRUE(sent) << "the link accepted " << r.what;
+      error = sent->message;
+      EXPECT_TRUE(link->is_closed());
+    }
+    EXPECT_NE(error.find("certificate"), std::string::npos) << error;
+  }
+  Json seen = server_->must({{"cmd", "requests"}});
+  EXPECT_TRUE(seen["requests"].empty());
+  EXPECT_EQ(server_->command({{"cmd", "ws_state"}, {"timeout", 0.5}})["ok"], false);  // no session
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkConformance,
+                         ::testing::Values(LinkCase{"ws", Kind::ws}, LinkCase{"wss", Kind::wss},
+                                           LinkCase{"longpoll", Kind::longpoll},
+                                           LinkCase{"longpoll_tls", Kind::longpoll_tls}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Links, TlsLinkConformance,
+                         ::testing::Values(LinkCase{"wss", Kind::wss},
+                                           LinkCase{"longpoll_tls", Kind::longpoll_tls}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmora::test
