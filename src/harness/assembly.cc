@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "harness/console.h"
 #include "harness/log.h"
+#include "harness/mcp/registry.h"
 #include "harness/provider/select.h"
 #include "harness/terminal.h"
 #include "harness/ui.h"
@@ -101,8 +102,14 @@ Result<WorkerAgent> build_agent(const RunOptions& options, const std::string& ro
   auto provider = make_provider(options.settings, serving);
   if (!provider) return fail(std::move(provider).error());
 
-  // Machines come with the SSH tool; without --ssh-config the list stays empty.
+  McpRegistry mcp = load_mcp_servers(mcp_config_sources(root, options.trust_project));
+
   SshConfig machines;
+  if (options.ssh_config) {
+    auto loaded = load_ssh_config(*options.ssh_config);
+    if (!loaded) return fail(std::move(loaded).error());
+    machines = std::move(loaded).value();
+  }
 
   auto session = choose_session(options, root);
   if (!session) return fail(std::move(session).error());
@@ -128,6 +135,7 @@ Result<WorkerAgent> build_agent(const RunOptions& options, const std::string& ro
   agent.system_prompt = std::move(prompt).value();
   agent.tools = options.tools;
   agent.provider = std::move(provider).value();
+  agent.mcp = std::move(mcp);
   agent.max_steps = options.settings.max_steps;
   agent.ctx_budget = options.settings.ctx_budget;
   agent.max_tokens = options.settings.max_tokens;

@@ -11,9 +11,11 @@
 #include "harness/assembly.h"
 #include "harness/console.h"
 #include "harness/log.h"
+#include "harness/mcp/commands.h"
 #include "harness/options.h"
 #include "harness/settings.h"
 #include "harness/terminal.h"
+#include "harness/tools/ssh_config.h"
 #include "harness/ui.h"
 #include "platform/env.h"
 
@@ -89,13 +91,18 @@ int worker_main(int argc, char** argv) {
     return 0;
   }
   if (std::holds_alternative<McpCheckMode>(options.mode)) {
-    exit_with_error("--mcp-check is not available in this build");
+    run_mcp_check_command(std::get<McpCheckMode>(options.mode).file);
+    return 0;
   }
   if (std::holds_alternative<McpCallMode>(options.mode)) {
-    exit_with_error("--mcp-call is not available in this build");
+    run_mcp_call_command(std::get<McpCallMode>(options.mode).file);
+    return 0;
   }
   if (std::holds_alternative<SshCheckMode>(options.mode)) {
-    exit_with_error("--ssh-check is not available in this build");
+    auto machines = load_ssh_config(std::get<SshCheckMode>(options.mode).file);
+    if (!machines) exit_with_error(std::move(machines).error());
+    write_stdout(to_json_text(ssh_check_report(*machines)) + "\n");
+    return 0;
   }
 
   std::string root = common_setup(options);

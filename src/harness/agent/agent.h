@@ -10,6 +10,7 @@
 
 #include "harness/agent/context.h"
 #include "harness/agent/kit.h"
+#include "harness/mcp/registry.h"
 #include "harness/session/session.h"
 
 namespace velmora::harness {
@@ -18,6 +19,7 @@ struct WorkerAgent {
   std::string system_prompt;
   std::optional<std::vector<std::string>> tools;  // --tools; absent: no filter
   std::unique_ptr<ModelProvider> provider;
+  McpRegistry mcp;  // connected MCP servers and their tool index
   std::uint64_t max_steps = 30;
   std::uint64_t ctx_budget = 32000;
   std::uint32_t max_tokens = 4096;

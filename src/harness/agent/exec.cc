@@ -6,6 +6,8 @@
 #include "harness/agent/stopwatch.h"
 #include "harness/agent/task.h"
 #include "harness/log.h"
+#include "harness/mcp/registry.h"
+#include "harness/perm/rules.h"
 #include "harness/tools/builtin.h"
 
 namespace velmora::harness {
@@ -118,7 +120,13 @@ ToolOutput execute_tool_call(WorkerAgent& agent, std::string_view name, const Js
     return any_ok ? ToolOutput::success(std::move(sections)) : ToolOutput::error(std::move(sections));
   }
   if (name == "task") return run_subagent(agent, input, depth);
-  // MCP tools are routed here once the agent carries an MCP registry.
+  if (auto label = mcp_tool_label(agent.mcp, name)) {
+    ToolContext& context = agent.context;
+    if (auto denied = request_permission(context.permissions, "mcp", *label, *context.ui)) {
+      return ToolOutput::error(std::move(*denied));
+    }
+    return call_mcp_tool(agent.mcp, name, input);
+  }
   return run_builtin_tool(agent.context, name, input);
 }
 

@@ -68,6 +68,9 @@ Json offered_tools(const WorkerAgent& agent, AgentKind kind) {
   Json all = builtin_tool_definitions();
   if (!all.is_array()) all = Json::array();
   if (kind == AgentKind::kMain) all.push_back(task_tool_definition());
+  if (kind != AgentKind::kExplore) {
+    for (const Json& definition : agent.mcp.tool_definitions()) all.push_back(definition);
+  }
   return filter_tool_definitions(all, kind, agent);
 }
 

@@ -6,7 +6,9 @@
 #include "harness/tools/files.h"
 #include "harness/tools/search.h"
 #include "harness/tools/shell.h"
+#include "harness/tools/ssh.h"
 #include "harness/tools/todo.h"
+#include "harness/tools/web.h"
 #include "harness/tools/workspace.h"
 
 namespace velmora::harness {
@@ -24,12 +26,6 @@ Json prop(const char* type, const char* description) {
 
 Json definition(const char* name, const char* description, Json input_schema) {
   return {{"name", name}, {"description", description}, {"input_schema", std::move(input_schema)}};
-}
-
-// Tools whose implementation lives in another part of the worker and is not linked into
-// this build yet. Wiring one in means replacing its line in the dispatch below.
-ToolOutput unavailable_tool(std::string_view name) {
-  return ToolOutput::error("The " + std::string(name) + " tool is not available in this build.");
 }
 
 // The permission gate and path rule as the search tools use them. A file that the read
@@ -157,8 +153,8 @@ ToolOutput run_builtin_tool(ToolContext& context, std::string_view name, const J
   if (name == "grep") return grep_files(context.workspace_root, args, search_hooks(context));
   if (name == "todo") return todo_tool(context, args);
   if (name == "shell") return shell_tool(context, args);
-  if (name == "ssh") return unavailable_tool(name);
-  if (name == "webfetch") return unavailable_tool(name);
+  if (name == "ssh") return ssh_tool(context, args);
+  if (name == "webfetch") return webfetch_tool(context, args);
   return ToolOutput::error("Unknown tool: " + std::string(name));
 }
 

@@ -1,0 +1,59 @@
+// The queue between a transport's background reader (stdio line reader, SSE listener) and
+// the thread that waits for a reply. Unbounded, in arrival order; the producer closes it
+// when its stream ends, after which waits return kClosed once the queue is empty.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace velmora::harness {
+
+struct McpItem {
+  enum class Kind { kMessage, kEndpoint, kError };
+  Kind kind = Kind::kMessage;
+  std::string text;
+};
+
+class McpChannel {
+ public:
+  enum class Wait { kItem, kTimeout, kClosed };
+
+  void push(McpItem item) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    signal_.notify_all();
+  }
+
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    signal_.notify_all();
+  }
+
+  // Waits until an item is there, the deadline passes or the producer has gone.
+  Wait pop(std::chrono::steady_clock::time_point deadline, McpItem& out) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    signal_.wait_until(lock, deadline, [&] { return !items_.empty() || closed_; });
+    if (!items_.empty()) {
+      out = std::move(items_.front());
+      items_.pop_front();
+      return Wait::kItem;
+    }
+    return closed_ ? Wait::kClosed : Wait::kTimeout;
+  }
+
+ private:
+  std::mutex mutex_;  // guards items_ and closed_; a leaf lock
+  std::condition_variable signal_;
+  std::deque<McpItem> items_;
+  bool closed_ = false;
+};
+
+}  // namespace velmora::harness

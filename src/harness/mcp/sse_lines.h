@@ -1,0 +1,28 @@
+// Incremental reader of a server-sent-event body: lines split at "\n" (one "\r" before it
+// removed), "event:" names, "data:" lines joined with "\n", an event handed out at each
+// empty line that follows data. A line that is not valid UTF-8 is skipped.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace velmora::harness {
+
+class SseLineReader {
+ public:
+  // Returns false to stop reading.
+  using Handler = std::function<bool(const std::string& event, const std::string& data)>;
+
+  // Feeds the next piece of the body; false once the handler asked to stop.
+  bool feed(std::string_view piece, const Handler& handler);
+
+ private:
+  bool line(std::string_view text, const Handler& handler);
+
+  std::string pending_;
+  std::string event_;
+  std::string data_;
+};
+
+}  // namespace velmora::harness

@@ -1,0 +1,137 @@
+// The stdio transport: a child program speaking JSON lines, read by a thread of its own.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <thread>
+
+#include "base/file_io.h"
+#include "base/utf8.h"
+#include "harness/mcp/channel.h"
+#include "harness/mcp/protocol.h"
+#include "harness/mcp/transport.h"
+#include "platform/process.h"
+
+namespace velmora::harness {
+namespace {
+
+constexpr const char* kExitedText = "MCP server timed out or exited";
+
+// Hands one line to the channel. A line that is not valid UTF-8 is skipped like any other
+// line that is not JSON: ending the reader over it would make a live server look dead.
+void deliver_line(std::string& line, McpChannel& channel) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (is_valid_utf8(line)) channel.push({McpItem::Kind::kMessage, std::move(line)});
+  line.clear();
+}
+
+// Reads the child's output until it ends, fails or the stop descriptor becomes readable.
+void read_lines(int fd, int stop_fd, std::shared_ptr<McpChannel> channel) {
+  try {
+    std::string line;
+    char buffer[8192];
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      std::string_view piece(buffer, static_cast<std::size_t>(n));
+      while (!piece.empty()) {
+        std::size_t nl = piece.find('\n');
+        if (nl == std::string_view::npos) {
+          line.append(piece);
+          break;
+        }
+        line.append(piece.substr(0, nl));
+        deliver_line(line, *channel);
+        piece.remove_prefix(nl + 1);
+      }
+    }
+    if (!line.empty()) deliver_line(line, *channel);
+  } catch (...) {
+  }
+  channel->close();
+}
+
+class StdioConnection final : public McpConnection {
+ public:
+  StdioConnection(platform::Child child, int stop_write, int stop_read)
+      : child_(child), stop_write_(stop_write), stop_read_(stop_read) {
+    reader_ = std::thread(read_lines, child_.stdout_fd, stop_read_, channel_);
+  }
+
+  ~StdioConnection() override {
+    // The whole group goes: a wrapper's real server must not outlive the connection.
+    platform::kill_process_tree(child_.pid);
+    if (child_.stdin_fd >= 0) ::close(child_.stdin_fd);
+    char wake = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(stop_write_, &wake, 1);
+    if (reader_.joinable()) reader_.join();
+    ::close(child_.stdout_fd);
+    ::close(stop_write_);
+    ::close(stop_read_);
+  }
+
+  Status send(const Json& message) override {
+    std::string line = to_json_text(message) + "\n";
+    if (!write_all(child_.stdin_fd, line)) return fail(system_error_text(errno));
+    return {};
+  }
+
+  Result<Json> exchange(const Json& request, std::uint64_t id,
+                        std::chrono::milliseconds timeout) override {
+    Status sent = send(request);
+    if (!sent) return fail(sent.error());
+    return wait_for_mcp_reply(*channel_, *this, id, timeout, kExitedText);
+  }
+
+  std::string protocol_version() const override { return kMcpStreamVersion; }
+
+ private:
+  platform::Child child_;
+  int stop_write_;
+  int stop_read_;
+  std::shared_ptr<McpChannel> channel_ = std::make_shared<McpChannel>();
+  std::thread reader_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<McpConnection>> open_stdio_connection(const McpStdioSpec& spec) {
+  platform::ProcessSpec process;
+  process.argv.push_back(spec.command);
+  process.argv.insert(process.argv.end(), spec.args.begin(), spec.args.end());
+  process.working_dir = spec.cwd;
+  process.set_environment = spec.env;
+  process.stdin_mode = platform::Stream::kPipe;
+  process.stdout_mode = platform::Stream::kPipe;
+  process.stderr_mode = platform::Stream::kNull;
+  process.new_session = true;
+  Result<platform::Child> child = platform::spawn_process(process);
+  if (!child) return fail("spawn " + spec.command + ": " + child.error());
+  if (child->stdin_fd < 0 || child->stdout_fd < 0) {
+    platform::kill_process_tree(child->pid);
+    if (child->stdin_fd >= 0) ::close(child->stdin_fd);
+    if (child->stdout_fd >= 0) ::close(child->stdout_fd);
+    return fail(child->stdin_fd < 0 ? "no stdin" : "no stdout");
+  }
+  int stop[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) {
+    std::string why = system_error_text(errno);
+    platform::kill_process_tree(child->pid);
+    ::close(child->stdin_fd);
+    ::close(child->stdout_fd);
+    return fail("spawn " + spec.command + ": " + why);
+  }
+  return std::unique_ptr<McpConnection>(new StdioConnection(*child, stop[1], stop[0]));
+}
+
+}  // namespace velmora::harness

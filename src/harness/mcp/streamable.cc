@@ -1,0 +1,154 @@
+// The streamable-HTTP transport: one POST per message, the answer JSON (one message or a
+// batch) or an event stream read until the awaited reply has come.
+#include <memory>
+#include <optional>
+
+#include "base/http.h"
+#include "harness/mcp/protocol.h"
+#include "harness/mcp/sse_lines.h"
+#include "harness/mcp/transport.h"
+
+namespace velmora::harness {
+namespace {
+
+constexpr std::chrono::milliseconds kSendTimeout{30000};
+
+bool same_ascii_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_event_stream(std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  return same_ascii_text(media, "text/event-stream");
+}
+
+class HttpConnection final : public McpConnection {
+ public:
+  HttpConnection(std::string url, McpHeaders headers, std::chrono::milliseconds connect_timeout)
+      : url_(std::move(url)), headers_(std::move(headers)), connect_timeout_(connect_timeout) {}
+
+  Status send(const Json& message) override {
+    Result<std::optional<Result<Json>>> done = post(message, false, 0, kSendTimeout);
+    if (!done) return fail(done.error());
+    return {};
+  }
+
+  Result<Json> exchange(const Json& request, std::uint64_t id,
+                        std::chrono::milliseconds timeout) override {
+    Result<std::optional<Result<Json>>> done = post(request, true, id, timeout);
+    if (!done) return fail(done.error());
+    if (!done->has_value()) return fail("MCP server sent no reply");
+    return std::move(**done);
+  }
+
+  std::string protocol_version() const override { return kMcpHttpVersion; }
+
+  void initialized(const Json& result) override {
+    const Json& version = json_member(result, "protocolVersion");
+    negotiated_ = version.is_string() ? version.get<std::string>() : kMcpHttpVersion;
+  }
+
+ private:
+  // The transfer's failure, or the awaited reply's outcome (nothing when none came).
+  Result<std::optional<Result<Json>>> post(const Json& message, bool expect_reply,
+                                           std::uint64_t id, std::chrono::milliseconds timeout) {
+    HttpClientOptions options;
+    options.connect_timeout = connect_timeout_;
+    options.read_timeout = std::chrono::milliseconds(0);
+    options.total_timeout = timeout;
+    HttpClient client(options);
+
+    std::vector<HttpHeader> headers{{"Accept", "application/json, text/event-stream"}};
+    if (!negotiated_.empty()) headers.push_back({"MCP-Protocol-Version", negotiated_});
+    if (session_id_) headers.push_back({"Mcp-Session-Id", *session_id_});
+    for (const auto& [name, value] : headers_) headers.push_back({name, value});
+
+    std::optional<Result<Json>> reply;
+    std::vector<Json> answers;
+    auto collect = [&](const Json& incoming) {
+      McpClassified c = handle_mcp_message(incoming, id);
+      if (c.kind == McpClassified::Kind::kAnswer) answers.push_back(std::move(c.answer));
+      if (c.kind == McpClassified::Kind::kReply) reply = std::move(c.outcome);
+    };
+
+    bool stream = false;
+    bool found_in_stream = false;
+    std::string body;
+    SseLineReader reader;
+    HttpReceiver receiver;
+    receiver.on_head = [&](const HttpResponse& head) {
+      if (head.ok()) {
+        for (const HttpHeader& h : head.headers) {
+          if (same_ascii_text(h.name, "mcp-session-id")) session_id_ = h.value;
+        }
+        stream = is_event_stream(head.header("content-type"));
+      }
+      return true;
+    };
+    receiver.on_body = [&](std::string_view piece) {
+      if (!expect_reply) return true;
+      if (!stream) {
+        body.append(piece);
+        return true;
+      }
+      return reader.feed(piece, [&](const std::string&, const std::string& data) {
+        if (std::optional<Json> parsed = parse_json(data)) collect(*parsed);
+        if (reply) found_in_stream = true;
+        return !found_in_stream;
+      });
+    };
+    Result<HttpResponse> response =
+        client.post_json(url_, std::move(headers), to_json_text(message), receiver);
+    if (!response && !found_in_stream) return fail(response.error());
+    if (response && !response->ok()) {
+      return fail(mcp_http_status_text(response->status, response->body));
+    }
+    if (!expect_reply) return std::optional<Result<Json>>();
+    if (!stream) {
+      std::optional<Json> bounded = parse_json(body);
+      if (!bounded) {
+        std::string why = "the JSON is nested too deeply";
+        try {
+          Json ignored = Json::parse(body);
+          why = "the body is not one JSON value";
+        } catch (const std::exception& e) {
+          why = e.what();
+        }
+        return fail("bad MCP response: " + why);
+      }
+      Json& parsed = *bounded;
+      if (parsed.is_array()) {
+        for (const Json& item : parsed) collect(item);
+      } else {
+        collect(parsed);
+      }
+    }
+    for (const Json& answer : answers) (void)post(answer, false, 0, kSendTimeout);
+    return std::optional<Result<Json>>(std::move(reply));
+  }
+
+  const std::string url_;
+  const McpHeaders headers_;
+  const std::chrono::milliseconds connect_timeout_;
+  std::string negotiated_;  // empty until initialize has been answered
+  std::optional<std::string> session_id_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<McpConnection>> open_http_connection(
+    const std::string& url, const McpHeaders& headers,
+    std::chrono::milliseconds connect_timeout) {
+  return std::unique_ptr<McpConnection>(new HttpConnection(url, headers, connect_timeout));
+}
+
+}  // namespace velmora::harness

@@ -1,0 +1,297 @@
+#include "harness/tools/web.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/http.h"
+#include "base/utf8.h"
+#include "harness/tools/builtin.h"
+
+namespace velmora::harness {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kUserAgent = "kelmharness";
+constexpr std::string_view kTruncatedNote = "\n[truncated]";
+// Error bodies are not shown to the model; keep only a little of one.
+constexpr std::size_t kErrorBodyKept = 4096;
+constexpr std::chrono::milliseconds kConnectLimit{10000};
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t hit = text.find(from, at);
+    if (hit == std::string::npos) break;
+    out.append(text, at, hit - at);
+    out.append(to);
+    at = hit + from.size();
+  }
+  out.append(text, at, std::string::npos);
+  text = std::move(out);
+}
+
+// The code point starting at `at` of valid UTF-8 text and its length in bytes.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
+  auto b = static_cast<unsigned char>(text[at]);
+  if (b < 0x80) return {b, 1};
+  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  char32_t c = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len && at + k < text.size(); ++k)
+    c = (c << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+  return {c, len};
+}
+
+// The line's words (separated by runs of Unicode white space) joined by one blank.
+std::string collapse_blanks(std::string_view line) {
+  std::string out;
+  bool pending_blank = false;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    auto [c, len] = decode_at(line, i);
+    if (is_unicode_space(c)) {
+      pending_blank = !out.empty();
+    } else {
+      if (pending_blank) out += ' ';
+      pending_blank = false;
+      out.append(line.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The Content-Type up to its first ";", or "text/plain" when the header is missing.
+std::string content_type_of(const HttpResponse& head) {
+  for (const HttpHeader& h : head.headers) {
+    std::string name = h.name;
+    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+    if (name != "content-type") continue;
+    return h.value.substr(0, h.value.find(';'));
+  }
+  return "text/plain";
+}
+
+// One GET without following redirects. Exactly one of the outcomes is filled.
+struct Hop {
+  std::optional<std::string> redirect_to;  // the raw Location value
+  std::optional<std::string> failure;      // the whole error text for the model
+  HttpResponse head;
+  std::string body;
+};
+
+Hop fetch_once(const std::string& url, Clock::time_point deadline,
+               const WebFetchOptions& options) {
+  Hop hop;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const std::string timed_out = "the request to " + url + " timed out after " +
+                                seconds_text(options.time_limit) + ".";
+  if (left.count() <= 0) {
+    hop.failure = "Fetch failed: " + timed_out;
+    return hop;
+  }
+  HttpClientOptions client_options;
+  client_options.connect_timeout = std::min(kConnectLimit, left);
+  client_options.read_timeout = std::chrono::milliseconds(0);
+  client_options.total_timeout = left;
+  client_options.follow_redirects = false;
+  client_options.decode_gzip = true;
+  client_options.ca_file = options.ca_file;
+  client_options.user_agent = std::string(kUserAgent);
+  client_options.max_collected_body = kErrorBodyKept;
+  HttpClient client(client_options);
+
+  bool head_seen = false;
+  bool capped = false;
+  HttpReceiver receiver;
+  receiver.on_head = [&](const HttpResponse& head) {
+    head_seen = true;
+    hop.head = head;
+    std::string_view location = head.header("location");
+    if (is_redirect_status(head.status) && !location.empty()) {
+      hop.redirect_to = std::string(location);
+      return false;  // the body of a redirect is of no interest
+    }
+    return true;
+  };
+  receiver.on_body = [&](std::string_view piece) {
+    std::size_t room = kWebFetchBodyCap - hop.body.size();
+    if (piece.size() > room) {
+      // What lies beyond the cap is neither read nor reported.
+      hop.body.append(piece.substr(0, room));
+      capped = true;
+      return false;
+    }
+    hop.body.append(piece);
+    return true;
+  };
+
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  Result<HttpResponse> sent = client.send(request, receiver);
+  if (hop.redirect_to) return hop;
+  if (capped) return hop;
+  if (!sent) {
+    std::string why = Clock::now() >= deadline ? timed_out : sent.error();
+    // Once a successful head has arrived the failure happened while reading the body.
+    bool reading = head_seen && hop.head.status < 400;
+    hop.failure = (reading ? "Read failed: " : "Fetch failed: ") + why;
+    return hop;
+  }
+  hop.head = *sent;
+  if (sent->status >= 400) {
+    hop.failure = "HTTP " + std::to_string(sent->status) + " from " + url;
+    return hop;
+  }
+  return hop;
+}
+
+}  // namespace
+
+std::string html_to_text(std::string_view html) {
+  std::string lower(html);
+  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+  std::string out;
+  out.reserve(html.size());
+  std::size_t i = 0;
+  while (i < html.size()) {
+    if (html[i] != '<') {
+      out += html[i++];
+      continue;
+    }
+    std::string_view name = std::string_view(lower).substr(i + 1);
+    std::size_t end = std::string::npos;
+    if (starts_with(name, "script") || starts_with(name, "style")) {
+      const char* closing = starts_with(name, "script") ? "</script" : "</style";
+      std::size_t close = lower.find(closing, i);
+      if (close != std::string::npos) end = lower.find('>', close);
+    } else {
+      end = lower.find('>', i);
+    }
+    // An element or tag without its end drops the rest of the page.
+    if (end == std::string::npos) break;
+    out += ' ';
+    i = end + 1;
+  }
+
+  replace_all(out, "&nbsp;", " ");
+  replace_all(out, "&lt;", "<");
+  replace_all(out, "&gt;", ">");
+  replace_all(out, "&quot;", "\"");
+  replace_all(out, "&#39;", "'");
+  replace_all(out, "&amp;", "&");
+
+  std::string text;
+  std::string_view rest = out;
+  for (;;) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string collapsed = collapse_blanks(line);
+    if (!collapsed.empty()) {
+      if (!text.empty()) text += '\n';
+      text += collapsed;
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return text;
+}
+
+Result<std::string> resolve_redirect(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return fail("the redirect could not be followed (out of memory).");
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, base.c_str(), 0);
+  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, location.c_str(), 0);
+  char* joined = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_URL, &joined, 0);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return fail("the redirect from " + base + " to \"" + location +
+                "\" could not be followed: " + curl_url_strerror(rc) + ".");
+  }
+  std::string out(joined);
+  curl_free(joined);
+  return out;
+}
+
+std::string url_host(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return {};
+  std::string host;
+  char* part = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  std::transform(host.begin(), host.end(), host.begin(), ascii_lower);
+  return host;
+}
+
+ToolOutput webfetch_tool(ToolContext& context, const Json& args, const WebFetchOptions& options) {
+  Result<std::string_view> given = string_argument(args, "url");
+  if (!given) return ToolOutput::error(given.error());
+  std::string url(*given);
+  if (!starts_with(url, "http://") && !starts_with(url, "https://"))
+    return ToolOutput::error("url must start with http:// or https://");
+  if (auto denied = ask_permission(context, "webfetch", url)) return ToolOutput::error(*denied);
+
+  const auto deadline = Clock::now() + options.time_limit;
+  Hop hop;
+  for (int redirects = 0;; ++redirects) {
+    hop = fetch_once(url, deadline, options);
+    if (hop.failure) return ToolOutput::error(*hop.failure);
+    if (!hop.redirect_to) break;
+    if (redirects >= kWebFetchMaxRedirects) {
+      return ToolOutput::error("Fetch failed: the request to " + std::string(*given) + " was redirected more than " +
+                               std::to_string(kWebFetchMaxRedirects) + " times.");
+    }
+    Result<std::string> next = resolve_redirect(url, *hop.redirect_to);
+    if (!next) return ToolOutput::error("Fetch failed: " + next.error());
+    if (!starts_with(*next, "http://") && !starts_with(*next, "https://")) {
+      return ToolOutput::error("Fetch failed: the redirect from " + url + " goes to " + *next +
+                               ", which is not an http or https URL.");
+    }
+    // The permission given was for one host; another host is a new question.
+    if (url_host(*next) != url_host(url)) {
+      if (auto denied = ask_permission(context, "webfetch", *next)) return ToolOutput::error(*denied);
+    }
+    url = std::move(*next);
+  }
+
+  std::string text = utf8_lossy(hop.body);
+  hop.body.clear();
+  if (content_type_of(hop.head).find("html") != std::string::npos) text = html_to_text(text);
+  if (text.size() > kWebFetchResultCap) {
+    std::string cut(cut_at_char_boundary(text, kWebFetchResultCap));
+    cut += kTruncatedNote;
+    return ToolOutput::success(std::move(cut));
+  }
+  return ToolOutput::success(std::move(text));
+}
+
+}  // namespace velmora::harness

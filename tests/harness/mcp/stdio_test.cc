@@ -1,0 +1,134 @@
+// The stdio transport and the handshake against misbehaving fake servers.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file_io.h"
+#include "harness/mcp/peer_fixture.h"
+#include "platform/env.h"
+
+namespace velmora::harness {
+namespace {
+
+using mcp_test::fake_stdio;
+using mcp_test::load_servers;
+
+class McpStdio : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::ignore_sigpipe(); }
+  testing::TempDir dir_;
+};
+
+TEST_F(McpStdio, ServersThatStillConnect) {
+  struct Case {
+    const char* mode;
+    std::vector<std::string> tools;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {"read.file", "echo"}},  {"banner", {"read.file", "echo"}},
+      {"ping_first", {"read.file", "echo"}}, {"crlf", {"read.file", "echo"}},
+      {"bad_utf8", {"read.file", "echo"}}, {"paging", {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    McpRegistry r = load_servers(dir_, Json{{"srv", fake_stdio(c.mode)}});
+    ASSERT_EQ(r.reports.size(), 1u);
+    EXPECT_EQ(r.reports[0]["state"], "ok") << to_json_text(r.reports[0]);
+    EXPECT_EQ(r.reports[0]["tools"], Json(c.tools));
+    EXPECT_EQ(r.reports[0]["message"], std::to_string(c.tools.size()) + " tools");
+    ASSERT_EQ(r.notes.size(), 1u);
+    EXPECT_EQ(r.notes[0], "srv: " + std::to_string(c.tools.size()) + " tools");
+    ASSERT_EQ(r.connected.size(), 1u);
+    // The connection stays usable after the handshake (ids keep rising).
+    ToolOutput out = call_mcp_server_tool(r, "srv", c.tools[0], Json{{"k", 1}});
+    EXPECT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(out.text, "called " + c.tools[0] + " with {\"k\": 1}\n");
+  }
+}
+
+TEST_F(McpStdio, ServersThatFail) {
+  struct Case {
+    const char* mode;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"exit", "MCP server timed out or exited"},
+      {"string_ids", "MCP server timed out or exited"},
+      {"stderr_only", "MCP server timed out or exited"},
+      {"paging_loop", "tools/list paging stopped: the server repeated a cursor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    McpRegistry r = load_servers(dir_, Json{{"srv", fake_stdio(c.mode, 1)}});
+    ASSERT_EQ(r.reports.size(), 1u);
+    EXPECT_EQ(to_json_text(r.reports[0]),
+              to_json_text(Json{{"message", c.message}, {"name", "srv"}, {"state", "error"},
+                                {"tools", Json::array()}, {"transport", "stdio"}}));
+    EXPECT_EQ(r.notes, std::vector<std::string>{std::string("srv: ") + c.message});
+    EXPECT_TRUE(r.connected.empty());
+  }
+}
+
+TEST_F(McpStdio, ToolResults) {
+  McpRegistry r = load_servers(
+      dir_, Json{{"err", fake_stdio("is_error")}, {"img", fake_stdio("image")}});
+  ASSERT_EQ(r.connected.size(), 2u);
+  ToolOutput failed = call_mcp_server_tool(r, "err", "echo", Json::object());
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.text, "it broke\n");
+  ToolOutput empty = call_mcp_server_tool(r, "err", "echo", Json{{"empty", true}});
+  EXPECT_FALSE(empty.ok);
+  EXPECT_EQ(empty.text, "");
+  ToolOutput image = call_mcp_server_tool(r, "img", "echo", Json::object());
+  EXPECT_TRUE(image.ok);
+  EXPECT_EQ(image.text, "a\n[image content omitted]\n");
+}
+
+TEST_F(McpStdio, EnvAndWorkingFolderReachTheChild) {
+  // The plain fake echoes its arguments; env and cwd are checked through a tiny shell
+  // wrapper that exports them into the arguments of the call result.
+  std::string script = dir_.file("wrap.sh");
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s %s\\n' \"$MCP_TEST_VALUE\" \"$(pwd)\" > \"$OUT_FILE\"\n"
+                        << "exec /usr/bin/python3 " << mcp_test::peer("mcp_fake_stdio.py") << " plain\n";
+  Json entry{{"command", "/bin/sh"},
+             {"args", {script}},
+             {"env", {{"MCP_TEST_VALUE", "value-123456"}, {"OUT_FILE", dir_.file("seen.txt")}, {"N", 5}}},
+             {"cwd", dir_.path()}};
+  McpRegistry r = load_servers(dir_, Json{{"w", entry}});
+  ASSERT_EQ(r.connected.size(), 1u) << to_json_text(r.reports);
+  Result<std::string> seen = read_file(dir_.file("seen.txt"));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, "value-123456 " + dir_.path() + "\n");
+}
+
+TEST_F(McpStdio, DroppingTheServerEndsItsGrandchildren) {
+  std::string pid_file = dir_.file("grandchild.pid");
+  {
+    McpRegistry r = load_servers(dir_, Json{{"g", fake_stdio("grandchild", 10, pid_file)}});
+    ASSERT_EQ(r.connected.size(), 1u) << to_json_text(r.reports);
+  }
+  Result<std::string> text = read_file(pid_file);
+  ASSERT_TRUE(text);
+  pid_t pid = std::stoi(*text);
+  // The grandchild is no child of ours: once killed, init reaps it. Bounded wait.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t close = line.rfind(')');
+    gone = !stat.good() || line.empty() ||
+           (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z');
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(gone) << "grandchild " << pid << " survived the server";
+  if (!gone) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace velmora::harness
