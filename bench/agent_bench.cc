@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "harness/agent/compact.h"
+#include "harness/web/silent_ui.h"
 
 namespace velmora::harness {
 namespace {
@@ -41,21 +42,10 @@ class InstantModel : public ModelProvider {
   }
 };
 
-class QuietUi : public AgentUi {
- public:
-  void text(std::string_view) override {}
-  void text_done() override {}
-  void tool(std::string_view, std::string_view, const Json&) override {}
-  void result(std::string_view, std::string_view, bool, std::string_view) override {}
-  void note(std::string_view) override {}
-  Approval ask(std::string_view, std::string_view) override { return Approval::kNo; }
-  bool cancelled() override { return false; }
-};
-
 void BM_MaybeCompact(benchmark::State& state) {
   auto messages = history(static_cast<std::size_t>(state.range(0)));
   InstantModel model;
-  QuietUi ui;
+  SilentUi ui;
   for (auto _ : state) {
     state.PauseTiming();
     Session session;

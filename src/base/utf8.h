@@ -36,6 +36,11 @@ std::u32string utf8_code_points(std::string_view bytes);
 // True when every byte is ASCII.
 bool is_ascii(std::string_view bytes);
 
+// The text with ASCII capitals lowered (other bytes unchanged), and equality under that rule:
+// how protocol names, header names and host names compare.
+std::string ascii_lowercase(std::string_view text);
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // Appends the UTF-8 form of the code point.
 void append_utf8(std::string& out, char32_t c);
 

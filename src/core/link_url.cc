@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "base/utf8.h"
 #include "core/nodelog.h"
 
 namespace velmora::core {
@@ -9,14 +10,6 @@ namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -64,7 +57,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  std::string name = lower(host);
+  std::string name = ascii_lowercase(host);
   if (name == "localhost" || (name.size() > 10 && name.substr(name.size() - 10) == ".localhost")) {
     return true;
   }
@@ -81,7 +74,8 @@ bool is_loopback_host(std::string_view host) {
 }
 
 std::optional<std::string> refuse_gateway(std::string_view server_url, std::string_view gateway_url) {
-  if (lower(server_url.substr(0, 8)) == "https://" && lower(gateway_url.substr(0, 5)) == "ws://") {
+  if (ascii_lowercase(server_url.substr(0, 8)) == "https://" &&
+      ascii_lowercase(gateway_url.substr(0, 5)) == "ws://") {
     return "WebSocket " + url_for_log(gateway_url) +
            " is refused: the server is reached over https and the credential would travel in "
            "clear";
@@ -92,7 +86,7 @@ std::optional<std::string> refuse_gateway(std::string_view server_url, std::stri
 std::optional<std::string> plain_link_warning(std::string_view url) {
   std::optional<UrlParts> parts = split_url(url);
   if (!parts) return std::nullopt;
-  std::string scheme = lower(parts->scheme);
+  std::string scheme = ascii_lowercase(parts->scheme);
   if (scheme != "http" && scheme != "ws") return std::nullopt;
   if (is_loopback_host(parts->host)) return std::nullopt;
   return "the link to " + url_for_log(url) +

@@ -73,10 +73,7 @@ std::mutex& stderr_lock() {
 }  // namespace
 
 LogLevel parse_log_level(std::string_view value) {
-  std::string word(trim(value));
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string word = ascii_lowercase(trim(value));
   if (word == "0" || word == "quiet" || word == "error" || word == "errors") return LogLevel::quiet;
   if (word == "2" || word == "debug" || word == "trace" || word == "verbose") return LogLevel::verbose;
   return LogLevel::normal;

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/utf8.h"
 #include "harness/log.h"
 #include "harness/mcp/protocol.h"
 
@@ -16,10 +17,7 @@ std::string mcp_transport_kind(const Json& entry) {
     has_name = true;
   }
   if (has_name) {
-    std::string lowered(named);
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string lowered = ascii_lowercase(named);
     if (lowered == "sse") return "sse";
     if (lowered == "http" || lowered == "streamablehttp" || lowered == "streamable-http" ||
         lowered == "streamable_http") {

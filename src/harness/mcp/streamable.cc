@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/http.h"
+#include "base/utf8.h"
 #include "harness/mcp/protocol.h"
 #include "harness/mcp/sse_lines.h"
 #include "harness/mcp/transport.h"
@@ -13,22 +14,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kSendTimeout{30000};
 
-bool same_ascii_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool is_event_stream(std::string_view content_type) {
   std::string_view media = content_type.substr(0, content_type.find(';'));
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  return same_ascii_text(media, "text/event-stream");
+  return ascii_iequal(media, "text/event-stream");
 }
 
 class HttpConnection final : public McpConnection {
@@ -88,7 +78,7 @@ class HttpConnection final : public McpConnection {
     receiver.on_head = [&](const HttpResponse& head) {
       if (head.ok()) {
         for (const HttpHeader& h : head.headers) {
-          if (same_ascii_text(h.name, "mcp-session-id")) session_id_ = h.value;
+          if (ascii_iequal(h.name, "mcp-session-id")) session_id_ = h.value;
         }
         stream = is_event_stream(head.header("content-type"));
       }

@@ -26,8 +26,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(text.size());
@@ -86,7 +84,7 @@ bool is_redirect_status(long status) {
 std::string content_type_of(const HttpResponse& head) {
   for (const HttpHeader& h : head.headers) {
     std::string name = h.name;
-    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+    name = ascii_lowercase(name);
     if (name != "content-type") continue;
     return h.value.substr(0, h.value.find(';'));
   }
@@ -172,7 +170,7 @@ Hop fetch_once(const std::string& url, Clock::time_point deadline,
 
 std::string html_to_text(std::string_view html) {
   std::string lower(html);
-  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+  lower = ascii_lowercase(lower);
   std::string out;
   out.reserve(html.size());
   std::size_t i = 0;
@@ -248,7 +246,7 @@ std::string url_host(const std::string& url) {
     curl_free(part);
   }
   curl_url_cleanup(u);
-  std::transform(host.begin(), host.end(), host.begin(), ascii_lower);
+  host = ascii_lowercase(host);
   return host;
 }
 
