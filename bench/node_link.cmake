@@ -4,5 +4,5 @@
 velmora_bench(node_link_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/node_link/node_link_bench.cc
           ${PROJECT_SOURCE_DIR}/tests/node/link/process.cc
-  DEPS velmora_node_link)
+  DEPS velmora_node_lib)
 target_include_directories(node_link_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)

@@ -131,4 +131,9 @@ void JsonWriter::number_literal(std::string_view literal) {
   out_ += literal;
 }
 
+void JsonWriter::raw_value(std::string_view json_text) {
+  before_value();
+  out_ += json_text;
+}
+
 }  // namespace velmora

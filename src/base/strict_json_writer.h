@@ -36,6 +36,8 @@ class JsonWriter {
   void null();
   // A number already formatted as a JSON number literal.
   void number_literal(std::string_view literal);
+  // A value already written as compact JSON text (trusted to be valid).
+  void raw_value(std::string_view json_text);
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

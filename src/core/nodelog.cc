@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "base/file_io.h"
@@ -79,9 +81,38 @@ LogLevel parse_log_level(std::string_view value) {
   return LogLevel::normal;
 }
 
+namespace {
+
+// -1 until first use; then the level from VELMORA_NODE_LOG, or what a test set.
+std::atomic<int> g_level{-1};
+
+std::mutex& capture_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+LogCapture& capture_slot() {
+  static LogCapture capture;
+  return capture;
+}
+
+}  // namespace
+
 LogLevel log_level() {
-  static const LogLevel level = parse_log_level(platform::env_text("VELMORA_NODE_LOG").value_or(""));
-  return level;
+  int level = g_level.load(std::memory_order_acquire);
+  if (level < 0) {
+    level = static_cast<int>(parse_log_level(platform::env_text("VELMORA_NODE_LOG").value_or("")));
+    int unset = -1;
+    if (!g_level.compare_exchange_strong(unset, level)) level = unset;
+  }
+  return static_cast<LogLevel>(level);
+}
+
+void set_log_level(LogLevel level) { g_level.store(static_cast<int>(level)); }
+
+void set_log_capture(LogCapture capture) {
+  std::lock_guard<std::mutex> guard(capture_lock());
+  capture_slot() = std::move(capture);
 }
 
 std::string format_log_block(LogLabel label, std::string_view text, std::uint32_t seconds_of_day,
@@ -113,6 +144,13 @@ std::string format_log_block(LogLabel label, std::string_view text, std::uint32_
 }
 
 void node_log(LogLabel label, std::string_view text) {
+  {
+    std::lock_guard<std::mutex> guard(capture_lock());
+    if (capture_slot()) {
+      capture_slot()(label, text);
+      return;
+    }
+  }
   std::string block = format_log_block(label, text, utc_seconds_of_day(), colour_enabled());
   if (block.empty()) return;
   std::lock_guard<std::mutex> guard(stderr_lock());

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,13 @@ enum class LogLabel { Info = 0, Ok = 1, Warn = 2, Error = 3, Plain = 4 };
 // VELMORA_NODE_LOG, decided once per process: 0/quiet/error/errors, 2/debug/trace/verbose,
 // anything else normal.
 LogLevel log_level();
+// Replaces the level for the rest of the process (tests, and the desktop window's jobs).
+void set_log_level(LogLevel level);
+
+// Tests: when set, every block goes to the capture (label and text as given) instead of
+// standard error; an empty function restores the normal output.
+using LogCapture = std::function<void(LogLabel label, std::string_view text)>;
+void set_log_capture(LogCapture capture);
 LogLevel parse_log_level(std::string_view value);
 
 // Writes at every level; the level-filtered forms below decide for the caller.

@@ -2,8 +2,13 @@
 
 #include <cstdlib>
 
+#include "base/file_io.h"
 #include "core/home.h"
+#include "core/nodelog.h"
 #include "core/settings.h"
+#include "node/local_commands.h"
+#include "node/login.h"
+#include "node/run_loop.h"
 
 namespace velmora::node {
 namespace {
@@ -90,6 +95,28 @@ Result<std::uint32_t> parse_slots_option(const std::string& text) {
   return *slots;
 }
 
+Result<core::Settings> settings_with_options(const std::string& home, const Options& options) {
+  core::Settings settings = core::apply_env(core::load_settings(home));
+  if (auto server = find_option(options, "server")) settings.server = *server;
+  if (auto ca_file = find_option(options, "ca-file")) settings.ca_file = *ca_file;
+  if (auto id = find_option(options, "id")) settings.node_id = *id;
+  if (auto labels = find_option(options, "labels")) settings.labels = core::split_labels(*labels);
+  if (auto slots = find_option(options, "slots")) {
+    Result<std::uint32_t> parsed = parse_slots_option(*slots);
+    if (!parsed) return fail(parsed.error());
+    settings.slots = *parsed;
+  }
+  return settings;
+}
+
+void warn_if_unpinned(const core::Settings& settings) {
+  if (settings.server_key.empty()) {
+    core::log_warn(
+        "no server key is pinned, so this node runs jobs without checking any signature "
+        "(enrol again with a server that signs jobs to pin its key)");
+  }
+}
+
 std::string status_text(const std::string& home) {
   core::Settings s = core::apply_env(core::load_settings(home));
   std::string out;
@@ -130,8 +157,28 @@ CommandOutcome run_command(const std::vector<std::string>& args) {
     outcome.out = status_text(home);
     return outcome;
   }
-  if (command == "policy" || command == "provider" || command == "login" || command == "run") {
-    return error("the " + command + " command is not part of this build yet");
+  if (command == "policy" || command == "provider") {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    Status done = command == "policy" ? policy_command(rest, home, outcome.out)
+                                      : provider_command(rest, home, outcome.out);
+    if (!done) {
+      outcome.out.clear();
+      return error(done.error());
+    }
+    return outcome;
+  }
+  if (command == "login") {
+    // Written at once: a caller that merges both streams must see these lines before the
+    // warnings of the connection check and before a final error.
+    Status done = login_command(home, options, [](std::string_view text) {
+      (void)write_all(1, text);
+    });
+    if (!done) return error(done.error());
+    return outcome;
+  }
+  if (command == "run") {
+    Status failed = run_daemon(home, options);  // returns only for settings errors
+    return error(failed ? std::string("the run command ended unexpectedly") : failed.error());
   }
   return error(with_usage("unknown command '" + command + "'"));
 }

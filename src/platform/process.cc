@@ -343,7 +343,7 @@ bool process_alive(pid_t pid) {
   return e.has_value() && e->state != 'Z' && e->state != 'X';
 }
 
-std::optional<ExitStatus> kill_process_tree(pid_t pid) {
+std::optional<ExitStatus> kill_process_tree(pid_t pid, bool reap) {
   if (pid <= 0 || pid == ::getpid()) return std::nullopt;
   // Stopped processes can neither fork nor exit, so the tree holds still while we look.
   ::kill(pid, SIGSTOP);
@@ -371,6 +371,7 @@ std::optional<ExitStatus> kill_process_tree(pid_t pid) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
+  if (!reap) return std::nullopt;
   int status = 0;
   pid_t r;
   do {
@@ -378,6 +379,29 @@ std::optional<ExitStatus> kill_process_tree(pid_t pid) {
   } while (r < 0 && errno == EINTR);
   if (r != pid) return std::nullopt;
   return from_wait_status(status);
+}
+
+bool child_has_ended(pid_t pid) {
+  if (pid <= 0) return false;
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r == 0 && info.si_pid == pid;
+}
+
+int open_exit_watch(pid_t pid) {
+#ifdef SYS_pidfd_open
+  if (pid <= 0) return -1;
+  // pidfd descriptors are always close-on-exec.
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
 }  // namespace velmora::platform

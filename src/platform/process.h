@@ -83,7 +83,18 @@ std::optional<ExitStatus> wait_exit(pid_t pid, std::chrono::milliseconds timeout
 // process reaped. A descendant that moved to a session of its own is still found through
 // its parent. Call it before the process is reaped: an unreaped pid cannot be reused.
 // Returns the process's status when it was our child and could be reaped.
-std::optional<ExitStatus> kill_process_tree(pid_t pid);
+// With `reap` false the process is left for its owner to reap (nothing is returned): a
+// thread that kills another thread's child must not take its exit status away. The
+// process may already have ended; what is left of its group and session is still killed.
+std::optional<ExitStatus> kill_process_tree(pid_t pid, bool reap = true);
+
+// Whether our child has ended, without reaping it: its id stays reserved until it is
+// reaped, so it cannot be reused meanwhile. False as well when it is not our child.
+bool child_has_ended(pid_t pid);
+
+// A close-on-exec descriptor that polls readable once the child has ended (it is not
+// reaped by that); -1 when the system offers none. The caller closes it.
+int open_exit_watch(pid_t pid);
 
 // The descendants of the process found by one /proc snapshot, parents before children.
 std::vector<pid_t> process_descendants(pid_t pid);

@@ -8,11 +8,11 @@ target_link_libraries(velmora_link_test_support PUBLIC velmora_base GTest::gtest
 
 velmora_test(node_link_transport_test LABEL node-link
   SOURCES ${_link}/transport_test.cc
-  DEPS velmora_node_link velmora_link_test_support)
+  DEPS velmora_node_lib velmora_link_test_support)
 
 velmora_test(node_link_edges_test LABEL node-link
   SOURCES ${_link}/link_edges_test.cc
-  DEPS velmora_node_link velmora_link_test_support)
+  DEPS velmora_node_lib velmora_link_test_support)
 
 velmora_test(node_link_settings_test LABEL node-link
   SOURCES ${_link}/settings_test.cc ${_link}/nodelog_test.cc
@@ -20,7 +20,7 @@ velmora_test(node_link_settings_test LABEL node-link
 
 velmora_test(node_link_tls_test LABEL node-link
   SOURCES ${_link}/tls_test.cc
-  DEPS velmora_node_link velmora_link_test_support)
+  DEPS velmora_node_lib velmora_link_test_support)
 
 velmora_test(node_link_cli_test LABEL node-link
   SOURCES ${_link}/daemon_cli_test.cc

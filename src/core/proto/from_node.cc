@@ -57,6 +57,7 @@ void write_body(JsonWriter& w, const FromNode::Event& m) {
   w.key("events");
   w.begin_array();
   for (const Json& e : m.events) write_generic_json(w, e);
+  for (const std::string& e : m.event_texts) w.raw_value(e);
   w.end_array();
 }
 

@@ -72,6 +72,9 @@ struct Event {
   std::string run_id;
   std::int64_t first_seq = 0;
   std::vector<Json> events;
+  // Events the node already holds as compact JSON text (its event file's lines), written
+  // after `events`, byte for byte.
+  std::vector<std::string> event_texts;
 };
 struct Finished {
   std::string run_id;

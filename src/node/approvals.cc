@@ -1,0 +1,122 @@
+// Approval questions of a running worker, the server's answers, cancellation and the
+// process-tree kill shared by cancel and the time limit.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "node/runner.h"
+#include "node/util.h"
+#include "platform/process.h"
+
+namespace velmora::node {
+namespace {
+
+// Resources are cut for the approval event; the ask event keeps them whole.
+constexpr std::size_t kApprovalResourceChars = 500;
+
+Json approval_event(const std::string& action, const std::string& resource,
+                    const std::string& reply, const char* by) {
+  return Json{{"type", "approval"},
+              {"action", action},
+              {"resource", truncate_chars(resource, kApprovalResourceChars)},
+              {"reply", reply},
+              {"by", by}};
+}
+
+std::string text_member(const Json& ask, const char* key) {
+  return std::string(json_str(ask, key));
+}
+
+}  // namespace
+
+std::string handle_approval_request(EventLog& log, RunHandle& handle, const Json& ask,
+                                    const proto::AgentSpec& spec, std::atomic<bool>* waiting) {
+  const std::string action = text_member(ask, "action");
+  const std::string resource = text_member(ask, "resource");
+  if (spec.approval != "ask") {
+    log.append(approval_event(action, resource, "no", "policy"));
+    return "no";
+  }
+
+  // While this flag is up the time limit stands still. It goes down only after waited_ms
+  // has grown, so the watchdog never sees the wait as working time.
+  if (waiting != nullptr) waiting->store(true);
+  auto channel = std::make_shared<ApprovalChannel>();
+  {
+    std::lock_guard<std::mutex> lock(handle.approval_mutex);
+    handle.approval_slot = channel;  // a left-over sender is dropped
+  }
+  log.append(Json{{"type", "ask"}, {"action", action}, {"resource", resource}});
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string reply = "no";
+  if (!handle.cancelled.load()) {
+    if (std::optional<std::string> received = channel->wait(run_timings().approval_wait))
+      reply = *received;
+  }
+  {
+    std::lock_guard<std::mutex> lock(handle.approval_mutex);
+    if (handle.approval_slot == channel) handle.approval_slot.reset();
+  }
+  channel->close();
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - t0);
+  handle.waited_ms.fetch_add(static_cast<std::uint64_t>(waited.count()));
+  if (waiting != nullptr) waiting->store(false);
+  log.append(approval_event(action, resource, reply, "human"));
+  return reply;
+}
+
+std::string handle_approval_request(EventLog& log, RunHandle& handle, const Json& ask,
+                                    const proto::AgentSpec& spec) {
+  return handle_approval_request(log, handle, ask, spec, nullptr);
+}
+
+bool reply_approval(RunHandle& handle, const std::string& reply) {
+  std::string normalised = (reply == "always" || reply == "yes") ? reply : "no";
+  std::lock_guard<std::mutex> lock(handle.approval_mutex);
+  std::shared_ptr<ApprovalChannel> sender = std::move(handle.approval_slot);
+  handle.approval_slot.reset();
+  if (!sender) return false;
+  return sender->send(std::move(normalised));
+}
+
+bool approval_pending(RunHandle& handle) {
+  std::lock_guard<std::mutex> lock(handle.approval_mutex);
+  return handle.approval_slot != nullptr;
+}
+
+void kill_worker_tree(RunHandle& handle) {
+  // The job thread clears pid under this lock before it reaps the worker, so the id we
+  // read here still names our (possibly ended, not yet reaped) child.
+  std::lock_guard<std::mutex> lock(handle.kill_mutex);
+  const std::uint32_t pid = handle.pid.load();
+  if (pid == 0) return;
+  platform::kill_process_tree(static_cast<pid_t>(pid), /*reap=*/false);
+}
+
+void cancel_run(RunHandle& handle) {
+  handle.cancelled.store(true);
+  reply_approval(handle, "no");
+  kill_worker_tree(handle);
+  std::shared_ptr<std::function<void()>> waker;
+  {
+    std::lock_guard<std::mutex> lock(handle.waker_mutex);
+    waker = handle.waker;
+  }
+  if (waker && *waker) (*waker)();
+}
+
+void cancel_all_runs(Node& node) {
+  std::lock_guard<std::mutex> table(node.table_mutex);
+  for (auto& [run_id, run] : node.held_runs) {
+    bool active;
+    {
+      std::lock_guard<std::mutex> lock(run->lock);
+      active = !run->outcome.has_value();
+    }
+    if (active) cancel_run(*run->handle);
+  }
+}
+
+}  // namespace velmora::node

@@ -1,0 +1,275 @@
+#include "node/session.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "core/nodelog.h"
+#include "core/proto/from_node.h"
+#include "core/proto/to_node.h"
+#include "node/intake.h"
+#include "node/machine.h"
+#include "node/runner.h"
+#include "node/signing.h"
+#include "node/toolcall.h"
+#include "node/util.h"
+
+namespace velmora::node {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kBatchLimit = 200;
+constexpr const char* kMiddleDot = " \u00b7 ";
+
+SessionError link_error(const core::LinkError& error) {
+  return {error.kind == core::LinkErrorKind::rejected, error.message};
+}
+
+std::thread spawn_or_die(auto&& body) {
+  try {
+    return std::thread(std::forward<decltype(body)>(body));
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+}
+
+std::string join(const std::vector<std::string>& items, const char* separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+void log_machine(const proto::MachineInfo& m) {
+  if (core::log_level() == core::LogLevel::quiet) return;
+  core::log_info("machine: " + (m.hostname.empty() ? std::string("?") : m.hostname) + kMiddleDot +
+                 (m.os.empty() ? std::string("unknown OS") : m.os) + kMiddleDot +
+                 std::to_string(m.cpu_cores) + " CPU" + kMiddleDot + format_size(m.mem_total) +
+                 " RAM" + kMiddleDot + format_size(m.disk_free) + " disk free" + kMiddleDot +
+                 (m.ips.empty() ? std::string("no IP found") : join(m.ips, ", ")));
+}
+
+proto::FromNode make_hello(Node& node) {
+  proto::FromNode::Hello hello;
+  const NodeConfig& config = node.config();
+  hello.node_id = config.node_id;
+  hello.credential = config.credential;
+  hello.agent_version = config.agent_version;
+  hello.labels = config.labels;
+  hello.slots = config.slots;
+  hello.runs = list_active_runs(node);
+  std::sort(hello.runs.begin(), hello.runs.end(),
+            [](const proto::RunState& a, const proto::RunState& b) { return a.run_id < b.run_id; });
+  hello.signed_jobs = config.server_key.has_value();
+  hello.machine = collect_machine(node.home(), node.server_host());
+  log_machine(*hello.machine);
+  return proto::FromNode{std::move(hello)};
+}
+
+// One pass of the sender over every held run; false when a send failed.
+bool send_pending(Node& node, core::Transport& link) {
+  std::vector<std::pair<std::string, std::shared_ptr<HeldRun>>> snapshot;
+  {
+    std::lock_guard<std::mutex> table(node.table_mutex);
+    snapshot.assign(node.held_runs.begin(), node.held_runs.end());
+  }
+  for (auto& [run_id, run] : snapshot) {
+    proto::FromNode::Event batch;
+    std::optional<proto::Outcome> outcome;
+    {
+      std::lock_guard<std::mutex> hold(run->lock);
+      const std::uint64_t first = run->send_pos;
+      const std::uint64_t held = run->events.size();
+      const std::uint64_t end = std::min<std::uint64_t>(held, first + kBatchLimit);
+      for (std::uint64_t i = first; i < end; ++i) batch.event_texts.push_back(run->events[i]);
+      batch.first_seq = static_cast<std::int64_t>(first);
+      run->send_pos = std::max(first, end);
+      if (run->send_pos == held && !run->finished_sent && run->outcome) {
+        outcome = *run->outcome;
+        run->finished_sent = true;
+      }
+    }
+    if (!batch.event_texts.empty()) {
+      batch.run_id = run_id;
+      if (proto::write_from_node(link, proto::FromNode{std::move(batch)})) return false;
+    }
+    if (outcome) {
+      proto::FromNode::Finished finished{run_id, std::move(*outcome)};
+      if (proto::write_from_node(link, proto::FromNode{std::move(finished)})) return false;
+    }
+  }
+  return true;
+}
+
+void run_session_sender(std::shared_ptr<Node> node, std::shared_ptr<core::Transport> link,
+                        std::shared_ptr<std::atomic<bool>> running, milliseconds interval) {
+  Clock::time_point last_heartbeat = Clock::now() - interval;
+  while (running->load()) {
+    if (link->is_closed()) return;
+    if (Clock::now() - last_heartbeat >= interval) {
+      proto::FromNode::Heartbeat beat{running_run_count(*node)};
+      if (proto::write_from_node(*link, proto::FromNode{beat})) return;
+      last_heartbeat = Clock::now();
+    }
+    const std::uint32_t seen = node->send_signal().read();
+    if (!send_pending(*node, *link)) return;
+    node->send_signal().wait_change(seen, milliseconds(50));
+  }
+}
+
+void apply_welcome(Node& node, const proto::ToNode::Welcome& welcome) {
+  for (const std::string& run_id : welcome.forget) forget_run(node, run_id);
+  for (const proto::RunAck& ack : welcome.acks) {
+    acknowledge_run(node, ack.run_id, static_cast<std::uint64_t>(std::max<std::int64_t>(0, ack.next_seq)),
+                    ack.finished);
+  }
+}
+
+// The run id of an unverified payload, when it names one: {"job": {"run_id": "..."}}.
+std::optional<std::string> claimed_run_id(const std::string& payload) {
+  std::optional<Json> parsed = parse_json(payload);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto job = parsed->find("job");
+  if (job == parsed->end() || !job->is_object()) return std::nullopt;
+  auto id = job->find("run_id");
+  if (id == job->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+void on_signed_job(const std::shared_ptr<Node>& node, const proto::ToNode::SignedJob& message) {
+  const std::optional<std::string>& key = node->config().server_key;
+  if (!key) return;
+  Result<proto::JobSpec> job =
+      verify_signed_job(*key, node->config().node_id, message.payload, message.signature);
+  if (!job) {
+    core::log_error("received a job that failed signature or address checks: " + job.error());
+    if (std::optional<std::string> run_id = claimed_run_id(message.payload)) {
+      record_refusal(*node, *run_id, "refused a job: " + job.error());
+    }
+    return;
+  }
+  // A run the node still holds is dropped silently by intake; one it held before and has
+  // been confirmed is refused as a replay while its signature is still valid.
+  if (!find_active_run(*node, job->run_id)) {
+    Result<proto::SignedPayload> signed_payload = proto::parse_signed_payload(message.payload);
+    const std::uint64_t expires = signed_payload ? signed_payload->expires_at : 0;
+    if (!node->signed_jobs_seen().first_time(job->run_id, expires, unix_now())) {
+      record_refusal(*node, job->run_id, "refused a job: already seen");
+      return;
+    }
+  }
+  start_job(node, std::move(*job));
+}
+
+void dispatch(const std::shared_ptr<Node>& node, const std::shared_ptr<core::Transport>& link,
+              proto::ToNode message) {
+  using M = proto::ToNode;
+  if (auto* job = std::get_if<M::Job>(&message.message)) {
+    if (!node->config().server_key) {
+      start_job(node, std::move(job->job));
+    } else {
+      core::log_error("received an UNSIGNED job for run " + core::short_run_id(job->job.run_id) +
+                      ": refused (this node runs only jobs signed by its server)");
+      record_refusal(*node, job->job.run_id,
+                     "refused an unsigned job: this node runs only jobs signed by its server");
+    }
+  } else if (auto* signed_job = std::get_if<M::SignedJob>(&message.message)) {
+    on_signed_job(node, *signed_job);
+  } else if (auto* ack = std::get_if<M::Ack>(&message.message)) {
+    acknowledge_run(*node, ack->run_id,
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, ack->next_seq)),
+                    ack->finished);
+  } else if (auto* approve = std::get_if<M::Approve>(&message.message)) {
+    if (core::log_level() != core::LogLevel::quiet) {
+      core::log_info("run " + core::short_run_id(approve->run_id) +
+                     "  approval answer from the server: " + approve->reply);
+    }
+    if (std::shared_ptr<HeldRun> run = find_active_run(*node, approve->run_id)) {
+      reply_approval(*run->handle, approve->reply);
+    }
+  } else if (auto* cancel = std::get_if<M::Cancel>(&message.message)) {
+    core::log_warn("run " + core::short_run_id(cancel->run_id) +
+                   "  the server asked to stop this run");
+    if (std::shared_ptr<HeldRun> run = find_active_run(*node, cancel->run_id)) {
+      cancel_run(*run->handle);
+    }
+  } else if (auto* tool = std::get_if<M::SignedTool>(&message.message)) {
+    spawn_or_die([node, key = node->config().server_key, payload = std::move(tool->payload),
+                  signature = std::move(tool->signature), link]() mutable {
+      handle_tool_call(node, std::move(key), std::move(payload), std::move(signature), link);
+    }).detach();
+  }
+  // welcome and reject during a session change nothing.
+}
+
+}  // namespace
+
+std::optional<SessionError> run_node_session(std::shared_ptr<Node> node,
+                                             std::shared_ptr<core::Transport> link) {
+  if (core::LinkStatus sent = proto::write_from_node(*link, make_hello(*node))) {
+    return link_error(*sent);
+  }
+
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  std::optional<proto::ToNode::Welcome> welcome;
+  while (!welcome) {
+    core::Received got = link->recv(milliseconds(200));
+    if (got.kind == core::Received::Kind::error) return link_error(got.error);
+    if (got.kind == core::Received::Kind::timeout) {
+      if (Clock::now() >= deadline) return SessionError{false, "no welcome from the server within 10 s"};
+      continue;
+    }
+    Result<proto::ToNode> parsed = proto::parse_to_node(got.text);
+    if (!parsed) return SessionError{false, parsed.error()};
+    if (auto* reject = std::get_if<proto::ToNode::Reject>(&parsed->message)) {
+      return SessionError{true, "server rejected this node: " + reject->reason +
+                                    " (server speaks protocol " +
+                                    std::to_string(reject->min_version) + ".." +
+                                    std::to_string(reject->max_version) + ", this node " +
+                                    std::to_string(proto::kProtocolVersion) + ".." +
+                                    std::to_string(proto::kProtocolVersion) + ")"};
+    }
+    if (auto* w = std::get_if<proto::ToNode::Welcome>(&parsed->message)) welcome = std::move(*w);
+  }
+
+  apply_welcome(*node, *welcome);
+  const milliseconds interval(std::max<std::uint64_t>(welcome->heartbeat_ms, 50));
+  core::log_info_unfiltered("connected to the server as '" + node->config().node_id + "'" +
+                            kMiddleDot + std::to_string(node->config().slots) + " slot(s)" +
+                            kMiddleDot + std::to_string(active_run_count(*node)) +
+                            " run(s) held from before");
+
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  std::thread sender = spawn_or_die([node, link, running, interval] {
+    run_session_sender(node, link, running, interval);
+  });
+
+  std::optional<SessionError> ended;
+  while (true) {
+    core::Received got = link->recv(milliseconds(200));
+    if (got.kind == core::Received::Kind::error) {
+      // A rejection (for example a 401 of the long-poll link) ends the daemon; any other
+      // failure only ends this session.
+      if (got.error.kind == core::LinkErrorKind::rejected) ended = link_error(got.error);
+      break;
+    }
+    if (got.kind == core::Received::Kind::timeout) continue;
+    Result<proto::ToNode> parsed = proto::parse_to_node(got.text);
+    if (parsed) dispatch(node, link, std::move(*parsed));
+  }
+
+  running->store(false);
+  node->send_signal().bump();
+  sender.join();
+  return ended;
+}
+
+}  // namespace velmora::node

@@ -1,0 +1,32 @@
+// Signed work: a job or tool call arrives as a payload text and the Ed25519 signature of
+// exactly those bytes, checked against the server key pinned at enrolment; then the
+// payload must name this node and must not have expired.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "core/proto/job.h"
+#include "core/proto/tool_spec.h"
+
+namespace velmora::node {
+
+Status verify_signature(std::string_view key_text, std::string_view message,
+                        std::string_view signature_text);
+// `now` is unix_now() unless a test gives another.
+Result<proto::JobSpec> verify_signed_job(std::string_view key_text, std::string_view node_id,
+                                         std::string_view payload, std::string_view signature);
+Result<proto::JobSpec> verify_signed_job_at(std::string_view key_text, std::string_view node_id,
+                                            std::string_view payload, std::string_view signature,
+                                            std::uint64_t now);
+Result<proto::ToolSpec> verify_signed_tool_call(std::string_view key_text,
+                                                std::string_view node_id, std::string_view payload,
+                                                std::string_view signature);
+Result<proto::ToolSpec> verify_signed_tool_call_at(std::string_view key_text,
+                                                   std::string_view node_id,
+                                                   std::string_view payload,
+                                                   std::string_view signature, std::uint64_t now);
+
+}  // namespace velmora::node

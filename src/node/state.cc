@@ -1,0 +1,226 @@
+#include "node/state.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/file_io.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "core/home.h"
+#include "node/runner.h"
+#include "node/util.h"
+
+namespace velmora::node {
+
+void SendSignal::bump() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    value_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  changed_.notify_all();
+}
+
+std::uint32_t SendSignal::read() const { return value_.load(std::memory_order_acquire); }
+
+void SendSignal::wait_change(std::uint32_t seen, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> hold(mutex_);
+  changed_.wait_for(hold, limit, [&] { return value_.load(std::memory_order_acquire) != seen; });
+}
+
+bool ApprovalChannel::send(std::string reply) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (closed_ || reply_) return false;
+    reply_ = std::move(reply);
+  }
+  ready_.notify_all();
+  return true;
+}
+
+std::optional<std::string> ApprovalChannel::wait(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  ready_.wait_for(hold, limit, [&] { return closed_ || reply_.has_value(); });
+  return reply_;
+}
+
+void ApprovalChannel::close() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+bool ReplayGuard::first_time(const std::string& key, std::uint64_t expires_at,
+                             std::uint64_t now) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::erase_if(seen_, [now](const auto& entry) { return entry.second < now; });
+  return seen_.emplace(key, expires_at).second;
+}
+
+Node::Node(NodeConfig config, Store store) : config_(std::move(config)), store_(std::move(store)) {}
+
+std::string Node::runs_folder() const { return core::runs_dir(store_.home); }
+
+void Node::set_server_host(std::string host) {
+  std::lock_guard<std::mutex> hold(host_mutex_);
+  server_host_ = std::move(host);
+}
+
+std::string Node::server_host() const {
+  std::lock_guard<std::mutex> hold(host_mutex_);
+  return server_host_;
+}
+
+std::vector<std::string> read_event_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && Json::accept(line)) lines.emplace_back(line);
+  }
+  return lines;
+}
+
+namespace {
+
+std::vector<std::string> list_folder(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return names;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  closedir(dir);
+  return names;
+}
+
+// Appends one line to an existing file (never creates it); failures are ignored.
+void append_line_if_exists(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  write_all(fd, line + "\n");
+  ::close(fd);
+}
+
+// A run left by an earlier process: its events, and its outcome or the restart error.
+std::shared_ptr<HeldRun> take_back_run(const std::string& folder) {
+  const std::string events_path = join_path(folder, "node-events.jsonl");
+  Result<std::string> text = read_file(events_path);
+  if (!text || !is_valid_utf8(*text)) return nullptr;
+
+  auto run = std::make_shared<HeldRun>();
+  run->folder = folder;
+  run->events = read_event_lines(*text);
+
+  const std::string outcome_path = join_path(folder, "node-outcome.json");
+  if (Result<std::string> saved = read_file(outcome_path)) {
+    if (Result<proto::Outcome> outcome = proto::parse_outcome(*saved)) {
+      run->outcome = std::move(*outcome);
+      return run;
+    }
+  }
+  Json restart = {{"type", "error"}, {"message", kRestartError}, {"seq", run->events.size()}};
+  std::string line = to_json_text(restart);
+  append_line_if_exists(events_path, line);
+  run->events.push_back(std::move(line));
+
+  proto::Outcome outcome;
+  outcome.error = kRestartError;
+  (void)write_file_atomic(outcome_path, proto::outcome_to_json(outcome));
+  run->outcome = std::move(outcome);
+  return run;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Node>> open_node(NodeConfig config, Store store) {
+  if (Status made = core::ensure_home_dirs(store.home); !made) return fail(made.error());
+  auto node = std::make_shared<Node>(std::move(config), std::move(store));
+  const std::string runs = node->runs_folder();
+  for (const std::string& name : list_folder(runs)) {
+    std::shared_ptr<HeldRun> run = take_back_run(join_path(runs, name));
+    if (run) node->held_runs.emplace(utf8_lossy(name), std::move(run));
+  }
+  return node;
+}
+
+std::shared_ptr<HeldRun> find_active_run(Node& node, const std::string& run_id) {
+  std::lock_guard<std::mutex> table(node.table_mutex);
+  auto found = node.held_runs.find(run_id);
+  return found == node.held_runs.end() ? nullptr : found->second;
+}
+
+void remove_run_files(const std::string& folder) {
+  ::unlink(join_path(folder, "node-events.jsonl").c_str());
+  ::unlink(join_path(folder, "node-outcome.json").c_str());
+}
+
+namespace {
+
+bool is_active(const HeldRun& run) {
+  std::lock_guard<std::mutex> hold(run.lock);
+  return !run.outcome.has_value();
+}
+
+}  // namespace
+
+bool forget_run(Node& node, const std::string& run_id) {
+  std::lock_guard<std::mutex> table(node.table_mutex);
+  auto found = node.held_runs.find(run_id);
+  if (found == node.held_runs.end()) return false;
+  std::shared_ptr<HeldRun> run = std::move(found->second);
+  node.held_runs.erase(found);
+  // A run that is still working is stopped: nothing of it would be reported any more.
+  if (is_active(*run)) cancel_run(*run->handle);
+  remove_run_files(run->folder);
+  return true;
+}
+
+void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_seq,
+                     bool finished) {
+  if (finished) {
+    forget_run(node, run_id);
+    return;
+  }
+  std::shared_ptr<HeldRun> run = find_active_run(node, run_id);
+  if (!run) return;
+  {
+    std::lock_guard<std::mutex> hold(run->lock);
+    run->send_pos = std::min<std::uint64_t>(next_seq, run->events.size());
+    run->finished_sent = false;
+  }
+  node.send_signal().bump();
+}
+
+std::uint64_t active_run_count(Node& node) {
+  std::lock_guard<std::mutex> table(node.table_mutex);
+  return node.held_runs.size();
+}
+
+std::uint32_t running_run_count(Node& node) {
+  std::lock_guard<std::mutex> table(node.table_mutex);
+  std::uint32_t count = 0;
+  for (const auto& [id, run] : node.held_runs) {
+    if (is_active(*run)) ++count;
+  }
+  return count;
+}
+
+std::vector<proto::RunState> list_active_runs(Node& node) {
+  std::vector<proto::RunState> states;
+  std::lock_guard<std::mutex> table(node.table_mutex);
+  for (const auto& [id, run] : node.held_runs) {
+    std::lock_guard<std::mutex> hold(run->lock);
+    states.push_back({id, static_cast<std::int64_t>(run->events.size()), run->outcome.has_value()});
+  }
+  return states;
+}
+
+}  // namespace velmora::node

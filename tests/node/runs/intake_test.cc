@@ -1,0 +1,152 @@
+// Job intake: silent drops, refusals recorded as finished runs, capacity.
+#include "node/intake.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/file_io.h"
+#include "core/nodelog.h"
+#include "support/env_guard.h"
+#include "support/temp_dir.h"
+
+namespace velmora::node {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvGuard;
+using testing::TempDir;
+
+std::shared_ptr<Node> make_node(const std::string& home, std::uint32_t slots) {
+  NodeConfig config;
+  config.node_id = "n1";
+  config.slots = slots;
+  Result<std::shared_ptr<Node>> node = open_node(config, Store{home});
+  EXPECT_TRUE(node);
+  return *node;
+}
+
+proto::JobSpec job_for(const std::string& run_id) {
+  proto::JobSpec job;
+  job.run_id = run_id;
+  job.spec = proto::default_agent_spec();
+  job.spec.id = "coder";
+  job.task = "do it";
+  job.provider.id = "p";
+  job.provider.kind = "anthropic";
+  job.provider.api_key = "k";
+  return job;
+}
+
+bool wait_finished(const std::shared_ptr<HeldRun>& run) {
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> hold(run->lock);
+      if (run->outcome) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string slurp(const std::string& path) {
+  Result<std::string> text = read_file(path);
+  return text ? *text : "<missing>";
+}
+
+TEST(RecordRefusal, WritesOneErrorEventAndAnErrorOutcome) {
+  TempDir home;
+  auto node = make_node(home.path(), 1);
+  const std::uint32_t before = node->send_signal().read();
+  record_refusal(*node, "run-x1", "nope \"quoted\"");
+  ASSERT_EQ(node->held_runs.count("run-x1"), 1u);
+  const std::string folder = home.file("runs/run-x1");
+  EXPECT_EQ(slurp(folder + "/node-events.jsonl"),
+            "{\"message\":\"nope \\\"quoted\\\"\",\"seq\":0,\"type\":\"error\"}\n");
+  EXPECT_EQ(slurp(folder + "/node-outcome.json"),
+            R"({"ok":false,"cancelled":false,"timed_out":false,"output":"","error":"nope \"quoted\"","session":"","steps":0})");
+  EXPECT_NE(node->send_signal().read(), before);
+  EXPECT_EQ(running_run_count(*node), 0u);
+}
+
+TEST(RecordRefusal, AnUnusableRunIdWritesNothing) {
+  TempDir home;
+  auto node = make_node(home.path(), 1);
+  for (const std::string& id : std::vector<std::string>{"Upper", "a.b", "../x", "a/b", "-lead", "", std::string(49, 'a')}) {
+    record_refusal(*node, id, "no");
+    EXPECT_EQ(node->held_runs.count(id), 0u) << id;
+  }
+  EXPECT_TRUE(fs::is_empty(home.file("runs")));
+  // An intake of such a job is dropped the same way, before any file is touched.
+  start_job(node, job_for("../escape"));
+  EXPECT_TRUE(node->held_runs.empty());
+  EXPECT_FALSE(fs::exists(home.file("escape")));
+}
+
+TEST(StartJob, RefusesByPolicyAndCapacity) {
+  TempDir home;
+  EnvGuard env;
+  env.set("VELMORA_WORKER", home.file("no-such-worker"));
+  {
+    auto node = make_node(home.path(), 0);
+    start_job(node, job_for("run-cap0"));
+    ASSERT_EQ(node->held_runs.count("run-cap0"), 1u);
+    EXPECT_EQ(node->held_runs.at("run-cap0")->outcome->error,
+              "node 'n1' is at capacity (0 run(s) at once)");
+  }
+  {
+    TempDir other;
+    auto node = make_node(other.path(), 1);
+    proto::JobSpec job = job_for("run-rel");
+    job.workspace = "proj";
+    start_job(node, job);
+    EXPECT_EQ(node->held_runs.at("run-rel")->outcome->error,
+              "refused by this node's policy: the project folder 'proj' must be an absolute path");
+    ASSERT_TRUE(write_file_atomic(other.file("policy.json"), "{\"min_approval\":\"Ask\"}"));
+    start_job(node, job_for("run-badpolicy"));
+    EXPECT_EQ(node->held_runs.at("run-badpolicy")->outcome->error,
+              "refused by this node's policy: policy: min_approval must be auto, ask or deny");
+  }
+}
+
+TEST(StartJob, CountsOnlyActiveRunsAndDropsRepeats) {
+  TempDir home;
+  EnvGuard env;
+  env.set("VELMORA_WORKER", home.file("no-such-worker"));
+  auto node = make_node(home.path(), 1);
+  record_refusal(*node, "run-old", "finished before");  // held, finished: no slot used
+  start_job(node, job_for("run-one"));
+  std::shared_ptr<HeldRun> one = find_active_run(*node, "run-one");
+  ASSERT_TRUE(one);
+  ASSERT_TRUE(wait_finished(one));
+  EXPECT_FALSE(one->outcome->ok);
+  EXPECT_NE(one->outcome->error.find("cannot start"), std::string::npos) << one->outcome->error;
+
+  // The same run id again, now finished but unconfirmed: dropped without a trace.
+  const std::size_t events = one->events.size();
+  start_job(node, job_for("run-one"));
+  EXPECT_EQ(one->events.size(), events);
+  EXPECT_EQ(node->held_runs.size(), 2u);
+  EXPECT_EQ(slurp(home.file("runs/run-one/node-outcome.json")), proto::outcome_to_json(*one->outcome));
+}
+
+TEST(StartJob, NotesOfThePolicyComeFirst) {
+  TempDir home;
+  EnvGuard env;
+  env.set("VELMORA_WORKER", home.file("no-such-worker"));
+  ASSERT_TRUE(write_file_atomic(home.file("policy.json"), "{\"max_timeout_secs\":60}"));
+  auto node = make_node(home.path(), 1);
+  start_job(node, job_for("run-notes"));
+  std::shared_ptr<HeldRun> run = find_active_run(*node, "run-notes");
+  ASSERT_TRUE(run && wait_finished(run));
+  ASSERT_GE(run->events.size(), 2u);
+  Json first = Json::parse(run->events[0]);
+  EXPECT_EQ(first["type"], "note");
+  EXPECT_EQ(first["text"], "this node limits runs to 60 s");
+  EXPECT_EQ(first["seq"], 0);
+}
+
+}  // namespace
+}  // namespace velmora::node

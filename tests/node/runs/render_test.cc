@@ -1,0 +1,143 @@
+// How run events read on the console, at each level.
+#include "node/render.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/nodelog.h"
+
+namespace velmora::node {
+namespace {
+
+using core::LogLabel;
+using core::LogLevel;
+
+struct Line {
+  LogLabel label;
+  std::string text;
+  bool operator==(const Line&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Line& line) {
+  return out << static_cast<int>(line.label) << " " << line.text;
+}
+
+// Collects what the console would show, at a chosen level.
+class Captured {
+ public:
+  explicit Captured(LogLevel level) {
+    saved_ = core::log_level();
+    core::set_log_level(level);
+    core::set_log_capture([this](LogLabel label, std::string_view text) {
+      lines.push_back({label, std::string(text)});
+    });
+  }
+  ~Captured() {
+    core::set_log_capture({});
+    core::set_log_level(saved_);
+  }
+  std::vector<Line> lines;
+
+ private:
+  LogLevel saved_;
+};
+
+std::vector<Line> render_all(LogLevel level, const std::vector<Json>& events) {
+  Captured captured(level);
+  RenderState state;
+  for (const Json& event : events) render_worker_event("job-abcd", event, state);
+  return std::move(captured.lines);
+}
+
+TEST(RenderWorkerEvent, CollectsModelTextIntoOneLine) {
+  auto lines = render_all(LogLevel::normal, {{{"type", "text"}, {"text", "Hel"}},
+                                             {{"type", "text"}, {"text", "lo"}},
+                                             {{"type", "text"}, {"text", " world"}},
+                                             {{"type", "done"}, {"steps", 2}}});
+  EXPECT_EQ(lines, (std::vector<Line>{{LogLabel::Info, "run abcd  model said: Hello world"}}));
+
+  std::string long_text(250, 'x');
+  lines = render_all(LogLevel::normal, {{{"type", "text"}, {"text", long_text}},
+                                        {{"type", "tool"}, {"name", "read"}}});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "run abcd  model said: " + std::string(240, 'x') +
+                               "\u2026  [250 characters]");
+  EXPECT_EQ(lines[1].text, "run abcd  tool read: null");
+}
+
+TEST(RenderWorkerEvent, LinesByType) {
+  struct Case {
+    Json event;
+    std::vector<Line> normal;
+  };
+  const std::vector<Case> cases = {
+      {{{"type", "start"}, {"agent", "coder"}, {"provider", "p1"}, {"approval", "ask"}, {"sandbox", ""}},
+       {{LogLabel::Info,
+         "run abcd  started: agent coder \u00b7 model default \u00b7 provider p1 \u00b7 approval ask "
+         "\u00b7 sandbox "}}},
+      {{{"type", "start"}, {"model", ""}},
+       {{LogLabel::Info,
+         "run abcd  started: agent ? \u00b7 model default \u00b7 provider ? \u00b7 approval ? "
+         "\u00b7 sandbox none"}}},
+      {{{"type", "note"}, {"text", "a\n  b"}}, {{LogLabel::Warn, "run abcd  note: a b"}}},
+      {{{"type", "tool"}, {"name", "read"}, {"input", "{\"path\":\"src/main.c\",\"x\":1}"}},
+       {{LogLabel::Info, "run abcd  tool read: src/main.c"}}},
+      {{{"type", "tool"}, {"name", "todo"}, {"input", {{"b", 1}, {"a", true}}}},
+       {{LogLabel::Info, "run abcd  tool todo: {\"a\":true,\"b\":1}"}}},
+      {{{"type", "tool"}, {"input", "not json"}}, {{LogLabel::Info, "run abcd  tool ?: \"not json\""}}},
+      {{{"type", "ask"}, {"action", "shell"}, {"resource", "rm -rf x"}},
+       {{LogLabel::Warn, "run abcd  waiting for approval: shell rm -rf x"}}},
+      {{{"type", "result"}, {"output", "\n  \nfirst\nsecond"}}, {{LogLabel::Plain, "run abcd  \u21b3 ok first"}}},
+      {{{"type", "result"}, {"ok", false}, {"output", "one line"}},
+       {{LogLabel::Error, "run abcd  \u21b3 FAILED one line"}}},
+      {{{"type", "approval"}, {"reply", "yes"}}, {{LogLabel::Info, "run abcd  approval answered: yes"}}},
+      {{{"type", "error"}}, {{LogLabel::Error, "run abcd  error"}}},
+      {{{"type", "session"}, {"id", "s"}}, {}},
+      {{{"type", "log"}, {"text", "x"}}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(render_all(LogLevel::normal, {c.event}), c.normal) << c.event.dump();
+    EXPECT_TRUE(render_all(LogLevel::quiet, {c.event}).empty()) << c.event.dump();
+  }
+}
+
+TEST(RenderWorkerEvent, VerboseAddsOutputAndUnknownEvents) {
+  auto lines = render_all(LogLevel::verbose,
+                          {{{"type", "result"}, {"ok", false}, {"output", "line one\nline two\n\n"}},
+                           {{"type", "result"}, {"output", "single"}},
+                           {{"type", "log"}}});
+  EXPECT_EQ(lines, (std::vector<Line>{{LogLabel::Error, "run abcd  \u21b3 FAILED line one"},
+                                      {LogLabel::Plain, "run abcd  output:\nline one\nline two"},
+                                      {LogLabel::Plain, "run abcd  \u21b3 ok single"},
+                                      {LogLabel::Plain, "run abcd  event log"}}));
+}
+
+TEST(RenderWorkerEvent, QuietLeavesTheModelTextAlone) {
+  Captured captured(LogLevel::quiet);
+  RenderState state;
+  render_worker_event("r", {{"type", "text"}, {"text", "hi"}}, state);
+  EXPECT_TRUE(state.model_text.empty());
+  EXPECT_TRUE(captured.lines.empty());
+}
+
+TEST(WorkerLogMessage, RelaysWhatHasSomethingToSay) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({"kind":"tool_output","text":"  compiling\n"})", "  |   compiling"},
+      {R"({"kind":"tool_output","text":" \n"})", std::nullopt},
+      {R"({"lvl":"warn","msg":" slow model "})", "[warn] slow model"},
+      {R"({"lvl":"error","msg":"bad"})", "[error] bad"},
+      {R"({"lvl":"info","msg":"hello"})", "hello"},
+      {R"({"lvl":7,"msg":"no level"})", "no level"},
+      {R"({"msg":"  "})", std::nullopt},
+      {"  plain text line  ", "plain text line"},
+      {"42", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(worker_log_message(line), expected) << line;
+}
+
+}  // namespace
+}  // namespace velmora::node

@@ -1,0 +1,199 @@
+// The held-run table: what restart recovery takes back, confirmations, and the event log.
+#include "node/state.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/file_io.h"
+#include "node/events.h"
+#include "support/temp_dir.h"
+
+namespace velmora::node {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+NodeConfig test_config(std::uint32_t slots = 2) {
+  NodeConfig config;
+  config.node_id = "test-node";
+  config.credential = "secret";
+  config.slots = slots;
+  return config;
+}
+
+void put(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_TRUE(write_file_atomic(path, text));
+}
+
+std::string slurp(const std::string& path) {
+  Result<std::string> text = read_file(path);
+  return text ? *text : "<missing>";
+}
+
+const std::string kDoneOutcome =
+    R"({"ok":true,"cancelled":false,"timed_out":false,"output":"42","error":"","session":"s1","steps":3})";
+const std::string kRestartOutcome =
+    R"({"ok":false,"cancelled":false,"timed_out":false,"output":"","error":"the node restarted while this run was active; its work may be incomplete","session":"","steps":0})";
+
+TEST(OpenNode, TakesBackRunsAndClosesInterruptedOnes) {
+  TempDir home;
+  const std::string runs = home.file("runs");
+  // A finished run: taken back as it is, nothing rewritten.
+  put(runs + "/done-1/node-events.jsonl", "{\"seq\":0,\"type\":\"start\"}\n{\"seq\":1,\"type\":\"done\"}\n");
+  put(runs + "/done-1/node-outcome.json", kDoneOutcome);
+  // An interrupted run with a damaged line: the line is dropped, the restart error added.
+  put(runs + "/cut-2/node-events.jsonl", "{\"seq\":0,\"type\":\"start\"}\nnot json\n{\"seq\":2}\r\n");
+  // An empty event file and a broken outcome: only the restart error, with seq 0.
+  put(runs + "/empty-3/node-events.jsonl", "");
+  put(runs + "/empty-3/node-outcome.json", "{broken");
+  // Not runs: a folder without an event file, and a plain file.
+  fs::create_directories(runs + "/stray");
+  put(runs + "/plain-file", "x");
+
+  Result<std::shared_ptr<Node>> opened = open_node(test_config(), Store{home.path()});
+  ASSERT_TRUE(opened) << opened.error();
+  Node& node = **opened;
+  ASSERT_EQ(node.held_runs.size(), 3u);
+
+  HeldRun& done = *node.held_runs.at("done-1");
+  EXPECT_EQ(done.events.size(), 2u);
+  EXPECT_EQ(proto::outcome_to_json(*done.outcome), kDoneOutcome);
+
+  HeldRun& cut = *node.held_runs.at("cut-2");
+  ASSERT_EQ(cut.events.size(), 3u);
+  const std::string restart_line =
+      R"({"message":"the node restarted while this run was active; its work may be incomplete","seq":2,"type":"error"})";
+  EXPECT_EQ(cut.events[1], "{\"seq\":2}");
+  EXPECT_EQ(cut.events[2], restart_line);
+  EXPECT_EQ(slurp(runs + "/cut-2/node-events.jsonl"),
+            "{\"seq\":0,\"type\":\"start\"}\nnot json\n{\"seq\":2}\r\n" + restart_line + "\n");
+  EXPECT_EQ(slurp(runs + "/cut-2/node-outcome.json"), kRestartOutcome);
+
+  HeldRun& empty = *node.held_runs.at("empty-3");
+  ASSERT_EQ(empty.events.size(), 1u);
+  EXPECT_NE(empty.events[0].find("\"seq\":0"), std::string::npos);
+  EXPECT_EQ(empty.outcome->error, kRestartError);
+
+  EXPECT_FALSE(fs::exists(runs + "/stray/node-outcome.json"));
+  EXPECT_EQ(running_run_count(node), 0u);
+
+  std::vector<proto::RunState> states = list_active_runs(node);
+  ASSERT_EQ(states.size(), 3u);
+  for (const proto::RunState& state : states) EXPECT_TRUE(state.finished) << state.run_id;
+}
+
+TEST(OpenNode, FailsWhenTheHomeCannotBeMade) {
+  TempDir home;
+  put(home.file("blocker"), "a file where a folder must go");
+  Result<std::shared_ptr<Node>> opened = open_node(test_config(), Store{home.file("blocker")});
+  EXPECT_FALSE(opened);
+}
+
+std::shared_ptr<HeldRun> add_run(Node& node, const std::string& id, std::size_t events,
+                                 bool finished) {
+  auto run = std::make_shared<HeldRun>();
+  run->folder = node.runs_folder() + "/" + id;
+  for (std::size_t i = 0; i < events; ++i) run->events.push_back("{\"seq\":" + std::to_string(i) + "}");
+  if (finished) run->outcome = proto::Outcome{};
+  node.held_runs.emplace(id, run);
+  return run;
+}
+
+TEST(AcknowledgeRun, MovesTheSendPositionWithinTheHeldEvents) {
+  TempDir home;
+  auto node = *open_node(test_config(), Store{home.path()});
+  auto run = add_run(*node, "run-a", 150, true);
+  struct Case {
+    std::uint64_t next_seq;
+    std::uint64_t expected;
+  } cases[] = {{100, 100}, {0, 0}, {999, 150}, {150, 150}};
+  for (const Case& c : cases) {
+    run->finished_sent = true;
+    const std::uint32_t before = node->send_signal().read();
+    acknowledge_run(*node, "run-a", c.next_seq, false);
+    EXPECT_EQ(run->send_pos, c.expected) << c.next_seq;
+    EXPECT_FALSE(run->finished_sent);
+    EXPECT_NE(node->send_signal().read(), before);
+  }
+  acknowledge_run(*node, "unknown", 5, false);  // nothing happens
+  EXPECT_EQ(node->held_runs.size(), 1u);
+}
+
+TEST(AcknowledgeRun, FinishedRemovesTheRunAndItsFilesAndStopsAnActiveOne) {
+  TempDir home;
+  auto node = *open_node(test_config(), Store{home.path()});
+  auto done = add_run(*node, "run-done", 1, true);
+  auto active = add_run(*node, "run-active", 1, false);
+  for (const auto& run : {done, active}) {
+    put(run->folder + "/node-events.jsonl", "{}\n");
+    put(run->folder + "/node-outcome.json", "{}");
+    put(run->folder + "/task.md", "kept");
+  }
+  acknowledge_run(*node, "run-done", 1, true);
+  acknowledge_run(*node, "run-done", 1, true);  // a second confirmation does nothing
+  acknowledge_run(*node, "run-active", 0, true);
+  EXPECT_TRUE(node->held_runs.empty());
+  for (const auto& run : {done, active}) {
+    EXPECT_FALSE(fs::exists(run->folder + "/node-events.jsonl"));
+    EXPECT_FALSE(fs::exists(run->folder + "/node-outcome.json"));
+    EXPECT_TRUE(fs::exists(run->folder + "/task.md"));
+  }
+  EXPECT_FALSE(done->handle->cancelled);
+  EXPECT_TRUE(active->handle->cancelled);
+}
+
+TEST(ReplayGuard, RemembersUntilExpiry) {
+  ReplayGuard guard;
+  EXPECT_TRUE(guard.first_time("run-1", 100, 50));
+  EXPECT_FALSE(guard.first_time("run-1", 100, 60));
+  EXPECT_TRUE(guard.first_time("run-2", 100, 60));
+  EXPECT_TRUE(guard.first_time("run-1", 300, 101));  // the first one expired
+}
+
+TEST(EventLog, NumbersStampsAndDeliversInOrder) {
+  TempDir home;
+  auto node = *open_node(test_config(), Store{home.path()});
+  auto run = add_run(*node, "run-ev", 0, false);
+  fs::create_directories(run->folder);
+  const std::string path = run->folder + "/node-events.jsonl";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EventLog log;
+  log.set_sink(make_run_sink("run-ev", run, node, fd));
+  const std::uint32_t before = node->send_signal().read();
+  log.append(Json{{"type", "start"}, {"zeta", 1}, {"alpha", 2}});
+  log.append(Json{{"type", "note"}, {"seq", 77}, {"ts", 1}});
+  log.append(Json::array({1, 2}));  // not an object: left as it is
+  EXPECT_EQ(log.size(), 3u);
+  EXPECT_NE(node->send_signal().read(), before);
+
+  ASSERT_EQ(run->events.size(), 3u);
+  Json first = Json::parse(run->events[0]);
+  EXPECT_EQ(first["seq"], 0);
+  EXPECT_GT(first["ts"].get<std::uint64_t>(), 1700000000u);
+  EXPECT_EQ(run->events[0].rfind("{\"alpha\":2,\"seq\":0,\"ts\":", 0), 0u) << run->events[0];
+  Json second = Json::parse(run->events[1]);
+  EXPECT_EQ(second["seq"], 1);
+  EXPECT_NE(second["ts"], 1);
+  EXPECT_EQ(run->events[2], "[1,2]");
+  EXPECT_EQ(slurp(path), run->events[0] + "\n" + run->events[1] + "\n" + run->events[2] + "\n");
+}
+
+TEST(EventLog, WithoutAFileEventsStillReachTheRun) {
+  TempDir home;
+  auto node = *open_node(test_config(), Store{home.path()});
+  auto run = add_run(*node, "run-nofile", 0, false);
+  EventLog log;
+  log.set_sink(make_run_sink("run-nofile", run, node, -1));
+  log.append(error_event("boom"));
+  ASSERT_EQ(run->events.size(), 1u);
+  EXPECT_EQ(Json::parse(run->events[0])["message"], "boom");
+}
+
+}  // namespace
+}  // namespace velmora::node

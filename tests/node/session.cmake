@@ -1,0 +1,5 @@
+# The session with the server over an in-memory link (label node-session).
+set(_session ${CMAKE_CURRENT_LIST_DIR}/session)
+velmora_test(node_session_test LABEL node-session
+  SOURCES ${_session}/session_test.cc
+  DEPS velmora_node_lib)

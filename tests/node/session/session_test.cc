@@ -1,0 +1,379 @@
+// The session on an in-memory link: hello, welcome, dispatch and the sender's batches.
+#include "node/session.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "base/json.h"
+#include "core/nodelog.h"
+#include "node/util.h"
+#include "support/env_guard.h"
+#include "support/temp_dir.h"
+
+namespace velmora::node {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EnvGuard;
+using testing::TempDir;
+
+// Both ends of a link in memory: what the node sends is recorded, what the test pushes is
+// received by the node.
+class MemoryLink : public core::Transport {
+ public:
+  core::LinkStatus send(std::string_view text) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (closed_) return core::link_failure("link closed");
+    sent_.emplace_back(text);
+    changed_.notify_all();
+    return std::nullopt;
+  }
+  void interrupt() override { close(); }
+  bool is_closed() const override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return closed_;
+  }
+  std::string kind() const override { return "link"; }
+  std::optional<std::string> detail() const override { return std::nullopt; }
+  core::Received recv(std::chrono::milliseconds timeout) override {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait_for(hold, timeout, [&] { return closed_ || !inbox_.empty(); });
+    if (!inbox_.empty()) {
+      core::Received got = std::move(inbox_.front());
+      inbox_.pop_front();
+      return got;
+    }
+    if (closed_) return core::Received::failure("link closed");
+    return core::Received::timeout();
+  }
+  void close() override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  void push(const Json& message) { push_text(to_json_text(message)); }
+  void push_text(std::string text) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    inbox_.push_back(core::Received::message(std::move(text)));
+    changed_.notify_all();
+  }
+  void push_error(core::LinkErrorKind kind) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    inbox_.push_back(core::Received::failure("boom", kind));
+    changed_.notify_all();
+  }
+  // Waits until a sent message satisfies `match`; returns it parsed.
+  std::optional<Json> wait_sent(const std::function<bool(const Json&)>& match,
+                                std::chrono::milliseconds limit = 5s) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    std::optional<Json> found;
+    changed_.wait_for(hold, limit, [&] {
+      for (const std::string& text : sent_) {
+        Json parsed = Json::parse(text);
+        if (match(parsed)) {
+          found = parsed;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  // Polls `done` (which may look at the link) until it holds.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  std::vector<Json> sent_of(const std::string& type) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<Json> out;
+    for (const std::string& text : sent_) {
+      Json parsed = Json::parse(text);
+      if (parsed["type"] == type) out.push_back(parsed);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<core::Received> inbox_;
+  std::vector<std::string> sent_;
+  bool closed_ = false;
+};
+
+auto of_type(const std::string& type) {
+  return [type](const Json& m) { return m["type"] == type; };
+}
+
+Json welcome(Json acks = Json::array(), Json forget = Json::array(), int heartbeat_ms = 30000) {
+  return {{"type", "welcome"}, {"session_id", "s"},   {"heartbeat_ms", heartbeat_ms},
+          {"min_version", 1},  {"max_version", 1},    {"acks", acks},
+          {"forget", forget}};
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::set_log_capture([](core::LogLabel, std::string_view) {});
+  }
+  void TearDown() override {
+    link->close();
+    if (session.valid()) session.wait();
+    core::set_log_capture({});
+  }
+  std::shared_ptr<Node> open(std::optional<std::string> key = std::nullopt, std::uint32_t slots = 2) {
+    NodeConfig config;
+    config.node_id = "node-1";
+    config.credential = "cred";
+    config.labels = {"gpu"};
+    config.slots = slots;
+    config.server_key = std::move(key);
+    node = *open_node(config, Store{home.path()});
+    return node;
+  }
+  void start() {
+    session = std::async(std::launch::async, [this] { return run_node_session(node, link); });
+  }
+  std::shared_ptr<HeldRun> add_run(const std::string& id, std::size_t events, bool finished) {
+    auto run = std::make_shared<HeldRun>();
+    run->folder = node->runs_folder() + "/" + id;
+    for (std::size_t i = 0; i < events; ++i) {
+      run->events.push_back("{\"seq\":" + std::to_string(i) + ",\"type\":\"log\"}");
+    }
+    if (finished) run->outcome = proto::Outcome{};
+    std::lock_guard<std::mutex> table(node->table_mutex);
+    node->held_runs.emplace(id, run);
+    return run;
+  }
+
+  TempDir home;
+  std::shared_ptr<Node> node;
+  std::shared_ptr<MemoryLink> link = std::make_shared<MemoryLink>();
+  std::future<std::optional<SessionError>> session;
+};
+
+TEST_F(SessionTest, HelloCarriesTheHeldRunsSortedAndTheMachine) {
+  open("a2V5");
+  add_run("run-b", 2, true);
+  add_run("run-a", 0, false);
+  start();
+  std::optional<Json> hello = link->wait_sent(of_type("hello"));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["node_id"], "node-1");
+  EXPECT_EQ((*hello)["credential"], "cred");
+  EXPECT_EQ((*hello)["protocol_version"], 1);
+  EXPECT_EQ((*hello)["agent_version"], "0.2.3");
+  EXPECT_EQ((*hello)["labels"], Json::array({"gpu"}));
+  EXPECT_EQ((*hello)["slots"], 2);
+  EXPECT_EQ((*hello)["signed_jobs"], true);
+  EXPECT_EQ((*hello)["runs"], Json::parse(R"([{"run_id":"run-a","events":0,"finished":false},
+                                              {"run_id":"run-b","events":2,"finished":true}])"));
+  EXPECT_TRUE((*hello)["machine"].is_object());
+  EXPECT_EQ((*hello)["machine"]["disk_path"], home.path());
+}
+
+TEST_F(SessionTest, RejectBeforeTheWelcomeIsTyped) {
+  open();
+  start();
+  // Other messages before the welcome are dropped.
+  link->push({{"type", "ack"}, {"run_id", "r"}, {"next_seq", 1}, {"finished", false}});
+  link->push({{"type", "reject"}, {"reason", "old node"}, {"min_version", 2}, {"max_version", 3}});
+  std::optional<SessionError> ended = session.get();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->rejected);
+  EXPECT_EQ(ended->message,
+            "server rejected this node: old node (server speaks protocol 2..3, this node 1..1)");
+}
+
+TEST_F(SessionTest, EndsWithTheErrorOfAnUnreadableFirstMessage) {
+  open();
+  start();
+  link->push_text("{\"type\":\"mystery\"}");
+  std::optional<SessionError> ended = session.get();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->rejected);
+  EXPECT_EQ(ended->message.rfind("bad protocol message: ", 0), 0u) << ended->message;
+}
+
+TEST_F(SessionTest, SendsBacklogsInBatchesThenFinished) {
+  open();
+  add_run("run-big", 450, true);
+  start();
+  link->push(welcome());
+  ASSERT_TRUE(link->wait_sent(of_type("finished")));
+  std::vector<Json> batches = link->sent_of("event");
+  ASSERT_EQ(batches.size(), 3u);
+  const int first_seqs[] = {0, 200, 400};
+  const std::size_t sizes[] = {200, 200, 50};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(batches[i]["run_id"], "run-big");
+    EXPECT_EQ(batches[i]["first_seq"], first_seqs[i]);
+    EXPECT_EQ(batches[i]["events"].size(), sizes[i]);
+    EXPECT_EQ(batches[i]["events"][0]["seq"], first_seqs[i]);
+  }
+  EXPECT_EQ(link->sent_of("heartbeat").size(), 1u);
+  EXPECT_EQ(link->sent_of("heartbeat")[0]["active"], 0);
+
+  // An ack moving back re-sends from there and the finished message again.
+  link->push({{"type", "ack"}, {"run_id", "run-big"}, {"next_seq", 440}, {"finished", false}});
+  ASSERT_TRUE(link->wait_sent([](const Json& m) { return m["type"] == "event" && m["first_seq"] == 440; }));
+  ASSERT_TRUE(link->wait_until([&] { return link->sent_of("finished").size() == 2; }));
+
+  // The final confirmation removes the run.
+  link->push({{"type", "ack"}, {"run_id", "run-big"}, {"next_seq", 450}, {"finished", true}});
+  for (int i = 0; i < 200 && find_active_run(*node, "run-big"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(find_active_run(*node, "run-big"));
+}
+
+TEST_F(SessionTest, WelcomeAppliesForgetAndAcks) {
+  open();
+  auto active = add_run("run-live", 3, false);
+  add_run("run-old", 5, true);
+  start();
+  link->push(welcome(Json::parse(R"([{"run_id":"run-old","next_seq":5,"finished":false}])"),
+                     Json::array({"run-live"}), 0));
+  ASSERT_TRUE(link->wait_sent(of_type("heartbeat")));
+  EXPECT_TRUE(active->handle->cancelled);
+  EXPECT_FALSE(find_active_run(*node, "run-live"));
+  // run-old: events already confirmed, only its finished message goes out.
+  ASSERT_TRUE(link->wait_sent(of_type("finished")));
+  EXPECT_TRUE(link->sent_of("event").empty());
+  // heartbeat_ms 0 means every 50 ms.
+  ASSERT_TRUE(link->wait_until([&] { return link->sent_of("heartbeat").size() >= 3; }, 2s));
+}
+
+TEST_F(SessionTest, UnsignedJobWhileAKeyIsPinnedIsRefused) {
+  open("a2V5");
+  start();
+  link->push(welcome());
+  // A job message carries the job's fields beside its type.
+  Json job = Json::parse(R"({"type":"job","job_id":"j","run_id":"run-uns1","attempt":1,
+    "spec":{},"task":"t","raw_tool_output":false,"provider":{}})");
+  link->push(job);
+  ASSERT_TRUE(link->wait_sent(of_type("finished")));
+  std::vector<Json> finished = link->sent_of("finished");
+  EXPECT_EQ(finished[0]["outcome"]["error"],
+            "refused an unsigned job: this node runs only jobs signed by its server");
+}
+
+std::pair<std::string, std::string> keypair() {
+  EXPECT_GE(sodium_init(), 0);
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(pk, sk);
+  return {std::string(reinterpret_cast<char*>(pk), sizeof pk),
+          std::string(reinterpret_cast<char*>(sk), sizeof sk)};
+}
+
+std::string sign(const std::string& secret, const std::string& payload) {
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(payload.data()),
+                       payload.size(), reinterpret_cast<const unsigned char*>(secret.data()));
+  return base64_encode(std::string(reinterpret_cast<char*>(sig), sizeof sig));
+}
+
+std::string signed_job_payload(const std::string& run_id, const std::string& node_id,
+                               std::uint64_t expires_at) {
+  Json job = Json::parse(R"({"job_id":"j","attempt":1,"spec":{"id":"a"},"task":"t",
+    "raw_tool_output":false,"provider":{"id":"p","kind":"anthropic","api_key":"k"}})");
+  job["run_id"] = run_id;
+  return to_json_text(Json{{"job", job}, {"node_id", node_id}, {"expires_at", expires_at}});
+}
+
+TEST_F(SessionTest, SignedJobsAreCheckedAndReplaysRefused) {
+  EnvGuard env;
+  env.set("VELMORA_WORKER", home.file("no-such-worker"));
+  auto [pk, sk] = keypair();
+  open(base64_encode(pk));
+  start();
+  link->push(welcome());
+  const std::uint64_t later = unix_now() + 600;
+
+  struct Case {
+    std::string run_id;
+    std::string payload;
+    std::string signature;
+    std::string error;  // empty: accepted
+  };
+  std::string good = signed_job_payload("run-ok1", "node-1", later);
+  std::vector<Case> cases = {
+      {"run-ok1", good, sign(sk, good), ""},
+      {"run-bad1", signed_job_payload("run-bad1", "node-1", later),
+       sign(sk, signed_job_payload("run-bad1", "node-1", later) + " "),
+       "refused a job: the job signature does not match the server key"},
+      {"run-other", signed_job_payload("run-other", "node-2", later),
+       sign(sk, signed_job_payload("run-other", "node-2", later)),
+       "refused a job: this job is signed for node 'node-2', not 'node-1'"},
+      {"run-old1", signed_job_payload("run-old1", "node-1", 1000),
+       sign(sk, signed_job_payload("run-old1", "node-1", 1000)),
+       "refused a job: the signed job has expired"},
+  };
+  for (const Case& c : cases) {
+    link->push({{"type", "signed_job"}, {"payload", c.payload}, {"signature", c.signature}});
+    std::optional<Json> finished = link->wait_sent(
+        [&](const Json& m) { return m["type"] == "finished" && m["run_id"] == c.run_id; });
+    ASSERT_TRUE(finished) << c.run_id;
+    if (c.error.empty()) {
+      EXPECT_NE((*finished)["outcome"]["error"].get<std::string>().find("cannot start"), std::string::npos);
+    } else {
+      EXPECT_EQ((*finished)["outcome"]["error"], c.error);
+    }
+  }
+  // The accepted job, confirmed and replayed within its lifetime, is refused.
+  link->push({{"type", "ack"}, {"run_id", "run-ok1"}, {"next_seq", 99}, {"finished", true}});
+  for (int i = 0; i < 200 && find_active_run(*node, "run-ok1"); ++i) std::this_thread::sleep_for(10ms);
+  link->push({{"type", "signed_job"}, {"payload", good}, {"signature", sign(sk, good)}});
+  std::optional<Json> replay = link->wait_sent([](const Json& m) {
+    return m["type"] == "finished" && m["outcome"]["error"] == "refused a job: already seen";
+  });
+  EXPECT_TRUE(replay);
+}
+
+TEST_F(SessionTest, ALongPollRejectionAfterTheWelcomeEndsTyped) {
+  open();
+  start();
+  link->push(welcome());
+  ASSERT_TRUE(link->wait_sent(of_type("heartbeat")));
+  link->push_error(core::LinkErrorKind::rejected);
+  std::optional<SessionError> ended = session.get();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->rejected);
+}
+
+TEST_F(SessionTest, AnOrdinaryLinkFailureEndsQuietly) {
+  open();
+  start();
+  link->push(welcome());
+  ASSERT_TRUE(link->wait_sent(of_type("heartbeat")));
+  link->push_error(core::LinkErrorKind::failed);
+  EXPECT_FALSE(session.get());
+}
+
+TEST_F(SessionTest, ToolCallsWithoutAPinnedKeyAreRefused) {
+  open();
+  start();
+  link->push(welcome());
+  link->push({{"type", "signed_tool"}, {"payload", "{\"call_id\":\"c-1234\"}"}, {"signature", "x"}});
+  link->push({{"type", "signed_tool"}, {"payload", "not json"}, {"signature", "x"}});
+  ASSERT_TRUE(link->wait_until([&] { return link->sent_of("tool_result").size() == 2; }));
+  for (const Json& result : link->sent_of("tool_result")) {
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_EQ(result["text"], "refused: this node has not pinned the server's key");
+    EXPECT_TRUE(result["call_id"] == "c-1234" || result["call_id"] == "");
+  }
+}
+
+}  // namespace
+}  // namespace velmora::node
