@@ -89,7 +89,8 @@ bool ServerSide::accept(int count, std::chrono::seconds limit) {
 std::vector<Json> ServerSide::messages() {
   if (long_poll_) {
     std::vector<Json> out;
-    for (const Json& text : server_.command({{"cmd", "lp_received"}, {"count", 0}})["messages"]) {
+    Json answer = server_.command({{"cmd", "lp_received"}, {"count", 0}});
+    for (const Json& text : answer["messages"]) {
       std::optional<Json> parsed = parse_json(text.get<std::string>());
       out.push_back(parsed ? *parsed : Json(text));
     }

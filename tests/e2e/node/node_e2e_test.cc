@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -234,6 +235,266 @@ TEST_F(NodeE2E, RefusalsOfSignedWork) {
   EXPECT_FALSE(side.wait_for(of_type("finished", "run-trailing"), 1s));
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(10s), 0);
+}
+
+
+std::string fake_worker() { return std::string(VELMORA_SOURCE_DIR) + "/tests/peers/fake_worker.py"; }
+
+std::string script(const std::vector<Json>& steps) {
+  std::string text;
+  for (const Json& step : steps) text += to_json_text(step) + "\n";
+  return text;
+}
+
+// Approvals and cancellation reach a running job over either kind of link.
+class NodeLinks : public NodeE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NodeLinks, ApprovalAndCancelReachTheRun) {
+  const bool websocket = GetParam();
+  write_settings(websocket);
+  auto daemon = std::make_unique<Daemon>(home_.path(),
+                                         std::vector<std::pair<std::string, std::string>>{
+                                             {"VELMORA_WORKER", fake_worker()}});
+  ServerSide side(*server_, !websocket);
+  ASSERT_TRUE(side.accept(1)) << daemon->console();
+  ASSERT_TRUE(side.wait_for(of_type("hello")));
+  side.send(welcome());
+  Json spec = {{"id", "asker"}, {"approval", "ask"}, {"timeout_secs", 120}};
+  std::string task = script({{{"op", "ask"}, {"action", "shell"}, {"resource", "make deploy"}},
+                             {{"op", "sleep"}, {"secs", 60}},
+                             {{"op", "done"}, {"output", "late"}, {"steps", 1}}});
+  side.send_text(side.signed_message("signed_job", job_payload("run-ask-0001", spec, task)));
+
+  auto has_event = [&](const std::function<bool(const Json&)>& match) {
+    return side.wait_for([&](const Json& m) {
+      if (m.value("type", "") != "event" || m["run_id"] != "run-ask-0001") return false;
+      for (const Json& e : m["events"]) {
+        if (match(e)) return true;
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(has_event([](const Json& e) { return e["type"] == "ask" && e["resource"] == "make deploy"; }))
+      << daemon->console();
+  side.send({{"type", "approve"}, {"run_id", "run-ask-0001"}, {"reply", "yes"}});
+  ASSERT_TRUE(has_event([](const Json& e) {
+    return e["type"] == "approval" && e["reply"] == "yes" && e["by"] == "human";
+  })) << daemon->console();
+  ASSERT_TRUE(has_event([](const Json& e) {
+    return e["type"] == "note" && e["text"] == "reply: {\"reply\":\"yes\"}";
+  })) << daemon->console();
+
+  side.send({{"type", "cancel"}, {"run_id", "run-ask-0001"}});
+  std::optional<Json> finished = side.wait_for(of_type("finished", "run-ask-0001"), 20s);
+  ASSERT_TRUE(finished) << daemon->console();
+  EXPECT_EQ((*finished)["outcome"]["cancelled"], true);
+  EXPECT_EQ((*finished)["outcome"]["error"], "cancelled");
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, NodeLinks, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "WebSocket" : "LongPoll"; });
+
+TEST_F(NodeE2E, SignedToolCallsGetExactlyOneAnswerEach) {
+  write_settings(true);
+  auto daemon = start_daemon();
+  ServerSide side(*server_);
+  ASSERT_TRUE(side.accept(1));
+  ASSERT_TRUE(side.wait_for(of_type("hello")));
+  side.send(welcome());
+  const std::string peers = std::string(VELMORA_SOURCE_DIR) + "/tests/peers";
+  Json servers = {{"fake", {{"command", "/usr/bin/python3"}, {"args", {peers + "/mcp_fake_stdio.py", "plain"}}}}};
+  auto call = [&](const std::string& id, const std::string& kind, Json extra) {
+    Json payload = {{"call_id", id}, {"node_id", "node-e2e"},
+                    {"expires_at", static_cast<std::uint64_t>(::time(nullptr)) + 600},
+                    {"kind", kind}, {"timeout_secs", 30}};
+    payload.update(extra);
+    side.send_text(side.signed_message("signed_tool", payload));
+  };
+  call("call-cmd-0001", "command", {{"command", "echo hello; echo oops >&2"}});
+  call("call-mcp-0002", "mcp",
+       {{"mcp", {{"mcpServers", servers}, {"call", {{"server", "fake"}, {"tool", "echo"}, {"args", {{"x", 1}}}}}}}});
+  call("call-chk-0003", "mcp_check", {{"mcp", {{"mcpServers", servers}}}});
+  call("call-odd-0004", "Command", {{"command", "true"}});
+
+  std::map<std::string, Json> answers;
+  ASSERT_TRUE(side.wait_for(
+      [&](const Json&) {
+        answers.clear();
+        for (const Json& m : side.messages()) {
+          if (m.value("type", "") != "tool_result") continue;
+          EXPECT_EQ(answers.count(m["call_id"]), 0u) << "two answers for " << m["call_id"];
+          answers[m["call_id"]] = m;
+        }
+        return answers.size() == 4;
+      },
+      60s))
+      << daemon->console();
+  EXPECT_EQ(answers["call-cmd-0001"]["ok"], true);
+  EXPECT_EQ(answers["call-cmd-0001"]["text"], "hello\n\n[stderr]\noops\n");
+  EXPECT_EQ(answers["call-mcp-0002"]["ok"], true) << answers["call-mcp-0002"].dump();
+  EXPECT_EQ(answers["call-chk-0003"]["ok"], true) << answers["call-chk-0003"].dump();
+  EXPECT_TRUE(Json::parse(answers["call-chk-0003"]["text"].get<std::string>())["servers"].is_array());
+  EXPECT_EQ(answers["call-odd-0004"]["ok"], false);
+  EXPECT_EQ(answers["call-odd-0004"]["text"], "this node cannot run tool calls of kind 'Command'");
+
+  // The same signed call again is refused as a replay.
+  call("call-cmd-0001", "command", {{"command", "echo hello; echo oops >&2"}});
+  std::optional<Json> replay = side.wait_for([](const Json& m) {
+    return m.value("type", "") == "tool_result" && m["text"] == "refused: already seen";
+  });
+  EXPECT_TRUE(replay);
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(10s), 0);
+}
+
+TEST_F(NodeE2E, ToolCallsCanBeSwitchedOff) {
+  write_settings(true);
+  auto daemon = start_daemon({{"VELMORA_NODE_ALLOW_TOOLS", "0"}});
+  ServerSide side(*server_);
+  ASSERT_TRUE(side.accept(1));
+  ASSERT_TRUE(side.wait_for(of_type("hello")));
+  side.send(welcome());
+  Json payload = {{"call_id", "call-off-0001"}, {"node_id", "node-e2e"},
+                  {"expires_at", static_cast<std::uint64_t>(::time(nullptr)) + 600},
+                  {"kind", "command"}, {"command", "touch should-not-exist"}, {"timeout_secs", 5}};
+  side.send_text(side.signed_message("signed_tool", payload));
+  std::optional<Json> answer = side.wait_for(of_type("tool_result"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"], false);
+  EXPECT_EQ((*answer)["text"], "this node does not accept tool calls");
+  EXPECT_FALSE(fs::exists(home_.file("tool-workspaces/should-not-exist")));
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(10s), 0);
+}
+
+
+// What the server side of the restart test knows of each run.
+struct ServerRun {
+  std::vector<Json> events;
+  std::optional<Json> outcome;
+  bool confirmed = false;
+};
+
+// Takes one message into the server's books: batches must continue where the server is
+// (overlaps must repeat the same events), outcomes are kept.
+void take_message(std::map<std::string, ServerRun>& runs, const Json& m, ServerSide& side) {
+  const std::string type = m.value("type", "");
+  if (type == "event") {
+    ServerRun& run = runs[m["run_id"]];
+    const std::size_t first = m["first_seq"];
+    ASSERT_LE(first, run.events.size()) << "events of " << m["run_id"] << " skipped a gap";
+    for (std::size_t i = 0; i < m["events"].size(); ++i) {
+      if (first + i < run.events.size()) {
+        EXPECT_EQ(run.events[first + i], m["events"][i]) << "a re-sent event changed";
+      } else {
+        run.events.push_back(m["events"][i]);
+      }
+    }
+  } else if (type == "finished") {
+    ServerRun& run = runs[m["run_id"]];
+    run.outcome = m["outcome"];
+    side.send({{"type", "ack"}, {"run_id", m["run_id"]}, {"next_seq", run.events.size()}, {"finished", true}});
+    run.confirmed = true;
+  }
+}
+
+TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
+  write_settings(true, 4);
+  std::map<std::string, ServerRun> runs;
+  std::vector<std::string> sent_jobs;
+  std::mt19937 random(20261213);
+  Json spec = {{"id", "steady"}, {"approval", "auto"}, {"timeout_secs", 60}};
+  std::vector<Json> steps;
+  for (int i = 0; i < 15; ++i) {
+    steps.push_back({{"op", "emit"}, {"event", {{"type", "text"}, {"text", "piece " + std::to_string(i)}}}});
+    steps.push_back({{"op", "sleep"}, {"secs", 0.03}});
+  }
+  steps.push_back({{"op", "done"}, {"output", "all done"}, {"steps", 1}});
+  const std::string task = script(steps);
+
+  const int kills = 20;
+  for (int round = 0; round <= kills; ++round) {
+    auto daemon = std::make_unique<Daemon>(home_.path(),
+                                           std::vector<std::pair<std::string, std::string>>{
+                                               {"VELMORA_WORKER", fake_worker()}});
+    ServerSide side(*server_);
+    ASSERT_TRUE(side.accept(round + 1)) << daemon->console();
+    std::optional<Json> hello = side.wait_for(of_type("hello"));
+    ASSERT_TRUE(hello) << daemon->console();
+    // The welcome tells the node how far the server got with each run it still holds.
+    Json acks = Json::array();
+    for (const Json& held : (*hello)["runs"]) {
+      const std::string id = held["run_id"];
+      ServerRun& run = runs[id];
+      const bool done = run.outcome.has_value() && held["finished"] == true;
+      acks.push_back({{"run_id", id}, {"next_seq", run.events.size()}, {"finished", done}});
+      if (done) run.confirmed = true;
+    }
+    side.send(welcome(acks));
+    if (round < kills) {
+      const std::string run_id = "run-rs-" + std::to_string(round);
+      sent_jobs.push_back(run_id);
+      side.send_text(side.signed_message("signed_job", job_payload(run_id, spec, task)));
+    }
+
+    std::size_t seen = 0;
+    auto drain = [&] {
+      std::vector<Json> all = side.messages();
+      for (; seen < all.size(); ++seen) take_message(runs, all[seen], side);
+    };
+    if (round < kills) {
+      const auto kill_at = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 1200)(random));
+      while (std::chrono::steady_clock::now() < kill_at) {
+        drain();
+        std::this_thread::sleep_for(20ms);
+      }
+      daemon->kill_hard();
+      drain();
+      continue;
+    }
+    // The last daemon lives until the server has everything.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto complete = [&] {
+      for (const std::string& id : sent_jobs) {
+        if (!runs[id].confirmed) return false;
+      }
+      return true;
+    };
+    while (!complete() && std::chrono::steady_clock::now() < deadline) {
+      drain();
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(complete()) << daemon->console();
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(10s), 0);
+  }
+
+  int finished_ok = 0, interrupted = 0;
+  for (const std::string& id : sent_jobs) {
+    const ServerRun& run = runs[id];
+    ASSERT_TRUE(run.outcome) << id;
+    ((*run.outcome)["ok"] == true ? finished_ok : interrupted) += 1;
+    ASSERT_FALSE(run.events.empty()) << id;
+    for (std::size_t i = 0; i < run.events.size(); ++i) EXPECT_EQ(run.events[i]["seq"], i) << id;
+    const Json& last = run.events.back();
+    if ((*run.outcome)["ok"] == true) {
+      EXPECT_EQ(last["type"], "done") << id;
+      EXPECT_EQ((*run.outcome)["output"], "all done");
+    } else {
+      EXPECT_EQ(last["type"], "error") << id;
+      EXPECT_EQ(last["message"], (*run.outcome)["error"]) << id;
+    }
+  }
+  // The kills must have met runs both while working and after their end.
+  EXPECT_GT(finished_ok, 0);
+  EXPECT_GT(interrupted, 0);
+  // Everything confirmed: no run file is left behind.
+  for (const auto& entry : fs::directory_iterator(home_.file("runs"))) {
+    EXPECT_FALSE(fs::exists(entry.path() / "node-events.jsonl")) << entry.path();
+  }
 }
 
 }  // namespace
