@@ -1,5 +1,10 @@
 # Warnings that apply to our own code only (never to third-party headers).
 set(VELMORA_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 reports impossible overlaps inside std::string at -O2 and above (a known false
+# positive of its -Wrestrict); optimised builds would otherwise fail on ordinary code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VELMORA_WARNINGS -Wno-restrict)
+endif()
 
 # velmora_library(NAME SOURCES... [DEPS ...])
 function(velmora_library name)

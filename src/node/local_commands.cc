@@ -14,10 +14,12 @@ namespace velmora::node {
 namespace {
 
 constexpr const char* kProviderUsage = "usage: velmora-node provider set ID --key K [--key-env VAR]";
-constexpr const char* kProviderSaved =
-    "saved the key for provider '{}' on this machine. Note: a node now uses only the URL, key "
-    "and model that the Velmora server sends from its Providers page, so this saved key is no "
-    "longer used when running jobs.\n";
+std::string provider_saved_text(const std::string& id) {
+  return "saved the key for provider '" + id +
+         "' on this machine. Note: a node now uses only the URL, key and model that the Velmora "
+         "server sends from its Providers page, so this saved key is no longer used when "
+         "running jobs.\n";
+}
 
 bool path_exists(const std::string& path) {
   struct stat info {};
@@ -89,9 +91,7 @@ Status provider_set(const std::vector<std::string>& args, const ProviderStore& s
   Status saved = save_provider(store, std::move(provider));
   if (!saved) return saved;
 
-  std::string message = kProviderSaved;
-  message.replace(message.find("{}"), 2, id);
-  out += message;
+  out += provider_saved_text(id);
   return {};
 }
 
