@@ -92,7 +92,7 @@ Result<int> write_file_atomic_keep_open(const std::string& path, std::string_vie
   int error = 0;
   if (::fchmod(fd, options.mode) != 0) error = errno;
   if (!error && !write_all(fd, data)) error = errno;
-  if (!error && ::fsync(fd) != 0) error = errno;
+  if (!error && options.durable && ::fsync(fd) != 0) error = errno;
   if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
   if (error) {
     ::close(fd);
@@ -100,7 +100,9 @@ Result<int> write_file_atomic_keep_open(const std::string& path, std::string_vie
     return fail(system_error_text(error));
   }
   // Make the rename itself durable; a failure here leaves a correct file behind.
-  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = options.durable
+                ? ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                : -1;
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);

@@ -24,6 +24,9 @@ struct AtomicWriteOptions {
   mode_t mode = 0600;           // exact mode of the written file (umask does not apply)
   mode_t folder_mode = 0700;    // mode of parent folders that have to be created
   bool create_parents = true;
+  // Flush the file and the rename to disk. Files that live only while a child process
+  // reads them (and are deleted after) skip the flushes: they cost milliseconds each.
+  bool durable = true;
 };
 
 // Replaces `path` with `data` so that readers see the old or the new content, never a mix:

@@ -615,8 +615,8 @@ proto::Outcome run_job(const RunContext& context) {
                              "starting Velmora.");
   const std::string mcp_path = join_path(run_dir, "mcp.json");
   secrets.add(mcp_path);
-  if (Status written = write_file_atomic_at(mcp_path, to_json_text(build_mcp_json(std::move(mcp.value))));
-      !written)
+  const std::string mcp_text = to_json_text(build_mcp_json(std::move(mcp.value)));
+  if (Status written = write_file_atomic_at(mcp_path, mcp_text, 0600, /*durable=*/false); !written)
     return fail_run(log, "mcp.json: " + written.error());
 
   const bool sandboxed = spec.sandbox == "bwrap";
@@ -631,7 +631,8 @@ proto::Outcome run_job(const RunContext& context) {
     ssh.value["sandboxed"] = sandboxed;
     const std::string ssh_path = join_path(run_dir, "ssh.json");
     secrets.add(ssh_path);
-    if (Status written = write_file_atomic_at(ssh_path, to_json_text(ssh.value)); !written)
+    const std::string ssh_text = to_json_text(ssh.value);
+    if (Status written = write_file_atomic_at(ssh_path, ssh_text, 0600, /*durable=*/false); !written)
       return fail_run(log, "ssh.json: " + written.error());
   }
 

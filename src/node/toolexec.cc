@@ -169,7 +169,8 @@ Result<std::string> run_worker_mcp(const char* option, const Json& mcp, const st
                                    std::uint64_t limit_secs) {
   (void)create_directories(tmp_dir);
   const std::string call_file = join_path(tmp_dir, new_unique_id("mcpcall") + ".json");
-  if (Status written = write_file_atomic_at(call_file, to_json_text(mcp), 0600); !written) {
+  const std::string call_text = to_json_text(mcp);
+  if (Status written = write_file_atomic_at(call_file, call_text, 0600, /*durable=*/false); !written) {
     return fail("cannot write the call file: " + written.error());
   }
   const std::string worker = core::worker_program_path();

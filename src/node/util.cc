@@ -146,9 +146,11 @@ std::string format_elapsed(float seconds) {
   return text.data();
 }
 
-Status write_file_atomic_at(const std::string& path, std::string_view data, mode_t mode) {
+Status write_file_atomic_at(const std::string& path, std::string_view data, mode_t mode,
+                            bool durable) {
   AtomicWriteOptions options;
   options.mode = mode;
+  options.durable = durable;
   Status written = write_file_atomic(path, data, options);
   if (!written) return fail(path + ": " + written.error());
   return {};

@@ -37,7 +37,9 @@ bool is_valid_run_id(std::string_view id);
 std::string format_elapsed(float seconds);
 
 // write_file_atomic whose error reads "{path}: {system error}"; parents are created.
-Status write_file_atomic_at(const std::string& path, std::string_view data, mode_t mode = 0600);
+// `durable` false skips the flushes to disk (files deleted once a child has read them).
+Status write_file_atomic_at(const std::string& path, std::string_view data, mode_t mode = 0600,
+                            bool durable = true);
 
 // A plain write that creates or replaces the file; the error is the system's text.
 Status write_file_plain(const std::string& path, std::string_view data, mode_t mode = 0600);

@@ -53,6 +53,8 @@ class ServerSide {
                                std::chrono::milliseconds limit = std::chrono::seconds(30),
                                std::size_t from = 0);
   void send(const Json& message);
+  // The same, without failing the test when the connection is gone; whether it was sent.
+  bool try_send(const Json& message);
   void send_text(const std::string& text);
   // A signed_job or signed_tool message text for a payload value.
   std::string signed_message(const std::string& type, const Json& payload);

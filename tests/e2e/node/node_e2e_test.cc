@@ -395,8 +395,11 @@ void take_message(std::map<std::string, ServerRun>& runs, const Json& m, ServerS
   } else if (type == "finished") {
     ServerRun& run = runs[m["run_id"]];
     run.outcome = m["outcome"];
-    side.send({{"type", "ack"}, {"run_id", m["run_id"]}, {"next_seq", run.events.size()}, {"finished", true}});
-    run.confirmed = true;
+    // The daemon may already be gone (killed); then the next welcome confirms the run.
+    if (side.try_send({{"type", "ack"}, {"run_id", m["run_id"]}, {"next_seq", run.events.size()},
+                       {"finished", true}})) {
+      run.confirmed = true;
+    }
   }
 }
 
@@ -468,6 +471,14 @@ TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
       std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(complete()) << daemon->console();
+    // The last confirmations take effect before the daemon is stopped.
+    auto files_left = [&] {
+      for (const auto& entry : fs::directory_iterator(home_.file("runs"))) {
+        if (fs::exists(entry.path() / "node-events.jsonl")) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 200 && files_left(); ++i) std::this_thread::sleep_for(50ms);
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait(10s), 0);
   }
