@@ -133,15 +133,14 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
 }
 
-// A worker that stamps its start and each of its lines with the wall clock (ns).
-const char* kStampingWorker = R"(#!/bin/sh
+// A worker that stamps its start and each of its lines with the wall clock (bash's
+// EPOCHREALTIME, seconds with microseconds, read without starting a process).
+const char* kStampingWorker = R"(#!/bin/bash
+echo "{\"type\":\"note\",\"text\":\"start $EPOCHREALTIME\"}"
 echo "{\"type\":\"session\",\"id\":\"s\"}"
-echo "{\"type\":\"note\",\"text\":\"start $(date +%s%N)\"}"
-i=0
-while [ $i -lt 100 ]; do
-  echo "{\"type\":\"note\",\"text\":\"line $(date +%s%N)\"}"
+for ((i = 0; i < 100; i++)); do
+  echo "{\"type\":\"note\",\"text\":\"line $EPOCHREALTIME\"}"
   sleep 0.01
-  i=$((i+1))
 done
 echo '{"type":"done","output":"ok","steps":1}'
 )";
@@ -200,7 +199,7 @@ void BM_JobStartAndLineLatency(benchmark::State& state) {
         if (e.value("type", "") != "note") continue;
         const std::string note = e["text"];
         if (note.rfind("start ", 0) != 0 && note.rfind("line ", 0) != 0) continue;
-        const double stamp_ns = std::stod(note.substr(note.find(' ') + 1));
+        const double stamp_ns = std::stod(note.substr(note.find(' ') + 1)) * 1e9;
         const double at_ns = std::chrono::duration<double, std::nano>(at.time_since_epoch()).count();
         if (note.rfind("start ", 0) == 0) {
           start_us.push_back((stamp_ns - std::chrono::duration<double, std::nano>(sent_at.time_since_epoch()).count()) / 1000);
