@@ -74,6 +74,15 @@ void stop_watcher(StopFlag stop_flag, std::shared_ptr<std::atomic<bool>> done,
   }
 }
 
+// Cancelled runs record their outcome before the process ends, so that after a restart
+// they are reported as cancelled rather than as cut short by the restart.
+void wait_for_cancelled_runs(Node& node) {
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
+  while (running_run_count(node) > 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void fill_default_hooks(RunLoopHooks& hooks) {
   if (!hooks.connect) hooks.connect = connect_transport;
   if (!hooks.session) hooks.session = run_node_session;
@@ -163,6 +172,7 @@ std::optional<std::string> run_node(const core::Settings& settings, const std::s
     } else if (error->rejected) {
       hooks.cancel_runs(*node);
       link->interrupt();
+      wait_for_cancelled_runs(*node);
       return finish(error->message);
     } else {
       // A link closed by the stop itself is no fault worth an ERROR line.
@@ -176,6 +186,7 @@ std::optional<std::string> run_node(const core::Settings& settings, const std::s
     wait_unless(*stop_flag, Clock::now() + std::chrono::milliseconds(delay), hooks.tick);
   }
   std::this_thread::sleep_for(hooks.stop_grace);
+  wait_for_cancelled_runs(*node);
   return finish(std::nullopt);
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../../peers/fake_provider.h"
+#include "base/file_io.h"
 #include "core/settings.h"
 #include "e2e/node/daemon_driver.h"
 #include "support/temp_dir.h"
@@ -291,6 +292,29 @@ TEST_P(NodeLinks, ApprovalAndCancelReachTheRun) {
   EXPECT_EQ((*finished)["outcome"]["error"], "cancelled");
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
+}
+
+TEST_F(NodeE2E, StoppingCancelsRunsAndKeepsTheirOutcome) {
+  write_settings(true);
+  auto daemon = std::make_unique<Daemon>(home_.path(),
+                                         std::vector<std::pair<std::string, std::string>>{
+                                             {"VELMORA_WORKER", fake_worker()}});
+  ServerSide side(*server_);
+  ASSERT_TRUE(side.accept(1));
+  ASSERT_TRUE(side.wait_for(of_type("hello")));
+  side.send(welcome());
+  Json spec = {{"id", "sleeper"}, {"approval", "auto"}};
+  side.send_text(side.signed_message(
+      "signed_job", job_payload("run-stop-0001", spec, script({{{"op", "sleep"}, {"secs", 60}}}))));
+  ASSERT_TRUE(side.wait_for([](const Json& m) {
+    return m.value("type", "") == "event" && m["run_id"] == "run-stop-0001" &&
+           m["events"].dump().find("\"session\"") != std::string::npos;
+  })) << daemon->console();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(15s), 0) << daemon->console();
+  Result<std::string> saved = read_file(run_folder("run-stop-0001") + "/node-outcome.json");
+  ASSERT_TRUE(saved) << daemon->console();
+  EXPECT_EQ(Json::parse(*saved)["cancelled"], true) << *saved;
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, NodeLinks, ::testing::Values(true, false),
