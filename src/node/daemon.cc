@@ -9,6 +9,7 @@
 #include "node/local_commands.h"
 #include "node/login.h"
 #include "node/run_loop.h"
+#include "node/util.h"
 
 namespace velmora::node {
 namespace {
@@ -21,15 +22,6 @@ bool is_known_option(const std::string& name) {
     if (name == known) return true;
   }
   return false;
-}
-
-std::string join_labels(const std::vector<std::string>& labels) {
-  std::string out;
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (i) out += ',';
-    out += labels[i];
-  }
-  return out;
 }
 
 std::string with_usage(const std::string& message) {
@@ -123,7 +115,7 @@ std::string status_text(const std::string& home) {
   out += "home:    " + home + "\n";
   out += "server:  " + (s.server.empty() ? std::string("(not set)") : s.server) + "\n";
   out += "node id: " + (s.node_id.empty() ? std::string("(host name)") : s.node_id) + "\n";
-  out += "labels:  " + join_labels(s.labels) + "\n";
+  out += "labels:  " + join_texts(s.labels, ",") + "\n";
   out += "slots:   " + std::to_string(s.slots == 0 ? 1 : s.slots) + "\n";
   out += std::string("credential: ") +
          (s.credential.empty() ? "(not set: run login --enroll)" : "(set)") + "\n";

@@ -35,11 +35,6 @@ struct JobThreadInput {
   std::shared_ptr<Node> node;
 };
 
-bool is_active(const HeldRun& run) {
-  std::lock_guard<std::mutex> hold(run.lock);
-  return !run.outcome.has_value();
-}
-
 std::string end_of_run_text(const std::string& short_id, const std::string& elapsed,
                             const proto::Outcome& outcome) {
   if (outcome.ok) {

@@ -28,15 +28,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 int approval_rank(std::string_view approval) {
   if (approval == "auto") return 0;
   if (approval == "ask") return 1;
@@ -252,7 +243,7 @@ Result<AdjustedJob> check_job_against_policy(const NodePolicy& policy, const std
   if (roots.empty()) roots.push_back(join_path(home, "workspaces"));
   if (!is_inside_allowed_roots(workspace, roots)) {
     return fail("the folder " + normalize_for_roots(workspace) +
-                " is outside the folders this node allows (" + join(roots, ", ") + ")");
+                " is outside the folders this node allows (" + join_texts(roots, ", ") + ")");
   }
 
   if (!policy.deny_tools.empty()) {
@@ -269,7 +260,7 @@ Result<AdjustedJob> check_job_against_policy(const NodePolicy& policy, const std
     if (mcp_denied) agent.mcp_servers = Json::object();
     if (filtered != agent.tools) {
       agent.tools = std::move(filtered);
-      adjusted.notes.push_back("this node denies the tools " + join(policy.deny_tools, ", "));
+      adjusted.notes.push_back("this node denies the tools " + join_texts(policy.deny_tools, ", "));
     }
   }
 

@@ -96,15 +96,6 @@ bool folder_is_empty(const std::string& path) {
   return empty;
 }
 
-std::string join_texts(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 // The shortest decimal text that reads back as the same number: 1.0 gives "1".
 std::string shortest_decimal(double value) {
   char buffer[64];

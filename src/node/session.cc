@@ -39,22 +39,13 @@ std::thread spawn_or_die(auto&& body) {
   }
 }
 
-std::string join(const std::vector<std::string>& items, const char* separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 void log_machine(const proto::MachineInfo& m) {
   if (core::log_level() == core::LogLevel::quiet) return;
   core::log_info("machine: " + (m.hostname.empty() ? std::string("?") : m.hostname) + kMiddleDot +
                  (m.os.empty() ? std::string("unknown OS") : m.os) + kMiddleDot +
                  std::to_string(m.cpu_cores) + " CPU" + kMiddleDot + format_size(m.mem_total) +
                  " RAM" + kMiddleDot + format_size(m.disk_free) + " disk free" + kMiddleDot +
-                 (m.ips.empty() ? std::string("no IP found") : join(m.ips, ", ")));
+                 (m.ips.empty() ? std::string("no IP found") : join_texts(m.ips, ", ")));
 }
 
 proto::FromNode make_hello(Node& node) {

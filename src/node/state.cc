@@ -162,14 +162,10 @@ void remove_run_files(const std::string& folder) {
   ::unlink(join_path(folder, "node-outcome.json").c_str());
 }
 
-namespace {
-
 bool is_active(const HeldRun& run) {
   std::lock_guard<std::mutex> hold(run.lock);
   return !run.outcome.has_value();
 }
-
-}  // namespace
 
 bool forget_run(Node& node, const std::string& run_id) {
   std::lock_guard<std::mutex> table(node.table_mutex);

@@ -146,6 +146,9 @@ class Node {
 // a readable outcome are closed with the restart error.
 Result<std::shared_ptr<Node>> open_node(NodeConfig config, Store store);
 
+// A held run is active (its worker may still run) until it has an outcome.
+bool is_active(const HeldRun& run);
+
 std::shared_ptr<HeldRun> find_active_run(Node& node, const std::string& run_id);
 void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_seq,
                      bool finished);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -48,6 +49,9 @@ Status write_file_plain(const std::string& path, std::string_view data, mode_t m
 std::string base64_encode(std::string_view bytes);
 // Strict decoding of the same form; white space around the text is ignored.
 std::optional<std::string> base64_decode(std::string_view text);
+
+// The items with `separator` between them.
+std::string join_texts(const std::vector<std::string>& items, std::string_view separator);
 
 // `folder` joined with `name` with one "/" between.
 std::string join_path(std::string_view folder, std::string_view name);
