@@ -95,8 +95,12 @@ void job_thread(JobThreadInput input) {
   log_end_of_run(core::short_run_id(input.run_id), format_elapsed(seconds), outcome);
 
   // Replaced in one step: a crash mid-write must not leave a damaged file that would make
-  // a finished run look interrupted after a restart.
-  (void)write_file_atomic(join_path(folder, "node-outcome.json"), proto::outcome_to_json(outcome));
+  // a finished run look interrupted after a restart. A run the server already confirmed or
+  // forgot (its files deleted) gets no new file.
+  if (find_active_run(*input.node, input.run_id) == input.run) {
+    (void)write_file_atomic(join_path(folder, "node-outcome.json"),
+                            proto::outcome_to_json(outcome));
+  }
   {
     std::lock_guard<std::mutex> hold(input.run->lock);
     input.run->outcome = std::move(outcome);

@@ -148,5 +148,26 @@ TEST(StartJob, NotesOfThePolicyComeFirst) {
   EXPECT_EQ(first["seq"], 0);
 }
 
+
+TEST(StartJob, AConfirmedActiveRunLeavesNoFilesBehind) {
+  TempDir home;
+  EnvGuard env;
+  env.set("VELMORA_WORKER", std::string(VELMORA_SOURCE_DIR) + "/tests/peers/fake_worker.py");
+  auto node = make_node(home.path(), 1);
+  proto::JobSpec job = job_for("run-gone");
+  job.task = "{\"op\": \"sleep\", \"secs\": 30}\n";
+  start_job(node, job);
+  std::shared_ptr<HeldRun> run = find_active_run(*node, "run-gone");
+  ASSERT_TRUE(run);
+  // Wait until the worker runs, then the server confirms the run while it is active.
+  for (int i = 0; i < 500 && run->handle->pid == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(run->handle->pid, 0u);
+  acknowledge_run(*node, "run-gone", 0, true);
+  ASSERT_TRUE(wait_finished(run));
+  EXPECT_TRUE(run->outcome->cancelled);
+  EXPECT_FALSE(fs::exists(home.file("runs/run-gone/node-events.jsonl")));
+  EXPECT_FALSE(fs::exists(home.file("runs/run-gone/node-outcome.json")));
+}
+
 }  // namespace
 }  // namespace velmora::node
