@@ -34,15 +34,6 @@ std::string_view trim_end(std::string_view text) {
   return text;
 }
 
-std::string first_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t bytes = 0;
-  for (std::size_t chars = 0; bytes < text.size() && chars < max_chars; ++chars) {
-    unsigned char lead = static_cast<unsigned char>(text[bytes]);
-    bytes += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  }
-  return std::string(text.substr(0, std::min(bytes, text.size())));
-}
-
 std::string tool_summary(const Json& event) {
   Json input = event.is_object() && event.contains("input") ? event["input"] : Json();
   if (input.is_string()) {

@@ -136,19 +136,6 @@ std::uint64_t clamp_limit(std::uint64_t timeout_secs) {
   return timeout_secs == 0 ? 1 : std::min(timeout_secs, kMaxLimitSecs);
 }
 
-// The first `n` characters of valid UTF-8 text, nothing appended.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) != 0x80) {
-      if (count == n) return std::string(text.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(text);
-}
-
 std::string combine_output(const std::string& out_bytes, const std::string& err_bytes) {
   std::string output = utf8_lossy(out_bytes);
   const std::string err = utf8_lossy(err_bytes);
@@ -254,7 +241,10 @@ ToolCallResult mcp_call(const Json& mcp, const std::string& tmp_dir, std::uint64
   Result<std::string> output = run_worker_mcp("--mcp-call", mcp, tmp_dir, limit_secs);
   if (!output) return {false, output.error()};
   std::optional<Json> value = parse_json(trim(*output));
-  if (!value) return {false, "the MCP call returned no result: " + first_chars(*output, kExcerptChars)};
+  if (!value) {
+    return {false, "the MCP call returned no result: " +
+                       std::string(first_chars(*output, kExcerptChars))};
+  }
   ToolCallResult result;
   if (value->is_object()) {
     const Json& ok = json_member(*value, "ok");
@@ -271,7 +261,8 @@ ToolCallResult mcp_check(const Json& mcp, const std::string& tmp_dir, std::uint6
   if (value && value->is_object() && json_member(*value, "servers").is_array()) {
     return {true, to_json_text(*value)};
   }
-  return {false, "the MCP check returned no report: " + first_chars(*output, kExcerptChars)};
+  return {false,
+          "the MCP check returned no report: " + std::string(first_chars(*output, kExcerptChars))};
 }
 
 }  // namespace velmora::node

@@ -11,6 +11,7 @@
 
 #include "base/file_io.h"
 #include "base/utf8.h"
+#include "core/settings.h"
 
 namespace velmora::node {
 namespace {
@@ -58,10 +59,6 @@ bool is_ascii_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-bool is_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
 }  // namespace
 
 std::uint64_t unix_now() {
@@ -70,15 +67,18 @@ std::uint64_t unix_now() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-std::string truncate_chars(std::string_view text, std::size_t max_chars) {
+std::string_view first_chars(std::string_view text, std::size_t max_chars) {
   std::size_t pos = 0;
-  std::size_t count = 0;
-  while (pos < text.size() && count < max_chars) {
+  for (std::size_t count = 0; pos < text.size() && count < max_chars; ++count) {
     pos += char_length(text, pos);
-    ++count;
   }
-  if (pos >= text.size()) return std::string(text);
-  std::string out(text.substr(0, pos));
+  return text.substr(0, pos);
+}
+
+std::string truncate_chars(std::string_view text, std::size_t max_chars) {
+  std::string_view kept = first_chars(text, max_chars);
+  if (kept.size() == text.size()) return std::string(text);
+  std::string out(kept);
   out += "\xE2\x80\xA6";
   return out;
 }
@@ -130,13 +130,8 @@ std::string new_unique_id(std::string_view prefix) {
   return out;
 }
 
-bool is_valid_provider_id(std::string_view id) {
-  if (id.empty() || id.size() > 48 || id.front() == '-') return false;
-  for (const char c : id) {
-    if (!is_id_char(c)) return false;
-  }
-  return true;
-}
+// The same rule as node ids: a few safe bytes, usable as a folder name.
+bool is_valid_provider_id(std::string_view id) { return core::is_valid_node_id(id); }
 
 bool is_valid_run_id(std::string_view id) { return is_valid_provider_id(id); }
 

@@ -19,6 +19,9 @@ namespace velmora::node {
 // Whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier.
 std::uint64_t unix_now();
 
+// The first `max_chars` characters (an invalid byte counts as one).
+std::string_view first_chars(std::string_view text, std::size_t max_chars);
+
 // The first `max_chars` characters followed by "…" when the text is longer; a copy else.
 std::string truncate_chars(std::string_view text, std::size_t max_chars);
 
