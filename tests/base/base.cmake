@@ -1,3 +1,12 @@
 velmora_test(base_test LABEL base
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/utf8_test.cc ${CMAKE_CURRENT_LIST_DIR}/file_io_test.cc
   DEPS velmora_base)
+
+# Files carried inside a program: names, bytes (binary included) and lookup.
+velmora_test(embed_test LABEL base
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/embed_test.cc
+  DEPS velmora_base)
+velmora_embed(TARGET embed_test NAME test_fixture
+  BASE_DIR ${CMAKE_CURRENT_LIST_DIR}/embed_fixture
+  FILES ${CMAKE_CURRENT_LIST_DIR}/embed_fixture/a.txt
+        ${CMAKE_CURRENT_LIST_DIR}/embed_fixture/sub/bin.dat)
