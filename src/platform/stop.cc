@@ -14,14 +14,6 @@
 namespace velmora::platform {
 namespace {
 
-std::string resolved(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return path;
-  std::string out(real);
-  ::free(real);
-  return out;
-}
-
 bool owned_by_us(pid_t pid) {
   struct stat st;
   std::string folder = "/proc/" + std::to_string(pid);
@@ -59,17 +51,11 @@ bool stop_process(pid_t pid, const std::string& program, std::chrono::millisecon
 }
 
 int kill_programs_at(const std::vector<std::string>& programs) {
-  std::vector<std::string> wanted;
-  for (const std::string& program : programs) {
-    if (!program.empty()) wanted.push_back(resolved(program));
-  }
   int killed = 0;
   for (pid_t pid : all_pids()) {
     if (pid == ::getpid() || !owned_by_us(pid)) continue;
-    std::string running = process_program(pid);
-    if (running.empty()) continue;
-    for (const std::string& program : wanted) {
-      if (running == program && ::kill(pid, SIGKILL) == 0) {
+    for (const std::string& program : programs) {
+      if (process_is(pid, program) && ::kill(pid, SIGKILL) == 0) {
         ++killed;
         break;
       }

@@ -61,7 +61,7 @@ SupervisorStop default_supervisor_stop() {
   stop.home = core::resolve_node_home();
   Result<std::string> program = platform::current_program_path();
   stop.app_program = program ? *program : std::string();
-  stop.node_program = node_program_path();
+  stop.node_program = node_exe_path();
   return stop;
 }
 

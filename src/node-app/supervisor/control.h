@@ -27,7 +27,7 @@ struct SupervisorStop {
   std::chrono::milliseconds step{200};
 };
 
-// For this program: the node home, this program, node_program_path().
+// For this program: the node home, this program, node_exe_path().
 SupervisorStop default_supervisor_stop();
 
 // Asks the live supervisor to stop (the stop file; it ends its daemon, giving it time to

@@ -81,6 +81,7 @@ class Supervisor {
     platform::Child child;
     int exit_fd = -1;
     platform::ExitStatus status;
+    bool status_known = true;
   };
 
   bool stop_wanted() const {
@@ -145,13 +146,13 @@ bool Supervisor::run_daemon_once(bool& started) {
   started = true;
   state_.node_pid = static_cast<std::uint32_t>(child->pid);
   core::write_state(options_.home, state_);
-  Daemon daemon{*child, platform::open_exit_watch(child->pid), {}};
+  Daemon daemon{*child, platform::open_exit_watch(child->pid), {}, true};
   Watch outcome = watch(daemon, true, Clock::time_point::max());
   if (outcome == Watch::stop) end_daemon(daemon);
   drain(daemon);
   if (daemon.exit_fd >= 0) ::close(daemon.exit_fd);
   if (outcome == Watch::stop) return false;
-  log_.app_line(ended_text(daemon.status));
+  if (daemon.status_known) log_.app_line(ended_text(daemon.status));
   return true;
 }
 
@@ -177,7 +178,12 @@ Supervisor::Watch Supervisor::watch(Daemon& daemon, bool stop_checks, Clock::tim
     if (ready < 0 && errno != EINTR) return Watch::timeout;
     if (ready > 0 && daemon.child.stdout_fd >= 0 && fds[0].revents != 0) relay_once(daemon);
     Result<std::optional<platform::ExitStatus>> ended = platform::poll_exit(daemon.child.pid);
-    if (ended && ended->has_value()) {
+    if (!ended) {
+      // The child cannot be waited for: it counts as ended, with nothing known of how.
+      daemon.status_known = false;
+      return Watch::ended;
+    }
+    if (ended->has_value()) {
       daemon.status = **ended;
       return Watch::ended;
     }
@@ -224,7 +230,7 @@ bool Supervisor::pause(std::chrono::seconds delay) {
 
 }  // namespace
 
-std::string node_program_path() {
+std::string node_exe_path() {
   if (std::optional<std::string> configured = platform::env_text("VELMORA_NODE_PROGRAM");
       configured && !configured->empty()) {
     return *configured;
@@ -236,10 +242,12 @@ std::string node_program_path() {
   return kNodeProgramName;
 }
 
+std::string node_home() { return core::resolve_node_home(); }
+
 SupervisorOptions default_supervisor_options() {
   SupervisorOptions options;
-  options.home = core::resolve_node_home();
-  options.node_program = node_program_path();
+  options.home = node_home();
+  options.node_program = node_exe_path();
   return options;
 }
 

@@ -26,13 +26,16 @@ struct SupervisorOptions {
   std::chrono::milliseconds long_run{60000};
 };
 
-// The options for this process: the node home, node_program_path(), the defaults.
+// The node's data folder, found the same way by the daemon, the window and the installer.
+std::string node_home();
+
+// The options for this process: the node home, node_exe_path(), the defaults.
 SupervisorOptions default_supervisor_options();
 
 // The daemon program: VELMORA_NODE_PROGRAM when set and not empty (not checked); else
 // velmora-node beside the running program when that is a regular file; else the bare
 // name, found on PATH at start.
-std::string node_program_path();
+std::string node_exe_path();
 
 // Runs the supervisor until it is asked to stop; the process exit code (0, also when
 // another supervisor already holds the home).

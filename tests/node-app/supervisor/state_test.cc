@@ -8,6 +8,8 @@
 
 #include "core/app_state.h"
 #include "node-app/supervisor/backoff.h"
+#include "node-app/supervisor/supervisor.h"
+#include "support/env_guard.h"
 #include "platform/instance_lock.h"
 #include "support/temp_dir.h"
 
@@ -98,6 +100,15 @@ TEST(RestartDelay, DoublesAfterShortRunsAndResetsAfterLongOnes) {
               c.expected)
         << "current " << c.current << " ran " << c.ran.count() << " ms started " << c.started;
   }
+}
+
+TEST(NodeProgram, OverrideElseBesideElseTheBareName) {
+  velmora::testing::EnvGuard env;
+  env.set("VELMORA_NODE_PROGRAM", "/opt/test/velmora-node");
+  EXPECT_EQ(app::node_exe_path(), "/opt/test/velmora-node");
+  env.set("VELMORA_NODE_PROGRAM", "");
+  // No velmora-node lies beside this test program: the program search decides at start.
+  EXPECT_EQ(app::node_exe_path(), "velmora-node");
 }
 
 }  // namespace
