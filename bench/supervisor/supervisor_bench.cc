@@ -58,6 +58,15 @@ bool wait_for_line(const std::string& log, const std::string& text, std::chrono:
   return true;
 }
 
+// Leaves nothing running or lying around when a step fails.
+int fail_clean(const velmora::app::SupervisorStop& stop, const std::string& dir) {
+  std::fprintf(stderr, "supervisor_bench: a step failed; see %s/home/node.log before it goes\n",
+               dir.c_str());
+  velmora::app::stop_supervisor(stop);
+  std::filesystem::remove_all(dir);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,8 +89,8 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 10; ++round) {
     std::filesystem::remove(velmora::core::log_path(home));
     const auto begin = Clock::now();
-    if (!velmora::app::start_supervisor_program(app)) return 1;
-    if (!wait_for_line(velmora::core::log_path(home), "stub node run", 30s)) return 1;
+    if (!velmora::app::start_supervisor_program(app)) return fail_clean(stop, dir);
+    if (!wait_for_line(velmora::core::log_path(home), "stub node run", 30s)) return fail_clean(stop, dir);
     starts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
     velmora::app::stop_supervisor(stop);
   }
@@ -89,10 +98,11 @@ int main(int argc, char** argv) {
   std::printf("start_supervisor to the daemon's first line: median %.1f ms, min %.1f ms, max %.1f ms (10 runs)\n",
               starts[starts.size() / 2], starts.front(), starts.back());
 
-  if (!velmora::app::start_supervisor_program(app)) return 1;
-  if (!wait_for_line(velmora::core::log_path(home), "stub node ready", 30s)) return 1;
+  std::filesystem::remove(velmora::core::log_path(home));
+  if (!velmora::app::start_supervisor_program(app)) return fail_clean(stop, dir);
+  if (!wait_for_line(velmora::core::log_path(home), "stub node ready", 30s)) return fail_clean(stop, dir);
   std::optional<velmora::core::State> state = velmora::core::read_live_state(home);
-  if (!state) return 1;
+  if (!state) return fail_clean(stop, dir);
   const auto pid = static_cast<pid_t>(state->runner_pid);
   const long ticks_before = cpu_ticks(pid);
   const auto begin = Clock::now();

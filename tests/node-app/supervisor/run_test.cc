@@ -182,6 +182,21 @@ TEST(SupervisorRun, StopKillsADaemonThatWillNotEndWithWhatItStarted) {
   EXPECT_FALSE(std::filesystem::exists(core::state_path(setup.home())));
 }
 
+TEST(SupervisorRun, TermToTheSupervisorStopsItLikeTheStopFile) {
+  // How a service manager or the installer stops it: the daemon still gets its chance.
+  SupervisorHome setup("term");
+  ASSERT_TRUE(start_supervisor_program(setup.app()));
+  ASSERT_TRUE(setup.log_has("stub node ready")) << setup.log();
+  std::optional<core::State> live = core::read_live_state(setup.home());
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(platform::stop_process(static_cast<pid_t>(live->runner_pid), setup.app(), 30s));
+  EXPECT_TRUE(wait_until([&] { return processes_running(setup.app()).empty(); }));
+  std::string log = setup.log();
+  EXPECT_NE(log.find("stub node got TERM\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("APP    stopped\n"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(core::state_path(setup.home())));
+}
+
 TEST(SupervisorRun, AStaleRecordStopsNothing) {
   TempDir dir;
   EnvGuard env;
