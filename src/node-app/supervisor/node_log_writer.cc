@@ -39,12 +39,28 @@ bool NodeLogWriter::ensure_open() {
 }
 
 void NodeLogWriter::rotate_if_needed() {
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= rotate_above_) {
+  struct stat at_path;
+  if (::stat(path_.c_str(), &at_path) != 0) {
+    close_if_replaced();  // deleted or moved away: the next line starts a new file
     return;
   }
-  if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) return;
-  if (fd_ >= 0) ::close(fd_);
+  if (static_cast<std::uint64_t>(at_path.st_size) > rotate_above_ &&
+      ::rename(path_.c_str(), (path_ + ".1").c_str()) == 0) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  close_if_replaced();
+}
+
+// Lines go to the file now at the path, as they would with a fresh open per line.
+void NodeLogWriter::close_if_replaced() {
+  if (fd_ < 0) return;
+  struct stat at_path, held;
+  bool same = ::stat(path_.c_str(), &at_path) == 0 && ::fstat(fd_, &held) == 0 &&
+              at_path.st_dev == held.st_dev && at_path.st_ino == held.st_ino;
+  if (same) return;
+  ::close(fd_);
   fd_ = -1;
 }
 

@@ -29,6 +29,7 @@ class NodeLogWriter {
 
  private:
   void write_lines(std::string_view lines);
+  void close_if_replaced();
   bool ensure_open();
 
   std::string path_;

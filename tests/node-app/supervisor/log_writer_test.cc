@@ -77,6 +77,18 @@ TEST(NodeLogWriter, RelaysWholeLinesAroundAppLines) {
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the log carries task text";
 }
 
+TEST(NodeLogWriter, FollowsTheFileAtItsPath) {
+  TempDir dir;
+  NodeLogWriter log(dir.file("node.log"), 1 << 20);
+  log.app_line("one");
+  std::filesystem::remove(dir.file("node.log"));  // a person cleared the log
+  log.app_line("two");
+  std::filesystem::rename(dir.file("node.log"), dir.file("moved.log"));
+  log.relay("three\n");
+  EXPECT_NE(read_text(dir.file("moved.log")).find("two"), std::string::npos);
+  EXPECT_EQ(read_text(dir.file("node.log")), "three\n");
+}
+
 TEST(NodeLogWriter, RotatesAboveTheLimitOnly) {
   struct Case {
     std::size_t size;
