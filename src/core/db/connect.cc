@@ -192,6 +192,7 @@ Result<Connection> pg_connect(const std::string& connection_string) {
   Connection connection = connect_with(*parsed, transport_options(transport, *parsed, root_file));
   if (connection && PQstatus(connection.get()) != CONNECTION_OK &&
       transport == Transport::tls_or_plain && server_offers_no_tls(*parsed, connection.get())) {
+    connection.reset();  // the refused attempt's socket is closed before the next one
     connection = connect_with(*parsed, transport_options(Transport::plain, *parsed, ""));
   }
   if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {

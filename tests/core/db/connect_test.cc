@@ -1,7 +1,15 @@
 // Connections to a real server: the transport each SSL mode chooses, the trust anchors of
 // TLS, SCRAM channel binding, and the error texts (never with the password).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "base/file_io.h"
 #include "core/db/database.h"
@@ -153,6 +161,125 @@ TEST_F(ConnectTest, ErrorTextsNeverShowThePassword) {
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error().rfind(test.error_prefix, 0), 0u) << connection.error();
     EXPECT_EQ(connection.error().find(test.password), std::string::npos) << connection.error();
+  }
+}
+
+// A server that answers every TLS request with "no" and refuses every plain start-up with
+// an error naming the connection's number; it records what each connection asked for.
+class NoTlsServer {
+ public:
+  NoTlsServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::listen(listener_, 4) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+    thread_ = std::thread([this] {
+      try {
+        serve();
+      } catch (...) {
+      }
+    });
+  }
+  ~NoTlsServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  // "tls" or "plain" per connection, in order.
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  static bool read_exact(int fd, char* out, std::size_t size) {
+    for (std::size_t got = 0; got < size;) {
+      pollfd watch{fd, POLLIN, 0};
+      if (::poll(&watch, 1, 10000) != 1) return false;
+      const ssize_t n = ::recv(fd, out + got, size - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  static std::uint32_t be32(const char* p) {
+    return (std::uint32_t(std::uint8_t(p[0])) << 24) | (std::uint32_t(std::uint8_t(p[1])) << 16) |
+           (std::uint32_t(std::uint8_t(p[2])) << 8) | std::uint32_t(std::uint8_t(p[3]));
+  }
+  // One packet: length, code; a TLS request gets "N" and the packet after it is read too.
+  void answer(int fd) {
+    for (int packet = 0; packet < 2; ++packet) {
+      char head[8];
+      if (!read_exact(fd, head, sizeof(head))) return;
+      const std::uint32_t length = be32(head);
+      if (length < 8 || length > 10000) return;
+      std::string rest(length - 8, '\0');
+      if (!read_exact(fd, rest.data(), rest.size())) return;
+      const bool tls_request = be32(head + 4) == 80877103;
+      record(tls_request ? "tls" : "plain");
+      if (tls_request) {
+        ::send(fd, "N", 1, MSG_NOSIGNAL);
+        continue;
+      }
+      const std::string fields = std::string("SFATAL") + '\0' + "C28000" + '\0' +
+                                 "Mthe fake refuses plain start-ups" + '\0' + '\0';
+      const std::uint32_t size = htonl(static_cast<std::uint32_t>(fields.size() + 4));
+      std::string reply = "E" + std::string(reinterpret_cast<const char*>(&size), 4) + fields;
+      ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      return;
+    }
+  }
+  void record(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(what);
+  }
+  void serve() {
+    // Bounded: the test ends within the 60 s of its own waits.
+    for (int round = 0; round < 600 && !stop_; ++round) {
+      pollfd watch{listener_, POLLIN, 0};
+      if (::poll(&watch, 1, 100) != 1) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      answer(fd);
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+TEST_F(ConnectTest, PreferFallsBackOnlyWhenTheServerOffersNoTls) {
+  struct Case {
+    std::string mode;
+    std::vector<std::string> requests;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"prefer", {"tls", "plain"}, "the fake refuses plain start-ups"},
+      {"require", {"tls"}, "server does not support SSL"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.mode);
+    NoTlsServer server;
+    ASSERT_NE(server.port(), 0);
+    Result<Connection> connection =
+        pg_connect("host=127.0.0.1 port=" + std::to_string(server.port()) +
+                   " user=u password=pw dbname=d connect_timeout=10 sslmode=" + test.mode);
+    ASSERT_FALSE(connection);
+    EXPECT_NE(connection.error().find(test.error_part), std::string::npos) << connection.error();
+    EXPECT_EQ(server.requests(), test.requests);
   }
 }
 
