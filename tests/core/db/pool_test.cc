@@ -22,6 +22,18 @@ std::string backend_pid(PGconn* connection) {
   return pid.empty() ? "" : pid[0];
 }
 
+// Takes one connection, marks its statement as worked or not, gives it back; its backend.
+std::string use_once(Database& database, bool worked) {
+  Result<PooledConnection> taken = acquire_connection(database);
+  if (!taken) {
+    ADD_FAILURE() << taken.error();
+    return "";
+  }
+  const std::string pid = backend_pid(taken->get());
+  if (worked) taken->succeeded();
+  return pid;
+}
+
 class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override { REQUIRE_PG_CLUSTER(); }
@@ -109,13 +121,7 @@ TEST_F(PoolTest, IdleConnectionsAreReusedLastInFirstOut) {
 
 TEST_F(PoolTest, IdleConnectionClosedByTheServerIsReplaced) {
   auto database = make(2);
-  std::string first;
-  {
-    Result<PooledConnection> taken = acquire_connection(*database);
-    ASSERT_TRUE(taken) << taken.error();
-    first = backend_pid(taken->get());
-    taken->succeeded();
-  }
+  const std::string first = use_once(*database, true);
   auto admin = velmora::testing::admin_connection();
   // Waits until that backend has ended.
   ASSERT_EQ(query_column(admin.get(), "SELECT pg_terminate_backend(" + first + ", 30000)"),
@@ -134,13 +140,7 @@ TEST_F(PoolTest, OnlyConnectionsOfSuccessfulStatementsGoBack) {
   };
   for (const Case test : {Case{true, true}, Case{false, false}}) {
     auto database = make(1);
-    std::string first;
-    {
-      Result<PooledConnection> taken = acquire_connection(*database);
-      ASSERT_TRUE(taken) << taken.error();
-      first = backend_pid(taken->get());
-      if (test.statement_worked) taken->succeeded();
-    }
+    const std::string first = use_once(*database, test.statement_worked);
     Result<PooledConnection> taken = acquire_connection(*database);
     ASSERT_TRUE(taken) << taken.error();
     EXPECT_EQ(backend_pid(taken->get()) == first, test.same_connection_next) << test.statement_worked;
@@ -149,13 +149,7 @@ TEST_F(PoolTest, OnlyConnectionsOfSuccessfulStatementsGoBack) {
 
 TEST_F(PoolTest, FailedStatementThroughTheStoreClosesItsConnection) {
   auto database = make(1);
-  std::string first;
-  {
-    Result<PooledConnection> taken = acquire_connection(*database);
-    ASSERT_TRUE(taken) << taken.error();
-    first = backend_pid(taken->get());
-    taken->succeeded();
-  }
+  const std::string first = use_once(*database, true);
   // A document the table refuses makes the statement fail on that same connection.
   auto admin = velmora::testing::admin_connection();
   ASSERT_EQ(query_column(admin.get(), "ALTER TABLE \"" + database->schema() +
