@@ -73,7 +73,8 @@ class Database {
 
 // One connection taken from the pool. Call succeeded() after a statement that worked:
 // the connection then goes back to the idle stack (while it is open and fewer than N are
-// idle); otherwise it is closed. Either way the slot is given back.
+// idle); otherwise it is closed. Either way the slot is given back. It must not outlive
+// its Database.
 class PooledConnection {
  public:
   PooledConnection(Database& database, Connection connection)
