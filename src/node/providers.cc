@@ -9,6 +9,7 @@
 #include "base/file_io.h"
 #include "base/strict_json_writer.h"
 #include "base/utf8.h"
+#include "core/db/database.h"
 #include "core/home.h"
 #include "node/util.h"
 #include "platform/env.h"
@@ -22,7 +23,7 @@ struct LoadedList {
   std::vector<Provider> providers;   // keys opened; empty where opening failed
   std::vector<std::string> stored_keys;
   std::vector<bool> key_unopened;
-  std::string damage;  // why an existing file could not be used; empty when it could
+  std::string damage;  // why the stored list could not be used; empty when it could
 };
 
 void warn(const std::string& text) {
@@ -57,8 +58,28 @@ LoadedList read_provider_file(const std::string& path) {
   return loaded;
 }
 
+// The database's rows; documents that do not read as a provider are skipped.
+LoadedList read_provider_rows(core::db::Database& database) {
+  LoadedList loaded;
+  Result<std::vector<Json>> docs = core::db::list_providers_db(database);
+  if (!docs) {
+    loaded.damage = "the providers cannot be read (" + docs.error() + ")";
+    warn("cannot read providers: " + docs.error());
+    return loaded;
+  }
+  for (const Json& doc : *docs) {
+    Result<StrictValue> tree = parse_strict_json(to_json_text(doc));
+    if (!tree) continue;
+    Result<Provider> provider = proto::read_provider(std::move(tree).value());
+    if (provider) loaded.providers.push_back(std::move(provider).value());
+  }
+  return loaded;
+}
+
 LoadedList load_and_open(const ProviderStore& store) {
-  LoadedList loaded = read_provider_file(store.path);
+  LoadedList loaded =
+      store.database ? read_provider_rows(*store.database) : read_provider_file(store.path);
+  if (store.database && !loaded.damage.empty()) return loaded;  // nothing to open
   if (store.master_key.has_error()) warn(store.master_key.error);
   for (Provider& provider : loaded.providers) {
     loaded.stored_keys.push_back(provider.api_key);
@@ -84,8 +105,9 @@ Provider built_in(const char* id) {
 
 }  // namespace
 
-ProviderStore open_provider_store(const std::string& home) {
-  return ProviderStore{core::providers_path(home), load_master_key()};
+ProviderStore open_provider_store(const std::string& home,
+                                  std::shared_ptr<core::db::Database> database) {
+  return ProviderStore{core::providers_path(home), load_master_key(), std::move(database)};
 }
 
 std::vector<Provider> load_providers(const ProviderStore& store) {
@@ -131,9 +153,11 @@ Status save_provider(const ProviderStore& store, Provider provider) {
   Status valid = validate_provider(provider);
   if (!valid) return valid;
   LoadedList loaded = load_and_open(store);
-  // Writing the list back would drop every record of a file we could not read.
+  // Writing the list back would drop every record we could not read; a row written
+  // without its stored key would lose that key.
   if (!loaded.damage.empty()) {
-    return fail("cannot save the provider: " + store.path + " is left unchanged because " +
+    const std::string where = store.database ? std::string("the database") : store.path;
+    return fail("cannot save the provider: " + where + " is left unchanged because " +
                 loaded.damage);
   }
 
@@ -152,10 +176,18 @@ Status save_provider(const ProviderStore& store, Provider provider) {
       }
     }
   }
+  if (store.master_key.has_error()) return fail(store.master_key.error);
+  if (store.database) {
+    // Only this provider's row changes; the others keep what they hold.
+    Result<std::string> sealed = seal_if_keyed(store.master_key.key, provider.api_key);
+    if (!sealed) return fail(sealed.error());
+    provider.api_key = std::move(sealed).value();
+    std::optional<Json> doc = parse_json(providers_file_text({provider}));
+    if (!doc || !doc->is_array() || doc->empty()) return fail("the provider cannot be written as JSON");
+    return core::db::upsert_provider_db(*store.database, provider.id, (*doc)[0]);
+  }
   std::erase_if(entries, [&](const Provider& entry) { return entry.id == provider.id; });
   entries.push_back(std::move(provider));
-
-  if (store.master_key.has_error()) return fail(store.master_key.error);
 
   for (Provider& entry : entries) {
     Result<std::string> sealed = seal_if_keyed(store.master_key.key, entry.api_key);

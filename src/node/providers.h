@@ -1,7 +1,9 @@
 // The node's model provider records: the environment a job's provider gives its worker,
-// and the node's own list in providers.json (keys sealed when a master key is set).
+// and the node's own list in providers.json, or in the store's database when it has one
+// (keys sealed when a master key is set).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +14,10 @@
 #include "core/proto/provider.h"
 #include "node/secrets.h"
 
+namespace velmora::core::db {
+class Database;
+}
+
 namespace velmora::node {
 
 using proto::Provider;
@@ -19,9 +25,11 @@ using proto::Provider;
 struct ProviderStore {
   std::string path;  // providers.json of the home folder
   MasterKeyOutcome master_key;
+  std::shared_ptr<core::db::Database> database = {};  // when set, the list lives there
 };
 
-ProviderStore open_provider_store(const std::string& home);
+ProviderStore open_provider_store(const std::string& home,
+                                  std::shared_ptr<core::db::Database> database = {});
 // Warnings ("[velmora] ...") go to standard error.
 std::vector<Provider> load_providers(const ProviderStore& store);
 std::vector<Provider> list_providers(const ProviderStore& store);

@@ -23,6 +23,10 @@
 #include "core/proto/from_node.h"
 #include "core/proto/outcome.h"
 
+namespace velmora::core::db {
+class Database;
+}
+
 namespace velmora::node {
 
 inline constexpr const char* kRestartError =
@@ -37,9 +41,11 @@ struct NodeConfig {
   std::uint32_t slots = 1;
 };
 
-// The node home; the daemon keeps no database.
+// The node home and an optional database handle, which the daemon never sets: with one,
+// the node's provider list lives in the database instead of providers.json.
 struct Store {
   std::string home;
+  std::shared_ptr<core::db::Database> database = {};
 };
 
 // A change counter producers bump and the session's sender waits on.

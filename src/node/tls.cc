@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/file_io.h"
+#include "base/pem_certificates.h"
 #include "base/tls_library.h"
 
 namespace velmora::node {
@@ -49,15 +50,7 @@ bool is_dns_name(const std::string& host) {
 
 TlsClientConfig::~TlsClientConfig() { SSL_CTX_free(context_); }
 
-std::string openssl_error_text() {
-  unsigned long code = ERR_get_error();
-  unsigned long newer;
-  while ((newer = ERR_get_error()) != 0) code = newer;
-  if (code == 0) return "unknown TLS error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  return text;
-}
+std::string openssl_error_text() { return tls_library_error_text(); }
 
 TlsConfigPtr system_tls_config() {
   SSL_CTX* context = new_client_context();
@@ -81,50 +74,14 @@ Result<TlsConfigPtr> tls_config_from_ca(const std::string& path) {
 Result<TlsConfigPtr> load_ca_config(const std::string& path) {
   Result<std::string> content = read_file(path);
   if (!content) return fail(path + ": " + content.error());
-  BIO* input = BIO_new_mem_buf(content->data(), static_cast<int>(content->size()));
   X509_STORE* store = X509_STORE_new();
-  if (input == nullptr || store == nullptr) std::abort();
-  int added = 0;
-  std::string error;
-  ERR_clear_error();
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(input, &name, &header, &data, &length) != 1) {
-      unsigned long code = ERR_peek_last_error();
-      // Running out of sections is the normal end; anything else is a malformed section.
-      if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-      } else {
-        error = openssl_error_text();
-      }
-      break;
-    }
-    std::string kind = name;
-    if (kind == "CERTIFICATE" || kind == "X509 CERTIFICATE" || kind == "TRUSTED CERTIFICATE") {
-      const unsigned char* cursor = data;
-      X509* certificate = kind == "TRUSTED CERTIFICATE" ? d2i_X509_AUX(nullptr, &cursor, length)
-                                                        : d2i_X509(nullptr, &cursor, length);
-      if (certificate == nullptr || X509_STORE_add_cert(store, certificate) != 1) {
-        error = openssl_error_text();
-      } else {
-        ++added;
-      }
-      X509_free(certificate);
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    if (!error.empty()) break;
-  }
-  BIO_free(input);
-  if (!error.empty()) {
+  if (store == nullptr) std::abort();
+  Result<int> added = add_pem_certificates(*content, store);
+  if (!added) {
     X509_STORE_free(store);
-    return fail(path + ": " + error);
+    return fail(path + ": " + added.error());
   }
-  if (added == 0) {
+  if (*added == 0) {
     X509_STORE_free(store);
     return fail(path + " holds no certificate");
   }
