@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -116,8 +115,9 @@ TEST(SupervisorRun, RestartsAFailingDaemonAndStopsCleanly) {
   EXPECT_LT(ended, again) << log;
 
   // APP lines in the supervisor's local time (thirteen hours east of UTC here).
-  std::smatch stamp;
-  ASSERT_TRUE(std::regex_search(log, stamp, std::regex("(\\d\\d):\\d\\d:\\d\\d  APP    starting the node")));
+  // The stamp is the "HH:MM:SS" in front of the line found above.
+  ASSERT_GE(start, 10u) << log;
+  const std::string stamp = log.substr(start - 10, 8);
   std::set<std::string> hours;
   for (time_t t = before; t <= after + 1; t += 60) {
     time_t local = t + 13 * 3600;
@@ -127,7 +127,7 @@ TEST(SupervisorRun, RestartsAFailingDaemonAndStopsCleanly) {
     std::snprintf(hour, sizeof hour, "%02d", parts.tm_hour);
     hours.insert(hour);
   }
-  EXPECT_TRUE(hours.count(stamp[1])) << stamp[0];
+  EXPECT_TRUE(hours.count(stamp.substr(0, 2))) << stamp;
 
   std::optional<core::State> live = core::read_live_state(setup.home());
   ASSERT_TRUE(live);
