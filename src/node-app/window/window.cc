@@ -25,6 +25,7 @@ constexpr int kWidth = 620;
 constexpr int kHeight = 720;
 constexpr double kIdleWait = 1.5;
 constexpr double kSpinnerWait = 1.0 / 30.0;
+constexpr int kFramesAfterInput = 3;
 
 struct Fonts {
   ImFont* body = nullptr;
@@ -93,10 +94,13 @@ void section(const char* name, Body body) {
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + kMargin);
   ImGui::BeginGroup();
   ImGui::PushItemWidth(width - 2 * kMargin);
+  // Long texts wrap at the box's inner edge, not at the window's.
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * kMargin);
   ImGui::Dummy(ImVec2(width - 2 * kMargin, 0));
   font_text(g_fonts.heading, name);
   vspace(4);
   body();
+  ImGui::PopTextWrapPos();
   ImGui::PopItemWidth();
   ImGui::EndGroup();
   ImGui::Unindent(kMargin);
@@ -130,14 +134,18 @@ void draw_status(App& app, bool busy) {
   const AppState& state = app.state();
   StatusCard card = status_card(state.view);
   ImVec2 at = ImGui::GetCursorScreenPos();
+  float title_height = g_fonts.status ? g_fonts.status->FontSize : ImGui::GetTextLineHeight();
+  float dot_top = std::max(0.0f, (title_height - 12.0f) / 2);
+  ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + dot_top));
   ImGui::Dummy(ImVec2(12, 12));
   if (ImGui::IsItemVisible()) {
-    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 6, at.y + 6), 6.0f,
+    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 6, at.y + dot_top + 6), 6.0f,
                                                 ImGui::GetColorU32(colour_of(card.colour)), 24);
   }
   ImGui::SameLine();
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, at.y));
   font_text(g_fonts.status, card.title, card.colour);
-  if (!card.detail.empty()) ImGui::TextWrapped("%s", card.detail.c_str());
+  if (!card.detail.empty()) ImGui::TextUnformatted(card.detail.c_str());
   if (std::optional<std::string> line = restart_line(state.view)) grey_text(*line);
   vspace(4);
   bool enrolled = is_enrolled(state.view.settings);
@@ -178,7 +186,7 @@ void draw_form(App& app, bool busy) {
   bool enrolled = is_enrolled(state.view.settings);
   ImGui::BeginDisabled(busy);
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 4));
-  if (ImGui::BeginTable("form", 2, ImGuiTableFlags_SizingFixedFit)) {
+  if (ImGui::BeginTable("form", 2, ImGuiTableFlags_SizingFixedFit, ImVec2(ImGui::CalcItemWidth(), 0))) {
     ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed, 110.0f);
     ImGui::TableSetupColumn("field", ImGuiTableColumnFlags_WidthStretch);
     auto row = [](const char* label) {
@@ -209,12 +217,10 @@ void draw_form(App& app, bool busy) {
   ImGui::EndDisabled();
   // Pasted text passes no character filter: the field is cleaned every frame as well.
   form.node_id = filter_node_id(form.node_id);
-  ImGui::PushTextWrapPos(0);
   grey_text(enrolled ? "A new code is needed only when the server or the node id changes; labels "
                        "and jobs at once change without one."
                      : "Get the one-time code on your Velmora server: Nodes, then add a node. The "
                        "code works once and expires.");
-  ImGui::PopTextWrapPos();
   if (!enrolled) {
     ImGui::BeginDisabled(busy);
     ImGui::Checkbox("Start the node automatically when I log in", &state.autostart_on_connect);
@@ -244,11 +250,9 @@ void draw_connection(App& app, bool busy) {
   if (state.job) draw_job_row(*state.job);
   if (state.notice) {
     vspace(4);
-    ImGui::PushTextWrapPos(0);
     ImGui::PushStyleColor(ImGuiCol_Text, colour_of(state.notice->ok ? Colour::kGreen : Colour::kRed));
     ImGui::TextUnformatted(state.notice->text.c_str());
     ImGui::PopStyleColor();
-    ImGui::PopTextWrapPos();
   }
 }
 
@@ -267,10 +271,8 @@ void draw_autostart(App& app, bool busy) {
     app.change_boot_task(boot);
   }
   ImGui::EndDisabled();
-  ImGui::PushTextWrapPos(0);
   grey_text("Your system asks for administrator rights once. The node still runs as you, never "
             "as the system account.");
-  ImGui::PopTextWrapPos();
 }
 
 void draw_log(App& app) {
@@ -376,9 +378,20 @@ void render(GLFWwindow* window) {
 
 void run_loop(GLFWwindow* window, App& app) {
   app.create();
+  int owed_frames = 0;
   while (!glfwWindowShouldClose(window)) {
     // Idle, the window sleeps until input or the next refresh; the spinner needs ~30 frames/s.
-    glfwWaitEventsTimeout(app.busy() ? kSpinnerWait : kIdleWait);
+    // A press and its release often arrive in one wake-up, and the toolkit sees a click only
+    // over two frames: after input, a few frames follow at once instead of after the time-out.
+    double wait = app.busy() ? kSpinnerWait : kIdleWait;
+    if (owed_frames > 0) {
+      glfwPollEvents();
+      --owed_frames;
+    } else {
+      double before = glfwGetTime();
+      glfwWaitEventsTimeout(wait);
+      if (glfwGetTime() - before < wait * 0.9) owed_frames = kFramesAfterInput;
+    }
     app.poll(std::chrono::steady_clock::now());
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
