@@ -404,4 +404,10 @@ int open_exit_watch(pid_t pid) {
 #endif
 }
 
+Result<std::string> find_program_on_path(const std::string& program) {
+  std::vector<std::string> env;
+  if (const char* path = ::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  return find_program(program, env);
+}
+
 }  // namespace velmora::platform

@@ -102,4 +102,9 @@ std::vector<pid_t> process_descendants(pid_t pid);
 // True when the process exists and is not a zombie.
 bool process_alive(pid_t pid);
 
+// The file a bare program name would run as, searched on this process's PATH like a
+// spawn searches it ("/usr/local/bin:/usr/bin:/bin" when PATH is unset); a name holding a
+// "/" is returned as is. The error is the system's error text.
+Result<std::string> find_program_on_path(const std::string& program);
+
 }  // namespace velmora::platform

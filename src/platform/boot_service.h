@@ -1,0 +1,45 @@
+// Start at boot without a login: a systemd user unit of the current user, enabled in the
+// user's service manager, with lingering switched on so that the manager itself starts
+// when the computer does. Nothing runs as root. `systemctl` and `loginctl` are found on
+// PATH and started from argument vectors; the unit file is written directly with
+// systemd's own quoting.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace velmora::platform {
+
+// The ExecStart value for an argument vector: every argument in double quotes with
+// backslash and quote escaped, "%" and "$" doubled (no specifier or variable expands).
+// Fails for an argument holding a line break or a NUL, which a unit line cannot carry.
+Result<std::string> systemd_exec_value(const std::vector<std::string>& argv);
+
+// The unit file's text for a service that runs `argv` and is wanted by default.target.
+Result<std::string> boot_unit_text(const std::string& description,
+                                   const std::vector<std::string>& argv);
+
+// {user_config_home}/systemd/user/{unit}.
+std::string user_unit_path(const std::string& unit);
+
+// How a change of the boot service went.
+struct BootServiceChange {
+  enum class Outcome { done, refused, failed };
+  Outcome outcome = Outcome::done;
+  int exit_code = 0;   // of the step that failed (systemctl, or loginctl when refused)
+  std::string error;   // a sentence for `failed` when no program ran (file write)
+};
+
+// On: switches lingering on (a refusal is `refused`, and then nothing has changed),
+// writes the unit, reloads the user manager and enables the unit. Off: disables the unit and removes its file;
+// lingering is left as it is, since other services of the user may rely on it.
+// The caller checks the result with boot_service_enabled.
+BootServiceChange set_boot_service(const std::string& unit, const std::string& description,
+                                   const std::vector<std::string>& argv, bool on);
+
+// True when the unit is enabled in the user's manager and lingering is on for this user.
+bool boot_service_enabled(const std::string& unit);
+
+}  // namespace velmora::platform

@@ -1,0 +1,203 @@
+// The real `velmora-node-app --background`, copied beside a stub daemon into a temporary
+// folder, started and stopped the way the window does it.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/app_state.h"
+#include "node-app/supervisor/control.h"
+#include "platform/process.h"
+#include "platform/program_identity.h"
+#include "platform/stop.h"
+#include "support/env_guard.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace velmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::testing::EnvGuard;
+using velmora::testing::TempDir;
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::vector<pid_t> processes_running(const std::string& program) {
+  std::vector<pid_t> found;
+  DIR* dir = ::opendir("/proc");
+  while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid > 0 && platform::process_program(pid) == program) found.push_back(pid);
+  }
+  if (dir) ::closedir(dir);
+  return found;
+}
+
+// A node home and a program folder holding a copy of the desktop program and the stub
+// daemon; whatever of ours still runs at the end is killed with its tree.
+class SupervisorHome {
+ public:
+  explicit SupervisorHome(const std::string& mode) {
+    std::filesystem::create_directories(dir_.file("bin"));
+    std::filesystem::copy_file(velmora::testing::build_path("src/node-app/velmora-node-app"), app());
+    std::filesystem::copy_file(std::string(VELMORA_SOURCE_DIR) + "/tests/peers/stub_node.sh", node());
+    ::chmod(app().c_str(), 0755);
+    ::chmod(node().c_str(), 0755);
+    env_.set("VELMORA_NODE_HOME", home());
+    env_.unset("VELMORA_NODE_PROGRAM");
+    env_.set("VELMORA_STUB_NODE_MODE", mode);
+    env_.set("VELMORA_STUB_NODE_CHILD", dir_.file("child"));
+  }
+  ~SupervisorHome() {
+    for (pid_t pid : processes_running(app())) platform::kill_process_tree(pid, false);
+  }
+
+  std::string app() const { return dir_.file("bin/velmora-node-app"); }
+  std::string node() const { return dir_.file("bin/velmora-node"); }
+  std::string home() const { return dir_.file("home"); }
+  std::string log() const { return read_text(core::log_path(home())); }
+  bool log_has(const std::string& text) const {
+    return wait_until([&] { return log().find(text) != std::string::npos; });
+  }
+  SupervisorStop stop() const { return {home(), app(), node(), 6000ms, 200ms}; }
+  EnvGuard& env() { return env_; }
+
+ private:
+  TempDir dir_;
+  EnvGuard env_;
+};
+
+TEST(SupervisorRun, RestartsAFailingDaemonAndStopsCleanly) {
+  SupervisorHome setup("exit2");
+  setup.env().set("TZ", "VLM-13");
+  // A stop request left from earlier must not end the new supervisor.
+  core::write_stop_request(setup.home());
+  // A stale record whose process id now belongs to someone alive (this test).
+  core::write_state(setup.home(), {static_cast<std::uint32_t>(::getpid()), 0, 1, 0});
+  const time_t before = ::time(nullptr);
+
+  Status started = start_supervisor_program(setup.app());
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(setup.log_has("starting it again in 4 s")) << setup.log();
+  const time_t after = ::time(nullptr);
+
+  std::string log = setup.log();
+  std::size_t start = log.find("APP    starting the node\n");
+  std::size_t line = log.find("INFO   stub node run NO_COLOR=1\n");
+  std::size_t error = log.find("error: stub failure\n");
+  std::size_t ended = log.find("APP    the node ended (exit code: 2)\n");
+  std::size_t again = log.find("APP    starting it again in 4 s\n");
+  ASSERT_NE(start, std::string::npos) << log;
+  EXPECT_LT(start, line) << log;
+  EXPECT_NE(error, std::string::npos) << log;
+  EXPECT_LT(line, ended) << log;
+  EXPECT_LT(ended, again) << log;
+
+  // APP lines in the supervisor's local time (thirteen hours east of UTC here).
+  std::smatch stamp;
+  ASSERT_TRUE(std::regex_search(log, stamp, std::regex("(\\d\\d):\\d\\d:\\d\\d  APP    starting the node")));
+  std::set<std::string> hours;
+  for (time_t t = before; t <= after + 1; t += 60) {
+    time_t local = t + 13 * 3600;
+    tm parts{};
+    ::gmtime_r(&local, &parts);
+    char hour[3];
+    std::snprintf(hour, sizeof hour, "%02d", parts.tm_hour);
+    hours.insert(hour);
+  }
+  EXPECT_TRUE(hours.count(stamp[1])) << stamp[0];
+
+  std::optional<core::State> live = core::read_live_state(setup.home());
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(platform::process_is(static_cast<pid_t>(live->runner_pid), setup.app()));
+  struct stat st;
+  ASSERT_EQ(::stat(core::log_path(setup.home()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(core::app_dir(setup.home()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Starting again while one runs does nothing; a second supervisor leaves at once.
+  ASSERT_TRUE(start_supervisor_program(setup.app()));
+  velmora::testing::ProgramSpec second_spec;
+  second_spec.argv = {setup.app(), "--background"};
+  velmora::testing::ProgramRun second = velmora::testing::run_program(second_spec);
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(processes_running(setup.app()).size(), 1u);
+
+  stop_supervisor(setup.stop());
+  EXPECT_FALSE(std::filesystem::exists(core::state_path(setup.home())));
+  EXPECT_FALSE(std::filesystem::exists(core::stop_path(setup.home())));
+  EXPECT_TRUE(wait_until([&] { return processes_running(setup.app()).empty(); }));
+  EXPECT_TRUE(wait_until([&] { return processes_running(setup.node()).empty(); }));
+  log = setup.log();
+  EXPECT_EQ(log.substr(log.size() - 8), "stopped\n") << log;
+}
+
+TEST(SupervisorRun, StopLetsTheDaemonEndItsWork) {
+  SupervisorHome setup("term");
+  ASSERT_TRUE(start_supervisor_program(setup.app()));
+  ASSERT_TRUE(setup.log_has("stub node ready")) << setup.log();
+  stop_supervisor(setup.stop());
+  std::string log = setup.log();
+  std::size_t term = log.find("stub node got TERM\n");
+  std::size_t stopped = log.find("APP    stopped\n");
+  ASSERT_NE(term, std::string::npos) << "the daemon is asked first, not killed\n" << log;
+  EXPECT_LT(term, stopped) << log;
+  EXPECT_EQ(log.find("the node ended"), std::string::npos) << log;
+  EXPECT_TRUE(processes_running(setup.app()).empty());
+}
+
+TEST(SupervisorRun, StopKillsADaemonThatWillNotEndWithWhatItStarted) {
+  SupervisorHome setup("stubborn");
+  ASSERT_TRUE(start_supervisor_program(setup.app()));
+  ASSERT_TRUE(setup.log_has("stub node ready")) << setup.log();
+  pid_t child = static_cast<pid_t>(std::stol(read_text(setup.home() + "/../child")));
+  ASSERT_TRUE(platform::process_alive(child));
+  stop_supervisor(setup.stop());
+  EXPECT_TRUE(wait_until([&] { return !platform::process_alive(child); }))
+      << "the daemon's own children go with it";
+  EXPECT_NE(setup.log().find("APP    stopped\n"), std::string::npos) << setup.log();
+  EXPECT_FALSE(std::filesystem::exists(core::state_path(setup.home())));
+}
+
+TEST(SupervisorRun, AStaleRecordStopsNothing) {
+  TempDir dir;
+  EnvGuard env;
+  env.set("VELMORA_NODE_HOME", dir.path());
+  platform::ProcessSpec spec;
+  spec.argv = {"sleep", "300"};
+  Result<platform::Child> bystander = platform::spawn_process(spec);
+  ASSERT_TRUE(bystander);
+  // The record names a live process, but no supervisor holds the lock.
+  core::write_state(dir.path(), {static_cast<std::uint32_t>(bystander->pid),
+                                 static_cast<std::uint32_t>(bystander->pid), 1, 0});
+  stop_supervisor({dir.path(), "/usr/bin/sleep", "/usr/bin/sleep", 6000ms, 200ms});
+  EXPECT_TRUE(platform::process_alive(bystander->pid));
+  EXPECT_FALSE(std::filesystem::exists(core::stop_path(dir.path()))) << "no request for nobody";
+  platform::kill_process_tree(bystander->pid);
+}
+
+}  // namespace
+}  // namespace velmora::app
