@@ -43,7 +43,7 @@ TEST(JobSlot, EveryStoredValueIsTakenOnceAcrossThreads) {
 }
 
 TEST(WindowApp, FreshComputerOpensTheFilledForm) {
-  Rig rig(NodeView{});
+  Rig rig(NodeSnapshot{});
   ASSERT_TRUE(rig.started);
   ASSERT_TRUE(rig.state().form);
   EXPECT_EQ(rig.state().form->server, kDefaultServer);
@@ -52,7 +52,7 @@ TEST(WindowApp, FreshComputerOpensTheFilledForm) {
 }
 
 TEST(WindowApp, ServerWithoutCredentialAlsoOpensTheForm) {
-  NodeView view = enrolled_view();
+  NodeSnapshot view = enrolled_view();
   view.settings.credential.clear();
   Rig rig(view);
   ASSERT_TRUE(rig.started);
@@ -69,7 +69,7 @@ TEST(WindowApp, EnrolledOpensWithoutFormAndStartOptionsRead) {
 }
 
 TEST(WindowApp, MissingCodeIsRefusedWithoutAJob) {
-  Rig rig(NodeView{});
+  Rig rig(NodeSnapshot{});
   ASSERT_TRUE(rig.started);
   rig.state().form->code = "  ";
   rig.app->connect();
@@ -82,7 +82,7 @@ TEST(WindowApp, MissingCodeIsRefusedWithoutAJob) {
 }
 
 TEST(WindowApp, GoodLoginRestartsTheSupervisorSetsAutostartAndClosesTheForm) {
-  Rig rig(NodeView{});
+  Rig rig(NodeSnapshot{});
   ASSERT_TRUE(rig.started);
   rig.fake_daemon("saved config", "", 0);
   rig.state().form->code = " CODE ";
@@ -115,7 +115,7 @@ TEST(WindowApp, FailuresShowRedAndKeepTheForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig(NodeView{});
+    Rig rig(NodeSnapshot{});
     ASSERT_TRUE(rig.started);
     rig.fake_daemon("", c.err, c.code);
     rig.control.start_error = c.start_error;
@@ -133,7 +133,7 @@ TEST(WindowApp, FailuresShowRedAndKeepTheForm) {
 }
 
 TEST(WindowApp, MissingDaemonProgramIsNamed) {
-  Rig rig(NodeView{});
+  Rig rig(NodeSnapshot{});
   ASSERT_TRUE(rig.started);
   rig.state().form->code = "CODE";
   rig.app->connect();

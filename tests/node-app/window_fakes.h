@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 // too, hence the lock.
 class FakeControl : public NodeControl {
  public:
-  void refresh(NodeView& view) override {
+  void refresh(NodeSnapshot& view) override {
     std::lock_guard lock(mutex_);
     view = view_;
     view.refreshed_at = std::chrono::steady_clock::now();
@@ -49,7 +49,7 @@ class FakeControl : public NodeControl {
   std::string node_home() override { return "/home/u/.velmora-node"; }
   std::string node_program() override { return program; }
 
-  void set_view(NodeView view) {
+  void set_view(NodeSnapshot view) {
     std::lock_guard lock(mutex_);
     view_ = std::move(view);
   }
@@ -72,7 +72,7 @@ class FakeControl : public NodeControl {
     return {};
   }
   std::mutex mutex_;
-  NodeView view_;
+  NodeSnapshot view_;
   std::vector<std::string> calls_;
 };
 
@@ -106,8 +106,8 @@ class Waker {
   int seen_ = 0;
 };
 
-inline NodeView enrolled_view() {
-  NodeView view;
+inline NodeSnapshot enrolled_view() {
+  NodeSnapshot view;
   view.settings.server = "https://velmora.test";
   view.settings.credential = "cred";
   view.settings.node_id = "box-1";
@@ -116,7 +116,7 @@ inline NodeView enrolled_view() {
 
 // One window with its fake node, its wake-up counter and a folder for a stand-in daemon.
 struct Rig {
-  explicit Rig(NodeView view, const std::function<void(FakeControl&)>& prepare = {}) {
+  explicit Rig(NodeSnapshot view, const std::function<void(FakeControl&)>& prepare = {}) {
     control.set_view(std::move(view));
     if (prepare) prepare(control);
     app = std::make_unique<App>(control, waker.callback());

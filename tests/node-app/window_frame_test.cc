@@ -51,27 +51,27 @@ TEST_F(Frames, EveryFixtureStateDraws) {
   }
   struct Case {
     const char* name;
-    NodeView view;
+    NodeSnapshot view;
     std::function<void(AppState&)> tweak;
   };
-  NodeView online = enrolled_view();
-  online.live = LiveState{1, 2, 3, 4};
-  online.status = NodeStatus::kOnline;
+  NodeSnapshot online = enrolled_view();
+  online.live_state = core::State{1, 2, 3, 4};
+  online.status = NodeStatus::Online;
   online.lines = many_lines;
-  NodeView problem = online;
-  problem.status = NodeStatus::kProblem;
+  NodeSnapshot problem = online;
+  problem.status = NodeStatus::Problem;
   problem.status_message = "cannot reach the server \xef\xbf\xbd";
-  NodeView connecting = online;
-  connecting.status = NodeStatus::kConnecting;
+  NodeSnapshot connecting = online;
+  connecting.status = NodeStatus::Connecting;
   connecting.lines = {"a line much longer than the window is wide " + std::string(300, 'x')};
   auto busy = [](AppState& s) {
     s.job = PendingJob{"Connecting\u2026", std::make_shared<JobSlot>(), std::thread()};
   };
   const Case cases[] = {
-      {"not enrolled", NodeView{}, [](AppState&) {}},
-      {"not enrolled, red notice", NodeView{},
+      {"not enrolled", NodeSnapshot{}, [](AppState&) {}},
+      {"not enrolled, red notice", NodeSnapshot{},
        [](AppState& s) { s.notice = Notice{false, "unknown code"}; }},
-      {"not enrolled, connecting job", NodeView{}, busy},
+      {"not enrolled, connecting job", NodeSnapshot{}, busy},
       {"stopped", enrolled_view(), [](AppState&) {}},
       {"online", online, [](AppState& s) { s.notice = Notice{true, "Connected.\n\nline"}; }},
       {"online, changing connection", online, [](AppState& s) {

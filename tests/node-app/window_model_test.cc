@@ -2,7 +2,7 @@
 // login command and result text, log colours and the log classifier.
 #include <gtest/gtest.h>
 
-#include "node-app/window/local_control.h"
+#include "node-app/supervisor/snapshot.h"
 #include "node-app/window/view_model.h"
 
 namespace velmora::app {
@@ -25,26 +25,26 @@ TEST(StatusCard, LiveEnrolledAndStatusGiveTitleColourAndDetail) {
     StatusCard card;
   };
   const Case cases[] = {
-      {"stopped", false, true, NodeStatus::kOnline,
+      {"stopped", false, true, NodeStatus::Online,
        {"Stopped", Colour::kGrey, "The node is not running: agents cannot use this computer."}},
-      {"never connected", false, false, NodeStatus::kOnline,
+      {"never connected", false, false, NodeStatus::Online,
        {"Not connected yet", Colour::kGrey, "Connect this computer to your Velmora server below."}},
-      {"online", true, true, NodeStatus::kOnline,
+      {"online", true, true, NodeStatus::Online,
        {"Online", Colour::kGreen, "Connected to https://velmora.test as 'box-1'."}},
-      {"connecting", true, true, NodeStatus::kConnecting,
+      {"connecting", true, true, NodeStatus::Connecting,
        {"Connecting\u2026", Colour::kAmber, "the message"}},
-      {"problem", true, true, NodeStatus::kProblem,
+      {"problem", true, true, NodeStatus::Problem,
        {"Running, with a problem", Colour::kRed, "the message"}},
-      {"starting", true, true, NodeStatus::kStarting, {"Starting\u2026", Colour::kAmber, ""}},
-      {"live without credential", true, false, NodeStatus::kProblem,
+      {"starting", true, true, NodeStatus::Starting, {"Starting\u2026", Colour::kAmber, ""}},
+      {"live without credential", true, false, NodeStatus::Problem,
        {"Running, with a problem", Colour::kRed, "the message"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NodeView view;
+    NodeSnapshot view;
     view.settings = enrolled_settings();
     if (!c.enrolled) view.settings.credential.clear();
-    if (c.live) view.live = LiveState{};
+    if (c.live) view.live_state = core::State{};
     view.status = c.status;
     view.status_message = "the message";
     EXPECT_EQ(status_card(view), c.card);
@@ -59,11 +59,11 @@ TEST(StatusCard, ColoursAreThePagesFour) {
 }
 
 TEST(StatusCard, RestartLineOnlyWhileLiveAndRestarted) {
-  NodeView view;
+  NodeSnapshot view;
   EXPECT_FALSE(restart_line(view));
-  view.live = LiveState{1, 2, 3, 0};
+  view.live_state = core::State{1, 2, 3, 0};
   EXPECT_FALSE(restart_line(view));
-  view.live->restarts = 3;
+  view.live_state->restarts = 3;
   EXPECT_EQ(restart_line(view), "The node was restarted 3 time(s) since it was started.");
 }
 
@@ -269,22 +269,22 @@ TEST(LogClassifier, NewestMatchingLineDecides) {
     std::string message;
   };
   const Case cases[] = {
-      {"empty", {}, NodeStatus::kStarting, ""},
-      {"online", {"10:00:00  OK     connected to the server as 'a'"}, NodeStatus::kOnline,
+      {"empty", {}, NodeStatus::Starting, ""},
+      {"online", {"10:00:00  OK     connected to the server as 'a'"}, NodeStatus::Online,
        "connected to the server as 'a'"},
       {"phrase order in one line",
-       {"10:00:00  ERROR  connected to the server as x"}, NodeStatus::kOnline,
+       {"10:00:00  ERROR  connected to the server as x"}, NodeStatus::Online,
        "connected to the server as x"},
       {"newer error wins",
        {"10:00:00  OK     connected to the server as x", "10:00:01  ERROR  boom"},
-       NodeStatus::kProblem, "boom"},
+       NodeStatus::Problem, "boom"},
       {"unmatched newer lines skipped",
        {"10:00:00  WARN   connection to the server ended", "10:00:01  APP    stopped"},
-       NodeStatus::kConnecting, "connection to the server ended"},
+       NodeStatus::Connecting, "connection to the server ended"},
       {"bare daemon error then supervisor retry",
        {"error: no server", "10:00:01  APP    starting it again in 4 s"},
-       NodeStatus::kConnecting, "starting it again in 4 s"},
-      {"no double blank keeps the line", {"cannot start /x: gone"}, NodeStatus::kProblem,
+       NodeStatus::Connecting, "starting it again in 4 s"},
+      {"no double blank keeps the line", {"cannot start /x: gone"}, NodeStatus::Problem,
        "cannot start /x: gone"},
   };
   for (const Case& c : cases) {

@@ -54,7 +54,7 @@ struct PendingJob {
 };
 
 struct AppState {
-  NodeView view;
+  NodeSnapshot view;
   std::optional<ConnectionForm> form;
   std::optional<Notice> notice;
   std::optional<PendingJob> job;

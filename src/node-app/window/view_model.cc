@@ -41,27 +41,27 @@ bool is_enrolled(const core::Settings& settings) {
   return !settings.server.empty() && !settings.credential.empty();
 }
 
-StatusCard status_card(const NodeView& view) {
-  if (!view.live) {
+StatusCard status_card(const NodeSnapshot& view) {
+  if (!view.live_state) {
     if (is_enrolled(view.settings)) {
       return {"Stopped", Colour::kGrey, "The node is not running: agents cannot use this computer."};
     }
     return {"Not connected yet", Colour::kGrey, "Connect this computer to your Velmora server below."};
   }
   switch (view.status) {
-    case NodeStatus::kOnline:
+    case NodeStatus::Online:
       return {"Online", Colour::kGreen,
               "Connected to " + view.settings.server + " as '" + view.settings.node_id + "'."};
-    case NodeStatus::kConnecting: return {"Connecting\u2026", Colour::kAmber, view.status_message};
-    case NodeStatus::kProblem: return {"Running, with a problem", Colour::kRed, view.status_message};
-    case NodeStatus::kStarting: break;
+    case NodeStatus::Connecting: return {"Connecting\u2026", Colour::kAmber, view.status_message};
+    case NodeStatus::Problem: return {"Running, with a problem", Colour::kRed, view.status_message};
+    case NodeStatus::Starting: break;
   }
   return {"Starting\u2026", Colour::kAmber, ""};
 }
 
-std::optional<std::string> restart_line(const NodeView& view) {
-  if (!view.live || view.live->restarts == 0) return std::nullopt;
-  return "The node was restarted " + std::to_string(view.live->restarts) +
+std::optional<std::string> restart_line(const NodeSnapshot& view) {
+  if (!view.live_state || view.live_state->restarts == 0) return std::nullopt;
+  return "The node was restarted " + std::to_string(view.live_state->restarts) +
          " time(s) since it was started.";
 }
 

@@ -41,11 +41,11 @@ struct StatusCard {
   bool operator==(const StatusCard&) const = default;
 };
 
-StatusCard status_card(const NodeView& view);
+StatusCard status_card(const NodeSnapshot& view);
 
 // "The node was restarted {n} time(s) since it was started." while a supervisor that
 // restarted the node runs; nothing otherwise.
-std::optional<std::string> restart_line(const NodeView& view);
+std::optional<std::string> restart_line(const NodeSnapshot& view);
 
 struct SummaryRow {
   std::string label;

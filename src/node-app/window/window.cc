@@ -149,7 +149,7 @@ void draw_status(App& app, bool busy) {
   if (std::optional<std::string> line = restart_line(state.view)) grey_text(*line);
   vspace(4);
   bool enrolled = is_enrolled(state.view.settings);
-  if (state.view.live) {
+  if (state.view.live_state) {
     if (button("Stop", !busy)) app.stop_node();
     ImGui::SameLine();
     if (button("Restart", enrolled && !busy)) app.restart_node();

@@ -13,7 +13,10 @@
 
 #include "base/file_io.h"
 #include "base/json.h"
+#include "core/app_state.h"
+#include "node-app/supervisor/control.h"
 #include "node/link/fake_server.h"
+#include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -125,12 +128,14 @@ class Window : public ::testing::Test {
   }
 
   // Starts the window on a node home and returns its X window id once it is shown.
-  std::string open(const std::string& home) {
+  std::string open(const std::string& home, const std::string& user_home) {
     platform::ProcessSpec spec;
     spec.argv = {testing::build_path("src/node-app/velmora-node-app")};
     const char* path = ::getenv("PATH");
     spec.set_environment = {{"DISPLAY", x_.display()},
                             {"VELMORA_NODE_HOME", home},
+                            {"HOME", user_home},
+                            {"XDG_CONFIG_HOME", user_home + "/config"},
                             {"HOSTNAME", "Win Box"},
                             {"PATH", testing::build_path("src/node") + ":" + (path ? path : "/usr/bin:/bin")}};
     spec.stdin_mode = platform::Stream::kNull;
@@ -198,17 +203,22 @@ void write(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-// A node home as the daemon and the supervisor leave it; a supervisor "runs" while the
-// state file names a live process (this test's own).
-void fixture_home(const std::string& home, bool enrolled, const std::string& log) {
+// A node home as the daemon and the supervisor leave it. A supervisor "runs" while its lock
+// is held, here by the test itself through the returned lock.
+std::optional<platform::InstanceLock> fixture_home(const std::string& home, bool enrolled,
+                                                   const std::string& log) {
   std::filesystem::create_directories(home);
-  if (!enrolled) return;
+  if (!enrolled) return std::nullopt;
   write(home + "/config.json",
         R"({"server":"https://velmora.test","credential":"c","node_id":"box-1",)"
         R"("labels":["gpu","build"],"slots":2})");
   write(home + "/app/state.json", "{\"runner_pid\":" + std::to_string(::getpid()) +
                                       ",\"node_pid\":0,\"started\":1,\"restarts\":2}");
   write(home + "/node.log", log);
+  Result<platform::InstanceLock> lock = platform::InstanceLock::acquire(core::lock_path(home));
+  EXPECT_TRUE(lock) << lock.error();
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
 }
 
 TEST_F(Window, FixtureHomesShowTheirStatusColour) {
@@ -230,8 +240,8 @@ TEST_F(Window, FixtureHomesShowTheirStatusColour) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    fixture_home(dir.file("home"), c.enrolled, c.log);
-    std::string window = open(dir.file("home"));
+    std::optional<platform::InstanceLock> lock = fixture_home(dir.file("home"), c.enrolled, c.log);
+    std::string window = open(dir.file("home"), dir.path());
     ASSERT_FALSE(window.empty());
     EXPECT_EQ(size_of(window), (std::pair<int, int>{620, 720}));
     EXPECT_GE(shoot_until(window, c.name, c.colour), 40) << c.colour;
@@ -249,7 +259,18 @@ TEST_F(Window, FirstConnectionTypedIntoTheForm) {
   testing::TempDir dir;
   std::string home = dir.file("home");
   fixture_home(home, false, "");
-  std::string window = open(home);
+  // The supervisor that the connection starts is stopped whatever the test's outcome.
+  struct StopSupervisor {
+    std::string home;
+    ~StopSupervisor() {
+      app::SupervisorStop stop;
+      stop.home = home;
+      stop.app_program = testing::build_path("src/node-app/velmora-node-app");
+      stop.node_program = testing::build_path("src/node/velmora-node");
+      app::stop_supervisor(stop);
+    }
+  } stop_supervisor{home};
+  std::string window = open(home, dir.path());
   ASSERT_FALSE(window.empty());
   ASSERT_GE(shoot_until(window, "form-before", kGrey), 40);
   ASSERT_EQ(tool({"xdotool", "windowfocus", "--sync", window}).exit_code, 0);
@@ -260,7 +281,6 @@ TEST_F(Window, FirstConnectionTypedIntoTheForm) {
   type(server.http_url());
   click(window, 370, 430);  // Enrolment code
   type("CODE-7");
-  click(window, 35, 501);  // untick "Start the node automatically when I log in"
   shoot_until(window, "form-filled", kGrey);
   click(window, 63, 531);  // Connect
 
@@ -273,6 +293,9 @@ TEST_F(Window, FirstConnectionTypedIntoTheForm) {
   EXPECT_EQ(requests[0]["body"], R"({"code":"CODE-7","node_id":"win-box"})");
   std::string config = read_file(home + "/config.json").value_or("");
   EXPECT_NE(config.find("\"credential\": \"cred-w\""), std::string::npos) << config;
+  // The ticked box made the node start at login.
+  std::string autostart = read_file(dir.file("config/autostart/velmora-node.desktop")).value_or("");
+  EXPECT_NE(autostart.find("--background"), std::string::npos) << autostart;
 }
 
 TEST(WindowWithoutDisplay, SaysWhyAndExitsOne) {
