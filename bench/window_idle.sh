@@ -16,9 +16,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 5 -screen 0 1024x800x24 -nolisten tcp 5>"$tmp/display" 2>/dev/null &
+Xvfb -displayfd 5 -screen 0 1024x800x24 -nolisten tcp 5>"$tmp/display" >/dev/null 2>&1 &
 pids+=($!)
-for ((i = 0; i < 100 && ! -s $tmp/display; i++)); do sleep 0.1; done
+for ((i = 0; i < 100; i++)); do [[ -s $tmp/display ]] && break; sleep 0.1; done
 export DISPLAY=:$(head -n 1 "$tmp/display")
 
 home=$tmp/home
@@ -27,11 +27,11 @@ printf '{"server":"https://velmora.test","credential":"c","node_id":"box-1"}' > 
 printf '{"runner_pid":1,"node_pid":0,"started":1,"restarts":0}' > "$home/app/state.json"
 printf '10:00:00  OK     connected to the server as '"'"'box-1'"'"'\n' > "$home/node.log"
 # The supervisor's lock, held for the run, makes the fixture's supervisor count as live.
-flock "$home/app/lock" sleep 100000 &
-pids+=($!)
+exec {lock_fd}>"$home/app/lock"
+flock "$lock_fd"
 
 start=$(date +%s%N)
-VELMORA_NODE_HOME=$home HOME=$tmp XDG_CONFIG_HOME=$tmp/config "$app" &
+VELMORA_NODE_HOME=$home HOME=$tmp XDG_CONFIG_HOME=$tmp/config "$app" >/dev/null 2>&1 &
 app_pid=$!
 pids+=($app_pid)
 window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Velmora Node$' | head -n 1)

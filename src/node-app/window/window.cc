@@ -378,7 +378,7 @@ void render(GLFWwindow* window) {
 
 void run_loop(GLFWwindow* window, App& app) {
   app.create();
-  int owed_frames = 0;
+  int owed_frames = kFramesAfterInput;  // the first frames are drawn at once
   while (!glfwWindowShouldClose(window)) {
     // Idle, the window sleeps until input or the next refresh; the spinner needs ~30 frames/s.
     // A press and its release often arrive in one wake-up, and the toolkit sees a click only
