@@ -186,8 +186,9 @@ TEST(WindowApp, StatusButtonsAndStartOptionsRunAsJobs) {
     std::optional<Notice> notice;
   };
   const Case cases[] = {
-      {"stop", [](App& a) { a.stop_node(); }, {"stop"}, std::nullopt},
-      {"start", [](App& a) { a.start_node(); }, {"start"}, std::nullopt},
+      {"stop leaves the notice", [](App& a) { a.stop_node(); }, {"stop"},
+       Notice{false, "an earlier error"}},
+      {"start clears the notice", [](App& a) { a.start_node(); }, {"start"}, std::nullopt},
       {"restart", [](App& a) { a.restart_node(); }, {"stop", "start"}, std::nullopt},
       {"run value on", [](App& a) { a.change_run_value(true); }, {"run on"}, std::nullopt},
       {"boot task refused", [](App& a) { a.change_boot_task(true); }, {"boot on"},

@@ -136,7 +136,7 @@ void App::take_result(JobResult result) {
   control_.refresh(state_.view);
 }
 
-void App::start_job(std::string label, std::function<JobResult()> body) {
+void App::start_job(std::string label, std::function<JobResult()> body, bool keep_notice) {
   finish();  // never more than one job: the controls that start one are disabled meanwhile
   auto slot = std::make_shared<JobSlot>();
   auto run = [this, slot, body = std::move(body)] {
@@ -154,7 +154,7 @@ void App::start_job(std::string label, std::function<JobResult()> body) {
     if (wake_) wake_();
   };
   state_.job = PendingJob{std::move(label), slot, std::thread(std::move(run))};
-  state_.notice.reset();
+  if (!keep_notice) state_.notice.reset();
 }
 
 void App::open_form() {
@@ -192,10 +192,13 @@ void App::start_node() {
 
 void App::stop_node() {
   if (busy()) return;
-  start_job("Stopping the node\u2026", [this] {
-    control_.stop_supervisor();
-    return job_quiet();
-  });
+  start_job(
+      "Stopping the node\u2026",
+      [this] {
+        control_.stop_supervisor();
+        return job_quiet();
+      },
+      true);
 }
 
 void App::restart_node() {

@@ -104,7 +104,8 @@ class App {
   NodeControl& control() { return control_; }
 
  private:
-  void start_job(std::string label, std::function<JobResult()> body);
+  // `keep_notice`: the action reports nothing, so an earlier notice stays (a stop).
+  void start_job(std::string label, std::function<JobResult()> body, bool keep_notice = false);
   void take_result(JobResult result);
   JobResult start_steps();
 

@@ -26,6 +26,8 @@ constexpr int kHeight = 720;
 constexpr double kIdleWait = 1.5;
 constexpr double kSpinnerWait = 1.0 / 30.0;
 constexpr int kFramesAfterInput = 3;
+// Darker than the page, so the log reads as a box of its own.
+constexpr ImU32 kLogBackground = IM_COL32(10, 10, 10, 255);
 
 struct Fonts {
   ImFont* body = nullptr;
@@ -35,6 +37,7 @@ struct Fonts {
   ImFont* bold = nullptr;     // bold body size
   ImFont* mono = nullptr;
   ImFont* log = nullptr;      // mono 11.5
+  ImFont* small = nullptr;
 };
 Fonts g_fonts;
 
@@ -282,7 +285,7 @@ void draw_log(App& app) {
   if (button("Copy", true)) ImGui::SetClipboardText(joined_lines(lines).c_str());
   ImGui::SameLine();
   ImGui::AlignTextToFramePadding();
-  grey_text("node.log, in the data folder below");
+  font_text(g_fonts.small, "node.log, in the data folder below", Colour::kGrey);
 
   constexpr float kMargin = 8.0f;
   ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -314,7 +317,7 @@ void draw_log(App& app) {
   float bottom = ImGui::GetItemRectMax().y + kMargin;
   draw->ChannelsSetCurrent(0);
   draw->AddRectFilled(top_left, ImVec2(top_left.x + width, bottom),
-                      ImGui::GetColorU32(ImGuiCol_FrameBg), 4.0f);
+                      kLogBackground, 4.0f);
   draw->ChannelsMerge();
   ImGui::SetCursorScreenPos(ImVec2(top_left.x, bottom));
   ImGui::Dummy(ImVec2(width, 0));
@@ -421,6 +424,7 @@ void install_style_and_fonts() {
   g_fonts.bold = g_fonts.heading;
   g_fonts.mono = add_font("DejaVuSansMono.ttf", 15.0f);
   g_fonts.log = add_font("DejaVuSansMono.ttf", 11.5f);
+  g_fonts.small = add_font("DejaVuSans.ttf", 12.5f);
   io.Fonts->Build();
 }
 
