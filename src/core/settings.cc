@@ -1,5 +1,6 @@
 #include "core/settings.h"
 
+#include <unistd.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
@@ -264,8 +265,13 @@ char32_t sanitize_id_char(char32_t c) {
 
 std::string default_node_id() {
   std::string source;
+  char system_name[256] = {};
   if (auto host = nonempty_env("HOSTNAME")) {
     source = *host;
+  } else if (::gethostname(system_name, sizeof system_name - 1) == 0 && system_name[0] != 0) {
+    // HOSTNAME is a shell variable that desktop sessions rarely export; the kernel's name
+    // is what both the daemon and the desktop window then propose.
+    source = utf8_lossy(system_name);
   } else if (Result<std::string> file = read_file("/etc/hostname")) {
     source = utf8_lossy(*file);
   }

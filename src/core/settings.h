@@ -44,7 +44,8 @@ Settings apply_env(Settings settings);
 // first fault and how to mend it.
 Result<Settings> validate_settings(Settings settings);
 
-// A node id made from HOSTNAME or /etc/hostname; "node" when nothing usable is left.
+// A node id made from HOSTNAME, else the system's host name, else /etc/hostname; "node"
+// when nothing usable is left. The daemon and the desktop window both propose this id.
 std::string default_node_id();
 
 // The node id and label rule: 1 to 48 bytes of a-z 0-9 _ -, not starting with "-".

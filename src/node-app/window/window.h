@@ -3,7 +3,17 @@
 
 namespace velmora::app {
 
-// Opens the window and runs it until it is closed; the process exit code.
+class App;
+
+// Opens the window and runs it until it is closed; the process exit code. Without a usable
+// display it writes "Velmora Node: {error}" to standard error and returns 1.
 int run_window(int argc, char** argv);
+
+// For drawing without a window (a caller-made ImGui context): installs the page's style and
+// builds its fonts into the context's atlas.
+void install_style_and_fonts();
+
+// Draws the whole page of one frame into the current ImGui frame.
+void draw_frame(App& app);
 
 }  // namespace velmora::app

@@ -1,0 +1,233 @@
+#include "node-app/window/app.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "base/file_io.h"
+#include "core/settings.h"
+#include "platform/process.h"
+
+namespace velmora::app {
+namespace {
+
+constexpr auto kRefreshEvery = std::chrono::milliseconds(1500);
+constexpr auto kSettleAfterStart = std::chrono::milliseconds(300);
+
+// Reads both pipes to their end together, so a child that fills one of them never blocks.
+void drain_pipes(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open_count = 2;
+  char buffer[8192];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      ::close(fds[i].fd);
+      fds[i].fd = -1;
+      --open_count;
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+}
+
+platform::ExitStatus wait_for_end(pid_t pid) {
+  for (;;) {
+    if (std::optional<platform::ExitStatus> status = platform::wait_exit(pid, std::chrono::hours(1))) {
+      return *status;
+    }
+  }
+}
+
+}  // namespace
+
+void JobSlot::store(JobResult result) {
+  std::lock_guard lock(mutex_);
+  value_ = std::move(result);
+}
+
+std::optional<JobResult> JobSlot::take() {
+  std::lock_guard lock(mutex_);
+  std::optional<JobResult> taken = std::move(value_);
+  value_.reset();
+  return taken;
+}
+
+Result<std::string> run_login(NodeControl& control, const ConnectRequest& request) {
+  std::string program = control.node_program();
+  platform::ProcessSpec spec;
+  spec.argv = login_argv(program, request);
+  spec.stdin_mode = platform::Stream::kNull;
+  spec.stdout_mode = platform::Stream::kPipe;
+  spec.stderr_mode = platform::Stream::kPipe;
+  Result<platform::Child> child = platform::spawn_process(spec);
+  if (!child) return fail("cannot run " + program + ": " + child.error());
+  std::string out, err;
+  drain_pipes(child->stdout_fd, child->stderr_fd, out, err);
+  platform::ExitStatus status = wait_for_end(child->pid);
+  std::string output = login_output(out, err);
+  if (status.signaled || status.code != 0) return fail(strip_error_prefix(output));
+  return output;
+}
+
+JobResult connect_job(NodeControl& control, const ConnectRequest& request) {
+  Result<std::string> login = run_login(control, request);
+  if (!login) return job_failed(login.error());
+  control.stop_supervisor();
+  if (Status started = control.start_supervisor(); !started) return job_failed(started.error());
+  if (request.autostart) {
+    if (Status set = control.set_run_value(true); !set) return job_failed(set.error());
+  }
+  return job_ok(*login);
+}
+
+App::App(NodeControl& control, std::function<void()> wake)
+    : control_(control), wake_(std::move(wake)) {}
+
+App::~App() { finish(); }
+
+void App::finish() {
+  if (state_.job && state_.job->thread.joinable()) state_.job->thread.join();
+}
+
+void App::create() {
+  control_.refresh(state_.view);
+  if (!is_enrolled(state_.view.settings)) open_form();
+  // The boot-task check waits for outside programs: it runs as a job like every other one.
+  start_job("Reading the start options\u2026", [] { return job_quiet(); });
+}
+
+void App::poll(Clock::time_point now) {
+  if (state_.job) {
+    std::optional<JobResult> result = state_.job->slot->take();
+    if (result) take_result(std::move(*result));
+  }
+  if (!state_.job && now - state_.view.refreshed_at > kRefreshEvery) control_.refresh(state_.view);
+}
+
+void App::take_result(JobResult result) {
+  bool connecting = state_.job->label == kConnectingLabel;
+  if (state_.job->thread.joinable()) state_.job->thread.join();
+  state_.job.reset();
+  if (!result.ok) {
+    state_.notice = Notice{false, result.text};
+  } else if (connecting) {
+    state_.notice = Notice{true, connected_notice(result.text)};
+    state_.form.reset();
+  } else if (!result.quiet) {
+    state_.notice = Notice{true, result.text};
+  }
+  if (result.run_value_on) state_.run_value_on = *result.run_value_on;
+  if (result.boot_task_on) state_.boot_task_on = *result.boot_task_on;
+  control_.refresh(state_.view);
+}
+
+void App::start_job(std::string label, std::function<JobResult()> body, bool keep_notice) {
+  finish();  // never more than one job: the controls that start one are disabled meanwhile
+  auto slot = std::make_shared<JobSlot>();
+  auto run = [this, slot, body = std::move(body)] {
+    JobResult result;
+    try {
+      result = body();
+      result.run_value_on = control_.run_value_present();
+      result.boot_task_on = control_.boot_task_exists();
+    } catch (const std::exception& e) {
+      result = job_failed(std::string("the action failed: ") + e.what());
+    } catch (...) {
+      result = job_failed("the action failed");
+    }
+    slot->store(std::move(result));
+    if (wake_) wake_();
+  };
+  state_.job = PendingJob{std::move(label), slot, std::thread(std::move(run))};
+  if (!keep_notice) state_.notice.reset();
+}
+
+void App::open_form() {
+  state_.form = form_defaults(state_.view.settings, core::default_node_id());
+  state_.notice.reset();
+}
+
+void App::cancel_form() {
+  state_.form.reset();
+  state_.notice.reset();
+}
+
+void App::connect() {
+  if (!state_.form || busy()) return;
+  const core::Settings& settings = state_.view.settings;
+  if (std::optional<std::string> refusal = missing_code_notice(*state_.form, settings)) {
+    state_.notice = Notice{false, *refusal};
+    return;
+  }
+  ConnectRequest request = connect_request(*state_.form, state_.autostart_on_connect, settings);
+  start_job(kConnectingLabel, [this, request] { return connect_job(control_, request); });
+}
+
+JobResult App::start_steps() {
+  if (Status started = control_.start_supervisor(); !started) return job_failed(started.error());
+  // Gives the new supervisor a moment to record itself before the view is read again.
+  std::this_thread::sleep_for(kSettleAfterStart);
+  return job_quiet();
+}
+
+void App::start_node() {
+  if (busy()) return;
+  start_job("Starting the node\u2026", [this] { return start_steps(); });
+}
+
+void App::stop_node() {
+  if (busy()) return;
+  start_job(
+      "Stopping the node\u2026",
+      [this] {
+        control_.stop_supervisor();
+        return job_quiet();
+      },
+      true);
+}
+
+void App::restart_node() {
+  if (busy()) return;
+  start_job("Restarting the node\u2026", [this] {
+    control_.stop_supervisor();
+    return start_steps();
+  });
+}
+
+void App::change_run_value(bool on) {
+  if (busy()) return;
+  start_job(on ? "Turning on the start at login\u2026" : "Turning off the start at login\u2026",
+            [this, on] {
+              if (Status set = control_.set_run_value(on); !set) return job_failed(set.error());
+              return job_quiet();
+            });
+}
+
+void App::change_boot_task(bool on) {
+  if (busy()) return;
+  start_job(on ? "Waiting for administrator rights\u2026" : "Removing the start-at-boot task\u2026",
+            [this, on] {
+              Result<std::string> changed = control_.set_boot_task(on);
+              if (!changed) return job_failed(changed.error());
+              return job_ok(*changed);
+            });
+}
+
+void App::open_log_folder() { control_.open_folder(control_.node_home()); }
+
+}  // namespace velmora::app
