@@ -82,7 +82,7 @@ TEST(SseLineReader, EventsFromPieces) {
       {{"data:  two blanks\n\n"}, {"| two blanks"}},
   };
   for (const Case& c : cases) {
-    SseLineReader reader;
+    SseLineReader reader(1 << 20);
     std::vector<std::string> got;
     for (const std::string& piece : c.pieces) {
       reader.feed(piece, [&](const std::string& e, const std::string& d) {
@@ -94,8 +94,35 @@ TEST(SseLineReader, EventsFromPieces) {
   }
 }
 
+TEST(SseLineReader, StopsForGoodPastTheLimit) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> events;  // before the reader stopped
+    bool too_large;
+  } cases[] = {
+      {{"data: 123456789\n\n"}, {"|123456789"}, false},          // a line of 15 bytes fits 16
+      {{"data: 0123456789", "ab\n\n", "data: x\n\n"}, {}, true},  // a line of 18 bytes does not
+      {{"data: 1\n\ndata: 1234567890\ndata: 1234567890\n\n", "data: y\n\n"},
+       {"|1"}, true},                                            // nor data joined past it
+  };
+  for (const Case& c : cases) {
+    SseLineReader reader(16);
+    std::vector<std::string> got;
+    bool go_on = true;
+    for (const std::string& piece : c.pieces) {
+      go_on = reader.feed(piece, [&](const std::string& e, const std::string& d) {
+        got.push_back(e + "|" + d);
+        return true;
+      });
+    }
+    EXPECT_EQ(got, c.events) << c.pieces[0];
+    EXPECT_EQ(reader.too_large(), c.too_large) << c.pieces[0];
+    EXPECT_EQ(go_on, !reader.too_large());
+  }
+}
+
 TEST(SseLineReader, StopsWhenAsked) {
-  SseLineReader reader;
+  SseLineReader reader(1 << 20);
   int seen = 0;
   EXPECT_FALSE(reader.feed("data: 1\n\ndata: 2\n\n", [&](const std::string&, const std::string&) {
     ++seen;
