@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/mcp/channel.h"
 #include "harness/mcp/protocol.h"
 #include "harness/mcp/sse_lines.h"
 #include "harness/mcp/transport.h"
@@ -119,6 +120,29 @@ TEST(SseLineReader, StopsForGoodPastTheLimit) {
     EXPECT_EQ(reader.too_large(), c.too_large) << c.pieces[0];
     EXPECT_EQ(go_on, !reader.too_large());
   }
+}
+
+// Messages nobody takes are dropped oldest first once they pass the cap; the newest, which
+// a waiting call is after, stays.
+TEST(McpChannel, KeepsTheNewestWithinItsCap) {
+  McpChannel channel;
+  const std::size_t piece = 1u << 20;
+  const std::size_t count = McpChannel::kMaxQueuedBytes / piece + 8;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text = std::to_string(i);
+    text.resize(piece, ' ');
+    channel.push({McpItem::Kind::kMessage, std::move(text)});
+  }
+  channel.close();
+  std::vector<std::string> firsts;
+  McpItem item;
+  const auto now = std::chrono::steady_clock::now();
+  while (channel.pop(now, item) == McpChannel::Wait::kItem)
+    firsts.push_back(item.text.substr(0, item.text.find(' ')));
+  const std::size_t kept = McpChannel::kMaxQueuedBytes / piece;
+  ASSERT_EQ(firsts.size(), kept);
+  EXPECT_EQ(firsts.front(), std::to_string(count - kept));
+  EXPECT_EQ(firsts.back(), std::to_string(count - 1));
 }
 
 TEST(SseLineReader, StopsWhenAsked) {
