@@ -3,9 +3,41 @@
 namespace velmora {
 namespace {
 
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = kMaxJsonDepth;
 
 struct TooDeep {};
+
+// Walks a text without building a value, noting how deep it nests and the first syntax
+// error.
+struct JsonProbe : nlohmann::json_sax<Json> {
+  int depth = 0;
+  bool deep = false;
+  std::string error;
+  bool open() {
+    if (depth++ >= kMaxDepth) deep = true;
+    return true;
+  }
+  bool close() {
+    --depth;
+    return true;
+  }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -34,6 +66,17 @@ std::optional<Json> parse_json(std::string_view text) {
   } catch (const TooDeep&) {
     return std::nullopt;
   }
+}
+
+bool json_too_deep(std::string_view text) {
+  JsonProbe probe;
+  return Json::sax_parse(text.begin(), text.end(), &probe) && probe.deep;
+}
+
+std::optional<std::string> json_syntax_problem(std::string_view text) {
+  JsonProbe probe;
+  if (Json::sax_parse(text.begin(), text.end(), &probe)) return std::nullopt;
+  return probe.error.empty() ? std::string("the text is not one JSON value") : probe.error;
 }
 
 std::string_view json_str(const Json& object, const char* key) {

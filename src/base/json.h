@@ -23,6 +23,18 @@ std::string to_pretty_json(const Json& value);
 // so that hostile nesting cannot exhaust the stack later. Nothing on failure.
 std::optional<Json> parse_json(std::string_view text);
 
+// The depth parse_json reads: containers nested deeper make it give nothing.
+inline constexpr int kMaxJsonDepth = 128;
+
+// True when the text is valid JSON that parse_json refused only for its depth; tells a
+// hostile or broken peer's message apart from a line that is no JSON at all. Builds no
+// value, so any depth is safe to check.
+bool json_too_deep(std::string_view text);
+
+// The parser's message ("[json.exception.parse_error.101] ...") for text that is not JSON;
+// nothing for valid JSON of any depth. Builds no value.
+std::optional<std::string> json_syntax_problem(std::string_view text);
+
 // Lenient readers of a member: the wrong JSON type reads as the empty value.
 std::string_view json_str(const Json& object, const char* key);
 const Json& json_member(const Json& object, const char* key);

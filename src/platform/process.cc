@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -250,6 +251,7 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
     return fail(system_error_text(saved));
   }
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     int saved = errno;
@@ -264,6 +266,11 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     if (spec.new_session && ::setsid() < 0) report_and_exit(error_fd, errno);
+    if (spec.die_with_parent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(error_fd, errno);
+      // The parent may have died before the request took hold.
+      if (::getppid() != parent) ::_exit(127);
+    }
     if (spec.stdin_mode == Stream::kPipe) place_fd(in.read_end, 0, error_fd);
     if (spec.stdin_mode == Stream::kNull) place_fd(null_fd, 0, error_fd);
     if (spec.stdout_mode == Stream::kPipe) place_fd(out.write_end, 1, error_fd);

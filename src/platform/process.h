@@ -44,6 +44,10 @@ struct ProcessSpec {
   bool merge_stderr = false;
   // setsid() in the child: its own session and process group, led by the child.
   bool new_session = true;
+  // The child gets SIGKILL when the thread that started it ends (the process, when that
+  // is the main thread), so a killed parent leaves no orphan behind. Start such children
+  // only from a thread that lives as long as they should.
+  bool die_with_parent = false;
 };
 
 // A started child. The caller owns the pipe ends (-1 where no pipe was asked for) and

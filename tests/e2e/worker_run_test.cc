@@ -191,6 +191,31 @@ TEST_P(WorkerRun, ApprovalsAreReadFromStandardInput) {
   }
 }
 
+// A command that hides what it runs in front of an allowed piece (env -S runs a command
+// line of its own) is put as a question, and a "no" keeps it from running.
+TEST_P(WorkerRun, HiddenCommandAsksAndANoKeepsItFromRunning) {
+  const std::string marker = dir_.path() + "/ran";
+  const std::string command = "env -S'touch\\_" + marker + "' ls";
+  ASSERT_TRUE(fake_.script(Json::array({
+      reply({tool("a", "shell", {{"command", command}})}),
+      reply({text("end")}),
+  })));
+  ProgramRun run = worker({"--json", "go"}, "{\"reply\":\"no\"}\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  int asks = 0;
+  std::vector<bool> ran;
+  for (const Json& e : lines(run)) {
+    if (e["type"] == "ask") {
+      ++asks;
+      EXPECT_EQ(e["resource"], command);
+    }
+    if (e["type"] == "result") ran.push_back(e["ok"].get<bool>());
+  }
+  EXPECT_EQ(asks, 1);
+  EXPECT_EQ(ran, std::vector<bool>{false});
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the hidden command ran";
+}
+
 TEST_P(WorkerRun, StopAfterToolsAnswersWithTheToolOutput) {
   ASSERT_TRUE(fake_.script(Json::array({
       reply({text("running"), tool("s", "shell", {{"command", "echo raw"}})}),

@@ -12,6 +12,7 @@ velmora_test(provider_test LABEL provider
           ${provider_test_dir}/openai_test.cc
           ${provider_test_dir}/select_test.cc
           ${provider_test_dir}/wire_cases_test.cc
+          ${provider_test_dir}/limits_test.cc
   DEPS velmora_harness)
 target_include_directories(provider_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 

@@ -14,3 +14,9 @@ velmora_test(search_grep_test LABEL search
 velmora_test(search_reference_test LABEL search
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/search/reference_test.cc
   DEPS velmora_harness)
+
+# A short libFuzzer run over the regular expressions (its own clang++-14 build; skipped,
+# with the reason printed, where clang++-14 or its fuzzer runtime is missing).
+add_test(NAME regex_fuzz
+  COMMAND ${PROJECT_SOURCE_DIR}/fuzz/run-fuzz regex_fuzz ${PROJECT_BINARY_DIR}/fuzz-regex 30)
+set_tests_properties(regex_fuzz PROPERTIES LABELS search SKIP_RETURN_CODE 77 TIMEOUT 900)

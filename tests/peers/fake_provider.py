@@ -56,10 +56,16 @@ REPLY (every member optional):
   "delay_ms": d              pause between events
   "finish_reason": R         OpenAI: the finish reason (default "stop" / "tool_calls")
   "done": true               OpenAI: send "data: [DONE]" at the end (default true)
+  "flood": {"kind": K, "bytes": n}   send n bytes of filler, generated as it goes, in a
+                             status-200 answer; K is "line" (one event-stream "data:"
+                             line that never ends), "deltas" (a stream of 64 KiB text
+                             deltas in the request's format) or "body" (one whole JSON
+                             reply with a text of n bytes)
 """
 
 import argparse
 import base64
+import itertools
 import gzip
 import json
 import socket
@@ -377,6 +383,9 @@ class Handler(BaseHTTPRequestHandler):
             preset_status, body = PRESETS[fmt][reply["preset"]]
             self.send_json(int(reply.get("status", preset_status)), body, headers)
             return
+        if "flood" in reply:
+            self.flood(fmt, reply["flood"], model)
+            return
         if "body_base64" in reply:
             self.send_json(status, base64.b64decode(reply["body_base64"]), headers)
             return
@@ -465,6 +474,51 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
+
+    def flood(self, fmt, spec, model):
+        kind, total = spec["kind"], int(spec["bytes"])
+        piece = "x" * 65536
+
+        def filler():
+            left = total
+            while left > 0:
+                yield piece[:min(left, len(piece))]
+                left -= len(piece)
+
+        def delta(text):
+            if fmt == "anthropic":
+                event = {"type": "content_block_delta", "index": 0,
+                         "delta": {"type": "text_delta", "text": text}}
+                return "event: content_block_delta\ndata: " + compact(event) + "\n\n"
+            chunk = {"id": "c", "object": "chat.completion.chunk", "model": model,
+                     "choices": [{"index": 0, "delta": {"content": text}}]}
+            return "data: " + compact(chunk) + "\n\n"
+
+        if kind == "line":
+            parts = itertools.chain(["data: "], filler())
+        elif kind == "deltas":
+            start = []
+            if fmt == "anthropic":
+                start = ["event: content_block_start\ndata: " + compact(
+                    {"type": "content_block_start", "index": 0,
+                     "content_block": {"type": "text", "text": ""}}) + "\n\n"]
+            parts = itertools.chain(start, (delta(t) for t in filler()))
+        else:
+            parts = itertools.chain(['{"content":[{"type":"text","text":"'], filler(), ['"}]}'])
+        self.send_response(200)
+        self.send_header("Content-Type",
+                         "application/json" if kind == "body" else "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            for text in parts:
+                data = text.encode("utf-8")
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
 
     def drop(self):
         self.wfile.flush()

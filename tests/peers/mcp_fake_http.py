@@ -12,6 +12,11 @@ Streamable HTTP (POST):
   /mcp            session id on initialize, tools/list as an event stream with content
                   type "Text/Event-Stream", tools/call as a batch [ping request, reply]
   /missing        404 with a long HTML body
+  /mcp/KIND       as /mcp, but tools/call gets a hostile reply: KIND "huge" (a 9 MiB
+                  JSON body), "huge-sse" (one 9 MiB event), "deep" (a result nested 130
+                  levels deep as a JSON body), "deep-sse" (the same as an event)
+Legacy SSE streams whose tools/call reply is hostile: /huge/sse (one 9 MiB event) and
+/deep/sse (nested 130 levels deep).
 GET /log returns every POST seen as JSON [{"path", "session", "version", "body"}].
 """
 import json
@@ -27,8 +32,23 @@ lock = threading.Lock()
 TOOLS = [{"name": "echo", "description": "Echoes", "inputSchema": {"type": "object"}}]
 
 
-def answer(msg):
+HUGE_BYTES = 9 << 20
+DEEP_LEVELS = 130
+
+
+def hostile_result(kind):
+    if kind.startswith("huge"):
+        return {"content": [{"type": "text", "text": "x" * HUGE_BYTES}]}
+    nested = []
+    for _ in range(DEEP_LEVELS):
+        nested = [nested]
+    return {"content": nested}
+
+
+def answer(msg, hostile=None):
     method = msg.get("method")
+    if hostile and method == "tools/call":
+        return hostile_result(hostile)
     if method == "initialize":
         return {"protocolVersion": msg["params"]["protocolVersion"], "capabilities": {}, "serverInfo": {"name": "fake-http", "version": "1"}}
     if method == "tools/list":
@@ -65,7 +85,8 @@ class Handler(BaseHTTPRequestHandler):
             return
         endpoints = {"/sse": ("1", "/messages?sid=1"), "/sub/rel/sse": ("2", "post?sid=2"),
                      "/foreign/sse": ("3", "http://127.0.0.2:1/messages?sid=3"),
-                     "/split/sse": ("4", "/messages?sid=4"), "/quiet/sse": ("5", None)}
+                     "/split/sse": ("4", "/messages?sid=4"), "/quiet/sse": ("5", None),
+                     "/huge/sse": ("6", "/messages?sid=6"), "/deep/sse": ("7", "/messages?sid=7")}
         if self.path not in endpoints:
             self.send_plain(404, "text/plain", "no such stream")
             return
@@ -111,7 +132,8 @@ class Handler(BaseHTTPRequestHandler):
             sid = self.path.split("sid=")[-1]
             msg = json.loads(raw)
             if "id" in msg and "method" in msg:
-                reply = {"jsonrpc": "2.0", "id": msg["id"], "result": answer(msg)}
+                hostile = {"6": "huge", "7": "deep"}.get(sid)
+                reply = {"jsonrpc": "2.0", "id": msg["id"], "result": answer(msg, hostile)}
                 with lock:
                     q = streams.get(sid)
                 if q:
@@ -121,7 +143,8 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/missing":
             self.send_plain(404, "text/html", "<html>" + "x" * 1000 + "</html>")
             return
-        if self.path != "/mcp":
+        hostile = self.path[len("/mcp/"):] if self.path.startswith("/mcp/") else None
+        if self.path != "/mcp" and hostile not in ("huge", "huge-sse", "deep", "deep-sse"):
             self.send_plain(404, "text/plain", "no")
             return
         msg = json.loads(raw)
@@ -138,6 +161,12 @@ class Handler(BaseHTTPRequestHandler):
             text = "event: message\ndata: " + json.dumps({"jsonrpc": "2.0", "method": "notifications/message", "params": {}}) + "\n\n"
             text += "event: message\ndata: " + json.dumps(reply) + "\n\n"
             self.send_plain(200, "Text/Event-Stream; charset=utf-8", text)
+        elif hostile:
+            text = json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": answer(msg, hostile)})
+            if hostile.endswith("-sse"):
+                self.send_plain(200, "text/event-stream", "event: message\ndata: " + text + "\n\n")
+            else:
+                self.send_plain(200, "application/json", text)
         else:
             batch = [{"jsonrpc": "2.0", "id": "srv-ping", "method": "ping"}, reply]
             self.send_plain(200, "application/json", json.dumps(batch))

@@ -16,6 +16,10 @@ Modes:
   crlf        ends its lines with CR LF
   stderr_only writes only to standard error
   grandchild  starts a sleeping grandchild (pid written to PIDFILE) holding stdout open
+  huge_line   answers tools/call with 9 MiB that never end in a line break
+  huge_result answers tools/call with one 9 MiB line (a valid reply)
+  deep        answers tools/call with a result nested 130 levels deep
+  pid         writes its own pid to PIDFILE, then serves like plain
 """
 import json
 import os
@@ -65,6 +69,13 @@ def call_result(msg):
         if args.get("empty"):
             return {"isError": True, "content": []}
         return {"isError": True, "content": [{"type": "text", "text": "it broke"}]}
+    if MODE == "huge_result":
+        return {"content": [{"type": "text", "text": "x" * (9 << 20)}]}
+    if MODE == "deep":
+        nested = []
+        for _ in range(130):
+            nested = [nested]
+        return {"content": nested}
     if MODE == "image":
         return {"content": [{"type": "text", "text": "a"}, {"type": "image", "data": "AAAA", "mimeType": "image/png"}]}
     return {"content": [{"type": "text", "text": "called " + params.get("name", "") + " with " + json.dumps(args, sort_keys=True)}]}
@@ -77,6 +88,9 @@ def main():
         child = subprocess.Popen(["/bin/sleep", "300"], stdout=sys.stdout, stdin=subprocess.DEVNULL)
         with open(sys.argv[2], "w") as f:
             f.write(str(child.pid))
+    if MODE == "pid":
+        with open(sys.argv[2], "w") as f:
+            f.write(str(os.getpid()))
     if MODE == "banner":
         out.write(b"fake server 1.0 starting up" + EOL)
         out.flush()
@@ -104,6 +118,12 @@ def main():
             reply(msg, {"protocolVersion": msg["params"]["protocolVersion"], "capabilities": {}, "serverInfo": {"name": "fake", "version": "1"}})
         elif method == "tools/list":
             reply(msg, tools_page(msg))
+        elif method == "tools/call" and MODE == "huge_line":
+            try:
+                out.write(b"x" * (9 << 20))
+                out.flush()
+            except BrokenPipeError:
+                return
         elif method == "tools/call":
             reply(msg, call_result(msg))
         else:

@@ -1,10 +1,13 @@
 // The queue between a transport's background reader (stdio line reader, SSE listener) and
-// the thread that waits for a reply. Unbounded, in arrival order; the producer closes it
-// when its stream ends, after which waits return kClosed once the queue is empty.
+// the thread that waits for a reply, in arrival order; the producer closes it when its
+// stream ends, after which waits return kClosed once the queue is empty. The items waiting
+// are capped in total size: a server that floods messages faster than they are taken
+// loses its oldest ones instead of exhausting the worker's memory.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -21,10 +24,18 @@ class McpChannel {
  public:
   enum class Wait { kItem, kTimeout, kClosed };
 
+  // Four of the largest messages a server may send (see kMaxMcpMessageBytes).
+  static constexpr std::size_t kMaxQueuedBytes = 32u << 20;
+
   void push(McpItem item) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      queued_bytes_ += item.text.size();
       items_.push_back(std::move(item));
+      while (queued_bytes_ > kMaxQueuedBytes && items_.size() > 1) {
+        queued_bytes_ -= items_.front().text.size();
+        items_.pop_front();
+      }
     }
     signal_.notify_all();
   }
@@ -44,15 +55,17 @@ class McpChannel {
     if (!items_.empty()) {
       out = std::move(items_.front());
       items_.pop_front();
+      queued_bytes_ -= out.text.size();
       return Wait::kItem;
     }
     return closed_ ? Wait::kClosed : Wait::kTimeout;
   }
 
  private:
-  std::mutex mutex_;  // guards items_ and closed_; a leaf lock
+  std::mutex mutex_;  // guards items_, queued_bytes_ and closed_; a leaf lock
   std::condition_variable signal_;
   std::deque<McpItem> items_;
+  std::size_t queued_bytes_ = 0;
   bool closed_ = false;
 };
 

@@ -52,6 +52,11 @@ McpClassified handle_mcp_message(const Json& message, std::uint64_t awaited_id) 
   return out;
 }
 
+std::string mcp_too_deep_text() {
+  return "the MCP server sent a message nested more than " + std::to_string(kMaxJsonDepth) +
+         " levels deep";
+}
+
 Result<Json> wait_for_mcp_reply(McpChannel& channel, McpConnection& connection,
                                 std::uint64_t awaited_id, std::chrono::milliseconds timeout,
                                 const char* closed_text) {
@@ -63,7 +68,11 @@ Result<Json> wait_for_mcp_reply(McpChannel& channel, McpConnection& connection,
     if (item.kind == McpItem::Kind::kEndpoint) continue;
     if (item.kind == McpItem::Kind::kError) return fail(item.text);
     std::optional<Json> message = parse_json(item.text);
-    if (!message) continue;
+    if (!message) {
+      // Deep nesting is no stray line: it may well be the reply, which would never come.
+      if (json_too_deep(item.text)) return fail(mcp_too_deep_text());
+      continue;
+    }
     McpClassified c = handle_mcp_message(*message, awaited_id);
     if (c.kind == McpClassified::Kind::kReply) return std::move(c.outcome);
     if (c.kind == McpClassified::Kind::kAnswer) {

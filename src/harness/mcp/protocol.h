@@ -32,6 +32,9 @@ struct McpClassified {
 // else with -32601 "not supported"), notifications and foreign replies ignored.
 McpClassified handle_mcp_message(const Json& message, std::uint64_t awaited_id);
 
+// "the MCP server sent a message nested more than 128 levels deep"
+std::string mcp_too_deep_text();
+
 // Waits on a channel-fed transport for the reply; see the stdio and sse transports.
 class McpChannel;
 class McpConnection;

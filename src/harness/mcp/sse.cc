@@ -36,7 +36,7 @@ void listen(std::shared_ptr<Listener> state, std::shared_ptr<HttpClient> client,
     request.url = std::move(url);
     request.headers.push_back({"Accept", "text/event-stream"});
     for (auto& h : to_http_headers(headers)) request.headers.push_back(std::move(h));
-    SseLineReader reader;
+    SseLineReader reader(kMaxMcpMessageBytes);
     HttpReceiver receiver;
     receiver.on_body = [&](std::string_view piece) {
       return reader.feed(piece, [&](const std::string& event, const std::string& data) {
@@ -51,7 +51,9 @@ void listen(std::shared_ptr<Listener> state, std::shared_ptr<HttpClient> client,
     };
     Result<HttpResponse> response = client->send(request, receiver, &state->cancel);
     if (!state->stop.load()) {
-      if (!response) {
+      if (reader.too_large()) {
+        state->channel->push({McpItem::Kind::kError, mcp_message_too_large_text()});
+      } else if (!response) {
         state->channel->push({McpItem::Kind::kError, response.error()});
       } else if (!response->ok()) {
         state->channel->push(
@@ -145,6 +147,11 @@ Result<std::unique_ptr<McpConnection>> open_sse_connection(
     return std::unique_ptr<McpConnection>(
         new SseConnection(state, std::move(thread), *endpoint, headers, connect_timeout));
   }
+}
+
+std::string mcp_message_too_large_text() {
+  return "the MCP server sent a message larger than the limit of " +
+         std::to_string(kMaxMcpMessageBytes >> 20) + " MiB";
 }
 
 std::string mcp_http_status_text(long status, std::string_view body) {

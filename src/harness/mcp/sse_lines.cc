@@ -1,12 +1,22 @@
 #include "harness/mcp/sse_lines.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 namespace velmora::harness {
 
+SseLineReader::SseLineReader(std::size_t limit) : limit_(limit) {}
+
 bool SseLineReader::feed(std::string_view piece, const Handler& handler) {
+  if (too_large_) return false;
   while (!piece.empty()) {
     std::size_t nl = piece.find('\n');
+    std::size_t taken = nl == std::string_view::npos ? piece.size() : nl;
+    if (taken > limit_ - std::min(pending_.size(), limit_)) {
+      too_large_ = true;
+      return false;
+    }
     if (nl == std::string_view::npos) {
       pending_.append(piece);
       return true;
@@ -30,6 +40,10 @@ bool SseLineReader::line(std::string_view text, const Handler& handler) {
   if (text.substr(0, 5) == "data:") {
     std::string_view rest = text.substr(5);
     if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+    if (data_.size() + rest.size() + 1 > limit_) {
+      too_large_ = true;
+      return false;
+    }
     if (!data_.empty()) data_ += "\n";
     data_.append(rest);
     return true;

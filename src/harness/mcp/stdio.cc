@@ -27,12 +27,29 @@ void deliver_line(std::string& line, McpChannel& channel) {
   line.clear();
 }
 
-// Reads the child's output until it ends, fails or the stop descriptor becomes readable.
+// Hands over the whole lines of a piece and keeps the rest in `line`; false when the line
+// grows past the limit.
+bool take_lines(std::string_view piece, std::string& line, McpChannel& channel) {
+  while (!piece.empty()) {
+    std::size_t nl = piece.find('\n');
+    std::size_t taken = nl == std::string_view::npos ? piece.size() : nl;
+    if (line.size() + taken > kMaxMcpMessageBytes) return false;
+    line.append(piece.substr(0, taken));
+    if (nl == std::string_view::npos) break;
+    deliver_line(line, channel);
+    piece.remove_prefix(nl + 1);
+  }
+  return true;
+}
+
+// Reads the child's output until it ends, fails, sends a line past the limit, or the stop
+// descriptor becomes readable.
 void read_lines(int fd, int stop_fd, std::shared_ptr<McpChannel> channel) {
   try {
     std::string line;
     char buffer[8192];
-    for (;;) {
+    bool too_large = false;
+    while (!too_large) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
       int ready = ::poll(fds, 2, -1);
       if (ready < 0) {
@@ -43,19 +60,14 @@ void read_lines(int fd, int stop_fd, std::shared_ptr<McpChannel> channel) {
       ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
-      std::string_view piece(buffer, static_cast<std::size_t>(n));
-      while (!piece.empty()) {
-        std::size_t nl = piece.find('\n');
-        if (nl == std::string_view::npos) {
-          line.append(piece);
-          break;
-        }
-        line.append(piece.substr(0, nl));
-        deliver_line(line, *channel);
-        piece.remove_prefix(nl + 1);
-      }
+      too_large = !take_lines(std::string_view(buffer, static_cast<std::size_t>(n)), line,
+                              *channel);
     }
-    if (!line.empty()) deliver_line(line, *channel);
+    if (too_large) {
+      channel->push({McpItem::Kind::kError, mcp_message_too_large_text()});
+    } else if (!line.empty()) {
+      deliver_line(line, *channel);
+    }
   } catch (...) {
   }
   channel->close();
@@ -115,6 +127,8 @@ Result<std::unique_ptr<McpConnection>> open_stdio_connection(const McpStdioSpec&
   process.stdout_mode = platform::Stream::kPipe;
   process.stderr_mode = platform::Stream::kNull;
   process.new_session = true;
+  // A killed worker must not leave its servers running.
+  process.die_with_parent = true;
   Result<platform::Child> child = platform::spawn_process(process);
   if (!child) return fail("spawn " + spec.command + ": " + child.error());
   if (child->stdin_fd < 0 || child->stdout_fd < 0) {

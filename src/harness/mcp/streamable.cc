@@ -72,8 +72,9 @@ class HttpConnection final : public McpConnection {
 
     bool stream = false;
     bool found_in_stream = false;
+    bool too_large = false;
     std::string body;
-    SseLineReader reader;
+    SseLineReader reader(kMaxMcpMessageBytes);
     HttpReceiver receiver;
     receiver.on_head = [&](const HttpResponse& head) {
       if (head.ok()) {
@@ -87,17 +88,27 @@ class HttpConnection final : public McpConnection {
     receiver.on_body = [&](std::string_view piece) {
       if (!expect_reply) return true;
       if (!stream) {
+        too_large = piece.size() > kMaxMcpMessageBytes - body.size();
+        if (too_large) return false;
         body.append(piece);
         return true;
       }
-      return reader.feed(piece, [&](const std::string&, const std::string& data) {
-        if (std::optional<Json> parsed = parse_json(data)) collect(*parsed);
+      bool go_on = reader.feed(piece, [&](const std::string&, const std::string& data) {
+        if (std::optional<Json> parsed = parse_json(data)) {
+          collect(*parsed);
+        } else if (json_too_deep(data)) {
+          // Deep nesting may well be the reply: waiting on would only time out.
+          reply = fail(mcp_too_deep_text());
+        }
         if (reply) found_in_stream = true;
         return !found_in_stream;
       });
+      too_large = reader.too_large();
+      return go_on;
     };
     Result<HttpResponse> response =
         client.post_json(url_, std::move(headers), to_json_text(message), receiver);
+    if (too_large) return fail(mcp_message_too_large_text());
     if (!response && !found_in_stream) return fail(response.error());
     if (response && !response->ok()) {
       return fail(mcp_http_status_text(response->status, response->body));
@@ -106,14 +117,9 @@ class HttpConnection final : public McpConnection {
     if (!stream) {
       std::optional<Json> bounded = parse_json(body);
       if (!bounded) {
-        std::string why = "the JSON is nested too deeply";
-        try {
-          Json ignored = Json::parse(body);
-          why = "the body is not one JSON value";
-        } catch (const std::exception& e) {
-          why = e.what();
-        }
-        return fail("bad MCP response: " + why);
+        if (json_too_deep(body)) return fail(mcp_too_deep_text());
+        return fail("bad MCP response: " +
+                    json_syntax_problem(body).value_or("the body is not one JSON value"));
       }
       Json& parsed = *bounded;
       if (parsed.is_array()) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,14 @@
 namespace velmora::harness {
 
 using McpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The most a server may send as one message: a stdio line, the data of one event, or one
+// HTTP body. Tool results are text meant for a model and far smaller; a server past this
+// is broken or hostile, and holding on to its data would exhaust the worker's memory.
+inline constexpr std::size_t kMaxMcpMessageBytes = 8u << 20;
+
+// "the MCP server sent a message larger than the limit of 8 MiB"
+std::string mcp_message_too_large_text();
 
 class McpConnection {
  public:

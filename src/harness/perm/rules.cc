@@ -237,21 +237,22 @@ RuleEffect lookup_rule(const Permissions& permissions, std::string_view action,
 }
 
 RuleEffect decide_permission(const Permissions& permissions, std::string_view command) {
-  std::vector<std::string> pieces = split_shell_command(command);
+  std::vector<ShellPiece> pieces = split_shell_pieces(command);
   if (pieces.empty()) return RuleEffect::kAsk;
   bool all_allowed = true;
-  for (const std::string& piece : pieces) {
-    if (std::optional<std::string> normal = normalize_shell_piece(piece)) {
+  for (const ShellPiece& piece : pieces) {
+    if (std::optional<std::string> normal = normalize_shell_piece(piece.text)) {
       const PermissionRule* rule = last_match(permissions, "shell", *normal);
       if (rule && rule->effect == RuleEffect::kDeny) return RuleEffect::kDeny;
     }
-    const PermissionRule* rule = last_match(permissions, "shell", piece);
+    const PermissionRule* rule = last_match(permissions, "shell", piece.text);
     if (rule && rule->effect == RuleEffect::kDeny) return RuleEffect::kDeny;
     if (!rule || rule->effect == RuleEffect::kAsk) {
       all_allowed = false;
       continue;
     }
-    if (!piece_is_safe(piece, permissions.root)) all_allowed = false;
+    // What was skipped in front of the piece is as unseen as an expansion in it.
+    if (piece.prefixed || !piece_is_safe(piece.text, permissions.root)) all_allowed = false;
   }
   return all_allowed ? RuleEffect::kAllow : RuleEffect::kAsk;
 }

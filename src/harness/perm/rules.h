@@ -6,8 +6,8 @@
 //
 // Shell commands are decided piece by piece (see perm/shell.h), with safety checks on the
 // pieces a rule allows: a redirection, a word the shell would expand ($, backquote,
-// backslash), a home-relative or ".." word, or an absolute path outside the workspace
-// root makes the command ask.
+// backslash), a home-relative or ".." word, an absolute path outside the workspace root,
+// or an assignment or wrapper option skipped in front of the piece makes the command ask.
 //
 // Not thread-safe: the gate runs on the thread of the agent's turn.
 #pragma once

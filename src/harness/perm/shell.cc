@@ -1,6 +1,8 @@
 #include "harness/perm/shell.h"
 
 #include <array>
+#include <optional>
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -119,101 +121,164 @@ Text trim_space(const Text& t) {
   return t.substr(a, b - a);
 }
 
-void split_at(const Text& text, int depth, std::vector<std::string>& out);
+bool is_assignment(const Text& w) {
+  return w.find(U'=') != Text::npos && w[0] != U'=' && w[0] != U'-';
+}
 
-// Pieces of one segment between separators.
-void split_segment(const Text& segment, int depth, std::vector<std::string>& out) {
-  std::vector<Text> words = split_words(segment);
-  std::size_t k = 0;
+// Where the command word of a segment's words begins, and whether an assignment or an
+// option of a wrapper word was skipped on the way there.
+struct Lead {
+  std::size_t command = 0;
+  bool prefixed = false;
+};
+
+Lead skip_lead(const std::vector<Text>& words) {
+  Lead lead;
   bool wrapped = false;
-  for (; k < words.size(); ++k) {
-    const Text& w = words[k];
+  for (; lead.command < words.size(); ++lead.command) {
+    const Text& w = words[lead.command];
     if (is_wrapper(w)) {
       wrapped = true;
-    } else if (w.find(U'=') != Text::npos && w[0] != U'=' && w[0] != U'-') {
-      // A leading assignment such as NAME=value.
+    } else if (is_assignment(w)) {
+      lead.prefixed = true;
     } else if (wrapped && w[0] == U'-') {
-      // An option of the wrapper.
+      lead.prefixed = true;
     } else {
       break;
     }
   }
+  return lead;
+}
+
+// An option of the shell itself in front of its script flag ("-l", "--norc"). "-" and "--"
+// end the options, so a "-c" after them would be a script file's name; a word with "="
+// could name a start-up file.
+bool is_shell_option(const Text& w) {
+  return w.size() >= 2 && w[0] == U'-' && w != U"--" && w.find(U'=') == Text::npos;
+}
+
+// The index of the script flag of a shell command word at `k`: only when it follows the
+// shell name and the shell's own options directly ("sh FILE -c ..." runs FILE).
+std::optional<std::size_t> script_flag_after(const std::vector<Text>& words, std::size_t k) {
+  for (std::size_t f = k + 1; f < words.size(); ++f) {
+    if (is_script_flag(words[f])) return f;
+    if (!is_shell_option(words[f])) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void split_at(const Text& text, int depth, bool prefixed, std::vector<ShellPiece>& out);
+
+// Pieces of one segment between separators.
+void split_segment(const Text& segment, int depth, bool inherited,
+                   std::vector<ShellPiece>& out) {
+  std::vector<Text> words = split_words(segment);
+  const Lead lead = skip_lead(words);
+  const std::size_t k = lead.command;
   if (k == words.size()) return;
+  const bool prefixed = inherited || lead.prefixed;
 
   if (depth <= 2 && is_shell_name(words[k])) {
-    for (std::size_t f = k + 1; f < words.size(); ++f) {
-      if (!is_script_flag(words[f])) continue;
-      Text script = trim_space(join(words, f + 1));
+    if (std::optional<std::size_t> f = script_flag_after(words, k)) {
+      Text script = trim_space(join(words, *f + 1));
       if (script.size() > 1 && (script[0] == U'\'' || script[0] == U'"') &&
           script.back() == script[0]) {
         script = script.substr(1, script.size() - 2);
       }
-      std::vector<std::string> inner;
-      split_at(script, depth + 1, inner);
+      std::vector<ShellPiece> inner;
+      split_at(script, depth + 1, prefixed, inner);
       if (!inner.empty()) {
-        for (std::string& p : inner) out.push_back(std::move(p));
+        for (ShellPiece& p : inner) out.push_back(std::move(p));
         return;
       }
-      break;
     }
   }
-  out.push_back(encode(join(words, k)));
+  out.push_back({encode(join(words, k)), prefixed});
 }
 
-void split_at(const Text& text, int depth, std::vector<std::string>& out) {
-  Text outer;
-  std::vector<Text> scripts;
-  if (depth <= 2) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-      bool command_start = i == 0 || is_space(text[i - 1]) || is_command_start_char(text[i - 1]);
-      if (command_start && !is_space(text[i])) {
-        Text word = word_at(text, i);
-        if (is_shell_name(word)) {
-          std::size_t j = skip_space(text, i + word.size());
-          Text flag = word_at(text, j);
-          if (is_script_flag(flag)) {
-            j = skip_space(text, j + flag.size());
-            if (j < text.size() && (text[j] == U'\'' || text[j] == U'"')) {
-              std::size_t close = text.find(text[j], j + 1);
-              if (close != Text::npos) {
-                scripts.push_back(text.substr(j + 1, close - j - 1));
-                outer.push_back(U' ');
-                i = close + 1;
-                continue;
-              }
-            }
-          }
-        }
-      }
-      outer.push_back(text[i]);
-      ++i;
-    }
-  } else {
-    outer = text;
-  }
-
-  for (const Text& script : scripts) split_at(script, depth + 1, out);
-
+// Turns every separator into ";" (and drops the null-device redirections) so that a text
+// can be cut at ";" alone.
+void prepare_separators(Text& t) {
   static const std::array<Text, 12> redirections = {
       U"2>&1",        U"1>&2",        U">&2",          U">&1",
       U"&>/dev/null", U"2>/dev/null", U"1>/dev/null",  U">/dev/null",
       U"2> /dev/null", U"> /dev/null", U"< /dev/null", U"</dev/null"};
-  for (const Text& r : redirections) replace_all(outer, r, U" ");
-  replace_all(outer, U">&", U">");
-  replace_all(outer, U"$(", U";");
-  for (char32_t& c : outer) {
+  for (const Text& r : redirections) replace_all(t, r, U" ");
+  replace_all(t, U">&", U">");
+  replace_all(t, U"$(", U";");
+  for (char32_t& c : t) {
     if (c == U'`' || c == U'\n' || c == U'&' || c == U'(' || c == U')' || c == U'{' ||
         c == U'|' || c == U'}') {
       c = U';';
     }
   }
+}
 
+// Whether the words in front of a shell word, back to the start of its command, skip an
+// assignment or a wrapper's option: they apply to the shell and so to its whole script.
+bool lead_is_prefixed(const Text& outer) {
+  // No separator other than "&" occurs inside a redirection text, so the command starts
+  // after the last of them; "&" is left to the preparation.
+  std::size_t from = outer.find_last_of(U";\n(){|}`");
+  Text tail = from == Text::npos ? outer : outer.substr(from + 1);
+  prepare_separators(tail);
+  std::size_t semi = tail.rfind(U';');
+  if (semi != Text::npos) tail.erase(0, semi + 1);
+  return skip_lead(split_words(tail)).prefixed;
+}
+
+struct Extracted {
+  Text outer;
+  std::vector<std::pair<Text, bool>> scripts;  // script, prefixed
+};
+
+// Takes out every "SHELL -c 'script'" that starts a command, leaving one blank for each.
+Extracted extract_scripts(const Text& text) {
+  Extracted x;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool command_start = i == 0 || is_space(text[i - 1]) || is_command_start_char(text[i - 1]);
+    if (command_start && !is_space(text[i])) {
+      Text word = word_at(text, i);
+      if (is_shell_name(word)) {
+        std::size_t j = skip_space(text, i + word.size());
+        Text flag = word_at(text, j);
+        if (is_script_flag(flag)) {
+          j = skip_space(text, j + flag.size());
+          if (j < text.size() && (text[j] == U'\'' || text[j] == U'"')) {
+            std::size_t close = text.find(text[j], j + 1);
+            if (close != Text::npos) {
+              x.scripts.emplace_back(text.substr(j + 1, close - j - 1),
+                                     lead_is_prefixed(x.outer));
+              x.outer.push_back(U' ');
+              i = close + 1;
+              continue;
+            }
+          }
+        }
+      }
+    }
+    x.outer.push_back(text[i]);
+    ++i;
+  }
+  return x;
+}
+
+void split_at(const Text& text, int depth, bool prefixed, std::vector<ShellPiece>& out) {
+  Extracted x;
+  if (depth <= 2) {
+    x = extract_scripts(text);
+  } else {
+    x.outer = text;
+  }
+  for (const auto& [script, lead] : x.scripts) split_at(script, depth + 1, prefixed || lead, out);
+
+  prepare_separators(x.outer);
   std::size_t from = 0;
   for (;;) {
-    std::size_t semi = outer.find(U';', from);
-    Text segment = outer.substr(from, semi == Text::npos ? Text::npos : semi - from);
-    split_segment(segment, depth, out);
+    std::size_t semi = x.outer.find(U';', from);
+    Text segment = x.outer.substr(from, semi == Text::npos ? Text::npos : semi - from);
+    split_segment(segment, depth, prefixed, out);
     if (semi == Text::npos) break;
     from = semi + 1;
   }
@@ -221,9 +286,18 @@ void split_at(const Text& text, int depth, std::vector<std::string>& out) {
 
 }  // namespace
 
+std::vector<ShellPiece> split_shell_pieces(std::string_view command) {
+  std::vector<ShellPiece> out;
+  split_at(decode(command), 0, false, out);
+  return out;
+}
+
 std::vector<std::string> split_shell_command_at(std::string_view text, int depth) {
+  std::vector<ShellPiece> pieces;
+  split_at(decode(text), depth, false, pieces);
   std::vector<std::string> out;
-  split_at(decode(text), depth, out);
+  out.reserve(pieces.size());
+  for (ShellPiece& p : pieces) out.push_back(std::move(p.text));
   return out;
 }
 

@@ -104,16 +104,21 @@ Status AnthropicStream::handle(const Json& event, const TextCallback& on_text) {
                 ", far past the " + std::to_string(blocks_.size()) + " blocks so far");
 
   if (type == "content_block_start") {
+    const Json& block = member_or_null(event, "content_block");
+    Status kept = budget_.take(to_json_text(block).size());
+    if (!kept) return kept;
     while (blocks_.size() <= index) {
       blocks_.emplace_back(nullptr);
       partial_inputs_.emplace_back();
     }
-    blocks_[index] = member_or_null(event, "content_block");
+    blocks_[index] = block;
   } else if (type == "content_block_delta") {
     const Json& delta = member_or_null(event, "delta");
     std::string_view delta_type = json_str(delta, "type");
     if (delta_type == "text_delta") {
       std::string text(json_str(delta, "text"));
+      Status kept = budget_.take(text.size());
+      if (!kept) return kept;
       if (on_text) on_text(text);
       if (index < blocks_.size() && blocks_[index].is_object()) {
         auto it = blocks_[index].find("text");
@@ -122,8 +127,11 @@ Status AnthropicStream::handle(const Json& event, const TextCallback& on_text) {
       }
     } else if (delta_type == "input_json_delta") {
       const Json& piece = member_or_null(delta, "partial_json");
-      if (index < partial_inputs_.size() && piece.is_string())
+      if (index < partial_inputs_.size() && piece.is_string()) {
+        Status kept = budget_.take(piece.get_ref<const std::string&>().size());
+        if (!kept) return kept;
         partial_inputs_[index] += piece.get_ref<const std::string&>();
+      }
     }
   } else if (type == "content_block_stop") {
     if (index < blocks_.size() && blocks_[index].is_object() &&

@@ -56,6 +56,7 @@ class AnthropicStream {
  private:
   std::vector<Json> blocks_;
   std::vector<std::string> partial_inputs_;
+  ReplyBudget budget_;
   bool finished_ = false;
 };
 

@@ -110,32 +110,10 @@ std::string_view trim_end(std::string_view line) {
   return line.substr(0, static_cast<std::size_t>(trimmed.data() - line.data()) + trimmed.size());
 }
 
-// Finds the first syntax error without building a value (the text may nest deeply).
-struct SyntaxErrorFinder : nlohmann::json_sax<Json> {
-  std::string message;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    message = e.what();
-    return false;
-  }
-};
-
 std::string json_syntax_error(std::string_view text) {
-  SyntaxErrorFinder finder;
-  Json::sax_parse(text.begin(), text.end(), &finder);
-  std::string what = std::move(finder.message);
-  if (what.empty()) return "the model's reply is nested too deeply to be read";
+  std::optional<std::string> problem = json_syntax_problem(text);
+  if (!problem) return "the model's reply is nested too deeply to be read";
+  std::string what = std::move(*problem);
   // Drop nlohmann's "[json.exception.parse_error.101] " tag.
   if (what.front() == '[') {
     std::size_t close = what.find("] ");
@@ -144,7 +122,27 @@ std::string json_syntax_error(std::string_view text) {
   return "the model's reply is not valid JSON: " + what;
 }
 
+std::string mebibytes_text(std::size_t bytes) {
+  return std::to_string(bytes >> 20) + " MiB";
+}
+
+std::string reply_too_large_text() {
+  return "the model provider's reply is larger than the limit of " +
+         mebibytes_text(kMaxReplyBytes);
+}
+
+// Redirects are not followed (they would carry the key), so only 2xx carries the reply.
+bool is_success(long status) { return status >= 200 && status < 300; }
+
+constexpr std::size_t kRedirectBodyBytes = 300;
+
 }  // namespace
+
+Status ReplyBudget::take(std::size_t bytes) {
+  if (bytes > kMaxReplyBytes - std::min(kept_, kMaxReplyBytes)) return fail(reply_too_large_text());
+  kept_ += bytes;
+  return {};
+}
 
 HttpClientOptions provider_http_options() {
   HttpClientOptions options;
@@ -238,13 +236,14 @@ Result<std::size_t> CancellableReader::read(char* buffer, std::size_t n) {
   }
 }
 
-Result<std::string> CancellableReader::read_all() {
+Result<std::string> CancellableReader::read_all(std::size_t limit) {
   std::string out;
   char buffer[kBodyChunkBytes];
   for (;;) {
     Result<std::size_t> got = read(buffer, sizeof buffer);
     if (!got) return fail(std::move(got).error());
     if (*got == 0) return out;
+    if (out.size() + *got > limit) return fail(reply_too_large_text());
     out.append(buffer, *got);
   }
 }
@@ -271,6 +270,10 @@ Result<std::optional<std::string>> StreamingReader::read_line() {
     if (start_ > 0) {
       buffer_.erase(0, start_);
       start_ = 0;
+    }
+    if (buffer_.size() > kMaxStreamLineBytes) {
+      return fail("the model provider sent a stream line longer than the limit of " +
+                  mebibytes_text(kMaxStreamLineBytes));
     }
     scan_from = buffer_.size();
     char piece[kStreamLineBuffer];
@@ -301,12 +304,20 @@ void post_with_retry(const ProviderClient& client, const ProviderRequest& reques
     if (sender.receiver_gone()) return;
     bool body_started = false;
     bool reader_gone = false;
+    long status = 0;
+    std::string redirect_body;  // the start of a redirect's body, for the error text
     HttpReceiver receiver;
     receiver.on_head = [&](const HttpResponse& head) {
-      body_started = head.status < 400;
+      status = head.status;
+      body_started = is_success(head.status);
       return true;
     };
     receiver.on_body = [&](std::string_view piece) {
+      if (!is_success(status)) {
+        std::size_t room = kRedirectBodyBytes - std::min(redirect_body.size(), kRedirectBodyBytes);
+        redirect_body.append(piece.substr(0, room));
+        return true;
+      }
       body_started = true;
       while (!piece.empty()) {
         std::size_t n = std::min(piece.size(), kBodyChunkBytes);
@@ -331,10 +342,11 @@ void post_with_retry(const ProviderClient& client, const ProviderRequest& reques
         sender.send_failure(std::move(error));
         return;
       }
-    } else if (reply->status < 400) {
+    } else if (is_success(reply->status)) {
       sender.send_end();
       return;
     } else {
+      if (reply->status < 400) reply->body = utf8_lossy(redirect_body);
       error = http_status_error(*reply);
       retried = reply->status == 429 || reply->status >= 500;
     }
@@ -385,7 +397,7 @@ StreamingReader start_provider_request(const ProviderClientRef& client, Provider
 
 Result<Json> request_json(const ProviderClientRef& client, ProviderRequest request) {
   CancellableReader reader = start_provider_body(client, std::move(request));
-  Result<std::string> body = reader.read_all();
+  Result<std::string> body = reader.read_all(kMaxReplyBytes);
   if (!body) return fail(std::move(body).error());
   if (!is_valid_utf8(*body)) return fail("stream did not contain valid UTF-8");
   std::optional<Json> value = parse_json(*body);

@@ -38,6 +38,14 @@ struct ProviderTuning {
 
 inline constexpr std::size_t kBodyChunkBytes = 4096;
 inline constexpr std::size_t kStreamLineBuffer = 8192;
+
+// What a provider may send before the reply fails. Real replies stay far below (output
+// token limits keep them to hundreds of kilobytes); a provider past these is broken or
+// hostile, and holding on to its data would exhaust the worker's memory.
+inline constexpr std::size_t kMaxStreamLineBytes = 4u << 20;  // one line of an event stream
+// A whole reply: the body of one that does not stream, or the text, tool names and tool
+// inputs gathered from the events of one that does.
+inline constexpr std::size_t kMaxReplyBytes = 8u << 20;
 inline constexpr char kStreamEndedEarly[] = "the model's reply stream ended early";
 inline constexpr char kStoppedByUser[] = "Stopped by user";
 
@@ -93,8 +101,8 @@ class CancellableReader {
 
   // Up to n bytes into `buffer`; 0 is the end of the body.
   Result<std::size_t> read(char* buffer, std::size_t n);
-  // Everything to the end of the body.
-  Result<std::string> read_all();
+  // Everything to the end of the body; fails once it grows past `limit` bytes.
+  Result<std::string> read_all(std::size_t limit = kMaxReplyBytes);
 
  private:
   std::string chunk_;
@@ -104,7 +112,8 @@ class CancellableReader {
   std::chrono::milliseconds wait_;
 };
 
-// A line reader over a CancellableReader with an 8192-byte buffer.
+// A line reader over a CancellableReader with an 8192-byte buffer. A line longer than
+// kMaxStreamLineBytes fails the read.
 class StreamingReader {
  public:
   explicit StreamingReader(CancellableReader reader);
@@ -125,7 +134,17 @@ std::pair<BodySender, CancellableReader> make_body_channel(std::chrono::millisec
 CancellableReader start_provider_body(const ProviderClientRef& client, ProviderRequest request);
 StreamingReader start_provider_request(const ProviderClientRef& client, ProviderRequest request);
 
-// The whole body parsed as one JSON value.
+// Counts what a streamed reply keeps against kMaxReplyBytes.
+class ReplyBudget {
+ public:
+  // Fails once the bytes kept so far, with these, pass the limit.
+  Status take(std::size_t bytes);
+
+ private:
+  std::size_t kept_ = 0;
+};
+
+// The whole body (at most kMaxReplyBytes) parsed as one JSON value.
 Result<Json> request_json(const ProviderClientRef& client, ProviderRequest request);
 
 // The request thread's body: attempts, retries and the body pieces.

@@ -142,6 +142,8 @@ Status OpenAiStream::handle(const Json& chunk, const TextCallback& on_text) {
   const Json& content = member_or_null(delta, "content");
   if (content.is_string() && !content.get_ref<const std::string&>().empty()) {
     const std::string& piece = content.get_ref<const std::string&>();
+    Status kept = budget_.take(piece.size());
+    if (!kept) return kept;
     if (on_text) on_text(piece);
     text_ += piece;
   }
@@ -157,6 +159,8 @@ Status OpenAiStream::handle(const Json& chunk, const TextCallback& on_text) {
 }
 
 Status OpenAiStream::merge(const Json& fragment) {
+  Status kept = budget_.take(to_json_text(fragment).size());
+  if (!kept) return kept;
   std::uint64_t index = json_index(fragment);
   if (index > calls_.size() + kMaxIndexJump)
     return fail("the model's reply stream names tool call " + std::to_string(index) +

@@ -68,6 +68,7 @@ class OpenAiStream {
 
   std::string text_;
   std::vector<AccumulatedToolCall> calls_;
+  ReplyBudget budget_;
   bool finished_ = false;
 };
 

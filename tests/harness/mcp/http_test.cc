@@ -120,6 +120,29 @@ TEST_F(McpHttp, StreamableHttpSessionVersionAndBatches) {
   EXPECT_EQ(redact_secrets("Bearer tok-abcdef").find("tok-abcdef"), std::string::npos);
 }
 
+// Replies larger than any real message, or nested past what is read, fail the call at
+// once with a sentence naming the cause, on both HTTP transports and in both answer forms.
+TEST_F(McpHttp, HostileRepliesFailTheCallAtOnce) {
+  const std::string too_large = "the MCP server sent a message larger than the limit of 8 MiB";
+  const std::string too_deep = "the MCP server sent a message nested more than 128 levels deep";
+  struct Case {
+    const char* path;
+    std::string error;
+  } cases[] = {
+      {"/mcp/huge", too_large},   {"/mcp/huge-sse", too_large}, {"/huge/sse", too_large},
+      {"/mcp/deep", too_deep},    {"/mcp/deep-sse", too_deep},  {"/deep/sse", too_deep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    McpRegistry r = load_servers(
+        dir_, Json{{"s", {{"url", base_ + c.path}, {"connectTimeout", 10}, {"timeout", 60}}}});
+    ASSERT_EQ(r.connected.size(), 1u) << to_json_text(r.reports);
+    ToolOutput out = call_mcp_server_tool(r, "s", "echo", Json::object());
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, c.error);
+  }
+}
+
 TEST_F(McpHttp, StreamableHttpErrors) {
   McpRegistry r = load_servers(
       dir_, Json{{"gone", {{"url", base_ + "/missing"}}},

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/mcp/channel.h"
 #include "harness/mcp/protocol.h"
 #include "harness/mcp/sse_lines.h"
 #include "harness/mcp/transport.h"
@@ -82,7 +83,7 @@ TEST(SseLineReader, EventsFromPieces) {
       {{"data:  two blanks\n\n"}, {"| two blanks"}},
   };
   for (const Case& c : cases) {
-    SseLineReader reader;
+    SseLineReader reader(1 << 20);
     std::vector<std::string> got;
     for (const std::string& piece : c.pieces) {
       reader.feed(piece, [&](const std::string& e, const std::string& d) {
@@ -94,8 +95,58 @@ TEST(SseLineReader, EventsFromPieces) {
   }
 }
 
+TEST(SseLineReader, StopsForGoodPastTheLimit) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> events;  // before the reader stopped
+    bool too_large;
+  } cases[] = {
+      {{"data: 123456789\n\n"}, {"|123456789"}, false},          // a line of 15 bytes fits 16
+      {{"data: 0123456789", "ab\n\n", "data: x\n\n"}, {}, true},  // a line of 18 bytes does not
+      {{"data: 1\n\ndata: 1234567890\ndata: 1234567890\n\n", "data: y\n\n"},
+       {"|1"}, true},                                            // nor data joined past it
+  };
+  for (const Case& c : cases) {
+    SseLineReader reader(16);
+    std::vector<std::string> got;
+    bool go_on = true;
+    for (const std::string& piece : c.pieces) {
+      go_on = reader.feed(piece, [&](const std::string& e, const std::string& d) {
+        got.push_back(e + "|" + d);
+        return true;
+      });
+    }
+    EXPECT_EQ(got, c.events) << c.pieces[0];
+    EXPECT_EQ(reader.too_large(), c.too_large) << c.pieces[0];
+    EXPECT_EQ(go_on, !reader.too_large());
+  }
+}
+
+// Messages nobody takes are dropped oldest first once they pass the cap; the newest, which
+// a waiting call is after, stays.
+TEST(McpChannel, KeepsTheNewestWithinItsCap) {
+  McpChannel channel;
+  const std::size_t piece = 1u << 20;
+  const std::size_t count = McpChannel::kMaxQueuedBytes / piece + 8;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text = std::to_string(i);
+    text.resize(piece, ' ');
+    channel.push({McpItem::Kind::kMessage, std::move(text)});
+  }
+  channel.close();
+  std::vector<std::string> firsts;
+  McpItem item;
+  const auto now = std::chrono::steady_clock::now();
+  while (channel.pop(now, item) == McpChannel::Wait::kItem)
+    firsts.push_back(item.text.substr(0, item.text.find(' ')));
+  const std::size_t kept = McpChannel::kMaxQueuedBytes / piece;
+  ASSERT_EQ(firsts.size(), kept);
+  EXPECT_EQ(firsts.front(), std::to_string(count - kept));
+  EXPECT_EQ(firsts.back(), std::to_string(count - 1));
+}
+
 TEST(SseLineReader, StopsWhenAsked) {
-  SseLineReader reader;
+  SseLineReader reader(1 << 20);
   int seen = 0;
   EXPECT_FALSE(reader.feed("data: 1\n\ndata: 2\n\n", [&](const std::string&, const std::string&) {
     ++seen;

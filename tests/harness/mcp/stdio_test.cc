@@ -89,6 +89,29 @@ TEST_F(McpStdio, ToolResults) {
   EXPECT_EQ(image.text, "a\n[image content omitted]\n");
 }
 
+// A server that sends more than any real message, or nests its reply past what is read,
+// fails the call at once with a sentence naming the cause (not after the call's time-out,
+// which a slow machine would reach first only if the wait ran on).
+TEST_F(McpStdio, HostileRepliesFailTheCallAtOnce) {
+  const std::string too_large = "the MCP server sent a message larger than the limit of 8 MiB";
+  struct Case {
+    const char* mode;
+    std::string error;
+  } cases[] = {
+      {"huge_line", too_large},
+      {"huge_result", too_large},
+      {"deep", "the MCP server sent a message nested more than 128 levels deep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    McpRegistry r = load_servers(dir_, Json{{"srv", fake_stdio(c.mode, 60)}});
+    ASSERT_EQ(r.connected.size(), 1u) << to_json_text(r.reports);
+    ToolOutput out = call_mcp_server_tool(r, "srv", "echo", Json::object());
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, c.error);
+  }
+}
+
 TEST_F(McpStdio, EnvAndWorkingFolderReachTheChild) {
   // The plain fake echoes its arguments; env and cwd are checked through a tiny shell
   // wrapper that exports them into the arguments of the call result.

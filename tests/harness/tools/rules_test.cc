@@ -64,6 +64,45 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCase{"bash -c 'ls; sudo id'", kDeny}, ShellCase{"FOO=1 sudo id", kDeny},
         ShellCase{"echo $(sudo id)", kDeny}));
 
+// Commands that hide what they really run in front of an allowed piece: an assignment
+// (the loader, the search path, git's helpers), a wrapper's option (env -S runs its own
+// command line, xargs -a reads a file, time --output writes one) or a file a shell runs
+// before its -c flag. None may run without a question, with or without a root.
+class HiddenLeadTable : public ::testing::TestWithParam<ShellCase> {};
+
+TEST_P(HiddenLeadTable, NeverAllowedWithoutAQuestion) {
+  EXPECT_EQ(decide_permission(rooted_defaults(), GetParam().command), GetParam().effect)
+      << GetParam().command;
+  EXPECT_EQ(decide_permission(default_permissions(false), GetParam().command), GetParam().effect)
+      << GetParam().command << " (no root)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reproducers, HiddenLeadTable,
+    ::testing::Values(
+        ShellCase{"env -S'touch\\_/tmp/x' ls", kAsk}, ShellCase{"xargs -a/etc/shadow ls", kAsk},
+        ShellCase{"xargs -a../../config.json ls", kAsk},
+        ShellCase{"time --output=/tmp/x ls", kAsk}, ShellCase{"LD_PRELOAD=/x.so ls", kAsk},
+        ShellCase{"PATH=/dir ls", kAsk}, ShellCase{"GIT_EXTERNAL_DIFF=/x git diff", kAsk},
+        ShellCase{"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.fsmonitor "
+                  "GIT_CONFIG_VALUE_0=/tmp/x.sh git status",
+                  kAsk},
+        ShellCase{"sh /tmp/evil.sh -c 'ls'", kAsk}, ShellCase{"bash -x FILE -c ls", kAsk},
+        ShellCase{"nohup sh FILE -c ls", kAsk},
+        // The same leads in front of a shell reach every piece of its script.
+        ShellCase{"LD_PRELOAD=/x.so bash -c 'ls'", kAsk},
+        ShellCase{"env -S'touch\\_/tmp/x' sh -c 'ls'", kAsk},
+        ShellCase{"git status; PATH=/dir sh -c \"ls\"", kAsk},
+        ShellCase{"PATH=/dir bash -l -c 'ls'", kAsk}, ShellCase{"sh -c 'PATH=/dir ls'", kAsk},
+        // "-" and "--" end the shell's options: a -c after them names a file.
+        ShellCase{"bash -- -c ls", kAsk}, ShellCase{"bash - -c ls", kAsk},
+        // A deny still denies.
+        ShellCase{"LD_PRELOAD=/x.so sudo id", kDeny}, ShellCase{"env -i sudo id", kDeny},
+        // Wrapper words alone and shells whose options come first still pass.
+        ShellCase{"nohup ls", kAllow}, ShellCase{"time git status", kAllow},
+        ShellCase{"bash -l -c 'ls'", kAllow}, ShellCase{"bash --norc -c 'git status'", kAllow},
+        ShellCase{"sh -c 'ls' && bash -ec 'pwd'", kAllow}));
+
 TEST(ShellDecision, WithoutRootOnlyTheRootChecksAreSkipped) {
   Permissions p = default_permissions(false);
   EXPECT_EQ(decide_permission(p, "ls /etc"), RuleEffect::kAllow);

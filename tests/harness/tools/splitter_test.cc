@@ -61,6 +61,47 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"make && sh -c 'rm x'", {"rm x", "make"}},
         SplitCase{"", {}}));
 
+struct LeadCase {
+  std::string input;
+  std::vector<ShellPiece> pieces;
+};
+
+class LeadTable : public ::testing::TestWithParam<LeadCase> {};
+
+TEST_P(LeadTable, MarksPiecesWithSomethingSkippedInFront) {
+  std::vector<ShellPiece> got = split_shell_pieces(GetParam().input);
+  ASSERT_EQ(got.size(), GetParam().pieces.size()) << GetParam().input;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].text, GetParam().pieces[i].text) << GetParam().input;
+    EXPECT_EQ(got[i].prefixed, GetParam().pieces[i].prefixed) << GetParam().input << " #" << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leads, LeadTable,
+    ::testing::Values(
+        LeadCase{"FOO=1 make", {{"make", true}}},
+        LeadCase{"env -i nice -n 5 make test", {{"5 make test", true}}},
+        LeadCase{"command -v git", {{"git", true}}},
+        LeadCase{"time nohup ./run.sh > /dev/null &", {{"./run.sh", false}}},
+        LeadCase{"ls; X=1 pwd", {{"ls", false}, {"pwd", true}}},
+        LeadCase{"X=1 bash -c 'ls; pwd' && ls", {{"ls", true}, {"pwd", true}, {"ls", false}}},
+        LeadCase{"xargs -0 sh -lc 'ls'", {{"ls", true}}},
+        LeadCase{"echo X=1 bash -c 'ls'", {{"ls", false}, {"echo X=1", false}}},
+        LeadCase{"X=1 2>&1 bash -c 'ls'", {{"ls", true}}},
+        LeadCase{"bash -c 'X=1 ls' ; pwd", {{"ls", true}, {"pwd", false}}},
+        LeadCase{"env -u X bash -l -c ls", {{"X bash -l -c ls", true}}}));
+
+// A shell runs a file named before its script flag, so only the shell's own options may
+// stand between the name and the flag.
+INSTANTIATE_TEST_SUITE_P(
+    ScriptFiles, SplitterTable,
+    ::testing::Values(SplitCase{"sh /tmp/evil.sh -c 'ls'", {"sh /tmp/evil.sh -c 'ls'"}},
+                      SplitCase{"bash -x FILE -c ls", {"bash -x FILE -c ls"}},
+                      SplitCase{"nohup sh FILE -c ls", {"sh FILE -c ls"}},
+                      SplitCase{"bash -- -c ls", {"bash -- -c ls"}},
+                      SplitCase{"bash --norc -l -c 'ls'", {"ls"}}));
+
 struct NormalizeCase {
   std::string piece;
   std::optional<std::string> normal;
