@@ -118,26 +118,34 @@ class SetupProgram : public ::testing::Test {
   velmora::testing::EnvGuard env_;
 };
 
-TEST_F(SetupProgram, SilentInstallAndUninstallInEveryOptionForm) {
-  struct Case {
-    std::vector<std::string> install, uninstall;
-  };
-  const Case cases[] = {
-      {{"--silent"}, {"--uninstall", "--silent"}},
-      {{"/S"}, {"/Uninstall", "/s"}},
-      {{"/Quiet"}, {"/SILENT", "--UNINSTALL"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.install[0] + " / " + c.uninstall[0]);
-    ProgramRun installed = run(c.install);
-    ASSERT_EQ(installed.exit_code, 0) << installed.err;
-    expect_installed();
-    ProgramRun removed = run(c.uninstall);
-    EXPECT_EQ(removed.exit_code, 0) << removed.err;
-    EXPECT_EQ(removed.err, "");
-    expect_removed();
-  }
+// One install and uninstall per option form; each case runs on its own, since an
+// install of the sanitized payload takes a while on a loaded machine.
+struct OptionForms {
+  std::vector<std::string> install, uninstall;
+};
+
+class SetupOptionForms : public SetupProgram,
+                         public ::testing::WithParamInterface<OptionForms> {};
+
+TEST_P(SetupOptionForms, SilentInstallAndUninstall) {
+  const OptionForms& forms = GetParam();
+  ProgramRun installed = run(forms.install);
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  EXPECT_EQ(installed.err, "");
+  expect_installed();
+  ProgramRun removed = run(forms.uninstall);
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(removed.err, "");
+  expect_removed();
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, SetupOptionForms,
+                         ::testing::Values(OptionForms{{"--silent"}, {"--uninstall", "--silent"}},
+                                           OptionForms{{"/S"}, {"/Uninstall", "/s"}},
+                                           OptionForms{{"/Quiet"}, {"/SILENT", "--UNINSTALL"}}),
+                         [](const ::testing::TestParamInfo<OptionForms>& info) {
+                           return "Form" + std::to_string(info.index);
+                         });
 
 TEST_F(SetupProgram, UninstallProgramInTheInstallFolderUninstalls) {
   ASSERT_EQ(run({"--silent"}).exit_code, 0);
