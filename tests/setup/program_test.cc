@@ -46,7 +46,7 @@ bool wait_until(const std::function<bool()>& condition) {
 
 // A temporary home with stub desktop tools, no display and no terminal, so that every
 // question reaches standard error and counts as no. Whatever still runs from the home
-// at the end is killed.
+// at the end is stopped or killed.
 class SetupProgram : public ::testing::Test {
  protected:
   SetupProgram() {
@@ -59,6 +59,8 @@ class SetupProgram : public ::testing::Test {
     { std::ofstream(node_home() + "/config.json") << "{\"node_id\":\"n1\"}"; }
   }
   ~SetupProgram() override {
+    // A supervisor left by a failed test ends with its daemon's whole tree.
+    app::stop_supervisor({node_home(), dir() + "/velmora-node-app", dir() + "/velmora-node", 6000ms, 200ms});
     std::vector<std::string> ours;
     for (const char* name : kPrograms) ours.push_back(dir() + "/" + name);
     ours.push_back(desktop_.state() + "/velmora-node");
