@@ -15,11 +15,14 @@ void stop_running_node(const std::string& install_dir) {
   const std::string home = core::resolve_node_home();
   const std::string app = install_dir + "/" + kAppProgram;
   const std::string node = install_dir + "/" + kNodeProgram;
-  app::stop_supervisor(app::SupervisorStop{home, app, node, 5000ms, 200ms});
+  // A home that could not be found resolves to a relative folder: its files there are
+  // someone else's, so only the kill below runs.
+  const bool home_known = !home.empty() && home[0] == '/';
+  if (home_known) app::stop_supervisor(app::SupervisorStop{home, app, node, 5000ms, 200ms});
   // An open window, a supervisor of another node home, a daemon started by hand: only
   // processes of this user that run exactly our installed files.
   platform::kill_programs_at({app, node});
-  core::remove_supervisor_files(home);
+  if (home_known) core::remove_supervisor_files(home);
 }
 
 }  // namespace velmora::setup

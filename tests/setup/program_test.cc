@@ -126,6 +126,13 @@ struct OptionForms {
   std::vector<std::string> install, uninstall;
 };
 
+// Shown in the test's name: the options themselves.
+void PrintTo(const OptionForms& forms, std::ostream* out) {
+  for (const std::string& arg : forms.install) *out << arg << ' ';
+  *out << "then";
+  for (const std::string& arg : forms.uninstall) *out << ' ' << arg;
+}
+
 class SetupOptionForms : public SetupProgram,
                          public ::testing::WithParamInterface<OptionForms> {};
 
