@@ -1,0 +1,85 @@
+// velmora-node-setup: the per-user installer, updater and uninstaller. It carries the
+// three programs of the node inside itself, writes them into the user's own data folder,
+// registers a launcher, links and a receipt, and removes all of that again; the node's
+// data folder is never touched. It talks to people only through message boxes.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/embedded.h"
+#include "base/result.h"
+
+namespace velmora::setup {
+
+inline constexpr const char* kProduct = "Velmora Node";
+inline constexpr const char* kVersion = "0.2.3";
+inline constexpr const char* kPublisher = "Dunmere Softworks Private Limited";
+inline constexpr const char* kDescription =
+    "Connect this computer to Velmora and keep the node running";
+
+// The carried programs, in the order they are written.
+inline constexpr const char* kNodeProgram = "velmora-node";
+inline constexpr const char* kWorkerProgram = "velmora-worker";
+inline constexpr const char* kAppProgram = "velmora-node-app";
+inline constexpr const char* kUninstallProgram = "uninstall";
+inline constexpr const char* kReceiptFile = "install.json";
+inline constexpr const char* kLauncherFile = "velmora-node.desktop";
+
+// The payload: the three programs by file name and bytes.
+using Payload = std::span<const EmbeddedFile>;
+
+// What the command line asks for; options compare case-insensitively.
+struct Flags {
+  bool silent = false;
+  bool uninstall = false;
+};
+Flags parse_flags(const std::vector<std::string>& args);
+
+// Where things go, all below the user's own home folder.
+struct Layout {
+  std::string home;          // HOME when absolute, else the account's home folder
+  std::string install_dir;   // {data home}/velmora-node
+  std::string launcher;      // {data home}/applications/velmora-node.desktop
+  std::string bin_dir;       // {home}/.local/bin
+};
+
+// The layout for this user. XDG_DATA_HOME counts only when it is absolute and inside the
+// home folder, so the install folder is never a shared one. Fails when the home folder is
+// unknown or a path holds a control character (a launcher line could not carry it).
+Result<Layout> user_layout();
+
+// True when `path` is `folder` itself or lies inside it, compared by whole components.
+bool path_inside(const std::string& path, const std::string& folder);
+
+// True when the folder exists as a real folder (not a link) of this user, at an absolute
+// path inside the home folder: the test before anything in it is deleted.
+bool folder_is_ours(const std::string& folder, const std::string& home);
+
+// The launcher file's text: the window's command, the install folder as working folder,
+// and an "Uninstall" action.
+std::string launcher_text(const std::string& install_dir);
+
+// The receipt install.json: the product's facts and the commands that remove it.
+std::string receipt_text(const std::string& install_dir);
+
+// Ends everything of the node that runs from the install folder: the supervisor through
+// its stop file (it ends its daemon), then whatever of our programs survived, killed by
+// exact program file; the supervisor's files are removed at the end.
+void stop_running_node(const std::string& install_dir);
+
+// Installs or updates. The error is one sentence naming the path and the cause.
+// `notices` receives what a person should know (links left alone).
+Status install(const Layout& layout, Payload payload, const std::string& setup_program,
+               std::vector<std::string>& notices);
+
+// Removes what install and the window's start-automatically switches created; the data
+// folder stays. Returns what a person should be told (a boot entry that stayed).
+std::vector<std::string> uninstall(const Layout& layout);
+
+// The program's entry: the process exit code (0 also after a declined question and after
+// any uninstall, 1 when the install failed).
+int setup_main(const std::vector<std::string>& args, Payload payload);
+
+}  // namespace velmora::setup

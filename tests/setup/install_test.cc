@@ -1,0 +1,221 @@
+// Install and uninstall in this process, with a payload of three small files, in a
+// temporary home whose desktop tools are recording stubs.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/file_io.h"
+#include "layer/desktop_tools.h"
+#include "setup/setup.h"
+
+namespace velmora::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::StubDesktop;
+
+const EmbeddedFile kPayload[] = {
+    {"velmora-node", "#!/bin/sh\necho node 2\n"},
+    {"velmora-worker", "#!/bin/sh\necho worker 2\n"},
+    {"velmora-node-app", "#!/bin/sh\necho app 2\n"},
+};
+
+std::string text_of(const std::string& path) { return read_file(path).value_or("(missing)"); }
+
+mode_t mode_of(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// A stub desktop plus the setup program (any file) and an empty node home.
+class SetupHome {
+ public:
+  SetupHome() {
+    env_.set("VELMORA_NODE_HOME", desktop_.home() + "/node-home");
+    env_.unset("XDG_DATA_HOME");
+    fs::create_directories(node_home());
+    { std::ofstream(node_home() + "/config.json") << "{\"node_id\":\"n1\"}"; }
+    { std::ofstream(setup_program()) << "setup program bytes"; }
+  }
+  Layout layout() const {
+    Result<Layout> layout = user_layout();
+    if (!layout) ADD_FAILURE() << layout.error();
+    return layout.value_or(Layout{});
+  }
+  std::string dir() const { return layout().install_dir; }
+  std::string node_home() const { return desktop_.home() + "/node-home"; }
+  std::string setup_program() const { return desktop_.state() + "/setup"; }
+  Status install(std::vector<std::string>& notices) const {
+    return setup::install(layout(), kPayload, setup_program(), notices);
+  }
+  const StubDesktop& desktop() const { return desktop_; }
+
+ private:
+  StubDesktop desktop_;
+  velmora::testing::EnvGuard env_;
+};
+
+TEST(SetupInstall, WritesProgramsLauncherReceiptAndLinks) {
+  SetupHome setup;
+  std::vector<std::string> notices;
+  Status installed = setup.install(notices);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_TRUE(notices.empty());
+  const std::string dir = setup.dir();
+  EXPECT_EQ(dir, setup.desktop().home() + "/.local/share/velmora-node");
+  for (const EmbeddedFile& program : kPayload) {
+    const std::string path = dir + "/" + std::string(program.name);
+    EXPECT_EQ(text_of(path), program.data);
+    EXPECT_EQ(mode_of(path), 0755u) << path;
+    const std::string link = setup.desktop().home() + "/.local/bin/" + std::string(program.name);
+    EXPECT_EQ(fs::read_symlink(link).string(), path);
+  }
+  EXPECT_EQ(text_of(dir + "/uninstall"), "setup program bytes");
+  EXPECT_EQ(mode_of(dir + "/uninstall"), 0755u);
+  EXPECT_EQ(text_of(dir + "/install.json"), receipt_text(dir));
+  EXPECT_EQ(text_of(setup.layout().launcher), launcher_text(dir));
+  // Nothing was on, so nothing is started and nothing is registered for start-up.
+  EXPECT_FALSE(fs::exists(setup.desktop().config() + "/autostart/velmora-node.desktop"));
+  EXPECT_EQ(setup.desktop().calls().find("enable "), std::string::npos);
+  EXPECT_EQ(text_of(setup.node_home() + "/config.json"), "{\"node_id\":\"n1\"}");
+}
+
+TEST(SetupInstall, SecondRunReplacesProgramsAndLeavesNoTemporaryFiles) {
+  SetupHome setup;
+  std::vector<std::string> notices;
+  ASSERT_TRUE(setup.install(notices));
+  const std::string node = setup.dir() + "/velmora-node";
+  { std::ofstream(node) << "old build"; }
+  struct stat old_info {};
+  ::stat(node.c_str(), &old_info);
+  ASSERT_TRUE(setup.install(notices));
+  struct stat new_info {};
+  ::stat(node.c_str(), &new_info);
+  EXPECT_EQ(text_of(node), kPayload[0].data);
+  // A new file took the name: a program running from the old file is not disturbed.
+  EXPECT_NE(old_info.st_ino, new_info.st_ino);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(setup.dir())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"install.json", "uninstall", "velmora-node",
+                                             "velmora-node-app", "velmora-worker"}));
+  EXPECT_TRUE(notices.empty());
+}
+
+TEST(SetupInstall, FailedWriteKeepsTheWorkingProgramAndNamesThePath) {
+  SetupHome setup;
+  std::vector<std::string> notices;
+  ASSERT_TRUE(setup.install(notices));
+  // A folder where the worker belongs cannot be replaced by a rename.
+  const std::string worker = setup.dir() + "/velmora-worker";
+  fs::remove(worker);
+  fs::create_directories(worker + "/keep");
+  Status installed = setup.install(notices);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().rfind("Cannot write " + worker + ": ", 0), 0u) << installed.error();
+  EXPECT_TRUE(fs::exists(worker + "/keep"));
+  EXPECT_EQ(text_of(setup.dir() + "/velmora-node"), kPayload[0].data);
+}
+
+TEST(SetupInstall, FolderThatCannotBeCreatedIsNamed) {
+  SetupHome setup;
+  fs::create_directories(setup.desktop().home() + "/.local");
+  { std::ofstream(setup.desktop().home() + "/.local/share") << "a file"; }
+  std::vector<std::string> notices;
+  Status installed = setup.install(notices);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().rfind("Cannot create " + setup.dir() + ": ", 0), 0u)
+      << installed.error();
+}
+
+TEST(SetupInstall, InstallFolderThatIsALinkIsRefused) {
+  SetupHome setup;
+  fs::create_directories(setup.desktop().state() + "/elsewhere");
+  fs::create_directories(setup.desktop().home() + "/.local/share");
+  fs::create_directory_symlink(setup.desktop().state() + "/elsewhere", setup.dir());
+  std::vector<std::string> notices;
+  Status installed = setup.install(notices);
+  ASSERT_FALSE(installed);
+  EXPECT_NE(installed.error().find("not a folder of your own"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(setup.desktop().state() + "/elsewhere"));
+  // Uninstall deletes nothing through the link either.
+  { std::ofstream(setup.desktop().state() + "/elsewhere/velmora-node") << "someone else's"; }
+  (void)uninstall(setup.layout());
+  EXPECT_EQ(text_of(setup.desktop().state() + "/elsewhere/velmora-node"), "someone else's");
+}
+
+TEST(SetupLinks, ForeignEntriesAreLeftAloneAndNamed) {
+  SetupHome setup;
+  const std::string bin = setup.desktop().home() + "/.local/bin";
+  fs::create_directories(bin);
+  { std::ofstream(bin + "/velmora-node") << "my own script"; }
+  fs::create_symlink("/usr/bin/true", bin + "/velmora-worker");
+  std::vector<std::string> notices;
+  ASSERT_TRUE(setup.install(notices));
+  EXPECT_EQ(notices, (std::vector<std::string>{
+                         bin + "/velmora-node is not the installer's link and was left alone",
+                         bin + "/velmora-worker is not the installer's link and was left alone"}));
+  EXPECT_EQ(text_of(bin + "/velmora-node"), "my own script");
+  EXPECT_EQ(fs::read_symlink(bin + "/velmora-worker"), "/usr/bin/true");
+  EXPECT_EQ(fs::read_symlink(bin + "/velmora-node-app"), setup.dir() + "/velmora-node-app");
+
+  (void)uninstall(setup.layout());
+  EXPECT_EQ(text_of(bin + "/velmora-node"), "my own script");
+  EXPECT_EQ(fs::read_symlink(bin + "/velmora-worker"), "/usr/bin/true");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(bin + "/velmora-node-app")));
+}
+
+TEST(SetupUninstall, RemovesOurFilesAndRegistrationsButKeepsDataAndUserFiles) {
+  SetupHome setup;
+  std::vector<std::string> notices;
+  ASSERT_TRUE(setup.install(notices));
+  const std::string dir = setup.dir();
+  const std::string autostart = setup.desktop().config() + "/autostart/velmora-node.desktop";
+  fs::create_directories(parent_path(autostart));
+  { std::ofstream(autostart) << "[Desktop Entry]\n"; }
+  fs::create_directories(setup.desktop().config() + "/systemd/user");
+  { std::ofstream(setup.desktop().config() + "/systemd/user/velmora-node-boot.service") << "x"; }
+  setup.desktop().mark("enabled-velmora-node-boot.service");
+  setup.desktop().mark("linger");
+  { std::ofstream(dir + "/notes.txt") << "mine"; }
+
+  EXPECT_TRUE(uninstall(setup.layout()).empty());
+  EXPECT_FALSE(fs::exists(autostart));
+  EXPECT_FALSE(setup.desktop().has_mark("enabled-velmora-node-boot.service"));
+  EXPECT_FALSE(fs::exists(setup.layout().launcher));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(text_of(setup.node_home() + "/config.json"), "{\"node_id\":\"n1\"}");
+
+  // Without the person's file the folder goes as well.
+  fs::remove(dir + "/notes.txt");
+  ASSERT_TRUE(setup.install(notices));
+  EXPECT_TRUE(uninstall(setup.layout()).empty());
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::exists(setup.node_home() + "/config.json"));
+}
+
+TEST(SetupUninstall, BootEntryThatStaysIsNamedWithTheCommand) {
+  SetupHome setup;
+  fs::create_directories(setup.desktop().config() + "/systemd/user");
+  { std::ofstream(setup.desktop().config() + "/systemd/user/velmora-node-boot.service") << "x"; }
+  // A folder as the stub's marker: its "disable" cannot remove it, so the entry stays.
+  fs::create_directories(setup.desktop().state() + "/enabled-velmora-node-boot.service");
+  setup.desktop().mark("linger");
+  std::vector<std::string> notices = uninstall(setup.layout());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("systemctl --user disable velmora-node-boot.service"),
+            std::string::npos)
+      << notices[0];
+}
+
+}  // namespace
+}  // namespace velmora::setup
