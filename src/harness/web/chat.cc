@@ -1,6 +1,7 @@
 #include "harness/web/chat.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +14,16 @@
 #include "harness/web/stream.h"
 
 namespace velmora::harness {
+namespace {
+
+// True once the browser has closed its side of the connection (or it broke).
+bool peer_gone(int fd) {
+  pollfd entry{fd, POLLRDHUP, 0};
+  if (::poll(&entry, 1, 0) <= 0) return false;
+  return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
 
 WebUi::WebUi(int stream_fd, std::shared_ptr<WebServer> server)
     : fd_(stream_fd), server_(std::move(server)) {}
@@ -57,6 +68,13 @@ Approval WebUi::ask(std::string_view action, std::string_view resource) {
     if (entry != server.approvals.end() && entry->second) {
       answer = *entry->second;
       break;
+    }
+    if (!closed_ && peer_gone(fd_)) {
+      // Nothing is written while a question waits, so a closed tab is looked for here.
+      closed_ = true;
+      lock.unlock();
+      request_stop(server);
+      lock.lock();
     }
     if (closed_ || server.stop_flag.load()) break;
     if (server.clock.now() - asked > kApprovalWait) break;

@@ -110,6 +110,15 @@ void connection_thread(std::shared_ptr<WebServer> server, int fd) {
   }
 }
 
+// Bytes the client sent beyond the request would turn the close into a reset, which can
+// destroy the answer before the client reads it; what has already arrived is dropped.
+void discard_pending(int fd) {
+  char sink[4096];
+  for (int i = 0; i < 64; ++i) {
+    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) return;
+  }
+}
+
 bool accept_failure_is_transient(int error) {
   return error == EINTR || error == ECONNABORTED || error == EAGAIN;
 }
@@ -183,6 +192,7 @@ void serve_connection(const std::shared_ptr<WebServer>& server, int connection_f
   limits.request_deadline = server->tuning.request_deadline;
   auto request = read_request(connection_fd, limits);
   if (request) answer_request(server, connection_fd, *request);
+  discard_pending(connection_fd);
   ::close(connection_fd);
 }
 

@@ -68,7 +68,7 @@ Json load_averages(std::string_view text) {
   std::vector<std::string_view> tokens = split_blank(text);
   for (std::size_t i = 0; i < tokens.size() && i < 3; ++i) {
     auto value = parse_double(tokens[i]);
-    if (value && std::isfinite(*value)) load.push_back(*value);
+    if (value) load.push_back(number_or_null(value));
   }
   return load;
 }
