@@ -11,6 +11,7 @@ worker=$PWD/$build/src/harness/velmora-worker
 requests=20000
 token=bench-token-0123456789
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run as another user
 worker_pid=""
 nginx_pid=""
 cleanup() {
@@ -63,7 +64,13 @@ nginx_pid=$!
 for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$nport/" && break; sleep 0.05; done
 
 counts() { echo "fds $(ls /proc/$worker_pid/fd | wc -l) threads $(ls /proc/$worker_pid/task | wc -l)"; }
-rps() { ab -q -n "$requests" -c "$1" "${@:3}" "$2" 2>/dev/null | awk '/Requests per second/ {print $4}'; }
+# Requests per second, with the count of answers that were not 2xx (429s would flatter it).
+# ab also counts answers whose length differs from the first as failed: /api/sys varies.
+rps() {
+  ab -q -n "$requests" -c "$1" "${@:3}" "$2" 2>/dev/null |
+    awk '/Requests per second/ {r=$4} /Non-2xx responses/ {n=$3} /Failed requests/ {f=$3}
+         END {printf "%s (failed %d, non-2xx %d)", r, f, n}'
+}
 
 echo "worker before: $(counts)"
 for c in 32 64; do
@@ -73,11 +80,11 @@ for c in 32 64; do
     path=/assets/$asset; [[ $asset == index.html ]] && path=/
     w=$(rps "$c" "http://127.0.0.1:$wport$path")
     n=$(rps "$c" "http://127.0.0.1:$nport/assets/$asset")
-    echo "c=$c  worker $path ($(stat -c %s "$work/$asset") bytes): $w req/s   nginx same file: $n req/s   ratio $(awk -v a="$w" -v b="$n" 'BEGIN{printf "%.2f", a/b}')"
+    echo "c=$c  worker $path ($(stat -c %s "$work/$asset") bytes): $w req/s   nginx same file: $n req/s   ratio $(awk -v a="${w%% *}" -v b="${n%% *}" 'BEGIN{printf "%.2f", a/b}')"
   else
     n=$(ab -q -n "$requests" -c "$c" "http://127.0.0.1:$nport/" 2>/dev/null | awk '/Requests per second/ {print $4}')
     echo "c=$c  (no page file embedded in this build)  nginx 404 page: $n req/s"
   fi
 done
-sleep 1
+sleep 6  # connection threads wait 5 s for another connection before they end
 echo "worker after: $(counts)"

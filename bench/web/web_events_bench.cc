@@ -146,5 +146,6 @@ int main() {
   stop.store(true);
   ::shutdown(*listener, SHUT_RDWR);
   accept.join();
+  std::fflush(stdout);
   std::_Exit(0);  // streams still parked in their waits end with the process
 }

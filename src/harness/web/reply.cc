@@ -1,6 +1,7 @@
 #include "harness/web/reply.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <string>
@@ -19,6 +20,29 @@ const char* reason_phrase(int status) {
     case 429: return "Too Many Requests";
     default: return "Error";
   }
+}
+
+// Head and body leave in one gathered send where the socket takes them, so a reply is not
+// split into a small first packet that waits for the peer's acknowledgement.
+void send_head_and_body(int fd, std::string_view head, std::string_view body) {
+  while (!head.empty()) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = body.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    std::size_t sent = static_cast<std::size_t>(n);
+    if (sent < head.size()) {
+      head.remove_prefix(sent);
+      continue;
+    }
+    body.remove_prefix(sent - head.size());
+    head = {};
+  }
+  send_all(fd, body);
 }
 
 }  // namespace
@@ -41,13 +65,7 @@ void write_response(int connection_fd, int status, std::string_view content_type
                      "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff"
                      "\r\nConnection: close\r\n" +
                      std::string(extra_headers) + "\r\n";
-  // Small bodies go out with the head in one send, which halves the packets of API replies.
-  if (body.size() <= 16384) {
-    head.append(body);
-    send_all(connection_fd, head);
-    return;
-  }
-  if (send_all(connection_fd, head)) send_all(connection_fd, body);
+  send_head_and_body(connection_fd, head, body);
 }
 
 void json_response(int connection_fd, int status, const Json& value) {

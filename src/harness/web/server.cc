@@ -16,6 +16,7 @@
 #include "harness/web/access.h"
 #include "harness/web/assets.h"
 #include "harness/web/auth.h"
+#include "harness/web/connection_threads.h"
 #include "harness/web/reply.h"
 #include "harness/web/request.h"
 #include "harness/web/routes.h"
@@ -101,7 +102,7 @@ void answer_request(const std::shared_ptr<WebServer>& server, int fd, const Http
   route_api(server, fd, request);
 }
 
-void connection_thread(std::shared_ptr<WebServer> server, int fd) {
+void connection_thread(const std::shared_ptr<WebServer>& server, int fd) {
   ConnectionSlot slot(server->connections);
   try {
     serve_connection(server, fd);
@@ -164,6 +165,8 @@ std::uint16_t listener_port(int listener_fd) {
 
 void run_accept_loop(int listener_fd, const std::shared_ptr<WebServer>& server,
                      const std::atomic<bool>* stop) {
+  auto threads = std::make_shared<ConnectionThreads>(
+      [server](int fd) { connection_thread(server, fd); }, server->tuning.idle_thread_wait);
   while (stop == nullptr || !stop->load()) {
     int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -176,9 +179,7 @@ void run_accept_loop(int listener_fd, const std::shared_ptr<WebServer>& server,
       refuse_connection(fd);
       continue;
     }
-    try {
-      std::thread(connection_thread, server, fd).detach();
-    } catch (...) {
+    if (!threads->dispatch(fd)) {
       server->connections.fetch_sub(1);
       ::close(fd);
     }

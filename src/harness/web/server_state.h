@@ -44,6 +44,7 @@ struct ServerTuning {
   std::chrono::milliseconds request_deadline{30000};  // the whole request
   std::chrono::milliseconds send_timeout{30000};      // one send on a stream
   std::chrono::milliseconds event_ping{15000};        // quiet time before ": ping"
+  std::chrono::milliseconds idle_thread_wait{5000};  // a served thread waits for the next
   std::size_t max_connections = 64;
   std::size_t max_event_streams = 8;
 };

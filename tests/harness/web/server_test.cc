@@ -2,6 +2,8 @@
 // the Host and Origin rules, the page files, the access check and the connection cap.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "harness/web/access.h"
 #include "harness/web/request.h"
 #include "web_fixture.h"
@@ -259,6 +261,31 @@ TEST_F(WebServerTest, TheSixtyFifthConnectionReadsItsRefusal) {
   ASSERT_TRUE(wait_for([&] { return server_->connections.load() == 63; }));
   EXPECT_EQ(call("GET", "/api/sessions").status, 200);
   for (int fd : held) ::close(fd);
+}
+
+std::size_t entries_in(const char* folder) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+TEST_F(WebServerTest, ConnectionsGiveBackTheirThreadsAndDescriptors) {
+  std::size_t threads = entries_in("/proc/self/task") + 1;  // the accept loop's own
+  std::size_t descriptors = entries_in("/proc/self/fd");
+  start();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 16; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) call("GET", i % 2 ? "/api/sessions" : "/assets/app.js");
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  // Served threads wait a moment for another connection, then end.
+  EXPECT_TRUE(wait_for([&] { return entries_in("/proc/self/task") <= threads; }, std::chrono::seconds(30)))
+      << entries_in("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(wait_for([&] { return entries_in("/proc/self/fd") <= descriptors; }, std::chrono::seconds(30)))
+      << entries_in("/proc/self/fd") << " descriptors, " << descriptors << " before";
+  EXPECT_EQ(server_->connections.load(), 0u);
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ class WebServerTest : public ::testing::Test {
     server_->tuning.receive_timeout = std::chrono::milliseconds(5000);
     server_->tuning.request_deadline = std::chrono::milliseconds(10000);
     server_->tuning.send_timeout = std::chrono::milliseconds(5000);
+    server_->tuning.idle_thread_wait = std::chrono::milliseconds(200);
     auto provider = std::make_unique<ScriptedProvider>();
     provider_ = provider.get();
     server_->agent.provider = std::move(provider);
