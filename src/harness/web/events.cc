@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/number.h"
 #include "harness/log.h"
 #include "harness/web/access.h"
 #include "harness/web/reply.h"
@@ -29,26 +30,15 @@ class StreamSlot {
   bool held_ = false;
 };
 
-std::uint64_t parse_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
-  std::uint64_t number = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (number > (UINT64_MAX - digit) / 10) return 0;
-    number = number * 10 + digit;
-  }
-  return number;
-}
-
 }  // namespace
 
 std::uint64_t parse_since(std::string_view query) {
   while (true) {
     std::size_t amp = query.find('&');
     std::string_view piece = query.substr(0, amp);
-    if (piece.size() >= 6 && piece.starts_with("since=")) return parse_decimal(piece.substr(6));
+    if (piece.size() >= 6 && piece.starts_with("since=")) {
+      return parse_plus_digits<std::uint64_t>(piece.substr(6)).value_or(0);
+    }
     if (amp == std::string_view::npos) return 0;
     query.remove_prefix(amp + 1);
   }

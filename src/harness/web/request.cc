@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/number.h"
 #include "base/strict_json.h"
 #include "base/strict_json_generic.h"
 #include "base/utf8.h"
@@ -160,16 +161,7 @@ const std::string* HttpRequest::header(const std::string& lowercase_name) const 
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint64_t number = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (number > (UINT64_MAX - digit) / 10) return std::nullopt;
-    number = number * 10 + digit;
-  }
-  return number;
+  return parse_plus_digits<std::uint64_t>(value);
 }
 
 Result<HttpRequest> read_request(int connection_fd, const RequestLimits& limits) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/number.h"
 #include "base/utf8.h"
 
 namespace velmora::harness {
@@ -39,19 +40,6 @@ std::optional<double> parse_double(std::string_view token) {
   return value;
 }
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view token) {
-  if (!token.empty() && token.front() == '+') token.remove_prefix(1);
-  if (token.empty()) return std::nullopt;
-  std::uint64_t number = 0;
-  for (char c : token) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (number > (UINT64_MAX - digit) / 10) return std::nullopt;
-    number = number * 10 + digit;
-  }
-  return number;
-}
-
 // Not-a-number and infinities are written as null.
 Json number_or_null(std::optional<double> value) {
   if (!value || !std::isfinite(*value)) return nullptr;
@@ -81,7 +69,7 @@ CpuSample cpu_counters(std::string_view stat) {
   std::vector<std::string_view> tokens = split_blank(line);
   std::vector<std::uint64_t> numbers;
   for (std::size_t i = 1; i < tokens.size(); ++i) {
-    if (auto n = parse_unsigned(tokens[i])) numbers.push_back(*n);
+    if (auto n = parse_plus_digits<std::uint64_t>(tokens[i])) numbers.push_back(*n);
   }
   CpuSample sample;
   for (std::size_t i = 0; i < numbers.size() && i < 8; ++i) sample.total += numbers[i];
@@ -132,7 +120,7 @@ std::optional<std::uint64_t> meminfo_field(std::string_view text, std::string_vi
     while (!line.empty() && line.front() == ':') line.remove_prefix(1);
     std::vector<std::string_view> tokens = split_blank(line);
     if (tokens.empty()) continue;
-    if (auto value = parse_unsigned(tokens[0])) return value;
+    if (auto value = parse_plus_digits<std::uint64_t>(tokens[0])) return value;
   }
   return std::nullopt;
 }
