@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/json.h"
+#include "peers/fake_provider.h"
 #include "platform/process.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -149,6 +151,26 @@ TEST_F(WebServe, AnotherHostIsWarnedAboutBeforeTheAddress) {
                                   "token can run commands on this device\n");
   ASSERT_NE(warning, std::string::npos) << err_;
   EXPECT_LT(warning, err_.find("kelmharness web UI: http://0.0.0.0:"));
+}
+
+TEST_F(WebServe, AChatStreamsToCurlAgainstTheFakeProvider) {
+  testing::FakeProvider model;
+  if (!model.problem().empty()) GTEST_SKIP() << model.problem();
+  ASSERT_TRUE(model.script(Json::array({{{"content", Json::array({{{"type", "text"}, {"text", "hello there"}, {"split", 4}}})}}})));
+  std::uint16_t port = 0;
+  ::close(listen_any_port(port));
+  start({"--port", std::to_string(port)}, {{"KELM_TOKEN", "0123456789abcdef"}, {"ANTHROPIC_BASE_URL", model.url()}});
+  ASSERT_TRUE(serving(port)) << err_;
+  testing::ProgramSpec curl;
+  curl.argv = {"/usr/bin/curl", "-sN", "-H", "x-kelm-token: 0123456789abcdef", "--data-binary", R"({"text":"hi"})",
+               "http://127.0.0.1:" + std::to_string(port) + "/api/chat"};
+  curl.limit = std::chrono::seconds(60);
+  testing::ProgramRun run = testing::run_program(curl);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::regex done(R"(data: \{"session":"[0-9]+","t":"done","tokens":[0-9]+\}\n\n$)");
+  EXPECT_EQ(run.out.rfind(R"(data: {"d":"hell","t":"text"})" "\n\n", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find(R"(data: {"d":"o th","t":"text"})"), std::string::npos) << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, done)) << run.out;
 }
 
 TEST_F(WebServe, ARefusedBindLeavesNoSessionBehind) {
