@@ -88,6 +88,20 @@ bool WebUi::cancelled() { return server_->stop_flag.load(); }
 
 namespace {
 
+// Puts an interface into the agent for one turn and the silent one back afterwards.
+class InterfaceFor {
+ public:
+  InterfaceFor(WorkerAgent& agent, std::unique_ptr<AgentUi> ui) : agent_(agent) {
+    agent_.context.ui = std::move(ui);
+  }
+  ~InterfaceFor() { agent_.context.ui = std::make_unique<SilentUi>(); }
+  InterfaceFor(const InterfaceFor&) = delete;
+  InterfaceFor& operator=(const InterfaceFor&) = delete;
+
+ private:
+  WorkerAgent& agent_;
+};
+
 // The last event of a turn: "done" with the session and its size, or the turn's error.
 Json final_event(const Result<std::string>& turn, const WorkerAgent& agent) {
   if (!turn) return Json{{"d", turn.error()}, {"t", "error"}};
@@ -113,9 +127,13 @@ void chat_stream(const std::shared_ptr<WebServer>& server, int connection_fd, co
     return;
   }
   WorkerAgent& agent = server->agent;
-  agent.context.ui = std::make_unique<WebUi>(stream_fd, server);
-  Result<std::string> turn = run_turn(agent, text);
-  agent.context.ui = std::make_unique<SilentUi>();
+  Result<std::string> turn = fail("the turn did not run");
+  {
+    // The silent interface comes back on every way out, so no later turn or question can
+    // reach this connection's descriptor after it was closed.
+    InterfaceFor turn_interface(agent, std::make_unique<WebUi>(stream_fd, server));
+    turn = run_turn(agent, text);
+  }
   Json last = final_event(turn, agent);
   agent_lock->unlock();
   std::string frame;
