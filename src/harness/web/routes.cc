@@ -60,12 +60,22 @@ void route_permission(const RouteCall& call) {
   json_response(call.fd, 200, Json{{"ok", true}});
 }
 
+// A stop stays requested until the next chat starts; with no turn running it would only
+// make this test fail with "Stopped by user", so it is cleared. A running turn keeps it.
+void clear_stale_stop(WebServer& server) {
+  if (auto agent_lock = try_lock_agent(server)) {
+    server.stop_flag.store(false);
+    set_stop_requested(false);
+  }
+}
+
 void route_test(const RouteCall& call) {
   auto updated = apply_settings_update(settings_copy(*call.server), call.body);
   if (!updated) return error_json(call.fd, 400, updated.error());
   if (!updated->api_key.empty()) register_secret(updated->api_key);
   auto provider = provider_from_settings(*updated);
   if (!provider) return json_response(call.fd, 200, Json{{"error", provider.error()}, {"ok", false}});
+  clear_stale_stop(*call.server);
   std::vector<Message> messages{Json{{"role", "user"}, {"content", "Reply with the single word OK."}}};
   auto reply = (*provider)->complete("You are a connectivity test.", Json::array(), messages, 16,
                                      [](std::string_view) {});

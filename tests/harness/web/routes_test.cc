@@ -171,6 +171,8 @@ TEST_F(RoutesTest, TheProviderTestSendsOneSmallRequest) {
   velmora::testing::FakeProvider provider;
   if (!provider.problem().empty()) GTEST_SKIP() << provider.problem();
   ASSERT_TRUE(provider.script(Json::array({{{"content", Json::array({{{"type", "text"}, {"text", "OK"}}})}}})));
+  // A stop pressed earlier, with no turn running since, does not fail the test request.
+  EXPECT_EQ(call("POST", "/api/stop").status, 200);
   std::string body = R"({"provider":"anthropic","api_key":"sk-test-key-1234","base_url":")" + provider.url() + "\"}";
   HttpReply reply = call("POST", "/api/test", body);
   EXPECT_EQ(reply.body, "{\"ok\":true,\"reply\":\"OK\"}");
