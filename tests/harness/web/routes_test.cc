@@ -1,0 +1,299 @@
+// The API routes over real sockets: dispatch, the busy rule, sessions, settings, the
+// provider test (against the fake provider peer), the MCP file (against a fake stdio MCP
+// server), stop and permission answers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/file_io.h"
+#include "harness/web/routes.h"
+#include "peers/fake_provider.h"
+#include "support/env_guard.h"
+#include "web_fixture.h"
+
+namespace velmora::harness::testing {
+namespace {
+
+class RoutesTest : public WebServerTest {
+ protected:
+  void SetUp() override {
+    WebServerTest::SetUp();
+    env_.set("KELM_MCP_CONFIG", root_ + "/home/mcp.json");
+    start();
+  }
+  velmora::testing::EnvGuard env_;
+};
+
+TEST_F(RoutesTest, UnknownMethodsAndPathsAnswerNotFound) {
+  std::vector<std::pair<std::string, std::string>> misses = {
+      {"GET", "/api/chat"},     {"GET", "/api/stop"},      {"GET", "/api/session"},
+      {"POST", "/api/state"},   {"POST", "/api/sessions"}, {"POST", "/api/sys"},
+      {"PUT", "/api/state"},    {"GET", "/api/state/"},    {"GET", "/api/nothing"},
+      {"GET", "/api/State"},
+  };
+  for (const auto& [method, path] : misses) {
+    HttpReply reply = call(method, path);
+    EXPECT_EQ(reply.status, 404) << method << " " << path;
+    EXPECT_EQ(reply.body, "{\"error\":\"not found\"}") << method << " " << path;
+  }
+  // The body is read before the route is chosen, on every method and path.
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/state"}, {"PUT", "/api/nowhere"}}) {
+    HttpReply reply = call(method, path, "{bad");
+    EXPECT_EQ(reply.status, 400) << path;
+    EXPECT_EQ(json_of(reply)["error"].get<std::string>().rfind("invalid JSON: ", 0), 0u) << reply.body;
+  }
+}
+
+TEST_F(RoutesTest, RoutesThatNeedTheAgentRefuseWhileItIsHeld) {
+  std::unique_lock<std::mutex> held(server_->agent_mutex);
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string error;
+  };
+  std::vector<Case> refused = {
+      {"POST", "/api/config", "{}", 409, "agent is busy; stop or wait for the current turn"},
+      {"POST", "/api/session", "{\"new\":true}", 409, "agent is busy"},
+      {"POST", "/api/mcp", "{\"text\":\"{}\"}", 409, "agent is busy"},
+      {"POST", "/api/chat", "{\"text\":\"hi\"}", 409, "agent is busy with another turn"},
+      {"POST", "/api/chat", "{\"text\":\" \\n \"}", 400, "empty message"},
+      {"POST", "/api/mcp", "{\"text\":\"[]\"}", 400, "config must be a JSON object like {\"mcpServers\": {...}}"},
+  };
+  for (const Case& c : refused) {
+    HttpReply reply = call(c.method, c.path, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(json_of(reply)["error"], c.error) << c.path;
+  }
+  Json state = json_of(call("GET", "/api/state"));
+  EXPECT_EQ(state["busy"], true);
+  EXPECT_EQ(state["messages"], Json::array());
+  Json mcp = json_of(call("GET", "/api/mcp"));
+  EXPECT_EQ(mcp["log"], Json::array());
+  EXPECT_EQ(mcp["status"], Json::array());
+  EXPECT_EQ(mcp["text"], std::string(kDefaultMcpText));
+  EXPECT_EQ(json_of(call("GET", "/api/sys"))["busy"], true);
+  EXPECT_EQ(call("POST", "/api/stop").status, 200);
+  EXPECT_EQ(call("GET", "/api/config").status, 200);
+}
+
+TEST_F(RoutesTest, SessionsAreCreatedSwitchedAndDeleted) {
+  Json created = json_of(call("POST", "/api/session", "{\"new\":true}"));
+  std::string first = created["session"];
+  EXPECT_EQ(created["messages"], Json::array());
+  ASSERT_EQ(created["sessions"].size(), 1u);
+  EXPECT_EQ(created["sessions"][0], (Json{{"current", true}, {"id", first}, {"preview", ""}}));
+  EXPECT_TRUE(std::filesystem::exists(session_file_path(root_, first)));
+
+  // A second session beside it, with one user message, to switch to.
+  std::string other_id = "1000";
+  {
+    std::ofstream other(session_file_path(root_, other_id));
+    other << R"({"role":"user","content":"hello from the past"})" << "\n";
+  }
+  Json switched = json_of(call("POST", "/api/session", "{\"id\":\"1000\"}"));
+  EXPECT_EQ(switched["session"], other_id);
+  ASSERT_EQ(switched["messages"].size(), 1u);
+  EXPECT_EQ(current_session_id(*server_), other_id);
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  std::vector<Case> refused = {
+      {R"({"delete":"1000"})", 400, "cannot delete that session"},  // the active one
+      {R"({"delete":"../x"})", 400, "cannot delete that session"},
+      {R"({"delete":"1.2"})", 400, "cannot delete that session"},
+      {R"({"delete":"abc"})", 400, "cannot delete that session"},
+      {R"({"delete":""})", 400, "cannot delete that session"},
+      {R"({"new":false})", 400, "unknown session"},
+      {R"({})", 400, "unknown session"},
+      {R"({"id":"99999"})", 400, "unknown session"},
+      {R"({"id":")" + std::string(40, '1') + R"("})", 400, "unknown session"},
+      {R"({"id":"../1000"})", 400, "unknown session"},
+  };
+  for (const Case& c : refused) {
+    HttpReply reply = call("POST", "/api/session", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(json_of(reply)["error"], c.error) << c.body;
+  }
+  Json missing = json_of(call("POST", "/api/session", R"({"delete":"424242"})"));
+  EXPECT_EQ(missing["sessions"].size(), 2u);
+  Json deleted = json_of(call("POST", "/api/session", R"({"delete":")" + first + R"("})"));
+  ASSERT_EQ(deleted["sessions"].size(), 1u);
+  EXPECT_EQ(deleted["sessions"][0]["preview"], "hello from the past");
+  EXPECT_FALSE(std::filesystem::exists(session_file_path(root_, first)));
+
+  Json fresh = json_of(call("POST", "/api/session", R"({"delete":5,"new":true})"));
+  EXPECT_NE(fresh["session"], other_id);
+  EXPECT_EQ(json_of(call("GET", "/api/sessions")).size(), 2u);
+}
+
+TEST_F(RoutesTest, SettingsAreAppliedSavedAndNeverShowTheKey) {
+  std::string body = R"({"provider":"openai","base_url":"http://127.0.0.1:9","api_key":"sk-route-secret-7788","max_steps":7})";
+  HttpReply reply = call("POST", "/api/config", body);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  Json answer = json_of(reply);
+  EXPECT_EQ(answer["saved"], true);
+  EXPECT_EQ(answer["save_error"], nullptr);
+  EXPECT_EQ(answer["settings"]["key_hint"], "7788");
+  EXPECT_EQ(reply.body.find("sk-route-secret"), std::string::npos);
+  EXPECT_EQ(server_->agent.max_steps, 7u);
+  struct stat info {};
+  ASSERT_EQ(::stat(server_->settings_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(json_of(call("GET", "/api/config"))["provider"], "openai");
+
+  // The key never reaches the log once it was set.
+  auto entries = worker_log().wait_events_since(0, std::chrono::milliseconds(0));
+  for (const auto& entry : entries) EXPECT_EQ(entry.second.find("sk-route-secret-7788"), std::string::npos);
+
+  HttpReply bad = call("POST", "/api/config", R"({"max_steps":0})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(json_of(call("GET", "/api/config"))["max_steps"], 7);
+}
+
+TEST_F(RoutesTest, AFailedSaveKeepsTheNewSettingsInMemory) {
+  std::ofstream(root_ + "/blocker") << "a file, not a folder";
+  server_->settings_file = root_ + "/blocker/config.json";
+  HttpReply reply = call("POST", "/api/config", R"({"provider":"openai","base_url":"http://127.0.0.1:9","model":"m1"})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  Json answer = json_of(reply);
+  EXPECT_EQ(answer["saved"], false);
+  EXPECT_TRUE(answer["save_error"].is_string());
+  EXPECT_EQ(json_of(call("GET", "/api/config"))["model"], "m1");
+}
+
+TEST_F(RoutesTest, TheProviderTestSendsOneSmallRequest) {
+  velmora::testing::FakeProvider provider;
+  if (!provider.problem().empty()) GTEST_SKIP() << provider.problem();
+  ASSERT_TRUE(provider.script(Json::array({{{"content", Json::array({{{"type", "text"}, {"text", "OK"}}})}}})));
+  // A stop pressed earlier, with no turn running since, does not fail the test request.
+  EXPECT_EQ(call("POST", "/api/stop").status, 200);
+  std::string body = R"({"provider":"anthropic","api_key":"sk-test-key-1234","base_url":")" + provider.url() + "\"}";
+  HttpReply reply = call("POST", "/api/test", body);
+  EXPECT_EQ(reply.body, "{\"ok\":true,\"reply\":\"OK\"}");
+  Json requests = provider.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  Json sent = *parse_json(requests[0]["body"].get<std::string>());
+  EXPECT_EQ(sent["max_tokens"], 16);
+  EXPECT_EQ(sent["system"], "You are a connectivity test.");
+  // Nothing was stored.
+  EXPECT_EQ(json_of(call("GET", "/api/config"))["base_url"], "");
+
+  ASSERT_TRUE(provider.script(Json::array({{{"preset", "unauthorized"}}})));
+  Json failed = json_of(call("POST", "/api/test", body));
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_TRUE(failed["error"].is_string());
+  EXPECT_EQ(call("POST", "/api/test", R"({"provider":"other"})").status, 400);
+}
+
+TEST_F(RoutesTest, TheMcpFileIsReplacedAndTheServersReloaded) {
+  std::string script = std::string(VELMORA_SOURCE_DIR) + "/tests/peers/mcp_fake_stdio.py";
+  Json file{{"mcpServers", {{"fake", {{"command", "/usr/bin/python3"}, {"args", {script, "plain"}}}}}}};
+  std::string text = to_pretty_json(file);
+  HttpReply saved = call("POST", "/api/mcp", to_json_text(Json{{"text", text}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  Json answer = json_of(saved);
+  EXPECT_EQ(answer["ok"], true);
+  ASSERT_EQ(answer["status"].size(), 1u);
+  EXPECT_EQ(answer["status"][0]["state"], "ok") << answer.dump();
+  EXPECT_FALSE(server_->agent.mcp.tool_index.empty());
+
+  Json read = json_of(call("GET", "/api/mcp"));
+  EXPECT_EQ(read["text"], text);
+  EXPECT_EQ(read["path"], root_ + "/home/mcp.json");
+  EXPECT_EQ(read["status"].size(), 1u);
+  struct stat info {};
+  ASSERT_EQ(::stat((root_ + "/home/mcp.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  std::vector<Case> refused = {
+      {R"({})", "missing text"},
+      {R"({"text":5})", "missing text"},
+      {R"({"text":"[]"})", "config must be a JSON object like {\"mcpServers\": {...}}"},
+      {R"({"text":"{oops"})", "config must be a JSON object like {\"mcpServers\": {...}}"},
+  };
+  for (const Case& c : refused) {
+    HttpReply reply = call("POST", "/api/mcp", c.body);
+    EXPECT_EQ(reply.status, 400) << c.body;
+    EXPECT_EQ(json_of(reply)["error"], c.error) << c.body;
+  }
+
+  HttpReply emptied = call("POST", "/api/mcp", R"({"text":"{}"})");
+  EXPECT_EQ(emptied.status, 200);
+  EXPECT_EQ(read_file(root_ + "/home/mcp.json").value(), "{}");
+  EXPECT_TRUE(server_->agent.mcp.tool_index.empty());
+}
+
+TEST_F(RoutesTest, AnMcpFileThatCannotBeWrittenKeepsTheServers) {
+  std::ofstream(root_ + "/blocker") << "a file";
+  env_.set("KELM_MCP_CONFIG", root_ + "/blocker/mcp.json");
+  HttpReply reply = call("POST", "/api/mcp", R"({"text":"{}"})");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(json_of(reply)["error"].get<std::string>().rfind("cannot write " + root_ + "/blocker/mcp.json: ", 0), 0u)
+      << reply.body;
+}
+
+TEST_F(RoutesTest, StopAndPermissionAnswersReachTheTurn) {
+  EXPECT_EQ(call("POST", "/api/stop").body, "{\"ok\":true}");
+  EXPECT_TRUE(server_->stop_flag.load());
+  EXPECT_TRUE(stop_requested());
+  server_->stop_flag.store(false);
+  set_stop_requested(false);
+
+  struct Case {
+    std::string body;
+    std::optional<Approval> stored;
+  };
+  std::vector<Case> cases = {
+      {R"({"id":1,"reply":"yes"})", Approval::kYes},
+      {R"({"id":1,"reply":"always"})", Approval::kAlways},
+      {R"({"id":1,"reply":"Yes"})", Approval::kNo},
+      {R"({"id":1,"reply":5})", Approval::kNo},
+      {R"({"id":1})", Approval::kNo},
+      {R"({"reply":"always"})", std::nullopt},
+      {R"({"id":-1,"reply":"yes"})", std::nullopt},
+      {R"({"id":1.5,"reply":"yes"})", std::nullopt},
+      {R"({"id":"1","reply":"yes"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(server_->approvals_mutex);
+      server_->approvals[1] = std::nullopt;
+    }
+    EXPECT_EQ(call("POST", "/api/permission", c.body).body, "{\"ok\":true}");
+    std::lock_guard<std::mutex> lock(server_->approvals_mutex);
+    EXPECT_EQ(server_->approvals[1], c.stored) << c.body;
+  }
+  EXPECT_EQ(call("POST", "/api/permission", R"({"id":77,"reply":"yes"})").status, 200);
+  std::lock_guard<std::mutex> lock(server_->approvals_mutex);
+  EXPECT_EQ(server_->approvals.count(77), 0u);
+}
+
+TEST(BrowserSessionIds, DigitsAndDashesOnly) {
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{{"1", true},
+                                         {"1700000000-2", true},
+                                         {std::string(39, '9'), true},
+                                         {std::string(40, '9'), false},
+                                         {"", false},
+                                         {"a1", false},
+                                         {"1/2", false},
+                                         {"1.2", false}}) {
+    EXPECT_EQ(is_browser_session_id(c.id), c.valid) << c.id;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::harness::testing

@@ -1,0 +1,292 @@
+// The HTTP side of the browser interface over real loopback sockets: the reader's limits,
+// the Host and Origin rules, the page files, the access check and the connection cap.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "harness/web/access.h"
+#include "harness/web/request.h"
+#include "web_fixture.h"
+
+namespace velmora::harness::testing {
+namespace {
+
+TEST_F(WebServerTest, ReaderLimitsAreEnforced) {
+  start();
+  std::string host = "Host: 127.0.0.1\r\nx-kelm-token: " + std::string(kToken) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;           // 0: closed without a response
+    std::string in_body;  // a piece the answer must hold
+  };
+  std::string two_mib(RequestLimits::kBodyBytes, ' ');
+  two_mib.replace(0, 2, "{}");
+  std::vector<Case> cases = {
+      {"body of exactly 2 MiB is read", "POST /api/stop HTTP/1.1\r\n" + host + "Content-Length: 2097152\r\n\r\n" + two_mib, 200, "\"ok\":true"},
+      {"body above 2 MiB closes silently", "POST /api/stop HTTP/1.1\r\n" + host + "Content-Length: 2097153\r\n\r\n{}", 0, ""},
+      {"length with plus sign", "POST /api/test HTTP/1.1\r\n" + host + "Content-Length: +16\r\n\r\n{\"provider\":\"x\"}", 400, "unknown provider 'x'"},
+      {"negative length reads no body", "GET /api/sessions HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n{{{", 200, "["},
+      {"letters read no body", "GET /api/sessions HTTP/1.1\r\n" + host + "Content-Length: abc\r\n\r\n{{{", 200, "["},
+      {"empty length reads no body", "GET /api/sessions HTTP/1.1\r\n" + host + "Content-Length:\r\n\r\n{{{", 200, "["},
+      {"short body closes silently", "POST /api/stop HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\n{}", 0, ""},
+      {"one-word request line", "GET\r\n\r\n", 0, ""},
+      {"empty request", "", 0, ""},
+      {"request line not UTF-8", "GET /\xff HTTP/1.1\r\n\r\n", 0, ""},
+      {"header not UTF-8", "GET / HTTP/1.1\r\nX: \xc3\r\n\r\n", 0, ""},
+      {"body not JSON on a reading route", "GET /api/state HTTP/1.1\r\n" + host + "Content-Length: 1\r\n\r\n{", 400, "invalid JSON: "},
+  };
+  for (const Case& c : cases) {
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    send_text(fd, c.bytes);
+    if (c.status == 0 || std::string_view(c.name).starts_with("short")) ::shutdown(fd, SHUT_WR);
+    HttpReply reply = parse_reply(read_to_end(fd));
+    ::close(fd);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_NE(reply.body.find(c.in_body), std::string::npos) << c.name << ": " << reply.body;
+  }
+}
+
+TEST_F(WebServerTest, LongLinesAndManyHeadersAreCutNotRefused) {
+  start();
+  // A 20,000-byte target: the first 16384 bytes are the request line, the rest a header
+  // line without a colon; the request is still answered.
+  std::string target = "/api/sessions?" + std::string(20000 - 14, 'q');
+  HttpReply cut = raw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " + kToken + "\r\n\r\n");
+  EXPECT_EQ(cut.status, 200) << cut.raw.substr(0, 200);
+
+  // 100 header lines end the headers: a Content-Length among them still reads the body from
+  // the 101st line on, and a token given after the hundredth line is not seen.
+  std::string many = "POST /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " + std::string(kToken) +
+                     "\r\nContent-Length: 16\r\n";
+  for (int i = 0; i < 97; ++i) many += "no colon here\r\n";
+  HttpReply body_after = raw(many + "{\"provider\":\"x\"}");
+  EXPECT_EQ(body_after.status, 400);
+  EXPECT_NE(body_after.body.find("unknown provider"), std::string::npos) << body_after.body;
+
+  std::string late = "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < 99; ++i) late += "X-Filler: " + std::to_string(i) + "\r\n";
+  HttpReply unseen = raw(late + "x-kelm-token: " + kToken + "\r\n\r\n");
+  EXPECT_EQ(unseen.status, 401);
+}
+
+TEST_F(WebServerTest, TheLastTokenHeaderCountsInAnyLetterCase) {
+  start();
+  HttpReply reply = raw(std::string("GET /api/sessions HTTP/1.1\r\nHost: localhost\r\nx-kelm-token: wrong\r\n") +
+                        "X-KELM-Token: " + kToken + "\r\n\r\n");
+  EXPECT_EQ(reply.status, 200);
+  HttpReply wrong_last = raw(std::string("GET /api/sessions HTTP/1.1\r\nHost: localhost\r\nx-kelm-token: ") +
+                             kToken + "\r\nX-Kelm-Token: wrong\r\n\r\n");
+  EXPECT_EQ(wrong_last.status, 401);
+}
+
+TEST_F(WebServerTest, ATricklingClientIsCutOffByTheRequestDeadline) {
+  server_->tuning.receive_timeout = std::chrono::milliseconds(2000);
+  server_->tuning.request_deadline = std::chrono::milliseconds(300);
+  start();
+  int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  // One byte every 100 ms never lets a single receive time out; the whole request must.
+  std::string seen;
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    if (!send_text(fd, "G")) closed = true;
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 100) > 0) {
+      char byte;
+      closed = ::recv(fd, &byte, 1, 0) <= 0;
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed);
+}
+
+TEST(HostAndOrigin, RulesAsATable) {
+  struct Case {
+    bool loopback;
+    std::optional<std::string> host;
+    std::optional<std::string> origin;
+    bool allowed;
+  };
+  std::vector<Case> cases = {
+      {true, "127.0.0.1", {}, true},
+      {true, "localhost:8787", {}, true},
+      {true, "[::1]", {}, true},
+      {true, "[::1]:8787", {}, true},
+      {true, "::1", {}, false},
+      {true, "[::1]x", {}, false},
+      {true, "LOCALHOST:8787", {}, false},
+      {true, "evil.example:8787", {}, false},
+      {true, "127.0.0.1.evil.example", {}, false},
+      {true, {}, {}, false},
+      {true, "localhost:8787", "http://localhost:8787", true},
+      {true, "localhost:8787", "https://localhost:8787", true},
+      {true, "localhost:8787", "http://LOCALHOST:8787", false},
+      {true, "localhost:8787", "http://localhost:8788", false},
+      {true, "localhost:8787", "null", false},
+      {false, "anything.example", {}, true},
+      {false, "anything.example", "http://anything.example", true},
+      {false, "anything.example", "http://evil.example", false},
+      {false, {}, "http://", true},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request;
+    if (c.host) request.headers["host"] = *c.host;
+    if (c.origin) request.headers["origin"] = *c.origin;
+    EXPECT_EQ(host_and_origin_allowed(request, c.loopback), c.allowed)
+        << "host " << c.host.value_or("(none)") << " origin " << c.origin.value_or("(none)")
+        << " loopback " << c.loopback;
+  }
+}
+
+TEST(SecretEquals, NeedsSameLengthAndBytes) {
+  struct Case {
+    const char* given;
+    const char* expected;
+    bool equal;
+  };
+  for (const Case& c : std::vector<Case>{{"abc", "abc", true},
+                                         {"abc", "abd", false},
+                                         {"ab", "abc", false},
+                                         {"abcd", "abc", false},
+                                         {"", "", true},
+                                         {"xbc", "abc", false}}) {
+    EXPECT_EQ(secret_equals(c.given, c.expected), c.equal) << c.given << " vs " << c.expected;
+  }
+}
+
+TEST(ContentLength, ParsedAsTheReaderDoes) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> value;
+  };
+  for (const Case& c : std::vector<Case>{{"5", 5},
+                                         {"+5", 5},
+                                         {"", std::nullopt},
+                                         {"+", std::nullopt},
+                                         {"-1", std::nullopt},
+                                         {"1a", std::nullopt},
+                                         {"18446744073709551615", UINT64_MAX},
+                                         {"18446744073709551616", std::nullopt}}) {
+    EXPECT_EQ(parse_content_length(c.text), c.value) << c.text;
+  }
+}
+
+TEST_F(WebServerTest, PagesCarryThePolicyOnHtmlOnly) {
+  start();
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string type;
+    bool policy;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/", 200, "text/html; charset=utf-8", true},
+      {"GET", "/index.html?x=1", 200, "text/html; charset=utf-8", true},
+      {"GET", "/assets/app.js", 200, "text/javascript; charset=utf-8", false},
+      {"GET", "/assets/style.css", 200, "text/css; charset=utf-8", false},
+      {"GET", "/assets/App.js", 404, "application/json", false},
+      {"GET", "/assets/missing.js", 404, "application/json", false},
+      {"HEAD", "/", 404, "application/json", false},
+      {"POST", "/", 404, "application/json", false},
+      {"GET", "/api", 404, "application/json", false},
+      {"GET", "/elsewhere", 404, "application/json", false},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = call(c.method, c.target, "", "", false);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(reply.headers["Content-Type"], c.type) << c.target;
+    EXPECT_EQ(reply.headers.count("Content-Security-Policy") == 1, c.policy) << c.target;
+    EXPECT_EQ(reply.headers["Cache-Control"], "no-store");
+    EXPECT_EQ(reply.headers["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ(reply.headers["Connection"], "close");
+    EXPECT_EQ(reply.headers["Content-Length"], std::to_string(reply.body.size()));
+  }
+  HttpReply page = call("GET", "/", "", "", false);
+  EXPECT_NE(page.body.find("fixture page"), std::string::npos);
+  EXPECT_EQ(page.headers["Content-Security-Policy"],
+            "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
+            "img-src data:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+}
+
+TEST_F(WebServerTest, ApiPathsNeedTheToken) {
+  start();
+  struct Case {
+    std::string method;
+    std::string target;
+    bool token;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/api/", false, 401},
+      {"GET", "/api/sessions", false, 401},
+      {"GET", "/api/auth", false, 200},
+      {"POST", "/api/login", false, 404},  // no sign-in configured
+      {"GET", "/api/", true, 404},
+      {"get", "/api/sessions", true, 404},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = call(c.method, c.target, "", "", c.token);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(call("GET", "/api/sessions", "", "x-kelm-token: nope\r\n", false).body,
+            "{\"error\":\"missing or wrong token\"}");
+  EXPECT_EQ(call("GET", "/api/sessions", "", "Origin: http://evil.example\r\n").body,
+            "{\"error\":\"forbidden host or origin\"}");
+}
+
+TEST_F(WebServerTest, TheSixtyFifthConnectionReadsItsRefusal) {
+  start();
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) {
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(wait_for([&] { return server_->connections.load() == 64; }));
+  int extra = connect_to(port_);
+  ASSERT_GE(extra, 0);
+  // The refused client has sent a request the server never reads; it must still get the
+  // whole answer rather than a reset.
+  send_text(extra, request_text("GET", "/api/sessions"));
+  HttpReply refused = parse_reply(read_to_end(extra));
+  ::close(extra);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "{\"error\":\"too many connections\"}");
+
+  ::close(held.back());
+  held.pop_back();
+  ASSERT_TRUE(wait_for([&] { return server_->connections.load() == 63; }));
+  EXPECT_EQ(call("GET", "/api/sessions").status, 200);
+  for (int fd : held) ::close(fd);
+}
+
+std::size_t entries_in(const char* folder) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+TEST_F(WebServerTest, ConnectionsGiveBackTheirThreadsAndDescriptors) {
+  std::size_t threads = entries_in("/proc/self/task") + 1;  // the accept loop's own
+  std::size_t descriptors = entries_in("/proc/self/fd");
+  start();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 16; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) call("GET", i % 2 ? "/api/sessions" : "/assets/app.js");
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  // Served threads wait a moment for another connection, then end.
+  EXPECT_TRUE(wait_for([&] { return entries_in("/proc/self/task") <= threads; }, std::chrono::seconds(30)))
+      << entries_in("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(wait_for([&] { return entries_in("/proc/self/fd") <= descriptors; }, std::chrono::seconds(30)))
+      << entries_in("/proc/self/fd") << " descriptors, " << descriptors << " before";
+  EXPECT_EQ(server_->connections.load(), 0u);
+}
+
+}  // namespace
+}  // namespace velmora::harness::testing
