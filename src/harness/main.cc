@@ -17,6 +17,8 @@
 #include "harness/terminal.h"
 #include "harness/tools/ssh_config.h"
 #include "harness/ui.h"
+#include "harness/web/serve.h"
+#include "harness/web/server.h"
 #include "platform/env.h"
 
 namespace velmora::harness {
@@ -111,11 +113,23 @@ int worker_main(int argc, char** argv) {
     return 0;
   }
   bool serving = std::holds_alternative<ServeMode>(options.mode);
+  // Serve mode settles its token and address before the agent starts anything (session
+  // file, MCP servers), so a refused start leaves nothing behind.
+  std::optional<ServePlan> plan;
+  if (serving) {
+    auto prepared = prepare_serve(std::get<ServeMode>(options.mode));
+    if (!prepared) exit_with_error(std::move(prepared).error());
+    plan = std::move(prepared).value();
+  }
   auto built = build_agent(options, root, serving);
   if (!built) exit_with_error(std::move(built).error());
   WorkerAgent agent = std::move(built).value();
 
-  if (serving) exit_with_error("--serve is not available in this build");
+  if (serving) {
+    int listener = plan->listener_fd;
+    run_accept_loop(listener, make_web_server(std::move(*plan), std::move(agent), options, root));
+    return 0;
+  }
   if (const auto* prompt = std::get_if<PromptMode>(&options.mode)) {
     if (options.json) {
       run_json_prompt(agent, prompt->prompt);

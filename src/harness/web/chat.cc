@@ -1,0 +1,108 @@
+#include "harness/web/chat.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/utf8.h"
+#include "harness/agent/compact.h"
+#include "harness/agent/run.h"
+#include "harness/web/reply.h"
+#include "harness/web/silent_ui.h"
+#include "harness/web/stream.h"
+
+namespace velmora::harness {
+
+WebUi::WebUi(int stream_fd, std::shared_ptr<WebServer> server)
+    : fd_(stream_fd), server_(std::move(server)) {}
+
+WebUi::~WebUi() { ::close(fd_); }
+
+void WebUi::write_event(const Json& event) {
+  if (closed_) return;
+  std::string frame;
+  append_event(frame, to_json_text(event));
+  if (send_all(fd_, frame)) return;
+  closed_ = true;
+  request_stop(*server_);
+}
+
+void WebUi::text(std::string_view piece) { write_event(Json{{"d", piece}, {"t", "text"}}); }
+
+void WebUi::tool(std::string_view id, std::string_view name, const Json& input) {
+  write_event(Json{{"id", id}, {"input", input}, {"name", name}, {"t", "tool"}});
+}
+
+void WebUi::result(std::string_view id, std::string_view name, bool ok, std::string_view output) {
+  write_event(Json{{"id", id}, {"name", name}, {"ok", ok}, {"out", output}, {"t", "result"}});
+}
+
+void WebUi::note(std::string_view text) { write_event(Json{{"d", text}, {"t", "note"}}); }
+
+Approval WebUi::ask(std::string_view action, std::string_view resource) {
+  WebServer& server = *server_;
+  std::uint64_t id = server.next_approval_id.fetch_add(1);
+  {
+    // The entry exists before the browser can learn the id, so no answer can come too early.
+    std::lock_guard<std::mutex> lock(server.approvals_mutex);
+    server.approvals.emplace(id, std::nullopt);
+  }
+  write_event(Json{{"action", action}, {"id", id}, {"resource", resource}, {"t", "permission"}});
+  auto asked = server.clock.now();
+  std::unique_lock<std::mutex> lock(server.approvals_mutex);
+  Approval answer = Approval::kNo;
+  for (;;) {
+    auto entry = server.approvals.find(id);
+    if (entry != server.approvals.end() && entry->second) {
+      answer = *entry->second;
+      break;
+    }
+    if (closed_ || server.stop_flag.load()) break;
+    if (server.clock.now() - asked > kApprovalWait) break;
+    server.approval_signal.wait_for(lock, std::chrono::milliseconds(1000));
+  }
+  server.approvals.erase(id);
+  return answer;
+}
+
+bool WebUi::cancelled() { return server_->stop_flag.load(); }
+
+namespace {
+
+// The last event of a turn: "done" with the session and its size, or the turn's error.
+Json final_event(const Result<std::string>& turn, const WorkerAgent& agent) {
+  if (!turn) return Json{{"d", turn.error()}, {"t", "error"}};
+  return Json{{"session", session_id(agent.session)},
+              {"t", "done"},
+              {"tokens", estimate_tokens(agent.session.messages)}};
+}
+
+}  // namespace
+
+void chat_stream(const std::shared_ptr<WebServer>& server, int connection_fd, const Json& body) {
+  std::string text(trim(body.is_object() ? json_str(body, "text") : std::string_view()));
+  if (text.empty()) return error_json(connection_fd, 400, "empty message");
+  auto agent_lock = try_lock_agent(*server);
+  if (!agent_lock) return error_json(connection_fd, 409, "agent is busy with another turn");
+  int stream_fd = ::fcntl(connection_fd, F_DUPFD_CLOEXEC, 0);
+  if (stream_fd < 0) return error_json(connection_fd, 400, "socket error");
+  server->stop_flag.store(false);
+  set_stop_requested(false);
+  set_send_timeout(connection_fd, server->tuning.send_timeout);
+  if (!send_all(connection_fd, kEventStreamHead)) {
+    ::close(stream_fd);
+    return;
+  }
+  WorkerAgent& agent = server->agent;
+  agent.context.ui = std::make_unique<WebUi>(stream_fd, server);
+  Result<std::string> turn = run_turn(agent, text);
+  agent.context.ui = std::make_unique<SilentUi>();
+  Json last = final_event(turn, agent);
+  agent_lock->unlock();
+  std::string frame;
+  append_event(frame, to_json_text(last));
+  send_all(connection_fd, frame);
+}
+
+}  // namespace velmora::harness

@@ -1,0 +1,202 @@
+#include "harness/web/request.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/file_io.h"
+#include "base/strict_json.h"
+#include "base/strict_json_generic.h"
+#include "base/utf8.h"
+
+namespace velmora::harness {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Buffered reading with a wait bound on every receive and on the request as a whole.
+class ConnectionReader {
+ public:
+  ConnectionReader(int fd, const RequestLimits& limits)
+      : fd_(fd), limits_(limits), deadline_(Clock::now() + limits.request_deadline) {}
+
+  // Up to and including a line feed, at most `max` bytes; end of input ends it early.
+  Result<std::string> read_line(std::size_t max) {
+    std::string line;
+    while (line.size() < max) {
+      if (start_ == end_) {
+        auto got = fill();
+        if (!got) return fail(std::move(got).error());
+        if (!*got) break;
+      }
+      std::size_t take = std::min(end_ - start_, max - line.size());
+      const char* from = buffer_ + start_;
+      const void* lf = std::memchr(from, '\n', take);
+      if (lf != nullptr) take = static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1;
+      line.append(from, take);
+      start_ += take;
+      if (lf != nullptr) break;
+    }
+    return line;
+  }
+
+  Status read_exact(std::string& out, std::size_t count) {
+    out.reserve(count);
+    while (out.size() < count) {
+      if (start_ == end_) {
+        auto got = fill();
+        if (!got) return fail(std::move(got).error());
+        if (!*got) return fail("the connection ended inside the body");
+      }
+      std::size_t take = std::min(end_ - start_, count - out.size());
+      out.append(buffer_ + start_, take);
+      start_ += take;
+    }
+    return {};
+  }
+
+ private:
+  // One receive; false at end of input.
+  Result<bool> fill() {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+      auto wait = std::min(left, limits_.receive_timeout);
+      if (wait.count() <= 0) return fail("the request took too long to arrive");
+      pollfd entry{fd_, POLLIN, 0};
+      int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return fail("cannot wait for the request: " + system_error_text(errno));
+      if (ready == 0) {
+        if (wait < limits_.receive_timeout) return fail("the request took too long to arrive");
+        return fail("no data arrived for the request in time");
+      }
+      ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) return fail("cannot read the request: " + system_error_text(errno));
+      start_ = 0;
+      end_ = static_cast<std::size_t>(n);
+      return n > 0;
+    }
+  }
+
+  int fd_;
+  const RequestLimits& limits_;
+  Clock::time_point deadline_;
+  char buffer_[RequestLimits::kBufferBytes];
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Header names are few and almost always ASCII; only others go through full case mapping.
+std::string lowercase_name(std::string_view name) {
+  if (is_ascii(name)) return ascii_lowercase(name);
+  icu::UnicodeString unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+// The words of a line separated by runs of Unicode white space.
+std::vector<std::string_view> split_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  while (true) {
+    line = trim(line);
+    if (line.empty()) return words;
+    std::size_t at = 0;
+    while (at < line.size()) {
+      std::string_view rest = line.substr(at);
+      if (trim(rest).size() != rest.size()) break;  // white space starts here
+      std::size_t step = 1;
+      while (at + step < line.size() && (static_cast<unsigned char>(line[at + step]) & 0xC0) == 0x80) ++step;
+      at += step;
+    }
+    words.push_back(line.substr(0, at));
+    line.remove_prefix(at);
+  }
+}
+
+Status read_request_line(ConnectionReader& reader, HttpRequest& request) {
+  auto line = reader.read_line(RequestLimits::kLineBytes);
+  if (!line) return fail(std::move(line).error());
+  if (!is_valid_utf8(*line)) return fail("the request line is not UTF-8");
+  std::vector<std::string_view> words = split_words(*line);
+  if (words.size() < 2) return fail("the request line needs a method and a target");
+  request.method = std::string(words[0]);
+  std::string_view target = words[1];
+  std::size_t question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  return {};
+}
+
+Status read_headers(ConnectionReader& reader, HttpRequest& request) {
+  for (std::size_t count = 0; count < RequestLimits::kHeaderLines; ++count) {
+    auto line = reader.read_line(RequestLimits::kLineBytes);
+    if (!line) return fail(std::move(line).error());
+    if (!is_valid_utf8(*line)) return fail("a header line is not UTF-8");
+    std::string_view text = trim(*line);
+    if (text.empty()) return {};
+    std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) continue;
+    request.headers[lowercase_name(trim(text.substr(0, colon)))] =
+        std::string(trim(text.substr(colon + 1)));
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::string* HttpRequest::header(const std::string& lowercase_name) const {
+  auto found = headers.find(lowercase_name);
+  return found == headers.end() ? nullptr : &found->second;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t number = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (UINT64_MAX - digit) / 10) return std::nullopt;
+    number = number * 10 + digit;
+  }
+  return number;
+}
+
+Result<HttpRequest> read_request(int connection_fd, const RequestLimits& limits) {
+  ConnectionReader reader(connection_fd, limits);
+  HttpRequest request;
+  if (Status line = read_request_line(reader, request); !line) return fail(std::move(line).error());
+  if (Status headers = read_headers(reader, request); !headers) {
+    return fail(std::move(headers).error());
+  }
+  std::uint64_t length = 0;
+  if (const std::string* value = request.header("content-length")) {
+    length = parse_content_length(*value).value_or(0);
+  }
+  if (length > RequestLimits::kBodyBytes) return fail("the request body is larger than 2 MiB");
+  if (Status body = reader.read_exact(request.body, length); !body) {
+    return fail(std::move(body).error());
+  }
+  return request;
+}
+
+Result<Json> parse_json_body(const HttpRequest& request) {
+  if (request.body.empty()) return Json::object();
+  auto tree = parse_strict_json(request.body);
+  if (!tree) return fail("invalid JSON: " + tree.error());
+  auto value = json_take_generic(*tree);
+  if (!value) return fail("invalid JSON: " + value.error());
+  return std::move(value).value();
+}
+
+}  // namespace velmora::harness

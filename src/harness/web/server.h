@@ -1,0 +1,31 @@
+// The browser interface's HTTP server: the listener, the accept loop with its cap on
+// connections, and the serving of one connection (read, check, answer, close) on a thread
+// of its own. One request per connection; every answer closes it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "harness/web/server_state.h"
+
+namespace velmora::harness {
+
+// A listening TCP socket on the host (a name or an address) and port; SO_REUSEADDR so a
+// restart does not wait for old connections to time out. The error names the address.
+Result<int> bind_listener(const std::string& host, std::uint16_t port);
+
+// The port a listener was given (for listeners bound to port 0).
+std::uint16_t listener_port(int listener_fd);
+
+// Accepts until `stop` is set (tests) or for ever. Each connection runs on its own thread;
+// beyond the cap it gets 429 "too many connections" without being read.
+void run_accept_loop(int listener_fd, const std::shared_ptr<WebServer>& server,
+                     const std::atomic<bool>* stop = nullptr);
+
+// Serves one accepted connection to its end and closes it.
+void serve_connection(const std::shared_ptr<WebServer>& server, int connection_fd);
+
+}  // namespace velmora::harness

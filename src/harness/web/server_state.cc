@@ -1,0 +1,42 @@
+#include "harness/web/server_state.h"
+
+#include "harness/provider/select.h"
+
+namespace velmora::harness {
+
+std::optional<std::unique_lock<std::mutex>> try_lock_agent(WebServer& server) {
+  std::unique_lock<std::mutex> lock(server.agent_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return lock;
+}
+
+WorkerSettings settings_copy(WebServer& server) {
+  std::lock_guard<std::mutex> lock(server.settings_mutex);
+  return clone_worker_settings(server.settings);
+}
+
+std::string current_session_id(WebServer& server) {
+  std::lock_guard<std::mutex> lock(server.session_mutex);
+  return server.current_session;
+}
+
+Status apply_settings_to_agent(WorkerAgent& agent, const WorkerSettings& settings) {
+  auto provider = provider_from_settings(settings);
+  if (!provider) return fail(std::move(provider).error());
+  agent.provider = std::move(provider).value();
+  agent.max_steps = settings.max_steps;
+  agent.ctx_budget = settings.ctx_budget;
+  agent.max_tokens = settings.max_tokens;
+  agent.context.permissions.auto_approve = settings.auto_approve;
+  return {};
+}
+
+void request_stop(WebServer& server) {
+  server.stop_flag.store(true);
+  set_stop_requested(true);
+  // Taking the lock orders the flag before a waiter's next check, so no wake is lost.
+  { std::lock_guard<std::mutex> lock(server.approvals_mutex); }
+  server.approval_signal.notify_all();
+}
+
+}  // namespace velmora::harness

@@ -1,0 +1,121 @@
+// The shared state of the browser interface: one record built by serve mode and held, by
+// counted reference, by the accept loop and every connection thread.
+//
+// Lock order: the agent lock (only ever tried, never waited for) comes first; the locks of
+// settings, current_session, approvals, credentials, sign_ins, failed_sign_ins and the CPU
+// sample are each held for one copy or one change and never two at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/embedded.h"
+#include "base/result.h"
+#include "harness/agent/agent.h"
+#include "harness/settings.h"
+
+namespace velmora::harness {
+
+// Time as the server sees it; tests replace the clock and the pause so that lockouts and
+// expiries run without real waiting.
+struct ServerClock {
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<void(std::chrono::milliseconds)> pause = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+};
+
+// Waits and limits that tests shorten.
+struct ServerTuning {
+  std::chrono::milliseconds receive_timeout{10000};   // one receive of a request
+  std::chrono::milliseconds request_deadline{30000};  // the whole request
+  std::chrono::milliseconds send_timeout{30000};      // one send on a stream
+  std::chrono::milliseconds event_ping{15000};        // quiet time before ": ping"
+  std::size_t max_connections = 64;
+  std::size_t max_event_streams = 8;
+};
+
+struct SignInCredentials {
+  std::string user;
+  std::string password;
+};
+
+struct CpuSample {
+  std::uint64_t total = 0;
+  std::uint64_t idle = 0;
+};
+
+struct WebServer {
+  // Fixed at start-up.
+  std::string token;
+  bool loopback = true;
+  std::string root;           // canonical workspace root
+  std::string settings_file;  // where a settings update is saved
+  bool trust_project = false;
+  std::string proc_root = "/proc";  // machine statistics read below these two
+  std::string sys_root = "/sys";
+  std::span<const EmbeddedFile> assets;
+  ServerClock clock;
+  ServerTuning tuning;
+
+  std::atomic<std::uint64_t> connections{0};
+  std::atomic<std::uint64_t> event_streams{0};
+
+  std::mutex agent_mutex;
+  WorkerAgent agent;
+
+  std::mutex settings_mutex;
+  WorkerSettings settings;
+
+  std::mutex session_mutex;
+  std::string current_session;
+
+  std::mutex credentials_mutex;
+  std::optional<SignInCredentials> credentials;
+
+  std::mutex sign_ins_mutex;
+  std::map<std::string, std::chrono::steady_clock::time_point> sign_ins;  // token → expiry
+
+  std::mutex failed_mutex;
+  std::vector<std::chrono::steady_clock::time_point> failed_sign_ins;  // oldest first
+
+  std::mutex approvals_mutex;
+  std::condition_variable approval_signal;
+  std::map<std::uint64_t, std::optional<Approval>> approvals;
+  std::atomic<std::uint64_t> next_approval_id{1};
+  std::atomic<bool> stop_flag{false};
+
+  std::mutex cpu_mutex;
+  CpuSample cpu;
+};
+
+// The agent lock when free, else nothing (busy); never waits.
+std::optional<std::unique_lock<std::mutex>> try_lock_agent(WebServer& server);
+
+// A copy of the settings taken under their lock.
+WorkerSettings settings_copy(WebServer& server);
+
+// The id of the active session, read under its lock.
+std::string current_session_id(WebServer& server);
+
+// Builds a provider from the settings and, only when that works, puts it and the limits
+// into the running agent. The agent lock must be held.
+Status apply_settings_to_agent(WorkerAgent& agent, const WorkerSettings& settings);
+
+// Ends a running turn as a stop would: both stop flags and every waiting question.
+void request_stop(WebServer& server);
+
+}  // namespace velmora::harness

@@ -1,0 +1,163 @@
+#include "harness/web/sysstats.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/file_io.h"
+#include "base/utf8.h"
+
+namespace velmora::harness {
+namespace {
+
+std::string read_text(const std::string& path) {
+  auto text = read_file(path);
+  return text ? std::move(text).value() : std::string();
+}
+
+std::vector<std::string_view> split_blank(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    std::size_t start = at;
+    while (at < text.size() && !std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    if (at > start) tokens.push_back(text.substr(start, at - start));
+  }
+  return tokens;
+}
+
+std::optional<double> parse_double(std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  std::string copy(token);
+  char* end = nullptr;
+  double value = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view token) {
+  if (!token.empty() && token.front() == '+') token.remove_prefix(1);
+  if (token.empty()) return std::nullopt;
+  std::uint64_t number = 0;
+  for (char c : token) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (UINT64_MAX - digit) / 10) return std::nullopt;
+    number = number * 10 + digit;
+  }
+  return number;
+}
+
+// Not-a-number and infinities are written as null.
+Json number_or_null(std::optional<double> value) {
+  if (!value || !std::isfinite(*value)) return nullptr;
+  return *value;
+}
+
+Json unsigned_or_null(std::optional<std::uint64_t> value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+Json load_averages(std::string_view text) {
+  Json load = Json::array();
+  std::vector<std::string_view> tokens = split_blank(text);
+  for (std::size_t i = 0; i < tokens.size() && i < 3; ++i) {
+    auto value = parse_double(tokens[i]);
+    if (value && std::isfinite(*value)) load.push_back(*value);
+  }
+  return load;
+}
+
+// (total, idle) of the first line of /proc/stat: the first eight counters, and idle plus
+// I/O wait.
+CpuSample cpu_counters(std::string_view stat) {
+  std::string_view line = stat.substr(0, stat.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  std::vector<std::string_view> tokens = split_blank(line);
+  std::vector<std::uint64_t> numbers;
+  for (std::size_t i = 1; i < tokens.size(); ++i) {
+    if (auto n = parse_unsigned(tokens[i])) numbers.push_back(*n);
+  }
+  CpuSample sample;
+  for (std::size_t i = 0; i < numbers.size() && i < 8; ++i) sample.total += numbers[i];
+  if (numbers.size() > 3) sample.idle += numbers[3];
+  if (numbers.size() > 4) sample.idle += numbers[4];
+  return sample;
+}
+
+Json cpu_percent(WebServer& server, const CpuSample& now) {
+  std::lock_guard<std::mutex> lock(server.cpu_mutex);
+  CpuSample before = server.cpu;
+  server.cpu = now;
+  if (before.total == 0 || now.total <= before.total) return nullptr;
+  std::uint64_t total = now.total - before.total;
+  std::uint64_t idle = now.idle > before.idle ? now.idle - before.idle : 0;
+  std::uint64_t busy = total > idle ? total - idle : 0;
+  return busy_percent(busy, total);
+}
+
+Json temperature(std::string_view text) {
+  auto value = parse_double(trim(text));
+  if (!value) return nullptr;
+  return number_or_null(*value / 1000);
+}
+
+Json uptime(std::string_view text) {
+  std::vector<std::string_view> tokens = split_blank(text);
+  if (tokens.empty()) return nullptr;
+  return number_or_null(parse_double(tokens[0]));
+}
+
+Json processor_count() {
+  long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (count < 1) return nullptr;
+  return static_cast<std::uint64_t>(count);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> meminfo_field(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
+    while (!line.empty() && line.front() == ':') line.remove_prefix(1);
+    std::vector<std::string_view> tokens = split_blank(line);
+    if (tokens.empty()) continue;
+    if (auto value = parse_unsigned(tokens[0])) return value;
+  }
+  return std::nullopt;
+}
+
+double busy_percent(std::uint64_t busy, std::uint64_t total) {
+  double share = 1000.0 * static_cast<double>(busy) / static_cast<double>(total);
+  return std::round(share) / 10.0;  // std::round rounds half away from zero
+}
+
+Json machine_stats_json(WebServer& server) {
+  const std::string& proc = server.proc_root;
+  Json stats = Json::object();
+  stats["load"] = load_averages(read_text(proc + "/loadavg"));
+  std::string meminfo = read_text(proc + "/meminfo");
+  stats["cpu_pct"] = cpu_percent(server, cpu_counters(read_text(proc + "/stat")));
+  stats["temp_c"] = temperature(read_text(server.sys_root + "/class/thermal/thermal_zone0/temp"));
+  stats["mem_total_kb"] = unsigned_or_null(meminfo_field(meminfo, "MemTotal"));
+  stats["mem_avail_kb"] = unsigned_or_null(meminfo_field(meminfo, "MemAvailable"));
+  stats["swap_total_kb"] = unsigned_or_null(meminfo_field(meminfo, "SwapTotal"));
+  stats["swap_free_kb"] = unsigned_or_null(meminfo_field(meminfo, "SwapFree"));
+  stats["rss_kb"] = unsigned_or_null(meminfo_field(read_text(proc + "/self/status"), "VmRSS"));
+  stats["uptime_s"] = uptime(read_text(proc + "/uptime"));
+  stats["cores"] = processor_count();
+  stats["busy"] = !try_lock_agent(server).has_value();
+  return stats;
+}
+
+}  // namespace velmora::harness
