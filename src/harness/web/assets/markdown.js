@@ -198,8 +198,8 @@
     return i;
   }
 
-  function collectItem(lines, i, indent) {
-    var body = [];
+  function collectItem(lines, i, indent, first) {
+    var body = [first];
     while (i < lines.length) {
       var line = lines[i];
       if (isBlank(line)) {
@@ -214,7 +214,7 @@
         body.push(line.slice(indent + 2));
       } else if (listItem(line) || fenceOpen(line) || heading(line) || isRule(line) || isQuote(line)) {
         break;
-      } else if (body.length && body[body.length - 1] !== '') {
+      } else if (body[body.length - 1] !== '') {
         body.push(line.trim());
       } else {
         break;
@@ -224,13 +224,14 @@
     return { body: body, next: i };
   }
 
-  function renderItem(text, rest, depth) {
+  function renderItem(body, depth) {
+    var text = body[0];
     var task = /^\[([ xX])\][ \t]/.exec(text), box = '';
     if (task) {
       box = '<input type="checkbox" disabled' + (task[1] === ' ' ? '' : ' checked') + '> ';
       text = text.slice(task[0].length).replace(/^[ \t]+/, '');
     }
-    var html = blocks([text].concat(rest), depth + 1);
+    var html = blocks([text].concat(body.slice(1)), depth + 1);
     if (html.slice(0, 3) === '<p>') {
       var end = html.indexOf('</p>');
       html = html.slice(3, end) + html.slice(end + 4);
@@ -254,8 +255,8 @@
         if (k !== i && sibling(k)) { i = k; continue; }
         break;
       }
-      var got = collectItem(lines, i + 1, indent);
-      items += renderItem(it.text, got.body, depth);
+      var got = collectItem(lines, i + 1, indent, it.text);
+      items += renderItem(got.body, depth);
       i = got.next;
     }
     var tag = ordered ? 'ol' : 'ul';
