@@ -36,6 +36,7 @@ after(async () => {
 function pageTest(name, body, { statuses = [] } = {}) {
   test(name, async (t) => {
     if (browser.reason) return t.skip(browser.reason);
+    await provider.reset();
     const page = await browser.context.newPage();
     const seen = await H.watchPage(page);
     statuses.forEach((s) => seen.allowedStatuses.add(s));
@@ -560,18 +561,18 @@ pageTest('screenshots of every theme at desktop and phone widths', async (page) 
     assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), want);
     for (const [size, width, height] of SIZES) {
       await page.setViewportSize({ width, height });
-      await page.screenshot({ path: path.join(ARTIFACTS, `${label}-${size}.png`) });
+      await page.screenshot({ path: path.join(ARTIFACTS, `${label}-${size}.png`), animations: 'disabled' });
     }
   }
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.locator('#toggleLogs').click();
   await page.locator('#lbody .lr').first().waitFor({ timeout: T });
-  await page.screenshot({ path: path.join(ARTIFACTS, 'paper-logs-desktop.png') });
+  await page.screenshot({ path: path.join(ARTIFACTS, 'paper-logs-desktop.png'), animations: 'disabled' });
   await page.locator('#toggleLogs').click();
   await page.locator('#openSettings').click();
   await page.locator('#dlg[open]').waitFor({ timeout: T });
   await page.locator('.tab[data-tab="appearance"]').click();
-  await page.screenshot({ path: path.join(ARTIFACTS, 'paper-settings-desktop.png') });
+  await page.screenshot({ path: path.join(ARTIFACTS, 'paper-settings-desktop.png'), animations: 'disabled' });
   await page.evaluate(() => window.KelmTheme.setTheme('system'));
   console.log('# screenshots in ' + ARTIFACTS);
   assert.ok(fs.readdirSync(ARTIFACTS).filter((f) => f.endsWith('.png')).length >= 10);

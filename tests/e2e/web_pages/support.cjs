@@ -6,6 +6,13 @@ const { createRequire } = require('node:module');
 const repo = path.resolve(__dirname, '..', '..', '..');
 const assets = path.join(repo, 'src', 'harness', 'web', 'assets');
 // Packages come from the pinned test folder, whatever the working directory.
-const npmRequire = createRequire(path.join(repo, 'tests', 'npm', 'package.json'));
+const fromTestFolder = createRequire(path.join(repo, 'tests', 'npm', 'package.json'));
+function npmRequire(name) {
+  try {
+    return fromTestFolder(name);
+  } catch (e) {
+    throw new Error(`the npm package ${name} is missing from tests/npm (run scripts/install-deps): ${e.message}`);
+  }
+}
 
 module.exports = { repo, assets, npmRequire };

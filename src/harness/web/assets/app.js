@@ -100,24 +100,54 @@
   }
 
   // The reply bubble being streamed. Its Markdown is rendered at most once per
-  // animation frame: rendering the whole reply after every piece would cost time
-  // growing with the square of the reply's length.
+  // animation frame, and a long reply that takes long to render waits as long again
+  // before the next render: rendering the whole reply after every piece would cost
+  // time growing with the square of the reply's length and starve the page. The
+  // last render, when the reply ends, shows the whole text.
   var bubble = null;
-  function renderBubble() {
-    if (!bubble) return;
-    bubble.frame = 0;
-    bubble.el.innerHTML = MD.md(bubble.text);
+
+  // Replaces only the top-level blocks that changed since the last render, so the
+  // browser lays out the end of a growing reply instead of all of it every time.
+  function patchHtml(b, html) {
+    var t = document.createElement('template');
+    t.innerHTML = html;
+    var fresh = Array.prototype.slice.call(t.content.childNodes);
+    var next = fresh.map(function (n) { return n.nodeType === 1 ? n.outerHTML : n.textContent; });
+    var prev = b.blocks || [], same = 0;
+    while (same < prev.length && same < next.length && prev[same] === next[same]) same++;
+    while (b.el.childNodes.length > same) b.el.removeChild(b.el.lastChild);
+    for (var i = same; i < fresh.length; i++) b.el.appendChild(fresh[i]);
+    b.blocks = next;
+  }
+
+  function renderBubble(b) {
+    b.frame = 0;
+    var started = performance.now();
+    patchHtml(b, MD.md(b.text));
     scroll();
+    var now = performance.now();
+    b.nextAt = now + (now - started);
+  }
+  function scheduleRender(b) {
+    if (b.frame || b.timer) return;
+    var wait = b.nextAt - performance.now();
+    var frame = function () { b.frame = requestAnimationFrame(function () { renderBubble(b); }); };
+    if (wait > 0) {
+      b.timer = setTimeout(function () { b.timer = 0; frame(); }, wait);
+    } else {
+      frame();
+    }
   }
   function appendText(d) {
-    if (!bubble) bubble = { el: add('msg asst'), text: '', frame: 0 };
+    if (!bubble) bubble = { el: add('msg asst'), text: '', frame: 0, timer: 0, nextAt: 0, blocks: null };
     bubble.text += d;
-    if (!bubble.frame) bubble.frame = requestAnimationFrame(renderBubble);
+    scheduleRender(bubble);
   }
   function endBubble() {
     if (!bubble) return;
     if (bubble.frame) cancelAnimationFrame(bubble.frame);
-    renderBubble();
+    if (bubble.timer) clearTimeout(bubble.timer);
+    renderBubble(bubble);
     bubble = null;
   }
 
@@ -294,12 +324,14 @@
     function pump() {
       return reader.read().then(function (r) {
         buf += r.done ? decoder.decode() : decoder.decode(r.value, { stream: true });
-        var cut;
-        while ((cut = buf.indexOf('\n\n')) !== -1) {
-          var block = buf.slice(0, cut);
-          buf = buf.slice(cut + 2);
-          if (block.slice(0, 6) === 'data: ') onBlock(block.slice(6));
+        // One read can hold thousands of blocks: walk them by index and keep only
+        // the unfinished tail, instead of copying the rest after every block.
+        var from = 0, cut;
+        while ((cut = buf.indexOf('\n\n', from)) !== -1) {
+          if (buf.startsWith('data: ', from)) onBlock(buf.slice(from + 6, cut));
+          from = cut + 2;
         }
+        buf = buf.slice(from);
         if (!r.done) return pump();
       });
     }
