@@ -577,3 +577,100 @@ pageTest('screenshots of every theme at desktop and phone widths', async (page) 
   console.log('# screenshots in ' + ARTIFACTS);
   assert.ok(fs.readdirSync(ARTIFACTS).filter((f) => f.endsWith('.png')).length >= 10);
 });
+
+// ---- streams and statistics under a misbehaving server --------------------------
+
+pageTest('stream reading keeps characters split between reads whole', async (page) => {
+  await openApp(page);
+  const got = await page.evaluate(async () => {
+    const bytes = new TextEncoder().encode('data: {"d":"h\u00e9llo \u{1F600}"}\n\n: ping\n\ndata: {"d":"\u20ac"}\n\n');
+    // Cut inside the two-byte é, inside the four-byte emoji and inside the euro sign.
+    const cuts = [13, 21, 23, bytes.length - 6, bytes.length - 5];
+    const parts = [];
+    let from = 0;
+    for (const c of cuts) { parts.push(bytes.slice(from, c)); from = c; }
+    parts.push(bytes.slice(from));
+    const body = new ReadableStream({ pull(ctrl) { const p = parts.shift(); if (p) ctrl.enqueue(p); else ctrl.close(); } });
+    const blocks = [];
+    await window.KH.readBlocks(body, (json) => blocks.push(JSON.parse(json).d));
+    return blocks;
+  });
+  assert.deepEqual(got, ['h\u00e9llo \u{1F600}', '\u20ac']);
+});
+
+pageTest('the log stream backs off and waits out Retry-After', async (page) => {
+  const answers = [500, 500, 500, 429, 503];
+  let calls = 0;
+  await page.route('**/api/events*', (route) => {
+    const status = answers[Math.min(calls++, answers.length - 1)];
+    const headers = status === 429 ? { 'Retry-After': '7' } : {};
+    return route.fulfill({ status, headers, contentType: 'application/json', body: '{"error":"x"}' });
+  });
+  await page.clock.install();
+  await page.addInitScript(() => {
+    window.__eventTimes = [];
+    const real = window.fetch;
+    window.fetch = function (url, opts) {
+      if (String(url).startsWith('/api/events')) window.__eventTimes.push(Date.now());
+      return real.call(this, url, opts);
+    };
+  });
+  await openApp(page);
+  // The page's own timers are fake here, so the wait is polled from outside.
+  const waitCalls = async (n) => {
+    const deadline = Date.now() + T;
+    for (let i = 0; i < 3000 && Date.now() < deadline; i++) {
+      if (await page.evaluate(() => window.__eventTimes.length) >= n) return;
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    assert.fail(`fewer than ${n} event stream requests`);
+  };
+  await waitCalls(1);
+  for (const [step, n] of [[1500, 2], [3000, 3], [6000, 4], [7000, 5]]) {
+    await page.clock.runFor(step);
+    await waitCalls(n);
+  }
+  const times = await page.evaluate(() => window.__eventTimes);
+  // The clock also runs by itself, so each gap is checked against the next step up:
+  // 1.5 s doubling for failures, the 7 s of Retry-After (not the 12 s doubling).
+  const gaps = times.slice(1, 5).map((t, i) => t - times[i]);
+  [[1500, 3000], [3000, 6000], [6000, 12000], [7000, 12000]].forEach(([low, high], i) => {
+    assert.ok(gaps[i] >= low && gaps[i] < high, `gap ${i}: ${gaps.join(', ')}`);
+  });
+}, { statuses: [429, 500, 503] });
+
+pageTest('a refused token on the log stream signs the tab out', async (page) => {
+  await page.route('**/api/events*', (route) => route.fulfill({ status: 401, contentType: 'application/json', body: '{"error":"missing or wrong token"}' }));
+  await clearStorage(page, server.url);
+  await page.goto(server.tokenUrl);
+  await page.locator('#loginForm').waitFor({ state: 'visible', timeout: T });
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('kelm-token')), null);
+}, { statuses: [401] });
+
+const SYS = [
+  ['no /proc files', { busy: false, cores: 4, cpu_pct: null, load: [], mem_total_kb: null, rss_kb: null, temp_c: null, uptime_s: null },
+    'no device stats available'],
+  ['markup where numbers belong', { cpu_pct: '<img src=x onerror="window.__x=1">', load: ['<b>1</b>', 0.5], cores: '<i>2</i>',
+    mem_total_kb: 2097152, mem_avail_kb: '<u>', uptime_s: 90061 }, 'load 0.5RAM 2.0 / 2.0 GiBup 1d 1h'],
+  ['full set', { cpu_pct: 93.44, load: [1.5, 0.25, 3], cores: 8, mem_total_kb: 16777216, mem_avail_kb: 4194304,
+    swap_total_kb: 1048576, swap_free_kb: 524288, rss_kb: 51200, temp_c: 72.6, uptime_s: 7300 },
+    'CPU 93%load 1.5 0.25 3 / 8 coresRAM 12.0 / 16.0 GiBswap 0.5 / 1.0 GiBharness 50 MiBtemp 73°Cup 2h'],
+];
+
+pageTest('device statistics: missing values, values that are not numbers, meters', async (page) => {
+  let reply = null;
+  await page.route('**/api/sys', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) }));
+  await openApp(page);
+  for (const [name, body, want] of SYS) {
+    reply = body;
+    await page.evaluate(() => localStorage.setItem('kelm-logs', '0'));
+    if (await page.locator('#logs').isVisible()) await page.locator('#toggleLogs').click();
+    await page.locator('#toggleLogs').click();
+    await page.locator('#lsys').filter({ hasText: want }).waitFor({ timeout: T }).catch(async () => {
+      assert.fail(`${name}: ${await text(page, '#lsys')}`);
+    });
+    assert.equal(await page.locator('#lsys img').count(), 0, name);
+  }
+  assert.deepEqual(await page.locator('#lsys .bar').evaluateAll((b) => b.map((x) => x.className)), ['bar hot', 'bar warm', 'bar warm']);
+  assert.equal(await page.evaluate(() => window.__x), undefined);
+});
