@@ -70,7 +70,7 @@ function records(count) {
 }
 
 async function main() {
-  const worker = process.argv[2] || path.join(H.repoPath(), 'build', 'src', 'harness', 'velmora-worker');
+  const worker = process.argv[2] ? path.resolve(process.argv[2]) : path.join(H.repoPath(), 'build', 'src', 'harness', 'velmora-worker');
   process.env.VELMORA_WORKER = worker;
   const browser = await H.launchChromium();
   if (browser.reason) throw new Error(browser.reason);

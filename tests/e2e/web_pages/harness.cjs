@@ -27,6 +27,7 @@ function start(argv, options) {
   children.add(child);
   child.on('exit', () => children.delete(child));
   child.output = '';
+  child.on('error', (e) => { child.output += `cannot start ${argv[0]}: ${e.message}\n`; });
   child.stdout.on('data', (d) => { child.output += d; });
   child.stderr.on('data', (d) => { child.output += d; });
   return child;
