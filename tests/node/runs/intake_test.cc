@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "base/file_io.h"
 #include "core/nodelog.h"
 #include "support/env_guard.h"
@@ -71,18 +73,27 @@ TEST(RecordRefusal, WritesOneErrorEventAndAnErrorOutcome) {
   EXPECT_EQ(running_run_count(*node), 0u);
 }
 
-TEST(RecordRefusal, AnUnusableRunIdWritesNothing) {
+TEST(RecordRefusal, AnUnusableRunIdIsHeldInMemoryOnlyAndWritesNothing) {
   TempDir home;
   auto node = make_node(home.path(), 1);
   for (const std::string& id : std::vector<std::string>{"Upper", "a.b", "../x", "a/b", "-lead", "", std::string(49, 'a')}) {
     record_refusal(*node, id, "no");
-    EXPECT_EQ(node->held_runs.count(id), 0u) << id;
+    // Held, so the server hears of it, but without a folder.
+    ASSERT_EQ(node->held_runs.count(id), 1u) << id;
+    EXPECT_TRUE(node->held_runs.at(id)->folder.empty()) << id;
+    EXPECT_EQ(node->held_runs.at(id)->outcome->error, "no");
   }
   EXPECT_TRUE(fs::is_empty(home.file("runs")));
-  // An intake of such a job is dropped the same way, before any file is touched.
+  // An intake of such a job is refused the same way, before any file is touched.
   start_job(node, job_for("../escape"));
-  EXPECT_TRUE(node->held_runs.empty());
+  ASSERT_EQ(node->held_runs.count("../escape"), 1u);
+  EXPECT_EQ(node->held_runs.at("../escape")->outcome->error,
+            "the run id '../escape' is not usable as a folder name");
   EXPECT_FALSE(fs::exists(home.file("escape")));
+  // Confirming it deletes nothing.
+  acknowledge_run(*node, "../escape", 1, true);
+  EXPECT_EQ(node->held_runs.count("../escape"), 0u);
+  EXPECT_TRUE(fs::exists(home.file("runs")));
 }
 
 TEST(StartJob, RefusesByPolicyAndCapacity) {
@@ -167,6 +178,47 @@ TEST(StartJob, AConfirmedActiveRunLeavesNoFilesBehind) {
   EXPECT_TRUE(run->outcome->cancelled);
   EXPECT_FALSE(fs::exists(home.file("runs/run-gone/node-events.jsonl")));
   EXPECT_FALSE(fs::exists(home.file("runs/run-gone/node-outcome.json")));
+}
+
+// Links planted in the runs folder: a run's folder name taken by a link, and links in
+// place of the files the node writes into a run folder.
+TEST(StartJob, NothingIsWrittenThroughALinkInTheRunsFolder) {
+  TempDir home;
+  TempDir target;
+  EnvGuard env;
+  env.set("VELMORA_WORKER", std::string(VELMORA_SOURCE_DIR) + "/tests/peers/fake_worker.py");
+  auto node = make_node(home.path(), 2);
+  ::chmod(target.path().c_str(), 0755);
+  const std::string victim = target.file("victim.txt");
+  ASSERT_TRUE(write_file_atomic(victim, "untouched"));
+
+  // The whole run folder is a link: the run is refused, nothing lands in the target.
+  fs::create_directory_symlink(target.path(), home.file("runs/run-lnk1"));
+  start_job(node, job_for("run-lnk1"));
+  std::shared_ptr<HeldRun> linked = find_active_run(*node, "run-lnk1");
+  ASSERT_TRUE(linked && wait_finished(linked));
+  EXPECT_FALSE(linked->outcome->ok);
+  EXPECT_NE(linked->outcome->error.find("is not a folder of this node"), std::string::npos)
+      << linked->outcome->error;
+  EXPECT_EQ(fs::directory_iterator(target.path())->path().filename(), "victim.txt");
+  struct stat st;
+  ASSERT_EQ(::stat(target.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // Links in place of the task, the system prompt and the event file are replaced, never
+  // followed; the run itself goes on.
+  const std::string folder = home.file("runs/run-lnk2");
+  fs::create_directories(folder);
+  for (const char* name : {"task.md", "system.md", "node-events.jsonl", "mcp.json"})
+    fs::create_symlink(victim, folder + "/" + name);
+  proto::JobSpec job = job_for("run-lnk2");
+  job.task = "{\"op\": \"done\", \"output\": \"fine\"}\n";
+  start_job(node, job);
+  std::shared_ptr<HeldRun> run = find_active_run(*node, "run-lnk2");
+  ASSERT_TRUE(run && wait_finished(run));
+  EXPECT_EQ(slurp(victim), "untouched");
+  EXPECT_FALSE(fs::is_symlink(folder + "/task.md"));
+  EXPECT_EQ(slurp(folder + "/task.md"), job.task);
 }
 
 }  // namespace
