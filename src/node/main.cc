@@ -12,9 +12,7 @@
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == velmora::node::kShepherdArgument)
     return velmora::node::shepherd_main(argc, argv);
-  // Each run's worker is started under this same program (see run_process.h); the link
-  // names our own program even when its file is replaced while we run.
-  velmora::node::set_shepherd_program("/proc/self/exe");
+  velmora::node::set_shepherd_program(velmora::node::find_shepherd_program());
   velmora::platform::ignore_sigpipe();
   // A session without HOME (a service manager, a bare environment) still finds the user's
   // folder; a present but empty HOME is left for the home lookup to treat as unset.

@@ -145,13 +145,13 @@ Status write_file_in(int folder_fd, const std::string& folder, const std::string
 }
 
 Status write_file_in_atomic(int folder_fd, const std::string& folder, const std::string& name,
-                            std::string_view data) {
+                            std::string_view data, bool durable) {
   const std::string path = join_path(folder, name);
   const std::string temp = temp_name(name);
   int fd = ::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0600);
   if (fd < 0) return errno_status(path, errno);
-  if (Status written = write_and_close(fd, path, data, /*flush=*/true); !written) {
+  if (Status written = write_and_close(fd, path, data, durable); !written) {
     ::unlinkat(folder_fd, temp.c_str(), 0);
     return written;
   }
@@ -161,7 +161,7 @@ Status write_file_in_atomic(int folder_fd, const std::string& folder, const std:
     ::unlinkat(folder_fd, temp.c_str(), 0);
     return errno_status(path, error);
   }
-  (void)::fsync(folder_fd);
+  if (durable) (void)::fsync(folder_fd);
   return {};
 }
 

@@ -44,9 +44,10 @@ Result<FolderFd> open_own_subfolder(int parent_fd, const std::string& parent_pat
 // reads "{path}: {system error}".
 Status write_file_in(int folder_fd, const std::string& folder, const std::string& name,
                      std::string_view data);
-// The same, replaced in one step (a temporary sibling flushed and renamed over the name).
+// The same, replaced in one step (a temporary sibling renamed over the name), flushed to
+// disk unless `durable` is false.
 Status write_file_in_atomic(int folder_fd, const std::string& folder, const std::string& name,
-                            std::string_view data);
+                            std::string_view data, bool durable = true);
 // Opens the file for appending, creating it (0600) when missing; -1 when it cannot be opened
 // or is a link.
 int open_append_in(int folder_fd, const std::string& name);

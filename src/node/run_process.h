@@ -1,5 +1,6 @@
-// Nothing a run started outlives it. The worker of a run is started under a small shepherd:
-// this daemon's own program, started again with an internal first argument. The shepherd
+// Nothing a run started outlives it. The worker of a run is started under a small shepherd
+// program, velmora-run-shepherd, installed beside the daemon (or, when it is missing, the
+// daemon's own program started again with an internal first argument). The shepherd
 // makes itself the reaper of every orphan below it (so a double-forked descendant stays in
 // its tree instead of moving to init), starts the worker, and when the worker ends kills
 // and reaps everything still below it before it exits with the worker's status. It ends
@@ -29,6 +30,11 @@ inline constexpr const char* kShepherdArgument = "--run-shepherd";
 // their own process) starts the worker directly.
 void set_shepherd_program(std::string path);
 const std::string& shepherd_program();
+
+// The small shepherd program installed beside this one, else this program itself (which
+// takes the internal first argument too); the link /proc/self/exe names our own program
+// even when its file is replaced while we run.
+std::string find_shepherd_program();
 
 // `argv` wrapped into the shepherd's command line (unchanged when no shepherd is set).
 std::vector<std::string> shepherd_argv(std::vector<std::string> argv);

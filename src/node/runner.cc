@@ -747,7 +747,12 @@ proto::Outcome run_job(const RunContext& context) {
 
   const Clock::time_point start = Clock::now();
   Result<platform::Child> child = platform::spawn_process(process);
-  if (!child) return fail_run(log, start_failure(argv.front(), child.error()));
+  if (!child) {
+    if (process.argv.front() != argv.front())
+      return fail_run(log, "cannot start the run shepherd " + process.argv.front() + ": " +
+                               child.error());
+    return fail_run(log, start_failure(argv.front(), child.error()));
+  }
 
   // Stored before the cancel flag is read: a cancel either sees the id and kills the tree
   // itself or has set the flag that is read here.

@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "base/file_io.h"
 #include "core/nodelog.h"
@@ -178,6 +181,62 @@ TEST(StartJob, AConfirmedActiveRunLeavesNoFilesBehind) {
   EXPECT_TRUE(run->outcome->cancelled);
   EXPECT_FALSE(fs::exists(home.file("runs/run-gone/node-events.jsonl")));
   EXPECT_FALSE(fs::exists(home.file("runs/run-gone/node-outcome.json")));
+}
+
+// A small file system of its own, mounted for one test and gone with it.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& at) : at_(at) {
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m,mode=0700") == 0) {
+      mounted_ = true;
+    } else {
+      why_ = "a 2 MB tmpfs cannot be mounted here: " + system_error_text(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  const std::string& why_not() const { return why_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A home on a full disk: the events cannot all be written, and the run's result says so
+// instead of reporting a success that the node could not keep.
+TEST(StartJob, AFullDiskFailsTheRunAndStoredAndSentOutcomesAgree) {
+  TempDir outer;
+  const std::string home = outer.file("home");
+  fs::create_directories(home);
+  SmallDisk disk(home);
+  if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+  EnvGuard env;
+  env.set("VELMORA_WORKER", std::string(VELMORA_SOURCE_DIR) + "/tests/peers/fake_worker.py");
+  auto node = make_node(home, 1);
+  proto::JobSpec job = job_for("run-full");
+  job.task = to_json_text(Json{{"op", "flood"}, {"rate", 1500}, {"secs", 1},
+                               {"text", std::string(2000, 'f')}}) +
+             "\n{\"op\": \"done\", \"output\": \"looks fine\"}\n";
+  start_job(node, job);
+  std::shared_ptr<HeldRun> run = find_active_run(*node, "run-full");
+  ASSERT_TRUE(run);
+  for (int i = 0; i < 3000 && is_active(*run); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(is_active(*run));
+  std::lock_guard<std::mutex> hold(run->lock);
+  EXPECT_FALSE(run->outcome->ok);
+  EXPECT_EQ(run->outcome->error.rfind("the node could not record this run's events (", 0), 0u)
+      << run->outcome->error;
+  // Whatever reached the disk says the same as what is sent.
+  Result<std::string> stored = read_file(home + "/runs/run-full/node-outcome.json");
+  if (stored) {
+    Result<proto::Outcome> parsed = proto::parse_outcome(*stored);
+    ASSERT_TRUE(parsed) << *stored;
+    EXPECT_EQ(proto::outcome_to_json(*parsed), proto::outcome_to_json(*run->outcome));
+  }
+  EXPECT_EQ(Json::parse(run->events.back())["message"], run->outcome->error);
 }
 
 // Links planted in the runs folder: a run's folder name taken by a link, and links in

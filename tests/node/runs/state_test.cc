@@ -9,6 +9,9 @@
 
 #include "base/file_io.h"
 #include "node/events.h"
+#include "node/run_folder.h"
+#include "node/run_process.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace velmora::node {
@@ -251,6 +254,38 @@ TEST(EventLog, WithoutAFileEventsStillReachTheRun) {
 
 namespace velmora::node {
 namespace {
+
+// A worker that an earlier daemon left running is ended before its run is reported as
+// interrupted; a process that only shares the recorded id (another start time) is not.
+TEST(OpenNode, EndsTheStaleWorkerOfAnInterruptedRunOnlyWhenItIsTheSameProcess) {
+  struct Case {
+    const char* name;
+    std::uint64_t start_time_shift;
+    bool ended;
+  } cases[] = {{"the recorded worker", 0, true}, {"a recycled process id", 1, false}};
+  for (const Case& c : cases) {
+    TempDir home;
+    platform::ProcessSpec spec;
+    spec.argv = {"sleep", "60"};
+    spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = platform::Stream::kNull;
+    Result<platform::Child> child = platform::spawn_process(spec);
+    ASSERT_TRUE(child) << child.error();
+    std::optional<ProcessIdentity> identity = identify_process(child->pid);
+    ASSERT_TRUE(identity);
+    identity->start_time += c.start_time_shift;
+    {
+      Result<FolderFd> folder = open_own_folder(home.file("runs"), "run-stale", true);
+      ASSERT_TRUE(folder) << folder.error();
+      ASSERT_TRUE(record_worker(folder->get(), home.file("runs/run-stale"), *identity));
+    }
+    put(home.file("runs/run-stale/node-events.jsonl"), "{\"seq\":0,\"type\":\"start\"}\n");
+    auto node = *open_node(test_config(), Store{home.path()});
+    EXPECT_EQ(platform::process_alive(child->pid), !c.ended) << c.name;
+    ASSERT_EQ(node->held_runs.count("run-stale"), 1u);
+    EXPECT_EQ(node->held_runs.at("run-stale")->outcome->error, kRestartError);
+    platform::kill_process_tree(child->pid);
+  }
+}
 
 TEST(EventLog, RedactsSecretsAndCutsOversizedTexts) {
   TempDir home;
