@@ -173,21 +173,10 @@ int open_append_in(int folder_fd, const std::string& name) {
 Result<std::string> read_file_in(int folder_fd, const std::string& name) {
   int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(system_error_text(errno));
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return fail(system_error_text(error));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  // Read through the descriptor's own name, which reaches the very file opened above.
+  Result<std::string> data = read_file("/proc/self/fd/" + std::to_string(fd));
   ::close(fd);
-  return out;
+  return data;
 }
 
 Status remove_tree(const std::string& parent, const std::string& name) {
