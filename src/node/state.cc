@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/file_io.h"
 #include "base/json.h"
@@ -19,8 +20,8 @@
 namespace velmora::node {
 
 namespace {
-constexpr const char* kSeenRunsFile = "seen-runs.json";
-constexpr const char* kSeenCallsFile = "seen-calls.json";
+constexpr const char* kSeenRunsFile = "seen-runs.jsonl";
+constexpr const char* kSeenCallsFile = "seen-calls.jsonl";
 }  // namespace
 
 void SendSignal::bump() {
@@ -66,14 +67,21 @@ void ReplayGuard::attach(std::string path, std::uint64_t now) {
   std::lock_guard<std::mutex> hold(mutex_);
   path_ = std::move(path);
   if (Result<std::string> text = read_file(path_)) {
-    std::optional<Json> saved = parse_json(*text);
-    if (saved && saved->is_object()) {
-      for (const auto& [key, value] : saved->items()) {
-        if (value.is_number_unsigned()) seen_[key] = value.get<std::uint64_t>();
-      }
+    for (const std::string& line : read_event_lines(*text)) {
+      std::optional<Json> entry = parse_json(line);
+      if (!entry || !entry->is_object()) continue;
+      const Json& expires = json_member(*entry, "expires_at");
+      const Json& id = json_member(*entry, "id");
+      if (id.is_string() && expires.is_number_unsigned())
+        seen_[id.get<std::string>()] = expires.get<std::uint64_t>();
     }
   }
   prune(now);
+  // Written again without what expired; a failure leaves the old file, which still holds
+  // every id that matters.
+  std::string compact;
+  for (const auto& [key, expires] : seen_) compact += entry_line(key, expires);
+  (void)write_file_atomic_at(path_, compact);
 }
 
 void ReplayGuard::prune(std::uint64_t now) {
@@ -82,11 +90,20 @@ void ReplayGuard::prune(std::uint64_t now) {
   });
 }
 
-Status ReplayGuard::save() {
+std::string ReplayGuard::entry_line(const std::string& key, std::uint64_t expires_at) {
+  return to_json_text(Json{{"id", key}, {"expires_at", expires_at}}) + "\n";
+}
+
+// One line appended and flushed to disk: a single flush per accepted message.
+Status ReplayGuard::append(const std::string& key, std::uint64_t expires_at) {
   if (path_.empty()) return {};
-  Json all = Json::object();
-  for (const auto& [key, expires] : seen_) all[key] = expires;
-  return write_file_atomic_at(path_, to_json_text(all));
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(path_ + ": " + system_error_text(errno));
+  bool ok = write_all(fd, entry_line(key, expires_at)) && ::fdatasync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!ok) return fail(path_ + ": " + system_error_text(error));
+  return {};
 }
 
 Result<bool> ReplayGuard::remember(const std::string& key, std::uint64_t expires_at,
@@ -94,11 +111,8 @@ Result<bool> ReplayGuard::remember(const std::string& key, std::uint64_t expires
   std::lock_guard<std::mutex> hold(mutex_);
   prune(now);
   if (seen_.count(key)) return false;
+  if (Status saved = append(key, expires_at); !saved) return fail(saved.error());
   seen_.emplace(key, expires_at);
-  if (Status saved = save(); !saved) {
-    seen_.erase(key);
-    return fail(saved.error());
-  }
   return true;
 }
 

@@ -101,8 +101,9 @@ struct HeldRun {
 
 // Signed work already accepted, by run id or call id, until its expiry: a captured
 // signed message replayed within its lifetime must not run twice, also after a restart.
-// The ids live in a small file of the node home, rewritten (and flushed to disk) before
-// the work they name may start. An id is kept a day past its expiry, so that a late replay
+// The ids live in a small file of the node home, one JSON line each, appended and flushed
+// to disk before the work they name may start, and written again without the expired ones
+// when the node is opened. An id is kept a day past its expiry, so that a late replay
 // of an expired message is still recognised as one and not answered as new work.
 class ReplayGuard {
  public:
@@ -117,8 +118,9 @@ class ReplayGuard {
   bool seen(const std::string& key, std::uint64_t now);
 
  private:
-  void prune(std::uint64_t now);  // mutex held
-  Status save();                  // mutex held
+  static std::string entry_line(const std::string& key, std::uint64_t expires_at);
+  void prune(std::uint64_t now);                                   // mutex held
+  Status append(const std::string& key, std::uint64_t expires_at);  // mutex held
 
   std::mutex mutex_;
   std::string path_;

@@ -184,10 +184,11 @@ TEST(ReplayGuard, AnUnwritableFileRefusesInsteadOfForgetting) {
   TempDir home;
   auto node = *open_node(test_config(), Store{home.path()});
   // A folder in place of the file makes every write fail.
-  fs::create_directories(home.file("seen-runs.json/x"));
+  fs::remove(home.file("seen-runs.jsonl"));
+  fs::create_directories(home.file("seen-runs.jsonl/x"));
   Result<bool> first = node->signed_jobs_seen().remember("run-1", 2'000'000'000, 1'800'000'000);
   ASSERT_FALSE(first);
-  EXPECT_NE(first.error().find("seen-runs.json"), std::string::npos) << first.error();
+  EXPECT_NE(first.error().find("seen-runs.jsonl"), std::string::npos) << first.error();
   EXPECT_FALSE(node->signed_jobs_seen().seen("run-1", 1'800'000'000));
 }
 
