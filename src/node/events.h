@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,22 @@ struct HeldRun;
 // Called with each finished event and its compact text (sorted keys).
 using EventSink = std::function<void(const Json& event, const std::string& text)>;
 
+// What one event may carry: a text value longer than this is cut to its first
+// kEventTextLimit bytes (at a character boundary) followed by a marker naming its size,
+// so that an enormous model reply or tool output cannot fill the daemon's memory.
+inline constexpr std::size_t kEventTextLimit = 256 * 1024;
+
+// Secrets that must not leave in events: each occurrence becomes "[redacted]". Values
+// shorter than kMinSecretBytes are ignored (they would blank ordinary words).
+inline constexpr std::size_t kMinSecretBytes = 6;
+std::string redact_texts(std::string text, const std::vector<std::string>& secrets);
+
 class EventLog {
  public:
   void set_sink(EventSink sink);
+  // Texts that are replaced by "[redacted]" in every later event.
+  void set_secrets(std::vector<std::string> secrets);
+  const std::vector<std::string>& secrets() const { return secrets_; }
   // Sets "seq" and "ts" on an object, then delivers it.
   void append(Json event);
   // The number of events appended: the next "seq". Only the count is kept; the events
@@ -33,6 +47,18 @@ class EventLog {
   std::size_t count_ = 0;
   std::mutex sink_mutex_;
   EventSink sink_;
+  std::vector<std::string> secrets_;  // set before the worker starts, read under list_mutex_
+};
+
+// Whether every event of a run reached its file; the text of the first failure.
+class RecordHealth {
+ public:
+  void failed(const std::string& why);  // keeps the first failure
+  std::optional<std::string> failure() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> failure_;
 };
 
 // {"type": "error", "message": m} and friends.
@@ -41,7 +67,10 @@ Json note_event(const std::string& text);
 
 // The run's sink: the event file (fd, -1 for none; owned), the console, the held run's
 // events and the node's send signal.
+// A failed write is logged at ERROR once and noted in `health` (when given).
 EventSink make_run_sink(const std::string& run_id, std::shared_ptr<HeldRun> run,
-                        std::shared_ptr<Node> node, int file_fd);
+                        std::shared_ptr<Node> node, int file_fd,
+                        std::shared_ptr<RecordHealth> health = nullptr,
+                        std::string file_path = "node-events.jsonl");
 
 }  // namespace velmora::node

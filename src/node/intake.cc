@@ -14,6 +14,7 @@
 #include "node/events.h"
 #include "node/policy.h"
 #include "node/render.h"
+#include "node/run_folder.h"
 #include "node/runner.h"
 #include "node/util.h"
 
@@ -61,13 +62,46 @@ void log_end_of_run(const std::string& short_id, const std::string& elapsed,
   }
 }
 
+// The run's folder, opened without following links; a run whose folder name is taken by
+// anything but a folder of ours is refused.
+Result<FolderFd> open_run_folder(const std::string& folder) {
+  return open_own_folder(parent_path(folder), file_name(folder), /*create=*/true);
+}
+
+// The outcome as stored and sent: a run whose events or outcome could not be recorded is
+// reported as failed with the reason, never as a success that the node could not keep.
+void record_outcome(const JobThreadInput& input, int folder_fd, const RecordHealth& health,
+                    EventLog& log, proto::Outcome& outcome) {
+  const std::string short_id = core::short_run_id(input.run_id);
+  if (std::optional<std::string> failure = health.failure()) {
+    outcome.ok = false;
+    outcome.error = "the node could not record this run's events (" + *failure + ")";
+    log.append(error_event(outcome.error));
+  }
+  // A run the server already confirmed or forgot (its folder deleted) gets no new file.
+  if (folder_fd < 0 || find_active_run(*input.node, input.run_id) != input.run) return;
+  // Replaced in one step: a crash mid-write must not leave a damaged file that would make
+  // a finished run look interrupted after a restart.
+  Status written = write_file_in_atomic(folder_fd, input.run->folder, "node-outcome.json",
+                                        proto::outcome_to_json(outcome));
+  if (written) return;
+  core::log_error("run " + short_id + "  could not record its outcome: " + written.error());
+  if (outcome.ok) {
+    outcome.ok = false;
+    outcome.error = "the node could not record this run's outcome (" + written.error() + ")";
+    log.append(error_event(outcome.error));
+  }
+}
+
 void job_thread(JobThreadInput input) {
   auto log = std::make_shared<EventLog>();
   const std::string& folder = input.run->folder;
-  (void)create_directories(folder, 0700);
-  int fd = ::open(join_path(folder, "node-events.jsonl").c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  log->set_sink(make_run_sink(input.run_id, input.run, input.node, fd));
+  Result<FolderFd> opened = open_run_folder(folder);
+  FolderFd run_folder = opened ? std::move(*opened) : FolderFd();
+  const int fd = run_folder.valid() ? open_append_in(run_folder.get(), "node-events.jsonl") : -1;
+  auto health = std::make_shared<RecordHealth>();
+  log->set_sink(make_run_sink(input.run_id, input.run, input.node, fd, health,
+                              join_path(folder, "node-events.jsonl")));
   for (const std::string& note : input.notes) log->append(note_event(note));
 
   const auto started = std::chrono::steady_clock::now();
@@ -87,20 +121,14 @@ void job_thread(JobThreadInput input) {
   context.session = std::move(input.session);
   context.workspace = std::move(input.workspace);
   context.raw_tool_output = input.raw_tool_output;
-  proto::Outcome outcome = run_job(context);
+  proto::Outcome outcome = opened ? run_job(context)
+                                  : refuse_run(*log, "refused: " + opened.error());
   relay_done->store(true);
 
+  record_outcome(input, run_folder.get(), *health, *log, outcome);
   const float seconds =
       std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
   log_end_of_run(core::short_run_id(input.run_id), format_elapsed(seconds), outcome);
-
-  // Replaced in one step: a crash mid-write must not leave a damaged file that would make
-  // a finished run look interrupted after a restart. A run the server already confirmed or
-  // forgot (its files deleted) gets no new file.
-  if (find_active_run(*input.node, input.run_id) == input.run) {
-    (void)write_file_atomic(join_path(folder, "node-outcome.json"),
-                            proto::outcome_to_json(outcome));
-  }
   {
     std::lock_guard<std::mutex> hold(input.run->lock);
     input.run->outcome = std::move(outcome);
@@ -114,19 +142,27 @@ void record_refusal(Node& node, const std::string& run_id, const std::string& re
   core::log_error("run " + core::short_run_id(run_id) + "  refused: " + reason);
   {
     std::lock_guard<std::mutex> table(node.table_mutex);
-    // An id that is no plain folder name would let the server write (and later delete)
-    // files outside the runs folder.
-    if (node.held_runs.count(run_id) || !is_valid_run_id(run_id)) return;
+    if (node.held_runs.count(run_id)) return;
     auto run = std::make_shared<HeldRun>();
-    run->folder = join_path(node.runs_folder(), run_id);
-    (void)create_directories(run->folder, 0700);
     Json event = {{"type", "error"}, {"message", reason}, {"seq", 0}};
     std::string line = to_json_text(event);
-    (void)write_file_plain(join_path(run->folder, "node-events.jsonl"), line + "\n");
     proto::Outcome outcome;
     outcome.error = reason;
-    (void)write_file_atomic(join_path(run->folder, "node-outcome.json"),
-                            proto::outcome_to_json(outcome));
+    // An id that is no plain folder name would let the server write (and later delete)
+    // files outside the runs folder: such a refusal is held in memory only, so the server
+    // still learns why its run will never run.
+    if (is_valid_run_id(run_id)) {
+      run->folder = join_path(node.runs_folder(), run_id);
+      if (Result<FolderFd> folder = open_own_folder(node.runs_folder(), run_id, true)) {
+        (void)write_file_in(folder->get(), run->folder, "node-events.jsonl", line + "\n");
+        (void)write_file_in_atomic(folder->get(), run->folder, "node-outcome.json",
+                                   proto::outcome_to_json(outcome));
+      } else {
+        // Not our folder (a planted link or file): nothing is written, and it is not ours
+        // to delete when the server confirms the refusal.
+        run->folder.clear();
+      }
+    }
     run->events.push_back(std::move(line));
     run->outcome = std::move(outcome);
     node.held_runs.emplace(run_id, std::move(run));
@@ -141,7 +177,7 @@ void start_job(const std::shared_ptr<Node>& node, proto::JobSpec job) {
   }
   const std::string short_id = core::short_run_id(job.run_id);
   if (!is_valid_run_id(job.run_id)) {
-    // Logged and dropped before any file is touched (record_refusal writes nothing for it).
+    // Refused without touching any file (record_refusal writes nothing for it).
     record_refusal(*node, job.run_id,
                    "the run id '" + job.run_id + "' is not usable as a folder name");
     return;

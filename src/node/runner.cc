@@ -21,6 +21,8 @@
 #include "core/home.h"
 #include "node/policy.h"
 #include "node/providers.h"
+#include "node/run_folder.h"
+#include "node/run_process.h"
 #include "node/util.h"
 #include "node/worker_files.h"
 #include "platform/env.h"
@@ -107,14 +109,45 @@ std::string shortest_decimal(double value) {
 // ssh.json and mcp.json hold secrets; they exist only while the worker may read them.
 class SecretFiles {
  public:
+  explicit SecretFiles(int folder_fd) : folder_fd_(folder_fd) {}
   ~SecretFiles() {
-    for (const std::string& path : paths_) ::unlink(path.c_str());
+    for (const std::string& name : names_) ::unlinkat(folder_fd_, name.c_str(), 0);
   }
-  void add(std::string path) { paths_.push_back(std::move(path)); }
+  void add(std::string name) { names_.push_back(std::move(name)); }
 
  private:
-  std::vector<std::string> paths_;
+  int folder_fd_;
+  std::vector<std::string> names_;
 };
+
+// The values of mcp.json and ssh.json that are secrets (the same the worker hides in its
+// own log): MCP headers and environment values, SSH passwords, and the provider's key.
+std::vector<std::string> secrets_of(const Json& mcp_servers, const Json* ssh,
+                                    const proto::Provider& provider) {
+  std::vector<std::string> secrets;
+  auto take_strings = [&](const Json& map) {
+    if (!map.is_object()) return;
+    for (const Json& value : map) {
+      if (value.is_string() && value.get_ref<const std::string&>().size() >= kMinSecretBytes)
+        secrets.push_back(value.get<std::string>());
+    }
+  };
+  if (mcp_servers.is_object()) {
+    for (const Json& server : mcp_servers) {
+      if (!server.is_object()) continue;
+      take_strings(json_member(server, "headers"));
+      take_strings(json_member(server, "env"));
+    }
+  }
+  if (ssh != nullptr && json_member(*ssh, "servers").is_array()) {
+    for (const Json& server : json_member(*ssh, "servers")) {
+      std::string password(json_str(server, "password"));
+      if (password.size() >= kMinSecretBytes) secrets.push_back(std::move(password));
+    }
+  }
+  if (provider.api_key.size() >= kMinSecretBytes) secrets.push_back(provider.api_key);
+  return secrets;
+}
 
 // The roots a workspace must lie in: the policy's, or the node's workspaces folder.
 Status check_workspace_roots(const std::string& home, const std::string& workspace) {
@@ -135,18 +168,20 @@ Status check_workspace_roots(const std::string& home, const std::string& workspa
 class LineSplitter {
  public:
   // keep_tail > 0 bounds an unfinished line to its last bytes (only the end matters).
-  explicit LineSplitter(std::size_t keep_tail = 0) : keep_tail_(keep_tail) {}
+  // max_line > 0 keeps at most that many bytes of one line (the rest is dropped).
+  explicit LineSplitter(std::size_t keep_tail = 0, std::size_t max_line = 0)
+      : keep_tail_(keep_tail), max_line_(max_line) {}
 
   template <class F>
   void feed(const char* data, std::size_t size, F&& on_line) {
     std::size_t from = 0;
     for (std::size_t i = 0; i < size; ++i) {
       if (data[i] != '\n') continue;
-      pending_.append(data + from, i - from);
+      keep(data + from, i - from);
       from = i + 1;
       on_line(take());
     }
-    pending_.append(data + from, size - from);
+    keep(data + from, size - from);
     if (keep_tail_ > 0 && pending_.size() > 2 * keep_tail_)
       pending_.erase(0, pending_.size() - keep_tail_);
   }
@@ -156,8 +191,22 @@ class LineSplitter {
     if (!pending_.empty()) on_line(take());
   }
 
+  // Whether the line last handed out was cut at max_line.
+  bool last_line_cut() const { return last_cut_; }
+
  private:
+  void keep(const char* data, std::size_t size) {
+    if (max_line_ > 0 && pending_.size() + size > max_line_) {
+      pending_.append(data, max_line_ - std::min(max_line_, pending_.size()));
+      cut_ = true;
+      return;
+    }
+    pending_.append(data, size);
+  }
+
   std::string take() {
+    last_cut_ = cut_;
+    cut_ = false;
     std::string line = std::move(pending_);
     pending_.clear();
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -166,6 +215,9 @@ class LineSplitter {
   }
 
   std::size_t keep_tail_;
+  std::size_t max_line_;
+  bool cut_ = false;
+  bool last_cut_ = false;
   std::string pending_;
 };
 
@@ -288,9 +340,16 @@ void write_reply(int stdin_fd, const std::string& reply) {
 }
 
 // One line of the worker's standard output.
-void handle_worker_line(const std::string& line, const RunContext& context, WorkerWatch& watch,
-                        int stdin_fd, PumpState& state) {
+void handle_worker_line(const std::string& line, bool cut, const RunContext& context,
+                        WorkerWatch& watch, int stdin_fd, PumpState& state) {
   EventLog& log = *context.log;
+  if (cut) {
+    log.append(Json{{"type", "log"},
+                    {"text", truncate_chars(line, kLogLineChars) +
+                                 " [the node cut this line: it was longer than its limit of " +
+                                 std::to_string(kMaxWorkerLine) + " bytes]"}});
+    return;
+  }
   std::optional<Json> parsed = parse_json(line);
   if (!parsed) {
     log.append(Json{{"type", "log"}, {"text", truncate_chars(line, kLogLineChars)}});
@@ -364,13 +423,13 @@ proto::Outcome follow_worker(const RunContext& context, platform::Child child,
                        context.spec.timeout_secs);
 
   const milliseconds grace = run_timings().stderr_close_grace;
-  LineSplitter lines;
+  LineSplitter lines(0, kMaxWorkerLine);
   bool exited = false;
   bool remnants_killed = false;
   Clock::time_point exited_at{}, killed_at{};
   char buffer[kReadBuffer];
   auto on_line = [&](std::string line) {
-    handle_worker_line(line, context, watch, child.stdin_fd, state);
+    handle_worker_line(line, lines.last_line_cut(), context, watch, child.stdin_fd, state);
   };
   auto end_stdout = [&] {
     lines.finish(on_line);
@@ -426,7 +485,9 @@ proto::Outcome follow_worker(const RunContext& context, platform::Child child,
   }
   if (child.stdout_fd >= 0) end_stdout();
   close_fd(child.stdin_fd);
-  if (!exited) kill_worker_tree(handle);  // only when waiting itself failed
+  // Whatever the worker left behind in its group or session ends with the run (under the
+  // shepherd its whole tree has ended already).
+  kill_worker_tree(handle);
   watch.stop_watchdog();
   watch.abandon_stderr.store(true);
   watchdog.join();
@@ -464,7 +525,9 @@ proto::Outcome follow_worker(const RunContext& context, platform::Child child,
   }
   if (!outcome.ok && !outcome.error.empty() && !state.error_sent)
     context.log->append(error_event(outcome.error));
-  outcome.output = std::move(state.output);
+  // Secrets a peer echoed back never reach the console or the server through the result.
+  outcome.output = redact_texts(std::move(state.output), context.log->secrets());
+  outcome.error = redact_texts(std::move(outcome.error), context.log->secrets());
   outcome.session = std::move(state.session);
   outcome.steps = state.steps;
   return outcome;
@@ -479,6 +542,10 @@ std::string start_failure(const std::string& program, const std::string& error) 
 }
 
 }  // namespace
+
+proto::Outcome refuse_run(EventLog& log, std::string message) {
+  return fail_run(log, std::move(message));
+}
 
 RunTimings& run_timings() {
   static RunTimings timings;
@@ -586,31 +653,34 @@ proto::Outcome run_job(const RunContext& context) {
     return fail_run(log, inside.error());
   const bool workspace_empty = folder_is_empty(workspace);
 
-  // Run folder: owner-only, since it receives the secret files below.
-  std::string run_dir = context.run_dir;
-  if (Status made = create_directories(join_path(run_dir, "out"), 0700); !made)
-    return fail_run(log, "run dir: " + made.error());
-  ::chmod(run_dir.c_str(), 0700);
-  run_dir = canonical_or_same(run_dir);
+  // Run folder: owner-only, since it receives the secret files below; opened without
+  // following links and written only through its descriptor.
+  Result<FolderFd> folder =
+      open_own_folder(parent_path(context.run_dir), file_name(context.run_dir), true);
+  if (!folder) return fail_run(log, "run dir: " + folder.error());
+  const int folder_fd = folder->get();
+  if (Result<FolderFd> out = open_own_subfolder(folder_fd, context.run_dir, "out", true); !out)
+    return fail_run(log, "run dir: " + out.error());
+  const std::string run_dir = canonical_or_same(context.run_dir);
 
-  if (Status written = write_file_plain(join_path(run_dir, "system.md"), spec.prompt); !written)
+  if (Status written = write_file_in(folder_fd, run_dir, "system.md", spec.prompt); !written)
     return fail_run(log, "system.md: " + written.error());
-  if (Status written = write_file_plain(join_path(run_dir, "task.md"), context.task); !written)
+  if (Status written = write_file_in(folder_fd, run_dir, "task.md", context.task); !written)
     return fail_run(log, "task.md: " + written.error());
 
-  SecretFiles secrets;
+  SecretFiles secrets(folder_fd);
   Expanded mcp = expand_mcp_servers(spec.mcp_servers);
   if (!mcp.missing.empty())
     return fail_run(log, "MCP config uses " + format_missing_names(mcp.missing) +
                              " but Velmora has no such environment variable. Export it before "
                              "starting Velmora.");
-  const std::string mcp_path = join_path(run_dir, "mcp.json");
-  secrets.add(mcp_path);
-  const std::string mcp_text = to_json_text(build_mcp_json(std::move(mcp.value)));
-  if (Status written = write_file_atomic_at(mcp_path, mcp_text, 0600, /*durable=*/false); !written)
+  secrets.add("mcp.json");
+  const std::string mcp_text = to_json_text(build_mcp_json(mcp.value));
+  if (Status written = write_file_in(folder_fd, run_dir, "mcp.json", mcp_text); !written)
     return fail_run(log, "mcp.json: " + written.error());
 
   const bool sandboxed = spec.sandbox == "bwrap";
+  Json ssh_value;
   if (!spec.ssh_servers.empty()) {
     if (Status known = core::ensure_known_hosts_file(context.home); !known)
       return fail_run(log, "known_hosts: " + known.error());
@@ -620,12 +690,13 @@ proto::Outcome run_job(const RunContext& context) {
                                " but Velmora has no such environment variable. Export it before "
                                "starting Velmora, or enter the password in the agent.");
     ssh.value["sandboxed"] = sandboxed;
-    const std::string ssh_path = join_path(run_dir, "ssh.json");
-    secrets.add(ssh_path);
+    secrets.add("ssh.json");
     const std::string ssh_text = to_json_text(ssh.value);
-    if (Status written = write_file_atomic_at(ssh_path, ssh_text, 0600, /*durable=*/false); !written)
+    if (Status written = write_file_in(folder_fd, run_dir, "ssh.json", ssh_text); !written)
       return fail_run(log, "ssh.json: " + written.error());
+    ssh_value = std::move(ssh.value);
   }
+  log.set_secrets(secrets_of(mcp.value, ssh_value.is_null() ? nullptr : &ssh_value, provider));
 
   // Program and command line.
   const std::string worker = core::worker_program_path();
@@ -639,8 +710,14 @@ proto::Outcome run_job(const RunContext& context) {
     argv.push_back(std::move(arg));
   if (context.raw_tool_output) argv.push_back("--stop-after-tools");
 
+  // Under the shepherd a missing program could only be told after it started; say it here
+  // in the same words as a failed start.
+  if (!shepherd_program().empty() && argv.front().find('/') != std::string::npos &&
+      ::access(argv.front().c_str(), X_OK) != 0)
+    return fail_run(log, start_failure(argv.front(), system_error_text(errno)));
+
   platform::ProcessSpec process;
-  process.argv = argv;
+  process.argv = shepherd_argv(argv);
   process.working_dir = workspace;
   process.clear_environment = true;
   process.set_environment = build_worker_env(context, workspace, run_dir);
@@ -670,12 +747,23 @@ proto::Outcome run_job(const RunContext& context) {
 
   const Clock::time_point start = Clock::now();
   Result<platform::Child> child = platform::spawn_process(process);
-  if (!child) return fail_run(log, start_failure(argv.front(), child.error()));
+  if (!child) {
+    if (process.argv.front() != argv.front())
+      return fail_run(log, "cannot start the run shepherd " + process.argv.front() + ": " +
+                               child.error());
+    return fail_run(log, start_failure(argv.front(), child.error()));
+  }
 
   // Stored before the cancel flag is read: a cancel either sees the id and kills the tree
   // itself or has set the flag that is read here.
   handle.pid.store(static_cast<std::uint32_t>(child->pid));
   if (handle.cancelled.load()) kill_worker_tree(handle);
+  // Kept so that a daemon started after a crash can end this tree before it reports the
+  // run; without the record a stale worker would go on unseen.
+  if (std::optional<ProcessIdentity> identity = identify_process(child->pid)) {
+    if (Status kept = record_worker(folder_fd, run_dir, *identity); !kept)
+      log.append(note_event("Warning: could not record the worker's identity: " + kept.error()));
+  }
   return follow_worker(context, *child, start);
 }
 

@@ -43,6 +43,12 @@ struct RunTimings {
 RunTimings& run_timings();
 
 proto::Outcome run_job(const RunContext& context);
+// A run that ends before its worker starts: one error event and the failed outcome.
+proto::Outcome refuse_run(EventLog& log, std::string message);
+
+// The longest worker output line the node takes; a longer line is cut to this size and
+// shown as a log event with a marker, the rest of it up to its line break discarded.
+inline constexpr std::size_t kMaxWorkerLine = 8 * 1024 * 1024;
 
 std::string choose_workspace(const std::string& home, const proto::AgentSpec& spec);
 std::vector<std::string> build_worker_args(const proto::AgentSpec& spec,

@@ -135,27 +135,63 @@ std::optional<std::string> claimed_run_id(const std::string& payload) {
   return id->get<std::string>();
 }
 
-void on_signed_job(const std::shared_ptr<Node>& node, const proto::ToNode::SignedJob& message) {
+// A refusal of a message whose sender is not proven (no valid signature): told to the
+// server once, but the id is neither held nor remembered, so that a forged message can
+// never block the genuine run of that id. An id the node holds or has run is left alone.
+void refuse_unverified(Node& node, core::Transport& link, const std::optional<std::string>& run_id,
+                       const std::string& reason) {
+  if (!run_id || find_active_run(node, *run_id) ||
+      node.signed_jobs_seen().seen(*run_id, unix_now()))
+    return;
+  Json event = {{"type", "error"}, {"message", reason}, {"seq", 0}};
+  proto::FromNode::Event batch;
+  batch.run_id = *run_id;
+  batch.first_seq = 0;
+  batch.event_texts.push_back(to_json_text(event));
+  if (proto::write_from_node(link, proto::FromNode{std::move(batch)})) return;
+  proto::Outcome outcome;
+  outcome.error = reason;
+  (void)proto::write_from_node(link, proto::FromNode{proto::FromNode::Finished{*run_id, outcome}});
+}
+
+void on_signed_job(const std::shared_ptr<Node>& node, core::Transport& link,
+                   const proto::ToNode::SignedJob& message) {
   const std::optional<std::string>& key = node->config().server_key;
   if (!key) return;
+  if (Status genuine = verify_signature(*key, message.payload, message.signature); !genuine) {
+    core::log_error("received a job that failed signature or address checks: " + genuine.error());
+    refuse_unverified(*node, link, claimed_run_id(message.payload),
+                      "refused a job: " + genuine.error());
+    return;
+  }
   Result<proto::JobSpec> job =
       verify_signed_job(*key, node->config().node_id, message.payload, message.signature);
   if (!job) {
     core::log_error("received a job that failed signature or address checks: " + job.error());
-    if (std::optional<std::string> run_id = claimed_run_id(message.payload)) {
+    std::optional<std::string> run_id = claimed_run_id(message.payload);
+    // An expired copy of a run the node already ran is a replay: nothing goes out for it.
+    if (run_id && !node->signed_jobs_seen().seen(*run_id, unix_now()))
       record_refusal(*node, *run_id, "refused a job: " + job.error());
-    }
     return;
   }
-  // A run the node still holds is dropped silently by intake; one it held before and has
-  // been confirmed is refused as a replay while its signature is still valid.
-  if (!find_active_run(*node, job->run_id)) {
-    Result<proto::SignedPayload> signed_payload = proto::parse_signed_payload(message.payload);
-    const std::uint64_t expires = signed_payload ? signed_payload->expires_at : 0;
-    if (!node->signed_jobs_seen().first_time(job->run_id, expires, unix_now())) {
-      record_refusal(*node, job->run_id, "refused a job: already seen");
-      return;
-    }
+  // A run the node still holds is dropped silently by intake.
+  if (find_active_run(*node, job->run_id)) return;
+  Result<proto::SignedPayload> signed_payload = proto::parse_signed_payload(message.payload);
+  const std::uint64_t expires = signed_payload ? signed_payload->expires_at : 0;
+  // Remembered on disk before the job may run, so that a replay is known after a restart.
+  Result<bool> first = node->signed_jobs_seen().remember(job->run_id, expires, unix_now());
+  if (!first) {
+    record_refusal(*node, job->run_id,
+                   "refused a job: this node cannot record the run id, so it could not refuse "
+                   "a replay of it (" + first.error() + ")");
+    return;
+  }
+  if (!*first) {
+    // A replay of a run the server has already confirmed: anything sent under its id would
+    // overwrite what the server keeps of the real run.
+    core::log_error("run " + core::short_run_id(job->run_id) +
+                    "  ignored a replayed job: this run was already received");
+    return;
   }
   start_job(node, std::move(*job));
 }
@@ -169,11 +205,11 @@ void dispatch(const std::shared_ptr<Node>& node, const std::shared_ptr<core::Tra
     } else {
       core::log_error("received an UNSIGNED job for run " + core::short_run_id(job->job.run_id) +
                       ": refused (this node runs only jobs signed by its server)");
-      record_refusal(*node, job->job.run_id,
-                     "refused an unsigned job: this node runs only jobs signed by its server");
+      refuse_unverified(*node, *link, job->job.run_id,
+                        "refused an unsigned job: this node runs only jobs signed by its server");
     }
   } else if (auto* signed_job = std::get_if<M::SignedJob>(&message.message)) {
-    on_signed_job(node, *signed_job);
+    on_signed_job(node, *link, *signed_job);
   } else if (auto* ack = std::get_if<M::Ack>(&message.message)) {
     acknowledge_run(*node, ack->run_id,
                     static_cast<std::uint64_t>(std::max<std::int64_t>(0, ack->next_seq)),

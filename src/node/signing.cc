@@ -60,6 +60,8 @@ Result<proto::JobSpec> verify_signed_job_at(std::string_view key_text, std::stri
                 std::string(node_id) + "'");
   }
   if (signed_payload->expires_at < now) return fail("the signed job has expired");
+  if (signed_payload->expires_at - now > kMaxSignedLifetime)
+    return fail("the signed job expires too far ahead (more than 7 days from now)");
   return std::move(signed_payload->job);
 }
 
@@ -81,6 +83,8 @@ Result<proto::ToolSpec> verify_signed_tool_call_at(std::string_view key_text,
                 std::string(node_id) + "'");
   }
   if (now > spec->expires_at) return fail("the signed tool call has expired");
+  if (spec->expires_at - now > kMaxSignedLifetime)
+    return fail("the signed tool call expires too far ahead (more than 7 days from now)");
   return std::move(spec).value();
 }
 

@@ -13,6 +13,11 @@
 
 namespace velmora::node {
 
+// The longest lifetime a signed message may claim. Its id is remembered until it expires
+// (to refuse a replay), so an expiry far ahead would make that memory grow without end and
+// a captured message usable for ever.
+inline constexpr std::uint64_t kMaxSignedLifetime = 7 * 24 * 3600;
+
 Status verify_signature(std::string_view key_text, std::string_view message,
                         std::string_view signature_text);
 // `now` is unix_now() unless a test gives another.

@@ -5,15 +5,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/home.h"
+#include "core/nodelog.h"
+#include "node/run_folder.h"
+#include "node/run_process.h"
 #include "node/runner.h"
 #include "node/util.h"
 
 namespace velmora::node {
+
+namespace {
+constexpr const char* kSeenRunsFile = "seen-runs.jsonl";
+constexpr const char* kSeenCallsFile = "seen-calls.jsonl";
+}  // namespace
 
 void SendSignal::bump() {
   {
@@ -54,11 +63,63 @@ void ApprovalChannel::close() {
   ready_.notify_all();
 }
 
-bool ReplayGuard::first_time(const std::string& key, std::uint64_t expires_at,
-                             std::uint64_t now) {
+void ReplayGuard::attach(std::string path, std::uint64_t now) {
   std::lock_guard<std::mutex> hold(mutex_);
-  std::erase_if(seen_, [now](const auto& entry) { return entry.second < now; });
-  return seen_.emplace(key, expires_at).second;
+  path_ = std::move(path);
+  if (Result<std::string> text = read_file(path_)) {
+    for (const std::string& line : read_event_lines(*text)) {
+      std::optional<Json> entry = parse_json(line);
+      if (!entry || !entry->is_object()) continue;
+      const Json& expires = json_member(*entry, "expires_at");
+      const Json& id = json_member(*entry, "id");
+      if (id.is_string() && expires.is_number_unsigned())
+        seen_[id.get<std::string>()] = expires.get<std::uint64_t>();
+    }
+  }
+  prune(now);
+  // Written again without what expired; a failure leaves the old file, which still holds
+  // every id that matters.
+  std::string compact;
+  for (const auto& [key, expires] : seen_) compact += entry_line(key, expires);
+  (void)write_file_atomic_at(path_, compact);
+}
+
+void ReplayGuard::prune(std::uint64_t now) {
+  std::erase_if(seen_, [now](const auto& entry) {
+    return entry.second < now && now - entry.second > kKeepAfterExpiry;
+  });
+}
+
+std::string ReplayGuard::entry_line(const std::string& key, std::uint64_t expires_at) {
+  return to_json_text(Json{{"id", key}, {"expires_at", expires_at}}) + "\n";
+}
+
+// One line appended and flushed to disk: a single flush per accepted message.
+Status ReplayGuard::append(const std::string& key, std::uint64_t expires_at) {
+  if (path_.empty()) return {};
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(path_ + ": " + system_error_text(errno));
+  bool ok = write_all(fd, entry_line(key, expires_at)) && ::fdatasync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!ok) return fail(path_ + ": " + system_error_text(error));
+  return {};
+}
+
+Result<bool> ReplayGuard::remember(const std::string& key, std::uint64_t expires_at,
+                                   std::uint64_t now) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  prune(now);
+  if (seen_.count(key)) return false;
+  if (Status saved = append(key, expires_at); !saved) return fail(saved.error());
+  seen_.emplace(key, expires_at);
+  return true;
+}
+
+bool ReplayGuard::seen(const std::string& key, std::uint64_t now) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  prune(now);
+  return seen_.count(key) > 0;
 }
 
 Node::Node(NodeConfig config, Store store) : config_(std::move(config)), store_(std::move(store)) {}
@@ -101,39 +162,46 @@ std::vector<std::string> list_folder(const std::string& folder) {
   return names;
 }
 
-// Appends one line to an existing file (never creates it); failures are ignored.
-void append_line_if_exists(const std::string& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+// Appends one line to an existing file (never creates it, never through a link); failures
+// are ignored.
+void append_line_if_exists(int folder_fd, const std::string& name, const std::string& line) {
+  int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
   write_all(fd, line + "\n");
   ::close(fd);
 }
 
-// A run left by an earlier process: its events, and its outcome or the restart error.
-std::shared_ptr<HeldRun> take_back_run(const std::string& folder) {
-  const std::string events_path = join_path(folder, "node-events.jsonl");
-  Result<std::string> text = read_file(events_path);
+// A run left by an earlier process: its events, and its outcome or the restart error. A
+// name in the runs folder that is no folder of ours (a planted link) is no run.
+std::shared_ptr<HeldRun> take_back_run(const std::string& runs, const std::string& name) {
+  Result<FolderFd> folder = open_own_folder(runs, name, /*create=*/false);
+  if (!folder) return nullptr;
+  const int fd = folder->get();
+  Result<std::string> text = read_file_in(fd, "node-events.jsonl");
   if (!text || !is_valid_utf8(*text)) return nullptr;
 
   auto run = std::make_shared<HeldRun>();
-  run->folder = folder;
+  run->folder = join_path(runs, name);
   run->events = read_event_lines(*text);
 
-  const std::string outcome_path = join_path(folder, "node-outcome.json");
-  if (Result<std::string> saved = read_file(outcome_path)) {
+  if (Result<std::string> saved = read_file_in(fd, "node-outcome.json")) {
     if (Result<proto::Outcome> outcome = proto::parse_outcome(*saved)) {
       run->outcome = std::move(*outcome);
       return run;
     }
   }
+  // The worker of an earlier daemon may still be at work: it is ended before the run is
+  // reported as interrupted, so that nothing goes on behind the report.
+  end_recorded_worker(fd, name);
   Json restart = {{"type", "error"}, {"message", kRestartError}, {"seq", run->events.size()}};
   std::string line = to_json_text(restart);
-  append_line_if_exists(events_path, line);
+  append_line_if_exists(fd, "node-events.jsonl", line);
   run->events.push_back(std::move(line));
 
   proto::Outcome outcome;
   outcome.error = kRestartError;
-  (void)write_file_atomic(outcome_path, proto::outcome_to_json(outcome));
+  (void)write_file_in_atomic(fd, run->folder, "node-outcome.json",
+                             proto::outcome_to_json(outcome));
   run->outcome = std::move(outcome);
   return run;
 }
@@ -143,9 +211,12 @@ std::shared_ptr<HeldRun> take_back_run(const std::string& folder) {
 Result<std::shared_ptr<Node>> open_node(NodeConfig config, Store store) {
   if (Status made = core::ensure_home_dirs(store.home); !made) return fail(made.error());
   auto node = std::make_shared<Node>(std::move(config), std::move(store));
+  const std::uint64_t now = unix_now();
+  node->signed_jobs_seen().attach(join_path(node->home(), kSeenRunsFile), now);
+  node->tool_calls_seen().attach(join_path(node->home(), kSeenCallsFile), now);
   const std::string runs = node->runs_folder();
   for (const std::string& name : list_folder(runs)) {
-    std::shared_ptr<HeldRun> run = take_back_run(join_path(runs, name));
+    std::shared_ptr<HeldRun> run = take_back_run(runs, name);
     if (run) node->held_runs.emplace(utf8_lossy(name), std::move(run));
   }
   return node;
@@ -157,9 +228,12 @@ std::shared_ptr<HeldRun> find_active_run(Node& node, const std::string& run_id) 
   return found == node.held_runs.end() ? nullptr : found->second;
 }
 
-void remove_run_files(const std::string& folder) {
-  ::unlink(join_path(folder, "node-events.jsonl").c_str());
-  ::unlink(join_path(folder, "node-outcome.json").c_str());
+void remove_run_folder(const std::string& folder) {
+  if (folder.empty()) return;
+  // The whole folder goes: what the worker left in it is of no use once the server has
+  // the run, and folders left behind would pile up with every run.
+  if (Status removed = remove_tree(parent_path(folder), file_name(folder)); !removed)
+    core::log_warn("could not remove the run folder " + removed.error());
 }
 
 bool is_active(const HeldRun& run) {
@@ -175,7 +249,7 @@ bool forget_run(Node& node, const std::string& run_id) {
   node.held_runs.erase(found);
   // A run that is still working is stopped: nothing of it would be reported any more.
   if (is_active(*run)) cancel_run(*run->handle);
-  remove_run_files(run->folder);
+  remove_run_folder(run->folder);
   return true;
 }
 

@@ -95,7 +95,7 @@ struct RunHandle {
 // One run the node holds. Its events are kept as the compact JSON texts of their lines in
 // node-events.jsonl, which is also what goes on the wire.
 struct HeldRun {
-  std::string folder;
+  std::string folder;  // empty for a refusal of a run id that cannot name a folder
   std::shared_ptr<RunHandle> handle = std::make_shared<RunHandle>();
 
   mutable std::mutex lock;  // the run lock: guards the four fields below
@@ -106,14 +106,30 @@ struct HeldRun {
 };
 
 // Signed work already accepted, by run id or call id, until its expiry: a captured
-// signed message replayed within its lifetime must not run twice.
+// signed message replayed within its lifetime must not run twice, also after a restart.
+// The ids live in a small file of the node home, one JSON line each, appended and flushed
+// to disk before the work they name may start, and written again without the expired ones
+// when the node is opened. An id is kept a day past its expiry, so that a late replay
+// of an expired message is still recognised as one and not answered as new work.
 class ReplayGuard {
  public:
-  // True the first time a key is seen (and remembers it until `expires_at`).
-  bool first_time(const std::string& key, std::uint64_t expires_at, std::uint64_t now);
+  static constexpr std::uint64_t kKeepAfterExpiry = 24 * 3600;
+
+  // Keeps the ids in `path` from now on and takes back those it holds.
+  void attach(std::string path, std::uint64_t now);
+  // True the first time a key is seen: it is then remembered (on disk when attached) before
+  // this returns. The error names the file that could not be written; the key is then not
+  // remembered.
+  Result<bool> remember(const std::string& key, std::uint64_t expires_at, std::uint64_t now);
+  bool seen(const std::string& key, std::uint64_t now);
 
  private:
+  static std::string entry_line(const std::string& key, std::uint64_t expires_at);
+  void prune(std::uint64_t now);                                   // mutex held
+  Status append(const std::string& key, std::uint64_t expires_at);  // mutex held
+
   std::mutex mutex_;
+  std::string path_;
   std::unordered_map<std::string, std::uint64_t> seen_;
 };
 
@@ -158,10 +174,11 @@ bool is_active(const HeldRun& run);
 std::shared_ptr<HeldRun> find_active_run(Node& node, const std::string& run_id);
 void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_seq,
                      bool finished);
-// Removes the run from the table (cancelling it when active) and deletes its two files;
+// Removes the run from the table (cancelling it when active) and deletes its folder;
 // false when it was not held.
 bool forget_run(Node& node, const std::string& run_id);
-void remove_run_files(const std::string& folder);
+// Deletes a run folder with everything in it (nothing for a run held without a folder).
+void remove_run_folder(const std::string& folder);
 std::uint64_t active_run_count(Node& node);  // every held run, finished or not
 std::uint32_t running_run_count(Node& node);  // held runs without an outcome
 std::vector<proto::RunState> list_active_runs(Node& node);

@@ -64,7 +64,17 @@ void handle_tool_call(std::shared_ptr<Node> node, std::optional<std::string> ser
     answer(*link, call_id, false, "refused: " + spec.error());
     return;
   }
-  if (!node->tool_calls_seen().first_time(spec->call_id, spec->expires_at, unix_now())) {
+  // Remembered on disk before the call runs, so that a replay is refused after a restart.
+  Result<bool> first = node->tool_calls_seen().remember(spec->call_id, spec->expires_at, unix_now());
+  if (!first) {
+    const std::string reason =
+        "this node cannot record the call id, so it could not refuse a replay of it (" +
+        first.error() + ")";
+    core::log_error("refused a tool call: " + reason);
+    answer(*link, spec->call_id, false, "refused: " + reason);
+    return;
+  }
+  if (!*first) {
     core::log_error("refused a tool call: already seen");
     answer(*link, spec->call_id, false, "refused: already seen");
     return;

@@ -12,6 +12,7 @@
 #include "../../peers/fake_provider.h"
 #include "base/file_io.h"
 #include "core/settings.h"
+#include "platform/process.h"
 #include "e2e/node/daemon_driver.h"
 #include "support/temp_dir.h"
 
@@ -530,6 +531,147 @@ TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
   for (const auto& entry : fs::directory_iterator(home_.file("runs"))) {
     EXPECT_FALSE(fs::exists(entry.path() / "node-events.jsonl")) << entry.path();
   }
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+std::optional<pid_t> pid_in(const std::string& path) {
+  Result<std::string> text = read_file(path);
+  if (!text || text->empty()) return std::nullopt;
+  std::optional<Json> parsed = parse_json(*text);
+  if (parsed && parsed->is_object()) return (*parsed)["pid"].get<pid_t>();
+  return static_cast<pid_t>(std::stol(*text));
+}
+
+// Nothing a run started outlives it: a descendant left behind by a worker that ended well,
+// whether it stayed in the worker's session or left it, is gone when the run is reported.
+TEST_F(NodeE2E, DescendantsOfARunEndWithIt) {
+  write_settings(true);
+  auto daemon = std::make_unique<Daemon>(home_.path(),
+                                         std::vector<std::pair<std::string, std::string>>{
+                                             {"VELMORA_WORKER", fake_worker()}});
+  ServerSide side(*server_);
+  ASSERT_TRUE(side.accept(1)) << daemon->console();
+  ASSERT_TRUE(side.wait_for(of_type("hello")));
+  side.send(welcome());
+  struct Case {
+    std::string run_id;
+    bool setsid;
+  } cases[] = {{"run-orphan-0001", true}, {"run-orphan-0002", false}};
+  Json spec = {{"id", "spawner"}, {"approval", "auto"}};
+  for (const Case& c : cases) {
+    const std::string pidfile = home_.file(c.run_id + ".pid");
+    side.send_text(side.signed_message(
+        "signed_job", job_payload(c.run_id, spec,
+                                  script({{{"op", "spawn"}, {"secs", 123}, {"setsid", c.setsid},
+                                           {"pidfile", pidfile}},
+                                          {{"op", "done"}, {"output", "left one behind"}}}))));
+    std::optional<Json> finished = side.wait_for(of_type("finished", c.run_id));
+    ASSERT_TRUE(finished) << daemon->console();
+    EXPECT_EQ((*finished)["outcome"]["ok"], true) << (*finished).dump();
+    std::optional<pid_t> orphan = pid_in(pidfile);
+    ASSERT_TRUE(orphan) << c.run_id;
+    EXPECT_FALSE(platform::process_alive(*orphan)) << c.run_id << " left process " << *orphan;
+  }
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
+}
+
+// After a hard kill of the daemon, the run's worker and what it started are gone by the
+// time the restarted daemon reports the run as interrupted.
+TEST_F(NodeE2E, AfterAHardKillTheOldWorkerIsGoneBeforeTheRunIsReported) {
+  write_settings(true);
+  std::vector<std::pair<std::string, std::string>> env = {{"VELMORA_WORKER", fake_worker()}};
+  auto daemon = std::make_unique<Daemon>(home_.path(), env);
+  ServerSide first(*server_);
+  ASSERT_TRUE(first.accept(1)) << daemon->console();
+  ASSERT_TRUE(first.wait_for(of_type("hello")));
+  first.send(welcome());
+  const std::string worker_file = home_.file("worker.json");
+  const std::string orphan_file = home_.file("orphan.pid");
+  Json spec = {{"id", "stayer"}, {"approval", "auto"}, {"timeout_secs", 300}};
+  first.send_text(first.signed_message(
+      "signed_job",
+      job_payload("run-stale-0001", spec,
+                  script({{{"op", "dump"}, {"file", worker_file}},
+                          {{"op", "spawn"}, {"secs", 123}, {"setsid", true}, {"pidfile", orphan_file}},
+                          {{"op", "sleep"}, {"secs", 120}}}))));
+  ASSERT_TRUE(first.wait_for([](const Json& m) {
+    return m.value("type", "") == "event" && m["run_id"] == "run-stale-0001" &&
+           m["events"].dump().find("grandchild") != std::string::npos;
+  })) << daemon->console();
+  std::optional<pid_t> worker = pid_in(worker_file);
+  std::optional<pid_t> orphan = pid_in(orphan_file);
+  ASSERT_TRUE(worker && orphan);
+  daemon->kill_hard();
+
+  daemon = std::make_unique<Daemon>(home_.path(), env);
+  ServerSide second(*server_);
+  ASSERT_TRUE(second.accept(2)) << daemon->console();
+  std::optional<Json> hello = second.wait_for(of_type("hello"));
+  ASSERT_TRUE(hello) << daemon->console();
+  EXPECT_FALSE(platform::process_alive(*worker)) << "the old worker still runs";
+  EXPECT_FALSE(platform::process_alive(*orphan)) << "the old worker's descendant still runs";
+  second.send(welcome());
+  std::optional<Json> finished = second.wait_for(of_type("finished", "run-stale-0001"));
+  ASSERT_TRUE(finished) << daemon->console();
+  EXPECT_EQ((*finished)["outcome"]["error"],
+            "the node restarted while this run was active; its work may be incomplete");
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
+}
+
+// A captured signed job replayed after the run was confirmed and the daemon restarted
+// runs nothing and gets nothing sent under its id.
+TEST_F(NodeE2E, AReplayAfterARestartIsIgnored) {
+  write_settings(true);
+  std::vector<std::pair<std::string, std::string>> env = {{"VELMORA_WORKER", fake_worker()}};
+  Json spec = {{"id", "once"}, {"approval", "auto"}};
+  const std::string marker = home_.file("ran.txt");
+  const std::string captured = [&] {
+    ServerSide signer(*server_);
+    return signer.signed_message(
+        "signed_job", job_payload("run-replay-0001", spec,
+                                  script({{{"op", "write"}, {"file", marker}, {"text", "x"}},
+                                          {{"op", "done"}, {"output", "once"}}})));
+  }();
+  {
+    auto daemon = std::make_unique<Daemon>(home_.path(), env);
+    ServerSide side(*server_);
+    ASSERT_TRUE(side.accept(1)) << daemon->console();
+    ASSERT_TRUE(side.wait_for(of_type("hello")));
+    side.send(welcome());
+    side.send_text(captured);
+    std::optional<Json> finished = side.wait_for(of_type("finished", "run-replay-0001"));
+    ASSERT_TRUE(finished) << daemon->console();
+    EXPECT_EQ((*finished)["outcome"]["ok"], true);
+    side.send({{"type", "ack"}, {"run_id", "run-replay-0001"}, {"next_seq", 99}, {"finished", true}});
+    for (int i = 0; i < 200 && fs::exists(run_folder("run-replay-0001")); ++i)
+      std::this_thread::sleep_for(25ms);
+    EXPECT_FALSE(fs::exists(run_folder("run-replay-0001"))) << "the confirmed run's folder stays";
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
+  }
+  fs::remove(marker);
+  auto daemon = std::make_unique<Daemon>(home_.path(), env);
+  ServerSide side(*server_);
+  ASSERT_TRUE(side.accept(2)) << daemon->console();
+  ASSERT_TRUE(side.wait_for(of_type("hello")));
+  side.send(welcome());
+  side.send_text(captured);
+  // A later job that is answered shows the replay was taken (messages are handled in order).
+  side.send_text(side.signed_message(
+      "signed_job", job_payload("run-replay-0002", spec, script({{{"op", "done"}, {"output", "b"}}}))));
+  ASSERT_TRUE(side.wait_for(of_type("finished", "run-replay-0002"))) << daemon->console();
+  for (const Json& m : side.messages()) EXPECT_NE(m.value("run_id", ""), "run-replay-0001") << m.dump();
+  EXPECT_FALSE(fs::exists(marker)) << "the replayed job ran again";
+  EXPECT_NE(daemon->console().find("ignored a replayed job"), std::string::npos) << daemon->console();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "node/runner/fixture.h"
@@ -376,13 +377,29 @@ TEST_F(Launch, MissingWorkerProgramFailsWithAHintAndLeavesNoSecretFile) {
   EXPECT_TRUE(std::filesystem::exists(c.run_dir + "/task.md"));
 }
 
-TEST_F(Launch, RunFolderWithoutRoomForOutFailsWithTheSystemsText) {
-  // A file in the way of "out" fails for every user, root included.
-  RunContext c = context("task");
-  std::filesystem::create_directories(c.run_dir);
-  std::ofstream(c.run_dir + "/out") << "in the way";
-  proto::Outcome outcome = run_job(c);
-  EXPECT_EQ(outcome.error, "run dir: Not a directory");
+TEST_F(Launch, RunFolderWithoutRoomForOutFailsNamingIt) {
+  // A file in the way of "out" fails for every user, root included; a link there is never
+  // followed into the folder it names.
+  const std::string elsewhere = dir_.path() + "/elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"a file", [](const std::string& out) { std::ofstream(out) << "in the way"; }},
+      {"a link", [&](const std::string& out) { std::filesystem::create_directory_symlink(elsewhere, out); }},
+  };
+  for (const Case& k : cases) {
+    reset();
+    RunContext c = context("task");
+    std::filesystem::create_directories(c.run_dir);
+    k.plant(c.run_dir + "/out");
+    proto::Outcome outcome = run_job(c);
+    EXPECT_EQ(outcome.error, "run dir: " + c.run_dir +
+                                 "/out exists but is not a folder of this node (a link or a file)")
+        << k.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 }  // namespace

@@ -64,6 +64,44 @@ TEST_F(Output, VeryLongLinesArriveWhole) {
   EXPECT_EQ(logs[0]["text"], truncate_chars(std::string(300000, 'q'), 500));
 }
 
+TEST_F(Output, OverlongLinesAreCutAndTheRunGoesOn) {
+  RunContext c = context(script({{{"op", "long"}, {"n", kMaxWorkerLine + 4096}, {"char", "q"}},
+                                 {{"op", "done"}, {"output", "ok"}}}));
+  ASSERT_TRUE(run_job(c).ok);
+  std::vector<Json> logs = of_type("log");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["text"], truncate_chars(std::string(500, 'q') + "q", 500) +
+                                 " [the node cut this line: it was longer than its limit of " +
+                                 std::to_string(kMaxWorkerLine) + " bytes]");
+}
+
+// What the node itself put into mcp.json and the worker's environment comes back from a
+// peer (an MCP server echoing its token, a model quoting its key): redacted everywhere.
+TEST_F(Output, SecretsOfTheRunFilesAreRedactedInEventsAndOutcome) {
+  env_.set("SECN_MCP_TOKEN", "tok-from-env-4711");
+  RunContext c = context(script({
+      {{"op", "emit"},
+       {"event", {{"type", "tool"}, {"text", "env tok-from-env-4711, header Bearer lit-0815x"}}}},
+      {{"op", "error"}, {"message", "provider said: bad key sk-prov-key-42"}},
+  }));
+  c.spec.mcp_servers = Json::parse(R"({"srv": {"command": "srv",
+      "env": {"TOKEN": "${SECN_MCP_TOKEN}", "SHORT": "abc"},
+      "headers": {"Authorization": "Bearer lit-0815x"}}})");
+  c.provider.api_key = "sk-prov-key-42";
+  proto::Outcome outcome = run_job(c);
+  EXPECT_FALSE(outcome.ok);
+  for (const Json& e : events()) {
+    const std::string text = to_json_text(e);
+    for (const char* secret : {"tok-from-env-4711", "lit-0815x", "sk-prov-key-42"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+  EXPECT_TRUE(has_event([](const Json& e) {
+    return e.value("text", "") == "env [redacted], header [redacted]";
+  }));
+  EXPECT_EQ(outcome.error.find("sk-prov-key-42"), std::string::npos) << outcome.error;
+  EXPECT_NE(outcome.error.find("bad key [redacted]"), std::string::npos) << outcome.error;
+}
+
 struct OutcomeCase {
   const char* name;
   std::vector<Json> steps;

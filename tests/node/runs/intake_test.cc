@@ -7,6 +7,11 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "base/file_io.h"
 #include "core/nodelog.h"
 #include "support/env_guard.h"
@@ -71,18 +76,27 @@ TEST(RecordRefusal, WritesOneErrorEventAndAnErrorOutcome) {
   EXPECT_EQ(running_run_count(*node), 0u);
 }
 
-TEST(RecordRefusal, AnUnusableRunIdWritesNothing) {
+TEST(RecordRefusal, AnUnusableRunIdIsHeldInMemoryOnlyAndWritesNothing) {
   TempDir home;
   auto node = make_node(home.path(), 1);
   for (const std::string& id : std::vector<std::string>{"Upper", "a.b", "../x", "a/b", "-lead", "", std::string(49, 'a')}) {
     record_refusal(*node, id, "no");
-    EXPECT_EQ(node->held_runs.count(id), 0u) << id;
+    // Held, so the server hears of it, but without a folder.
+    ASSERT_EQ(node->held_runs.count(id), 1u) << id;
+    EXPECT_TRUE(node->held_runs.at(id)->folder.empty()) << id;
+    EXPECT_EQ(node->held_runs.at(id)->outcome->error, "no");
   }
   EXPECT_TRUE(fs::is_empty(home.file("runs")));
-  // An intake of such a job is dropped the same way, before any file is touched.
+  // An intake of such a job is refused the same way, before any file is touched.
   start_job(node, job_for("../escape"));
-  EXPECT_TRUE(node->held_runs.empty());
+  ASSERT_EQ(node->held_runs.count("../escape"), 1u);
+  EXPECT_EQ(node->held_runs.at("../escape")->outcome->error,
+            "the run id '../escape' is not usable as a folder name");
   EXPECT_FALSE(fs::exists(home.file("escape")));
+  // Confirming it deletes nothing.
+  acknowledge_run(*node, "../escape", 1, true);
+  EXPECT_EQ(node->held_runs.count("../escape"), 0u);
+  EXPECT_TRUE(fs::exists(home.file("runs")));
 }
 
 TEST(StartJob, RefusesByPolicyAndCapacity) {
@@ -167,6 +181,103 @@ TEST(StartJob, AConfirmedActiveRunLeavesNoFilesBehind) {
   EXPECT_TRUE(run->outcome->cancelled);
   EXPECT_FALSE(fs::exists(home.file("runs/run-gone/node-events.jsonl")));
   EXPECT_FALSE(fs::exists(home.file("runs/run-gone/node-outcome.json")));
+}
+
+// A small file system of its own, mounted for one test and gone with it.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& at) : at_(at) {
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m,mode=0700") == 0) {
+      mounted_ = true;
+    } else {
+      why_ = "a 2 MB tmpfs cannot be mounted here: " + system_error_text(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  const std::string& why_not() const { return why_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A home on a full disk: the events cannot all be written, and the run's result says so
+// instead of reporting a success that the node could not keep.
+TEST(StartJob, AFullDiskFailsTheRunAndStoredAndSentOutcomesAgree) {
+  TempDir outer;
+  const std::string home = outer.file("home");
+  fs::create_directories(home);
+  SmallDisk disk(home);
+  if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+  EnvGuard env;
+  env.set("VELMORA_WORKER", std::string(VELMORA_SOURCE_DIR) + "/tests/peers/fake_worker.py");
+  auto node = make_node(home, 1);
+  proto::JobSpec job = job_for("run-full");
+  job.task = to_json_text(Json{{"op", "flood"}, {"rate", 1500}, {"secs", 1},
+                               {"text", std::string(2000, 'f')}}) +
+             "\n{\"op\": \"done\", \"output\": \"looks fine\"}\n";
+  start_job(node, job);
+  std::shared_ptr<HeldRun> run = find_active_run(*node, "run-full");
+  ASSERT_TRUE(run);
+  for (int i = 0; i < 3000 && is_active(*run); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(is_active(*run));
+  std::lock_guard<std::mutex> hold(run->lock);
+  EXPECT_FALSE(run->outcome->ok);
+  EXPECT_EQ(run->outcome->error.rfind("the node could not record this run's events (", 0), 0u)
+      << run->outcome->error;
+  // Whatever reached the disk says the same as what is sent.
+  Result<std::string> stored = read_file(home + "/runs/run-full/node-outcome.json");
+  if (stored) {
+    Result<proto::Outcome> parsed = proto::parse_outcome(*stored);
+    ASSERT_TRUE(parsed) << *stored;
+    EXPECT_EQ(proto::outcome_to_json(*parsed), proto::outcome_to_json(*run->outcome));
+  }
+  EXPECT_EQ(Json::parse(run->events.back())["message"], run->outcome->error);
+}
+
+// Links planted in the runs folder: a run's folder name taken by a link, and links in
+// place of the files the node writes into a run folder.
+TEST(StartJob, NothingIsWrittenThroughALinkInTheRunsFolder) {
+  TempDir home;
+  TempDir target;
+  EnvGuard env;
+  env.set("VELMORA_WORKER", std::string(VELMORA_SOURCE_DIR) + "/tests/peers/fake_worker.py");
+  auto node = make_node(home.path(), 2);
+  ::chmod(target.path().c_str(), 0755);
+  const std::string victim = target.file("victim.txt");
+  ASSERT_TRUE(write_file_atomic(victim, "untouched"));
+
+  // The whole run folder is a link: the run is refused, nothing lands in the target.
+  fs::create_directory_symlink(target.path(), home.file("runs/run-lnk1"));
+  start_job(node, job_for("run-lnk1"));
+  std::shared_ptr<HeldRun> linked = find_active_run(*node, "run-lnk1");
+  ASSERT_TRUE(linked && wait_finished(linked));
+  EXPECT_FALSE(linked->outcome->ok);
+  EXPECT_NE(linked->outcome->error.find("is not a folder of this node"), std::string::npos)
+      << linked->outcome->error;
+  EXPECT_EQ(fs::directory_iterator(target.path())->path().filename(), "victim.txt");
+  struct stat st;
+  ASSERT_EQ(::stat(target.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // Links in place of the task, the system prompt and the event file are replaced, never
+  // followed; the run itself goes on.
+  const std::string folder = home.file("runs/run-lnk2");
+  fs::create_directories(folder);
+  for (const char* name : {"task.md", "system.md", "node-events.jsonl", "mcp.json"})
+    fs::create_symlink(victim, folder + "/" + name);
+  proto::JobSpec job = job_for("run-lnk2");
+  job.task = "{\"op\": \"done\", \"output\": \"fine\"}\n";
+  start_job(node, job);
+  std::shared_ptr<HeldRun> run = find_active_run(*node, "run-lnk2");
+  ASSERT_TRUE(run && wait_finished(run));
+  EXPECT_EQ(slurp(victim), "untouched");
+  EXPECT_FALSE(fs::is_symlink(folder + "/task.md"));
+  EXPECT_EQ(slurp(folder + "/task.md"), job.task);
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 
 #include "base/file_io.h"
 #include "node/events.h"
+#include "node/run_folder.h"
+#include "node/run_process.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace velmora::node {
@@ -124,7 +127,7 @@ TEST(AcknowledgeRun, MovesTheSendPositionWithinTheHeldEvents) {
   EXPECT_EQ(node->held_runs.size(), 1u);
 }
 
-TEST(AcknowledgeRun, FinishedRemovesTheRunAndItsFilesAndStopsAnActiveOne) {
+TEST(AcknowledgeRun, FinishedRemovesTheRunAndItsFolderAndStopsAnActiveOne) {
   TempDir home;
   auto node = *open_node(test_config(), Store{home.path()});
   auto done = add_run(*node, "run-done", 1, true);
@@ -132,27 +135,79 @@ TEST(AcknowledgeRun, FinishedRemovesTheRunAndItsFilesAndStopsAnActiveOne) {
   for (const auto& run : {done, active}) {
     put(run->folder + "/node-events.jsonl", "{}\n");
     put(run->folder + "/node-outcome.json", "{}");
-    put(run->folder + "/task.md", "kept");
+    put(run->folder + "/task.md", "gone too");
+    put(run->folder + "/out/worker.log", "gone too");
   }
+  // A link the worker left in its folder is removed itself; its target stays.
+  TempDir elsewhere;
+  put(elsewhere.file("keep/me"), "kept");
+  fs::create_directory_symlink(elsewhere.file("keep"), done->folder + "/out/link");
   acknowledge_run(*node, "run-done", 1, true);
   acknowledge_run(*node, "run-done", 1, true);  // a second confirmation does nothing
   acknowledge_run(*node, "run-active", 0, true);
   EXPECT_TRUE(node->held_runs.empty());
-  for (const auto& run : {done, active}) {
-    EXPECT_FALSE(fs::exists(run->folder + "/node-events.jsonl"));
-    EXPECT_FALSE(fs::exists(run->folder + "/node-outcome.json"));
-    EXPECT_TRUE(fs::exists(run->folder + "/task.md"));
-  }
+  for (const auto& run : {done, active}) EXPECT_FALSE(fs::exists(run->folder)) << run->folder;
+  EXPECT_EQ(slurp(elsewhere.file("keep/me")), "kept");
   EXPECT_FALSE(done->handle->cancelled);
   EXPECT_TRUE(active->handle->cancelled);
 }
 
-TEST(ReplayGuard, RemembersUntilExpiry) {
+TEST(ReplayGuard, RemembersUntilADayPastExpiry) {
   ReplayGuard guard;
-  EXPECT_TRUE(guard.first_time("run-1", 100, 50));
-  EXPECT_FALSE(guard.first_time("run-1", 100, 60));
-  EXPECT_TRUE(guard.first_time("run-2", 100, 60));
-  EXPECT_TRUE(guard.first_time("run-1", 300, 101));  // the first one expired
+  constexpr std::uint64_t kDay = ReplayGuard::kKeepAfterExpiry;
+  EXPECT_TRUE(*guard.remember("run-1", 100, 50));
+  EXPECT_FALSE(*guard.remember("run-1", 100, 60));
+  EXPECT_TRUE(*guard.remember("run-2", 100, 60));
+  EXPECT_FALSE(*guard.remember("run-1", 300, 101 + kDay - 1));  // a late replay
+  EXPECT_TRUE(*guard.remember("run-1", 300, 101 + kDay));       // long gone
+}
+
+TEST(ReplayGuard, SeenIdsSurviveARestartAndExpiredOnesArePruned) {
+  TempDir home;
+  const std::uint64_t now = 1'800'000'000;
+  {
+    auto node = *open_node(test_config(), Store{home.path()});
+    EXPECT_TRUE(*node->signed_jobs_seen().remember("run-live", now + 600, now));
+    EXPECT_TRUE(*node->signed_jobs_seen().remember("run-old", 5, now));
+    EXPECT_TRUE(*node->tool_calls_seen().remember("call-1", now + 600, now));
+  }
+  // The ids are on disk before remember returns; a new process reads them back.
+  auto node = *open_node(test_config(), Store{home.path()});
+  EXPECT_TRUE(node->signed_jobs_seen().seen("run-live", now));
+  EXPECT_FALSE(*node->signed_jobs_seen().remember("run-live", now + 600, now + 1));
+  EXPECT_FALSE(node->signed_jobs_seen().seen("run-old", now));
+  EXPECT_TRUE(node->tool_calls_seen().seen("call-1", now));
+  EXPECT_FALSE(node->tool_calls_seen().seen("run-live", now));  // separate kinds
+}
+
+TEST(ReplayGuard, AnUnwritableFileRefusesInsteadOfForgetting) {
+  TempDir home;
+  auto node = *open_node(test_config(), Store{home.path()});
+  // A folder in place of the file makes every write fail.
+  fs::remove(home.file("seen-runs.jsonl"));
+  fs::create_directories(home.file("seen-runs.jsonl/x"));
+  Result<bool> first = node->signed_jobs_seen().remember("run-1", 2'000'000'000, 1'800'000'000);
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().find("seen-runs.jsonl"), std::string::npos) << first.error();
+  EXPECT_FALSE(node->signed_jobs_seen().seen("run-1", 1'800'000'000));
+}
+
+TEST(OpenNode, APlantedLinkInTheRunsFolderIsNoRunAndIsNeverWritten) {
+  TempDir home;
+  TempDir target;
+  // Looks like an interrupted run: restart recovery would append to its events and write
+  // an outcome, through the link, into the target.
+  put(target.file("node-events.jsonl"), "{\"seq\":0,\"type\":\"start\"}\n");
+  fs::create_directories(home.file("runs"));
+  fs::create_directory_symlink(target.path(), home.file("runs/run-link"));
+  ::chmod(target.path().c_str(), 0755);
+  auto node = *open_node(test_config(), Store{home.path()});
+  EXPECT_EQ(node->held_runs.count("run-link"), 0u);
+  EXPECT_EQ(slurp(target.file("node-events.jsonl")), "{\"seq\":0,\"type\":\"start\"}\n");
+  EXPECT_FALSE(fs::exists(target.file("node-outcome.json")));
+  struct stat st;
+  ASSERT_EQ(::stat(target.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST(EventLog, NumbersStampsAndDeliversInOrder) {
@@ -193,6 +248,90 @@ TEST(EventLog, WithoutAFileEventsStillReachTheRun) {
   log.append(error_event("boom"));
   ASSERT_EQ(run->events.size(), 1u);
   EXPECT_EQ(Json::parse(run->events[0])["message"], "boom");
+}
+
+}  // namespace
+}  // namespace velmora::node
+
+namespace velmora::node {
+namespace {
+
+// A worker that an earlier daemon left running is ended before its run is reported as
+// interrupted; a process that only shares the recorded id (another start time) is not.
+TEST(OpenNode, EndsTheStaleWorkerOfAnInterruptedRunOnlyWhenItIsTheSameProcess) {
+  struct Case {
+    const char* name;
+    std::uint64_t start_time_shift;
+    bool ended;
+  } cases[] = {{"the recorded worker", 0, true}, {"a recycled process id", 1, false}};
+  for (const Case& c : cases) {
+    TempDir home;
+    platform::ProcessSpec spec;
+    spec.argv = {"sleep", "60"};
+    spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = platform::Stream::kNull;
+    Result<platform::Child> child = platform::spawn_process(spec);
+    ASSERT_TRUE(child) << child.error();
+    std::optional<ProcessIdentity> identity = identify_process(child->pid);
+    ASSERT_TRUE(identity);
+    identity->start_time += c.start_time_shift;
+    {
+      Result<FolderFd> folder = open_own_folder(home.file("runs"), "run-stale", true);
+      ASSERT_TRUE(folder) << folder.error();
+      ASSERT_TRUE(record_worker(folder->get(), home.file("runs/run-stale"), *identity));
+    }
+    put(home.file("runs/run-stale/node-events.jsonl"), "{\"seq\":0,\"type\":\"start\"}\n");
+    auto node = *open_node(test_config(), Store{home.path()});
+    EXPECT_EQ(platform::process_alive(child->pid), !c.ended) << c.name;
+    ASSERT_EQ(node->held_runs.count("run-stale"), 1u);
+    EXPECT_EQ(node->held_runs.at("run-stale")->outcome->error, kRestartError);
+    platform::kill_process_tree(child->pid);
+  }
+}
+
+TEST(EventLog, RedactsSecretsAndCutsOversizedTexts) {
+  TempDir home;
+  auto node = *open_node(test_config(), Store{home.path()});
+  auto run = add_run(*node, "run-scrub", 0, false);
+  EventLog log;
+  log.set_sink(make_run_sink("run-scrub", run, node, -1));
+  log.set_secrets({"tok-123456", "short"});
+  const std::string huge(kEventTextLimit + 5000, 'z');
+  struct Case {
+    Json event;
+    std::string must_hold;
+    std::string must_not_hold;
+  } cases[] = {
+      {Json{{"type", "tool"}, {"text", "echo tok-123456 and tok-123456"}},
+       "echo [redacted] and [redacted]", "tok-123456"},
+      {Json{{"type", "result"}, {"nested", {{"list", {"x tok-123456 y"}}}}}, "x [redacted] y",
+       "tok-123456"},
+      {Json{{"type", "text"}, {"text", "a short word"}}, "a short word", "[redacted]"},
+      {Json{{"type", "text"}, {"text", huge}}, "[cut by the node: " + std::to_string(huge.size()),
+       std::string(kEventTextLimit + 1, 'z')},
+  };
+  for (Case& c : cases) {
+    log.append(c.event);
+    const std::string& text = run->events.back();
+    EXPECT_NE(text.find(c.must_hold), std::string::npos) << text.substr(0, 200);
+    EXPECT_EQ(text.find(c.must_not_hold), std::string::npos) << text.substr(0, 200);
+    EXPECT_LT(text.size(), kEventTextLimit + 1000);
+  }
+}
+
+TEST(EventLog, AFailedWriteIsReportedOnceAndTheEventGoesOn) {
+  TempDir home;
+  auto node = *open_node(test_config(), Store{home.path()});
+  auto run = add_run(*node, "run-full", 0, false);
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "/dev/full cannot be opened here";
+  auto health = std::make_shared<RecordHealth>();
+  EventLog log;
+  log.set_sink(make_run_sink("run-full", run, node, fd, health, "/x/node-events.jsonl"));
+  log.append(note_event("one"));
+  log.append(note_event("two"));
+  EXPECT_EQ(run->events.size(), 2u);
+  ASSERT_TRUE(health->failure());
+  EXPECT_EQ(health->failure()->rfind("/x/node-events.jsonl: ", 0), 0u) << *health->failure();
 }
 
 }  // namespace

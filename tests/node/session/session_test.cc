@@ -319,6 +319,9 @@ TEST_F(SessionTest, SignedJobsAreCheckedAndReplaysRefused) {
       {"run-old1", signed_job_payload("run-old1", "node-1", 1000),
        sign(sk, signed_job_payload("run-old1", "node-1", 1000)),
        "refused a job: the signed job has expired"},
+      {"run-far1", signed_job_payload("run-far1", "node-1", unix_now() + 8 * 24 * 3600),
+       sign(sk, signed_job_payload("run-far1", "node-1", unix_now() + 8 * 24 * 3600)),
+       "refused a job: the signed job expires too far ahead (more than 7 days from now)"},
   };
   for (const Case& c : cases) {
     link->push({{"type", "signed_job"}, {"payload", c.payload}, {"signature", c.signature}});
@@ -331,14 +334,64 @@ TEST_F(SessionTest, SignedJobsAreCheckedAndReplaysRefused) {
       EXPECT_EQ((*finished)["outcome"]["error"], c.error);
     }
   }
-  // The accepted job, confirmed and replayed within its lifetime, is refused.
+  // The accepted job, confirmed and replayed within its lifetime, gets nothing sent under
+  // its id: a second result would overwrite what the server keeps of the real run.
   link->push({{"type", "ack"}, {"run_id", "run-ok1"}, {"next_seq", 99}, {"finished", true}});
   for (int i = 0; i < 200 && find_active_run(*node, "run-ok1"); ++i) std::this_thread::sleep_for(10ms);
+  const std::size_t before = link->sent_of("finished").size();
   link->push({{"type", "signed_job"}, {"payload", good}, {"signature", sign(sk, good)}});
-  std::optional<Json> replay = link->wait_sent([](const Json& m) {
-    return m["type"] == "finished" && m["outcome"]["error"] == "refused a job: already seen";
+  // A later job that is answered shows that the replay was handled (messages are taken in
+  // order).
+  std::string next = signed_job_payload("run-ok2", "node-1", later);
+  link->push({{"type", "signed_job"}, {"payload", next}, {"signature", sign(sk, next)}});
+  ASSERT_TRUE(link->wait_sent(
+      [](const Json& m) { return m["type"] == "finished" && m["run_id"] == "run-ok2"; }));
+  std::size_t about_ok1 = 0;
+  for (const Json& m : link->sent_of("finished")) about_ok1 += m["run_id"] == "run-ok1";
+  EXPECT_EQ(about_ok1, 1u);
+  EXPECT_EQ(link->sent_of("finished").size(), before + 1);
+  EXPECT_FALSE(find_active_run(*node, "run-ok1"));
+}
+
+TEST_F(SessionTest, AForgedJobCannotBlockTheGenuineRunOfItsId) {
+  EnvGuard env;
+  env.set("VELMORA_WORKER", home.file("no-such-worker"));
+  auto [pk, sk] = keypair();
+  auto [other_pk, other_sk] = keypair();
+  open(base64_encode(pk));
+  start();
+  link->push(welcome());
+  const std::string payload = signed_job_payload("run-fgd1", "node-1", unix_now() + 600);
+  struct Forgery {
+    std::string name;
+    Json message;
+  } forgeries[] = {
+      {"signed by another key",
+       {{"type", "signed_job"}, {"payload", payload}, {"signature", sign(other_sk, payload)}}},
+      {"unsigned", Json::parse(R"({"type":"job","job_id":"j","run_id":"run-fgd1","attempt":1,
+        "spec":{},"task":"t","raw_tool_output":false,"provider":{}})")},
+  };
+  auto finished_count = [&] {
+    std::size_t count = 0;
+    for (const Json& m : link->sent_of("finished")) count += m["run_id"] == "run-fgd1";
+    return count;
+  };
+  std::size_t told = 0;
+  for (const Forgery& forged : forgeries) {
+    link->push(forged.message);
+    // Told once, but neither held nor remembered.
+    ++told;
+    ASSERT_TRUE(link->wait_until([&] { return finished_count() == told; }, 10s)) << forged.name;
+    EXPECT_FALSE(find_active_run(*node, "run-fgd1")) << forged.name;
+  }
+  const std::size_t refusals = link->sent_of("finished").size();
+  link->push({{"type", "signed_job"}, {"payload", payload}, {"signature", sign(sk, payload)}});
+  std::optional<Json> genuine = link->wait_sent([&](const Json& m) {
+    return m["type"] == "finished" && m["run_id"] == "run-fgd1" &&
+           m["outcome"]["error"].get<std::string>().find("cannot start") != std::string::npos;
   });
-  EXPECT_TRUE(replay);
+  ASSERT_TRUE(genuine);
+  EXPECT_EQ(link->sent_of("finished").size(), refusals + 1);
 }
 
 TEST_F(SessionTest, ALongPollRejectionAfterTheWelcomeEndsTyped) {
