@@ -23,11 +23,14 @@ inline constexpr const char* kDescription =
 inline constexpr const char* kNodeProgram = "velmora-node";
 inline constexpr const char* kWorkerProgram = "velmora-worker";
 inline constexpr const char* kAppProgram = "velmora-node-app";
+// The small program the daemon starts each run's worker under; it lives beside the daemon
+// and gets no link of its own.
+inline constexpr const char* kShepherdProgram = "velmora-run-shepherd";
 inline constexpr const char* kUninstallProgram = "uninstall";
 inline constexpr const char* kReceiptFile = "install.json";
 inline constexpr const char* kLauncherFile = "velmora-node.desktop";
 
-// The payload: the three programs by file name and bytes.
+// The payload: the programs by file name and bytes.
 using Payload = std::span<const EmbeddedFile>;
 
 // What the command line asks for; options compare case-insensitively.

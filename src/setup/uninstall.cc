@@ -23,8 +23,8 @@ std::vector<std::string> remove_boot_task(const std::string& install_dir) {
 
 // Only the files the install wrote; anything a person put there keeps the folder.
 void remove_installed_files(const std::string& dir) {
-  for (const char* name : {kNodeProgram, kWorkerProgram, kAppProgram, kReceiptFile,
-                           kUninstallProgram}) {
+  for (const char* name : {kNodeProgram, kWorkerProgram, kAppProgram, kShepherdProgram,
+                           kReceiptFile, kUninstallProgram}) {
     std::remove((dir + "/" + name).c_str());
   }
   ::rmdir(dir.c_str());

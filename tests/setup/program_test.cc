@@ -95,6 +95,11 @@ class SetupProgram : public ::testing::Test {
       EXPECT_EQ(info.st_mode & 07777, 0755u) << path;
       EXPECT_EQ(fs::read_symlink(home() + "/.local/bin/" + name).string(), path);
     }
+    // The run shepherd lives beside the daemon, which looks for it there; it gets no link.
+    const std::string shepherd = dir() + "/velmora-run-shepherd";
+    EXPECT_TRUE(text_of(shepherd) ==
+                text_of(velmora::testing::build_path("src/setup/payload/velmora-run-shepherd")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home() + "/.local/bin/velmora-run-shepherd")));
     EXPECT_TRUE(text_of(dir() + "/uninstall") == text_of(setup_program()));
     std::optional<Json> receipt = parse_json(text_of(dir() + "/install.json"));
     ASSERT_TRUE(receipt);
