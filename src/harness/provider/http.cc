@@ -134,14 +134,14 @@ struct SyntaxErrorFinder : nlohmann::json_sax<Json> {
 std::string json_syntax_error(std::string_view text) {
   SyntaxErrorFinder finder;
   Json::sax_parse(text.begin(), text.end(), &finder);
-  std::string what = std::move(finder.message);
+  std::string_view what = finder.message;
   if (what.empty()) return "the model's reply is nested too deeply to be read";
   // Drop nlohmann's "[json.exception.parse_error.101] " tag.
   if (what.front() == '[') {
     std::size_t close = what.find("] ");
-    if (close != std::string::npos) what.erase(0, close + 2);
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
   }
-  return "the model's reply is not valid JSON: " + what;
+  return "the model's reply is not valid JSON: " + std::string(what);
 }
 
 }  // namespace
