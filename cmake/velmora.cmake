@@ -1,5 +1,10 @@
-# Warnings that apply to our own code only (never to third-party headers).
-set(VELMORA_WARNINGS -Wall -Wextra -Werror)
+# Warnings that apply to our own code only (never to third-party headers). They stop the
+# build only where the team asks for it (scripts/test): a user's compiler may warn where
+# ours does not, and that must not keep anyone from building.
+set(VELMORA_WARNINGS -Wall -Wextra)
+if(VELMORA_WERROR)
+  list(APPEND VELMORA_WARNINGS -Werror)
+endif()
 # GCC 12 reports impossible overlaps inside std::string at -O2 and above (a known false
 # positive of its -Wrestrict); optimised builds would otherwise fail on ordinary code.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
@@ -34,6 +39,12 @@ function(velmora_test name)
   target_compile_definitions(${name} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # One build target per label (velmora-tests-<label>) builds every binary that label runs,
+  # so a build can make only the tests it will run.
+  if(NOT TARGET velmora-tests-${ARG_LABEL})
+    add_custom_target(velmora-tests-${ARG_LABEL})
+  endif()
+  add_dependencies(velmora-tests-${ARG_LABEL} ${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

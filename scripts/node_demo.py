@@ -12,7 +12,7 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, os.environ.get("VELMORA_BUILD_DIR", "build"))
+BUILD = os.path.join(ROOT, os.environ.get("VELMORA_BUILD_DIR", "build-release"))
 NODE = os.path.join(BUILD, "src/node/velmora-node")
 WORKER = os.path.join(BUILD, "src/harness/velmora-worker")
 PEERS = os.path.join(ROOT, "tests/peers")
@@ -45,10 +45,20 @@ class Server:
         return [json.loads(m) for m in self.do(cmd="ws_received", count=count)["messages"]]
 
 
+def ensure_built():
+    """Makes the optimised build of both programs when one is missing (unless another build
+    folder was named), so that the demo works from a fresh clone as one command."""
+    missing = [p for p in (NODE, WORKER) if not os.access(p, os.X_OK)]
+    if missing and "VELMORA_BUILD_DIR" not in os.environ:
+        subprocess.run([os.path.join(ROOT, "scripts/build"), "--target", "velmora-node",
+                        "velmora-worker"], check=True, stdout=sys.stderr)
+        missing = [p for p in (NODE, WORKER) if not os.access(p, os.X_OK)]
+    if missing:
+        raise SystemExit("demo: missing " + ", ".join(missing) + ": build it first")
+
+
 def main():
-    for program in (NODE, WORKER):
-        if not os.access(program, os.X_OK):
-            raise SystemExit("demo: build first (scripts/test); missing " + program)
+    ensure_built()
     home = tempfile.mkdtemp(prefix="velmora-node-demo-")
     env = dict(os.environ, VELMORA_NODE_HOME=home, VELMORA_WORKER=WORKER, NO_COLOR="1")
     provider = subprocess.Popen(["/usr/bin/python3", os.path.join(PEERS, "fake_provider.py"),

@@ -476,6 +476,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpRece
     cancel->waker_ = nullptr;
   }
   curl_multi_remove_handle(multi, easy);
+  bool timed_out = t.abort == Abort::kReadTimeout ||
+                   (t.abort == Abort::kNone && result == CURLE_OPERATION_TIMEDOUT);
+  if (timed_out && receiver.on_timeout) receiver.on_timeout();
   Result<HttpResponse> outcome = finish_transfer(t, result, multi_failure, request.url,
                                                  error_buffer, started);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);

@@ -78,6 +78,10 @@ struct HttpReceiver {
   // Each piece of a successful response's (decoded) body, in order. Returning false
   // ends the transfer (the call fails as cancelled).
   std::function<bool(std::string_view piece)> on_body;
+  // Once, when one of the client's time-outs (connect, read or overall) ended the
+  // transfer, before the call returns its failure; callers with their own deadline use
+  // it to tell a time-out apart from other failures whichever timer fired.
+  std::function<void()> on_timeout;
 };
 
 // A cancellation switch for transfers; may be shared by several calls in turn.

@@ -56,6 +56,11 @@ std::optional<UrlParts> split_url(std::string_view url) {
   return parts;
 }
 
+std::string url_host(std::string_view url) {
+  std::optional<UrlParts> parts = split_url(url);
+  return parts ? parts->host : "";
+}
+
 bool is_loopback_host(std::string_view host) {
   std::string name = ascii_lowercase(host);
   if (name == "localhost" || (name.size() > 10 && name.substr(name.size() - 10) == ".localhost")) {

@@ -22,6 +22,10 @@ struct UrlParts {
 // "scheme:" at the start.
 std::optional<UrlParts> split_url(std::string_view url);
 
+// The host of a URL as a connection would use it (brackets of an IPv6 address removed,
+// user information and port left out); empty when the text is no URL with a host.
+std::string url_host(std::string_view url);
+
 // True for localhost names and loopback addresses (127.0.0.0/8, ::1).
 bool is_loopback_host(std::string_view host);
 

@@ -28,6 +28,24 @@ std::string with_usage(const std::string& message) {
   return message + "\n\n" + kUsageText;
 }
 
+// `policy` and `provider` read their own words and options, but the home they work on is
+// chosen as for every other command: the last "--home DIR" anywhere among their arguments
+// is taken out of them.
+Result<std::optional<std::string>> take_home_option(std::vector<std::string>& args) {
+  std::optional<std::string> home;
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--home") {
+      kept.push_back(args[i]);
+      continue;
+    }
+    if (i + 1 >= args.size()) return fail("--home needs a value");
+    home = args[++i];
+  }
+  args = std::move(kept);
+  return home;
+}
+
 }  // namespace
 
 const char* const kUsageText =
@@ -139,8 +157,13 @@ CommandOutcome run_command(const std::vector<std::string>& args) {
   }
   const std::string& command = args[0];
   Options options;
-  if (command != "policy" && command != "provider") {
-    Result<Options> parsed = parse_options({args.begin() + 1, args.end()});
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (command == "policy" || command == "provider") {
+    Result<std::optional<std::string>> home_option = take_home_option(rest);
+    if (!home_option) return error(with_usage(home_option.error()));
+    if (*home_option) options.emplace_back("home", **home_option);
+  } else {
+    Result<Options> parsed = parse_options(rest);
     if (!parsed) return error(with_usage(parsed.error()));
     options = std::move(*parsed);
   }
@@ -150,7 +173,6 @@ CommandOutcome run_command(const std::vector<std::string>& args) {
     return outcome;
   }
   if (command == "policy" || command == "provider") {
-    std::vector<std::string> rest(args.begin() + 1, args.end());
     Status done = command == "policy" ? policy_command(rest, home, outcome.out)
                                       : provider_command(rest, home, outcome.out);
     if (!done) {

@@ -139,8 +139,12 @@ void poll_loop(std::shared_ptr<LinkState> state, std::string conn_id) {
 class LongPollTransport final : public core::Transport {
  public:
   explicit LongPollTransport(std::shared_ptr<LinkState> state) : state_(std::move(state)) {}
-  // The last user gone: the poll thread must not go on polling for nobody.
-  ~LongPollTransport() override { state_->mark_closed(); }
+  // The last user gone: the poll thread must not go on polling for nobody, nor outlive
+  // the link with its connections still open.
+  ~LongPollTransport() override {
+    state_->mark_closed();
+    end_poll_thread();
+  }
 
   LinkStatus send(std::string_view text) override {
     LinkState& s = *state_;
@@ -184,7 +188,7 @@ class LongPollTransport final : public core::Transport {
       std::lock_guard<std::mutex> guard(s.conn_mutex);
       s.conn_id = conn_id;
     }
-    std::thread(poll_loop, state_, conn_id).detach();
+    start_poll_thread(conn_id);
     return std::nullopt;
   }
 
@@ -229,10 +233,31 @@ class LongPollTransport final : public core::Transport {
       }
     }
     s.mark_closed();
+    end_poll_thread();
   }
 
  private:
+  void start_poll_thread(const std::string& conn_id) {
+    std::lock_guard<std::mutex> guard(poll_thread_mutex_);
+    if (poll_thread_.joinable() || state_->closed.load()) return;
+    poll_thread_ = std::thread(poll_loop, state_, conn_id);
+  }
+
+  // Closing has cancelled the parked poll, so the thread ends promptly; joining it here
+  // means its client and TLS sessions are gone when the link is.
+  void end_poll_thread() {
+    std::thread ending;
+    {
+      std::lock_guard<std::mutex> guard(poll_thread_mutex_);
+      ending = std::move(poll_thread_);
+    }
+    if (ending.joinable() && ending.get_id() != std::this_thread::get_id()) ending.join();
+    else if (ending.joinable()) ending.detach();
+  }
+
   std::shared_ptr<LinkState> state_;
+  std::mutex poll_thread_mutex_;  // guards poll_thread_; a leaf lock
+  std::thread poll_thread_;
 };
 
 }  // namespace

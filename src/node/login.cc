@@ -147,6 +147,7 @@ Status login_command(const std::string& home, const Options& options,
   core::Settings settings = std::move(*loaded);
   if (settings.node_id.empty()) settings.node_id = core::default_node_id();
 
+  const bool enrolling = find_option(options, "enroll").has_value();
   if (std::optional<std::string> code = find_option(options, "enroll")) {
     if (settings.server.empty()) return fail("--server URL is required to enrol");
     // The code works once: a node id, label or server address that validation would refuse
@@ -173,11 +174,22 @@ Status login_command(const std::string& home, const Options& options,
   if (!valid) return fail(valid.error());
   warn_if_unpinned(*valid);
 
+  // The enrolment code is spent once the server has answered: the new credential is kept
+  // before the check, so that a failed check leaves the user enrolled rather than with
+  // nothing. A re-check without enrolment saves only what passed the check.
+  if (enrolling) {
+    if (Status saved = core::save_settings(home, *valid); !saved) return fail(saved.error());
+  }
   Result<std::string> checked = check_connection(*valid);
-  if (!checked) return fail(checked.error());
+  if (!checked) {
+    if (enrolling) print("saved " + core::config_path(home) + "\n");
+    return fail(checked.error());
+  }
   print(*checked + "\n");
 
-  if (Status saved = core::save_settings(home, *valid); !saved) return fail(saved.error());
+  if (!enrolling) {
+    if (Status saved = core::save_settings(home, *valid); !saved) return fail(saved.error());
+  }
   print("saved " + core::config_path(home) + "\nstart the node with: velmora-node run\n");
   return {};
 }

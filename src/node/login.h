@@ -1,7 +1,8 @@
 // `velmora-node login`: redeem a one-time enrolment code for the node's own credential,
-// the server's job-signing key and its WebSocket gateways, prove that a connection works
-// (one hello, one answer), and only then save the settings. Neither the code nor the
-// credential is ever printed or logged.
+// the server's job-signing key and its WebSocket gateways, and prove that a connection
+// works (one hello, one answer). A new enrolment is saved before that check, since the code
+// is spent; a re-check without enrolment saves only once the check passed. Neither the code
+// nor the credential is ever printed or logged.
 #pragma once
 
 #include <functional>

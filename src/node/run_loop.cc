@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/link_url.h"
 #include "core/nodelog.h"
 #include "core/proto/from_node.h"
 #include "node/connect.h"
@@ -22,12 +23,7 @@ void raise_stop_request(int) {
 }
 
 // The host part of the server URL, for the session's messages about the server.
-std::string server_host_of(const std::string& server) {
-  std::string host = server;
-  std::size_t scheme = host.find("://");
-  if (scheme != std::string::npos) host = host.substr(scheme + 3);
-  return host.substr(0, host.find_first_of(":/"));
-}
+std::string server_host_of(const std::string& server) { return core::url_host(server); }
 
 std::string delay_text(std::uint64_t delay_ms) {
   char buffer[32];

@@ -168,7 +168,8 @@ class WsLink final : public core::Transport {
     }
     if (read_error_) {
       beast::error_code ec = *read_error_;
-      closed_.store(true);
+      // A read ended by our own close (from another thread) is the close, not a break.
+      if (closed_.exchange(true)) return Received::failure("link closed");
       if (is_benign_close(ec)) return Received::failure("the server closed the connection");
       return Received::failure(broke(ec.message()));
     }

@@ -5,4 +5,5 @@ velmora_test(agent_test LABEL agent
     ${CMAKE_CURRENT_LIST_DIR}/agent/loop_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/agent/model_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/agent/session_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/agent/system_prompt_test.cc
   DEPS velmora_harness velmora_base)

@@ -1,4 +1,5 @@
-// A fresh folder under the system's temporary folder, removed with everything in it.
+// A fresh folder under the system's temporary folder, removed with everything in it when the
+// object ends, also when the test using it fails.
 #pragma once
 
 #include <stdlib.h>
@@ -10,20 +11,38 @@ namespace velmora::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
+  // `prefix` names the folder ("{prefix}-XXXXXX") so that a leftover shows who made it.
+  explicit TempDir(const std::string& prefix = "velmora-test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
+  ~TempDir() { remove_tree(path_); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  // Removes a tree, first giving its owner back the right to enter and empty every folder
+  // below it (tests take those rights away to provoke failures).
+  static void remove_tree(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    if (!fs::is_directory(fs::symlink_status(root, ignored))) {
+      fs::remove(root, ignored);
+      return;
+    }
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (fs::recursive_directory_iterator it(root, ignored), end; !ignored && it != end;
+         it.increment(ignored)) {
+      if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      }
+    }
+    ignored.clear();
+    fs::remove_all(root, ignored);
+  }
 
  private:
   std::string path_;

@@ -113,13 +113,13 @@ std::string_view trim_end(std::string_view line) {
 std::string json_syntax_error(std::string_view text) {
   std::optional<std::string> problem = json_syntax_problem(text);
   if (!problem) return "the model's reply is nested too deeply to be read";
-  std::string what = std::move(*problem);
+  std::string_view what = *problem;
   // Drop nlohmann's "[json.exception.parse_error.101] " tag.
   if (what.front() == '[') {
     std::size_t close = what.find("] ");
-    if (close != std::string::npos) what.erase(0, close + 2);
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
   }
-  return "the model's reply is not valid JSON: " + what;
+  return "the model's reply is not valid JSON: " + std::string(what);
 }
 
 std::string mebibytes_text(std::size_t bytes) {

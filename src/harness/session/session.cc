@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 namespace velmora::harness {
 namespace {
 
-constexpr mode_t kFileMode = 0644;
+// A session holds the whole conversation and every tool output: only its owner reads it.
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kFolderMode = 0700;
 
 std::string sessions_folder(const std::string& root) {
   return root + "/.kelmharness/sessions";
@@ -142,7 +145,7 @@ std::string session_file_path(const std::string& root, std::string_view id) {
 
 std::string new_session_path(const std::string& root) {
   std::string seconds = std::to_string(now_seconds());
-  (void)create_directories(sessions_folder(root), 0777);
+  (void)create_directories(sessions_folder(root), kFolderMode);
   for (std::uint64_t n = 0;; ++n) {
     std::string id = n == 0 ? seconds : seconds + "-" + std::to_string(n);
     std::string path = session_file_path(root, id);
@@ -158,13 +161,15 @@ std::string new_session_path(const std::string& root) {
 Result<Session> load_session_file(const std::string& path) {
   std::string folder = parent_path(path);
   if (!folder.empty()) {
-    if (Status made = create_directories(folder, 0777); !made) return fail(std::move(made).error());
+    if (Status made = create_directories(folder, kFolderMode); !made) return fail(std::move(made).error());
   }
   Session session;
   std::string text = read_file(path).value_or(std::string());
   for_each_json_line(text, [&](Json value) { session.messages.push_back(std::move(value)); });
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
   if (fd < 0) return fail(system_error_text(errno));
+  // A file written before sessions were private is closed to others from now on.
+  (void)::fchmod(fd, kFileMode);
   session.path_ = path;
   session.fd_ = fd;
   session.needs_line_end_ = !text.empty() && text.back() != '\n';

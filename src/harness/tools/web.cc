@@ -122,7 +122,10 @@ Hop fetch_once(const std::string& url, Clock::time_point deadline,
 
   bool head_seen = false;
   bool capped = false;
+  bool client_timed_out = false;
   HttpReceiver receiver;
+  // Whichever of the client's timers fires first, the fetch ran out of its time.
+  receiver.on_timeout = [&] { client_timed_out = true; };
   receiver.on_head = [&](const HttpResponse& head) {
     head_seen = true;
     hop.head = head;
@@ -152,7 +155,7 @@ Hop fetch_once(const std::string& url, Clock::time_point deadline,
   if (hop.redirect_to) return hop;
   if (capped) return hop;
   if (!sent) {
-    std::string why = Clock::now() >= deadline ? timed_out : sent.error();
+    std::string why = client_timed_out || Clock::now() >= deadline ? timed_out : sent.error();
     // Once a successful head has arrived the failure happened while reading the body.
     bool reading = head_seen && hop.head.status < 400;
     hop.failure = (reading ? "Read failed: " : "Fetch failed: ") + why;

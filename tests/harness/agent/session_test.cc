@@ -1,6 +1,7 @@
 #include "harness/session/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,50 @@ TEST(Sessions, SaveRewritesTheFileAndLaterAppendsReachTheNewFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(parent_path(path)),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Sessions hold the whole conversation and tool output: however a file comes to be, only
+// its owner can read it, in a folder only its owner can enter.
+TEST(Sessions, FilesAreOwnerOnlyInAnOwnerOnlyFolder) {
+  struct Case {
+    const char* name;
+    std::string (*make)(const std::string& root);
+  } cases[] = {
+      {"new id", [](const std::string& root) { return new_session_path(root); }},
+      {"loaded fresh", [](const std::string& root) {
+         std::string path = session_file_path(root, "7");
+         EXPECT_TRUE(load_session_file(path));
+         return path;
+       }},
+      {"rewritten by save", [](const std::string& root) {
+         std::string path = session_file_path(root, "8");
+         auto session = load_session_file(path);
+         EXPECT_TRUE(session);
+         if (session) save_session_file(*session, {Json{{"role", "user"}, {"content", "s"}}});
+         return path;
+       }},
+      {"older readable file", [](const std::string& root) {
+         std::string path = session_file_path(root, "9");
+         EXPECT_TRUE(write_file_atomic(path, "", {.mode = 0644, .folder_mode = 0755}));
+         EXPECT_TRUE(load_session_file(path));
+         return path;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = c.make(dir.path());
+    EXPECT_EQ(mode_of(path), 0600u);
+    if (std::string(c.name) != "older readable file") {
+      EXPECT_EQ(mode_of(parent_path(path)), 0700u);
+    }
+  }
 }
 
 TEST(Sessions, EphemeralSessionsWriteNothing) {

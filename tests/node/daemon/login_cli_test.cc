@@ -156,7 +156,7 @@ TEST_F(Login, WithoutEnrolReChecksAndSavesNewOptions) {
 
 // Every failure exits 2 with its message and leaves the existing config.json as it was.
 TEST_F(Login, FailuresLeaveTheSettingsUnchanged) {
-  const std::string before = "{\"node_id\": \"before\"}";
+  const std::string before = "{\"node_id\": \"before\", \"credential\": \"old\"}";
   enum class Server { untouched, hello_ignored, rejected, chatty };
   struct Case {
     std::string name;
@@ -193,9 +193,8 @@ TEST_F(Login, FailuresLeaveTheSettingsUnchanged) {
        "node id 'Bad_Id' must be 1-48 chars of a-z 0-9 - _", false},
       {"bad slots", nullptr, {"--server", url, "--enroll", "c", "--slots", "-1"},
        Server::untouched, "--slots must be a number", false},
-      {"reject after the hello", {{"body", {{"credential", "c1"}}}},
-       {"--server", url, "--enroll", "c"}, Server::rejected,
-       "the server rejected this node: not on the list", true},
+      {"reject of a re-check", nullptr, {"--server", url}, Server::rejected,
+       "the server rejected this node: not on the list", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,18 +227,42 @@ TEST_F(Login, FailuresLeaveTheSettingsUnchanged) {
   }
 }
 
-TEST_F(Login, NoAnswerToTheHelloGivesUpAfterTenSeconds) {
-  server_->must({{"cmd", "enroll_script"}, {"body", {{"credential", "c1"}}}});
-  auto login = start({"--server", server_->http_url(), "--enroll", "c"});
-  answer_long_poll("");
-  // A message of another kind now and then does not end the wait.
-  server_->must({{"cmd", "lp_push"}, {"text", R"({"type":"cancel","run_id":"r1"})"}});
-  ProgramResult r = login.get();
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out, "enrolled as 'test-host' (this server does not sign jobs)\n");
-  EXPECT_NE(r.err.find("error: no answer from the server within 10 s\n"), std::string::npos)
-      << r.err;
-  EXPECT_NE(::access(config().c_str(), F_OK), 0);
+// The code is spent once the server answered it: a check that fails afterwards reports its
+// own failure and leaves the new credential saved.
+TEST_F(Login, AFailedCheckAfterEnrolmentKeepsTheNewCredential) {
+  struct Case {
+    std::string name;
+    std::string reply;  // to the hello; empty: none, a message of another kind instead
+    std::string error;
+  } cases[] = {
+      {"rejected", R"({"type":"reject","reason":"not on the list","min_version":1,"max_version":1})",
+       "the server rejected this node: not on the list"},
+      {"no answer", "", "no answer from the server within 10 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file_atomic(config(), "{\"node_id\": \"before\"}"));
+    server_->must({{"cmd", "enroll_script"}, {"body", {{"credential", "c1"}}}});
+    auto login = start({"--server", server_->http_url(), "--enroll", "c", "--id", "box-2"});
+    answer_long_poll(c.reply);
+    // A message of another kind now and then does not end the wait.
+    if (c.reply.empty()) {
+      server_->must({{"cmd", "lp_push"}, {"text", R"({"type":"cancel","run_id":"r1"})"}});
+    }
+    ProgramResult r = login.get();
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "enrolled as 'box-2' (this server does not sign jobs)\nsaved " + config() +
+                         "\n");
+    std::string last = r.err.substr(std::min(r.err.size(), r.err.rfind("error: ")));
+    EXPECT_EQ(last, "error: " + c.error + "\n") << r.err;
+    std::optional<Json> saved = parse_json(read_file(config()).value_or(""));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ((*saved)["credential"], "c1");
+    EXPECT_EQ((*saved)["node_id"], "box-2");
+    struct stat st {};
+    ASSERT_EQ(::stat(config().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 TEST(LoginTls, TheGivenCaFileIsTrustedForEnrolmentAndCheck) {

@@ -2,9 +2,11 @@
 // report, run as a real process against a temporary home.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "base/file_io.h"
 #include "node/link/process.h"
+#include "support/temp_dir.h"
 
 namespace velmora::test {
 namespace {
@@ -34,9 +36,7 @@ const std::string kUsage =
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velmora-cli-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = pattern;
+    home_ = folder_.path();
     env_ = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_ + "/user"}, {"VELMORA_NODE_HOME", home_},
             {"HOSTNAME", "test-host"}};
   }
@@ -44,6 +44,7 @@ class Cli : public ::testing::Test {
     args.insert(args.begin(), kProgram);
     return run_program(args, env_);
   }
+  velmora::testing::TempDir folder_{"velmora-cli"};
   std::string home_;
   std::map<std::string, std::string> env_;
 };
@@ -70,6 +71,8 @@ TEST_F(Cli, UsageErrorsExitWithTwoAndCarryTheUsageText) {
       {{"frobnicate", "--nope", "1"}, "unknown option --nope"},
       {{"frobnicate"}, "unknown command 'frobnicate'"},
       {{"Status"}, "unknown command 'Status'"},
+      {{"policy", "show", "--home"}, "--home needs a value"},
+      {{"provider", "--home"}, "--home needs a value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -116,6 +119,33 @@ TEST_F(Cli, StatusShowsSavedSettingsWithEnvironmentButNeverSecretsOrOptions) {
             "credential: (set)\n"
             "server key: (pinned: only signed jobs run)\n");
   EXPECT_EQ(r.out.find("top-secret"), std::string::npos);
+}
+
+// `policy` and `provider` keep their files in the home that `--home` names, wherever the
+// option stands, as `login`, `run` and `status` do; the default home stays untouched.
+TEST_F(Cli, PolicyAndProviderUseTheHomeGivenWithHome) {
+  const std::string other = home_ + "/other";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_has;
+  };
+  const Case cases[] = {
+      {{"policy", "init", "--home", other}, "wrote " + other + "/policy.json\n"},
+      {{"policy", "--home", other, "show"}, "(" + other + "/policy.json)\n"},
+      {{"provider", "set", "acme", "--home", other, "--key", "k-1"},
+       "saved the key for provider 'acme'"},
+      {{"provider", "--home", home_ + "/unused", "list", "--home", other}, "acme "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    ProgramResult r = run(c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(::access((home_ + "/policy.json").c_str(), F_OK), -1);
+  EXPECT_EQ(::access((home_ + "/unused").c_str(), F_OK), -1);
+  ProgramResult listed = run({"provider", "list"});
+  EXPECT_EQ(listed.out.find("acme"), std::string::npos) << listed.out;
 }
 
 TEST_F(Cli, HomeComesFromTheUsersFolderWhenNotGiven) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/file_io.h"
+#include "support/temp_dir.h"
 
 namespace velmora::test {
 namespace {
@@ -21,13 +22,10 @@ bool run_ok(const std::vector<std::string>& argv, std::string* why) {
 }
 
 std::optional<TestPki> make_pki(std::string* why) {
-  char pattern[] = "/tmp/velmora-pki-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
-    *why = "cannot make a temporary folder";
-    return std::nullopt;
-  }
+  // Made once per process and removed when the process ends normally.
+  static const velmora::testing::TempDir folder("velmora-pki");
   TestPki pki;
-  pki.folder = pattern;
+  pki.folder = folder.path();
   std::string f = pki.folder + "/";
   pki.ca_file = f + "ca.pem";
   pki.other_ca_file = f + "other-ca.pem";

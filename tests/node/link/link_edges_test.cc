@@ -254,6 +254,23 @@ TEST(LinkAddresses, GatewayRefusalOnlyForPlainGatewaysOfHttpsServers) {
   EXPECT_FALSE(core::refuse_gateway("", "ws://127.0.0.1/gw"));
 }
 
+// The server host feeds the machine facts and the address probe: an IPv6 address must come
+// out whole, not cut at its first colon.
+TEST(LinkAddresses, ServerHostFollowsUrlRules) {
+  struct Case {
+    const char* url;
+    const char* host;
+  };
+  for (const Case& c : {Case{"https://[::1]:8443", "::1"}, Case{"http://[fe80::1]/x", "fe80::1"},
+                        Case{"https://velmora.example:8443/", "velmora.example"},
+                        Case{"https://user:pw@10.0.0.5/x", "10.0.0.5"},
+                        Case{"http://velmora.example", "velmora.example"},
+                        Case{"http://[::1", ""}, Case{"not a url", ""}}) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(core::url_host(c.url), c.host);
+  }
+}
+
 TEST(LinkAddresses, PercentEncodingKeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(core::percent_encode("abc-._~XYZ09"), "abc-._~XYZ09");
   EXPECT_EQ(core::percent_encode("a b&c=d/e?f#g%"), "a%20b%26c%3Dd%2Fe%3Ff%23g%25");

@@ -7,6 +7,7 @@
 #include "base/file_io.h"
 #include "core/home.h"
 #include "core/settings.h"
+#include "support/temp_dir.h"
 
 namespace velmora::core {
 namespace {
@@ -14,9 +15,7 @@ namespace {
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velmora-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = pattern;
+    home_ = folder_.path();
     for (const char* name : {"VELMORA_SERVER", "VELMORA_NODE_CREDENTIAL", "VELMORA_NODE_CA",
                              "VELMORA_NODE_ID", "VELMORA_NODE_LABELS", "VELMORA_NODE_SLOTS",
                              "VELMORA_NODE_HOME", "VELMORA_WORKER"}) {
@@ -26,6 +25,7 @@ class TempHome : public ::testing::Test {
   void write_config(const std::string& text) {
     ASSERT_TRUE(write_file_atomic(config_path(home_), text));
   }
+  velmora::testing::TempDir folder_{"velmora-settings"};
   std::string home_;
 };
 
