@@ -21,7 +21,7 @@ class LocalControl final : public NodeControl {
   // A folder that cannot be opened shows nothing: the footer names it for the reader.
   void open_folder(const std::string& path) override { (void)platform::open_folder(path); }
   std::string node_home() override { return core::resolve_node_home(); }
-  std::string node_program() override { return node_program_path(); }
+  std::string node_program() override { return node_exe_path(); }
 };
 
 }  // namespace
