@@ -32,18 +32,19 @@ const char* const kMachinesTail =
     "large outputs make you slow. Never ask the user for a password.";
 
 SshConfig two_machines() {
+  // Filled in place: copying a just-built record trips a false uninitialised-use report of
+  // GCC 12 at -O3.
   SshConfig config;
-  SshServer build;
+  SshServer& build = config.servers.emplace_back();
   build.name = "build";
   build.user = "ci";
   build.host = "10.0.0.7";
   build.port = 2222;
   build.description = "compiles\nthe code";
-  SshServer lab;
+  SshServer& lab = config.servers.emplace_back();
   lab.name = "lab";
   lab.user = "root";
   lab.host = "lab.example";
-  config.servers = {build, lab};
   return config;
 }
 
@@ -92,7 +93,9 @@ TEST(SystemPrompt, IsComposedFromRoleSystemFileMachinesAndAgentFile) {
       system_file = elsewhere.file("system.md");
       ASSERT_TRUE(write_file_atomic(*system_file, *c.system_text));
     }
-    if (c.agents) ASSERT_TRUE(write_file_atomic(workspace.file("AGENTS.md"), *c.agents));
+    if (c.agents) {
+      ASSERT_TRUE(write_file_atomic(workspace.file("AGENTS.md"), *c.agents));
+    }
     Result<std::string> prompt = compose_system_prompt(
         workspace.path(), system_file, c.machines ? two_machines() : SshConfig{});
     ASSERT_TRUE(prompt) << prompt.error();
