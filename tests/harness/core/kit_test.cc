@@ -79,8 +79,9 @@ TEST(ErrorJson, WritesOneWholeResponse) {
   while ((n = ::read(fds[1], buffer, sizeof buffer)) > 0) got.append(buffer, n);
   ::close(fds[1]);
   EXPECT_EQ(got,
-            "HTTP/1.1 429 Too Many Requests\r\ncontent-type: application/json\r\n"
-            "content-length: 32\r\nconnection: close\r\n\r\n{\"error\":\"too many connections\"}");
+            "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\n"
+            "Content-Length: 32\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+            "Connection: close\r\n\r\n{\"error\":\"too many connections\"}");
 }
 
 }  // namespace
