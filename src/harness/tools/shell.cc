@@ -28,12 +28,14 @@ constexpr std::size_t kFlushAbove = 8191;
 constexpr std::size_t kRingBytes = kKeptTailMax;
 
 // The command's combined output: the last kRingBytes bytes and the total count, so a
-// chatty command cannot exhaust memory. Also carries the collector's done signal.
+// chatty command cannot exhaust memory. Also carries the reader's end-of-output and the
+// collector's done signals.
 struct SharedOutput {
   std::mutex mutex;  // leaf lock: nothing else is taken while it is held
   std::condition_variable done_signal;
   std::string ring;  // between 0 and 2 * kRingBytes bytes; the last kRingBytes count
   std::uint64_t total = 0;
+  bool reader_ended = false;  // the pipe reached its end: no more chunks will come
   bool done = false;
 
   void append(std::string_view chunk) {
@@ -52,7 +54,8 @@ struct ChunkChannel {
   bool closed = false;
 };
 
-void shell_pipe_reader(int fd, std::shared_ptr<ChunkChannel> channel) {
+void shell_pipe_reader(int fd, std::shared_ptr<ChunkChannel> channel,
+                       std::shared_ptr<SharedOutput> shared) {
   try {
     char buffer[kReadSize];
     for (;;) {
@@ -67,16 +70,21 @@ void shell_pipe_reader(int fd, std::shared_ptr<ChunkChannel> channel) {
     // Out of memory while queuing: the output simply ends here.
   }
   ::close(fd);
-  std::lock_guard lock(channel->mutex);
-  channel->closed = true;
-  channel->ready.notify_one();
+  {
+    std::lock_guard lock(channel->mutex);
+    channel->closed = true;
+    channel->ready.notify_one();
+  }
+  std::lock_guard lock(shared->mutex);
+  shared->reader_ended = true;
+  shared->done_signal.notify_all();
 }
 
 void collect_shell_output(int fd, std::shared_ptr<SharedOutput> shared, LiveOutput live,
                           std::chrono::milliseconds wait) {
   try {
     auto channel = std::make_shared<ChunkChannel>();
-    std::thread(shell_pipe_reader, fd, channel).detach();
+    std::thread(shell_pipe_reader, fd, channel, shared).detach();
     std::string pending;
     auto last_flush = Clock::now();
     for (;;) {
@@ -106,12 +114,25 @@ void collect_shell_output(int fd, std::shared_ptr<SharedOutput> shared, LiveOutp
     }
     forward_live_output(live, pending, true);
   } catch (...) {
-    // The caller sees no done signal and reports what was captured.
-    return;
+    // Out of memory while forwarding: the caller reports what was captured. Done is still
+    // signalled, since the caller waits for it once the pipe has ended.
   }
   std::lock_guard lock(shared->mutex);
   shared->done = true;
   shared->done_signal.notify_all();
+}
+
+// Waits for the collector to finish after the command ended. Only the pipe's end is
+// limited by `wait`: past it something else still holds the pipe open. Once the pipe has
+// ended, what the reader queued is finite and the collector never waits on the command
+// again, so it is waited for to the end however long a busy machine makes it take;
+// a time limit there would report a finished command as still holding its output.
+bool wait_for_collector(SharedOutput& shared, std::chrono::milliseconds wait) {
+  std::unique_lock lock(shared.mutex);
+  if (!shared.done_signal.wait_for(lock, wait, [&] { return shared.done || shared.reader_ended; }))
+    return false;
+  shared.done_signal.wait(lock, [&] { return shared.done; });
+  return true;
 }
 
 std::optional<std::uint64_t> non_negative(const Json& value) {
@@ -206,10 +227,9 @@ ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context
 
   std::string raw;
   std::uint64_t total = 0;
-  bool drained = false;
+  const bool drained = wait_for_collector(*shared, options.output_wait);
   {
-    std::unique_lock lock(shared->mutex);
-    drained = shared->done_signal.wait_for(lock, options.output_wait, [&] { return shared->done; });
+    std::lock_guard lock(shared->mutex);
     std::string_view ring = shared->ring;
     if (ring.size() > kRingBytes) ring = ring.substr(ring.size() - kRingBytes);
     raw.assign(ring);

@@ -5,8 +5,9 @@
 // limit, or when the front end reports a stop, the whole process tree is killed.
 //
 // Threads: the calling thread polls the process; a collector thread gathers chunks from a
-// pipe-reader thread. The shared output (a bounded ring) is the only data two threads
-// touch; its lock is held only to append a chunk or to copy the ring.
+// pipe-reader thread. The shared output (a bounded ring and the end signals) is the only
+// data two threads touch; its lock is held only to append a chunk, set a signal or copy
+// the ring.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -48,6 +49,21 @@ std::string live_text(const std::vector<Json>& records, const std::string& id) {
   for (const Json& r : testing::records_of_kind(records, "tool_output"))
     if (json_str(r, "id") == id) out += json_str(r, "text");
   return out;
+}
+
+// Compares texts of tens of thousands of lines. EXPECT_EQ's line diff of two such texts
+// costs minutes and gigabytes, which turns a failure into an apparent hang; this names
+// the lengths and the first differing byte with a little context instead.
+::testing::AssertionResult same_long_text(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  const std::size_t common = std::min(got.size(), want.size());
+  std::size_t at = 0;
+  while (at < common && got[at] == want[at]) ++at;
+  const std::size_t from = at < 40 ? 0 : at - 40;
+  return ::testing::AssertionFailure()
+         << "lengths " << got.size() << " and " << want.size() << " differ first at byte " << at
+         << ":\n  got  " << ::testing::PrintToString(got.substr(from, 120))
+         << "\n  want " << ::testing::PrintToString(want.substr(from, 120));
 }
 
 ToolOutput run(ToolBench& bench, const std::string& command, Json timeout = nullptr,
@@ -238,10 +254,11 @@ TEST(ShellTool, LargeOutputIsBoundedAndLiveEventsCapped) {
   std::string all;
   for (int i = 1; i <= 60000; ++i) all += std::to_string(i) + "\n";
   ASSERT_TRUE(out.ok);
-  EXPECT_EQ(out.text, "[output truncated: showing the last 200000 of " + std::to_string(all.size()) +
-                          " bytes. Narrow the command (grep, head, tail, awk, --format) instead "
-                          "of printing everything.]\n" +
-                          all.substr(all.size() - 200000));
+  EXPECT_TRUE(same_long_text(
+      out.text, "[output truncated: showing the last 200000 of " + std::to_string(all.size()) +
+                    " bytes. Narrow the command (grep, head, tail, awk, --format) instead "
+                    "of printing everything.]\n" +
+                    all.substr(all.size() - 200000)));
 
   std::vector<Json> events;
   for (const Json& r : testing::records_of_kind(testing::log_records_since(mark), "tool_output"))
@@ -260,7 +277,7 @@ TEST(ShellTool, LargeOutputIsBoundedAndLiveEventsCapped) {
   }
   EXPECT_LT(before_last, kLiveOutputCap);  // the last info event crossed the cap
   EXPECT_GE(live.size(), kLiveOutputCap);
-  EXPECT_EQ(live, all.substr(0, live.size()));
+  EXPECT_TRUE(same_long_text(live, all.substr(0, live.size())));
 }
 
 TEST(ShellTool, MissingShellProgramReportsTheStartFailure) {
