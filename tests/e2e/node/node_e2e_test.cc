@@ -142,11 +142,13 @@ TEST_F(NodeE2E, ASignedJobFromHelloToConfirmation) {
   EXPECT_TRUE(fs::exists(run_folder("run-e2e-0001") + "/out/worker.log"));
 
   side.send({{"type", "ack"}, {"run_id", "run-e2e-0001"}, {"next_seq", events.size()}, {"finished", true}});
-  for (int i = 0; i < 100 && fs::exists(run_folder("run-e2e-0001") + "/node-outcome.json"); ++i) {
+  // A confirmed run's whole folder goes, file by file: wait for the folder itself.
+  for (int i = 0; i < 200 && fs::exists(run_folder("run-e2e-0001")); ++i) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_FALSE(fs::exists(run_folder("run-e2e-0001") + "/node-events.jsonl"));
   EXPECT_FALSE(fs::exists(run_folder("run-e2e-0001") + "/node-outcome.json"));
+  EXPECT_FALSE(fs::exists(run_folder("run-e2e-0001")));
 
   const std::string console = daemon->console();
   EXPECT_NE(console.find("job received: run 0001"), std::string::npos) << console;
