@@ -41,6 +41,10 @@ bool is_ascii(std::string_view bytes);
 std::string ascii_lowercase(std::string_view text);
 bool ascii_iequal(std::string_view a, std::string_view b);
 
+// The text with full Unicode lower-casing in the root locale (one character may become
+// several); ASCII text takes the fast path.
+std::string unicode_lowercase(std::string_view text);
+
 // Appends the UTF-8 form of the code point.
 void append_utf8(std::string& out, char32_t c);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "platform/program_identity.h"
 
 namespace velmora::core {
 namespace {
@@ -44,13 +45,6 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::string running_program_path() {
-  std::string buffer(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return "";
-  buffer.resize(static_cast<std::size_t>(n));
-  return buffer;
-}
 
 }  // namespace
 
@@ -85,8 +79,9 @@ Status ensure_known_hosts_file(const std::string& home) {
 
 std::string worker_program_path() {
   if (const char* configured = nonempty_raw_env("VELMORA_WORKER")) return configured;
-  std::string program = running_program_path();
-  if (!program.empty()) {
+  Result<std::string> running = platform::current_program_path();
+  if (running && !running->empty()) {
+    const std::string& program = *running;
     std::string folder = parent_path(program);
     std::string beside = join(folder, kWorkerName);
     if (is_regular_file(beside)) return beside;

@@ -1,11 +1,9 @@
 #include "node/worker_files.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <optional>
 
+#include "base/utf8.h"
 #include "platform/env.h"
 
 namespace velmora::node {
@@ -82,14 +80,6 @@ Json ssh_server_entry(const SshServer& server, std::vector<std::string>& missing
   return entry;
 }
 
-std::string lower_case(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
 
 struct HintRule {
   bool (*fits)(std::string_view lower);
@@ -217,7 +207,7 @@ bool any_ssh_agent_auth(const std::vector<SshServer>& servers) {
 }
 
 std::string explain_model_error(std::string_view error) {
-  const std::string lower = lower_case(error);
+  const std::string lower = unicode_lowercase(error);
   for (const HintRule& rule : kHintRules) {
     if (rule.fits(lower)) return std::string(error) + "\n\nHint: " + rule.hint;
   }

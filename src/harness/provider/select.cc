@@ -1,11 +1,10 @@
 #include "harness/provider/select.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <initializer_list>
 #include <optional>
 
+#include "base/utf8.h"
 #include "harness/provider/anthropic.h"
 #include "harness/provider/openai.h"
 #include "platform/env.h"
@@ -13,18 +12,9 @@
 namespace velmora::harness {
 namespace {
 
-// Full Unicode lower-casing (one character may become several, as the rules say).
-std::string lower_case(std::string_view text) {
-  icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
 
 bool contains_any(std::string_view error_text, std::initializer_list<std::string_view> needles) {
-  std::string lowered = lower_case(error_text);
+  std::string lowered = unicode_lowercase(error_text);
   for (std::string_view needle : needles)
     if (lowered.find(needle) != std::string::npos) return true;
   return false;

@@ -2,8 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -94,16 +92,6 @@ class ConnectionReader {
   std::size_t end_ = 0;
 };
 
-// Header names are few and almost always ASCII; only others go through full case mapping.
-std::string lowercase_name(std::string_view name) {
-  if (is_ascii(name)) return ascii_lowercase(name);
-  icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
 
 // The words of a line separated by runs of Unicode white space.
 std::vector<std::string_view> split_words(std::string_view line) {
@@ -147,7 +135,7 @@ Status read_headers(ConnectionReader& reader, HttpRequest& request) {
     if (text.empty()) return {};
     std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers[lowercase_name(trim(text.substr(0, colon)))] =
+    request.headers[unicode_lowercase(trim(text.substr(0, colon)))] =
         std::string(trim(text.substr(colon + 1)));
   }
   return {};
