@@ -13,10 +13,9 @@
 namespace velmora::platform {
 namespace {
 
-// Calls `read` with this user's password entry, growing the buffer while the entry does
-// not fit; nothing when there is no entry.
-template <class Read>
-auto with_account(Read read) -> std::optional<decltype(read(std::declval<const passwd&>()))> {
+// One text field of this user's password entry, growing the buffer while the entry does
+// not fit; nothing when there is no entry or the field is unset.
+std::optional<std::string> account_field(char* passwd::*field) {
   std::vector<char> buffer(16384);
   for (int tries = 0; tries < 6; ++tries) {
     passwd entry{};
@@ -26,8 +25,8 @@ auto with_account(Read read) -> std::optional<decltype(read(std::declval<const p
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (rc != 0 || found == nullptr) return std::nullopt;
-    return read(*found);
+    if (rc != 0 || found == nullptr || found->*field == nullptr) return std::nullopt;
+    return std::string(found->*field);
   }
   return std::nullopt;
 }
@@ -39,23 +38,9 @@ const char* nonempty_raw_env(const char* name) {
 
 }  // namespace
 
-std::optional<std::string> account_home() {
-  std::optional<std::optional<std::string>> home =
-      with_account([](const passwd& entry) -> std::optional<std::string> {
-        if (entry.pw_dir == nullptr) return std::nullopt;
-        return std::string(entry.pw_dir);
-      });
-  return home ? *home : std::nullopt;
-}
+std::optional<std::string> account_home() { return account_field(&passwd::pw_dir); }
 
-std::optional<std::string> account_name() {
-  std::optional<std::optional<std::string>> name =
-      with_account([](const passwd& entry) -> std::optional<std::string> {
-        if (entry.pw_name == nullptr) return std::nullopt;
-        return std::string(entry.pw_name);
-      });
-  return name ? *name : std::nullopt;
-}
+std::optional<std::string> account_name() { return account_field(&passwd::pw_name); }
 
 std::string user_home() {
   if (const char* home = nonempty_raw_env("HOME")) return home;
