@@ -475,11 +475,21 @@ TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
       for (; seen < all.size(); ++seen) take_message(runs, all[seen], side);
     };
     if (round < kills) {
-      const auto kill_at = std::chrono::steady_clock::now() +
-                           std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 1200)(random));
-      while (std::chrono::steady_clock::now() < kill_at) {
+      // Every third kill meets the run after its end, the others while it works, after a
+      // random number of its events. The kill points are events of the run, not times, so
+      // a slow machine moves them along with the run instead of past its end.
+      const std::string run_id = sent_jobs.back();
+      const bool after_end = round % 3 == 0;
+      const std::size_t events_before_kill =
+          std::uniform_int_distribution<std::size_t>(1, 15)(random);
+      auto reached = [&] {
+        const ServerRun& run = runs[run_id];
+        return run.outcome.has_value() || (!after_end && run.events.size() >= events_before_kill);
+      };
+      const auto give_up = std::chrono::steady_clock::now() + 60s;
+      while (!reached() && std::chrono::steady_clock::now() < give_up) {
         drain();
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(10ms);
       }
       daemon->kill_hard();
       drain();

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -50,6 +52,37 @@ std::string live_text(const std::vector<Json>& records, const std::string& id) {
     if (json_str(r, "id") == id) out += json_str(r, "text");
   return out;
 }
+
+// Waits (at most a minute) until the live events of call `id` since `mark` have carried
+// at least `text`.
+bool wait_for_live_text(std::uint64_t mark, const std::string& id, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::uint64_t next = mark;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (live_text(testing::log_records_since(mark), id).find(text) != std::string::npos)
+      return true;
+    std::vector<LogEntry> fresh = worker_log().wait_events_since(next, std::chrono::milliseconds(100));
+    if (!fresh.empty()) next = fresh.back().first + 1;
+  }
+  return false;
+}
+
+// A file the test creates to let a running command go on: the command polls for it
+// (bounded to about a minute, so a failed test never leaves it running).
+class GoSignal {
+ public:
+  explicit GoSignal(const ToolBench& bench) : path_(bench.file("go")) {}
+  ~GoSignal() { give(); }
+  std::string wait_command() const {
+    return "i=0; until [ -e go ] || [ $i -ge 3000 ]; do sleep 0.02; i=$((i+1)); done";
+  }
+  void give() {
+    if (FILE* f = std::fopen(path_.c_str(), "w")) std::fclose(f);
+  }
+
+ private:
+  std::string path_;
+};
 
 // Compares texts of tens of thousands of lines. EXPECT_EQ's line diff of two such texts
 // costs minutes and gigabytes, which turns a failure into an apparent hang; this names
@@ -180,12 +213,24 @@ TEST(ShellTool, ZeroTimeLimitAndHugeLimitsDoNotWrap) {
 
 TEST(ShellTool, BackgroundProcessHoldingTheOutput) {
   ToolBench bench(true);
-  const std::string marker = unique_sleep(3);
+  bench.context.call_id = "call-held-" + std::to_string(::getpid());
+  // Outlives any output wait; killed below once the tool has returned.
+  const std::string marker = unique_sleep(120);
   ShellRunOptions options;
   options.output_wait = std::chrono::milliseconds(200);
-  ToolOutput out = run(bench, "echo early; sleep " + marker + " &", nullptr, options);
+  std::uint64_t mark = testing::log_mark();
+  // The shell exits only once "early" has reached the collector, so a slow collector
+  // cannot make the captured text empty.
+  GoSignal go(bench);
+  ToolOutput out;
+  std::thread runner([&] {
+    out = run(bench, "echo early; sleep " + marker + " & " + go.wait_command(), nullptr, options);
+  });
+  EXPECT_TRUE(wait_for_live_text(mark, bench.context.call_id, "early\n"));
+  go.give();
+  runner.join();
   for (pid_t pid : processes_with(marker)) ::kill(pid, SIGKILL);
-  EXPECT_TRUE(out.ok);
+  EXPECT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text,
             "[a background process is still running and holding the output; returning what was "
             "captured]\nearly\n");
@@ -195,8 +240,17 @@ TEST(ShellTool, LiveOutputArrivesInOrderAndWholeCharacters) {
   ToolBench bench(true);
   bench.context.call_id = "call-live-" + std::to_string(::getpid());
   std::uint64_t mark = testing::log_mark();
-  // The é is cut between two writes a flush interval apart.
-  ToolOutput out = run(bench, "printf 'a\\303'; sleep 0.3; printf '\\251b\\n'; echo two; echo three");
+  // The é is cut between two writes; the second waits until the first has gone out as
+  // an event, however slowly the collector runs.
+  GoSignal go(bench);
+  ToolOutput out;
+  std::thread runner([&] {
+    out = run(bench, "printf 'a\\303'; " + go.wait_command() +
+                         "; printf '\\251b\\n'; echo two; echo three");
+  });
+  EXPECT_TRUE(wait_for_live_text(mark, bench.context.call_id, "a"));
+  go.give();
+  runner.join();
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text, "a\xC3\xA9" "b\ntwo\nthree\n");
   std::vector<Json> records = testing::log_records_since(mark);

@@ -91,7 +91,9 @@ FakeServer::FakeServer(const TestPki* pki) : tls_(pki != nullptr) {
     start_error_ = "cannot start the fake server";
     return;
   }
-  std::optional<std::string> line = child_.read_line(std::chrono::seconds(20));
+  // Python's start with its TLS and websocket modules can take tens of seconds on a
+  // loaded machine; the wait ends as soon as the ports line arrives.
+  std::optional<std::string> line = child_.read_line(std::chrono::seconds(60));
   std::optional<Json> ports = line ? parse_json(*line) : std::nullopt;
   if (!ports || !ports->is_object()) {
     start_error_ = "the fake server did not report its ports";
