@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "base/utf8.h"
 #include "harness/log.h"
 #include "platform/env.h"
+#include "platform/thread.h"
 
 namespace velmora::harness {
 
@@ -404,15 +404,16 @@ CancellableReader start_provider_body(const ProviderClientRef& client, ProviderR
   auto channel = std::make_shared<BodyChannel>();
   CancellableReader reader(channel, client->tuning.reader_wait);
   try {
-    std::thread([client, channel, request = std::move(request)]() mutable {
-      BodySender sender(channel);
-      try {
-        post_with_retry(*client, request, sender);
-      } catch (...) {
-        // The sender's end closes the channel without an end marker: the reader fails
-        // with the early-end text instead of taking a cut body as whole.
-      }
-    }).detach();
+    platform::start_detached_thread(
+        "provider request", [client, channel, request = std::move(request)]() mutable {
+          BodySender sender(channel);
+          try {
+            post_with_retry(*client, request, sender);
+          } catch (...) {
+            // The sender's end closes the channel without an end marker: the reader fails
+            // with the early-end text instead of taking a cut body as whole.
+          }
+        });
   } catch (const std::exception& e) {
     BodySender sender(channel);
     sender.send_failure(std::string("the model request could not be started: ") + e.what());

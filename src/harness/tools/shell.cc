@@ -17,6 +17,7 @@
 #include "harness/tools/builtin.h"
 #include "platform/deadline.h"
 #include "platform/env.h"
+#include "platform/thread.h"
 
 namespace velmora::harness {
 namespace {
@@ -85,7 +86,8 @@ void collect_shell_output(int fd, std::shared_ptr<SharedOutput> shared, LiveOutp
                           std::chrono::milliseconds wait) {
   try {
     auto channel = std::make_shared<ChunkChannel>();
-    std::thread(shell_pipe_reader, fd, channel, shared).detach();
+    platform::start_detached_thread("shell output reader",
+                                    [fd, channel, shared] { shell_pipe_reader(fd, channel, shared); });
     std::string pending;
     auto last_flush = Clock::now();
     for (;;) {
@@ -301,8 +303,10 @@ ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context
   auto shared = std::make_shared<SharedOutput>();
   LiveOutput live;
   live.call_id = context.call_id;
-  std::thread(collect_shell_output, child->stdout_fd, shared, live, options.collector_wait)
-      .detach();
+  platform::start_detached_thread(
+      "shell output collector", [fd = child->stdout_fd, shared, live, wait = options.collector_wait] {
+        collect_shell_output(fd, shared, live, wait);
+      });
 
   Result<CommandEnd> end = wait_for_command(child->pid, context, timeout_ms, options.poll_interval);
   if (!end) return ToolOutput::error(end.error());
