@@ -5,7 +5,7 @@
 #include <string>
 
 #include "harness/agent/agent.h"
-#include "harness/agent/kit.h"
+#include "harness/agent_api.h"
 
 namespace velmora::harness {
 

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "harness/agent/agent.h"
-#include "harness/agent/kit.h"
+#include "harness/agent_api.h"
 
 namespace velmora::harness {
 

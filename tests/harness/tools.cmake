@@ -6,6 +6,7 @@ velmora_test(tools_test LABEL tools
     ${CMAKE_CURRENT_LIST_DIR}/tools/todo_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/tools/dispatch_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/tools/shell_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tools/arguments_test.cc
   DEPS velmora_harness)
 
 # A short libFuzzer run over the shell splitter (its own clang++-14 build; skipped, with

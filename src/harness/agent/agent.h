@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "harness/agent/context.h"
-#include "harness/agent/kit.h"
+#include "harness/agent_api.h"
 #include "harness/mcp/registry.h"
 #include "harness/session/session.h"
+#include "harness/tools/context.h"
 
 namespace velmora::harness {
 

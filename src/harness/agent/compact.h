@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "harness/agent/kit.h"
+#include "harness/agent_api.h"
 #include "harness/session/session.h"
 
 namespace velmora::harness {

@@ -91,20 +91,10 @@ Result<Json> mcp_request(McpServer& server, std::string_view method, const Json&
   return server.connection->exchange(mcp_request_message(id, method, params), id, timeout);
 }
 
-Result<McpServer> mcp_connect(const std::string& name, const Json& entry) {
-  McpServer server;
-  server.name = name;
-  server.kind = mcp_transport_kind(entry);
-  server.timeout = mcp_seconds(entry, "timeout", 120);
-  const std::chrono::milliseconds connect = mcp_seconds(entry, "connectTimeout", 30);
-  // Values that authenticate to the server never reach a log, note or report.
-  for (const auto& [key, value] : string_pairs(entry, "headers")) register_secret(value);
-  for (const auto& [key, value] : string_pairs(entry, "env")) register_secret(value);
+namespace {
 
-  Result<std::unique_ptr<McpConnection>> connection = open_transport(server.kind, entry, connect);
-  if (!connection) return fail(connection.error());
-  server.connection = std::move(*connection);
-
+// The opening exchange: initialize, then the initialized notification.
+Status initialize_server(McpServer& server, std::chrono::milliseconds connect) {
   Json params{{"capabilities", Json::object()},
               {"clientInfo", {{"name", "kelmharness"}, {"version", "0.1.0"}}},
               {"protocolVersion", server.connection->protocol_version()}};
@@ -113,7 +103,12 @@ Result<McpServer> mcp_connect(const std::string& name, const Json& entry) {
   server.connection->initialized(*init);
   Status notified = server.connection->send(mcp_initialized_notification());
   if (!notified) return fail(notified.error());
+  return {};
+}
 
+// Reads every page of tools/list into the server's tools; a server that pages for ever or
+// repeats a cursor is given up on.
+Status list_server_tools(McpServer& server, std::chrono::milliseconds connect) {
   std::set<std::string> cursors;
   Json page_params = Json::object();
   for (std::size_t page = 0;; ++page) {
@@ -128,13 +123,34 @@ Result<McpServer> mcp_connect(const std::string& name, const Json& entry) {
       for (const Json& tool : tools) server.tools.push_back(tool);
     }
     const Json& next = json_member(*listed, "nextCursor");
-    if (!next.is_string()) break;
+    if (!next.is_string()) return {};
     std::string cursor = next.get<std::string>();
     if (!cursors.insert(cursor).second) {
       return fail("tools/list paging stopped: the server repeated a cursor");
     }
     page_params = Json{{"cursor", cursor}};
   }
+}
+
+}  // namespace
+
+Result<McpServer> mcp_connect(const std::string& name, const Json& entry) {
+  McpServer server;
+  server.name = name;
+  server.kind = mcp_transport_kind(entry);
+  server.timeout = mcp_seconds(entry, "timeout", 120);
+  const std::chrono::milliseconds connect = mcp_seconds(entry, "connectTimeout", 30);
+  // Values that authenticate to the server never reach a log, note or report.
+  for (const auto& [key, value] : string_pairs(entry, "headers")) register_secret(value);
+  for (const auto& [key, value] : string_pairs(entry, "env")) register_secret(value);
+
+  Result<std::unique_ptr<McpConnection>> connection = open_transport(server.kind, entry, connect);
+  if (!connection) return fail(connection.error());
+  server.connection = std::move(*connection);
+  Status initialized = initialize_server(server, connect);
+  if (!initialized) return fail(initialized.error());
+  Status listed = list_server_tools(server, connect);
+  if (!listed) return fail(listed.error());
   return server;
 }
 

@@ -47,6 +47,54 @@ std::string join_notes(const McpRegistry& registry) {
   return out;
 }
 
+bool is_disabled(const Json& entry) {
+  return entry.is_object() && entry.contains("disabled") && entry["disabled"].is_boolean() &&
+         entry["disabled"].get<bool>();
+}
+
+// Indexes the tools of a newly connected server and reports it as "ok".
+void add_connected(McpRegistry& registry, const std::string& name, const std::string& kind,
+                   McpServer server) {
+  Json report = status_report(name, kind, "ok", std::to_string(server.tools.size()) + " tools");
+  Json full = Json::array();
+  Json info = Json::array();
+  for (const Json& tool : server.tools) {
+    std::string_view tool_name = json_str(tool, "name");
+    if (!json_member(tool, "name").is_string()) continue;
+    McpToolEntry e{mcp_full_tool_name(name, tool_name), std::string(tool_name),
+                   registry.connected.size()};
+    full.push_back(e.full_name);
+    report["tools"].push_back(e.tool_name);
+    info.push_back(Json{{"description", std::string(json_str(tool, "description"))},
+                        {"name", e.tool_name}});
+    registry.tool_index.push_back(std::move(e));
+  }
+  report["full"] = std::move(full);
+  report["tool_info"] = std::move(info);
+  registry.reports.push_back(std::move(report));
+  note(registry, name + ": " + std::to_string(server.tools.size()) + " tools");
+  registry.connected.push_back(std::move(server));
+}
+
+// One entry of a configuration file: disabled, failed to connect, or connected.
+void load_server(McpRegistry& registry, const std::string& name, const Json& entry) {
+  std::string kind = mcp_transport_kind(entry);
+  if (is_disabled(entry)) {
+    registry.reports.push_back(status_report(name, kind, "disabled", "disabled"));
+    return;
+  }
+  Result<McpServer> server = mcp_connect(name, entry);
+  if (!server) {
+    std::string why = redact_secrets(server.error());
+    registry.reports.push_back(status_report(name, kind, "error", why));
+    note(registry, name + ": " + why);
+    return;
+  }
+  const Json& allow = json_member(entry, "allowTools");
+  if (allow.is_array()) retain_allowed_tools(server->tools, allow);
+  add_connected(registry, name, kind, std::move(*server));
+}
+
 void load_file(McpRegistry& registry, const std::string& path) {
   Result<std::string> text = read_file(path);
   if (!text || !is_valid_utf8(*text)) return;
@@ -57,44 +105,7 @@ void load_file(McpRegistry& registry, const std::string& path) {
   }
   const Json& servers = json_member(*document, "mcpServers");
   if (!servers.is_object()) return;
-  for (auto it = servers.begin(); it != servers.end(); ++it) {
-    const std::string& name = it.key();
-    const Json& entry = it.value();
-    std::string kind = mcp_transport_kind(entry);
-    if (entry.is_object() && entry.contains("disabled") && entry["disabled"].is_boolean() &&
-        entry["disabled"].get<bool>()) {
-      registry.reports.push_back(status_report(name, kind, "disabled", "disabled"));
-      continue;
-    }
-    Result<McpServer> server = mcp_connect(name, entry);
-    if (!server) {
-      std::string why = redact_secrets(server.error());
-      registry.reports.push_back(status_report(name, kind, "error", why));
-      note(registry, name + ": " + why);
-      continue;
-    }
-    const Json& allow = json_member(entry, "allowTools");
-    if (allow.is_array()) retain_allowed_tools(server->tools, allow);
-    Json report = status_report(name, kind, "ok", std::to_string(server->tools.size()) + " tools");
-    Json full = Json::array();
-    Json info = Json::array();
-    for (const Json& tool : server->tools) {
-      std::string_view tool_name = json_str(tool, "name");
-      if (!json_member(tool, "name").is_string()) continue;
-      McpToolEntry e{mcp_full_tool_name(name, tool_name), std::string(tool_name),
-                     registry.connected.size()};
-      full.push_back(e.full_name);
-      report["tools"].push_back(e.tool_name);
-      info.push_back(Json{{"description", std::string(json_str(tool, "description"))},
-                          {"name", e.tool_name}});
-      registry.tool_index.push_back(std::move(e));
-    }
-    report["full"] = std::move(full);
-    report["tool_info"] = std::move(info);
-    registry.reports.push_back(std::move(report));
-    note(registry, name + ": " + std::to_string(server->tools.size()) + " tools");
-    registry.connected.push_back(std::move(*server));
-  }
+  for (auto it = servers.begin(); it != servers.end(); ++it) load_server(registry, it.key(), it.value());
 }
 
 }  // namespace

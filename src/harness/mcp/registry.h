@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "harness/agent/kit.h"
+#include "harness/agent_api.h"
 #include "harness/mcp/client.h"
 
 namespace velmora::harness {

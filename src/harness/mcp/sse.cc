@@ -10,6 +10,7 @@
 #include "harness/mcp/protocol.h"
 #include "harness/mcp/sse_lines.h"
 #include "harness/mcp/transport.h"
+#include "platform/thread.h"
 
 namespace velmora::harness {
 namespace {
@@ -121,7 +122,8 @@ Result<std::unique_ptr<McpConnection>> open_sse_connection(
   options.read_timeout = std::chrono::milliseconds(0);
   auto client = std::make_shared<HttpClient>(options);
   auto state = std::make_shared<Listener>();
-  std::thread thread(listen, state, client, url, headers);
+  std::thread thread = platform::start_thread(
+      "MCP event stream", [state, client, url, headers] { listen(state, client, url, headers); });
   auto stop_listener = [&] {
     state->stop.store(true);
     state->cancel.cancel();

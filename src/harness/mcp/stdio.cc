@@ -13,6 +13,7 @@
 #include "harness/mcp/protocol.h"
 #include "harness/mcp/transport.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 
 namespace velmora::harness {
 namespace {
@@ -77,7 +78,10 @@ class StdioConnection final : public McpConnection {
  public:
   StdioConnection(platform::Child child, int stop_write, int stop_read)
       : child_(child), stop_write_(stop_write), stop_read_(stop_read) {
-    reader_ = std::thread(read_lines, child_.stdout_fd, stop_read_, channel_);
+    reader_ = platform::start_thread("MCP stdio reader", [fd = child_.stdout_fd, stop = stop_read_,
+                                                          channel = channel_] {
+      read_lines(fd, stop, channel);
+    });
   }
 
   ~StdioConnection() override {

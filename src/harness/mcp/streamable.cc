@@ -2,6 +2,8 @@
 // batch) or an event stream read until the awaited reply has come.
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/http.h"
 #include "base/utf8.h"
@@ -20,6 +22,78 @@ bool is_event_stream(std::string_view content_type) {
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
   return ascii_iequal(media, "text/event-stream");
 }
+
+// What one POST gathers: the awaited reply, the server's own requests to answer, and the
+// body itself when the answer is plain JSON rather than an event stream.
+class PostReading {
+ public:
+  PostReading(std::uint64_t id, bool expect_reply) : id_(id), expect_reply_(expect_reply) {}
+
+  bool stream = false;           // the answer is an event stream
+  bool found_in_stream = false;  // the stream gave the reply; the transfer was ended for it
+  bool too_large = false;
+
+  // A piece of the answer's body; false ends the transfer.
+  bool take_piece(std::string_view piece) {
+    if (!expect_reply_) return true;
+    if (!stream) {
+      too_large = piece.size() > kMaxMcpMessageBytes - body_.size();
+      if (too_large) return false;
+      body_.append(piece);
+      return true;
+    }
+    bool go_on = reader_.feed(piece, [this](const std::string&, const std::string& data) {
+      return take_event_data(data);
+    });
+    too_large = reader_.too_large();
+    return go_on;
+  }
+
+  // The plain answer, once whole: one message or a batch.
+  Status take_plain_body() {
+    std::optional<Json> bounded = parse_json(body_);
+    if (!bounded) {
+      if (json_too_deep(body_)) return fail(mcp_too_deep_text());
+      return fail("bad MCP response: " +
+                  json_syntax_problem(body_).value_or("the body is not one JSON value"));
+    }
+    Json& parsed = *bounded;
+    if (parsed.is_array()) {
+      for (const Json& item : parsed) collect(item);
+    } else {
+      collect(parsed);
+    }
+    return {};
+  }
+
+  const std::vector<Json>& answers() const { return answers_; }
+  std::optional<Result<Json>> take_reply() { return std::move(reply_); }
+
+ private:
+  bool take_event_data(const std::string& data) {
+    if (std::optional<Json> parsed = parse_json(data)) {
+      collect(*parsed);
+    } else if (json_too_deep(data)) {
+      // Deep nesting may well be the reply: waiting on would only time out.
+      reply_ = fail(mcp_too_deep_text());
+    }
+    if (reply_) found_in_stream = true;
+    return !found_in_stream;
+  }
+
+  void collect(const Json& incoming) {
+    McpClassified c = handle_mcp_message(incoming, id_);
+    if (c.kind == McpClassified::Kind::kAnswer) answers_.push_back(std::move(c.answer));
+    if (c.kind == McpClassified::Kind::kReply) reply_ = std::move(c.outcome);
+  }
+
+  const std::uint64_t id_;
+  const bool expect_reply_;
+  std::optional<Result<Json>> reply_;
+  std::vector<Json> answers_;
+  std::string body_;
+  SseLineReader reader_{kMaxMcpMessageBytes};
+};
 
 class HttpConnection final : public McpConnection {
  public:
@@ -51,85 +125,53 @@ class HttpConnection final : public McpConnection {
   // The transfer's failure, or the awaited reply's outcome (nothing when none came).
   Result<std::optional<Result<Json>>> post(const Json& message, bool expect_reply,
                                            std::uint64_t id, std::chrono::milliseconds timeout) {
-    HttpClientOptions options;
-    options.connect_timeout = connect_timeout_;
-    options.read_timeout = std::chrono::milliseconds(0);
-    options.total_timeout = timeout;
-    HttpClient client(options);
-
-    std::vector<HttpHeader> headers{{"Accept", "application/json, text/event-stream"}};
-    if (!negotiated_.empty()) headers.push_back({"MCP-Protocol-Version", negotiated_});
-    if (session_id_) headers.push_back({"Mcp-Session-Id", *session_id_});
-    for (const auto& [name, value] : headers_) headers.push_back({name, value});
-
-    std::optional<Result<Json>> reply;
-    std::vector<Json> answers;
-    auto collect = [&](const Json& incoming) {
-      McpClassified c = handle_mcp_message(incoming, id);
-      if (c.kind == McpClassified::Kind::kAnswer) answers.push_back(std::move(c.answer));
-      if (c.kind == McpClassified::Kind::kReply) reply = std::move(c.outcome);
-    };
-
-    bool stream = false;
-    bool found_in_stream = false;
-    bool too_large = false;
-    std::string body;
-    SseLineReader reader(kMaxMcpMessageBytes);
+    HttpClient client(client_options(timeout));
+    PostReading reading(id, expect_reply);
     HttpReceiver receiver;
     receiver.on_head = [&](const HttpResponse& head) {
       if (head.ok()) {
-        for (const HttpHeader& h : head.headers) {
-          if (ascii_iequal(h.name, "mcp-session-id")) session_id_ = h.value;
-        }
-        stream = is_event_stream(head.header("content-type"));
+        remember_session(head);
+        reading.stream = is_event_stream(head.header("content-type"));
       }
       return true;
     };
-    receiver.on_body = [&](std::string_view piece) {
-      if (!expect_reply) return true;
-      if (!stream) {
-        too_large = piece.size() > kMaxMcpMessageBytes - body.size();
-        if (too_large) return false;
-        body.append(piece);
-        return true;
-      }
-      bool go_on = reader.feed(piece, [&](const std::string&, const std::string& data) {
-        if (std::optional<Json> parsed = parse_json(data)) {
-          collect(*parsed);
-        } else if (json_too_deep(data)) {
-          // Deep nesting may well be the reply: waiting on would only time out.
-          reply = fail(mcp_too_deep_text());
-        }
-        if (reply) found_in_stream = true;
-        return !found_in_stream;
-      });
-      too_large = reader.too_large();
-      return go_on;
-    };
+    receiver.on_body = [&](std::string_view piece) { return reading.take_piece(piece); };
     Result<HttpResponse> response =
-        client.post_json(url_, std::move(headers), to_json_text(message), receiver);
-    if (too_large) return fail(mcp_message_too_large_text());
-    if (!response && !found_in_stream) return fail(response.error());
+        client.post_json(url_, request_headers(), to_json_text(message), receiver);
+    if (reading.too_large) return fail(mcp_message_too_large_text());
+    if (!response && !reading.found_in_stream) return fail(response.error());
     if (response && !response->ok()) {
       return fail(mcp_http_status_text(response->status, response->body));
     }
     if (!expect_reply) return std::optional<Result<Json>>();
-    if (!stream) {
-      std::optional<Json> bounded = parse_json(body);
-      if (!bounded) {
-        if (json_too_deep(body)) return fail(mcp_too_deep_text());
-        return fail("bad MCP response: " +
-                    json_syntax_problem(body).value_or("the body is not one JSON value"));
-      }
-      Json& parsed = *bounded;
-      if (parsed.is_array()) {
-        for (const Json& item : parsed) collect(item);
-      } else {
-        collect(parsed);
-      }
+    if (!reading.stream) {
+      Status read = reading.take_plain_body();
+      if (!read) return fail(read.error());
     }
-    for (const Json& answer : answers) (void)post(answer, false, 0, kSendTimeout);
-    return std::optional<Result<Json>>(std::move(reply));
+    for (const Json& answer : reading.answers()) (void)post(answer, false, 0, kSendTimeout);
+    return std::optional<Result<Json>>(reading.take_reply());
+  }
+
+  HttpClientOptions client_options(std::chrono::milliseconds timeout) const {
+    HttpClientOptions options;
+    options.connect_timeout = connect_timeout_;
+    options.read_timeout = std::chrono::milliseconds(0);
+    options.total_timeout = timeout;
+    return options;
+  }
+
+  std::vector<HttpHeader> request_headers() const {
+    std::vector<HttpHeader> headers{{"Accept", "application/json, text/event-stream"}};
+    if (!negotiated_.empty()) headers.push_back({"MCP-Protocol-Version", negotiated_});
+    if (session_id_) headers.push_back({"Mcp-Session-Id", *session_id_});
+    for (const auto& [name, value] : headers_) headers.push_back({name, value});
+    return headers;
+  }
+
+  void remember_session(const HttpResponse& head) {
+    for (const HttpHeader& h : head.headers) {
+      if (ascii_iequal(h.name, "mcp-session-id")) session_id_ = h.value;
+    }
   }
 
   const std::string url_;

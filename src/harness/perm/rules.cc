@@ -7,7 +7,7 @@
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "harness/agent/kit.h"
+#include "harness/agent_api.h"
 #include "harness/log.h"
 #include "harness/perm/shell.h"
 #include "harness/settings.h"

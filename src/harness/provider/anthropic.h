@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "harness/agent/kit.h"
+#include "harness/agent_api.h"
 #include "harness/provider/http.h"
 
 namespace velmora::harness {

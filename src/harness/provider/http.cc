@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "base/utf8.h"
 #include "harness/log.h"
 #include "platform/env.h"
+#include "platform/thread.h"
 
 namespace velmora::harness {
 
@@ -296,72 +296,101 @@ std::chrono::milliseconds retry_delay(std::chrono::milliseconds base, std::uint3
   return std::chrono::milliseconds(base_ms + jitter);
 }
 
+namespace {
+
+// What one attempt has seen so far.
+struct AttemptState {
+  long status = 0;
+  bool body_started = false;
+  bool reader_gone = false;
+  std::string redirect_body;  // the start of a redirect's body, for the error text
+};
+
+// A successful reply's body goes to the reader in chunks as it arrives; of any other reply
+// only the start of the body is kept.
+HttpReceiver attempt_receiver(AttemptState& state, BodySender& sender) {
+  HttpReceiver receiver;
+  receiver.on_head = [&state](const HttpResponse& head) {
+    state.status = head.status;
+    state.body_started = is_success(head.status);
+    return true;
+  };
+  receiver.on_body = [&state, &sender](std::string_view piece) {
+    if (!is_success(state.status)) {
+      std::size_t room =
+          kRedirectBodyBytes - std::min(state.redirect_body.size(), kRedirectBodyBytes);
+      state.redirect_body.append(piece.substr(0, room));
+      return true;
+    }
+    state.body_started = true;
+    while (!piece.empty()) {
+      std::size_t n = std::min(piece.size(), kBodyChunkBytes);
+      if (!sender.send_chunk(std::string(piece.substr(0, n)))) {
+        state.reader_gone = true;
+        return false;
+      }
+      piece.remove_prefix(n);
+    }
+    return true;
+  };
+  return receiver;
+}
+
+// Why an attempt did not give the reply, and whether another attempt may be made.
+struct AttemptFailure {
+  std::string error;
+  bool retried = true;
+};
+
+AttemptFailure attempt_failure(Result<HttpResponse> reply, const AttemptState& state) {
+  AttemptFailure failure;
+  if (!reply) {
+    failure.error = std::move(reply).error();
+    // A good response had arrived and its body broke off: another attempt would send the
+    // request again and repeat text already shown.
+    failure.retried = !state.body_started;
+    return failure;
+  }
+  if (reply->status < 400) reply->body = utf8_lossy(state.redirect_body);
+  failure.error = http_status_error(*reply);
+  failure.retried = reply->status == 429 || reply->status >= 500;
+  return failure;
+}
+
+void log_retry(std::uint32_t k, std::uint32_t attempts, std::chrono::milliseconds delay,
+               const std::string& error) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(delay.count()) / 1000.0);
+  log_event(LogLevel::kWarn, "provider_retry",
+            "request failed (attempt " + std::to_string(k + 1) + "/" + std::to_string(attempts) +
+                "), retrying in " + seconds + "s: " + std::string(cut_at_char_boundary(error, 200)),
+            Json{{"attempt", k + 1}});
+}
+
+}  // namespace
+
 void post_with_retry(const ProviderClient& client, const ProviderRequest& request,
                      BodySender& sender) {
   const std::string body_text = to_json_text(request.body);
   const std::uint32_t attempts = std::max<std::uint32_t>(1, client.tuning.attempts);
   for (std::uint32_t k = 0; k < attempts; ++k) {
     if (sender.receiver_gone()) return;
-    bool body_started = false;
-    bool reader_gone = false;
-    long status = 0;
-    std::string redirect_body;  // the start of a redirect's body, for the error text
-    HttpReceiver receiver;
-    receiver.on_head = [&](const HttpResponse& head) {
-      status = head.status;
-      body_started = is_success(head.status);
-      return true;
-    };
-    receiver.on_body = [&](std::string_view piece) {
-      if (!is_success(status)) {
-        std::size_t room = kRedirectBodyBytes - std::min(redirect_body.size(), kRedirectBodyBytes);
-        redirect_body.append(piece.substr(0, room));
-        return true;
-      }
-      body_started = true;
-      while (!piece.empty()) {
-        std::size_t n = std::min(piece.size(), kBodyChunkBytes);
-        if (!sender.send_chunk(std::string(piece.substr(0, n)))) {
-          reader_gone = true;
-          return false;
-        }
-        piece.remove_prefix(n);
-      }
-      return true;
-    };
+    AttemptState state;
+    HttpReceiver receiver = attempt_receiver(state, sender);
     Result<HttpResponse> reply = client.http->post_json(request.url, request.headers, body_text,
                                                        receiver, sender.transfer_cancel());
-    if (reader_gone || sender.receiver_gone()) return;
-    std::string error;
-    bool retried = true;
-    if (!reply) {
-      error = std::move(reply).error();
-      // A good response had arrived and its body broke off: another attempt would send
-      // the request again and repeat text already shown.
-      if (body_started) {
-        sender.send_failure(std::move(error));
-        return;
-      }
-    } else if (is_success(reply->status)) {
+    if (state.reader_gone || sender.receiver_gone()) return;
+    if (reply && is_success(reply->status)) {
       sender.send_end();
       return;
-    } else {
-      if (reply->status < 400) reply->body = utf8_lossy(redirect_body);
-      error = http_status_error(*reply);
-      retried = reply->status == 429 || reply->status >= 500;
     }
-    if (!retried || k + 1 >= attempts) {
-      sender.send_failure(std::move(error));
+    AttemptFailure failure = attempt_failure(std::move(reply), state);
+    if (!failure.retried || k + 1 >= attempts) {
+      sender.send_failure(std::move(failure.error));
       return;
     }
     std::chrono::milliseconds delay = retry_delay(client.tuning.retry_base, k);
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(delay.count()) / 1000.0);
-    log_event(LogLevel::kWarn, "provider_retry",
-              "request failed (attempt " + std::to_string(k + 1) + "/" +
-                  std::to_string(attempts) + "), retrying in " + seconds + "s: " +
-                  std::string(cut_at_char_boundary(error, 200)),
-              Json{{"attempt", k + 1}});
+    log_retry(k, attempts, delay, failure.error);
     if (!sender.wait_unless_gone(delay)) return;
   }
 }
@@ -375,15 +404,16 @@ CancellableReader start_provider_body(const ProviderClientRef& client, ProviderR
   auto channel = std::make_shared<BodyChannel>();
   CancellableReader reader(channel, client->tuning.reader_wait);
   try {
-    std::thread([client, channel, request = std::move(request)]() mutable {
-      BodySender sender(channel);
-      try {
-        post_with_retry(*client, request, sender);
-      } catch (...) {
-        // The sender's end closes the channel without an end marker: the reader fails
-        // with the early-end text instead of taking a cut body as whole.
-      }
-    }).detach();
+    platform::start_detached_thread(
+        "provider request", [client, channel, request = std::move(request)]() mutable {
+          BodySender sender(channel);
+          try {
+            post_with_retry(*client, request, sender);
+          } catch (...) {
+            // The sender's end closes the channel without an end marker: the reader fails
+            // with the early-end text instead of taking a cut body as whole.
+          }
+        });
   } catch (const std::exception& e) {
     BodySender sender(channel);
     sender.send_failure(std::string("the model request could not be started: ") + e.what());
@@ -454,11 +484,10 @@ std::string trim_trailing_slashes(std::string_view url) {
   return std::string(url);
 }
 
-std::optional<double> temperature_from_env() {
-  std::optional<std::string> raw = platform::env_text("KELM_TEMPERATURE");
-  if (!raw) return std::nullopt;
-  std::string_view text = *raw;
-  // A plain decimal number: sign, digits with at most one point, an optional exponent.
+namespace {
+
+// A plain decimal number: sign, digits with at most one point, an optional exponent.
+bool is_plain_decimal(std::string_view text) {
   std::size_t i = 0;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
   std::size_t digits = 0;
@@ -472,16 +501,23 @@ std::optional<double> temperature_from_env() {
       break;
     }
   }
-  if (digits == 0) return std::nullopt;
+  if (digits == 0) return false;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
     std::size_t exponent_digits = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exponent_digits;
-    if (exponent_digits == 0) return std::nullopt;
+    if (exponent_digits == 0) return false;
   }
-  if (i != text.size()) return std::nullopt;
-  std::string_view number = text;
+  return i == text.size();
+}
+
+}  // namespace
+
+std::optional<double> temperature_from_env() {
+  std::optional<std::string> raw = platform::env_text("KELM_TEMPERATURE");
+  if (!raw || !is_plain_decimal(*raw)) return std::nullopt;
+  std::string_view number = *raw;
   if (number.front() == '+') number.remove_prefix(1);
   double t = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), t);

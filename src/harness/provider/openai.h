@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "harness/agent/kit.h"
+#include "harness/agent_api.h"
 #include "harness/provider/http.h"
 
 namespace velmora::harness {

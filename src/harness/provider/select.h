@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "harness/agent/kit.h"
+#include "harness/agent_api.h"
 #include "harness/provider/http.h"
 #include "harness/settings.h"
 

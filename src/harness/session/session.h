@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "harness/agent/kit.h"
+#include "harness/agent_api.h"
 
 namespace velmora::harness {
 

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "harness/agent/context.h"
+#include "harness/tools/context.h"
 
 namespace velmora::harness {
 

@@ -10,6 +10,7 @@
 
 #include "base/file_io.h"
 #include "base/utf8.h"
+#include "harness/tools/arguments.h"
 #include "harness/tools/builtin.h"
 #include "harness/tools/workspace.h"
 
@@ -35,12 +36,23 @@ Result<int> open_regular(const std::string& path) {
   return fd;
 }
 
-// Non-negative JSON integers count; anything else is absent.
-std::optional<std::uint64_t> non_negative(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
+// Reads the descriptor to its end, handing on each piece until `take` returns false, and
+// closes it; a failed read gives the system's text.
+template <typename Take>
+Status read_pieces(int fd, Take take) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      ::close(fd);
+      return fail(system_error_text(saved));
+    }
+    if (n == 0 || !take(std::string_view(buffer, static_cast<std::size_t>(n)))) break;
+  }
+  ::close(fd);
+  return {};
 }
 
 bool flag(const Json& args, const char* key) {
@@ -99,25 +111,52 @@ class LineFormatter {
   std::string out_;
 };
 
+// Cuts the streamed bytes into lines for the formatter, holding only the current line and
+// no more of it than could ever be shown.
+class LineSplitter {
+ public:
+  explicit LineSplitter(LineFormatter& formatter) : formatter_(formatter) {}
+
+  void feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+      std::size_t newline = chunk.find('\n');
+      std::string_view part = chunk.substr(0, newline);
+      if (!overlong_) {
+        std::size_t room = kLineKeep - line_.size();
+        line_.append(part.substr(0, room));
+        if (part.size() > room) overlong_ = true;
+      }
+      if (newline == std::string_view::npos) break;
+      formatter_.add_line(line_, true);
+      line_.clear();
+      overlong_ = false;
+      chunk.remove_prefix(newline + 1);
+    }
+  }
+
+  // The last line, when the file does not end with a newline.
+  void finish() {
+    if (!line_.empty()) formatter_.add_line(line_, false);
+  }
+
+ private:
+  static constexpr std::size_t kLineKeep = kReadOutputCap + 2;
+  LineFormatter& formatter_;
+  std::string line_;
+  bool overlong_ = false;
+};
+
 }  // namespace
 
 Result<std::string> read_text_file(const std::string& path) {
   Result<int> fd = open_regular(path);
   if (!fd) return fail("Cannot read " + path + ": " + fd.error());
   std::string data;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(*fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(*fd);
-      return fail("Cannot read " + path + ": " + system_error_text(saved));
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(*fd);
+  Status read = read_pieces(*fd, [&](std::string_view piece) {
+    data.append(piece);
+    return true;
+  });
+  if (!read) return fail("Cannot read " + path + ": " + read.error());
   if (!is_valid_utf8(data)) return fail("Cannot read " + path + ": the file is not valid UTF-8 text");
   return data;
 }
@@ -181,42 +220,19 @@ ToolOutput read_tool(ToolContext& context, const Json& args) {
   // Streams the file: only the current line (cut once it cannot fit any more) and the
   // output are held; every byte is still looked at for the binary test.
   LineFormatter formatter(first, limit);
-  std::string line;
-  bool line_overlong = false;
-  constexpr std::size_t kLineKeep = kReadOutputCap + 2;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(*fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(*fd);
-      return ToolOutput::error("Cannot read " + *full + ": " + system_error_text(saved));
-    }
-    if (n == 0) break;
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+  LineSplitter lines(formatter);
+  bool binary = false;
+  Status read = read_pieces(*fd, [&](std::string_view chunk) {
     if (chunk.find('\0') != std::string_view::npos) {
-      ::close(*fd);
-      return ToolOutput::error(shown + " looks like a binary file");
+      binary = true;
+      return false;
     }
-    if (formatter.done()) continue;
-    while (!chunk.empty()) {
-      std::size_t newline = chunk.find('\n');
-      std::string_view part = chunk.substr(0, newline);
-      if (!line_overlong) {
-        std::size_t room = kLineKeep - line.size();
-        line.append(part.substr(0, room));
-        if (part.size() > room) line_overlong = true;
-      }
-      if (newline == std::string_view::npos) break;
-      formatter.add_line(line, true);
-      line.clear();
-      line_overlong = false;
-      chunk.remove_prefix(newline + 1);
-    }
-  }
-  ::close(*fd);
-  if (!line.empty()) formatter.add_line(line, false);
+    if (!formatter.done()) lines.feed(chunk);
+    return true;
+  });
+  if (!read) return ToolOutput::error("Cannot read " + *full + ": " + read.error());
+  if (binary) return ToolOutput::error(shown + " looks like a binary file");
+  lines.finish();
   return ToolOutput::success(formatter.take());
 }
 

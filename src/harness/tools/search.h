@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "harness/agent/kit.h"
+#include "harness/agent_api.h"
 
 namespace velmora::harness {
 

@@ -13,9 +13,11 @@
 #include "base/number.h"
 #include "base/utf8.h"
 #include "harness/log.h"
+#include "harness/tools/arguments.h"
 #include "harness/tools/builtin.h"
 #include "platform/deadline.h"
 #include "platform/env.h"
+#include "platform/thread.h"
 
 namespace velmora::harness {
 namespace {
@@ -84,7 +86,8 @@ void collect_shell_output(int fd, std::shared_ptr<SharedOutput> shared, LiveOutp
                           std::chrono::milliseconds wait) {
   try {
     auto channel = std::make_shared<ChunkChannel>();
-    std::thread(shell_pipe_reader, fd, channel, shared).detach();
+    platform::start_detached_thread("shell output reader",
+                                    [fd, channel, shared] { shell_pipe_reader(fd, channel, shared); });
     std::string pending;
     auto last_flush = Clock::now();
     for (;;) {
@@ -135,12 +138,6 @@ bool wait_for_collector(SharedOutput& shared, std::chrono::milliseconds wait) {
   return true;
 }
 
-std::optional<std::uint64_t> non_negative(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -177,8 +174,10 @@ const std::vector<std::string>& secret_environment_names() {
   return names;
 }
 
-ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context,
-                             std::uint64_t timeout_ms, const ShellRunOptions& options) {
+namespace {
+
+// The parts of the process the shell runner sets itself, whatever the caller prepared.
+void prepare_shell_process(platform::ProcessSpec& process, const ToolContext& context) {
   process.working_dir = context.workspace_root;
   process.stdin_mode = platform::Stream::kNull;
   process.stdout_mode = platform::Stream::kPipe;
@@ -186,54 +185,59 @@ ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context
   process.new_session = true;
   for (const std::string& name : secret_environment_names())
     process.remove_environment.push_back(name);
+}
 
-  Result<platform::Child> child = platform::spawn_process(process);
-  if (!child) return ToolOutput::error("Failed to start process: " + child.error());
-  if (child->stdout_fd < 0) {
-    platform::kill_process_tree(child->pid);
-    return ToolOutput::error("no stdout");
-  }
-
-  auto shared = std::make_shared<SharedOutput>();
-  LiveOutput live;
-  live.call_id = context.call_id;
-  std::thread(collect_shell_output, child->stdout_fd, shared, live, options.collector_wait)
-      .detach();
-
-  const auto start = Clock::now();
-  const auto deadline = platform::saturating_deadline(start, timeout_ms);
+// How the command ended: its status (absent only when it could not be had), and whether a
+// stop or the time limit ended it.
+struct CommandEnd {
+  std::optional<platform::ExitStatus> status;
   bool stopped = false;
   bool timed_out = false;
-  std::optional<platform::ExitStatus> status;
+};
+
+// Polls the command until it exits, the front end reports a stop or the time limit passes;
+// in the last two cases its whole process tree is killed.
+Result<CommandEnd> wait_for_command(pid_t pid, const ToolContext& context,
+                                    std::uint64_t timeout_ms, std::chrono::milliseconds poll) {
+  const auto deadline = platform::saturating_deadline(Clock::now(), timeout_ms);
+  CommandEnd end;
   for (;;) {
-    Result<std::optional<platform::ExitStatus>> polled = platform::poll_exit(child->pid);
-    if (!polled) return ToolOutput::error(polled.error());
+    Result<std::optional<platform::ExitStatus>> polled = platform::poll_exit(pid);
+    if (!polled) return fail(polled.error());
     if (polled->has_value()) {
-      status = **polled;
-      break;
+      end.status = **polled;
+      return end;
     }
     if (context.ui && context.ui->cancelled()) {
-      status = platform::kill_process_tree(child->pid);
-      stopped = true;
-      break;
+      end.status = platform::kill_process_tree(pid);
+      end.stopped = true;
+      return end;
     }
     if (Clock::now() >= deadline) {
-      status = platform::kill_process_tree(child->pid);
-      timed_out = true;
-      break;
+      end.status = platform::kill_process_tree(pid);
+      end.timed_out = true;
+      return end;
     }
-    std::this_thread::sleep_for(options.poll_interval);
+    std::this_thread::sleep_for(poll);
   }
+}
 
+// The captured output as text: the ring's last kRingBytes bytes starting on a whole
+// character, and the length of all the output in the same measure.
+struct CapturedText {
+  std::string text;
+  std::uint64_t length = 0;
+};
+
+CapturedText captured_text(SharedOutput& shared) {
   std::string raw;
   std::uint64_t total = 0;
-  const bool drained = wait_for_collector(*shared, options.output_wait);
   {
-    std::lock_guard lock(shared->mutex);
-    std::string_view ring = shared->ring;
+    std::lock_guard lock(shared.mutex);
+    std::string_view ring = shared.ring;
     if (ring.size() > kRingBytes) ring = ring.substr(ring.size() - kRingBytes);
     raw.assign(ring);
-    total = shared->total;
+    total = shared.total;
   }
   std::size_t dropped_bytes = total - raw.size();
   std::string_view kept_raw = raw;
@@ -246,9 +250,15 @@ ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context
     dropped_bytes += skip;
     kept_raw.remove_prefix(skip);
   }
-  std::string text = utf8_lossy(kept_raw);
-  const std::uint64_t length = dropped_bytes + text.size();
+  CapturedText out;
+  out.text = utf8_lossy(kept_raw);
+  out.length = dropped_bytes + out.text.size();
+  return out;
+}
 
+// The notes on what is missing, then the kept tail of the text.
+std::string shown_output(const CapturedText& captured, bool drained,
+                         const ShellRunOptions& options) {
   std::string out;
   if (!drained) {
     out += "[a background process is still running and holding the output; returning what was "
@@ -256,21 +266,52 @@ ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context
   }
   const std::uint64_t kept =
       options.kept_bytes ? *options.kept_bytes : kept_tail_size(platform::env_text("KELM_MAX_TOOL_BYTES"));
-  if (length > kept) {
+  const std::string& text = captured.text;
+  if (captured.length > kept) {
     out += "[output truncated: showing the last " + std::to_string(kept) + " of " +
-           std::to_string(length) +
+           std::to_string(captured.length) +
            " bytes. Narrow the command (grep, head, tail, awk, --format) instead of printing "
            "everything.]\n";
     out += tail_at_char_boundary(text, static_cast<std::size_t>(std::min<std::uint64_t>(kept, text.size())));
   } else {
     out += text;
   }
+  return out;
+}
 
-  if (stopped) return ToolOutput::error(out + "\n[stopped by user]");
-  if (timed_out) return ToolOutput::error(out + "\n[timed out after " + std::to_string(timeout_ms) + " ms]");
-  if (status && !status->signaled && status->code == 0) return ToolOutput::success(out);
-  std::string code = status ? status->describe() : "unknown";
+// The tool's result: the output and, unless the command succeeded, why it did not.
+ToolOutput command_result(std::string out, const CommandEnd& end, std::uint64_t timeout_ms) {
+  if (end.stopped) return ToolOutput::error(out + "\n[stopped by user]");
+  if (end.timed_out) return ToolOutput::error(out + "\n[timed out after " + std::to_string(timeout_ms) + " ms]");
+  if (end.status && !end.status->signaled && end.status->code == 0) return ToolOutput::success(out);
+  std::string code = end.status ? end.status->describe() : "unknown";
   return ToolOutput::error(out + "\n[exit code " + code + "]");
+}
+
+}  // namespace
+
+ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context,
+                             std::uint64_t timeout_ms, const ShellRunOptions& options) {
+  prepare_shell_process(process, context);
+  Result<platform::Child> child = platform::spawn_process(process);
+  if (!child) return ToolOutput::error("Failed to start process: " + child.error());
+  if (child->stdout_fd < 0) {
+    platform::kill_process_tree(child->pid);
+    return ToolOutput::error("no stdout");
+  }
+
+  auto shared = std::make_shared<SharedOutput>();
+  LiveOutput live;
+  live.call_id = context.call_id;
+  platform::start_detached_thread(
+      "shell output collector", [fd = child->stdout_fd, shared, live, wait = options.collector_wait] {
+        collect_shell_output(fd, shared, live, wait);
+      });
+
+  Result<CommandEnd> end = wait_for_command(child->pid, context, timeout_ms, options.poll_interval);
+  if (!end) return ToolOutput::error(end.error());
+  const bool drained = wait_for_collector(*shared, options.output_wait);
+  return command_result(shown_output(captured_text(*shared), drained, options), *end, timeout_ms);
 }
 
 ToolOutput shell_tool(ToolContext& context, const Json& args, const ShellRunOptions& options) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "harness/agent/context.h"
+#include "harness/tools/context.h"
 #include "platform/process.h"
 
 namespace velmora::harness {

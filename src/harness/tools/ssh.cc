@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "harness/log.h"
 #include "harness/perm/rules.h"
+#include "harness/tools/arguments.h"
 #include "harness/tools/builtin.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -18,12 +19,6 @@ constexpr std::uint64_t kSshDefaultTimeoutMs = 120000;
 
 struct TooDeep {};
 
-std::optional<std::uint64_t> non_negative(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
 
 std::string trimmed_member(const Json& entry, const char* key) {
   return std::string(trim(json_str(entry, key)));
@@ -178,6 +173,99 @@ std::string classify_ssh_failure(std::string_view text, bool sandboxed, bool reg
   return {};
 }
 
+namespace {
+
+// Where a call's command goes and how it logs in there.
+struct SshTarget {
+  SshArgs ssh;
+  std::optional<std::string> password;
+  bool sandboxed = false;  // agent login inside the sandbox, where no key can be offered
+};
+
+const SshServer* find_server(const SshConfig& machines, std::string_view name) {
+  for (const SshServer& s : machines.servers) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+// The target among the registered machines: the model must name one of them.
+Result<SshTarget> registered_target(ToolContext& context, const Json& args,
+                                    const std::string& command) {
+  const SshConfig& machines = context.machines;
+  const std::string names = joined_names(machines);
+  std::string_view wanted = json_str(args, "server");
+  if (wanted.empty()) {
+    return fail("This agent can only use its registered servers. Pass `server` (one of: " +
+                names + ").");
+  }
+  const SshServer* server = find_server(machines, wanted);
+  if (server == nullptr)
+    return fail("Unknown server '" + std::string(wanted) + "'. Registered servers: " + names);
+  const std::string resource = server->name + " " + server->user + "@" + server->host + ":" +
+                               std::to_string(server->port) + " " + command;
+  if (auto denied = ask_permission(context, "ssh", resource)) return fail(*denied);
+  if (server->auth == "password" && sshpass_missing()) {
+    return fail(
+        "This server uses password login but `sshpass` is not installed on the machine "
+        "running the agent. Install it or switch the server to key login.");
+  }
+  SshTarget target;
+  target.ssh.user = server->user;
+  target.ssh.host = server->host;
+  target.ssh.port = server->port;
+  if (server->auth == "key") target.ssh.identity_file = server->identity_file;
+  target.ssh.known_hosts = machines.known_hosts;
+  if (server->auth == "password") target.password = server->password;
+  target.sandboxed = machines.sandboxed && server->auth == "agent";
+  return target;
+}
+
+// The target the model names itself when no machine is registered; a password comes only
+// from KELM_SSH_PASSWORD.
+Result<SshTarget> named_target(ToolContext& context, const Json& args,
+                               const std::string& command) {
+  const Json& host = json_member(args, "host");
+  if (!host.is_string()) return fail("Missing `host` (or `server`)");
+  const Json& user_arg = json_member(args, "user");
+  const std::string user = user_arg.is_string() ? user_arg.get<std::string>()
+                                                : platform::env_text("USER").value_or("root");
+  const std::uint64_t port = non_negative(json_member(args, "port")).value_or(22);
+  const std::string host_text = host.get<std::string>();
+  if (!valid_ssh_name(host_text) || !valid_ssh_name(user) || port == 0 || port > 65535)
+    return fail("Invalid host, user or port");
+  const std::string resource = user + "@" + host_text + ":" + std::to_string(port) + " " + command;
+  if (auto denied = ask_permission(context, "ssh", resource)) return fail(*denied);
+  SshTarget target;
+  std::optional<std::string> env_password = platform::env_text("KELM_SSH_PASSWORD");
+  if (env_password && !env_password->empty()) {
+    register_secret(*env_password);
+    if (sshpass_missing()) {
+      return fail(
+          "KELM_SSH_PASSWORD is set but `sshpass` is not installed. Install it or use "
+          "key-based login.");
+    }
+    target.password = std::move(env_password);
+  }
+  target.ssh.user = user;
+  target.ssh.host = host_text;
+  target.ssh.port = static_cast<std::uint16_t>(port);
+  return target;
+}
+
+// The local process that runs the command on the target.
+platform::ProcessSpec ssh_process(const SshTarget& target, const std::string& command) {
+  platform::ProcessSpec process;
+  // sh joins the error output to the standard output and runs the words as they are.
+  process.argv = {"sh", "-c", "exec \"$@\" 2>&1", "sh"};
+  for (std::string& word : ssh_command_args(target.ssh, command))
+    process.argv.push_back(std::move(word));
+  if (target.password) process.set_environment.emplace_back("SSHPASS", *target.password);
+  return process;
+}
+
+}  // namespace
+
 ToolOutput ssh_tool(ToolContext& context, const Json& args, const ShellRunOptions& options) {
   Result<std::string_view> given = string_argument(args, "command");
   if (!given) return ToolOutput::error(given.error());
@@ -188,84 +276,15 @@ ToolOutput ssh_tool(ToolContext& context, const Json& args, const ShellRunOption
   const std::uint64_t timeout_ms =
       non_negative(json_member(args, "timeout")).value_or(kSshDefaultTimeoutMs);
 
-  const SshConfig& machines = context.machines;
-  const bool registered = !machines.servers.empty();
-  SshArgs ssh;
-  ssh.connect_timeout = kSshToolConnectTimeout;
-  std::optional<std::string> password;
-  bool sandboxed = false;
-  if (registered) {
-    const std::string names = joined_names(machines);
-    std::string_view wanted = json_str(args, "server");
-    if (wanted.empty()) {
-      return ToolOutput::error("This agent can only use its registered servers. Pass `server` (one of: " +
-                               names + ").");
-    }
-    const SshServer* server = nullptr;
-    for (const SshServer& s : machines.servers) {
-      if (s.name == wanted) {
-        server = &s;
-        break;
-      }
-    }
-    if (server == nullptr) {
-      return ToolOutput::error("Unknown server '" + std::string(wanted) + "'. Registered servers: " +
-                               names);
-    }
-    const std::string resource = server->name + " " + server->user + "@" + server->host + ":" +
-                                 std::to_string(server->port) + " " + command;
-    if (auto denied = ask_permission(context, "ssh", resource)) return ToolOutput::error(*denied);
-    if (server->auth == "password" && sshpass_missing()) {
-      return ToolOutput::error(
-          "This server uses password login but `sshpass` is not installed on the machine "
-          "running the agent. Install it or switch the server to key login.");
-    }
-    ssh.user = server->user;
-    ssh.host = server->host;
-    ssh.port = server->port;
-    if (server->auth == "key") ssh.identity_file = server->identity_file;
-    ssh.known_hosts = machines.known_hosts;
-    if (server->auth == "password") password = server->password;
-    sandboxed = machines.sandboxed && server->auth == "agent";
-  } else {
-    const Json& host = json_member(args, "host");
-    if (!host.is_string()) return ToolOutput::error("Missing `host` (or `server`)");
-    const Json& user_arg = json_member(args, "user");
-    std::string user;
-    if (user_arg.is_string()) {
-      user = user_arg.get<std::string>();
-    } else {
-      user = platform::env_text("USER").value_or("root");
-    }
-    const std::uint64_t port = non_negative(json_member(args, "port")).value_or(22);
-    const std::string host_text = host.get<std::string>();
-    if (!valid_ssh_name(host_text) || !valid_ssh_name(user) || port == 0 || port > 65535)
-      return ToolOutput::error("Invalid host, user or port");
-    const std::string resource = user + "@" + host_text + ":" + std::to_string(port) + " " + command;
-    if (auto denied = ask_permission(context, "ssh", resource)) return ToolOutput::error(*denied);
-    std::optional<std::string> env_password = platform::env_text("KELM_SSH_PASSWORD");
-    if (env_password && !env_password->empty()) {
-      register_secret(*env_password);
-      if (sshpass_missing()) {
-        return ToolOutput::error(
-            "KELM_SSH_PASSWORD is set but `sshpass` is not installed. Install it or use "
-            "key-based login.");
-      }
-      password = std::move(env_password);
-    }
-    ssh.user = user;
-    ssh.host = host_text;
-    ssh.port = static_cast<std::uint16_t>(port);
-  }
-  ssh.password_login = password.has_value();
+  const bool registered = !context.machines.servers.empty();
+  Result<SshTarget> target = registered ? registered_target(context, args, command)
+                                        : named_target(context, args, command);
+  if (!target) return ToolOutput::error(target.error());
+  target->ssh.connect_timeout = kSshToolConnectTimeout;
+  target->ssh.password_login = target->password.has_value();
 
-  platform::ProcessSpec process;
-  // sh joins the error output to the standard output and runs the words as they are.
-  process.argv = {"sh", "-c", "exec \"$@\" 2>&1", "sh"};
-  for (std::string& word : ssh_command_args(ssh, command)) process.argv.push_back(std::move(word));
-  if (password) process.set_environment.emplace_back("SSHPASS", *password);
-  ToolOutput out = run_shell_command(std::move(process), context, timeout_ms, options);
-  if (!out.ok) out.text += classify_ssh_failure(out.text, sandboxed, registered);
+  ToolOutput out = run_shell_command(ssh_process(*target, command), context, timeout_ms, options);
+  if (!out.ok) out.text += classify_ssh_failure(out.text, target->sandboxed, registered);
   return out;
 }
 

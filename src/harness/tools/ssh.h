@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "harness/agent/context.h"
+#include "harness/tools/context.h"
 #include "harness/tools/shell.h"
 #include "harness/tools/ssh_config.h"
 

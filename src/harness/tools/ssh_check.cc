@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "harness/tools/ssh.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 
 namespace velmora::harness {
 namespace {
@@ -109,8 +110,10 @@ Result<std::string> ssh_probe(const SshServer& server, const std::string& known_
   if (!child) return fail("cannot run " + spec.argv.front() + ": " + child.error());
 
   auto output = std::make_shared<ProbeOutput>();
-  std::thread(read_pipe, child->stdout_fd, output, 0).detach();
-  std::thread(read_pipe, child->stderr_fd, output, 1).detach();
+  platform::start_detached_thread("ssh check output",
+                                  [fd = child->stdout_fd, output] { read_pipe(fd, output, 0); });
+  platform::start_detached_thread("ssh check errors",
+                                  [fd = child->stderr_fd, output] { read_pipe(fd, output, 1); });
 
   const auto start = Clock::now();
   platform::ExitStatus status;

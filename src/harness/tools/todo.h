@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "harness/agent/context.h"
+#include "harness/tools/context.h"
 
 namespace velmora::harness {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/json.h"
-#include "harness/agent/kit.h"
+#include "harness/agent_api.h"
 #include "harness/web/server_state.h"
 
 namespace velmora::harness {

@@ -2,7 +2,7 @@
 // every question and never reports a stop (each chat request brings its own interface).
 #pragma once
 
-#include "harness/agent/kit.h"
+#include "harness/agent_api.h"
 
 namespace velmora::harness {
 

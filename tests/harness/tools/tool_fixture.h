@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "harness/agent/context.h"
 #include "harness/log.h"
+#include "harness/tools/context.h"
 
 namespace velmora::harness::testing {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "harness/agent/kit.h"
+#include "harness/agent_api.h"
 #include "harness/perm/rules.h"
 #include "harness/tools/ssh_config.h"
 

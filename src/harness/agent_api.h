@@ -1,6 +1,8 @@
-// The vocabulary of the agent: conversation records, tool outcomes, the two interfaces
-// through which the loop reaches the world (AgentUi, ModelProvider), the process-wide stop
-// flag and the small text helpers shared by the loop.
+// The vocabulary every part of the worker shares: conversation records, tool outcomes, the
+// two interfaces through which the loop reaches the world (AgentUi, ModelProvider), the
+// process-wide stop flag and the small text helpers shared by the loop. It sits at the root
+// of the harness so that tools, providers, permissions, MCP, sessions and the browser
+// interface use it without reaching up into the agent loop.
 //
 // Messages and content blocks are generic JSON values in the shape of the Anthropic
 // messages API: {"role": "user"|"assistant", "content": string | [block...]}, a block being

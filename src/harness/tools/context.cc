@@ -1,4 +1,4 @@
-#include "harness/agent/context.h"
+#include "harness/tools/context.h"
 
 namespace velmora::harness {
 

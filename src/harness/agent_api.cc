@@ -1,4 +1,4 @@
-#include "harness/agent/kit.h"
+#include "harness/agent_api.h"
 
 #include <atomic>
 
