@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/tls_library.h"
+#include "base/url.h"
 #include "base/utf8.h"
 
 namespace velmora {
@@ -27,26 +29,6 @@ std::string_view strip_blanks(std::string_view s) {
                         s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-// The URL as shown in error texts: without user information and query, which may carry
-// credentials.
-std::string url_for_messages(std::string_view url) {
-  std::size_t cut = url.find_first_of("?#");
-  if (cut != std::string_view::npos) url = url.substr(0, cut);
-  std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  std::size_t authority = scheme_end + 3;
-  std::size_t path = url.find('/', authority);
-  std::string_view host_part =
-      url.substr(authority, path == std::string_view::npos ? std::string_view::npos
-                                                           : path - authority);
-  std::size_t at = host_part.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authority));
-  out += host_part.substr(at + 1);
-  if (path != std::string_view::npos) out += url.substr(path);
-  return out;
 }
 
 std::string seconds_text(std::chrono::milliseconds d) {
@@ -202,7 +184,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
 
 std::string describe_failure(CURLcode code, const Transfer& t, const std::string& url,
                              const char* error_buffer, Clock::time_point started) {
-  std::string where = url_for_messages(url);
+  std::string where = url_for_logs(url);
   std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
   long os_errno = 0;
   curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
@@ -253,7 +235,7 @@ std::string describe_failure(CURLcode code, const Transfer& t, const std::string
 Result<HttpResponse> finish_transfer(Transfer& t, CURLcode result,
                                      const std::string& multi_failure, const std::string& url,
                                      const char* error_buffer, Clock::time_point started) {
-  std::string where = url_for_messages(url);
+  std::string where = url_for_logs(url);
   switch (t.abort) {
     case Abort::kCancelled:
       return fail("the HTTP request was cancelled.");
@@ -337,15 +319,148 @@ bool is_http_url(std::string_view url) {
   return ascii_iequal(scheme, "http") || ascii_iequal(scheme, "https");
 }
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpReceiver& receiver,
-                                      HttpCancel* cancel) {
+namespace {
+
+// A request that cannot be sent as given: no http(s) URL, or a header that would break the
+// message apart.
+Status check_request(const HttpRequest& request) {
   if (!is_http_url(request.url))
-    return fail("the URL " + url_for_messages(request.url) + " does not use http or https.");
+    return fail("the URL " + url_for_logs(request.url) + " does not use http or https.");
   for (const auto& h : request.headers) {
     if (h.name.empty() || h.name.find_first_of(":\r\n") != std::string::npos ||
         h.value.find_first_of("\r\n") != std::string::npos)
       return fail("the HTTP header \"" + h.name + "\" has a name or value that cannot be sent.");
   }
+  return {};
+}
+
+// The request's headers in libcurl's list form; nothing when out of memory.
+std::optional<curl_slist*> build_header_list(const std::vector<HttpHeader>& headers) {
+  curl_slist* header_list = nullptr;
+  bool list_ok = true;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list, line.c_str());
+    if (!next) list_ok = false; else header_list = next;
+  };
+  for (const auto& h : headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  add_header("Expect:");  // no 100-continue round trip before a body
+  if (!list_ok) {
+    curl_slist_free_all(header_list);
+    return std::nullopt;
+  }
+  return header_list;
+}
+
+// The client's settings: protocols, redirects, time limits, certificate checks.
+void set_client_options(CURL* easy, const HttpClientOptions& options) {
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) {
+    // A given CA file replaces the system's trust entirely: libcurl would otherwise still
+    // consult its default certificate folder.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  if (options.decode_gzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  if (!options.user_agent.empty())
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+}
+
+// Where the transfer's headers, body bytes, progress and error text go.
+void set_callbacks(CURL* easy, Transfer& t, curl_slist* header_list, char* error_buffer) {
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_bytes);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+}
+
+// The method and, where one goes, the body.
+void set_method(CURL* easy, const HttpRequest& request) {
+  const std::string& method = request.method;
+  bool body_method = method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "GET" && request.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (body_method || !request.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+}
+
+// How the transfer loop ended: libcurl's result, or the multi interface's failure text.
+struct Performed {
+  CURLcode result = CURLE_OK;
+  std::string multi_failure;
+};
+
+// Drives the transfer until it is done, cancelled, silent too long or the multi interface
+// fails; an abort is noted in `t`.
+Performed perform_transfer(CURLM* multi, CURL* easy, Transfer& t, HttpCancel* cancel) {
+  Performed out;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      out.multi_failure = curl_multi_strerror(mc);
+      return out;
+    }
+    int queued = 0;
+    bool finished = false;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        out.result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) return out;
+    if (cancel && cancel->cancelled()) {
+      t.abort = Abort::kCancelled;
+      return out;
+    }
+    // The progress callback normally ends a silent transfer; this covers a libcurl state
+    // in which it is not called.
+    if (t.read_timed_out()) {
+      t.abort = Abort::kReadTimeout;
+      return out;
+    }
+    long curl_wait = -1;
+    curl_multi_timeout(multi, &curl_wait);
+    int wait = (curl_wait < 0 || curl_wait > kPollSliceMs) ? kPollSliceMs
+                                                            : static_cast<int>(curl_wait);
+    mc = curl_multi_poll(multi, nullptr, 0, wait, nullptr);
+    if (mc != CURLM_OK) {
+      out.multi_failure = curl_multi_strerror(mc);
+      return out;
+    }
+  }
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpReceiver& receiver,
+                                      HttpCancel* cancel) {
+  if (Status checked = check_request(request); !checked) return fail(checked.error());
   if (cancel && cancel->cancelled()) return fail("the HTTP request was cancelled.");
 
   std::unique_ptr<Handle> handle = take_handle();
@@ -361,66 +476,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpRece
   char error_buffer[CURL_ERROR_SIZE];
   error_buffer[0] = '\0';
 
-  curl_slist* header_list = nullptr;
-  bool list_ok = true;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(header_list, line.c_str());
-    if (!next) list_ok = false; else header_list = next;
-  };
-  for (const auto& h : request.headers) {
-    // "Name;" is libcurl's way of sending a header with an empty value.
-    add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-  }
-  add_header("Expect:");  // no 100-continue round trip before a body
-  if (!list_ok) {
-    curl_slist_free_all(header_list);
-    return fail("the HTTP client could not be set up (out of memory).");
-  }
-
+  std::optional<curl_slist*> header_list = build_header_list(request.headers);
+  if (!header_list) return fail("the HTTP client could not be set up (out of memory).");
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options_.max_redirects);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) {
-    // A given CA file replaces the system's trust entirely: libcurl would otherwise still
-    // consult its default certificate folder.
-    curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  }
-  if (options_.decode_gzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-  if (!options_.user_agent.empty())
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_bytes);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-
-  const std::string& method = request.method;
-  bool body_method = method == "POST" || method == "PUT" || method == "PATCH";
-  if (method == "GET" && request.body.empty()) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else {
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (body_method || !request.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    }
-  }
+  set_client_options(easy, options_);
+  set_callbacks(easy, t, *header_list, error_buffer);
+  set_method(easy, request);
 
   Clock::time_point started = Clock::now();
   t.started = started;
@@ -431,59 +492,21 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpRece
     std::lock_guard<std::mutex> lock(cancel->mutex_);
     cancel->waker_ = multi;
   }
-
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  std::string multi_failure;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      multi_failure = curl_multi_strerror(mc);
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    if (cancel && cancel->cancelled()) {
-      t.abort = Abort::kCancelled;
-      break;
-    }
-    // The progress callback normally ends a silent transfer; this covers a libcurl state
-    // in which it is not called.
-    if (t.read_timed_out()) {
-      t.abort = Abort::kReadTimeout;
-      break;
-    }
-    long curl_wait = -1;
-    curl_multi_timeout(multi, &curl_wait);
-    int wait = (curl_wait < 0 || curl_wait > kPollSliceMs) ? kPollSliceMs
-                                                            : static_cast<int>(curl_wait);
-    mc = curl_multi_poll(multi, nullptr, 0, wait, nullptr);
-    if (mc != CURLM_OK) {
-      multi_failure = curl_multi_strerror(mc);
-      break;
-    }
-  }
-
+  const Performed performed = perform_transfer(multi, easy, t, cancel);
   if (cancel) {
     std::lock_guard<std::mutex> lock(cancel->mutex_);
     cancel->waker_ = nullptr;
   }
   curl_multi_remove_handle(multi, easy);
+
   bool timed_out = t.abort == Abort::kReadTimeout ||
-                   (t.abort == Abort::kNone && result == CURLE_OPERATION_TIMEDOUT);
+                   (t.abort == Abort::kNone && performed.result == CURLE_OPERATION_TIMEDOUT);
   if (timed_out && receiver.on_timeout) receiver.on_timeout();
-  Result<HttpResponse> outcome = finish_transfer(t, result, multi_failure, request.url,
-                                                 error_buffer, started);
+  Result<HttpResponse> outcome = finish_transfer(t, performed.result, performed.multi_failure,
+                                                 request.url, error_buffer, started);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(header_list);
+  curl_slist_free_all(*header_list);
   // The handle keeps its connection cache for the next request of this client.
   give_back(std::move(handle));
   return outcome;

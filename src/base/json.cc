@@ -49,23 +49,29 @@ std::string to_pretty_json(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::optional<Json> parse_json(std::string_view text) {
+Result<Json> parse_json_bounded(std::string_view text, int max_depth) {
   try {
     Json value = Json::parse(
         text.begin(), text.end(),
-        [](int depth, Json::parse_event_t event, Json&) {
-          if (depth >= kMaxDepth && (event == Json::parse_event_t::object_start ||
+        [max_depth](int depth, Json::parse_event_t event, Json&) {
+          if (depth >= max_depth && (event == Json::parse_event_t::object_start ||
                                      event == Json::parse_event_t::array_start)) {
             throw TooDeep{};
           }
           return true;
         });
     return value;
-  } catch (const Json::exception&) {
-    return std::nullopt;
+  } catch (const Json::exception& e) {
+    return fail(std::string("the text is not valid JSON: ") + e.what() + ".");
   } catch (const TooDeep&) {
-    return std::nullopt;
+    return fail("the JSON text nests deeper than " + std::to_string(max_depth) + " levels.");
   }
+}
+
+std::optional<Json> parse_json(std::string_view text) {
+  Result<Json> parsed = parse_json_bounded(text, kMaxDepth);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
 }
 
 bool json_too_deep(std::string_view text) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace velmora {
 
 using Json = nlohmann::json;
@@ -25,6 +27,11 @@ std::optional<Json> parse_json(std::string_view text);
 
 // The depth parse_json reads: containers nested deeper make it give nothing.
 inline constexpr int kMaxJsonDepth = 128;
+
+// The same lenient parse with its own depth bound, saying why it failed: "the JSON text
+// nests deeper than {max_depth} levels." or "the text is not valid JSON: {parser's
+// message}.". A container at depth `max_depth` (the top value is at depth 0) is refused.
+Result<Json> parse_json_bounded(std::string_view text, int max_depth = kMaxJsonDepth);
 
 // True when the text is valid JSON that parse_json refused only for its depth; tells a
 // hostile or broken peer's message apart from a line that is no JSON at all. Builds no

@@ -258,32 +258,9 @@ class Parser {
 
   // Length of the well-formed UTF-8 character at p_ (a byte of 0x80 or above), or 0.
   std::size_t utf8_char_length() const {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(p_[i]); };
-    std::size_t left = static_cast<std::size_t>(end_ - p_);
-    unsigned char lead = byte(0);
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (left <= need) return 0;
-    for (std::size_t i = 1; i <= need; ++i) {
-      unsigned char b = byte(i);
-      if (b < lo || b > hi) return 0;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    return need + 1;
+    const Utf8Char decoded =
+        decode_utf8_char(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+    return decoded.valid ? decoded.length : 0;
   }
 
   bool read_hex4(unsigned& value) {

@@ -56,6 +56,13 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 
 }  // namespace
 
+Utf8Char decode_utf8_char(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  const Decoded d = decode_at(bytes, 0);
+  if (d.code == kInvalid) return {0, d.size, false};
+  return {d.code, d.size, true};
+}
+
 bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
 std::size_t valid_utf8_prefix(std::string_view bytes) {

@@ -8,6 +8,20 @@
 
 namespace velmora {
 
+// One character decoded from the front of some bytes. When the bytes start no well-formed
+// character, `valid` is false and `length` covers the maximal subsequence that could have
+// begun one (at least one byte; 0 only for empty input), so that a caller replacing it by
+// one U+FFFD or skipping it walks every input to its end.
+struct Utf8Char {
+  char32_t code_point = 0;
+  std::size_t length = 0;
+  bool valid = false;
+};
+
+// The first character of `bytes` (strict: no overlongs, surrogates or values past
+// U+10FFFF).
+Utf8Char decode_utf8_char(std::string_view bytes);
+
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 

@@ -1,6 +1,5 @@
 #include "core/home.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "base/file_io.h"
 #include "platform/program_identity.h"
+#include "platform/user.h"
 
 namespace velmora::core {
 namespace {
@@ -26,20 +26,6 @@ const char* nonempty_raw_env(const char* name) {
   return (value != nullptr && *value != '\0') ? value : nullptr;
 }
 
-std::string user_home_folder() {
-  if (const char* home = nonempty_raw_env("HOME")) return home;
-  if (const char* profile = nonempty_raw_env("USERPROFILE")) return profile;
-  // getpwuid_r keeps this safe on threads that look the folder up concurrently.
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-    return found->pw_dir;
-  }
-  return ".";
-}
-
 bool is_regular_file(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -50,7 +36,7 @@ bool is_regular_file(const std::string& path) {
 
 std::string resolve_node_home() {
   if (const char* explicit_home = nonempty_raw_env("VELMORA_NODE_HOME")) return explicit_home;
-  return join(user_home_folder(), ".velmora-node");
+  return join(platform::user_home(), ".velmora-node");
 }
 
 std::string config_path(const std::string& home) { return join(home, "config.json"); }

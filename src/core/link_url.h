@@ -7,20 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/url.h"
+
 namespace velmora::core {
 
-struct UrlParts {
-  std::string scheme;     // as written
-  std::string userinfo;   // without the "@"
-  std::string host;       // without brackets for IPv6
-  std::string port;       // text after the host's ":", may be empty
-  std::string target;     // path and query, "/" when empty
-  bool has_authority = false;
-};
-
-// Splits an absolute URL "scheme://authority/path?query"; nothing when there is no
-// "scheme:" at the start.
-std::optional<UrlParts> split_url(std::string_view url);
+// The URL parser lives in the base kit; these names keep the link's callers as they are.
+using velmora::split_url;
+using velmora::UrlParts;
 
 // The host of a URL as a connection would use it (brackets of an IPv6 address removed,
 // user information and port left out); empty when the text is no URL with a host.

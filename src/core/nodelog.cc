@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/file_io.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "platform/env.h"
 
@@ -44,24 +45,6 @@ std::string two_digits(std::uint32_t n) {
 std::string time_text(std::uint32_t seconds_of_day) {
   return two_digits(seconds_of_day / 3600) + ":" + two_digits(seconds_of_day / 60 % 60) + ":" +
          two_digits(seconds_of_day % 60);
-}
-
-// Width in bytes of the character starting with `lead` (the text is valid UTF-8).
-std::size_t char_width(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  return 4;
-}
-
-char32_t decode_char(std::string_view ch) {
-  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(ch[k])); };
-  switch (ch.size()) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
 }
 
 bool is_blank(std::string_view line) { return trim(line).empty(); }
@@ -177,8 +160,10 @@ std::string one_line_cut(std::string_view text, std::size_t max_chars) {
   std::size_t kept = 0;
   bool cut = false;
   for (std::size_t i = 0; i < valid.size();) {
-    std::size_t width = char_width(static_cast<unsigned char>(valid[i]));
-    char32_t code = decode_char(std::string_view(valid).substr(i, width));
+    // The text is valid UTF-8 here, so every step decodes one whole character.
+    const Utf8Char decoded = decode_utf8_char(std::string_view(valid).substr(i));
+    const std::size_t width = decoded.length;
+    const char32_t code = decoded.code_point;
     if (is_unicode_space(code)) {
       pending_space = !collapsed.empty();
     } else {
@@ -206,21 +191,6 @@ std::string short_run_id(std::string_view run_id) {
   return std::string(tail.size() >= 4 ? tail : run_id);
 }
 
-std::string url_for_log(std::string_view url) {
-  std::string_view rest = url;
-  std::string out;
-  std::size_t scheme = rest.find("://");
-  if (scheme != std::string_view::npos) {
-    out.append(rest.substr(0, scheme + 3));
-    rest.remove_prefix(scheme + 3);
-    std::size_t authority_end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, authority_end);
-    std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) rest.remove_prefix(at + 1);
-  }
-  std::size_t query = rest.find_first_of("?#");
-  out.append(rest.substr(0, query));
-  return out;
-}
+std::string url_for_log(std::string_view url) { return url_for_logs(url); }
 
 }  // namespace velmora::core

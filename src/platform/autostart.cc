@@ -1,6 +1,5 @@
 #include "platform/autostart.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 
 #include "base/file_io.h"
 #include "platform/env.h"
+#include "platform/user.h"
 
 namespace velmora::platform {
 namespace {
@@ -79,7 +79,7 @@ std::string undouble_percent(const std::string& arg) {
 
 std::string home_folder() {
   if (std::optional<std::string> home = env_text("HOME"); home && !home->empty()) return *home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+  if (std::optional<std::string> account = account_home()) return *account;
   return ".";
 }
 

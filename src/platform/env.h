@@ -6,6 +6,9 @@
 
 namespace velmora::platform {
 
+// The program search path used when the environment has no PATH.
+inline constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
 // The variable's value when it is set and valid UTF-8; nothing otherwise.
 std::optional<std::string> env_text(const char* name);
 

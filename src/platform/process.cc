@@ -21,6 +21,7 @@
 
 #include "base/file_io.h"
 #include "platform/deadline.h"
+#include "platform/env.h"
 
 extern char** environ;
 
@@ -86,7 +87,7 @@ Result<std::string> find_program(const std::string& program,
       found_path = true;
     }
   }
-  if (!found_path) path_list = "/usr/local/bin:/usr/bin:/bin";
+  if (!found_path) path_list = kDefaultPath;
   int last_error = ENOENT;
   std::size_t from = 0;
   for (;;) {

@@ -1,4 +1,3 @@
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +5,7 @@
 #include <optional>
 
 #include "platform/env.h"
+#include "platform/user.h"
 #include "setup/setup.h"
 
 namespace velmora::setup {
@@ -47,9 +47,9 @@ bool is_plain_absolute(const std::string& path) {
 std::optional<std::string> home_folder() {
   std::optional<std::string> home = platform::env_text("HOME");
   if (home && is_plain_absolute(*home)) return home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) {
-    std::string account = entry->pw_dir;
-    if (is_plain_absolute(account)) return account;
+  if (std::optional<std::string> account = platform::account_home();
+      account && is_plain_absolute(*account)) {
+    return account;
   }
   return std::nullopt;
 }

@@ -1,6 +1,6 @@
 #include "harness/web/connection_threads.h"
 
-#include <thread>
+#include "platform/thread.h"
 
 namespace velmora::harness {
 
@@ -17,7 +17,8 @@ bool ConnectionThreads::dispatch(int connection_fd) {
     }
   }
   try {
-    std::thread([self = shared_from_this(), connection_fd] { self->run(connection_fd); }).detach();
+    platform::start_detached_thread(
+        "web connection", [self = shared_from_this(), connection_fd] { self->run(connection_fd); });
     return true;
   } catch (...) {
     return false;

@@ -20,6 +20,7 @@
 #include "harness/web/reply.h"
 #include "harness/web/request.h"
 #include "harness/web/routes.h"
+#include "platform/thread.h"
 
 namespace velmora::harness {
 namespace {
@@ -64,13 +65,13 @@ void refuse_connection(int fd) {
     return;
   }
   try {
-    std::thread([fd] {
+    platform::start_detached_thread("web refusal", [fd] {
       try {
         drain_and_close(fd);
       } catch (...) {
       }
       active_drains.fetch_sub(1);
-    }).detach();
+    });
   } catch (...) {
     active_drains.fetch_sub(1);
     ::close(fd);

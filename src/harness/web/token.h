@@ -7,7 +7,7 @@
 
 namespace velmora::harness {
 
-// 16 bytes from /dev/urandom as 32 lower-case hexadecimal digits.
+// 16 random bytes from the kernel as 32 lower-case hexadecimal digits.
 Result<std::string> random_token();
 
 }  // namespace velmora::harness

@@ -9,6 +9,7 @@
 #include "base/file_io.h"
 #include "core/settings.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 
 namespace velmora::app {
 namespace {
@@ -153,7 +154,7 @@ void App::start_job(std::string label, std::function<JobResult()> body, bool kee
     slot->store(std::move(result));
     if (wake_) wake_();
   };
-  state_.job = PendingJob{std::move(label), slot, std::thread(std::move(run))};
+  state_.job = PendingJob{std::move(label), slot, platform::start_thread("window job", std::move(run))};
   if (!keep_notice) state_.notice.reset();
 }
 

@@ -1,5 +1,6 @@
 #include "node-app/window/view_model.h"
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace velmora::app {
@@ -13,15 +14,6 @@ std::string_view trim_trailing_slashes(std::string_view text) {
 bool is_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          c == '-' || c == '_';
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -70,7 +62,7 @@ std::vector<SummaryRow> summary_rows(const core::Settings& settings) {
   return {
       {"Server", settings.server, false},
       {"Node id", settings.node_id, true},
-      {"Labels", settings.labels.empty() ? "none" : joined(settings.labels, ", "), false},
+      {"Labels", settings.labels.empty() ? "none" : join_texts(settings.labels, ", "), false},
       {"Jobs at once", std::to_string(slots), false},
       {"Job signing",
        settings.server_key.empty() ? "not pinned: unsigned jobs are accepted"
@@ -92,7 +84,7 @@ ConnectionForm form_defaults(const core::Settings& settings, const std::string& 
   ConnectionForm form;
   form.server = settings.server.empty() ? kDefaultServer : settings.server;
   form.node_id = settings.node_id.empty() ? proposed_id : settings.node_id;
-  form.labels = joined(settings.labels, ",");
+  form.labels = join_texts(settings.labels, ",");
   form.slots = settings.slots == 0 ? 1 : settings.slots;
   return form;
 }
@@ -166,6 +158,6 @@ Colour log_line_colour(std::string_view line) {
   return Colour::kText;
 }
 
-std::string joined_lines(const std::vector<std::string>& lines) { return joined(lines, "\n"); }
+std::string joined_lines(const std::vector<std::string>& lines) { return join_texts(lines, "\n"); }
 
 }  // namespace velmora::app

@@ -11,6 +11,7 @@
 #include "node/link/connect.h"
 #include "node/runs/runner.h"
 #include "platform/env.h"
+#include "platform/thread.h"
 
 namespace velmora::node {
 namespace {
@@ -142,7 +143,10 @@ std::optional<std::string> run_node(const core::Settings& settings, const std::s
 
   auto slot = std::make_shared<ConnectionSlot>();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread watcher(stop_watcher, stop_flag, done, node, slot, hooks.cancel_runs, hooks.tick);
+  std::thread watcher = platform::start_thread(
+      "stop watcher", [stop_flag, done, node, slot, cancel = hooks.cancel_runs, tick = hooks.tick] {
+        stop_watcher(stop_flag, done, node, slot, cancel, tick);
+      });
   auto finish = [&](std::optional<std::string> result) {
     done->store(true);
     watcher.join();
@@ -199,7 +203,9 @@ Status run_daemon(const std::string& home, const Options& options) {
 
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   install_stop_request_handlers();
-  std::thread(stop_request_watcher, stop_flag, std::chrono::milliseconds(100)).detach();
+  platform::start_detached_thread("stop request", [stop_flag] {
+    stop_request_watcher(stop_flag, std::chrono::milliseconds(100));
+  });
 
   core::log_info("node '" + settings->node_id + "' starting \u00b7 " +
                  std::to_string(settings->slots) + " slot(s) \u00b7 data in " + home +

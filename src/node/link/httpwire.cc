@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "core/link_url.h"
 #include "core/nodelog.h"
+#include "platform/thread.h"
 
 namespace velmora::node {
 namespace {
@@ -240,7 +241,8 @@ class LongPollTransport final : public core::Transport {
   void start_poll_thread(const std::string& conn_id) {
     std::lock_guard<std::mutex> guard(poll_thread_mutex_);
     if (poll_thread_.joinable() || state_->closed.load()) return;
-    poll_thread_ = std::thread(poll_loop, state_, conn_id);
+    poll_thread_ = platform::start_thread(
+        "long-poll", [state = state_, conn_id] { poll_loop(state, conn_id); });
   }
 
   // Closing has cancelled the parked poll, so the thread ends promptly; joining it here

@@ -17,6 +17,7 @@
 #include "node/runs/run_process.h"
 #include "node/runs/worker_files.h"
 #include "node/util.h"
+#include "platform/thread.h"
 
 namespace velmora::node {
 namespace {
@@ -287,12 +288,17 @@ void start_watchers(WorkerWatchers& watchers, WorkerWatch& watch, const RunConte
   if (child.stderr_fd >= 0 && watchers.done_pipe[0] >= 0) {
     watchers.collector_done = false;
     watchers.collector =
-        std::thread(stderr_tail, std::ref(watch), child.stderr_fd, watchers.done_pipe[1]);
+        platform::start_thread("worker stderr", [&watch, fd = child.stderr_fd,
+                                                 done_fd = watchers.done_pipe[1]] {
+          stderr_tail(watch, fd, done_fd);
+        });
   } else {
     close_fd(child.stderr_fd);
   }
-  watchers.watchdog = std::thread(timeout_watchdog, std::ref(watch), std::ref(*context.handle),
-                                  start, context.spec.timeout_secs);
+  watchers.watchdog = platform::start_thread(
+      "run watchdog", [&watch, handle = context.handle, start, limit = context.spec.timeout_secs] {
+        timeout_watchdog(watch, *handle, start, limit);
+      });
 }
 
 // The worker's standard output, read and handed on line by line.

@@ -32,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kStartTaskChars = 2000;
-constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
 std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 
@@ -385,7 +384,7 @@ std::vector<std::pair<std::string, std::string>> build_worker_env(const RunConte
   for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
     if (const char* value = ::getenv(name)) env.emplace_back(name, value);
   }
-  env.emplace_back("PATH", platform::env_text("PATH").value_or(kDefaultPath));
+  env.emplace_back("PATH", platform::env_text("PATH").value_or(platform::kDefaultPath));
   std::string home = workspace;
   if (!sandboxed) {
     if (auto value = platform::env_text("HOME")) {

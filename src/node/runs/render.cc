@@ -6,12 +6,12 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "base/utf8.h"
 #include "core/nodelog.h"
 #include "node/util.h"
+#include "platform/thread.h"
 
 namespace velmora::node {
 namespace {
@@ -193,14 +193,10 @@ void worker_log_tail(std::string run_id, std::string path, std::shared_ptr<std::
 void start_worker_log_tail(const std::string& run_id, const std::string& path,
                            std::shared_ptr<std::atomic<bool>> done) {
   if (core::log_level() != LogLevel::verbose) return;
-  std::thread([run_id, path, done = std::move(done)] {
-    try {
-      worker_log_tail(run_id, path, done);
-    } catch (...) {
-      // Only the verbose echo of the worker's log stops; the run goes on.
-      std::fputs("velmora-node: the worker log echo failed\n", stderr);
-    }
-  }).detach();
+  // Should it fail, only the verbose echo of the worker's log stops; the run goes on.
+  platform::start_detached_thread("worker log", [run_id, path, done = std::move(done)] {
+    worker_log_tail(run_id, path, done);
+  });
 }
 
 std::string format_elapsed(float seconds) {

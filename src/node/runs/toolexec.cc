@@ -34,7 +34,6 @@ constexpr std::size_t kExcerptChars = 200;
 // After a kill the pipes normally close at once; a holder that escaped the tree (a
 // double-forked daemon) must not keep the call waiting.
 constexpr auto kDrainAfterKill = std::chrono::milliseconds(500);
-constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
 // One captured output stream. Everything past the cap is read and dropped: closing the
 // pipe early would make the child's next write raise SIGPIPE and end it with a failure
@@ -199,7 +198,7 @@ Result<std::string> run_worker_mcp(const char* option, const Json& mcp, const st
 }  // namespace
 
 std::string child_path_value() {
-  return platform::env_text("PATH").value_or(kDefaultPath);
+  return platform::env_text("PATH").value_or(platform::kDefaultPath);
 }
 
 ToolCallResult run_tool_call(const proto::ToolSpec& spec, const std::string& home) {

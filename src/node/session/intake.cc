@@ -17,6 +17,7 @@
 #include "node/runs/runner.h"
 #include "node/store/policy.h"
 #include "node/util.h"
+#include "platform/thread.h"
 
 namespace velmora::node {
 namespace {
@@ -274,7 +275,9 @@ void start_job(const std::shared_ptr<Node>& node, proto::JobSpec job) {
   input.run = std::move(run);
   input.node = node;
   try {
-    std::thread(guarded_job_thread, std::move(input)).detach();
+    auto held = std::make_shared<JobThreadInput>(std::move(input));
+    platform::start_detached_thread("job",
+                                    [held] { guarded_job_thread(std::move(*held)); });
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();

@@ -18,6 +18,7 @@
 #include "base/number.h"
 #include "base/utf8.h"
 #include "platform/env.h"
+#include "platform/user.h"
 
 namespace velmora::node {
 namespace {
@@ -125,21 +126,7 @@ std::string host_name() {
   return is_valid_utf8(name) ? name : "";
 }
 
-std::string user_name() {
-  for (const char* var : {"USER", "LOGNAME"}) {
-    if (std::optional<std::string> env = platform::env_text(var); env && !env->empty()) {
-      return *env;
-    }
-  }
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
-    return "";
-  }
-  std::string name(found->pw_name);
-  return is_valid_utf8(name) ? name : "";
-}
+std::string user_name() { return platform::user_name(); }
 
 bool in_container() {
   return ::access("/.dockerenv", F_OK) == 0 || ::access("/run/.containerenv", F_OK) == 0;

@@ -17,6 +17,7 @@
 #include "node/session/signing.h"
 #include "node/session/toolcall.h"
 #include "node/util.h"
+#include "platform/thread.h"
 
 namespace velmora::node {
 namespace {
@@ -31,9 +32,9 @@ SessionError link_error(const core::LinkError& error) {
   return {error.kind == core::LinkErrorKind::rejected, error.message};
 }
 
-std::thread spawn_or_die(auto&& body) {
+std::thread spawn_or_die(std::string_view name, auto&& body) {
   try {
-    return std::thread(std::forward<decltype(body)>(body));
+    return platform::start_thread(name, std::forward<decltype(body)>(body));
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
@@ -230,7 +231,7 @@ void dispatch(const std::shared_ptr<Node>& node, const std::shared_ptr<core::Tra
       cancel_run(*run->handle);
     }
   } else if (auto* tool = std::get_if<M::SignedTool>(&message.message)) {
-    spawn_or_die([node, key = node->config().server_key, payload = std::move(tool->payload),
+    spawn_or_die("tool call", [node, key = node->config().server_key, payload = std::move(tool->payload),
                   signature = std::move(tool->signature), link]() mutable {
       try {
         handle_tool_call(node, std::move(key), std::move(payload), std::move(signature), link);
@@ -289,7 +290,7 @@ std::optional<SessionError> run_node_session(std::shared_ptr<Node> node,
                             " run(s) held from before");
 
   auto running = std::make_shared<std::atomic<bool>>(true);
-  std::thread sender = spawn_or_die([node, link, running, interval] {
+  std::thread sender = spawn_or_die("session sender", [node, link, running, interval] {
     try {
       run_session_sender(node, link, running, interval);
     } catch (...) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/random.h"
 #include "base/utf8.h"
 #include "node/util.h"
 #include "platform/env.h"
@@ -142,22 +143,10 @@ MasterKeyOutcome load_master_key() {
 }
 
 Result<std::string> random_bytes(std::size_t n) {
-  std::string out(n, '\0');
-  if (n == 0) return out;
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(kNoRandomSource);
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t count = ::read(fd, out.data() + got, n - got);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      ::close(fd);
-      return fail(kNoRandomSource);
-    }
-    got += static_cast<std::size_t>(count);
-  }
-  ::close(fd);
-  return out;
+  if (n == 0) return std::string();
+  Result<std::string> bytes = velmora::random_bytes(n);
+  if (!bytes) return fail(kNoRandomSource);
+  return bytes;
 }
 
 bool is_sealed(std::string_view value) { return value.substr(0, kSealedPrefix.size()) == kSealedPrefix; }

@@ -1,0 +1,83 @@
+#include "base/text.h"
+
+#include "base/utf8.h"
+
+namespace velmora {
+namespace {
+
+// Byte length of the character starting at `pos`; an invalid lead or a cut sequence
+// counts as one byte so that every input is walked to its end.
+std::size_t char_length(std::string_view text, std::size_t pos) {
+  const Utf8Char decoded = decode_utf8_char(text.substr(pos));
+  return decoded.valid ? decoded.length : 1;
+}
+
+bool is_space_at(std::string_view text, std::size_t pos) {
+  const Utf8Char decoded = decode_utf8_char(text.substr(pos));
+  return decoded.valid && is_unicode_space(decoded.code_point);
+}
+
+}  // namespace
+
+std::string_view first_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t pos = 0;
+  for (std::size_t count = 0; pos < text.size() && count < max_chars; ++count) {
+    pos += char_length(text, pos);
+  }
+  return text.substr(0, pos);
+}
+
+std::string truncate_chars(std::string_view text, std::size_t max_chars) {
+  std::string_view kept = first_chars(text, max_chars);
+  if (kept.size() == text.size()) return std::string(text);
+  std::string out(kept);
+  out += "\xE2\x80\xA6";
+  return out;
+}
+
+std::string words_cut(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  std::size_t chars = 0;
+  bool in_word = false;
+  bool pending_blank = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t length = char_length(text, pos);
+    if (is_space_at(text, pos)) {
+      if (in_word) pending_blank = true;
+      in_word = false;
+    } else {
+      if (pending_blank) {
+        if (max_chars != 0 && chars >= max_chars) break;
+        out += ' ';
+        ++chars;
+        pending_blank = false;
+      }
+      if (max_chars != 0 && chars >= max_chars) break;
+      out.append(text.substr(pos, length));
+      ++chars;
+      in_word = true;
+    }
+    pos += length;
+  }
+  return out;
+}
+
+std::string join_texts(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string join_path(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (!out.empty() && out.back() != '/') out += '/';
+  while (!name.empty() && name.front() == '/' && !out.empty()) name.remove_prefix(1);
+  out.append(name);
+  return out;
+}
+
+}  // namespace velmora

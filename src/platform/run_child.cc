@@ -1,0 +1,276 @@
+#include "platform/run_child.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "base/file_io.h"
+
+namespace velmora::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kReadSize = 65536;
+// How long the reaping waits once everything has closed: the child has ended by then.
+constexpr milliseconds kReapWait{10000};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// One capture: keeps the head or a tail of at most `cap` bytes, counting all.
+struct Capture {
+  std::size_t cap;
+  CaptureKeep keep;
+  std::string bytes;
+  std::uint64_t total = 0;
+
+  void add(std::string_view chunk) {
+    total += chunk.size();
+    if (keep == CaptureKeep::kHead) {
+      const std::size_t room = cap - std::min(cap, bytes.size());
+      bytes.append(chunk.substr(0, std::min(room, chunk.size())));
+      return;
+    }
+    if (chunk.size() >= cap) {
+      bytes.assign(chunk.substr(chunk.size() - cap));
+      return;
+    }
+    bytes.append(chunk);
+    // Trimmed in batches so that a long run of small chunks does not move the tail each time.
+    if (bytes.size() > cap && bytes.size() - cap >= std::max<std::size_t>(cap, 4096)) trim();
+  }
+  void trim() {
+    if (bytes.size() > cap) bytes.erase(0, bytes.size() - cap);
+  }
+};
+
+// One output pipe and where its bytes go.
+struct Pipe {
+  int fd = -1;
+  Capture* capture = nullptr;
+  const std::function<void(std::string_view)>* on_chunk = nullptr;
+
+  // Reads what is there; closes the end at end of data or on an error.
+  void read_some(std::array<char, kReadSize>& buffer) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      close_fd(fd);
+      return;
+    }
+    const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    if (on_chunk != nullptr && *on_chunk) (*on_chunk)(chunk);
+    capture->add(chunk);
+  }
+};
+
+// Where the run stands; each phase has its own end time.
+enum class Phase {
+  kRunning,     // the child has not ended: deadline and cancel apply
+  kCollecting,  // the child ended; the pipes are read for the collector wait
+  kDraining,    // after a kill: the pipes are read for the drain time
+};
+
+class ChildRun {
+ public:
+  ChildRun(Child& child, const RunChildOptions& options)
+      : child_(child),
+        options_(options),
+        output_{options.capture_cap, options.keep, {}, 0},
+        errors_{options.error_capture_cap, CaptureKeep::kHead, {}, 0} {}
+
+  Result<RunChildResult> run() {
+    if (options_.close_stdin) close_fd(child_.stdin_fd);
+    setup_pipes();
+    exit_fd_ = open_exit_watch(child_.pid);
+    Status looped = loop();
+    close_fd(exit_fd_);
+    for (Pipe& pipe : pipes_) {
+      if (pipe.fd >= 0) result_.output_abandoned = true;
+      close_fd(pipe.fd);
+    }
+    child_.stdout_fd = child_.stderr_fd = -1;
+    if (!looped) {
+      kill_process_tree(child_.pid);
+      return fail(looped.error());
+    }
+    finish();
+    return std::move(result_);
+  }
+
+ private:
+  void setup_pipes() {
+    if (child_.stdout_fd >= 0) {
+      pipes_.push_back(Pipe{child_.stdout_fd, &output_, &options_.on_chunk});
+    }
+    if (child_.stderr_fd >= 0) {
+      pipes_.push_back(options_.merge_stderr
+                           ? Pipe{child_.stderr_fd, &output_, &options_.on_chunk}
+                           : Pipe{child_.stderr_fd, &errors_, &options_.on_error_chunk});
+    }
+    // The pipes are ours now: the caller's copies must not be closed a second time.
+    child_.stdout_fd = child_.stderr_fd = -1;
+  }
+
+  bool pipes_open() const {
+    return std::any_of(pipes_.begin(), pipes_.end(), [](const Pipe& p) { return p.fd >= 0; });
+  }
+
+  bool cancel_requested() const {
+    if (options_.cancel != nullptr && options_.cancel->load()) return true;
+    return options_.cancelled && options_.cancelled();
+  }
+
+  bool polls_cancel() const { return options_.cancel != nullptr || bool(options_.cancelled); }
+
+  void kill_tree() {
+    if (killed_) return;
+    status_ = kill_process_tree(child_.pid);
+    killed_ = true;
+    reaped_ = true;
+  }
+
+  // Moves on once the phase has run out or the run was stopped; false when the run is
+  // over. A stop or a collector wait that ends in a kill leaves the pipes the drain time.
+  bool step_phase(Clock::time_point now) {
+    const bool stopped = result_.timed_out || result_.cancelled;
+    const bool kill = phase_ == Phase::kRunning ||
+                      (phase_ == Phase::kCollecting && (stopped || options_.kill_holders));
+    if (!kill) return false;
+    kill_tree();
+    enter(Phase::kDraining, now + options_.drain_after_kill);
+    return true;
+  }
+
+  void enter(Phase phase, Clock::time_point until) {
+    phase_ = phase;
+    phase_end_ = until;
+  }
+
+  void note_exit(Clock::time_point now) {
+    exited_ = true;
+    close_fd(exit_fd_);
+    if (phase_ != Phase::kRunning) return;
+    phase_ = Phase::kCollecting;
+    phase_end_ = options_.collector_wait
+                     ? saturating_deadline(now, static_cast<std::uint64_t>(
+                                                    std::max<std::int64_t>(
+                                                        options_.collector_wait->count(), 0)))
+                     : SteadyTime::max();
+  }
+
+  // Checks the deadline and the cancel request; true when one of them just fired.
+  bool check_stops(Clock::time_point now) {
+    if (phase_ == Phase::kDraining) return false;
+    if (options_.deadline && now >= *options_.deadline) {
+      result_.timed_out = true;
+      return true;
+    }
+    if (phase_ == Phase::kRunning && cancel_requested()) {
+      result_.cancelled = true;
+      return true;
+    }
+    return false;
+  }
+
+  Clock::time_point wake_at(Clock::time_point now) const {
+    Clock::time_point at = phase_ == Phase::kRunning ? SteadyTime::max() : phase_end_;
+    if (phase_ != Phase::kDraining && options_.deadline) at = std::min(at, *options_.deadline);
+    const bool poll_exit_by_time = !exited_ && exit_fd_ < 0;
+    if (phase_ == Phase::kRunning && (polls_cancel() || poll_exit_by_time)) {
+      at = std::min(at, now + options_.cancel_poll);
+    }
+    return at;
+  }
+
+  static int poll_timeout(Clock::time_point now, Clock::time_point at) {
+    if (at == SteadyTime::max()) return -1;
+    if (at <= now) return 0;
+    // Rounded up so that a wake never comes before its time and spins.
+    const auto left = std::chrono::ceil<milliseconds>(at - now).count();
+    return static_cast<int>(std::min<std::int64_t>(left, 60000));
+  }
+
+  Status loop() {
+    std::array<char, kReadSize> buffer{};
+    for (;;) {
+      Clock::time_point now = Clock::now();
+      if (!exited_ && exit_fd_ < 0 && child_has_ended(child_.pid)) note_exit(now);
+      if (killed_ && !exited_) note_exit(now);
+      if (exited_ && !pipes_open()) return {};
+      if (check_stops(now) || (phase_ != Phase::kRunning && now >= phase_end_)) {
+        if (!step_phase(now)) return {};
+        continue;
+      }
+      std::vector<pollfd> fds;
+      std::vector<Pipe*> owners;
+      for (Pipe& pipe : pipes_) {
+        if (pipe.fd < 0) continue;
+        fds.push_back(pollfd{pipe.fd, POLLIN, 0});
+        owners.push_back(&pipe);
+      }
+      const std::size_t exit_at = fds.size();
+      if (!exited_ && exit_fd_ >= 0) fds.push_back(pollfd{exit_fd_, POLLIN, 0});
+      const std::size_t cancel_at = fds.size();
+      const bool watch_cancel = phase_ == Phase::kRunning && options_.cancel_fd >= 0;
+      if (watch_cancel) fds.push_back(pollfd{options_.cancel_fd, POLLIN, 0});
+
+      const int ready = ::poll(fds.data(), fds.size(), poll_timeout(now, wake_at(now)));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return fail("cannot wait for the child " + std::to_string(child_.pid) + ": " +
+                    system_error_text(errno) + ".");
+      }
+      for (std::size_t i = 0; i < owners.size(); ++i) {
+        if (fds[i].revents != 0) owners[i]->read_some(buffer);
+      }
+      if (exit_at < fds.size() && !exited_ && fds[exit_at].revents != 0) note_exit(Clock::now());
+      if (watch_cancel && fds[cancel_at].revents != 0) {
+        result_.cancelled = true;
+        kill_tree();
+        enter(Phase::kDraining, Clock::now() + options_.drain_after_kill);
+      }
+    }
+  }
+
+  void finish() {
+    if (!reaped_) status_ = wait_exit(child_.pid, kReapWait);
+    result_.status = status_;
+    output_.trim();
+    result_.output = std::move(output_.bytes);
+    result_.output_bytes = output_.total;
+    result_.truncated = output_.total > result_.output.size();
+    result_.error_output = std::move(errors_.bytes);
+    result_.error_truncated = errors_.total > result_.error_output.size();
+  }
+
+  Child& child_;
+  const RunChildOptions& options_;
+  Capture output_;
+  Capture errors_;
+  std::vector<Pipe> pipes_;
+  int exit_fd_ = -1;
+  bool exited_ = false;
+  bool killed_ = false;
+  bool reaped_ = false;
+  std::optional<ExitStatus> status_;
+  Phase phase_ = Phase::kRunning;
+  Clock::time_point phase_end_ = SteadyTime::max();
+  RunChildResult result_;
+};
+
+}  // namespace
+
+Result<RunChildResult> run_child(Child& child, const RunChildOptions& options) {
+  return ChildRun(child, options).run();
+}
+
+}  // namespace velmora::platform
