@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "base/json.h"
-#include "node/httpwire.h"
+#include "node/link/httpwire.h"
 #include "node/link/process.h"
-#include "node/wswire.h"
+#include "node/link/wswire.h"
 
 namespace {
 

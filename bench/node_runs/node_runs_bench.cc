@@ -14,9 +14,9 @@
 
 #include "base/json.h"
 #include "core/nodelog.h"
-#include "node/events.h"
-#include "node/runner.h"
-#include "node/state.h"
+#include "node/runs/events.h"
+#include "node/runs/runner.h"
+#include "node/runs/state.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "core/nodelog.h"
 #include "core/settings.h"
 #include "node/link/process.h"
-#include "node/session.h"
-#include "node/state.h"
+#include "node/runs/state.h"
+#include "node/session/session.h"
 #include "node/util.h"
 #include "platform/process.h"
 

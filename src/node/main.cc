@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "node/daemon.h"
-#include "node/run_process.h"
+#include "node/commands/daemon.h"
+#include "node/runs/run_process.h"
 #include "platform/env.h"
 
 int main(int argc, char** argv) {

@@ -2,7 +2,7 @@
 // node/run_process.h). Its command line: --run-shepherd PARENT -- PROGRAM [ARGS...].
 #include <string_view>
 
-#include "node/run_process.h"
+#include "node/runs/run_process.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) != velmora::node::kShepherdArgument) return 2;

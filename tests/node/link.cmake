@@ -1,4 +1,4 @@
-# The node's links, settings, console log and command line (label node-link).
+# The node's links, settings and console log (label node-link).
 set(_link ${CMAKE_CURRENT_LIST_DIR}/link)
 add_library(velmora_link_test_support STATIC ${_link}/process.cc ${_link}/fake_server.cc)
 target_compile_options(velmora_link_test_support PRIVATE ${VELMORA_WARNINGS})
@@ -21,8 +21,3 @@ velmora_test(node_link_settings_test LABEL node-link
 velmora_test(node_link_tls_test LABEL node-link
   SOURCES ${_link}/tls_test.cc
   DEPS velmora_node_lib velmora_link_test_support)
-
-velmora_test(node_link_cli_test LABEL node-link
-  SOURCES ${_link}/daemon_cli_test.cc
-  DEPS velmora_base velmora_link_test_support)
-add_dependencies(node_link_cli_test velmora-node)

@@ -1,6 +1,22 @@
-# The node's run table, restart recovery, event log, console rendering and job intake
-# (label node-runs).
+# Runs of jobs through the fake worker and the real one, the run table, restart recovery,
+# the event log, console rendering, the files written for the worker (label node-runs) and
+# tool-call execution (label node-session).
 set(_runs ${CMAKE_CURRENT_LIST_DIR}/runs)
+
+velmora_test(node_runs_test LABEL node-runs
+  SOURCES ${_runs}/launch_test.cc ${_runs}/output_test.cc ${_runs}/control_test.cc
+          ${_runs}/sandbox_test.cc ${_runs}/process_watch_test.cc
+  DEPS velmora_node_lib)
+
+velmora_test(node_runs_worker_test LABEL node-runs
+  SOURCES ${_runs}/real_worker_test.cc
+  DEPS velmora_node_lib velmora_base)
+add_dependencies(node_runs_worker_test velmora-worker)
+
 velmora_test(node_runs_state_test LABEL node-runs
-  SOURCES ${_runs}/state_test.cc ${_runs}/render_test.cc ${_runs}/intake_test.cc
+  SOURCES ${_runs}/state_test.cc ${_runs}/render_test.cc ${CMAKE_CURRENT_LIST_DIR}/session/intake_test.cc
+  DEPS velmora_node_lib)
+
+velmora_test(node_worker_files_test LABEL node-runs
+  SOURCES ${_runs}/worker_files_test.cc
   DEPS velmora_node_lib)

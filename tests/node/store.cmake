@@ -1,5 +1,5 @@
-# The node's stores and local commands: shared utilities, secrets at rest, provider records
-# and the job policy (label node-runs); the policy and provider commands (label node-session).
+# The node's stores: shared utilities, secrets at rest, provider records and the job policy
+# (label node-runs).
 set(_store ${CMAKE_CURRENT_LIST_DIR}/store)
 
 velmora_test(node_store_util_test LABEL node-runs
@@ -16,8 +16,4 @@ velmora_test(node_store_providers_test LABEL node-runs
 
 velmora_test(node_store_policy_test LABEL node-runs
   SOURCES ${_store}/policy_test.cc
-  DEPS velmora_node_lib)
-
-velmora_test(node_store_commands_test LABEL node-session
-  SOURCES ${_store}/commands_test.cc
   DEPS velmora_node_lib)

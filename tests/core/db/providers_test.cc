@@ -6,7 +6,7 @@
 #include "core/db/database.h"
 #include "core/db/pg_cluster.h"
 #include "core/home.h"
-#include "node/providers.h"
+#include "node/store/providers.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 

@@ -6,9 +6,9 @@
 
 #include "core/link_url.h"
 #include "core/transport.h"
-#include "node/httpwire.h"
+#include "node/link/httpwire.h"
 #include "node/link/fake_server.h"
-#include "node/wswire.h"
+#include "node/link/wswire.h"
 
 namespace velmora::test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/file_io.h"
 #include "node/link/fake_server.h"
-#include "node/tls.h"
+#include "node/link/tls.h"
 
 namespace velmora::test {
 namespace {

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "core/transport.h"
-#include "node/httpwire.h"
+#include "node/link/httpwire.h"
 #include "node/link/fake_server.h"
-#include "node/tls.h"
-#include "node/wswire.h"
+#include "node/link/tls.h"
+#include "node/link/wswire.h"
 
 namespace velmora::test {
 namespace {

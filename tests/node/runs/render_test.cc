@@ -1,5 +1,5 @@
 // How run events read on the console, at each level.
-#include "node/render.h"
+#include "node/runs/render.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The held-run table: what restart recovery takes back, confirmations, and the event log.
-#include "node/state.h"
+#include "node/runs/state.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "base/file_io.h"
-#include "node/events.h"
-#include "node/run_folder.h"
-#include "node/run_process.h"
+#include "node/runs/events.h"
+#include "node/runs/run_folder.h"
+#include "node/runs/run_process.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 

@@ -1,5 +1,5 @@
 // The session on an in-memory link: hello, welcome, dispatch and the sender's batches.
-#include "node/session.h"
+#include "node/session/session.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

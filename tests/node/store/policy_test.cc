@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "node/policy.h"
+#include "node/store/policy.h"
 #include "support/temp_dir.h"
 
 namespace velmora::node {

@@ -8,7 +8,7 @@
 
 #include "base/file_io.h"
 #include "core/home.h"
-#include "node/providers.h"
+#include "node/store/providers.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 

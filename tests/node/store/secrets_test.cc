@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "node/secrets.h"
+#include "node/store/secrets.h"
 #include "node/util.h"
 #include "support/env_guard.h"
 #include "support/run_program.h"

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "node/runs/render.h"
+#include "node/runs/run_folder.h"
+#include "node/store/files.h"
+#include "node/store/providers.h"
 #include "node/util.h"
 #include "support/temp_dir.h"
 

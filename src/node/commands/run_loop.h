@@ -1,0 +1,76 @@
+// `velmora-node run`: the node's life. The shared node state is built once; then one
+// session per connection, reconnecting with a jittered exponential back-off, until a stop
+// is requested (SIGTERM or SIGINT: exit 0) or the server rejects the node (exit 3).
+//
+// Threads: the loop runs on the calling thread; `stop_watcher` runs beside it for the
+// whole of run_node and turns a raised stop flag into two actions, cancel every run, then
+// close the current link, so that the session returns and the loop can end.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "core/settings.h"
+#include "core/transport.h"
+#include "node/commands/options.h"
+#include "node/link/tls.h"
+#include "node/runs/state.h"
+#include "node/session/session.h"
+
+namespace velmora::node {
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Raised by SIGTERM and SIGINT once the handlers are installed; never cleared.
+std::atomic<bool>& process_stop_request();
+
+// Handlers that only raise process_stop_request.
+void install_stop_request_handlers();
+
+// Thread body: polls process_stop_request every `tick`; once it is raised, logs
+// "stopping" and raises `stop_flag`.
+void stop_request_watcher(StopFlag stop_flag,
+                          std::chrono::milliseconds tick = std::chrono::milliseconds(100));
+
+// The current link, shared between the loop (which replaces it) and the stop watcher
+// (which closes it). The mutex is held only to replace or copy the pointer.
+struct ConnectionSlot {
+  std::mutex mutex;
+  std::shared_ptr<core::Transport> link;
+};
+
+// Opens the node state of `home` for validated settings.
+Result<std::shared_ptr<Node>> make_node(const core::Settings& settings, const std::string& home);
+
+// What run_node does at each step; tests replace the network and the waits.
+struct RunLoopHooks {
+  std::function<std::shared_ptr<core::Transport>(const core::Settings&, TlsConfigPtr)> connect;
+  std::function<std::optional<SessionError>(std::shared_ptr<Node>,
+                                            std::shared_ptr<core::Transport>)>
+      session;
+  std::function<void(Node&)> cancel_runs;
+  // The delay before the next connection after `attempt` short or failed ones.
+  std::function<std::uint64_t(std::uint32_t attempt)> backoff_delay;
+  std::chrono::milliseconds tick{100};          // stop checks during waits
+  std::chrono::milliseconds long_session{2000};  // longer sessions reset the back-off
+  std::chrono::milliseconds stop_grace{300};     // the last pause before returning
+};
+
+// Runs sessions until `stop_flag` is raised (nothing) or an error ends the loop: the node
+// state or the CA file cannot be prepared, or the server rejected the node (its runs are
+// cancelled first).
+std::optional<std::string> run_node(const core::Settings& settings, const std::string& home,
+                                    StopFlag stop_flag, RunLoopHooks hooks = {});
+
+// The `run` command. Returns only the errors of its settings (the entry prints them and
+// exits 2); otherwise it ends the process: 0 when stopped, 3 when the loop failed.
+Status run_daemon(const std::string& home, const Options& options);
+
+}  // namespace velmora::node

@@ -1,0 +1,415 @@
+// Built on Boost.Beast's asynchronous WebSocket stream, driven by a private io_context that
+// only the thread holding the link's lock runs. A read stays pending between recv calls
+// (Beast's synchronous reads cannot resume after a time-out mid-frame), so a slow frame
+// is never lost and ping answers go out on the next recv.
+#include "node/link/wswire.h"
+
+// GCC 12 reports false "maybe uninitialized" warnings inside Beast's HTTP parser once it is
+// inlined here; the code is Boost's, not ours.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "base/file_io.h"
+#include "core/link_url.h"
+#include "core/nodelog.h"
+
+namespace velmora::node {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using core::LinkStatus;
+using core::Received;
+
+std::string broke(const std::string& error) {
+  return "the connection to the server broke: " + error;
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  auto ms = duration.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+bool is_benign_close(const beast::error_code& ec) {
+  return ec == websocket::error::closed;
+}
+
+// State of one asynchronous operation, shared with its handler.
+struct Pending {
+  bool done = false;
+  beast::error_code result;
+  std::string payload;
+  websocket::response_type response;
+};
+
+// Runs the io_context until `done` or the deadline; false on time-out.
+bool run_until(net::io_context& io, const bool& done, Clock::time_point deadline) {
+  io.restart();
+  while (!done && Clock::now() < deadline) {
+    io.run_one_until(deadline);
+    if (io.stopped()) io.restart();
+  }
+  return done;
+}
+
+// One link over a stream type: tcp::socket or ssl::stream<tcp::socket>.
+template <class Next>
+class WsLink final : public core::Transport {
+ public:
+  template <class... Args>
+  WsLink(int shutdown_fd, std::unique_ptr<net::io_context> io, WsOptions options, Args&&... args)
+      : io_(std::move(io)), ws_(std::forward<Args>(args)...), shutdown_fd_(shutdown_fd),
+        options_(options) {}
+
+  ~WsLink() override {
+    // Abort whatever is still pending and let its handlers run while `this` is alive.
+    ::shutdown(shutdown_fd_, SHUT_RDWR);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+    io_->restart();
+    io_->run_for(std::chrono::milliseconds(500));
+    ::close(shutdown_fd_);
+  }
+
+  websocket::stream<Next>& stream() { return ws_; }
+  net::io_context& io() { return *io_; }
+
+  LinkStatus send(std::string_view text) override {
+    if (closed_.load()) return core::link_failure("link closed");
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ws_.is_open()) {
+      closed_.store(true);
+      return core::link_failure(broke("the WebSocket session is closed"));
+    }
+    // The handler may outlive this call (a write the server never takes), so what it
+    // touches lives on the heap.
+    auto state = std::make_shared<Pending>();
+    state->payload.assign(text);
+    ws_.text(true);
+    ws_.async_write(net::buffer(state->payload), [state](beast::error_code ec, std::size_t) {
+      state->done = true;
+      state->result = ec;
+    });
+    if (!run_until(*io_, state->done, Clock::now() + options_.send_timeout)) {
+      closed_.store(true);
+      ::shutdown(shutdown_fd_, SHUT_RDWR);
+      return core::link_failure(broke("IO error: the server did not take the data for " +
+                                      seconds_text(options_.send_timeout)));
+    }
+    if (state->result) {
+      closed_.store(true);
+      return core::link_failure(broke(state->result.message()));
+    }
+    return std::nullopt;
+  }
+
+  Received recv(std::chrono::milliseconds timeout) override {
+    Clock::time_point deadline = Clock::now() + timeout;
+    for (;;) {
+      if (closed_.load()) return Received::failure("link closed");
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (std::optional<Received> ready = take_ready()) return *ready;
+        start_read();
+        io_->restart();
+        io_->poll();
+        if (std::optional<Received> ready = take_ready()) return *ready;
+      }
+      Clock::time_point now = Clock::now();
+      if (now >= deadline) return Received::timeout();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      if (left < (deadline - now)) left += std::chrono::milliseconds(1);
+      pollfd watch{shutdown_fd_, POLLIN, 0};
+      int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) {
+        closed_.store(true);
+        return Received::failure(broke(system_error_text(errno)));
+      }
+    }
+  }
+
+  void interrupt() override { shutdown_link(); }
+  void close() override { shutdown_link(); }
+  bool is_closed() const override { return closed_.load(); }
+  std::string kind() const override { return "link"; }
+  std::optional<std::string> detail() const override { return std::nullopt; }
+
+ private:
+  // With the lock held: a finished read turned into a result, or nothing.
+  std::optional<Received> take_ready() {
+    if (!inbox_.empty()) {
+      std::string text = std::move(inbox_.front());
+      inbox_.pop_front();
+      return Received::message(std::move(text));
+    }
+    if (read_error_) {
+      beast::error_code ec = *read_error_;
+      // A read ended by our own close (from another thread) is the close, not a break.
+      if (closed_.exchange(true)) return Received::failure("link closed");
+      if (is_benign_close(ec)) return Received::failure("the server closed the connection");
+      return Received::failure(broke(ec.message()));
+    }
+    return std::nullopt;
+  }
+
+  // With the lock held: keeps one read pending; its handler files the result.
+  void start_read() {
+    if (read_pending_ || read_error_ || !ws_.is_open()) return;
+    read_pending_ = true;
+    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+      read_pending_ = false;
+      if (ec) {
+        read_error_ = ec;
+        return;
+      }
+      // Binary messages are not part of the protocol and are dropped; pings and pongs
+      // never reach here (Beast answers pings itself).
+      if (ws_.got_text()) inbox_.push_back(beast::buffers_to_string(buffer_.data()));
+      buffer_.consume(buffer_.size());
+      start_read();
+    });
+  }
+
+  void shutdown_link() {
+    if (closed_.exchange(true)) return;
+    std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+    if (guard.owns_lock() && ws_.is_open()) {
+      // The close frame goes out if the socket takes it now; nobody waits for the reply.
+      ws_.async_close(websocket::close_reason{}, [](beast::error_code) {});
+      io_->restart();
+      io_->poll();
+    }
+    ::shutdown(shutdown_fd_, SHUT_RDWR);
+  }
+
+  std::unique_ptr<net::io_context> io_;  // declared first: outlives the stream
+  websocket::stream<Next> ws_;
+  const int shutdown_fd_;  // a duplicate of the socket, for shutdown from any thread
+  const WsOptions options_;
+  std::atomic<bool> closed_{false};
+  // Guards ws_, io_, buffer_, inbox_ and the read state. A leaf lock: nothing else is
+  // taken while it is held. recv holds it only to run ready handlers, never while waiting.
+  std::mutex mutex_;
+  beast::flat_buffer buffer_;
+  bool read_pending_ = false;
+  std::optional<beast::error_code> read_error_;
+  std::deque<std::string> inbox_;
+};
+
+struct Target {
+  bool secure = false;
+  std::string host;
+  std::string port_text;
+  std::uint16_t port = 80;
+  std::string host_header;
+  std::string request_target;
+};
+
+Result<Target> parse_target(const std::string& url) {
+  std::string shown = core::url_for_log(url);
+  std::optional<core::UrlParts> parts = core::split_url(url);
+  if (!parts) return fail("bad WebSocket address " + shown + ": it is not an absolute URL");
+  if (parts->scheme != "ws" && parts->scheme != "wss") {
+    return fail("WebSocket handshake with " + shown + " failed: URL scheme not supported");
+  }
+  if (!parts->has_authority || parts->host.empty()) return fail("the WebSocket address has no host");
+  Target target;
+  target.secure = parts->scheme == "wss";
+  target.host = parts->host;
+  target.port = target.secure ? 443 : 80;
+  bool digits = !parts->port.empty() && parts->port.size() <= 5 &&
+                parts->port.find_first_not_of("0123456789") == std::string::npos;
+  if (digits && std::stoul(parts->port) <= 65535) {
+    target.port = static_cast<std::uint16_t>(std::stoul(parts->port));
+  }
+  bool v6 = parts->host.find(':') != std::string::npos;
+  target.host_header = v6 ? "[" + parts->host + "]" : parts->host;
+  if (!parts->port.empty()) target.host_header += ":" + parts->port;
+  target.request_target = parts->target;
+  return target;
+}
+
+// A connected TCP socket (close-on-exec) to the first address of host:port, or the error.
+Result<int> connect_first_address(const Target& target, std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  std::string port = std::to_string(target.port);
+  int status = ::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found);
+  if (status != 0) return fail(target.host + ": " + ::gai_strerror(status));
+  if (found == nullptr) return fail(target.host + ": no address");
+  std::string where = "cannot reach " + target.host + ":" + port + ": ";
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) {
+    int error = errno;
+    ::freeaddrinfo(found);
+    return fail(where + system_error_text(error));
+  }
+  int result = ::connect(fd, found->ai_addr, found->ai_addrlen);
+  ::freeaddrinfo(found);
+  if (result != 0 && errno != EINPROGRESS) {
+    int error = errno;
+    ::close(fd);
+    return fail(where + system_error_text(error));
+  }
+  if (result != 0) {
+    pollfd watch{fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&watch, 1, static_cast<int>(timeout.count()));
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (ready == 0) {
+      error = ETIMEDOUT;
+    } else if (ready < 0) {
+      error = errno;
+    } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      error = errno;
+    }
+    if (error != 0) {
+      ::close(fd);
+      return fail(where + system_error_text(error));
+    }
+  }
+  int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  return fd;
+}
+
+template <class Next>
+Status handshake(WsLink<Next>& link, const Target& target, const std::string& url,
+                 Clock::time_point deadline) {
+  std::string shown = core::url_for_log(url);
+  auto& ws = link.stream();
+  if constexpr (!std::is_same_v<Next, tcp::socket>) {
+    auto state = std::make_shared<Pending>();
+    ws.next_layer().async_handshake(ssl::stream_base::client, [state](beast::error_code ec) {
+      state->done = true;
+      state->result = ec;
+    });
+    if (!run_until(link.io(), state->done, deadline)) {
+      return fail("TLS handshake with " + target.host + " failed: timed out");
+    }
+    if (state->result) {
+      std::string reason = state->result.message();
+      long verify = SSL_get_verify_result(ws.next_layer().native_handle());
+      if (verify != X509_V_OK) {
+        reason += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+      }
+      return fail("TLS handshake with " + target.host + " failed: " + reason);
+    }
+  }
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.set(beast::http::field::user_agent, "velmora-node");
+  }));
+  auto state = std::make_shared<Pending>();
+  ws.async_handshake(state->response, target.host_header, target.request_target,
+                     [state](beast::error_code ec) {
+                       state->done = true;
+                       state->result = ec;
+                     });
+  if (!run_until(link.io(), state->done, deadline)) {
+    return fail("WebSocket handshake with " + shown + " failed: timed out");
+  }
+  if (state->result) {
+    std::string reason = state->result.message();
+    // The response only holds a status when the server sent one (it has a reason then).
+    unsigned status = state->response.result_int();
+    if (!state->response.reason().empty() && status != 101) {
+      reason += " (HTTP " + std::to_string(status) + ")";
+    }
+    return fail("WebSocket handshake with " + shown + " failed: " + reason);
+  }
+  return {};
+}
+
+// The connected descriptor handed to the socket, with the family it was connected with.
+Status assign_socket(tcp::socket& socket, int fd) {
+  tcp protocol = tcp::v4();
+  sockaddr_storage local{};
+  socklen_t length = sizeof(local);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+      local.ss_family == AF_INET6) {
+    protocol = tcp::v6();
+  }
+  boost::system::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<core::Transport>> ws_connect(const std::string& url, TlsConfigPtr tls,
+                                                    const WsOptions& options) {
+  if (std::optional<std::string> refused = core::refuse_gateway(options.server_url, url)) {
+    return fail(*refused);
+  }
+  Result<Target> target = parse_target(url);
+  if (!target) return fail(target.error());
+  if (std::optional<std::string> warning = core::plain_link_warning(url)) core::log_warn(*warning);
+  if (target->secure && !is_valid_tls_host(target->host)) {
+    return fail(target->host + ": invalid dns name");
+  }
+  Result<int> fd = connect_first_address(*target, options.connect_timeout);
+  if (!fd) return fail(fd.error());
+  int shutdown_fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+  if (shutdown_fd < 0) {
+    int error = errno;
+    ::close(*fd);
+    return fail(system_error_text(error));
+  }
+  Clock::time_point deadline = Clock::now() + options.handshake_timeout;
+  auto io = std::make_unique<net::io_context>(1);
+  tcp::socket socket(*io);
+  if (Status assigned = assign_socket(socket, *fd); !assigned) {
+    ::close(*fd);
+    ::close(shutdown_fd);
+    return fail(assigned.error());
+  }
+  if (!target->secure) {
+    auto link = std::make_shared<WsLink<tcp::socket>>(shutdown_fd, std::move(io), options,
+                                                       std::move(socket));
+    Status shaken = handshake(*link, *target, url, deadline);
+    if (!shaken) return fail(shaken.error());
+    return std::shared_ptr<core::Transport>(link);
+  }
+  TlsConfigPtr config = default_tls_config(std::move(tls));
+  SSL_CTX_up_ref(config->context());
+  ssl::context context(config->context());  // takes the extra reference
+  auto link = std::make_shared<WsLink<ssl::stream<tcp::socket>>>(shutdown_fd, std::move(io), options,
+                                                                  std::move(socket), context);
+  Status prepared = prepare_tls_session(link->stream().next_layer().native_handle(), target->host);
+  if (!prepared) return fail(prepared.error());
+  Status shaken = handshake(*link, *target, url, deadline);
+  if (!shaken) return fail(shaken.error());
+  return std::shared_ptr<core::Transport>(link);
+}
+
+}  // namespace velmora::node

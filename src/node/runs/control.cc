@@ -1,0 +1,61 @@
+// Answers, cancellation and the process-tree kill shared by cancel and the time limit.
+#include "node/runs/control.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "node/runs/state.h"
+#include "platform/process.h"
+
+namespace velmora::node {
+
+bool reply_approval(RunHandle& handle, const std::string& reply) {
+  std::string normalised = (reply == "always" || reply == "yes") ? reply : "no";
+  std::lock_guard<std::mutex> lock(handle.approval_mutex);
+  std::shared_ptr<ApprovalChannel> sender = std::move(handle.approval_slot);
+  handle.approval_slot.reset();
+  if (!sender) return false;
+  return sender->send(std::move(normalised));
+}
+
+bool approval_pending(RunHandle& handle) {
+  std::lock_guard<std::mutex> lock(handle.approval_mutex);
+  return handle.approval_slot != nullptr;
+}
+
+void kill_worker_tree(RunHandle& handle) {
+  // The job thread clears pid under this lock before it reaps the worker, so the id we
+  // read here still names our (possibly ended, not yet reaped) child.
+  std::lock_guard<std::mutex> lock(handle.kill_mutex);
+  const std::uint32_t pid = handle.pid.load();
+  if (pid == 0) return;
+  platform::kill_process_tree(static_cast<pid_t>(pid), /*reap=*/false);
+}
+
+void cancel_run(RunHandle& handle) {
+  handle.cancelled.store(true);
+  reply_approval(handle, "no");
+  kill_worker_tree(handle);
+  std::shared_ptr<std::function<void()>> waker;
+  {
+    std::lock_guard<std::mutex> lock(handle.waker_mutex);
+    waker = handle.waker;
+  }
+  if (waker && *waker) (*waker)();
+}
+
+void cancel_all_runs(Node& node) {
+  std::lock_guard<std::mutex> table(node.table_mutex);
+  for (auto& [run_id, run] : node.held_runs) {
+    bool active;
+    {
+      std::lock_guard<std::mutex> lock(run->lock);
+      active = !run->outcome.has_value();
+    }
+    if (active) cancel_run(*run->handle);
+  }
+}
+
+}  // namespace velmora::node

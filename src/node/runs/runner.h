@@ -1,0 +1,85 @@
+// One job through one worker process: the checks, the workspace, the run folder's input
+// files, the worker's command line and environment, the start event and notes; then the
+// worker's output turned into events and an outcome under the time limit, approvals
+// answered, cancellation and the process-tree kill. Optionally inside bubblewrap.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "core/proto/agent_spec.h"
+#include "core/proto/outcome.h"
+#include "core/proto/provider.h"
+#include "node/runs/control.h"
+#include "node/runs/events.h"
+#include "node/runs/state.h"
+#include "node/store/policy.h"
+
+namespace velmora::node {
+
+struct RunContext {
+  std::string run_id;
+  std::string home;
+  proto::AgentSpec spec;
+  proto::Provider provider;
+  std::string task;
+  std::string run_dir;
+  std::shared_ptr<EventLog> log;
+  std::shared_ptr<RunHandle> handle;
+  std::optional<std::string> session;
+  std::optional<std::string> workspace;
+  bool raw_tool_output = false;
+  // The node's policy as intake read it for this job; absent, the run reads it itself.
+  std::optional<NodePolicy> policy;
+};
+
+// Waits the daemon allows itself; tests shorten them.
+struct RunTimings {
+  std::chrono::milliseconds approval_wait{900'000};
+  std::chrono::milliseconds stderr_close_grace{2'000};
+};
+RunTimings& run_timings();
+
+proto::Outcome run_job(const RunContext& context);
+// A run that ends before its worker starts: one error event and the failed outcome.
+proto::Outcome refuse_run(EventLog& log, std::string message);
+
+// The longest worker output line the node takes; a longer line is cut to this size and
+// shown as a log event with a marker, the rest of it up to its line break discarded.
+inline constexpr std::size_t kMaxWorkerLine = 8 * 1024 * 1024;
+
+std::string choose_workspace(const std::string& home, const proto::AgentSpec& spec);
+std::vector<std::string> build_worker_args(const proto::AgentSpec& spec,
+                                           const proto::Provider& provider,
+                                           const std::string& workspace,
+                                           const std::string& run_dir,
+                                           const std::optional<std::string>& session);
+// The worker's environment for a run (the child starts from nothing but this).
+std::vector<std::pair<std::string, std::string>> build_worker_env(const RunContext& context,
+                                                                  const std::string& workspace,
+                                                                  const std::string& run_dir);
+
+// Approval questions (answers and cancellation are in control.h).
+std::string handle_approval_request(EventLog& log, RunHandle& handle, const Json& ask,
+                                    const proto::AgentSpec& spec);
+// The same for the run's own pump: `waiting` is up from before the question is asked until
+// waited_ms has grown by the wait, so the time limit never counts the wait.
+std::string handle_approval_request(EventLog& log, RunHandle& handle, const Json& ask,
+                                    const proto::AgentSpec& spec, std::atomic<bool>* waiting);
+
+// The bubblewrap sandbox.
+bool bwrap_usable();
+std::string bwrap_unusable_error();
+std::vector<std::string> bwrap_args(const proto::AgentSpec& spec, const std::string& workspace,
+                                    const std::string& worker_path, const std::string& run_dir,
+                                    const std::string& known_hosts);
+std::vector<std::string> bwrap_ssh_warnings(const std::string& sandbox,
+                                            const std::vector<proto::SshServer>& servers);
+
+}  // namespace velmora::node

@@ -1,0 +1,89 @@
+// The bubblewrap sandbox around a worker: whether bwrap works here, and the argument list
+// put in front of the worker's command line.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "node/runs/runner.h"
+#include "node/runs/worker_files.h"
+#include "platform/process.h"
+
+namespace velmora::node {
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_file_not_folder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+void add_bind(std::vector<std::string>& args, const char* kind, const std::string& path) {
+  args.insert(args.end(), {kind, path, path});
+}
+
+}  // namespace
+
+bool bwrap_usable() {
+  platform::ProcessSpec spec;
+  spec.argv = {"bwrap", "--ro-bind", "/", "/", "--unshare-user", "true"};
+  spec.stdout_mode = platform::Stream::kNull;
+  spec.stderr_mode = platform::Stream::kNull;
+  Result<platform::Child> child = platform::spawn_process(spec);
+  if (!child) return false;
+  // The probe runs `true`; one that hangs is as unusable as one that fails.
+  std::optional<platform::ExitStatus> status =
+      platform::wait_exit(child->pid, std::chrono::seconds(30));
+  if (!status) status = platform::kill_process_tree(child->pid);
+  return status && !status->signaled && status->code == 0;
+}
+
+std::string bwrap_unusable_error() {
+  return "sandbox 'bwrap' requested but bubblewrap is not usable on this machine (install "
+         "bubblewrap and allow user namespaces, or set sandbox to none)";
+}
+
+std::vector<std::string> bwrap_args(const proto::AgentSpec& spec, const std::string& workspace,
+                                    const std::string& worker_path, const std::string& run_dir,
+                                    const std::string& known_hosts) {
+  std::vector<std::string> args = {"bwrap", "--die-with-parent", "--unshare-pid", "--unshare-ipc",
+                                   "--new-session"};
+  for (const char* system_folder : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc", "/opt"}) {
+    if (exists(system_folder)) add_bind(args, "--ro-bind", system_folder);
+  }
+  args.insert(args.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
+  add_bind(args, "--bind", workspace);
+  // The run folder's inputs stay read-only; only its output folder is writable.
+  add_bind(args, "--ro-bind", run_dir);
+  add_bind(args, "--bind", run_dir + "/out");
+  if (!starts_with(worker_path, "/usr/") && !starts_with(worker_path, "/bin/") &&
+      !starts_with(worker_path, "/opt/"))
+    add_bind(args, "--ro-bind", worker_path);
+  if (!spec.ssh_servers.empty()) {
+    for (const std::string& key : ssh_key_files(spec.ssh_servers)) {
+      if (is_file_not_folder(key)) add_bind(args, "--ro-bind", key);
+    }
+    add_bind(args, "--bind", known_hosts);
+  }
+  if (!spec.network) args.push_back("--unshare-net");
+  return args;
+}
+
+std::vector<std::string> bwrap_ssh_warnings(const std::string& sandbox,
+                                            const std::vector<proto::SshServer>& servers) {
+  std::vector<std::string> out;
+  if (sandbox != "bwrap") return out;
+  for (auto& [name, warning] : ssh_agent_sandbox_warnings(servers)) out.push_back(warning);
+  return out;
+}
+
+}  // namespace velmora::node

@@ -1,0 +1,226 @@
+#include "node/runs/state.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/file_io.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "core/home.h"
+#include "core/nodelog.h"
+#include "node/runs/control.h"
+#include "node/runs/run_folder.h"
+#include "node/runs/run_process.h"
+#include "node/store/files.h"
+#include "node/util.h"
+
+namespace velmora::node {
+
+namespace {
+constexpr const char* kSeenRunsFile = "seen-runs.jsonl";
+constexpr const char* kSeenCallsFile = "seen-calls.jsonl";
+}  // namespace
+
+void SendSignal::bump() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    value_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  changed_.notify_all();
+}
+
+std::uint32_t SendSignal::read() const { return value_.load(std::memory_order_acquire); }
+
+void SendSignal::wait_change(std::uint32_t seen, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> hold(mutex_);
+  changed_.wait_for(hold, limit, [&] { return value_.load(std::memory_order_acquire) != seen; });
+}
+
+bool ApprovalChannel::send(std::string reply) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (closed_ || reply_) return false;
+    reply_ = std::move(reply);
+  }
+  ready_.notify_all();
+  return true;
+}
+
+std::optional<std::string> ApprovalChannel::wait(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  ready_.wait_for(hold, limit, [&] { return closed_ || reply_.has_value(); });
+  return reply_;
+}
+
+void ApprovalChannel::close() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+Node::Node(NodeConfig config, Store store) : config_(std::move(config)), store_(std::move(store)) {}
+
+std::string Node::runs_folder() const { return core::runs_dir(store_.home); }
+
+void Node::set_server_host(std::string host) {
+  std::lock_guard<std::mutex> hold(host_mutex_);
+  server_host_ = std::move(host);
+}
+
+std::string Node::server_host() const {
+  std::lock_guard<std::mutex> hold(host_mutex_);
+  return server_host_;
+}
+
+namespace {
+
+std::vector<std::string> list_folder(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return names;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  closedir(dir);
+  return names;
+}
+
+// Appends one line to an existing file (never creates it, never through a link); failures
+// are ignored.
+void append_line_if_exists(int folder_fd, const std::string& name, const std::string& line) {
+  int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  write_all(fd, line + "\n");
+  ::close(fd);
+}
+
+// A run left by an earlier process: its events, and its outcome or the restart error. A
+// name in the runs folder that is no folder of ours (a planted link) is no run.
+std::shared_ptr<HeldRun> take_back_run(const std::string& runs, const std::string& name) {
+  Result<FolderFd> folder = open_own_folder(runs, name, /*create=*/false);
+  if (!folder) return nullptr;
+  const int fd = folder->get();
+  Result<std::string> text = read_file_in(fd, "node-events.jsonl");
+  if (!text || !is_valid_utf8(*text)) return nullptr;
+
+  auto run = std::make_shared<HeldRun>();
+  run->folder = join_path(runs, name);
+  run->events = read_event_lines(*text);
+
+  if (Result<std::string> saved = read_file_in(fd, "node-outcome.json")) {
+    if (Result<proto::Outcome> outcome = proto::parse_outcome(*saved)) {
+      run->outcome = std::move(*outcome);
+      return run;
+    }
+  }
+  // The worker of an earlier daemon may still be at work: it is ended before the run is
+  // reported as interrupted, so that nothing goes on behind the report.
+  end_recorded_worker(fd, name);
+  Json restart = {{"type", "error"}, {"message", kRestartError}, {"seq", run->events.size()}};
+  std::string line = to_json_text(restart);
+  append_line_if_exists(fd, "node-events.jsonl", line);
+  run->events.push_back(std::move(line));
+
+  proto::Outcome outcome;
+  outcome.error = kRestartError;
+  (void)write_file_in_atomic(fd, run->folder, "node-outcome.json",
+                             proto::outcome_to_json(outcome));
+  run->outcome = std::move(outcome);
+  return run;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Node>> open_node(NodeConfig config, Store store) {
+  if (Status made = core::ensure_home_dirs(store.home); !made) return fail(made.error());
+  auto node = std::make_shared<Node>(std::move(config), std::move(store));
+  const std::uint64_t now = unix_now();
+  node->signed_jobs_seen().attach(join_path(node->home(), kSeenRunsFile), now);
+  node->tool_calls_seen().attach(join_path(node->home(), kSeenCallsFile), now);
+  const std::string runs = node->runs_folder();
+  for (const std::string& name : list_folder(runs)) {
+    std::shared_ptr<HeldRun> run = take_back_run(runs, name);
+    if (run) node->held_runs.emplace(utf8_lossy(name), std::move(run));
+  }
+  return node;
+}
+
+std::shared_ptr<HeldRun> find_active_run(Node& node, const std::string& run_id) {
+  std::lock_guard<std::mutex> table(node.table_mutex);
+  auto found = node.held_runs.find(run_id);
+  return found == node.held_runs.end() ? nullptr : found->second;
+}
+
+void remove_run_folder(const std::string& folder) {
+  if (folder.empty()) return;
+  // The whole folder goes: what the worker left in it is of no use once the server has
+  // the run, and folders left behind would pile up with every run.
+  if (Status removed = remove_tree(parent_path(folder), file_name(folder)); !removed)
+    core::log_warn("could not remove the run folder " + removed.error());
+}
+
+bool is_active(const HeldRun& run) {
+  std::lock_guard<std::mutex> hold(run.lock);
+  return !run.outcome.has_value();
+}
+
+bool forget_run(Node& node, const std::string& run_id) {
+  std::lock_guard<std::mutex> table(node.table_mutex);
+  auto found = node.held_runs.find(run_id);
+  if (found == node.held_runs.end()) return false;
+  std::shared_ptr<HeldRun> run = std::move(found->second);
+  node.held_runs.erase(found);
+  // A run that is still working is stopped: nothing of it would be reported any more.
+  if (is_active(*run)) cancel_run(*run->handle);
+  remove_run_folder(run->folder);
+  return true;
+}
+
+void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_seq,
+                     bool finished) {
+  if (finished) {
+    forget_run(node, run_id);
+    return;
+  }
+  std::shared_ptr<HeldRun> run = find_active_run(node, run_id);
+  if (!run) return;
+  {
+    std::lock_guard<std::mutex> hold(run->lock);
+    run->send_pos = std::min<std::uint64_t>(next_seq, run->events.size());
+    run->finished_sent = false;
+  }
+  node.send_signal().bump();
+}
+
+std::uint64_t active_run_count(Node& node) {
+  std::lock_guard<std::mutex> table(node.table_mutex);
+  return node.held_runs.size();
+}
+
+std::uint32_t running_run_count(Node& node) {
+  std::lock_guard<std::mutex> table(node.table_mutex);
+  std::uint32_t count = 0;
+  for (const auto& [id, run] : node.held_runs) {
+    if (is_active(*run)) ++count;
+  }
+  return count;
+}
+
+std::vector<proto::RunState> list_active_runs(Node& node) {
+  std::vector<proto::RunState> states;
+  std::lock_guard<std::mutex> table(node.table_mutex);
+  for (const auto& [id, run] : node.held_runs) {
+    std::lock_guard<std::mutex> hold(run->lock);
+    states.push_back({id, static_cast<std::int64_t>(run->events.size()), run->outcome.has_value()});
+  }
+  return states;
+}
+
+}  // namespace velmora::node

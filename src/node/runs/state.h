@@ -1,0 +1,159 @@
+// The daemon's node-wide state while `run` works: the settings a session sends, the home
+// folder, the server's host name and the table of held runs (every run from acceptance
+// until the server confirms it). The table outlives sessions; runs an earlier process
+// left in the runs folder are taken back when the node is opened.
+//
+// Lock order: the table lock before a run lock; no path takes the table lock while it
+// holds a run lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "core/proto/from_node.h"
+#include "core/proto/outcome.h"
+#include "node/store/replay.h"
+
+namespace velmora::core::db {
+class Database;
+}
+
+namespace velmora::node {
+
+inline constexpr const char* kRestartError =
+    "the node restarted while this run was active; its work may be incomplete";
+
+struct NodeConfig {
+  std::string node_id;
+  std::string credential;
+  std::vector<std::string> labels;
+  std::string agent_version = proto::kAgentVersion;
+  std::optional<std::string> server_key;  // present only when pinned
+  std::uint32_t slots = 1;
+};
+
+// The node home and an optional database handle, which the daemon never sets: with one,
+// the node's provider list lives in the database instead of providers.json.
+struct Store {
+  std::string home;
+  std::shared_ptr<core::db::Database> database = {};
+};
+
+// A change counter producers bump and the session's sender waits on.
+class SendSignal {
+ public:
+  void bump();
+  std::uint32_t read() const;
+  // Returns once the counter differs from `seen` or `limit` has passed.
+  void wait_change(std::uint32_t seen, std::chrono::milliseconds limit) const;
+
+ private:
+  std::atomic<std::uint32_t> value_{0};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+};
+
+// The receiving end of one approval question: one reply text, or closed.
+class ApprovalChannel {
+ public:
+  // False when a reply was already sent or the channel is closed.
+  bool send(std::string reply);
+  // The reply, or nothing when `limit` passed or the channel was closed.
+  std::optional<std::string> wait(std::chrono::milliseconds limit);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<std::string> reply_;
+  bool closed_ = false;
+};
+
+// A run's control block, shared by the session, the run's threads and cancellation.
+struct RunHandle {
+  std::mutex approval_mutex;
+  std::shared_ptr<ApprovalChannel> approval_slot;  // set while an approval is pending
+  std::mutex waker_mutex;
+  std::shared_ptr<std::function<void()>> waker;
+  // Held while a kill looks at `pid` and while the job thread clears it before reaping,
+  // so a late kill can never reach a recycled process id.
+  std::mutex kill_mutex;
+  std::atomic<std::uint32_t> pid{0};
+  std::atomic<bool> cancelled{false};
+  std::atomic<std::uint64_t> waited_ms{0};
+};
+
+// One run the node holds. Its events are kept as the compact JSON texts of their lines in
+// node-events.jsonl, which is also what goes on the wire.
+struct HeldRun {
+  std::string folder;  // empty for a refusal of a run id that cannot name a folder
+  std::shared_ptr<RunHandle> handle = std::make_shared<RunHandle>();
+
+  mutable std::mutex lock;  // the run lock: guards the four fields below
+  std::vector<std::string> events;
+  std::optional<proto::Outcome> outcome;  // absent while the run is active
+  std::uint64_t send_pos = 0;
+  bool finished_sent = false;
+};
+
+class Node {
+ public:
+  Node(NodeConfig config, Store store);
+
+  const NodeConfig& config() const { return config_; }
+  const Store& store() const { return store_; }
+  const std::string& home() const { return store_.home; }
+  std::string runs_folder() const;
+
+  void set_server_host(std::string host);
+  std::string server_host() const;
+
+  SendSignal& send_signal() { return send_signal_; }
+  ReplayGuard& signed_jobs_seen() { return jobs_seen_; }
+  ReplayGuard& tool_calls_seen() { return calls_seen_; }
+
+  // The table and its lock, for the operations of this module, job intake and the
+  // session; hold `table_mutex` while touching `held_runs`.
+  std::mutex table_mutex;
+  std::unordered_map<std::string, std::shared_ptr<HeldRun>> held_runs;
+
+ private:
+  NodeConfig config_;
+  Store store_;
+  mutable std::mutex host_mutex_;
+  std::string server_host_;
+  SendSignal send_signal_;
+  ReplayGuard jobs_seen_;
+  ReplayGuard calls_seen_;
+};
+
+// Prepares the home folders and takes back the runs left in the runs folder; runs without
+// a readable outcome are closed with the restart error.
+Result<std::shared_ptr<Node>> open_node(NodeConfig config, Store store);
+
+// A held run is active (its worker may still run) until it has an outcome.
+bool is_active(const HeldRun& run);
+
+std::shared_ptr<HeldRun> find_active_run(Node& node, const std::string& run_id);
+void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_seq,
+                     bool finished);
+// Removes the run from the table (cancelling it when active) and deletes its folder;
+// false when it was not held.
+bool forget_run(Node& node, const std::string& run_id);
+// Deletes a run folder with everything in it (nothing for a run held without a folder).
+void remove_run_folder(const std::string& folder);
+std::uint64_t active_run_count(Node& node);  // every held run, finished or not
+std::uint32_t running_run_count(Node& node);  // held runs without an outcome
+std::vector<proto::RunState> list_active_runs(Node& node);
+
+}  // namespace velmora::node

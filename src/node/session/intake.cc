@@ -1,0 +1,287 @@
+#include "node/session/intake.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/file_io.h"
+#include "base/utf8.h"
+#include "core/nodelog.h"
+#include "node/runs/events.h"
+#include "node/runs/render.h"
+#include "node/runs/run_folder.h"
+#include "node/runs/runner.h"
+#include "node/store/policy.h"
+#include "node/util.h"
+#include "platform/thread.h"
+
+namespace velmora::node {
+namespace {
+
+constexpr const char* kMiddleDot = " \u00b7 ";
+
+// The accepted job on its way to the launch: the run's context as intake fills it (the
+// job thread adds the log and the folder), the policy's notes, the run and the node.
+struct JobThreadInput {
+  RunContext context;
+  std::vector<std::string> notes;
+  std::shared_ptr<HeldRun> run;
+  std::shared_ptr<Node> node;
+};
+
+std::string end_of_run_text(const std::string& short_id, const std::string& elapsed,
+                            const proto::Outcome& outcome) {
+  if (outcome.ok) {
+    std::string answer = words_cut(outcome.output, 300);
+    return "run " + short_id + "  finished OK in " + elapsed + kMiddleDot +
+           std::to_string(outcome.steps) + " step(s)" +
+           (answer.empty() ? std::string() : "\n  answer: " + answer);
+  }
+  if (outcome.cancelled) return "run " + short_id + "  cancelled after " + elapsed;
+  if (outcome.timed_out) return "run " + short_id + "  TIMED OUT after " + elapsed;
+  return "run " + short_id + "  FAILED after " + elapsed + kMiddleDot +
+         std::to_string(outcome.steps) + " step(s)\n  reason: " + words_cut(outcome.error, 0);
+}
+
+void log_end_of_run(const std::string& short_id, const std::string& elapsed,
+                    const proto::Outcome& outcome) {
+  std::string text = end_of_run_text(short_id, elapsed, outcome);
+  if (outcome.ok) {
+    core::log_ok(text);
+  } else if (outcome.cancelled) {
+    core::log_warn(text);
+  } else {
+    core::log_error(text);
+  }
+}
+
+// The run's folder, opened without following links; a run whose folder name is taken by
+// anything but a folder of ours is refused.
+Result<FolderFd> open_run_folder(const std::string& folder) {
+  return open_own_folder(parent_path(folder), file_name(folder), /*create=*/true);
+}
+
+// The outcome as stored and sent: a run whose events or outcome could not be recorded is
+// reported as failed with the reason, never as a success that the node could not keep.
+void record_outcome(const JobThreadInput& input, int folder_fd, const RecordHealth& health,
+                    EventLog& log, proto::Outcome& outcome) {
+  const std::string& run_id = input.context.run_id;
+  const std::string short_id = core::short_run_id(run_id);
+  if (std::optional<std::string> failure = health.failure()) {
+    outcome.ok = false;
+    outcome.error = "the node could not record this run's events (" + *failure + ")";
+    log.append(error_event(outcome.error));
+  }
+  // A run the server already confirmed or forgot (its folder deleted) gets no new file.
+  if (folder_fd < 0 || find_active_run(*input.node, run_id) != input.run) return;
+  // Replaced in one step: a crash mid-write must not leave a damaged file that would make
+  // a finished run look interrupted after a restart.
+  Status written = write_file_in_atomic(folder_fd, input.run->folder, "node-outcome.json",
+                                        proto::outcome_to_json(outcome));
+  if (written) return;
+  core::log_error("run " + short_id + "  could not record its outcome: " + written.error());
+  if (outcome.ok) {
+    outcome.ok = false;
+    outcome.error = "the node could not record this run's outcome (" + written.error() + ")";
+    log.append(error_event(outcome.error));
+  }
+}
+
+void job_thread(JobThreadInput input) {
+  auto log = std::make_shared<EventLog>();
+  const std::string& folder = input.run->folder;
+  Result<FolderFd> opened = open_run_folder(folder);
+  FolderFd run_folder = opened ? std::move(*opened) : FolderFd();
+  const int fd = run_folder.valid() ? open_append_in(run_folder.get(), "node-events.jsonl") : -1;
+  auto health = std::make_shared<RecordHealth>();
+  const std::string& run_id = input.context.run_id;
+  log->set_sink(make_run_sink(run_id, input.run, input.node, fd, health,
+                              join_path(folder, "node-events.jsonl")));
+  for (const std::string& note : input.notes) log->append(note_event(note));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto relay_done = std::make_shared<std::atomic<bool>>(false);
+  start_worker_log_tail(run_id, join_path(join_path(folder, "out"), "worker.log"),
+                        relay_done);
+
+  RunContext& context = input.context;
+  context.run_dir = folder;
+  context.log = log;
+  context.handle = input.run->handle;
+  proto::Outcome outcome = opened ? run_job(context)
+                                  : refuse_run(*log, "refused: " + opened.error());
+  relay_done->store(true);
+
+  record_outcome(input, run_folder.get(), *health, *log, outcome);
+  const float seconds =
+      std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
+  log_end_of_run(core::short_run_id(run_id), format_elapsed(seconds), outcome);
+  {
+    std::lock_guard<std::mutex> hold(input.run->lock);
+    input.run->outcome = std::move(outcome);
+  }
+  input.node->send_signal().bump();
+}
+
+// The job thread's top: a run whose thread fails unexpectedly still ends, with the reason
+// as its error, instead of staying active for ever (or ending the daemon).
+void guarded_job_thread(JobThreadInput input) {
+  std::shared_ptr<HeldRun> run = input.run;
+  std::shared_ptr<Node> node = input.node;
+  std::string reason = "the node's job thread failed";
+  try {
+    job_thread(std::move(input));
+    return;
+  } catch (const std::exception& error) {
+    reason += std::string(": ") + error.what();
+  } catch (...) {
+  }
+  std::fputs(("velmora-node: " + reason + "\n").c_str(), stderr);
+  try {
+    {
+      std::lock_guard<std::mutex> hold(run->lock);
+      if (run->outcome) return;
+      proto::Outcome outcome;
+      outcome.error = reason;
+      run->outcome = std::move(outcome);
+    }
+    node->send_signal().bump();
+  } catch (...) {
+  }
+}
+
+void log_job_received(const proto::JobSpec& job) {
+  if (core::log_level() == core::LogLevel::quiet) return;
+  core::log_info("job received: run " + core::short_run_id(job.run_id) + kMiddleDot + "agent '" +
+                 job.spec.id + "'" + kMiddleDot + "provider " + job.provider.id + kMiddleDot +
+                 "model " + (job.spec.model.empty() ? std::string("default") : job.spec.model) +
+                 kMiddleDot + "attempt " + std::to_string(job.attempt) + "\n  task: " +
+                 words_cut(job.task, 240));
+}
+
+// The run entered in the table as active; nothing when it is held already or the node is
+// at capacity (a refusal is then recorded).
+std::shared_ptr<HeldRun> hold_run(const std::shared_ptr<Node>& node, const std::string& run_id) {
+  std::unique_lock<std::mutex> table(node->table_mutex);
+  if (node->held_runs.count(run_id)) return nullptr;
+  std::uint32_t active = 0;
+  for (const auto& [id, held] : node->held_runs) {
+    if (is_active(*held)) ++active;
+  }
+  if (active >= node->config().slots) {
+    table.unlock();
+    record_refusal(*node, run_id,
+                   "node '" + node->config().node_id + "' is at capacity (" +
+                       std::to_string(node->config().slots) + " run(s) at once)");
+    return nullptr;
+  }
+  auto run = std::make_shared<HeldRun>();
+  run->folder = join_path(node->runs_folder(), run_id);
+  node->held_runs.emplace(run_id, run);
+  return run;
+}
+
+// The accepted job (as the policy adjusted it) moved into the record the launch reads,
+// with the policy it was checked against.
+RunContext launch_context(const Node& node, proto::JobSpec accepted, NodePolicy policy) {
+  proto::Provider provider = proto::clone_provider(accepted.provider);
+  provider.from_server = true;
+  if (provider.api_key.empty()) {
+    core::log_warn("run " + core::short_run_id(accepted.run_id) +
+                   "  the server sent no API key for provider '" + provider.id +
+                   "': if the model server needs one the run will fail with HTTP 401. Set the "
+                   "key on the server's Providers page (Velmora sends it only to nodes enrolled "
+                   "by an admin, and to your own nodes for a provider you added)");
+  }
+  RunContext context;
+  context.run_id = std::move(accepted.run_id);
+  context.home = node.home();
+  context.spec = std::move(accepted.spec);
+  context.provider = std::move(provider);
+  context.task = std::move(accepted.task);
+  context.session = std::move(accepted.session);
+  context.workspace = std::move(accepted.workspace);
+  context.raw_tool_output = accepted.raw_tool_output;
+  context.policy = std::move(policy);
+  return context;
+}
+
+}  // namespace
+
+void record_refusal(Node& node, const std::string& run_id, const std::string& reason) {
+  core::log_error("run " + core::short_run_id(run_id) + "  refused: " + reason);
+  {
+    std::lock_guard<std::mutex> table(node.table_mutex);
+    if (node.held_runs.count(run_id)) return;
+    auto run = std::make_shared<HeldRun>();
+    Json event = {{"type", "error"}, {"message", reason}, {"seq", 0}};
+    std::string line = to_json_text(event);
+    proto::Outcome outcome;
+    outcome.error = reason;
+    // An id that is no plain folder name would let the server write (and later delete)
+    // files outside the runs folder: such a refusal is held in memory only, so the server
+    // still learns why its run will never run.
+    if (is_valid_run_id(run_id)) {
+      run->folder = join_path(node.runs_folder(), run_id);
+      if (Result<FolderFd> folder = open_own_folder(node.runs_folder(), run_id, true)) {
+        (void)write_file_in(folder->get(), run->folder, "node-events.jsonl", line + "\n");
+        (void)write_file_in_atomic(folder->get(), run->folder, "node-outcome.json",
+                                   proto::outcome_to_json(outcome));
+      } else {
+        // Not our folder (a planted link or file): nothing is written, and it is not ours
+        // to delete when the server confirms the refusal.
+        run->folder.clear();
+      }
+    }
+    run->events.push_back(std::move(line));
+    run->outcome = std::move(outcome);
+    node.held_runs.emplace(run_id, std::move(run));
+  }
+  node.send_signal().bump();
+}
+
+void start_job(const std::shared_ptr<Node>& node, proto::JobSpec job) {
+  {
+    std::lock_guard<std::mutex> table(node->table_mutex);
+    if (node->held_runs.count(job.run_id)) return;
+  }
+  if (!is_valid_run_id(job.run_id)) {
+    // Refused without touching any file (record_refusal writes nothing for it).
+    record_refusal(*node, job.run_id,
+                   "the run id '" + job.run_id + "' is not usable as a folder name");
+    return;
+  }
+  log_job_received(job);
+  Result<NodePolicy> policy = load_policy(node->home());
+  if (!policy) {
+    record_refusal(*node, job.run_id, "refused by this node's policy: " + policy.error());
+    return;
+  }
+  Result<AdjustedJob> adjusted = check_job_against_policy(*policy, node->home(), job);
+  if (!adjusted) {
+    record_refusal(*node, job.run_id, "refused by this node's policy: " + adjusted.error());
+    return;
+  }
+  std::shared_ptr<HeldRun> run = hold_run(node, job.run_id);
+  if (!run) return;
+
+  JobThreadInput input;
+  input.context = launch_context(*node, std::move(adjusted->job), std::move(*policy));
+  input.notes = std::move(adjusted->notes);
+  input.run = std::move(run);
+  input.node = node;
+  try {
+    auto held = std::make_shared<JobThreadInput>(std::move(input));
+    platform::start_detached_thread("job",
+                                    [held] { guarded_job_thread(std::move(*held)); });
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace velmora::node

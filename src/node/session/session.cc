@@ -1,0 +1,324 @@
+#include "node/session/session.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <variant>
+
+#include "core/nodelog.h"
+#include "core/proto/from_node.h"
+#include "core/proto/to_node.h"
+#include "node/runs/runner.h"
+#include "node/session/intake.h"
+#include "node/session/machine.h"
+#include "node/session/signing.h"
+#include "node/session/toolcall.h"
+#include "node/util.h"
+#include "platform/thread.h"
+
+namespace velmora::node {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kBatchLimit = 200;
+constexpr const char* kMiddleDot = " \u00b7 ";
+
+SessionError link_error(const core::LinkError& error) {
+  return {error.kind == core::LinkErrorKind::rejected, error.message};
+}
+
+std::thread spawn_or_die(std::string_view name, auto&& body) {
+  try {
+    return platform::start_thread(name, std::forward<decltype(body)>(body));
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+}
+
+void log_machine(const proto::MachineInfo& m) {
+  if (core::log_level() == core::LogLevel::quiet) return;
+  core::log_info("machine: " + (m.hostname.empty() ? std::string("?") : m.hostname) + kMiddleDot +
+                 (m.os.empty() ? std::string("unknown OS") : m.os) + kMiddleDot +
+                 std::to_string(m.cpu_cores) + " CPU" + kMiddleDot + format_size(m.mem_total) +
+                 " RAM" + kMiddleDot + format_size(m.disk_free) + " disk free" + kMiddleDot +
+                 (m.ips.empty() ? std::string("no IP found") : join_texts(m.ips, ", ")));
+}
+
+proto::FromNode make_hello(Node& node) {
+  proto::FromNode::Hello hello;
+  const NodeConfig& config = node.config();
+  hello.node_id = config.node_id;
+  hello.credential = config.credential;
+  hello.agent_version = config.agent_version;
+  hello.labels = config.labels;
+  hello.slots = config.slots;
+  hello.runs = list_active_runs(node);
+  std::sort(hello.runs.begin(), hello.runs.end(),
+            [](const proto::RunState& a, const proto::RunState& b) { return a.run_id < b.run_id; });
+  hello.signed_jobs = config.server_key.has_value();
+  hello.machine = collect_machine(node.home(), node.server_host());
+  log_machine(*hello.machine);
+  return proto::FromNode{std::move(hello)};
+}
+
+// One pass of the sender over every held run; false when a send failed.
+bool send_pending(Node& node, core::Transport& link) {
+  std::vector<std::pair<std::string, std::shared_ptr<HeldRun>>> snapshot;
+  {
+    std::lock_guard<std::mutex> table(node.table_mutex);
+    snapshot.assign(node.held_runs.begin(), node.held_runs.end());
+  }
+  for (auto& [run_id, run] : snapshot) {
+    proto::FromNode::Event batch;
+    std::optional<proto::Outcome> outcome;
+    {
+      std::lock_guard<std::mutex> hold(run->lock);
+      const std::uint64_t first = run->send_pos;
+      const std::uint64_t held = run->events.size();
+      const std::uint64_t end = std::min<std::uint64_t>(held, first + kBatchLimit);
+      for (std::uint64_t i = first; i < end; ++i) batch.event_texts.push_back(run->events[i]);
+      batch.first_seq = static_cast<std::int64_t>(first);
+      run->send_pos = std::max(first, end);
+      if (run->send_pos == held && !run->finished_sent && run->outcome) {
+        outcome = *run->outcome;
+        run->finished_sent = true;
+      }
+    }
+    if (!batch.event_texts.empty()) {
+      batch.run_id = run_id;
+      if (proto::write_from_node(link, proto::FromNode{std::move(batch)})) return false;
+    }
+    if (outcome) {
+      proto::FromNode::Finished finished{run_id, std::move(*outcome)};
+      if (proto::write_from_node(link, proto::FromNode{std::move(finished)})) return false;
+    }
+  }
+  return true;
+}
+
+void run_session_sender(std::shared_ptr<Node> node, std::shared_ptr<core::Transport> link,
+                        std::shared_ptr<std::atomic<bool>> running, milliseconds interval) {
+  Clock::time_point last_heartbeat = Clock::now() - interval;
+  while (running->load()) {
+    if (link->is_closed()) return;
+    if (Clock::now() - last_heartbeat >= interval) {
+      proto::FromNode::Heartbeat beat{running_run_count(*node)};
+      if (proto::write_from_node(*link, proto::FromNode{beat})) return;
+      last_heartbeat = Clock::now();
+    }
+    const std::uint32_t seen = node->send_signal().read();
+    if (!send_pending(*node, *link)) return;
+    node->send_signal().wait_change(seen, milliseconds(50));
+  }
+}
+
+void apply_welcome(Node& node, const proto::ToNode::Welcome& welcome) {
+  for (const std::string& run_id : welcome.forget) forget_run(node, run_id);
+  for (const proto::RunAck& ack : welcome.acks) {
+    acknowledge_run(node, ack.run_id, static_cast<std::uint64_t>(std::max<std::int64_t>(0, ack.next_seq)),
+                    ack.finished);
+  }
+}
+
+// The run id of an unverified payload, when it names one: {"job": {"run_id": "..."}}.
+std::optional<std::string> claimed_run_id(const std::string& payload) {
+  std::optional<Json> parsed = parse_json(payload);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto job = parsed->find("job");
+  if (job == parsed->end() || !job->is_object()) return std::nullopt;
+  auto id = job->find("run_id");
+  if (id == job->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+// A refusal of a message whose sender is not proven (no valid signature): told to the
+// server once, but the id is neither held nor remembered, so that a forged message can
+// never block the genuine run of that id. An id the node holds or has run is left alone.
+void refuse_unverified(Node& node, core::Transport& link, const std::optional<std::string>& run_id,
+                       const std::string& reason) {
+  if (!run_id || find_active_run(node, *run_id) ||
+      node.signed_jobs_seen().seen(*run_id, unix_now()))
+    return;
+  Json event = {{"type", "error"}, {"message", reason}, {"seq", 0}};
+  proto::FromNode::Event batch;
+  batch.run_id = *run_id;
+  batch.first_seq = 0;
+  batch.event_texts.push_back(to_json_text(event));
+  if (proto::write_from_node(link, proto::FromNode{std::move(batch)})) return;
+  proto::Outcome outcome;
+  outcome.error = reason;
+  (void)proto::write_from_node(link, proto::FromNode{proto::FromNode::Finished{*run_id, outcome}});
+}
+
+void on_signed_job(const std::shared_ptr<Node>& node, core::Transport& link,
+                   const proto::ToNode::SignedJob& message) {
+  const std::optional<std::string>& key = node->config().server_key;
+  if (!key) return;
+  if (Status genuine = verify_signature(*key, message.payload, message.signature); !genuine) {
+    core::log_error("received a job that failed signature or address checks: " + genuine.error());
+    refuse_unverified(*node, link, claimed_run_id(message.payload),
+                      "refused a job: " + genuine.error());
+    return;
+  }
+  // The signature is good: the payload is parsed once, and its expiry kept for the replay
+  // record.
+  Result<SignedJob> job = check_signed_job(node->config().node_id, message.payload, unix_now());
+  if (!job) {
+    core::log_error("received a job that failed signature or address checks: " + job.error());
+    std::optional<std::string> run_id = claimed_run_id(message.payload);
+    // An expired copy of a run the node already ran is a replay: nothing goes out for it.
+    if (run_id && !node->signed_jobs_seen().seen(*run_id, unix_now()))
+      record_refusal(*node, *run_id, "refused a job: " + job.error());
+    return;
+  }
+  // A run the node still holds is dropped silently by intake.
+  const std::string& run_id = job->job.run_id;
+  if (find_active_run(*node, run_id)) return;
+  // Remembered on disk before the job may run, so that a replay is known after a restart.
+  Result<bool> first = node->signed_jobs_seen().remember(run_id, job->expires_at, unix_now());
+  if (!first) {
+    record_refusal(*node, run_id,
+                   "refused a job: this node cannot record the run id, so it could not refuse "
+                   "a replay of it (" + first.error() + ")");
+    return;
+  }
+  if (!*first) {
+    // A replay of a run the server has already confirmed: anything sent under its id would
+    // overwrite what the server keeps of the real run.
+    core::log_error("run " + core::short_run_id(run_id) +
+                    "  ignored a replayed job: this run was already received");
+    return;
+  }
+  start_job(node, std::move(job->job));
+}
+
+void dispatch(const std::shared_ptr<Node>& node, const std::shared_ptr<core::Transport>& link,
+              proto::ToNode message) {
+  using M = proto::ToNode;
+  if (auto* job = std::get_if<M::Job>(&message.message)) {
+    if (!node->config().server_key) {
+      start_job(node, std::move(job->job));
+    } else {
+      core::log_error("received an UNSIGNED job for run " + core::short_run_id(job->job.run_id) +
+                      ": refused (this node runs only jobs signed by its server)");
+      refuse_unverified(*node, *link, job->job.run_id,
+                        "refused an unsigned job: this node runs only jobs signed by its server");
+    }
+  } else if (auto* signed_job = std::get_if<M::SignedJob>(&message.message)) {
+    on_signed_job(node, *link, *signed_job);
+  } else if (auto* ack = std::get_if<M::Ack>(&message.message)) {
+    acknowledge_run(*node, ack->run_id,
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, ack->next_seq)),
+                    ack->finished);
+  } else if (auto* approve = std::get_if<M::Approve>(&message.message)) {
+    if (core::log_level() != core::LogLevel::quiet) {
+      core::log_info("run " + core::short_run_id(approve->run_id) +
+                     "  approval answer from the server: " + approve->reply);
+    }
+    if (std::shared_ptr<HeldRun> run = find_active_run(*node, approve->run_id)) {
+      reply_approval(*run->handle, approve->reply);
+    }
+  } else if (auto* cancel = std::get_if<M::Cancel>(&message.message)) {
+    core::log_warn("run " + core::short_run_id(cancel->run_id) +
+                   "  the server asked to stop this run");
+    if (std::shared_ptr<HeldRun> run = find_active_run(*node, cancel->run_id)) {
+      cancel_run(*run->handle);
+    }
+  } else if (auto* tool = std::get_if<M::SignedTool>(&message.message)) {
+    spawn_or_die("tool call", [node, key = node->config().server_key, payload = std::move(tool->payload),
+                  signature = std::move(tool->signature), link]() mutable {
+      try {
+        handle_tool_call(node, std::move(key), std::move(payload), std::move(signature), link);
+      } catch (...) {
+        std::fputs("velmora-node: a tool call failed unexpectedly\n", stderr);
+      }
+    }).detach();
+  }
+  // welcome and reject during a session change nothing.
+}
+
+// The server's welcome, or why the session ends before it: a link error, a rejection, a
+// message that does not parse, or no welcome within 10 s.
+std::variant<proto::ToNode::Welcome, SessionError> wait_for_welcome(core::Transport& link) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  std::optional<proto::ToNode::Welcome> welcome;
+  while (!welcome) {
+    core::Received got = link.recv(milliseconds(200));
+    if (got.kind == core::Received::Kind::error) return link_error(got.error);
+    if (got.kind == core::Received::Kind::timeout) {
+      if (Clock::now() >= deadline) return SessionError{false, "no welcome from the server within 10 s"};
+      continue;
+    }
+    Result<proto::ToNode> parsed = proto::parse_to_node(got.text);
+    if (!parsed) return SessionError{false, parsed.error()};
+    if (auto* reject = std::get_if<proto::ToNode::Reject>(&parsed->message)) {
+      return SessionError{true, "server rejected this node: " + reject->reason +
+                                    " (server speaks protocol " +
+                                    std::to_string(reject->min_version) + ".." +
+                                    std::to_string(reject->max_version) + ", this node " +
+                                    std::to_string(proto::kProtocolVersion) + ".." +
+                                    std::to_string(proto::kProtocolVersion) + ")"};
+    }
+    if (auto* w = std::get_if<proto::ToNode::Welcome>(&parsed->message)) welcome = std::move(*w);
+  }
+  return std::move(*welcome);
+}
+
+}  // namespace
+
+std::optional<SessionError> run_node_session(std::shared_ptr<Node> node,
+                                             std::shared_ptr<core::Transport> link) {
+  if (core::LinkStatus sent = proto::write_from_node(*link, make_hello(*node))) {
+    return link_error(*sent);
+  }
+
+  std::variant<proto::ToNode::Welcome, SessionError> greeted = wait_for_welcome(*link);
+  if (auto* error = std::get_if<SessionError>(&greeted)) return std::move(*error);
+  const proto::ToNode::Welcome& welcome = std::get<proto::ToNode::Welcome>(greeted);
+
+  apply_welcome(*node, welcome);
+  const milliseconds interval(std::max<std::uint64_t>(welcome.heartbeat_ms, 50));
+  core::log_info_unfiltered("connected to the server as '" + node->config().node_id + "'" +
+                            kMiddleDot + std::to_string(node->config().slots) + " slot(s)" +
+                            kMiddleDot + std::to_string(active_run_count(*node)) +
+                            " run(s) held from before");
+
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  std::thread sender = spawn_or_die("session sender", [node, link, running, interval] {
+    try {
+      run_session_sender(node, link, running, interval);
+    } catch (...) {
+      // Without its sender the session could not report anything: it ends, and the
+      // daemon connects again.
+      std::fputs("velmora-node: the session's sender failed; closing the link\n", stderr);
+      link->close();
+    }
+  });
+
+  std::optional<SessionError> ended;
+  while (true) {
+    core::Received got = link->recv(milliseconds(200));
+    if (got.kind == core::Received::Kind::error) {
+      // A rejection (for example a 401 of the long-poll link) ends the daemon; any other
+      // failure only ends this session.
+      if (got.error.kind == core::LinkErrorKind::rejected) ended = link_error(got.error);
+      break;
+    }
+    if (got.kind == core::Received::Kind::timeout) continue;
+    Result<proto::ToNode> parsed = proto::parse_to_node(got.text);
+    if (parsed) dispatch(node, link, std::move(*parsed));
+  }
+
+  running->store(false);
+  node->send_signal().bump();
+  sender.join();
+  return ended;
+}
+
+}  // namespace velmora::node

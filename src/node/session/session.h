@@ -1,0 +1,25 @@
+// One session on one connected link: hello, the server's welcome, then the receive loop on
+// the calling thread while a sender thread sends heartbeats, run events and outcomes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/transport.h"
+#include "node/runs/state.h"
+
+namespace velmora::node {
+
+// Why a session ended with an error; `rejected` is set when the server refused this node
+// (a reject message, or a link failure of the rejected kind) and the daemon must stop.
+struct SessionError {
+  bool rejected = false;
+  std::string message;
+};
+
+// Nothing when the link ended after a welcome; else the error.
+std::optional<SessionError> run_node_session(std::shared_ptr<Node> node,
+                                             std::shared_ptr<core::Transport> link);
+
+}  // namespace velmora::node

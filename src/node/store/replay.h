@@ -1,0 +1,47 @@
+// The record of signed work already accepted, kept in the node home so that a replay is
+// refused also after a restart.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+
+namespace velmora::node {
+
+// Signed work already accepted, by run id or call id, until its expiry: a captured
+// signed message replayed within its lifetime must not run twice, also after a restart.
+// The ids live in a small file of the node home, one JSON line each, appended and flushed
+// to disk before the work they name may start, and written again without the expired ones
+// when the node is opened. An id is kept a day past its expiry, so that a late replay
+// of an expired message is still recognised as one and not answered as new work.
+class ReplayGuard {
+ public:
+  static constexpr std::uint64_t kKeepAfterExpiry = 24 * 3600;
+
+  // Keeps the ids in `path` from now on and takes back those it holds.
+  void attach(std::string path, std::uint64_t now);
+  // True the first time a key is seen: it is then remembered (on disk when attached) before
+  // this returns. The error names the file that could not be written; the key is then not
+  // remembered.
+  Result<bool> remember(const std::string& key, std::uint64_t expires_at, std::uint64_t now);
+  bool seen(const std::string& key, std::uint64_t now);
+
+ private:
+  static std::string entry_line(const std::string& key, std::uint64_t expires_at);
+  void prune(std::uint64_t now);                                   // mutex held
+  Status append(const std::string& key, std::uint64_t expires_at);  // mutex held
+
+  std::mutex mutex_;
+  std::string path_;
+  std::unordered_map<std::string, std::uint64_t> seen_;
+};
+
+// The lines of an event file that parse as JSON, each as its text.
+std::vector<std::string> read_event_lines(std::string_view text);
+
+}  // namespace velmora::node

@@ -1,0 +1,52 @@
+// One run through the real worker program against the fake model provider.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "node/runs/fixture.h"
+#include "peers/fake_provider.h"
+
+namespace velmora::node::testing {
+namespace {
+
+class RealWorker : public RunFixture {};
+
+TEST_F(RealWorker, JobEndsWithTheModelsAnswer) {
+  const std::string worker = std::string(VELMORA_BINARY_DIR) + "/src/harness/velmora-worker";
+  ASSERT_EQ(::access(worker.c_str(), X_OK), 0) << worker << " is not built";
+  velmora::testing::FakeProvider fake;
+  if (!fake.problem().empty()) GTEST_SKIP() << fake.problem();
+  ASSERT_TRUE(fake.script(Json::array(
+      {Json{{"content", Json::array({Json{{"type", "text"}, {"text", "The answer is 42."}, {"split", 5}}})}}})));
+  env_.set("VELMORA_WORKER", worker);
+  env_.set("HOME", dir_.path());
+
+  RunContext c = context("What is six times seven?");
+  c.spec.model = "m1";
+  c.spec.approval = "auto";
+  c.spec.prompt = "Answer briefly.";
+  c.provider.kind = "anthropic";
+  c.provider.api_key = "sk-test-key-123456";
+  c.provider.base_url = fake.url();
+  proto::Outcome outcome = run_job(c);
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_EQ(outcome.output, "The answer is 42.");
+  EXPECT_FALSE(outcome.session.empty());
+  EXPECT_GE(outcome.steps, 1u);
+  std::vector<Json> done = of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_FALSE(done[0].contains("output"));
+
+  // The model server saw the agent's role prompt and the task, with the job's key.
+  Json requests = fake.requests();
+  ASSERT_FALSE(requests.empty());
+  const std::string body = requests[0]["body"];
+  EXPECT_NE(body.find("Answer briefly."), std::string::npos);
+  EXPECT_NE(body.find("What is six times seven?"), std::string::npos);
+  bool keyed = false;
+  for (const Json& header : requests[0]["headers"])
+    if (header[1] == "sk-test-key-123456") keyed = true;
+  EXPECT_TRUE(keyed);
+}
+
+}  // namespace
+}  // namespace velmora::node::testing

@@ -1,0 +1,284 @@
+// Job intake: silent drops, refusals recorded as finished runs, capacity.
+#include "node/session/intake.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/file_io.h"
+#include "core/nodelog.h"
+#include "support/env_guard.h"
+#include "support/temp_dir.h"
+
+namespace velmora::node {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvGuard;
+using testing::TempDir;
+
+std::shared_ptr<Node> make_node(const std::string& home, std::uint32_t slots) {
+  NodeConfig config;
+  config.node_id = "n1";
+  config.slots = slots;
+  Result<std::shared_ptr<Node>> node = open_node(config, Store{home});
+  EXPECT_TRUE(node);
+  return *node;
+}
+
+proto::JobSpec job_for(const std::string& run_id) {
+  proto::JobSpec job;
+  job.run_id = run_id;
+  job.spec = proto::default_agent_spec();
+  job.spec.id = "coder";
+  job.task = "do it";
+  job.provider.id = "p";
+  job.provider.kind = "anthropic";
+  job.provider.api_key = "k";
+  return job;
+}
+
+bool wait_finished(const std::shared_ptr<HeldRun>& run) {
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> hold(run->lock);
+      if (run->outcome) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string slurp(const std::string& path) {
+  Result<std::string> text = read_file(path);
+  return text ? *text : "<missing>";
+}
+
+TEST(RecordRefusal, WritesOneErrorEventAndAnErrorOutcome) {
+  TempDir home;
+  auto node = make_node(home.path(), 1);
+  const std::uint32_t before = node->send_signal().read();
+  record_refusal(*node, "run-x1", "nope \"quoted\"");
+  ASSERT_EQ(node->held_runs.count("run-x1"), 1u);
+  const std::string folder = home.file("runs/run-x1");
+  EXPECT_EQ(slurp(folder + "/node-events.jsonl"),
+            "{\"message\":\"nope \\\"quoted\\\"\",\"seq\":0,\"type\":\"error\"}\n");
+  EXPECT_EQ(slurp(folder + "/node-outcome.json"),
+            R"({"ok":false,"cancelled":false,"timed_out":false,"output":"","error":"nope \"quoted\"","session":"","steps":0})");
+  EXPECT_NE(node->send_signal().read(), before);
+  EXPECT_EQ(running_run_count(*node), 0u);
+}
+
+TEST(RecordRefusal, AnUnusableRunIdIsHeldInMemoryOnlyAndWritesNothing) {
+  TempDir home;
+  auto node = make_node(home.path(), 1);
+  for (const std::string& id : std::vector<std::string>{"Upper", "a.b", "../x", "a/b", "-lead", "", std::string(49, 'a')}) {
+    record_refusal(*node, id, "no");
+    // Held, so the server hears of it, but without a folder.
+    ASSERT_EQ(node->held_runs.count(id), 1u) << id;
+    EXPECT_TRUE(node->held_runs.at(id)->folder.empty()) << id;
+    EXPECT_EQ(node->held_runs.at(id)->outcome->error, "no");
+  }
+  EXPECT_TRUE(fs::is_empty(home.file("runs")));
+  // An intake of such a job is refused the same way, before any file is touched.
+  start_job(node, job_for("../escape"));
+  ASSERT_EQ(node->held_runs.count("../escape"), 1u);
+  EXPECT_EQ(node->held_runs.at("../escape")->outcome->error,
+            "the run id '../escape' is not usable as a folder name");
+  EXPECT_FALSE(fs::exists(home.file("escape")));
+  // Confirming it deletes nothing.
+  acknowledge_run(*node, "../escape", 1, true);
+  EXPECT_EQ(node->held_runs.count("../escape"), 0u);
+  EXPECT_TRUE(fs::exists(home.file("runs")));
+}
+
+TEST(StartJob, RefusesByPolicyAndCapacity) {
+  TempDir home;
+  EnvGuard env;
+  env.set("VELMORA_WORKER", home.file("no-such-worker"));
+  {
+    auto node = make_node(home.path(), 0);
+    start_job(node, job_for("run-cap0"));
+    ASSERT_EQ(node->held_runs.count("run-cap0"), 1u);
+    EXPECT_EQ(node->held_runs.at("run-cap0")->outcome->error,
+              "node 'n1' is at capacity (0 run(s) at once)");
+  }
+  {
+    TempDir other;
+    auto node = make_node(other.path(), 1);
+    proto::JobSpec job = job_for("run-rel");
+    job.workspace = "proj";
+    start_job(node, job);
+    EXPECT_EQ(node->held_runs.at("run-rel")->outcome->error,
+              "refused by this node's policy: the project folder 'proj' must be an absolute path");
+    ASSERT_TRUE(write_file_atomic(other.file("policy.json"), "{\"min_approval\":\"Ask\"}"));
+    start_job(node, job_for("run-badpolicy"));
+    EXPECT_EQ(node->held_runs.at("run-badpolicy")->outcome->error,
+              "refused by this node's policy: policy: min_approval must be auto, ask or deny");
+  }
+}
+
+TEST(StartJob, CountsOnlyActiveRunsAndDropsRepeats) {
+  TempDir home;
+  EnvGuard env;
+  env.set("VELMORA_WORKER", home.file("no-such-worker"));
+  auto node = make_node(home.path(), 1);
+  record_refusal(*node, "run-old", "finished before");  // held, finished: no slot used
+  start_job(node, job_for("run-one"));
+  std::shared_ptr<HeldRun> one = find_active_run(*node, "run-one");
+  ASSERT_TRUE(one);
+  ASSERT_TRUE(wait_finished(one));
+  EXPECT_FALSE(one->outcome->ok);
+  EXPECT_NE(one->outcome->error.find("cannot start"), std::string::npos) << one->outcome->error;
+
+  // The same run id again, now finished but unconfirmed: dropped without a trace.
+  const std::size_t events = one->events.size();
+  start_job(node, job_for("run-one"));
+  EXPECT_EQ(one->events.size(), events);
+  EXPECT_EQ(node->held_runs.size(), 2u);
+  EXPECT_EQ(slurp(home.file("runs/run-one/node-outcome.json")), proto::outcome_to_json(*one->outcome));
+}
+
+TEST(StartJob, NotesOfThePolicyComeFirst) {
+  TempDir home;
+  EnvGuard env;
+  env.set("VELMORA_WORKER", home.file("no-such-worker"));
+  ASSERT_TRUE(write_file_atomic(home.file("policy.json"), "{\"max_timeout_secs\":60}"));
+  auto node = make_node(home.path(), 1);
+  start_job(node, job_for("run-notes"));
+  std::shared_ptr<HeldRun> run = find_active_run(*node, "run-notes");
+  ASSERT_TRUE(run && wait_finished(run));
+  ASSERT_GE(run->events.size(), 2u);
+  Json first = Json::parse(run->events[0]);
+  EXPECT_EQ(first["type"], "note");
+  EXPECT_EQ(first["text"], "this node limits runs to 60 s");
+  EXPECT_EQ(first["seq"], 0);
+}
+
+
+TEST(StartJob, AConfirmedActiveRunLeavesNoFilesBehind) {
+  TempDir home;
+  EnvGuard env;
+  env.set("VELMORA_WORKER", std::string(VELMORA_SOURCE_DIR) + "/tests/peers/fake_worker.py");
+  auto node = make_node(home.path(), 1);
+  proto::JobSpec job = job_for("run-gone");
+  job.task = "{\"op\": \"sleep\", \"secs\": 30}\n";
+  start_job(node, job);
+  std::shared_ptr<HeldRun> run = find_active_run(*node, "run-gone");
+  ASSERT_TRUE(run);
+  // Wait until the worker runs, then the server confirms the run while it is active.
+  for (int i = 0; i < 500 && run->handle->pid == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(run->handle->pid, 0u);
+  acknowledge_run(*node, "run-gone", 0, true);
+  ASSERT_TRUE(wait_finished(run));
+  EXPECT_TRUE(run->outcome->cancelled);
+  EXPECT_FALSE(fs::exists(home.file("runs/run-gone/node-events.jsonl")));
+  EXPECT_FALSE(fs::exists(home.file("runs/run-gone/node-outcome.json")));
+}
+
+// A small file system of its own, mounted for one test and gone with it.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& at) : at_(at) {
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m,mode=0700") == 0) {
+      mounted_ = true;
+    } else {
+      why_ = "a 2 MB tmpfs cannot be mounted here: " + system_error_text(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  const std::string& why_not() const { return why_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A home on a full disk: the events cannot all be written, and the run's result says so
+// instead of reporting a success that the node could not keep.
+TEST(StartJob, AFullDiskFailsTheRunAndStoredAndSentOutcomesAgree) {
+  TempDir outer;
+  const std::string home = outer.file("home");
+  fs::create_directories(home);
+  SmallDisk disk(home);
+  if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+  EnvGuard env;
+  env.set("VELMORA_WORKER", std::string(VELMORA_SOURCE_DIR) + "/tests/peers/fake_worker.py");
+  auto node = make_node(home, 1);
+  proto::JobSpec job = job_for("run-full");
+  job.task = to_json_text(Json{{"op", "flood"}, {"rate", 1500}, {"secs", 1},
+                               {"text", std::string(2000, 'f')}}) +
+             "\n{\"op\": \"done\", \"output\": \"looks fine\"}\n";
+  start_job(node, job);
+  std::shared_ptr<HeldRun> run = find_active_run(*node, "run-full");
+  ASSERT_TRUE(run);
+  for (int i = 0; i < 3000 && is_active(*run); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(is_active(*run));
+  std::lock_guard<std::mutex> hold(run->lock);
+  EXPECT_FALSE(run->outcome->ok);
+  EXPECT_EQ(run->outcome->error.rfind("the node could not record this run's events (", 0), 0u)
+      << run->outcome->error;
+  // Whatever reached the disk says the same as what is sent.
+  Result<std::string> stored = read_file(home + "/runs/run-full/node-outcome.json");
+  if (stored) {
+    Result<proto::Outcome> parsed = proto::parse_outcome(*stored);
+    ASSERT_TRUE(parsed) << *stored;
+    EXPECT_EQ(proto::outcome_to_json(*parsed), proto::outcome_to_json(*run->outcome));
+  }
+  EXPECT_EQ(Json::parse(run->events.back())["message"], run->outcome->error);
+}
+
+// Links planted in the runs folder: a run's folder name taken by a link, and links in
+// place of the files the node writes into a run folder.
+TEST(StartJob, NothingIsWrittenThroughALinkInTheRunsFolder) {
+  TempDir home;
+  TempDir target;
+  EnvGuard env;
+  env.set("VELMORA_WORKER", std::string(VELMORA_SOURCE_DIR) + "/tests/peers/fake_worker.py");
+  auto node = make_node(home.path(), 2);
+  ::chmod(target.path().c_str(), 0755);
+  const std::string victim = target.file("victim.txt");
+  ASSERT_TRUE(write_file_atomic(victim, "untouched"));
+
+  // The whole run folder is a link: the run is refused, nothing lands in the target.
+  fs::create_directory_symlink(target.path(), home.file("runs/run-lnk1"));
+  start_job(node, job_for("run-lnk1"));
+  std::shared_ptr<HeldRun> linked = find_active_run(*node, "run-lnk1");
+  ASSERT_TRUE(linked && wait_finished(linked));
+  EXPECT_FALSE(linked->outcome->ok);
+  EXPECT_NE(linked->outcome->error.find("is not a folder of this node"), std::string::npos)
+      << linked->outcome->error;
+  EXPECT_EQ(fs::directory_iterator(target.path())->path().filename(), "victim.txt");
+  struct stat st;
+  ASSERT_EQ(::stat(target.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // Links in place of the task, the system prompt and the event file are replaced, never
+  // followed; the run itself goes on.
+  const std::string folder = home.file("runs/run-lnk2");
+  fs::create_directories(folder);
+  for (const char* name : {"task.md", "system.md", "node-events.jsonl", "mcp.json"})
+    fs::create_symlink(victim, folder + "/" + name);
+  proto::JobSpec job = job_for("run-lnk2");
+  job.task = "{\"op\": \"done\", \"output\": \"fine\"}\n";
+  start_job(node, job);
+  std::shared_ptr<HeldRun> run = find_active_run(*node, "run-lnk2");
+  ASSERT_TRUE(run && wait_finished(run));
+  EXPECT_EQ(slurp(victim), "untouched");
+  EXPECT_FALSE(fs::is_symlink(folder + "/task.md"));
+  EXPECT_EQ(slurp(folder + "/task.md"), job.task);
+}
+
+}  // namespace
+}  // namespace velmora::node
