@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "harness/tools/regex.h"
+#include "harness/tools/search/regex.h"
 
 using namespace velmora::harness;
 

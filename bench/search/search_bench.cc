@@ -24,7 +24,7 @@
 
 #include "base/file_io.h"
 #include "base/json.h"
-#include "harness/tools/search.h"
+#include "harness/tools/search/search.h"
 
 namespace {
 

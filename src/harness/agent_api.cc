@@ -1,6 +1,7 @@
 #include "harness/agent_api.h"
 
 #include <atomic>
+#include <string>
 
 namespace velmora::harness {
 namespace {
@@ -9,16 +10,14 @@ std::atomic<bool> g_stop_requested{false};
 
 }  // namespace
 
-bool kind_allows(AgentKind kind, std::string_view tool) {
-  switch (kind) {
-    case AgentKind::kMain:
-      return true;
-    case AgentKind::kGeneral:
-      return tool != "task";
-    case AgentKind::kExplore:
-      return tool == "read" || tool == "glob" || tool == "grep";
+Result<std::string_view> string_argument(const Json& args, std::string_view key) {
+  if (args.is_object()) {
+    auto it = args.find(key);
+    if (it != args.end() && it->is_string()) {
+      return std::string_view(it->get_ref<const std::string&>());
+    }
   }
-  return false;
+  return fail("Missing or non-string argument: " + std::string(key));
 }
 
 void set_stop_requested(bool on) { g_stop_requested.exchange(on); }

@@ -36,16 +36,17 @@ struct ToolOutput {
   static ToolOutput error(std::string text) { return {false, std::move(text)}; }
 };
 
-// What one run of the step loop may offer and run.
+// The string under `key` of a tool call's arguments, borrowed from `args`, or
+// "Missing or non-string argument: KEY".
+Result<std::string_view> string_argument(const Json& args, std::string_view key);
+
+// What one run of the step loop may offer and run (which tools each kind reaches is in the
+// tool table).
 enum class AgentKind : std::uint8_t {
   kMain = 0,     // every tool
   kGeneral = 1,  // every tool but "task"
   kExplore = 2,  // only "read", "glob" and "grep"
 };
-
-// True when the kind lets a run offer and run the tool (the command-line filter is
-// checked separately).
-bool kind_allows(AgentKind kind, std::string_view tool);
 
 // The answer to a permission question.
 enum class Approval : std::uint8_t {

@@ -1,6 +1,7 @@
 #include "harness/options.h"
 
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 #include "base/file_io.h"
@@ -72,10 +73,17 @@ std::vector<std::string> split_tools(std::string_view value) {
   return tools;
 }
 
-}  // namespace
+// What the arguments say about the mode, gathered before one is chosen.
+struct ModeChoices {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8787;
+  std::vector<std::string> words;
+  std::optional<std::string> mcp_check, mcp_call, ssh_check;
+  bool help = false, sessions = false, serve = false;
+};
 
-Result<RunOptions> parse_command_line(const std::vector<std::string>& args,
-                                      const std::string& settings_path) {
+// Environment defaults, the settings file and the current folder, before any argument.
+Result<RunOptions> starting_options(const std::string& settings_path) {
   RunOptions options;
   options.settings = initial_settings(settings_path);
   options.settings_path = settings_path;
@@ -88,119 +96,188 @@ Result<RunOptions> parse_command_line(const std::vector<std::string>& args,
   auto verbose = platform::env_text("KELM_VERBOSE");
   options.verbose = verbose && *verbose == "1";
   if (auto log = platform::env_text("KELM_LOG_FILE")) options.log_file = *log;
+  return options;
+}
 
-  std::string host = "127.0.0.1";
-  std::uint16_t port = 8787;
-  std::vector<std::string> words;
-  std::optional<std::string> mcp_check, mcp_call, ssh_check;
-  bool help = false, sessions = false, serve = false;
+// Sets what an option without a value turns on; false when `arg` is not such an option.
+bool apply_switch(std::string_view arg, RunOptions& options, ModeChoices& choices) {
+  if (arg == "--help" || arg == "-h") {
+    choices.help = true;
+  } else if (arg == "--serve") {
+    choices.serve = true;
+  } else if (arg == "--yes" || arg == "-y") {
+    options.settings.auto_approve = true;
+  } else if (arg == "--verbose" || arg == "-v") {
+    options.verbose = true;
+  } else if (arg == "--no-stream") {
+    options.settings.stream = false;
+  } else if (arg == "--continue" || arg == "-c") {
+    options.continue_latest = true;
+  } else if (arg == "--sessions") {
+    choices.sessions = true;
+  } else if (arg == "--ephemeral") {
+    options.ephemeral = true;
+  } else if (arg == "--trust-project") {
+    options.trust_project = true;
+  } else if (arg == "--json") {
+    options.json = true;
+  } else if (arg == "--stop-after-tools") {
+    options.stop_after_tools = true;
+  } else {
+    return false;
+  }
+  return true;
+}
 
+// The text of a --prompt-file, which becomes one word of the prompt.
+Result<std::string> prompt_file_text(const std::string& path) {
+  auto text = read_file(path);
+  if (!text) return fail("--prompt-file " + path + ": " + text.error());
+  if (!is_valid_utf8(*text)) {
+    return fail("--prompt-file " + path + ": stream did not contain valid UTF-8");
+  }
+  return std::move(text).value();
+}
+
+// An option that takes the next argument as its value, and what the value sets.
+struct ValuedOption {
+  std::string_view name;
+  Status (*apply)(const std::string& value, RunOptions& options, ModeChoices& choices);
+};
+
+Status set_port(const std::string& value, RunOptions&, ModeChoices& choices) {
+  auto number = parse_plus_digits<std::uint16_t>(value);
+  if (!number) return fail("--port needs a number");
+  choices.port = *number;
+  return {};
+}
+
+Status set_max_steps(const std::string& value, RunOptions& options, ModeChoices&) {
+  auto number = parse_plus_digits<std::uint64_t>(value);
+  if (!number) return fail("--max-steps needs a number");
+  options.settings.max_steps = *number;
+  return {};
+}
+
+Status add_prompt_file(const std::string& value, RunOptions&, ModeChoices& choices) {
+  auto text = prompt_file_text(value);
+  if (!text) return fail(std::move(text).error());
+  choices.words.push_back(std::move(text).value());
+  return {};
+}
+
+constexpr ValuedOption kValuedOptions[] = {
+    {"--host",
+     [](const std::string& v, RunOptions&, ModeChoices& c) {
+       c.host = v;
+       return Status{};
+     }},
+    {"--port", set_port},
+    {"--log-file",
+     [](const std::string& v, RunOptions& o, ModeChoices&) {
+       o.log_file = v;
+       return Status{};
+     }},
+    {"--root",
+     [](const std::string& v, RunOptions& o, ModeChoices&) {
+       o.root = v;
+       return Status{};
+     }},
+    {"--provider",
+     [](const std::string& v, RunOptions& o, ModeChoices&) {
+       o.settings.provider = v;
+       return Status{};
+     }},
+    {"--model",
+     [](const std::string& v, RunOptions& o, ModeChoices&) {
+       o.settings.model = v;
+       return Status{};
+     }},
+    {"--session",
+     [](const std::string& v, RunOptions& o, ModeChoices&) {
+       o.session = v;
+       return Status{};
+     }},
+    {"--system-file",
+     [](const std::string& v, RunOptions& o, ModeChoices&) {
+       o.system_file = v;
+       return Status{};
+     }},
+    {"--tools",
+     [](const std::string& v, RunOptions& o, ModeChoices&) {
+       o.tools = split_tools(v);
+       return Status{};
+     }},
+    {"--max-steps", set_max_steps},
+    {"--mcp-check",
+     [](const std::string& v, RunOptions&, ModeChoices& c) {
+       c.mcp_check = v;
+       return Status{};
+     }},
+    {"--mcp-call",
+     [](const std::string& v, RunOptions&, ModeChoices& c) {
+       c.mcp_call = v;
+       return Status{};
+     }},
+    {"--ssh-config",
+     [](const std::string& v, RunOptions& o, ModeChoices&) {
+       o.ssh_config = v;
+       return Status{};
+     }},
+    {"--ssh-check",
+     [](const std::string& v, RunOptions&, ModeChoices& c) {
+       c.ssh_check = v;
+       return Status{};
+     }},
+    {"--prompt-file", add_prompt_file},
+};
+
+const ValuedOption* find_valued_option(std::string_view arg) {
+  for (const ValuedOption& option : kValuedOptions) {
+    if (option.name == arg) return &option;
+  }
+  return nullptr;
+}
+
+// The first mode asked for, in a fixed order of precedence; words alone make a prompt.
+RunMode choose_mode(ModeChoices choices) {
+  if (choices.help) return HelpMode{};
+  if (choices.mcp_check) return McpCheckMode{*choices.mcp_check};
+  if (choices.mcp_call) return McpCallMode{*choices.mcp_call};
+  if (choices.ssh_check) return SshCheckMode{*choices.ssh_check};
+  if (choices.sessions) return SessionsMode{};
+  if (choices.serve) return ServeMode{choices.host, choices.port};
+  if (choices.words.empty()) return ReplMode{};
+  std::string prompt;
+  for (std::size_t i = 0; i < choices.words.size(); ++i) {
+    if (i) prompt += ' ';
+    prompt += choices.words[i];
+  }
+  return PromptMode{std::move(prompt)};
+}
+
+}  // namespace
+
+Result<RunOptions> parse_command_line(const std::vector<std::string>& args,
+                                      const std::string& settings_path) {
+  auto started = starting_options(settings_path);
+  if (!started) return started;
+  RunOptions options = std::move(started).value();
+  ModeChoices choices;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (apply_switch(arg, options, choices)) continue;
+    const ValuedOption* valued = find_valued_option(arg);
+    if (!valued) {
+      choices.words.push_back(arg);
+      continue;
+    }
     // The value of an option is the next argument, whatever it looks like.
-    auto take = [&](auto& target) {
-      if (i + 1 >= args.size()) return false;
-      target = args[++i];
-      return true;
-    };
-    auto needs_value = [&] { return fail(arg + " needs a value"); };
-
-    if (arg == "--help" || arg == "-h") {
-      help = true;
-    } else if (arg == "--serve") {
-      serve = true;
-    } else if (arg == "--host") {
-      if (!take(host)) return needs_value();
-    } else if (arg == "--port") {
-      std::string text;
-      if (!take(text)) return needs_value();
-      auto number = parse_plus_digits<std::uint16_t>(text);
-      if (!number) return fail("--port needs a number");
-      port = *number;
-    } else if (arg == "--yes" || arg == "-y") {
-      options.settings.auto_approve = true;
-    } else if (arg == "--verbose" || arg == "-v") {
-      options.verbose = true;
-    } else if (arg == "--log-file") {
-      if (!take(options.log_file)) return needs_value();
-    } else if (arg == "--no-stream") {
-      options.settings.stream = false;
-    } else if (arg == "--root") {
-      if (!take(options.root)) return needs_value();
-    } else if (arg == "--provider") {
-      if (!take(options.settings.provider)) return needs_value();
-    } else if (arg == "--model") {
-      if (!take(options.settings.model)) return needs_value();
-    } else if (arg == "--continue" || arg == "-c") {
-      options.continue_latest = true;
-    } else if (arg == "--session") {
-      if (!take(options.session)) return needs_value();
-    } else if (arg == "--sessions") {
-      sessions = true;
-    } else if (arg == "--ephemeral") {
-      options.ephemeral = true;
-    } else if (arg == "--trust-project") {
-      options.trust_project = true;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--system-file") {
-      if (!take(options.system_file)) return needs_value();
-    } else if (arg == "--tools") {
-      std::string text;
-      if (!take(text)) return needs_value();
-      options.tools = split_tools(text);
-    } else if (arg == "--max-steps") {
-      std::string text;
-      if (!take(text)) return needs_value();
-      auto number = parse_plus_digits<std::uint64_t>(text);
-      if (!number) return fail("--max-steps needs a number");
-      options.settings.max_steps = *number;
-    } else if (arg == "--mcp-check") {
-      if (!take(mcp_check)) return needs_value();
-    } else if (arg == "--mcp-call") {
-      if (!take(mcp_call)) return needs_value();
-    } else if (arg == "--ssh-config") {
-      if (!take(options.ssh_config)) return needs_value();
-    } else if (arg == "--ssh-check") {
-      if (!take(ssh_check)) return needs_value();
-    } else if (arg == "--stop-after-tools") {
-      options.stop_after_tools = true;
-    } else if (arg == "--prompt-file") {
-      std::string path;
-      if (!take(path)) return needs_value();
-      auto text = read_file(path);
-      if (!text) return fail("--prompt-file " + path + ": " + text.error());
-      if (!is_valid_utf8(*text)) {
-        return fail("--prompt-file " + path + ": stream did not contain valid UTF-8");
-      }
-      words.push_back(std::move(text).value());
-    } else {
-      words.push_back(arg);
-    }
+    if (i + 1 >= args.size()) return fail(arg + " needs a value");
+    Status applied = valued->apply(args[++i], options, choices);
+    if (!applied) return fail(std::move(applied).error());
   }
-
-  if (help) {
-    options.mode = HelpMode{};
-  } else if (mcp_check) {
-    options.mode = McpCheckMode{*mcp_check};
-  } else if (mcp_call) {
-    options.mode = McpCallMode{*mcp_call};
-  } else if (ssh_check) {
-    options.mode = SshCheckMode{*ssh_check};
-  } else if (sessions) {
-    options.mode = SessionsMode{};
-  } else if (serve) {
-    options.mode = ServeMode{host, port};
-  } else if (!words.empty()) {
-    std::string prompt;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      if (i) prompt += ' ';
-      prompt += words[i];
-    }
-    options.mode = PromptMode{std::move(prompt)};
-  } else {
-    options.mode = ReplMode{};
-  }
+  options.mode = choose_mode(std::move(choices));
   return options;
 }
 

@@ -1,5 +1,7 @@
 #include "harness/agent/agent.h"
 
+#include "harness/agent/tool_table.h"
+
 namespace velmora::harness {
 
 bool tool_allowed(const std::optional<std::vector<std::string>>& tools, std::string_view name) {

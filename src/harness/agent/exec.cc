@@ -4,11 +4,8 @@
 #include <vector>
 
 #include "harness/agent/stopwatch.h"
-#include "harness/agent/task.h"
+#include "harness/agent/tool_table.h"
 #include "harness/log.h"
-#include "harness/mcp/registry.h"
-#include "harness/perm/rules.h"
-#include "harness/tools/builtin.h"
 
 namespace velmora::harness {
 namespace {
@@ -119,15 +116,7 @@ ToolOutput execute_tool_call(WorkerAgent& agent, std::string_view name, const Js
     }
     return any_ok ? ToolOutput::success(std::move(sections)) : ToolOutput::error(std::move(sections));
   }
-  if (name == "task") return run_subagent(agent, input, depth);
-  if (auto label = mcp_tool_label(agent.mcp, name)) {
-    ToolContext& context = agent.context;
-    if (auto denied = request_permission(context.permissions, "mcp", *label, *context.ui)) {
-      return ToolOutput::error(std::move(*denied));
-    }
-    return call_mcp_tool(agent.mcp, name, input);
-  }
-  return run_builtin_tool(agent.context, name, input);
+  return find_agent_tool(agent, name).run(agent, name, input, depth);
 }
 
 std::string summarize_tool_call(std::string_view name, const Json& input) {

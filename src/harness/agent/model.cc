@@ -4,10 +4,9 @@
 
 #include "harness/agent/compact.h"
 #include "harness/agent/stopwatch.h"
-#include "harness/agent/task.h"
+#include "harness/agent/tool_table.h"
 #include "harness/log.h"
 #include "harness/provider/select.h"
-#include "harness/tools/builtin.h"
 
 namespace velmora::harness {
 namespace {
@@ -65,13 +64,7 @@ void log_response(const std::vector<ContentBlock>& blocks, std::uint64_t ms,
 }  // namespace
 
 Json offered_tools(const WorkerAgent& agent, AgentKind kind) {
-  Json all = builtin_tool_definitions();
-  if (!all.is_array()) all = Json::array();
-  if (kind == AgentKind::kMain) all.push_back(task_tool_definition());
-  if (kind != AgentKind::kExplore) {
-    for (const Json& definition : agent.mcp.tool_definitions()) all.push_back(definition);
-  }
-  return filter_tool_definitions(all, kind, agent);
+  return filter_tool_definitions(agent_tool_definitions(agent, kind), kind, agent);
 }
 
 Result<std::vector<ContentBlock>> call_model(WorkerAgent& agent, Session& history, AgentKind kind,

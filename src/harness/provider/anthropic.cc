@@ -23,11 +23,8 @@ std::string error_member_text(const Json& object) {
 
 AnthropicProvider::AnthropicProvider(std::string api_key, std::string base_url,
                                      std::string model, ProviderClientRef client, bool stream)
-    : api_key_(std::move(api_key)),
-      base_url_(std::move(base_url)),
-      model_(std::move(model)),
-      client_(std::move(client)),
-      stream_(stream) {
+    : WireProvider(std::move(base_url), std::move(model), std::move(client), stream),
+      api_key_(std::move(api_key)) {
   register_secret(api_key_);
 }
 
@@ -49,15 +46,6 @@ ProviderRequest AnthropicProvider::build_request(const std::string& system, cons
   request.headers = {{"x-api-key", api_key_}, {"anthropic-version", "2023-06-01"}};
   request.body = std::move(body);
   return request;
-}
-
-Result<std::vector<ContentBlock>> AnthropicProvider::complete(
-    const std::string& system, const Json& tools, const std::vector<Message>& messages,
-    std::uint32_t max_tokens, const TextCallback& on_text) {
-  auto result = complete_inner(build_request(system, tools, messages, max_tokens), on_text);
-  // A server may echo the key in its error body; it never reaches the caller's texts.
-  if (!result) return fail(redact_secrets(result.error()));
-  return result;
 }
 
 Result<std::vector<ContentBlock>> AnthropicProvider::complete_inner(

@@ -11,37 +11,25 @@
 #include "base/json.h"
 #include "harness/agent_api.h"
 #include "harness/provider/http.h"
+#include "harness/provider/wire.h"
 
 namespace velmora::harness {
 
-class AnthropicProvider final : public ModelProvider {
+class AnthropicProvider final : public WireProvider {
  public:
   AnthropicProvider(std::string api_key, std::string base_url, std::string model,
                     ProviderClientRef client, bool stream);
 
-  Result<std::vector<ContentBlock>> complete(const std::string& system, const Json& tools,
-                                             const std::vector<Message>& messages,
-                                             std::uint32_t max_tokens,
-                                             const TextCallback& on_text) override;
-
-  // The request as it is sent (the temperature is read from the environment).
+  // The temperature is read from the environment.
   ProviderRequest build_request(const std::string& system, const Json& tools,
                                 const std::vector<Message>& messages,
-                                std::uint32_t max_tokens) const;
-
-  const std::string& base_url() const { return base_url_; }
-  const std::string& model() const { return model_; }
-  bool stream() const { return stream_; }
+                                std::uint32_t max_tokens) const override;
 
  private:
   Result<std::vector<ContentBlock>> complete_inner(ProviderRequest request,
-                                                   const TextCallback& on_text);
+                                                   const TextCallback& on_text) override;
 
   std::string api_key_;
-  std::string base_url_;
-  std::string model_;
-  ProviderClientRef client_;
-  bool stream_;
 };
 
 // Assembles the blocks of one streamed reply, event by event.

@@ -36,11 +36,8 @@ const Json& first_choice(const Json& object) {
 OpenAiProvider::OpenAiProvider(std::string base_url, std::string model,
                                std::optional<std::string> api_key, ProviderClientRef client,
                                bool stream)
-    : base_url_(std::move(base_url)),
-      model_(std::move(model)),
-      api_key_(std::move(api_key)),
-      client_(std::move(client)),
-      stream_(stream) {
+    : WireProvider(std::move(base_url), std::move(model), std::move(client), stream),
+      api_key_(std::move(api_key)) {
   if (api_key_ && api_key_->empty()) api_key_.reset();
   if (api_key_) register_secret(*api_key_);
 }
@@ -69,15 +66,6 @@ ProviderRequest OpenAiProvider::build_request(const std::string& system, const J
   if (api_key_) request.headers.push_back({"authorization", "Bearer " + *api_key_});
   request.body = std::move(body);
   return request;
-}
-
-Result<std::vector<ContentBlock>> OpenAiProvider::complete(
-    const std::string& system, const Json& tools, const std::vector<Message>& messages,
-    std::uint32_t max_tokens, const TextCallback& on_text) {
-  auto result = complete_inner(build_request(system, tools, messages, max_tokens), on_text);
-  // A server may echo the key in its error body; it never reaches the caller's texts.
-  if (!result) return fail(redact_secrets(result.error()));
-  return result;
 }
 
 Result<std::vector<ContentBlock>> OpenAiProvider::complete_inner(ProviderRequest request,

@@ -13,38 +13,27 @@
 #include "base/json.h"
 #include "harness/agent_api.h"
 #include "harness/provider/http.h"
+#include "harness/provider/wire.h"
 
 namespace velmora::harness {
 
-class OpenAiProvider final : public ModelProvider {
+class OpenAiProvider final : public WireProvider {
  public:
   OpenAiProvider(std::string base_url, std::string model, std::optional<std::string> api_key,
                  ProviderClientRef client, bool stream);
 
-  Result<std::vector<ContentBlock>> complete(const std::string& system, const Json& tools,
-                                             const std::vector<Message>& messages,
-                                             std::uint32_t max_tokens,
-                                             const TextCallback& on_text) override;
-
-  // The request as it is sent (temperature and reasoning effort come from the environment).
+  // Temperature and reasoning effort come from the environment.
   ProviderRequest build_request(const std::string& system, const Json& tools,
                                 const std::vector<Message>& messages,
-                                std::uint32_t max_tokens) const;
+                                std::uint32_t max_tokens) const override;
 
-  const std::string& base_url() const { return base_url_; }
-  const std::string& model() const { return model_; }
   const std::optional<std::string>& api_key() const { return api_key_; }
-  bool stream() const { return stream_; }
 
  private:
   Result<std::vector<ContentBlock>> complete_inner(ProviderRequest request,
-                                                   const TextCallback& on_text);
+                                                   const TextCallback& on_text) override;
 
-  std::string base_url_;
-  std::string model_;
   std::optional<std::string> api_key_;
-  ProviderClientRef client_;
-  bool stream_;
 };
 
 struct AccumulatedToolCall {

@@ -1,10 +1,11 @@
 #include "harness/tools/builtin.h"
 
+#include <array>
 #include <string>
 
 #include "harness/perm/rules.h"
 #include "harness/tools/files.h"
-#include "harness/tools/search.h"
+#include "harness/tools/search/search.h"
 #include "harness/tools/shell.h"
 #include "harness/tools/ssh.h"
 #include "harness/tools/todo.h"
@@ -57,35 +58,24 @@ SearchHooks search_hooks(ToolContext& context) {
   return hooks;
 }
 
-}  // namespace
-
-Json builtin_tool_definitions() {
-  Json edit_item = schema({{"oldString", prop("string")},
-                           {"newString", prop("string")},
-                           {"replaceAll", prop("boolean")}},
-                          Json::array({"oldString", "newString"}));
-  Json edits = prop("array");
-  edits["items"] = std::move(edit_item);
-
-  Json status = prop("string");
-  status["enum"] = Json::array({"pending", "in_progress", "completed"});
-  Json todo_item = schema({{"content", prop("string")}, {"status", std::move(status)}},
-                          Json::array({"content", "status"}));
-  Json todos = prop("array");
-  todos["items"] = std::move(todo_item);
-
-  Json list = Json::array();
-  list.push_back(definition(
+Json read_definition() {
+  return definition(
       "read", "Read a text file with line numbers. Use offset/limit for large files.",
       schema({{"path", prop("string")},
               {"offset", prop("integer", "1-based first line")},
               {"limit", prop("integer")}},
-             Json::array({"path"}))));
-  list.push_back(definition(
+             Json::array({"path"})));
+}
+
+Json write_definition() {
+  return definition(
       "write", "Create a file or completely replace its content. Prefer edit for targeted changes.",
       schema({{"path", prop("string")}, {"content", prop("string")}},
-             Json::array({"path", "content"}))));
-  list.push_back(definition(
+             Json::array({"path", "content"})));
+}
+
+Json edit_definition() {
+  return definition(
       "edit",
       "Replace exact text oldString with newString. oldString must match exactly once unless "
       "replaceAll is true.",
@@ -93,41 +83,74 @@ Json builtin_tool_definitions() {
               {"oldString", prop("string")},
               {"newString", prop("string")},
               {"replaceAll", prop("boolean")}},
-             Json::array({"path", "oldString", "newString"}))));
-  list.push_back(definition(
+             Json::array({"path", "oldString", "newString"})));
+}
+
+Json multiedit_definition() {
+  Json edit_item = schema({{"oldString", prop("string")},
+                           {"newString", prop("string")},
+                           {"replaceAll", prop("boolean")}},
+                          Json::array({"oldString", "newString"}));
+  Json edits = prop("array");
+  edits["items"] = std::move(edit_item);
+  return definition(
       "multiedit",
       "Apply several edits to one file in order, all or nothing. Each edit has oldString, "
       "newString and optional replaceAll, and sees the result of the previous edit.",
       schema({{"path", prop("string")}, {"edits", std::move(edits)}},
-             Json::array({"path", "edits"}))));
-  list.push_back(definition(
+             Json::array({"path", "edits"})));
+}
+
+Json glob_definition() {
+  return definition(
       "glob", "Find files by glob pattern such as src/**/*.rs. Returns up to 200 paths.",
-      schema({{"pattern", prop("string")}}, Json::array({"pattern"}))));
-  list.push_back(definition(
+      schema({{"pattern", prop("string")}}, Json::array({"pattern"})));
+}
+
+Json grep_definition() {
+  return definition(
       "grep",
       "Search file contents with a regular expression (. * + ? [] () | ^ $ \\d \\w \\s \\b); "
       "set literal=true for plain text. path is an optional file or folder (or a glob like "
       "src/**/*.rs to limit which files are searched). Skips .git, build dirs and .gitignore "
       "entries. Returns path:line:text, up to 100 matches.",
       schema({{"pattern", prop("string")}, {"path", prop("string")}, {"literal", prop("boolean")}},
-             Json::array({"pattern"}))));
-  list.push_back(definition(
+             Json::array({"pattern"})));
+}
+
+Json webfetch_definition() {
+  return definition(
       "webfetch",
       "Fetch an http(s) URL and return its text (HTML is reduced to plain text), up to 30000 "
       "characters.",
-      schema({{"url", prop("string")}}, Json::array({"url"}))));
-  list.push_back(definition(
+      schema({{"url", prop("string")}}, Json::array({"url"})));
+}
+
+Json todo_definition() {
+  Json status = prop("string");
+  status["enum"] = Json::array({"pending", "in_progress", "completed"});
+  Json todo_item = schema({{"content", prop("string")}, {"status", std::move(status)}},
+                          Json::array({"content", "status"}));
+  Json todos = prop("array");
+  todos["items"] = std::move(todo_item);
+  return definition(
       "todo",
       "Keep a task list for multi-step work. Send the complete list each time; status is "
       "pending, in_progress or completed. Keep at most one in_progress.",
-      schema({{"todos", std::move(todos)}}, Json::array({"todos"}))));
-  list.push_back(definition(
+      schema({{"todos", std::move(todos)}}, Json::array({"todos"})));
+}
+
+Json shell_definition() {
+  return definition(
       "shell",
       "Run a shell command in the workspace. Output is truncated to the tail. Default timeout "
       "120000 ms.",
       schema({{"command", prop("string")}, {"timeout", prop("integer", "milliseconds")}},
-             Json::array({"command"}))));
-  list.push_back(definition(
+             Json::array({"command"})));
+}
+
+Json ssh_definition() {
+  return definition(
       "ssh",
       "Run one command on a remote machine over SSH. If the system prompt lists registered "
       "machines, pass `server` with one of those names (host, user and credentials are "
@@ -140,32 +163,56 @@ Json builtin_tool_definitions() {
               {"port", prop("integer")},
               {"command", prop("string")},
               {"timeout", prop("integer", "milliseconds")}},
-             Json::array({"command"}))));
+             Json::array({"command"})));
+}
+
+ToolOutput run_glob(ToolContext& context, const Json& args) {
+  return glob_files(context.workspace_root, args, search_hooks(context));
+}
+
+ToolOutput run_grep(ToolContext& context, const Json& args) {
+  return grep_files(context.workspace_root, args, search_hooks(context));
+}
+
+constexpr AgentKind kReadOnly = AgentKind::kExplore;
+constexpr AgentKind kActing = AgentKind::kGeneral;
+
+const std::array<BuiltinTool, 10> kBuiltinTools = {{
+    {"read", kReadOnly, read_definition, read_tool},
+    {"write", kActing, write_definition, write_tool},
+    {"edit", kActing, edit_definition, edit_tool},
+    {"multiedit", kActing, multiedit_definition, multiedit_tool},
+    {"glob", kReadOnly, glob_definition, run_glob},
+    {"grep", kReadOnly, grep_definition, run_grep},
+    {"webfetch", kActing, webfetch_definition,
+     [](ToolContext& context, const Json& args) { return webfetch_tool(context, args); }},
+    {"todo", kActing, todo_definition, todo_tool},
+    {"shell", kActing, shell_definition,
+     [](ToolContext& context, const Json& args) { return shell_tool(context, args); }},
+    {"ssh", kActing, ssh_definition,
+     [](ToolContext& context, const Json& args) { return ssh_tool(context, args); }},
+}};
+
+}  // namespace
+
+std::span<const BuiltinTool> builtin_tools() { return kBuiltinTools; }
+
+const BuiltinTool* find_builtin_tool(std::string_view name) {
+  for (const BuiltinTool& tool : kBuiltinTools) {
+    if (tool.name == name) return &tool;
+  }
+  return nullptr;
+}
+
+Json builtin_tool_definitions() {
+  Json list = Json::array();
+  for (const BuiltinTool& tool : kBuiltinTools) list.push_back(tool.definition());
   return list;
 }
 
 ToolOutput run_builtin_tool(ToolContext& context, std::string_view name, const Json& args) {
-  if (name == "read") return read_tool(context, args);
-  if (name == "write") return write_tool(context, args);
-  if (name == "edit") return edit_tool(context, args);
-  if (name == "multiedit") return multiedit_tool(context, args);
-  if (name == "glob") return glob_files(context.workspace_root, args, search_hooks(context));
-  if (name == "grep") return grep_files(context.workspace_root, args, search_hooks(context));
-  if (name == "todo") return todo_tool(context, args);
-  if (name == "shell") return shell_tool(context, args);
-  if (name == "ssh") return ssh_tool(context, args);
-  if (name == "webfetch") return webfetch_tool(context, args);
+  if (const BuiltinTool* tool = find_builtin_tool(name)) return tool->run(context, args);
   return ToolOutput::error("Unknown tool: " + std::string(name));
-}
-
-Result<std::string_view> string_argument(const Json& args, std::string_view key) {
-  if (args.is_object()) {
-    auto it = args.find(key);
-    if (it != args.end() && it->is_string()) {
-      return std::string_view(it->get_ref<const std::string&>());
-    }
-  }
-  return fail("Missing or non-string argument: " + std::string(key));
 }
 
 }  // namespace velmora::harness

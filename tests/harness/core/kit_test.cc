@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/agent/tool_table.h"
 #include "harness/web/silent_ui.h"
 #include "harness/web/token.h"
 

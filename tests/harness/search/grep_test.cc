@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "harness/search/fixture.h"
 #include "harness/perm/rules.h"
-#include "harness/tools/search.h"
+#include "harness/search/fixture.h"
+#include "harness/tools/search/search.h"
 
 namespace velmora::harness {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "harness/tools/regex.h"
+#include "harness/tools/search/regex.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "harness/tools/regex.h"
+#include "harness/tools/search/regex.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "harness/search/fixture.h"
-#include "harness/tools/search.h"
+#include "harness/tools/search/search.h"
 
 namespace velmora::harness {
 namespace {

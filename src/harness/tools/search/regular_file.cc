@@ -1,4 +1,4 @@
-#include "harness/tools/regular_file.h"
+#include "harness/tools/search/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

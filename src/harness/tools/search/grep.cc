@@ -5,19 +5,12 @@
 #include <optional>
 
 #include "base/utf8.h"
-#include "harness/tools/regex.h"
-#include "harness/tools/regular_file.h"
-#include "harness/tools/search.h"
+#include "harness/tools/search/regex.h"
+#include "harness/tools/search/regular_file.h"
+#include "harness/tools/search/search.h"
 
 namespace velmora::harness {
 namespace {
-
-std::optional<std::string> string_arg(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // What decides whether a line matches, with texts one of which every matching line holds.
 class LineTest {
@@ -127,8 +120,8 @@ bool is_folder(const std::string& path) {
 }  // namespace
 
 ToolOutput grep_files(const std::string& root, const Json& args, const SearchHooks& hooks) {
-  auto pattern = string_arg(args, "pattern");
-  if (!pattern) return ToolOutput::error("Missing or non-string argument: pattern");
+  auto pattern = string_argument(args, "pattern");
+  if (!pattern) return ToolOutput::error(pattern.error());
   if (hooks.ask) {
     if (auto denial = hooks.ask("grep", *pattern)) return ToolOutput::error(*denial);
   }
@@ -145,7 +138,7 @@ ToolOutput grep_files(const std::string& root, const Json& args, const SearchHoo
 
   std::string base = root;
   std::optional<std::vector<std::string>> filter;
-  if (auto path = string_arg(args, "path")) {
+  if (auto path = string_argument(args, "path")) {
     if (path->find_first_of("*?[") != std::string::npos) {
       auto hinted = glob_root_hint(root, *path);
       if (!hinted) return ToolOutput::error(hinted.error());
@@ -158,7 +151,7 @@ ToolOutput grep_files(const std::string& root, const Json& args, const SearchHoo
       if (!resolved) return ToolOutput::error(resolved.error());
       struct stat st {};
       if (::stat(resolved->c_str(), &st) != 0) {
-        return ToolOutput::error("path '" + *path + "' does not exist in the workspace (" + root +
+        return ToolOutput::error("path '" + std::string(*path) + "' does not exist in the workspace (" + root +
                                  "). path must be an existing file or folder (relative to the "
                                  "workspace); use glob to list files.");
       }
@@ -181,7 +174,7 @@ ToolOutput grep_files(const std::string& root, const Json& args, const SearchHoo
     walk_workspace(state, base);
   }
 
-  LineTest test = literal ? LineTest(*pattern) : LineTest(&*regex);
+  LineTest test = literal ? LineTest(std::string(*pattern)) : LineTest(&*regex);
   Search search{root, test, {}};
   std::size_t searched = 0;
   std::string content;

@@ -9,8 +9,8 @@
 
 #include "base/utf8.h"
 #include "harness/perm/rules.h"
-#include "harness/tools/regular_file.h"
-#include "harness/tools/search.h"
+#include "harness/tools/search/regular_file.h"
+#include "harness/tools/search/search.h"
 
 namespace velmora::harness {
 namespace {

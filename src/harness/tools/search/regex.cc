@@ -1,4 +1,4 @@
-#include "harness/tools/regex.h"
+#include "harness/tools/search/regex.h"
 
 #include <unicode/uchar.h>
 
@@ -557,6 +557,87 @@ struct SparseSet {
   }
 };
 
+// ---- Steps shared by the simulation and the automaton -------------------------------------
+
+// The zero-width tests at a position of the simulated line, worked out only when an
+// instruction asks (the word test decodes Unicode properties).
+struct LinePosition {
+  const std::vector<char32_t>& chars;
+  std::size_t pos;
+
+  bool line_start() const { return pos == 0; }
+  bool line_end() const { return pos == chars.size(); }
+  bool word_boundary() const {
+    bool before = pos > 0 && is_regex_word_char(chars[pos - 1]);
+    bool after = pos < chars.size() && is_regex_word_char(chars[pos]);
+    return before != after;
+  }
+};
+
+// The same tests answered in advance, as the automaton knows them for a state and the next
+// character.
+struct PositionFlags {
+  bool at_start;
+  bool at_end;
+  bool boundary;
+
+  bool line_start() const { return at_start; }
+  bool line_end() const { return at_end; }
+  bool word_boundary() const { return boundary; }
+};
+
+// The epsilon closure: follows the empty steps from the threads on `stack`, adding every
+// instruction reached to `set`. True when a match is reached. Both matchers use it, so the
+// automaton's states hold exactly the thread sets the simulation meets.
+template <class Position>
+bool follow_empty_steps(const Regex& re, SparseSet& set, std::vector<std::uint32_t>& stack,
+                        const Position& at) {
+  while (!stack.empty()) {
+    std::uint32_t i = stack.back();
+    stack.pop_back();
+    if (set.contains(i)) continue;
+    set.insert(i);
+    const Regex::Inst& inst = re.program[i];
+    switch (inst.op) {
+      case Regex::Op::kMatch:
+        return true;
+      case Regex::Op::kJump:
+        stack.push_back(inst.next);
+        break;
+      case Regex::Op::kSplit:
+        stack.push_back(inst.arg);
+        stack.push_back(inst.next);
+        break;
+      case Regex::Op::kLineStart:
+        if (at.line_start()) stack.push_back(inst.next);
+        break;
+      case Regex::Op::kLineEnd:
+        if (at.line_end()) stack.push_back(inst.next);
+        break;
+      case Regex::Op::kWordBoundary:
+        if (at.word_boundary()) stack.push_back(inst.next);
+        break;
+      default:
+        break;  // characters wait for the step; kFail ends here
+    }
+  }
+  return false;
+}
+
+// Whether the instruction reads the character `c` (and its thread moves on to `next`).
+inline bool reads(const Regex& re, const Regex::Inst& inst, char32_t c) {
+  switch (inst.op) {
+    case Regex::Op::kChar:
+      return inst.c == c;
+    case Regex::Op::kAny:
+      return true;
+    case Regex::Op::kClass:
+      return re.classes[inst.arg].contains(c);
+    default:
+      return false;
+  }
+}
+
 struct Scratch {
   SparseSet a, b;
   std::vector<std::uint32_t> stack;
@@ -573,39 +654,7 @@ class Matcher {
   bool add(SparseSet& set, std::uint32_t pc, std::size_t pos) {
     stack_.clear();
     stack_.push_back(pc);
-    while (!stack_.empty()) {
-      std::uint32_t i = stack_.back();
-      stack_.pop_back();
-      if (set.contains(i)) continue;
-      set.insert(i);
-      const Regex::Inst& inst = re_.program[i];
-      switch (inst.op) {
-        case Regex::Op::kMatch:
-          return true;
-        case Regex::Op::kJump:
-          stack_.push_back(inst.next);
-          break;
-        case Regex::Op::kSplit:
-          stack_.push_back(inst.arg);
-          stack_.push_back(inst.next);
-          break;
-        case Regex::Op::kLineStart:
-          if (pos == 0) stack_.push_back(inst.next);
-          break;
-        case Regex::Op::kLineEnd:
-          if (pos == chars_.size()) stack_.push_back(inst.next);
-          break;
-        case Regex::Op::kWordBoundary: {
-          bool before = pos > 0 && is_regex_word_char(chars_[pos - 1]);
-          bool after = pos < chars_.size() && is_regex_word_char(chars_[pos]);
-          if (before != after) stack_.push_back(inst.next);
-          break;
-        }
-        default:
-          break;  // characters wait for the step; kFail ends here
-      }
-    }
-    return false;
+    return follow_empty_steps(re_, set, stack_, LinePosition{chars_, pos});
   }
 
   bool run(SparseSet* current, SparseSet* following) {
@@ -619,22 +668,7 @@ class Matcher {
       following->size = 0;
       for (std::size_t k = 0; k < current->size; ++k) {
         const Regex::Inst& inst = re_.program[current->dense[k]];
-        bool take;
-        switch (inst.op) {
-          case Regex::Op::kChar:
-            take = inst.c == c;
-            break;
-          case Regex::Op::kAny:
-            take = true;
-            break;
-          case Regex::Op::kClass:
-            take = re_.classes[inst.arg].contains(c);
-            break;
-          default:
-            take = false;
-            break;
-        }
-        if (take && add(*following, inst.next, pos + 1)) return true;
+        if (reads(re_, inst, c) && add(*following, inst.next, pos + 1)) return true;
       }
       std::swap(current, following);
     }
@@ -758,36 +792,8 @@ class LazyDfa {
                bool next_word) {
     set_.reset(re_->program.size());
     stack_.assign(pcs.rbegin(), pcs.rend());
-    while (!stack_.empty()) {
-      std::uint32_t i = stack_.back();
-      stack_.pop_back();
-      if (set_.contains(i)) continue;
-      set_.insert(i);
-      const Regex::Inst& inst = re_->program[i];
-      switch (inst.op) {
-        case Regex::Op::kMatch:
-          return true;
-        case Regex::Op::kJump:
-          stack_.push_back(inst.next);
-          break;
-        case Regex::Op::kSplit:
-          stack_.push_back(inst.arg);
-          stack_.push_back(inst.next);
-          break;
-        case Regex::Op::kLineStart:
-          if (at_start) stack_.push_back(inst.next);
-          break;
-        case Regex::Op::kLineEnd:
-          if (at_end) stack_.push_back(inst.next);
-          break;
-        case Regex::Op::kWordBoundary:
-          if (prev_word != next_word) stack_.push_back(inst.next);
-          break;
-        default:
-          break;
-      }
-    }
-    return false;
+    return follow_empty_steps(*re_, set_, stack_,
+                              PositionFlags{at_start, at_end, prev_word != next_word});
   }
 
   std::int32_t transition(std::int32_t from, char32_t c) {
@@ -799,9 +805,7 @@ class LazyDfa {
     std::vector<std::uint32_t> next;
     for (std::size_t k = 0; k < set_.size; ++k) {
       const Regex::Inst& inst = re_->program[set_.dense[k]];
-      bool take = (inst.op == Regex::Op::kChar && inst.c == c) || inst.op == Regex::Op::kAny ||
-                  (inst.op == Regex::Op::kClass && re_->classes[inst.arg].contains(c));
-      if (take) next.push_back(inst.next);
+      if (reads(*re_, inst, c)) next.push_back(inst.next);
     }
     // Every position is also a possible start.
     if (!re_->anchored_at_start()) next.push_back(re_->start);

@@ -3,19 +3,9 @@
 
 #include "base/utf8.h"
 #include "harness/perm/rules.h"
-#include "harness/tools/search.h"
+#include "harness/tools/search/search.h"
 
 namespace velmora::harness {
-namespace {
-
-std::optional<std::string> string_arg(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-}  // namespace
 
 Result<std::string> glob_root_hint(std::string_view root, std::string_view pattern) {
   pattern = trim(pattern);
@@ -89,8 +79,8 @@ bool glob_match_path(const std::vector<std::string>& pattern, std::string_view r
 }
 
 ToolOutput glob_files(const std::string& root, const Json& args, const SearchHooks& hooks) {
-  auto pattern = string_arg(args, "pattern");
-  if (!pattern) return ToolOutput::error("Missing or non-string argument: pattern");
+  auto pattern = string_argument(args, "pattern");
+  if (!pattern) return ToolOutput::error(pattern.error());
   auto hinted = glob_root_hint(root, *pattern);
   if (!hinted) return ToolOutput::error(hinted.error());
   if (hooks.ask) {
