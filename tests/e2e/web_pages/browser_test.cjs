@@ -609,10 +609,15 @@ pageTest('the log stream backs off and waits out Retry-After', async (page) => {
   await page.clock.install();
   await page.addInitScript(() => {
     window.__eventTimes = [];
+    window.__eventAnswered = [];
     const real = window.fetch;
     window.fetch = function (url, opts) {
-      if (String(url).startsWith('/api/events')) window.__eventTimes.push(Date.now());
-      return real.call(this, url, opts);
+      if (!String(url).startsWith('/api/events')) return real.call(this, url, opts);
+      window.__eventTimes.push(Date.now());
+      const answered = () => window.__eventAnswered.push(Date.now());
+      const reply = real.call(this, url, opts);
+      reply.then(answered, answered);
+      return reply;
     };
   });
   await openApp(page);
@@ -630,10 +635,12 @@ pageTest('the log stream backs off and waits out Retry-After', async (page) => {
     await page.clock.runFor(step);
     await waitCalls(n);
   }
-  const times = await page.evaluate(() => window.__eventTimes);
-  // The clock also runs by itself, so each gap is checked against the next step up:
-  // 1.5 s doubling for failures, the 7 s of Retry-After (not the 12 s doubling).
-  const gaps = times.slice(1, 5).map((t, i) => t - times[i]);
+  const { times, answered } = await page.evaluate(() => ({ times: window.__eventTimes, answered: window.__eventAnswered }));
+  // The wait starts when a failed request's answer arrives, and a loaded machine can take
+  // seconds to deliver it, so each gap runs from one answer to the next request. The clock
+  // also runs by itself, so each gap is checked against the next step up: 1.5 s doubling
+  // for failures, the 7 s of Retry-After (not the 12 s doubling).
+  const gaps = times.slice(1, 5).map((t, i) => t - answered[i]);
   [[1500, 3000], [3000, 6000], [6000, 12000], [7000, 12000]].forEach(([low, high], i) => {
     assert.ok(gaps[i] >= low && gaps[i] < high, `gap ${i}: ${gaps.join(', ')}`);
   });
