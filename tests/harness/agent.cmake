@@ -2,6 +2,7 @@ velmora_test(agent_test LABEL agent
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/agent/compact_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/agent/exec_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/agent/failure_kind_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/agent/loop_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/agent/model_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/agent/session_test.cc

@@ -1,12 +1,13 @@
 #include "harness/agent/model.h"
 
 #include <optional>
+#include <utility>
+#include <variant>
 
 #include "harness/agent/compact.h"
 #include "harness/agent/stopwatch.h"
 #include "harness/agent/tool_table.h"
 #include "harness/log.h"
-#include "harness/provider/select.h"
 
 namespace velmora::harness {
 namespace {
@@ -61,6 +62,30 @@ void log_response(const std::vector<ContentBlock>& blocks, std::uint64_t ms,
              {"tools", names}});
 }
 
+// After an overflow: clips tool output one rung down the ladder, or else summarises the
+// older messages once. True when the history got smaller and the request may be sent again.
+Result<bool> shrink_history(WorkerAgent& agent, Session& history, bool& summarised,
+                            std::uint64_t depth) {
+  std::vector<Message>& messages = history.messages;
+  if (auto limit = clip_rung(largest_tool_result(messages))) {
+    clip_tool_results(messages, *limit);
+    log_event(LogLevel::kWarn, "model_error",
+              "context overflow reported by the provider; clipping tool output to " +
+                  std::to_string(*limit) + " bytes and retrying",
+              {{"depth", depth}});
+    return true;
+  }
+  if (summarised || messages.size() <= 2 || !find_cut(messages, agent.ctx_budget / 2)) return false;
+  log_event(LogLevel::kWarn, "model_error",
+            "context overflow reported by the provider; summarizing older messages and retrying",
+            {{"depth", depth}});
+  Status summary =
+      summarize_older({*agent.provider, *agent.context.ui, agent.ctx_budget}, history);
+  if (!summary) return fail(std::move(summary).error());
+  summarised = true;
+  return true;
+}
+
 }  // namespace
 
 Json offered_tools(const WorkerAgent& agent, AgentKind kind) {
@@ -88,50 +113,40 @@ Result<std::vector<ContentBlock>> call_model(WorkerAgent& agent, Session& histor
       if (!ttft) ttft = watch.millis();
       if (depth == 0) ui.text(piece);
     };
-    auto reply = agent.provider->complete(system, tools, messages, agent.max_tokens, on_text);
+    ModelReply reply =
+        agent.provider->complete_or_failure(system, tools, messages, agent.max_tokens, on_text);
     if (depth == 0 && ttft) ui.text_done();
     std::uint64_t ms = watch.millis();
 
-    if (reply) {
-      log_response(*reply, ms, ttft, depth);
-      return reply;
+    if (auto* blocks = std::get_if<std::vector<ContentBlock>>(&reply)) {
+      log_response(*blocks, ms, ttft, depth);
+      return std::move(*blocks);
     }
-    const std::string& error = reply.error();
-    std::string_view short_error = cut_at_char_boundary(error, 400);
+    ProviderFailure& failure = std::get<ProviderFailure>(reply);
+    std::string_view short_error = cut_at_char_boundary(failure.text, 400);
     log_event(LogLevel::kError, "model_error",
               "model request failed after " + Stopwatch::seconds(ms) + "s: " + std::string(short_error),
               {{"depth", depth}, {"ms", ms}});
 
-    if (is_context_overflow(error)) {
-      if (auto limit = clip_rung(largest_tool_result(messages))) {
-        clip_tool_results(messages, *limit);
+    switch (failure.kind) {
+      case ProviderFailureKind::kContextOverflow: {
+        Result<bool> shrunk = shrink_history(agent, history, summarised, depth);
+        if (!shrunk) return fail(std::move(shrunk).error());
+        if (*shrunk) continue;
+        return fail(overflow_error(tools, system, messages, failure.text));
+      }
+      case ProviderFailureKind::kBadModelOutput:
+        if (reasks >= kMaxReasks) break;
+        ++reasks;
         log_event(LogLevel::kWarn, "model_error",
-                  "context overflow reported by the provider; clipping tool output to " +
-                      std::to_string(*limit) + " bytes and retrying",
+                  "the server could not parse the model's output; asking again (" +
+                      std::to_string(reasks) + "/2)",
                   {{"depth", depth}});
         continue;
-      }
-      if (!summarised && messages.size() > 2 && find_cut(messages, agent.ctx_budget / 2)) {
-        log_event(LogLevel::kWarn, "model_error",
-                  "context overflow reported by the provider; summarizing older messages and "
-                  "retrying",
-                  {{"depth", depth}});
-        Status summary = summarize_older({*agent.provider, ui, agent.ctx_budget}, history);
-        if (!summary) return fail(std::move(summary).error());
-        summarised = true;
-        continue;
-      }
-      return fail(overflow_error(tools, system, messages, error));
+      case ProviderFailureKind::kOther:
+        break;
     }
-    if (is_harmony_parse_error(error) && reasks < kMaxReasks) {
-      ++reasks;
-      log_event(LogLevel::kWarn, "model_error",
-                "the server could not parse the model's output; asking again (" +
-                    std::to_string(reasks) + "/2)",
-                {{"depth", depth}});
-      continue;
-    }
-    return reply;
+    return fail(std::move(failure.text));
   }
 }
 

@@ -1,7 +1,5 @@
 #include "harness/provider/select.h"
 
-
-#include <initializer_list>
 #include <optional>
 
 #include "base/utf8.h"
@@ -10,17 +8,6 @@
 #include "platform/env.h"
 
 namespace velmora::harness {
-namespace {
-
-
-bool contains_any(std::string_view error_text, std::initializer_list<std::string_view> needles) {
-  std::string lowered = unicode_lowercase(error_text);
-  for (std::string_view needle : needles)
-    if (lowered.find(needle) != std::string::npos) return true;
-  return false;
-}
-
-}  // namespace
 
 std::string setting_or_env(const std::string& setting, const char* variable,
                            const std::string& fallback) {
@@ -54,16 +41,6 @@ Result<std::unique_ptr<ModelProvider>> provider_from_settings(const WorkerSettin
         settings.stream));
   }
   return fail("unknown provider '" + settings.provider + "' (use anthropic or openai)");
-}
-
-bool is_context_overflow(std::string_view error_text) {
-  return contains_any(error_text, {"prompt is too long", "context length", "context size",
-                                   "context_length_exceeded", "too many tokens"});
-}
-
-bool is_harmony_parse_error(std::string_view error_text) {
-  return contains_any(error_text, {"unexpected tokens remaining in message header",
-                                   "failed to parse harmony", "harmony parse"});
 }
 
 }  // namespace velmora::harness

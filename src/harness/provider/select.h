@@ -1,5 +1,4 @@
-// Turns the worker's settings into a model provider (wire format, key, base URL, model),
-// and recognises two kinds of provider error text that the model call recovers from.
+// Turns the worker's settings into a model provider (wire format, key, base URL, model).
 #pragma once
 
 #include <memory>
@@ -27,10 +26,5 @@ Result<std::unique_ptr<ModelProvider>> provider_from_settings(const WorkerSettin
 // else the default. Nothing is trimmed.
 std::string setting_or_env(const std::string& setting, const char* variable,
                            const std::string& fallback);
-
-// True when the error text says the request did not fit the model's context window.
-bool is_context_overflow(std::string_view error_text);
-// True when the error text says the server failed to parse the model's harmony output.
-bool is_harmony_parse_error(std::string_view error_text);
 
 }  // namespace velmora::harness
