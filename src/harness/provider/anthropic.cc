@@ -8,15 +8,8 @@
 namespace velmora::harness {
 namespace {
 
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 std::string error_member_text(const Json& object) {
-  return to_json_text(member_or_null(object, "error"));
+  return to_json_text(json_member(object, "error"));
 }
 
 }  // namespace
@@ -60,7 +53,7 @@ Result<std::vector<ContentBlock>> AnthropicProvider::complete_inner(
         return fail(error_member_text(value));
     }
     std::vector<Json> content;
-    const Json& list = member_or_null(value, "content");
+    const Json& list = json_member(value, "content");
     if (list.is_array()) content.assign(list.begin(), list.end());
     std::vector<ContentBlock> blocks = anthropic_blocks(content);
     join_text_blocks(blocks, on_text);
@@ -92,7 +85,7 @@ Status AnthropicStream::handle(const Json& event, const TextCallback& on_text) {
                 ", far past the " + std::to_string(blocks_.size()) + " blocks so far");
 
   if (type == "content_block_start") {
-    const Json& block = member_or_null(event, "content_block");
+    const Json& block = json_member(event, "content_block");
     Status kept = budget_.take(to_json_text(block).size());
     if (!kept) return kept;
     while (blocks_.size() <= index) {
@@ -101,7 +94,7 @@ Status AnthropicStream::handle(const Json& event, const TextCallback& on_text) {
     }
     blocks_[index] = block;
   } else if (type == "content_block_delta") {
-    const Json& delta = member_or_null(event, "delta");
+    const Json& delta = json_member(event, "delta");
     std::string_view delta_type = json_str(delta, "type");
     if (delta_type == "text_delta") {
       std::string text(json_str(delta, "text"));
@@ -114,7 +107,7 @@ Status AnthropicStream::handle(const Json& event, const TextCallback& on_text) {
           it->get_ref<std::string&>() += text;
       }
     } else if (delta_type == "input_json_delta") {
-      const Json& piece = member_or_null(delta, "partial_json");
+      const Json& piece = json_member(delta, "partial_json");
       if (index < partial_inputs_.size() && piece.is_string()) {
         Status kept = budget_.take(piece.get_ref<const std::string&>().size());
         if (!kept) return kept;
@@ -142,15 +135,15 @@ std::optional<ContentBlock> anthropic_block(const Json& value) {
   auto type = value.find("type");
   if (type == value.end() || !type->is_string()) return std::nullopt;
   if (*type == "text") {
-    const Json& text = member_or_null(value, "text");
+    const Json& text = json_member(value, "text");
     if (!text.is_string() || text.get_ref<const std::string&>().empty()) return std::nullopt;
     return ContentBlock{{"type", "text"}, {"text", text}};
   }
   if (*type == "tool_use") {
     return ContentBlock{{"type", "tool_use"},
-                        {"id", member_or_null(value, "id")},
-                        {"name", member_or_null(value, "name")},
-                        {"input", member_or_null(value, "input")}};
+                        {"id", json_member(value, "id")},
+                        {"name", json_member(value, "name")},
+                        {"input", json_member(value, "input")}};
   }
   return std::nullopt;
 }

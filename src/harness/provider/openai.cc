@@ -10,13 +10,6 @@
 namespace velmora::harness {
 namespace {
 
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 std::optional<std::string> reasoning_effort_from_env() {
   std::optional<std::string> value = platform::env_text("KELM_REASONING_EFFORT");
   if (value && (*value == "low" || *value == "medium" || *value == "high")) return value;
@@ -26,7 +19,7 @@ std::optional<std::string> reasoning_effort_from_env() {
 // The "delta" of the first choice, or null.
 const Json& first_choice(const Json& object) {
   static const Json null_value;
-  const Json& choices = member_or_null(object, "choices");
+  const Json& choices = json_member(object, "choices");
   if (!choices.is_array() || choices.empty() || !choices.front().is_object()) return null_value;
   return choices.front();
 }
@@ -74,9 +67,9 @@ Result<std::vector<ContentBlock>> OpenAiProvider::complete_inner(ProviderRequest
     Result<Json> reply = request_json(client_, std::move(request));
     if (!reply) return fail(std::move(reply).error());
     const Json& value = *reply;
-    const Json& error = member_or_null(value, "error");
+    const Json& error = json_member(value, "error");
     if (error.is_object()) return fail(to_json_text(error));
-    const Json& message = member_or_null(first_choice(value), "message");
+    const Json& message = json_member(first_choice(value), "message");
     if (message.is_null()) {
       std::string text = to_json_text(value);
       return fail("unexpected response: " + std::string(cut_at_char_boundary(text, 300)));
@@ -85,14 +78,14 @@ Result<std::vector<ContentBlock>> OpenAiProvider::complete_inner(ProviderRequest
     std::vector<AccumulatedToolCall> calls;
     if (message.is_object()) {
       text = std::string(json_str(message, "content"));
-      const Json& tool_calls = member_or_null(message, "tool_calls");
+      const Json& tool_calls = json_member(message, "tool_calls");
       if (tool_calls.is_array()) {
         for (const Json& element : tool_calls) {
           AccumulatedToolCall call;
           call.id = std::string(json_str(element, "id"));
-          const Json& function = member_or_null(element, "function");
+          const Json& function = json_member(element, "function");
           call.name = std::string(json_str(function, "name"));
-          const Json& arguments = member_or_null(function, "arguments");
+          const Json& arguments = json_member(function, "arguments");
           if (arguments.is_string()) call.arguments = arguments.get<std::string>();
           else if (arguments.is_object()) call.arguments = to_json_text(arguments);
           calls.push_back(std::move(call));
@@ -122,12 +115,12 @@ Result<std::vector<ContentBlock>> OpenAiProvider::complete_inner(ProviderRequest
 
 Status OpenAiStream::handle(const Json& chunk, const TextCallback& on_text) {
   if (!chunk.is_object()) return {};
-  const Json& error = member_or_null(chunk, "error");
+  const Json& error = json_member(chunk, "error");
   if (error.is_object()) return fail(to_json_text(error));
   const Json& choice = first_choice(chunk);
-  const Json& finish = member_or_null(choice, "finish_reason");
-  const Json& delta = member_or_null(choice, "delta");
-  const Json& content = member_or_null(delta, "content");
+  const Json& finish = json_member(choice, "finish_reason");
+  const Json& delta = json_member(choice, "delta");
+  const Json& content = json_member(delta, "content");
   if (content.is_string() && !content.get_ref<const std::string&>().empty()) {
     const std::string& piece = content.get_ref<const std::string&>();
     Status kept = budget_.take(piece.size());
@@ -135,7 +128,7 @@ Status OpenAiStream::handle(const Json& chunk, const TextCallback& on_text) {
     if (on_text) on_text(piece);
     text_ += piece;
   }
-  const Json& tool_calls = member_or_null(delta, "tool_calls");
+  const Json& tool_calls = json_member(delta, "tool_calls");
   if (tool_calls.is_array()) {
     for (const Json& fragment : tool_calls) {
       Status merged = merge(fragment);
@@ -154,7 +147,7 @@ Status OpenAiStream::merge(const Json& fragment) {
     return fail("the model's reply stream names tool call " + std::to_string(index) +
                 ", far past the " + std::to_string(calls_.size()) + " calls so far");
   std::optional<std::string> id;
-  const Json& id_value = member_or_null(fragment, "id");
+  const Json& id_value = json_member(fragment, "id");
   if (id_value.is_string()) id = id_value.get<std::string>();
 
   AccumulatedToolCall* target = nullptr;
@@ -167,11 +160,11 @@ Status OpenAiStream::merge(const Json& fragment) {
     target = &calls_[index];
   }
   if (id && !id->empty()) target->id = *id;
-  const Json& function = member_or_null(fragment, "function");
+  const Json& function = json_member(fragment, "function");
   if (function.is_object()) {
-    const Json& name = member_or_null(function, "name");
+    const Json& name = json_member(function, "name");
     if (name.is_string()) target->name += name.get_ref<const std::string&>();
-    const Json& arguments = member_or_null(function, "arguments");
+    const Json& arguments = json_member(function, "arguments");
     if (arguments.is_string()) target->arguments += arguments.get_ref<const std::string&>();
     else if (arguments.is_object()) target->arguments = to_json_text(arguments);
   }
@@ -187,9 +180,9 @@ std::vector<Json> openai_messages(const std::string& system, const std::vector<M
   out.push_back(Json{{"role", "system"}, {"content", system}});
   for (const Message& message : history) {
     if (!message.is_object()) continue;
-    const Json& role_value = member_or_null(message, "role");
+    const Json& role_value = json_member(message, "role");
     std::string role = role_value.is_string() ? role_value.get<std::string>() : "user";
-    const Json& content = member_or_null(message, "content");
+    const Json& content = json_member(message, "content");
     if (content.is_string()) {
       out.push_back(Json{{"role", role}, {"content", content}});
     } else if (content.is_array() && role == "assistant") {
@@ -197,7 +190,7 @@ std::vector<Json> openai_messages(const std::string& system, const std::vector<M
       bool first = true;
       for (const Json& block : content) {
         if (json_str(block, "type") != "text") continue;
-        const Json& piece = member_or_null(block, "text");
+        const Json& piece = json_member(block, "text");
         if (!piece.is_string()) continue;
         if (!first) text += '\n';
         text += piece.get_ref<const std::string&>();
@@ -212,10 +205,10 @@ std::vector<Json> openai_messages(const std::string& system, const std::vector<M
         std::string_view type = json_str(block, "type");
         if (type == "tool_result") {
           out.push_back(Json{{"role", "tool"},
-                             {"tool_call_id", member_or_null(block, "tool_use_id")},
-                             {"content", member_or_null(block, "content")}});
+                             {"tool_call_id", json_member(block, "tool_use_id")},
+                             {"content", json_member(block, "content")}});
         } else if (type == "text") {
-          out.push_back(Json{{"role", "user"}, {"content", member_or_null(block, "text")}});
+          out.push_back(Json{{"role", "user"}, {"content", json_member(block, "text")}});
         }
       }
     }
@@ -228,11 +221,11 @@ Json openai_tool_calls(const Json& blocks) {
   if (!blocks.is_array()) return out;
   for (const Json& block : blocks) {
     if (json_str(block, "type") != "tool_use") continue;
-    out.push_back(Json{{"id", member_or_null(block, "id")},
+    out.push_back(Json{{"id", json_member(block, "id")},
                        {"type", "function"},
                        {"function",
-                        {{"name", member_or_null(block, "name")},
-                         {"arguments", to_json_text(member_or_null(block, "input"))}}}});
+                        {{"name", json_member(block, "name")},
+                         {"arguments", to_json_text(json_member(block, "input"))}}}});
   }
   return out;
 }
@@ -243,9 +236,9 @@ Json openai_tool_definitions(const Json& tools) {
   for (const Json& tool : tools) {
     out.push_back(Json{{"type", "function"},
                        {"function",
-                        {{"name", member_or_null(tool, "name")},
-                         {"description", member_or_null(tool, "description")},
-                         {"parameters", member_or_null(tool, "input_schema")}}}});
+                        {{"name", json_member(tool, "name")},
+                         {"description", json_member(tool, "description")},
+                         {"parameters", json_member(tool, "input_schema")}}}});
   }
   return out;
 }
