@@ -21,7 +21,7 @@
 #include "node/link/process.h"
 #include "node/runs/state.h"
 #include "node/session/session.h"
-#include "node/util.h"
+#include "node/session/signing.h"
 #include "platform/process.h"
 
 namespace {

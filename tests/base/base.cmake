@@ -11,9 +11,11 @@ velmora_embed(TARGET embed_test NAME test_fixture
   FILES ${CMAKE_CURRENT_LIST_DIR}/embed_fixture/a.txt
         ${CMAKE_CURRENT_LIST_DIR}/embed_fixture/sub/bin.dat)
 
-# The kit's small mechanisms: text cuts, base64, random bytes, UTF-8 decoding, bounded JSON.
+# The kit's small mechanisms: text cuts, base64, random bytes, UTF-8 decoding, bounded JSON,
+# the clock.
 velmora_test(base_kit_test LABEL base
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/text_test.cc ${CMAKE_CURRENT_LIST_DIR}/base64_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/random_test.cc ${CMAKE_CURRENT_LIST_DIR}/json_bounded_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/utf8_decode_test.cc ${CMAKE_CURRENT_LIST_DIR}/url_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/clock_test.cc
   DEPS velmora_base)

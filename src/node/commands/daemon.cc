@@ -3,13 +3,13 @@
 #include <cstdlib>
 
 #include "base/file_io.h"
+#include "base/text.h"
 #include "core/home.h"
 #include "core/nodelog.h"
 #include "core/settings.h"
 #include "node/commands/local_commands.h"
 #include "node/commands/login.h"
 #include "node/commands/run_loop.h"
-#include "node/util.h"
 
 namespace velmora::node {
 namespace {

@@ -9,7 +9,6 @@
 #include "node/store/files.h"
 #include "node/store/policy.h"
 #include "node/store/providers.h"
-#include "node/util.h"
 
 namespace velmora::node {
 namespace {

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/strict_json.h"
 #include "base/strict_json_writer.h"
+#include "base/url.h"
 #include "core/home.h"
 #include "core/link_url.h"
 #include "core/nodelog.h"
@@ -72,7 +73,7 @@ Result<Enrolment> enrol(const std::string& server, const std::string& code,
   std::string base = server;
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (core::plain_link_warning(base)) {
-    core::log_warn("the enrolment request to " + core::url_for_log(base) +
+    core::log_warn("the enrolment request to " + url_for_logs(base) +
                    " is not encrypted: the enrolment code and the node's new credential "
                    "travel in clear");
   }

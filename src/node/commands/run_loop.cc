@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/url.h"
 #include "core/link_url.h"
 #include "core/nodelog.h"
 #include "core/proto/from_node.h"
@@ -163,7 +164,7 @@ std::optional<std::string> run_node(const core::Settings& settings, const std::s
     // The watcher may have looked at the slot just before this link was put there; it
     // would then never close it and the session would outlive the stop.
     if (stop_flag->load()) break;
-    core::log_info("connecting to " + core::url_for_log(settings.server) + " as '" +
+    core::log_info("connecting to " + url_for_logs(settings.server) + " as '" +
                    settings.node_id + "'");
     Clock::time_point began = Clock::now();
     std::optional<SessionError> error = hooks.session(node, link);

@@ -29,6 +29,7 @@
 #include <optional>
 
 #include "base/file_io.h"
+#include "base/url.h"
 #include "core/link_url.h"
 #include "core/nodelog.h"
 
@@ -230,7 +231,7 @@ struct Target {
 };
 
 Result<Target> parse_target(const std::string& url) {
-  std::string shown = core::url_for_log(url);
+  std::string shown = url_for_logs(url);
   std::optional<core::UrlParts> parts = core::split_url(url);
   if (!parts) return fail("bad WebSocket address " + shown + ": it is not an absolute URL");
   if (parts->scheme != "ws" && parts->scheme != "wss") {
@@ -305,7 +306,7 @@ Result<int> connect_first_address(const Target& target, std::chrono::millisecond
 template <class Next>
 Status handshake(WsLink<Next>& link, const Target& target, const std::string& url,
                  Clock::time_point deadline) {
-  std::string shown = core::url_for_log(url);
+  std::string shown = url_for_logs(url);
   auto& ws = link.stream();
   if constexpr (!std::is_same_v<Next, tcp::socket>) {
     auto state = std::make_shared<Pending>();

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/text.h"
 #include "node/runs/runner.h"
-#include "node/util.h"
 
 namespace velmora::node {
 namespace {

@@ -4,11 +4,12 @@
 
 #include <cerrno>
 
+#include "base/clock.h"
 #include "base/file_io.h"
+#include "base/utf8.h"
 #include "core/nodelog.h"
 #include "node/runs/render.h"
 #include "node/runs/state.h"
-#include "node/util.h"
 
 namespace velmora::node {
 
@@ -20,12 +21,8 @@ void EventLog::set_sink(EventSink sink) {
 namespace {
 
 std::string cut_text(const std::string& text) {
-  std::string_view kept = text;
-  kept = kept.substr(0, kEventTextLimit);
-  // Back up to the start of a character, so the cut never splits one.
-  while (!kept.empty() && kept.size() < text.size() &&
-         (static_cast<unsigned char>(text[kept.size()]) & 0xC0) == 0x80)
-    kept.remove_suffix(1);
+  // The cut never splits a character.
+  const std::string_view kept = cut_at_char_boundary(text, kEventTextLimit);
   return std::string(kept) + " … [cut by the node: " + std::to_string(text.size()) +
          " bytes, over its limit of " + std::to_string(kEventTextLimit) + " bytes per text]";
 }

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "base/file_io.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "node/runs/run_process.h"
 #include "node/runs/worker_files.h"
-#include "node/util.h"
 #include "platform/thread.h"
 
 namespace velmora::node {

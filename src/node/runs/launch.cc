@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/file_io.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/home.h"
 #include "node/runs/follow.h"
@@ -21,7 +22,6 @@
 #include "node/runs/worker_files.h"
 #include "node/store/policy.h"
 #include "node/store/providers.h"
-#include "node/util.h"
 #include "platform/env.h"
 #include "platform/process.h"
 

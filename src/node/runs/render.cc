@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/nodelog.h"
-#include "node/util.h"
 #include "platform/thread.h"
 
 namespace velmora::node {

@@ -12,9 +12,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/file_io.h"
+#include "base/text.h"
 #include "core/settings.h"
-#include "node/util.h"
 
 namespace velmora::node {
 

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/clock.h"
 #include "base/file_io.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/home.h"
 #include "core/nodelog.h"
@@ -16,7 +18,6 @@
 #include "node/runs/run_folder.h"
 #include "node/runs/run_process.h"
 #include "node/store/files.h"
-#include "node/util.h"
 
 namespace velmora::node {
 

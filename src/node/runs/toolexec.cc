@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/home.h"
 #include "node/runs/run_folder.h"
 #include "node/store/files.h"
-#include "node/util.h"
 #include "platform/deadline.h"
 #include "platform/env.h"
 #include "platform/process.h"

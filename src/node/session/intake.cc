@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/file_io.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/nodelog.h"
 #include "node/runs/events.h"
@@ -16,7 +17,6 @@
 #include "node/runs/run_folder.h"
 #include "node/runs/runner.h"
 #include "node/store/policy.h"
-#include "node/util.h"
 #include "platform/thread.h"
 
 namespace velmora::node {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <variant>
 
+#include "base/clock.h"
+#include "base/text.h"
 #include "core/nodelog.h"
 #include "core/proto/from_node.h"
 #include "core/proto/to_node.h"
@@ -16,7 +18,6 @@
 #include "node/session/machine.h"
 #include "node/session/signing.h"
 #include "node/session/toolcall.h"
-#include "node/util.h"
 #include "platform/thread.h"
 
 namespace velmora::node {

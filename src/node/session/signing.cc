@@ -4,7 +4,8 @@
 
 #include <optional>
 
-#include "node/util.h"
+#include "base/base64.h"
+#include "base/clock.h"
 
 namespace velmora::node {
 namespace {

@@ -2,13 +2,14 @@
 
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "core/nodelog.h"
 #include "core/proto/from_node.h"
 #include "node/runs/render.h"
 #include "node/runs/toolexec.h"
 #include "node/session/signing.h"
-#include "node/util.h"
 #include "platform/env.h"
 
 namespace velmora::node {

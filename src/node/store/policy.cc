@@ -10,8 +10,8 @@
 
 #include "base/file_io.h"
 #include "base/strict_json_writer.h"
+#include "base/text.h"
 #include "base/utf8.h"
-#include "node/util.h"
 
 namespace velmora::node {
 namespace {

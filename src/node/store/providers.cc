@@ -13,7 +13,6 @@
 #include "core/home.h"
 #include "core/settings.h"
 #include "node/store/files.h"
-#include "node/util.h"
 #include "platform/env.h"
 
 namespace velmora::node {

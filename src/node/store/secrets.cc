@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/base64.h"
 #include "base/random.h"
 #include "base/utf8.h"
-#include "node/util.h"
 #include "platform/env.h"
 
 namespace velmora::node {

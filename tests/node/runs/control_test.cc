@@ -6,8 +6,8 @@
 #include <fstream>
 #include <future>
 
+#include "base/text.h"
 #include "node/runs/fixture.h"
-#include "node/util.h"
 #include "platform/process.h"
 
 namespace velmora::node::testing {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <map>
 
+#include "base/text.h"
 #include "node/runs/fixture.h"
-#include "node/util.h"
 
 namespace velmora::node::testing {
 namespace {

@@ -1,8 +1,8 @@
 // The worker's output turned into run events and the outcome.
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "node/runs/fixture.h"
-#include "node/util.h"
 
 namespace velmora::node::testing {
 namespace {

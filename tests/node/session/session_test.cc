@@ -11,9 +11,10 @@
 #include <future>
 #include <thread>
 
+#include "base/base64.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "core/nodelog.h"
-#include "node/util.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 

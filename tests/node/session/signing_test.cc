@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "node/util.h"
+#include "base/base64.h"
+#include "base/clock.h"
 
 namespace velmora::node {
 namespace {

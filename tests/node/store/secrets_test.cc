@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "node/store/secrets.h"
-#include "node/util.h"
 #include "support/env_guard.h"
 #include "support/run_program.h"
 

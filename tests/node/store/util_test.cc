@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/file_io.h"
+#include "base/text.h"
 #include "node/runs/render.h"
 #include "node/runs/run_folder.h"
 #include "node/store/files.h"
 #include "node/store/providers.h"
-#include "node/util.h"
 #include "support/temp_dir.h"
 
 namespace velmora::node {

@@ -1,8 +1,8 @@
-#include "node/util.h"
+#include "base/clock.h"
 
 #include <chrono>
 
-namespace velmora::node {
+namespace velmora {
 
 std::uint64_t unix_now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -10,4 +10,4 @@ std::uint64_t unix_now() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-}  // namespace velmora::node
+}  // namespace velmora
