@@ -8,7 +8,8 @@
 // and trims the copy to the files one grep call reads (under the walk limit, none above the
 // size limit, no links), so that ripgrep searches exactly the same files. Its queries find
 // fewer than 100 lines, so every one of them scans the whole tree; a capped query would
-// stop early and flatter the tool. Tool and ripgrep runs alternate, and the medians count.
+// stop early and flatter the tool. Tool and ripgrep runs alternate, and the medians of wall
+// time and of CPU time (user and system, steadier on a loaded machine) count.
 //
 // Every command runs once to warm the page cache, then the best of several runs counts.
 // Reference commands write into a pipe that is drained (GNU grep stops early when its
@@ -18,6 +19,7 @@
 #include <ftw.h>
 #include <glob.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +47,17 @@ using namespace velmora::harness;
 constexpr int kFolders = 200;
 constexpr int kFilesPerFolder = 100;
 constexpr int kRuns = 5;
+
+double cpu_ms_of(const struct rusage& usage) {
+  return (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3) +
+         (static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+}
+
+double own_cpu_ms() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return cpu_ms_of(usage);
+}
 
 void generate_tree(const std::string& root) {
   std::mt19937 rng(42);
@@ -84,8 +97,10 @@ void generate_tree(const std::string& root) {
   }
 }
 
-// Runs a command in `cwd`, draining its output; returns the bytes it wrote.
-std::size_t run_command(const std::vector<std::string>& args, const std::string& cwd) {
+// Runs a command in `cwd`, draining its output; returns the bytes it wrote, and the CPU time
+// it used (user and system) in `cpu_ms` when asked.
+std::size_t run_command(const std::vector<std::string>& args, const std::string& cwd,
+                        double* cpu_ms = nullptr) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return 0;
   posix_spawn_file_actions_t actions;
@@ -109,7 +124,9 @@ std::size_t run_command(const std::vector<std::string>& args, const std::string&
     ssize_t n;
     while ((n = ::read(out[0], buf, sizeof buf)) > 0) total += static_cast<std::size_t>(n);
     int status;
-    ::waitpid(pid, &status, 0);
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    if (cpu_ms != nullptr) *cpu_ms = cpu_ms_of(usage);
   }
   ::close(out[0]);
   return total;
@@ -238,29 +255,35 @@ void run_real_queries(const std::string& root) {
       {"regex \\s classes, rare", "struct\\s+sigaction\\s*\\{", false,
        {"-e", "struct\\s+sigaction\\s*\\{"}, 0},
   };
-  std::printf("\n%-24s %9s %9s %7s %7s %6s  %s\n", "grep query (whole tree)", "tool ms",
-              "rg -j1 ms", "tool/rg", "target", "lines", "reference");
+  std::printf("\n%-24s %8s %8s %7s %8s %8s %7s %7s %6s  %s\n", "grep query (whole tree)",
+              "tool ms", "rg ms", "tool/rg", "tool cpu", "rg cpu", "cpu/cpu", "target", "lines",
+              "reference (rg -j1 -uu -n and)");
   for (const RealQuery& q : queries) {
     Json args = {{"pattern", q.pattern}, {"literal", q.literal}};
     std::vector<std::string> cmd = {"rg", "-j1", "-uu", "-n", "--no-heading"};
     cmd.insert(cmd.end(), q.rg_args.begin(), q.rg_args.end());
     std::size_t lines = 0;
+    double rg_cpu = 0;
     auto tool = [&] { lines = result_lines(grep_files(root, args, SearchHooks{})); };
-    auto reference = [&] { run_command(cmd, root); };
+    auto reference = [&] { run_command(cmd, root, &rg_cpu); };
     tool();
     reference();
-    std::vector<double> tool_ms, rg_ms;
+    std::vector<double> tool_ms, rg_ms, tool_cpu, rg_cpus;
     for (int i = 0; i < kRealRuns; ++i) {
+      const double cpu_before = own_cpu_ms();
       tool_ms.push_back(time_once(tool));
+      tool_cpu.push_back(own_cpu_ms() - cpu_before);
       rg_ms.push_back(time_once(reference));
+      rg_cpus.push_back(rg_cpu);
     }
-    double t = median(tool_ms), r = median(rg_ms);
-    std::string reference_text = "rg -j1";
+    const double t = median(tool_ms), r = median(rg_ms);
+    const double tc = median(tool_cpu), rc = median(rg_cpus);
+    std::string reference_text;
     for (const std::string& a : q.rg_args) reference_text += " " + a;
     char target[16] = "-";
     if (q.target > 0) std::snprintf(target, sizeof target, "<= %.1f", q.target);
-    std::printf("%-24s %9.1f %9.1f %7.2f %7s %6zu  %s\n", q.label, t, r, t / r, target, lines,
-                reference_text.c_str());
+    std::printf("%-24s %8.1f %8.1f %7.2f %8.1f %8.1f %7.2f %7s %6zu %s\n", q.label, t, r, t / r,
+                tc, rc, tc / rc, target, lines, reference_text.c_str());
   }
 }
 
