@@ -1,5 +1,7 @@
 // The grep tool: searches the lines of workspace files.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -73,6 +75,63 @@ class NextHit {
   std::vector<bool> scanned_;
 };
 
+// The relative path text of the file being searched, worked out on first use: most files
+// print nothing.
+class RelativePath {
+ public:
+  RelativePath(const std::string& root, const std::string& full) : root_(root), full_(full) {}
+
+  const std::string& text() {
+    if (!known_) {
+      text_ = relative_path_text(root_, full_);
+      known_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  const std::string& root_;
+  const std::string& full_;
+  std::string text_;
+  bool known_ = false;
+};
+
+// Opens the files of a walk within their folder, which is opened once for all the files it
+// holds in a row, so that the kernel resolves one name per file rather than a whole path.
+class FolderCursor {
+ public:
+  FolderCursor() = default;
+  FolderCursor(const FolderCursor&) = delete;
+  FolderCursor& operator=(const FolderCursor&) = delete;
+  ~FolderCursor() { close_folder(); }
+
+  RegularFileRead read(const std::string& path, FileBuffer& out) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+      return read_regular_file(AT_FDCWD, path.c_str(), kGrepMaxFileBytes, out);
+    }
+    const std::string_view folder(path.data(), slash);
+    if (folder != folder_) {
+      close_folder();
+      folder_ = folder;
+      // The folder is reached as the full path would reach it; only the file's own name is
+      // refused as a link.
+      fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd_ < 0) return read_regular_file(AT_FDCWD, path.c_str(), kGrepMaxFileBytes, out);
+    return read_regular_file(fd_, path.c_str() + slash + 1, kGrepMaxFileBytes, out);
+  }
+
+ private:
+  void close_folder() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::string folder_;
+  int fd_ = -1;
+};
+
 struct Search {
   const std::string& root;
   const LineTest& test;
@@ -80,8 +139,8 @@ struct Search {
 
   bool full() const { return results.size() >= kGrepMaxResults; }
 
-  void add(const std::string& relative, std::size_t number, std::string_view line) {
-    std::string out = relative;
+  void add(RelativePath& relative, std::size_t number, std::string_view line) {
+    std::string out = relative.text();
     out += ':';
     out += std::to_string(number);
     out += ':';
@@ -105,7 +164,7 @@ struct Search {
   }
 
   // Searches text known to be valid UTF-8.
-  void search_text(const std::string& relative, std::string_view text) {
+  void search_text(RelativePath& relative, std::string_view text) {
     if (test.finders().empty()) {
       std::size_t number = 0;
       for (std::size_t pos = 0; pos < text.size() && !full();) {
@@ -203,14 +262,17 @@ ToolOutput grep_files(const std::string& root, const Json& args, const SearchHoo
   Search search{root, test, {}};
   std::size_t searched = 0;
   FileBuffer buffer;
+  FolderCursor folders;
   for (const std::string& file : state.files) {
     if (search.full()) break;
-    std::string relative = relative_path_text(root, file);
-    if (filter && !glob_match_path(*filter, relative)) continue;
+    RelativePath relative(root, file);
+    if (filter && !glob_match_path(*filter, relative.text())) continue;
     ++searched;
     // Files the read rules guard are left out of a walk rather than asked about one by one.
-    if (!named_file && hooks.may_read_unasked && !hooks.may_read_unasked(relative)) continue;
-    if (read_regular_file(file, kGrepMaxFileBytes, buffer) != RegularFileRead::kOk) continue;
+    if (!named_file && hooks.may_read_unasked && !hooks.may_read_unasked(relative.text())) {
+      continue;
+    }
+    if (folders.read(file, buffer) != RegularFileRead::kOk) continue;
     const std::string_view content = buffer.view();
     if (!test.may_hold_match(content)) continue;
     if (std::memchr(content.data(), 0, content.size()) != nullptr) continue;

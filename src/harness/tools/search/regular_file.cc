@@ -27,10 +27,10 @@ void FileBuffer::reserve(std::size_t capacity) {
   capacity_ = capacity;
 }
 
-RegularFileRead read_regular_file(const std::string& path, std::size_t max_bytes,
+RegularFileRead read_regular_file(int folder_fd, const char* name, std::size_t max_bytes,
                                   FileBuffer& out) {
   out.size_ = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(folder_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return RegularFileRead::kNotReadable;
   FdCloser closer{fd};
   struct stat st {};
@@ -64,7 +64,7 @@ RegularFileRead read_regular_file(const std::string& path, std::size_t max_bytes
 RegularFileRead read_regular_file(const std::string& path, std::size_t max_bytes,
                                   std::string& out) {
   FileBuffer buffer;
-  RegularFileRead result = read_regular_file(path, max_bytes, buffer);
+  RegularFileRead result = read_regular_file(AT_FDCWD, path.c_str(), max_bytes, buffer);
   out.assign(buffer.view());
   return result;
 }

@@ -19,8 +19,8 @@ class FileBuffer {
   std::string_view view() const { return {data_.get(), size_}; }
 
  private:
-  friend RegularFileRead read_regular_file(const std::string& path, std::size_t max_bytes,
-                                           FileBuffer& out);
+  friend RegularFileRead read_regular_file(int folder_fd, const char* name,
+                                           std::size_t max_bytes, FileBuffer& out);
   void reserve(std::size_t capacity);
 
   std::unique_ptr<char[]> data_;
@@ -29,8 +29,10 @@ class FileBuffer {
 };
 
 // Reads the whole file into `out` (replacing its content) when it is a regular file of at
-// most `max_bytes` bytes.
-RegularFileRead read_regular_file(const std::string& path, std::size_t max_bytes, FileBuffer& out);
+// most `max_bytes` bytes. The file is named within an open folder, or by a path when
+// `folder_fd` is AT_FDCWD.
+RegularFileRead read_regular_file(int folder_fd, const char* name, std::size_t max_bytes,
+                                  FileBuffer& out);
 RegularFileRead read_regular_file(const std::string& path, std::size_t max_bytes, std::string& out);
 
 }  // namespace velmora::harness
