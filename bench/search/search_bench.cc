@@ -11,7 +11,8 @@
 // stop early and flatter the tool. Tool and ripgrep runs alternate, and the medians of wall
 // time and of CPU time (user and system, steadier on a loaded machine) count.
 //
-// Every command runs once to warm the page cache, then the best of several runs counts.
+// In the generated-tree mode every command runs once to warm the page cache, then the best
+// of several runs counts.
 // Reference commands write into a pipe that is drained (GNU grep stops early when its
 // output is /dev/null).
 #include <benchmark/benchmark.h>
