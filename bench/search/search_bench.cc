@@ -1,18 +1,31 @@
 // Times the grep and glob tools against ripgrep (one thread), GNU grep and fd on a generated
 // tree of about 20,000 source-like files, and prints the ratios.
 //
-//   search_bench [--keep DIR]   (DIR: reuse or keep the generated tree there)
+//   search_bench [--keep DIR]          (DIR: reuse or keep the generated tree there)
+//   search_bench --real [--keep DIR]   (a copy of real files: /usr/include and /usr/lib/python3*)
 //
-// Every command runs once to warm the page cache, then the best of several runs counts.
+// The real-tree mode copies the system's headers and Python library into a temporary folder
+// and trims the copy to the files one grep call reads (under the walk limit, none above the
+// size limit, no links), so that ripgrep searches exactly the same files. Its queries find
+// fewer than 100 lines, so every one of them scans the whole tree; a capped query would
+// stop early and flatter the tool. Tool and ripgrep runs alternate, and the medians of wall
+// time and of CPU time (user and system, steadier on a loaded machine) count.
+//
+// In the generated-tree mode every command runs once to warm the page cache, then the best
+// of several runs counts.
 // Reference commands write into a pipe that is drained (GNU grep stops early when its
 // output is /dev/null).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <glob.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -20,6 +33,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/file_io.h"
@@ -34,6 +48,17 @@ using namespace velmora::harness;
 constexpr int kFolders = 200;
 constexpr int kFilesPerFolder = 100;
 constexpr int kRuns = 5;
+
+double cpu_ms_of(const struct rusage& usage) {
+  return (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3) +
+         (static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+}
+
+double own_cpu_ms() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return cpu_ms_of(usage);
+}
 
 void generate_tree(const std::string& root) {
   std::mt19937 rng(42);
@@ -73,8 +98,10 @@ void generate_tree(const std::string& root) {
   }
 }
 
-// Runs a command in `cwd`, draining its output; returns the bytes it wrote.
-std::size_t run_command(const std::vector<std::string>& args, const std::string& cwd) {
+// Runs a command in `cwd`, draining its output; returns the bytes it wrote, and the CPU time
+// it used (user and system) in `cpu_ms` when asked.
+std::size_t run_command(const std::vector<std::string>& args, const std::string& cwd,
+                        double* cpu_ms = nullptr) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return 0;
   posix_spawn_file_actions_t actions;
@@ -98,10 +125,18 @@ std::size_t run_command(const std::vector<std::string>& args, const std::string&
     ssize_t n;
     while ((n = ::read(out[0], buf, sizeof buf)) > 0) total += static_cast<std::size_t>(n);
     int status;
-    ::waitpid(pid, &status, 0);
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    if (cpu_ms != nullptr) *cpu_ms = cpu_ms_of(usage);
   }
   ::close(out[0]);
   return total;
+}
+
+double time_once(const std::function<void()>& fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 double best_ms(const std::function<void()>& fn) {
@@ -124,6 +159,135 @@ bool have(const char* program) {
   return false;
 }
 
+// ---- Real-tree mode ---------------------------------------------------------------------
+
+constexpr int kRealRuns = 7;
+// Room under the walk limit, so that the trimmed copy is searched whole.
+constexpr std::size_t kRealFileBudget = kWalkFileLimit - 100;
+
+// The files a grep call below `folder` would read, in walk order: listed by the tool's own
+// walk and no larger than its size limit.
+std::vector<std::string> grep_files_below(const std::string& root, const std::string& folder) {
+  WalkState state = gitignore_patterns(root);
+  walk_workspace(state, folder);
+  std::vector<std::string> out;
+  for (const std::string& file : state.files) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::size_t>(st.st_size) <= kGrepMaxFileBytes) {
+      out.push_back(file);
+    }
+  }
+  return out;
+}
+
+std::unordered_set<std::string>* g_keep = nullptr;
+
+int prune_entry(const char* path, const struct stat*, int kind, struct FTW*) {
+  if (kind == FTW_DP) {
+    ::rmdir(path);  // fails, as it should, while the folder still holds kept files
+  } else if (kind != FTW_D && g_keep->count(path) == 0) {
+    ::unlink(path);
+  }
+  return 0;
+}
+
+// Copies the real folders below `root` and removes everything a grep call would not read,
+// keeping every Python file and the first headers in walk order up to the file budget.
+bool build_real_tree(const std::string& root) {
+  std::vector<std::string> python_sources;
+  glob_t found{};
+  if (::glob("/usr/lib/python3*", 0, nullptr, &found) == 0) {
+    for (std::size_t i = 0; i < found.gl_pathc; ++i) python_sources.push_back(found.gl_pathv[i]);
+  }
+  ::globfree(&found);
+  if (!velmora::create_directories(root + "/python", 0755)) return false;
+  std::vector<std::string> copy = {"cp", "-a", "/usr/include", root + "/include"};
+  run_command(copy, "/");
+  for (const std::string& source : python_sources) {
+    run_command({"cp", "-a", source, root + "/python/"}, "/");
+  }
+  std::vector<std::string> kept = grep_files_below(root, root + "/python");
+  std::vector<std::string> headers = grep_files_below(root, root + "/include");
+  for (std::size_t i = 0; i < headers.size() && kept.size() < kRealFileBudget; ++i) {
+    kept.push_back(headers[i]);
+  }
+  std::unordered_set<std::string> keep(kept.begin(), kept.end());
+  g_keep = &keep;
+  ::nftw(root.c_str(), prune_entry, 64, FTW_PHYS | FTW_DEPTH);
+  g_keep = nullptr;
+  std::printf("real tree: %zu files in %s\n", kept.size(), root.c_str());
+  return !kept.empty();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct RealQuery {
+  const char* label;
+  const char* pattern;  // what the tool is given
+  bool literal;
+  std::vector<std::string> rg_args;  // the reference's own options and pattern
+  double target;                     // largest tool/rg ratio aimed at
+};
+
+std::size_t result_lines(const ToolOutput& out) {
+  if (out.text.rfind("No matches", 0) == 0) return 0;
+  return 1 + static_cast<std::size_t>(std::count(out.text.begin(), out.text.end(), '\n'));
+}
+
+void run_real_queries(const std::string& root) {
+  const std::vector<RealQuery> queries = {
+      {"literal, rare", "sched_setaffinity", true, {"-F", "-e", "sched_setaffinity"}, 1.0},
+      {"literal, rare 2", "inotify_add_watch", true, {"-F", "-e", "inotify_add_watch"}, 1.0},
+      {"literal, no match", "zqxjv_nothing", true, {"-F", "-e", "zqxjv_nothing"}, 1.0},
+      {"regex literal, rare", "PyUnicode_AsUTF8AndSize", false,
+       {"-e", "PyUnicode_AsUTF8AndSize"}, 1.0},
+      {"class ci, epoll_ctl", "[Ee][Pp][Oo][Ll][Ll]_[Cc][Tt][Ll]", false,
+       {"-i", "-F", "-e", "epoll_ctl"}, 1.5},
+      {"class ci, O_CLOEXEC", "O_[Cc][Ll][Oo][Ee][Xx][Ee][Cc]", false,
+       {"-i", "-F", "-e", "o_cloexec"}, 1.5},
+      {"class ci, no match", "[Zz][Qq][Xx][Jj][Vv]_[Nn][Oo]", false,
+       {"-i", "-F", "-e", "zqxjv_no"}, 1.5},
+      {"regex \\b(a|b)\\(, rare", "\\bepoll_(ctl|wait)\\(", false,
+       {"-e", "\\bepoll_(ctl|wait)\\("}, 0},
+      {"regex \\s classes, rare", "struct\\s+sigaction\\s*\\{", false,
+       {"-e", "struct\\s+sigaction\\s*\\{"}, 0},
+  };
+  std::printf("\n%-24s %8s %8s %7s %8s %8s %7s %7s %6s  %s\n", "grep query (whole tree)",
+              "tool ms", "rg ms", "tool/rg", "tool cpu", "rg cpu", "cpu/cpu", "target", "lines",
+              "reference (rg -j1 -uu -n and)");
+  for (const RealQuery& q : queries) {
+    Json args = {{"pattern", q.pattern}, {"literal", q.literal}};
+    std::vector<std::string> cmd = {"rg", "-j1", "-uu", "-n", "--no-heading"};
+    cmd.insert(cmd.end(), q.rg_args.begin(), q.rg_args.end());
+    std::size_t lines = 0;
+    double rg_cpu = 0;
+    auto tool = [&] { lines = result_lines(grep_files(root, args, SearchHooks{})); };
+    auto reference = [&] { run_command(cmd, root, &rg_cpu); };
+    tool();
+    reference();
+    std::vector<double> tool_ms, rg_ms, tool_cpu, rg_cpus;
+    for (int i = 0; i < kRealRuns; ++i) {
+      const double cpu_before = own_cpu_ms();
+      tool_ms.push_back(time_once(tool));
+      tool_cpu.push_back(own_cpu_ms() - cpu_before);
+      rg_ms.push_back(time_once(reference));
+      rg_cpus.push_back(rg_cpu);
+    }
+    const double t = median(tool_ms), r = median(rg_ms);
+    const double tc = median(tool_cpu), rc = median(rg_cpus);
+    std::string reference_text;
+    for (const std::string& a : q.rg_args) reference_text += " " + a;
+    char target[16] = "-";
+    if (q.target > 0) std::snprintf(target, sizeof target, "<= %.1f", q.target);
+    std::printf("%-24s %8.1f %8.1f %7.2f %8.1f %8.1f %7.2f %7s %6zu %s\n", q.label, t, r, t / r,
+                tc, rc, tc / rc, target, lines, reference_text.c_str());
+  }
+}
+
 struct GrepQuery {
   const char* label;
   const char* pattern;
@@ -135,9 +299,22 @@ struct GrepQuery {
 int main(int argc, char** argv) {
   std::string root;
   bool keep = false;
-  if (argc == 3 && std::string(argv[1]) == "--keep") {
-    root = argv[2];
-    keep = true;
+  bool real_tree = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--real") {
+      real_tree = true;
+    } else if (arg == "--keep" && i + 1 < argc) {
+      root = argv[++i];
+      keep = true;
+    } else {
+      std::fprintf(stderr, "usage: search_bench [--real] [--keep DIR]\n");
+      return 2;
+    }
+  }
+  if (real_tree && !have("rg")) {
+    std::fprintf(stderr, "search_bench --real needs rg (ripgrep) on PATH\n");
+    return 1;
   }
   if (root.empty()) {
     char tmpl[] = "/tmp/velmora-search-bench-XXXXXX";
@@ -152,6 +329,12 @@ int main(int argc, char** argv) {
   }
   root = real;
   struct stat st {};
+  if (real_tree) {
+    bool ready = ::stat((root + "/include").c_str(), &st) == 0 || build_real_tree(root);
+    if (ready) run_real_queries(root);
+    if (!keep) run_command({"rm", "-rf", root}, "/");
+    return ready ? 0 : 1;
+  }
   if (::stat((root + "/mod0").c_str(), &st) != 0) {
     std::printf("generating %d files in %s ...\n", kFolders * kFilesPerFolder, root.c_str());
     generate_tree(root);

@@ -20,3 +20,7 @@ velmora_test(search_reference_test LABEL search
 add_test(NAME regex_fuzz
   COMMAND ${PROJECT_SOURCE_DIR}/fuzz/run-fuzz regex_fuzz ${PROJECT_BINARY_DIR}/fuzz-regex 30)
 set_tests_properties(regex_fuzz PROPERTIES LABELS search SKIP_RETURN_CODE 77 TIMEOUT 900)
+
+velmora_test(search_prefilter_test LABEL search
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/search/prefilter_test.cc
+  DEPS velmora_harness)

@@ -1,6 +1,9 @@
 // The grep tool: searches the lines of workspace files.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -15,36 +18,118 @@ namespace {
 // What decides whether a line matches, with texts one of which every matching line holds.
 class LineTest {
  public:
-  explicit LineTest(std::string literal) : literal_mode_(true), needles_{std::move(literal)} {
-    if (needles_[0].empty()) needles_.clear();
+  explicit LineTest(std::string literal) : literal_(std::move(literal)) {
+    if (!literal_.empty()) finders_.emplace_back(exact_text(literal_));
   }
-  explicit LineTest(const Regex* re)
-      : literal_mode_(false), needles_(re->required_literals()), re_(re) {}
+  explicit LineTest(const Regex* re) : re_(re) {
+    for (const FoldedText& text : re->required_texts()) finders_.emplace_back(text);
+  }
 
+  // For a line of valid UTF-8.
   bool matches(std::string_view line) const {
-    if (literal_mode_) return needles_.empty() || line.find(needles_[0]) != std::string_view::npos;
-    return regex_is_match(*re_, line);
+    if (re_ == nullptr) return line.find(literal_) != std::string_view::npos;
+    return regex_is_match_valid_utf8(*re_, line);
   }
   // Whether the raw bytes of a file can hold a matching line. Text found in the decoded
   // file is always present in the raw bytes unless it holds U+FFFD, which stands for
   // invalid bytes there.
   bool may_hold_match(std::string_view bytes) const {
-    if (needles_.empty()) return true;
-    for (const std::string& needle : needles_) {
-      if (needle.find("\xEF\xBF\xBD") != std::string::npos) return true;
-      if (memmem(bytes.data(), bytes.size(), needle.data(), needle.size()) != nullptr) return true;
+    if (finders_.empty()) return true;
+    for (const TextFinder& finder : finders_) {
+      if (finder.text().bytes.find("\xEF\xBF\xBD") != std::string::npos) return true;
+      if (finder.find(bytes, 0) != std::string_view::npos) return true;
     }
     return false;
   }
-  // The one text every matching line holds, when there is exactly one.
-  std::string_view single_needle() const {
-    return needles_.size() == 1 ? std::string_view(needles_[0]) : std::string_view();
+  const std::vector<TextFinder>& finders() const { return finders_; }
+
+ private:
+  std::string literal_;
+  const Regex* re_ = nullptr;
+  std::vector<TextFinder> finders_;
+};
+
+// The next place in a text where one of the required texts starts. Each finder's last
+// answer is kept, so a text is scanned once per finder however many hits are asked for.
+class NextHit {
+ public:
+  NextHit(const std::vector<TextFinder>& finders, std::string_view text)
+      : finders_(finders), text_(text), next_(finders.size(), 0), scanned_(finders.size(), false) {}
+
+  std::size_t at_or_after(std::size_t from) {
+    std::size_t best = std::string_view::npos;
+    for (std::size_t i = 0; i < finders_.size(); ++i) {
+      if (!scanned_[i] || (next_[i] != std::string_view::npos && next_[i] < from)) {
+        next_[i] = finders_[i].find(text_, from);
+        scanned_[i] = true;
+      }
+      best = std::min(best, next_[i]);
+    }
+    return best;
   }
 
  private:
-  bool literal_mode_;
-  std::vector<std::string> needles_;
-  const Regex* re_ = nullptr;
+  const std::vector<TextFinder>& finders_;
+  std::string_view text_;
+  std::vector<std::size_t> next_;
+  std::vector<bool> scanned_;
+};
+
+// The relative path text of the file being searched, worked out on first use: most files
+// print nothing.
+class RelativePath {
+ public:
+  RelativePath(const std::string& root, const std::string& full) : root_(root), full_(full) {}
+
+  const std::string& text() {
+    if (!known_) {
+      text_ = relative_path_text(root_, full_);
+      known_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  const std::string& root_;
+  const std::string& full_;
+  std::string text_;
+  bool known_ = false;
+};
+
+// Opens the files of a walk within their folder, which is opened once for all the files it
+// holds in a row, so that the kernel resolves one name per file rather than a whole path.
+class FolderCursor {
+ public:
+  FolderCursor() = default;
+  FolderCursor(const FolderCursor&) = delete;
+  FolderCursor& operator=(const FolderCursor&) = delete;
+  ~FolderCursor() { close_folder(); }
+
+  RegularFileRead read(const std::string& path, FileBuffer& out) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+      return read_regular_file(AT_FDCWD, path.c_str(), kGrepMaxFileBytes, out);
+    }
+    const std::string_view folder(path.data(), slash);
+    if (folder != folder_) {
+      close_folder();
+      folder_ = folder;
+      // The folder is reached as the full path would reach it; only the file's own name is
+      // refused as a link.
+      fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd_ < 0) return read_regular_file(AT_FDCWD, path.c_str(), kGrepMaxFileBytes, out);
+    return read_regular_file(fd_, path.c_str() + slash + 1, kGrepMaxFileBytes, out);
+  }
+
+ private:
+  void close_folder() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::string folder_;
+  int fd_ = -1;
 };
 
 struct Search {
@@ -54,8 +139,8 @@ struct Search {
 
   bool full() const { return results.size() >= kGrepMaxResults; }
 
-  void add(const std::string& relative, std::size_t number, std::string_view line) {
-    std::string out = relative;
+  void add(RelativePath& relative, std::size_t number, std::string_view line) {
+    std::string out = relative.text();
     out += ':';
     out += std::to_string(number);
     out += ':';
@@ -78,9 +163,9 @@ struct Search {
     return line;
   }
 
-  void search_text(const std::string& relative, std::string_view text) {
-    std::string_view needle = test.single_needle();
-    if (needle.empty()) {
+  // Searches text known to be valid UTF-8.
+  void search_text(RelativePath& relative, std::string_view text) {
+    if (test.finders().empty()) {
       std::size_t number = 0;
       for (std::size_t pos = 0; pos < text.size() && !full();) {
         std::size_t next;
@@ -91,14 +176,13 @@ struct Search {
       }
       return;
     }
-    // Jump from one occurrence of the needle to the next and test only those lines.
+    // Jump from one occurrence of a required text to the next and test only those lines.
+    NextHit hits(test.finders(), text);
     std::size_t number = 1;  // number of the line starting at line_start
     std::size_t line_start = 0;
     while (line_start < text.size() && !full()) {
-      const void* hit =
-          memmem(text.data() + line_start, text.size() - line_start, needle.data(), needle.size());
-      if (hit == nullptr) return;
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      const std::size_t at = hits.at_or_after(line_start);
+      if (at == std::string_view::npos) return;
       while (const void* nl = std::memchr(text.data() + line_start, '\n', at - line_start)) {
         ++number;
         line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
@@ -177,15 +261,19 @@ ToolOutput grep_files(const std::string& root, const Json& args, const SearchHoo
   LineTest test = literal ? LineTest(std::string(*pattern)) : LineTest(&*regex);
   Search search{root, test, {}};
   std::size_t searched = 0;
-  std::string content;
+  FileBuffer buffer;
+  FolderCursor folders;
   for (const std::string& file : state.files) {
     if (search.full()) break;
-    std::string relative = relative_path_text(root, file);
-    if (filter && !glob_match_path(*filter, relative)) continue;
+    RelativePath relative(root, file);
+    if (filter && !glob_match_path(*filter, relative.text())) continue;
     ++searched;
     // Files the read rules guard are left out of a walk rather than asked about one by one.
-    if (!named_file && hooks.may_read_unasked && !hooks.may_read_unasked(relative)) continue;
-    if (read_regular_file(file, kGrepMaxFileBytes, content) != RegularFileRead::kOk) continue;
+    if (!named_file && hooks.may_read_unasked && !hooks.may_read_unasked(relative.text())) {
+      continue;
+    }
+    if (folders.read(file, buffer) != RegularFileRead::kOk) continue;
+    const std::string_view content = buffer.view();
     if (!test.may_hold_match(content)) continue;
     if (std::memchr(content.data(), 0, content.size()) != nullptr) continue;
     if (is_valid_utf8(content)) {

@@ -74,31 +74,22 @@ std::optional<Regex::CharClass> shorthand_class(char32_t letter) {
   return c;
 }
 
+// The characters of a line; a byte sequence that is not UTF-8 counts as U+FFFD, as in the
+// lossy decoding (callers pass valid text).
+inline Utf8Char next_char(std::string_view text, std::size_t at) {
+  const auto b = static_cast<unsigned char>(text[at]);
+  if (b < 0x80) return {b, 1, true};
+  Utf8Char u = decode_utf8_char(text.substr(at));
+  if (!u.valid) u.code_point = 0xFFFD;
+  return u;
+}
+
 void decode_valid_utf8(std::string_view text, std::vector<char32_t>& out) {
   out.clear();
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    char32_t c;
-    std::size_t n;
-    if (b < 0x80) {
-      c = b;
-      n = 1;
-    } else if (b < 0xE0) {
-      c = b & 0x1F;
-      n = 2;
-    } else if (b < 0xF0) {
-      c = b & 0x0F;
-      n = 3;
-    } else {
-      c = b & 0x07;
-      n = 4;
-    }
-    for (std::size_t k = 1; k < n && i + k < text.size(); ++k) {
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    out.push_back(c);
-    i += n;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char u = next_char(text, i);
+    out.push_back(u.code_point);
+    i += u.length;
   }
 }
 
@@ -451,79 +442,138 @@ class Compiler {
 
 // ---- Literal every match must contain -----------------------------------------------------
 
-// Collects the runs of literal characters that lie on every path through a sequence.
+// One character of a required text; `either_case` marks an ASCII letter written as a class
+// of its two cases, held in lower case.
+struct RunChar {
+  char32_t c;
+  bool either_case;
+};
+using Run = std::vector<RunChar>;
+
+// Which single-character nodes may stand in a run.
+enum class RunAtoms { kLiteralsOnly, kCaseFolded };
+
+// The lower-case letter of a class made of exactly one ASCII letter in both cases ("[Ee]"),
+// or 0.
+char32_t case_pair_of(const Regex::CharClass& cls) {
+  if (cls.negated) return 0;
+  char32_t lower = 0;
+  for (const auto& r : cls.ranges) {
+    for (char32_t c = r.low; c <= r.high; ++c) {
+      const char32_t folded = c | 0x20;
+      if (c >= 0x80 || folded < 'a' || folded > 'z' || (lower != 0 && folded != lower)) return 0;
+      lower = folded;
+    }
+  }
+  bool has_lower = false, has_upper = false;
+  for (const auto& r : cls.ranges) {
+    has_lower = has_lower || (r.low <= lower && lower <= r.high);
+    has_upper = has_upper || (r.low <= (lower & ~0x20U) && (lower & ~0x20U) <= r.high);
+  }
+  return has_lower && has_upper ? lower : 0;
+}
+
+// The character a node stands for in a run, or nothing when it can match several texts.
+std::optional<RunChar> run_char_of(const Node& node, RunAtoms atoms) {
+  if (node.kind == Node::Kind::kLiteral) return RunChar{node.ch, false};
+  if (node.kind != Node::Kind::kClass || atoms == RunAtoms::kLiteralsOnly) return std::nullopt;
+  if (char32_t lower = case_pair_of(node.char_class)) return RunChar{lower, true};
+  const auto& ranges = node.char_class.ranges;
+  if (!node.char_class.negated && !ranges.empty() &&
+      std::all_of(ranges.begin(), ranges.end(), [&](const Regex::Range& r) {
+        return r.low == ranges[0].low && r.high == ranges[0].low;
+      })) {
+    return RunChar{ranges[0].low, false};
+  }
+  return std::nullopt;
+}
+
+// Collects the runs of single characters that lie on every path through a sequence.
 // Zero-width nodes do not break a run; anything that can match several texts does.
-void literal_runs(const Sequence& sequence, std::u32string& run,
-                  std::vector<std::u32string>& runs) {
+void literal_runs(const Sequence& sequence, RunAtoms atoms, Run& run, std::vector<Run>& runs) {
+  const auto cut = [&] {
+    runs.push_back(std::move(run));
+    run.clear();
+  };
   for (const Node& node : sequence) {
     switch (node.kind) {
-      case Node::Kind::kLiteral:
-        run.push_back(node.ch);
-        break;
       case Node::Kind::kStart:
       case Node::Kind::kEnd:
       case Node::Kind::kWordBoundary:
         break;
       case Node::Kind::kGroup:
         if (node.alternatives.size() == 1) {
-          literal_runs(node.alternatives[0], run, runs);
+          literal_runs(node.alternatives[0], atoms, run, runs);
         } else {
-          runs.push_back(std::move(run));
-          run.clear();
+          cut();
         }
         break;
-      case Node::Kind::kRepeat:
-        if (node.min >= 1 && node.min <= node.max && node.node->kind == Node::Kind::kLiteral) {
+      case Node::Kind::kRepeat: {
+        std::optional<RunChar> one = run_char_of(*node.node, atoms);
+        if (node.min >= 1 && node.min <= node.max && one) {
           // The first copy continues the run; more copies may follow, so a new run starts
           // with the last one.
-          run.push_back(node.node->ch);
+          run.push_back(*one);
           if (node.min != node.max || node.min != 1) {
             runs.push_back(std::move(run));
-            run.assign(1, node.node->ch);
+            run.assign(1, *one);
           }
         } else {
-          runs.push_back(std::move(run));
-          run.clear();
+          cut();
         }
         break;
-      case Node::Kind::kAny:
-      case Node::Kind::kClass:
-        runs.push_back(std::move(run));
-        run.clear();
+      }
+      default:
+        if (std::optional<RunChar> one = run_char_of(node, atoms)) {
+          run.push_back(*one);
+        } else {
+          cut();
+        }
         break;
     }
   }
 }
 
-// The longest literal run of one alternative, in UTF-8; empty when there is none to use.
-std::string best_literal_of(const Sequence& sequence) {
-  std::u32string run;
-  std::vector<std::u32string> runs;
-  literal_runs(sequence, run, runs);
+// The longest run of one alternative in UTF-8; nothing when there is none to use.
+std::optional<FoldedText> best_run_of(const Sequence& sequence, RunAtoms atoms) {
+  Run run;
+  std::vector<Run> runs;
+  literal_runs(sequence, atoms, run, runs);
   runs.push_back(std::move(run));
-  const std::u32string* best = nullptr;
+  const Run* best = nullptr;
   for (const auto& r : runs) {
     if (best == nullptr || r.size() > best->size()) best = &r;
   }
-  std::string out;
-  for (char32_t c : *best) {
+  FoldedText out;
+  for (const RunChar& rc : *best) {
     // U+FFFD can stand for invalid bytes that a byte search would not find.
-    if (c == 0xFFFD || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {};
-    append_utf8(out, c);
+    if (rc.c == 0xFFFD || rc.c > 0x10FFFF || (rc.c >= 0xD800 && rc.c <= 0xDFFF)) return {};
+    const std::size_t before = out.bytes.size();
+    append_utf8(out.bytes, rc.c);
+    out.either_case.append(out.bytes.size() - before, rc.either_case ? '\x20' : '\0');
   }
+  if (out.bytes.empty()) return std::nullopt;
   return out;
 }
 
 // Texts one of which every match contains: one per alternative of the whole pattern, or
-// none when some alternative has no literal to rely on.
-std::vector<std::string> required_literals_of(const Alternatives& alternatives) {
+// none when some alternative has no text to rely on.
+std::vector<FoldedText> required_texts_of(const Alternatives& alternatives, RunAtoms atoms) {
   constexpr std::size_t kMaxLiterals = 8;  // beyond this, searching for each costs too much
-  std::vector<std::string> out;
+  std::vector<FoldedText> out;
   if (alternatives.size() > kMaxLiterals) return out;
   for (const Sequence& sequence : alternatives) {
-    std::string literal = best_literal_of(sequence);
-    if (literal.empty()) return {};
-    if (std::find(out.begin(), out.end(), literal) == out.end()) out.push_back(std::move(literal));
+    std::optional<FoldedText> text = best_run_of(sequence, atoms);
+    if (!text) return {};
+    if (std::find(out.begin(), out.end(), *text) == out.end()) out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+std::vector<std::string> required_literals_of(const Alternatives& alternatives) {
+  std::vector<std::string> out;
+  for (FoldedText& text : required_texts_of(alternatives, RunAtoms::kLiteralsOnly)) {
+    out.push_back(std::move(text.bytes));
   }
   return out;
 }
@@ -724,13 +774,9 @@ class LazyDfa {
           table_[row + b] = t;
         }
       } else {
-        std::size_t n = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t c = n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; k < n && i + k < line.size(); ++k) {
-          c = (c << 6) | (bytes[i + k] & 0x3F);
-        }
-        i += n;
-        t = transition(static_cast<std::int32_t>(row / 128), c);
+        const Utf8Char u = next_char(line, i);
+        i += u.length;
+        t = transition(static_cast<std::int32_t>(row / 128), u.code_point);
         if (t == kUnknown) return std::nullopt;
       }
       if (t == kMatched) return true;
@@ -878,6 +924,7 @@ Result<Regex> compile_regex(std::string_view pattern) {
   }
   re.start = 0;
   re.required_literals_ = required_literals_of(*alternatives);
+  re.required_texts_ = required_texts_of(*alternatives, RunAtoms::kCaseFolded);
   re.anchored_at_start_ = starts_anchored(*alternatives);
   return re;
 }
@@ -900,11 +947,12 @@ bool regex_is_match(const Regex& regex, std::string_view line) {
     }
     if (!found) return false;
   }
-  std::string fixed;
-  if (!is_valid_utf8(line)) {
-    fixed = utf8_lossy(line);
-    line = fixed;
-  }
+  if (!is_valid_utf8(line)) return regex_is_match_valid_utf8(regex, utf8_lossy(line));
+  return regex_is_match_valid_utf8(regex, line);
+}
+
+bool regex_is_match_valid_utf8(const Regex& regex, std::string_view line) {
+  if (regex.program.empty() || line.size() > 4 * kRegexLineLimit) return false;
   if (line.size() > kRegexLineLimit && utf8_length(line) > kRegexLineLimit) return false;
   if (!regex.dfa) regex.dfa = std::make_shared<RegexDfa>();
   if (auto answer = regex.dfa->dfa.match(regex, line)) return *answer;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "harness/tools/search/text_finder.h"
 
 namespace velmora::harness {
 
@@ -64,6 +65,9 @@ class Regex {
   // Texts in UTF-8 one of which every match contains (none when there is nothing to rely
   // on). Searchers use them to skip lines and files cheaply.
   const std::vector<std::string>& required_literals() const { return required_literals_; }
+  // The same, where an ASCII letter written as a class of its two cases ("[Ee]") and a class
+  // of one character also belong to the texts: the first as a letter of either case.
+  const std::vector<FoldedText>& required_texts() const { return required_texts_; }
   // True when every match must begin at position 0 of the line.
   bool anchored_at_start() const { return anchored_at_start_; }
 
@@ -76,6 +80,7 @@ class Regex {
  private:
   friend Result<Regex> compile_regex(std::string_view pattern);
   std::vector<std::string> required_literals_;
+  std::vector<FoldedText> required_texts_;
   bool anchored_at_start_ = false;
 };
 
@@ -87,6 +92,10 @@ Result<Regex> compile_regex(std::string_view pattern);
 // True when the expression matches somewhere in the line (the line is read as UTF-8;
 // invalid bytes count as U+FFFD). Lines of more than kRegexLineLimit characters never match.
 bool regex_is_match(const Regex& regex, std::string_view line);
+
+// The same answer for a line known to be valid UTF-8 (cut from a text that was checked as a
+// whole), which is not checked again.
+bool regex_is_match_valid_utf8(const Regex& regex, std::string_view line);
 
 // The same answer by direct simulation, without the cache of states (used when the cache
 // would grow too large, and to cross-check it).

@@ -6,50 +6,67 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace velmora::harness {
+namespace {
 
-RegularFileRead read_regular_file(const std::string& path, std::size_t max_bytes,
-                                  std::string& out) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+// Closes the descriptor on every way out.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+void FileBuffer::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+  if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+  data_ = std::move(grown);
+  capacity_ = capacity;
+}
+
+RegularFileRead read_regular_file(int folder_fd, const char* name, std::size_t max_bytes,
+                                  FileBuffer& out) {
+  out.size_ = 0;
+  int fd = ::openat(folder_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return RegularFileRead::kNotReadable;
+  FdCloser closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return RegularFileRead::kNotReadable;
-  }
-  if (static_cast<std::size_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    return RegularFileRead::kTooLarge;
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return RegularFileRead::kNotReadable;
+  if (static_cast<std::size_t>(st.st_size) > max_bytes) return RegularFileRead::kTooLarge;
   // The size may change while we read: read up to one byte past the limit to notice.
   const std::size_t cap = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
-  std::size_t want = static_cast<std::size_t>(st.st_size);
-  out.resize(want < cap ? want + 1 : cap);
-  std::size_t got = 0;
+  const auto want = static_cast<std::size_t>(st.st_size);
+  out.reserve(want < cap ? want + 1 : cap);
   for (;;) {
-    if (got == out.size()) {
-      if (got >= cap) break;
-      out.resize(cap - got > 65536 ? got + 65536 : cap);
+    if (out.size_ == out.capacity_) {
+      if (out.size_ >= cap) break;
+      out.reserve(cap - out.size_ > 65536 ? out.size_ + 65536 : cap);
     }
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    ssize_t n = ::read(fd, out.data_.get() + out.size_, out.capacity_ - out.size_);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
-      out.clear();
+      out.size_ = 0;
       return RegularFileRead::kNotReadable;
     }
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    out.size_ += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  out.resize(got);
-  if (got > max_bytes) {
-    out.clear();
+  if (out.size_ > max_bytes) {
+    out.size_ = 0;
     return RegularFileRead::kTooLarge;
   }
   return RegularFileRead::kOk;
+}
+
+RegularFileRead read_regular_file(const std::string& path, std::size_t max_bytes,
+                                  std::string& out) {
+  FileBuffer buffer;
+  RegularFileRead result = read_regular_file(AT_FDCWD, path.c_str(), max_bytes, buffer);
+  out.assign(buffer.view());
+  return result;
 }
 
 }  // namespace velmora::harness
