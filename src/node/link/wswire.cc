@@ -25,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -32,6 +33,7 @@
 #include "base/url.h"
 #include "core/link_url.h"
 #include "core/nodelog.h"
+#include "platform/deadline.h"
 
 namespace velmora::node {
 namespace {
@@ -57,6 +59,13 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 
 bool is_benign_close(const beast::error_code& ec) {
   return ec == websocket::error::closed;
+}
+
+// poll(2)'s time-out for `left`: rounded up, so that a wait never ends just short of its
+// deadline and spins, and capped at what an int holds.
+int poll_timeout(Clock::duration left) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
 }
 
 // State of one asynchronous operation, shared with its handler.
@@ -103,7 +112,7 @@ class WsLink final : public core::Transport {
     if (closed_.load()) return core::link_failure("link closed");
     std::lock_guard<std::mutex> guard(mutex_);
     if (!ws_.is_open()) {
-      closed_.store(true);
+      mark_broken();
       return core::link_failure(broke("the WebSocket session is closed"));
     }
     // The handler may outlive this call (a write the server never takes), so what it
@@ -116,20 +125,22 @@ class WsLink final : public core::Transport {
       state->result = ec;
     });
     if (!run_until(*io_, state->done, Clock::now() + options_.send_timeout)) {
-      closed_.store(true);
-      ::shutdown(shutdown_fd_, SHUT_RDWR);
+      mark_broken();
       return core::link_failure(broke("IO error: the server did not take the data for " +
                                       seconds_text(options_.send_timeout)));
     }
     if (state->result) {
-      closed_.store(true);
+      mark_broken();
       return core::link_failure(broke(state->result.message()));
     }
     return std::nullopt;
   }
 
+  // Between messages recv sleeps in one poll(2) on the socket until data, the link's end
+  // (a close from any thread shuts the socket down) or the caller's time-out.
   Received recv(std::chrono::milliseconds timeout) override {
-    Clock::time_point deadline = Clock::now() + timeout;
+    const Clock::time_point deadline = platform::saturating_deadline(
+        Clock::now(), static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0)));
     for (;;) {
       if (closed_.load()) return Received::failure("link closed");
       {
@@ -142,10 +153,8 @@ class WsLink final : public core::Transport {
       }
       Clock::time_point now = Clock::now();
       if (now >= deadline) return Received::timeout();
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-      if (left < (deadline - now)) left += std::chrono::milliseconds(1);
       pollfd watch{shutdown_fd_, POLLIN, 0};
-      int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+      int ready = ::poll(&watch, 1, poll_timeout(deadline - now));
       if (ready < 0 && errno != EINTR) {
         closed_.store(true);
         return Received::failure(broke(system_error_text(errno)));
@@ -193,6 +202,13 @@ class WsLink final : public core::Transport {
       buffer_.consume(buffer_.size());
       start_read();
     });
+  }
+
+  // A failed send ends the link; the socket is shut down too, so that a recv sleeping in
+  // poll on another thread wakes and reports the end instead of waiting for data.
+  void mark_broken() {
+    closed_.store(true);
+    ::shutdown(shutdown_fd_, SHUT_RDWR);
   }
 
   void shutdown_link() {
