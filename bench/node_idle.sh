@@ -91,6 +91,22 @@ awk -v nw="$node_wakes" -v pw="$peer_wakes" -v s="$idle" 'BEGIN {
 awk -v r="$rss_kib" -v h="$hwm_kib" 'BEGIN {
   printf "%-28s %14.1f %14s %14s\n", "VmRSS, MiB", r / 1024, "", "<= 8"
   printf "%-28s %14.1f %14s %14s\n", "VmHWM, MiB", h / 1024, "", "" }'
+# What the resident pages are: mostly shared libraries, so the groups show where to trim.
+echo "VmRSS by what is mapped (MiB): $(awk '
+  /^[0-9a-f]+-[0-9a-f]+ / { name = $6 }
+  /^Rss:/ {
+    g = "other libraries"
+    if (name ~ /velmora-node$/) g = "own program"
+    else if (name ~ /\/(libc|libm|libstdc\+\+|libgcc_s|ld-linux-x86-64)\.so/) g = "C and C++ runtime"
+    else if (name ~ /\/(libcrypto|libssl)\.so/) g = "OpenSSL"
+    else if (name ~ /\/libicu/) g = "ICU"
+    else if (name ~ /\/libpq\.so/) g = "libpq"
+    else if (name ~ /\/libcurl\.so/) g = "libcurl"
+    else if (name == "" || name ~ /^\[(heap|stack)/) g = "heap, stacks, anonymous"
+    else if (name ~ /^\[/) g = "kernel"
+    sum[g] += $2
+  }
+  END { for (g in sum) if (sum[g] >= 64) printf "%s %.2f; ", g, sum[g] / 1024 }' "/proc/$node_pid/smaps")"
 # Which threads woke, over the window (threads started or ended meanwhile show partly).
 thread_switches "$node_pid" >"$tmp/after"
 printf '%s\n' "$node_threads" >"$tmp/before"
