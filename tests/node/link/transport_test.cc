@@ -267,8 +267,13 @@ TEST_P(LinkConformance, MessagesArrivingDuringSendsReachASleepingRecv) {
   auto link = connected();
   ASSERT_TRUE(link);
   server_->must({{"cmd", "echo"}, {"on", true}});
+  // Large messages keep each send busy while earlier echoes arrive, so that the sending
+  // thread's I/O is often the one that reads them.
   constexpr int kCount = 100;
-  auto text_of = [](int i) { return R"({"type":"event","n":)" + std::to_string(i) + "}"; };
+  const std::string filler(64 * 1024, 'x');
+  auto text_of = [&](int i) {
+    return R"({"type":"event","n":)" + std::to_string(i) + R"(,"text":")" + filler + "\"}";
+  };
   std::vector<std::string> received;
   std::thread receiver([&] {
     for (int i = 0; i < kCount; ++i) {
@@ -284,7 +289,7 @@ TEST_P(LinkConformance, MessagesArrivingDuringSendsReachASleepingRecv) {
   }
   receiver.join();
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kCount));
-  for (int i = 0; i < kCount; ++i) EXPECT_EQ(received[i], text_of(i));
+  for (int i = 0; i < kCount; ++i) EXPECT_TRUE(received[i] == text_of(i)) << "message " << i;
   link->close();
 }
 
