@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # An idle connected daemon: `velmora-node run` against the fake server over a WebSocket
-# link, welcomed with a 30 s heartbeat, then left alone. Over the idle window it prints the
+# link (or, with "longpoll", over HTTP long-polling), welcomed with a 30 s heartbeat, then left alone. Over the idle window it prints the
 # CPU it used (utime + stime from /proc/PID/stat, as % of one core), its wake-ups per
 # second (voluntary + involuntary context switches summed over all its threads) and its
 # memory (VmRSS, VmHWM), each beside its target. The Python peer holding the other end of
 # the same link is measured over the same window as the reference.
-# Usage: bench/node_idle.sh [build folder] [idle seconds]
+# Usage: bench/node_idle.sh [build folder] [idle seconds] [ws|longpoll]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-rel}
 idle=${2:-60}
+link=${3:-ws}
+[[ $link == ws || $link == longpoll ]] || { echo "the link is ws or longpoll, not $link" >&2; exit 2; }
 node=$build/src/node/velmora-node
 [[ -x $node ]] || { echo "no $node: build the velmora-node target first" >&2; exit 1; }
 tmp=$(mktemp -d)
@@ -43,15 +45,24 @@ ws_port=$(port_of ws)
 
 home=$tmp/home
 mkdir -m 700 "$home"
-printf '{"server":"http://127.0.0.1:%s","ws_url":"ws://127.0.0.1:%s/gw","credential":"c","node_id":"idle"}' \
-  "$http_port" "$ws_port" >"$home/config.json"
+gateway=
+[[ $link == ws ]] && gateway=",\"ws_url\":\"ws://127.0.0.1:$ws_port/gw\""
+printf '{"server":"http://127.0.0.1:%s"%s,"credential":"c","node_id":"idle"}' \
+  "$http_port" "$gateway" >"$home/config.json"
 VELMORA_NODE_HOME=$home VELMORA_NODE_LOG=quiet HOME=$tmp "$node" run </dev/null >/dev/null 2>&1 &
 node_pid=$!
-command '{"cmd":"ws_wait_connection","count":1,"timeout":20}' >/dev/null
-command '{"cmd":"ws_received","count":1,"timeout":20}' >/dev/null
-command '{"cmd":"ws_send","text":"{\"type\":\"welcome\",\"session_id\":\"s\",\"heartbeat_ms\":30000,\"min_version\":1,\"max_version\":1,\"acks\":[],\"forget\":[]}"}' >/dev/null
+welcome='{\"type\":\"welcome\",\"session_id\":\"s\",\"heartbeat_ms\":30000,\"min_version\":1,\"max_version\":1,\"acks\":[],\"forget\":[]}'
 # The first heartbeat goes out right after the welcome; the window starts once it arrived.
-command '{"cmd":"ws_received","count":2,"timeout":20}' >/dev/null
+if [[ $link == ws ]]; then
+  command '{"cmd":"ws_wait_connection","count":1,"timeout":20}' >/dev/null
+  command '{"cmd":"ws_received","count":1,"timeout":20}' >/dev/null
+  command '{"cmd":"ws_send","text":"'"$welcome"'"}' >/dev/null
+  command '{"cmd":"ws_received","count":2,"timeout":20}' >/dev/null
+else
+  command '{"cmd":"lp_received","count":1,"timeout":20}' >/dev/null
+  command '{"cmd":"lp_push","text":"'"$welcome"'"}' >/dev/null
+  command '{"cmd":"lp_received","count":2,"timeout":20}' >/dev/null
+fi
 sleep 1
 
 ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
@@ -68,7 +79,13 @@ thread_switches() {
       "$task/status" 2>/dev/null || true
   done
 }
-messages_seen() { command '{"cmd":"ws_state"}' | sed -n 's/.*"received": *\([0-9]*\).*/\1/p'; }
+messages_seen() {
+  if [[ $link == ws ]]; then
+    command '{"cmd":"ws_state"}' | sed -n 's/.*"received": *\([0-9]*\).*/\1/p'
+  else
+    command '{"cmd":"lp_received","count":0}' | grep -o '"messages": *\[.*\]' | grep -o '\\"type\\"' | wc -l
+  fi
+}
 
 hz=$(getconf CLK_TCK)
 node_ticks=$(ticks "$node_pid") node_wakes=$(switches "$node_pid")
@@ -82,7 +99,7 @@ received=$(($(messages_seen) - received))
 rss_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$node_pid/status")
 hwm_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$node_pid/status")
 
-echo "idle connected daemon over $idle s (heartbeat 30 s; $received message(s) reached the server meanwhile); load: $(uptime | sed 's/.*load average/load average/')"
+echo "idle connected daemon ($link link) over $idle s (heartbeat 30 s; $received message(s) reached the server meanwhile); load: $(uptime | sed 's/.*load average/load average/')"
 printf '%-28s %14s %14s %14s\n' "" "velmora-node" "peer (Python)" "target"
 awk -v nt="$node_ticks" -v pt="$peer_ticks" -v hz="$hz" -v s="$idle" 'BEGIN {
   printf "%-28s %13.3f%% %13.3f%% %14s\n", "CPU, % of one core", 100 * nt / hz / s, 100 * pt / hz / s, "<= 0.05%" }'
