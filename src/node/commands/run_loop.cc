@@ -1,10 +1,16 @@
 #include "node/commands/run_loop.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
+#include "base/file_io.h"
 #include "base/url.h"
 #include "core/link_url.h"
 #include "core/nodelog.h"
@@ -19,10 +25,85 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The pipe a stop signal writes to, so that the stop request watcher can sleep in read.
+// Made once, before the handlers are installed; -1 until then.
+int g_stop_pipe_read = -1;
+int g_stop_pipe_write = -1;
+
 void raise_stop_request(int) {
-  // Only a lock-free atomic store: nothing else is safe inside a signal handler.
+  // Only a lock-free atomic store and a write(2): nothing else is safe in a signal handler.
+  const int saved_errno = errno;
   process_stop_request().store(true);
+  if (g_stop_pipe_write >= 0) {
+    const char byte = 1;
+    (void)!::write(g_stop_pipe_write, &byte, 1);  // a full pipe already holds a wake-up
+  }
+  errno = saved_errno;
 }
+
+// Blocks until a stop signal has arrived; false when the pipe cannot be read.
+bool wait_for_stop_signal() {
+  while (!process_stop_request().load()) {
+    char byte;
+    const ssize_t got = ::read(g_stop_pipe_read, &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+  }
+  return true;
+}
+
+// What run_node's waits sleep on. raise_stop and the loop's own changes notify it; it is
+// one for the process because a stop flag carries no place of its own to notify.
+struct StopWaits {
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+
+StopWaits& stop_waits() {
+  static StopWaits waits;
+  return waits;
+}
+
+void notify_stop_waits() {
+  StopWaits& waits = stop_waits();
+  // Taken and released so that a waiter between its check and its sleep cannot miss this.
+  { std::lock_guard<std::mutex> guard(waits.mutex); }
+  waits.changed.notify_all();
+}
+
+// Sleeps until `ready` holds or `until` has passed; returns `ready`. With a tick it also
+// looks again that often, for flags raised without a notification.
+bool wait_for_event(const std::function<bool()>& ready, Clock::time_point until,
+                    std::chrono::milliseconds tick) {
+  StopWaits& waits = stop_waits();
+  std::unique_lock<std::mutex> lock(waits.mutex);
+  while (!ready()) {
+    const Clock::time_point now = Clock::now();
+    if (now >= until) return false;
+    const Clock::time_point wake = tick.count() > 0 && until - now > tick ? now + tick : until;
+    if (wake == Clock::time_point::max()) {
+      waits.changed.wait(lock);
+    } else {
+      waits.changed.wait_until(lock, wake);
+    }
+  }
+  return true;
+}
+
+// The stop as the loop and its watcher share it: the flag, and the two events that end
+// the watcher's wait or follow its actions.
+struct LoopStop {
+  StopFlag flag;
+  std::atomic<bool> done{false};     // run_node returns; the watcher must end
+  std::atomic<bool> handled{false};  // the watcher has cancelled the runs and closed the link
+  std::chrono::milliseconds tick{0};
+
+  bool raised() const { return flag->load(); }
+  void mark(std::atomic<bool>& event) {
+    event.store(true);
+    notify_stop_waits();
+  }
+};
 
 // The host part of the server URL, for the session's messages about the server.
 std::string server_host_of(const std::string& server) { return core::url_host(server); }
@@ -42,42 +123,40 @@ const char* level_name(core::LogLevel level) {
   return "Info";
 }
 
-// Waits until `until` has passed or one of the flags is raised, checking every `tick`.
-void wait_unless(const std::atomic<bool>& flag, Clock::time_point until,
-                 std::chrono::milliseconds tick) {
-  while (!flag.load() && Clock::now() < until) {
-    std::this_thread::sleep_for(std::min<Clock::duration>(tick, until - Clock::now()));
-  }
-}
-
-// The watcher body. `done` ends it when run_node returns without a stop, so that it
-// never outlives the loop it serves.
-void stop_watcher(StopFlag stop_flag, std::shared_ptr<std::atomic<bool>> done,
-                  std::shared_ptr<Node> node, std::shared_ptr<ConnectionSlot> slot,
-                  std::function<void(Node&)> cancel_runs, std::chrono::milliseconds tick) {
+// The watcher body. It ends without acting when run_node returns without a stop, so that
+// it never outlives the loop it serves.
+void stop_watcher(std::shared_ptr<LoopStop> stop, std::shared_ptr<Node> node,
+                  std::shared_ptr<ConnectionSlot> slot, std::function<void(Node&)> cancel_runs) {
   try {
-    while (!stop_flag->load()) {
-      if (done->load()) return;
-      std::this_thread::sleep_for(tick);
+    wait_for_event([&] { return stop->raised() || stop->done.load(); }, Clock::time_point::max(),
+                   stop->tick);
+    if (stop->raised()) {
+      cancel_runs(*node);
+      std::shared_ptr<core::Transport> link;
+      {
+        std::lock_guard<std::mutex> guard(slot->mutex);
+        link = slot->link;
+      }
+      if (link) link->close();
     }
-    cancel_runs(*node);
-    std::shared_ptr<core::Transport> link;
-    {
-      std::lock_guard<std::mutex> guard(slot->mutex);
-      link = slot->link;
-    }
-    if (link) link->close();
   } catch (...) {
     // An escaping exception would end the whole process.
   }
+  stop->mark(stop->handled);
 }
 
 // Cancelled runs record their outcome before the process ends, so that after a restart
-// they are reported as cancelled rather than as cut short by the restart.
+// they are reported as cancelled rather than as cut short by the restart. Every outcome
+// recorded bumps the node's send signal, which is what this sleeps on.
 void wait_for_cancelled_runs(Node& node) {
   const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
-  while (running_run_count(node) > 0 && Clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (;;) {
+    const std::uint32_t seen = node.send_signal().read();
+    if (running_run_count(node) == 0) return;
+    const Clock::time_point now = Clock::now();
+    if (now >= until) return;
+    node.send_signal().wait_change(
+        seen, std::chrono::ceil<std::chrono::milliseconds>(until - now));
   }
 }
 
@@ -94,31 +173,47 @@ void fill_default_hooks(RunLoopHooks& hooks) {
 
 }  // namespace
 
+void raise_stop(const StopFlag& stop_flag) {
+  stop_flag->store(true);
+  notify_stop_waits();
+}
+
 std::atomic<bool>& process_stop_request() {
   static std::atomic<bool> requested{false};
   static_assert(std::atomic<bool>::is_always_lock_free);
   return requested;
 }
 
-void install_stop_request_handlers() {
+Status install_stop_request_handlers() {
   (void)process_stop_request();  // made before any signal can arrive
+  if (g_stop_pipe_read < 0) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      return fail("cannot watch for stop signals: " + system_error_text(errno));
+    }
+    // The handler must never block on a full pipe.
+    ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+    g_stop_pipe_read = ends[0];
+    g_stop_pipe_write = ends[1];
+  }
   struct sigaction action {};
   action.sa_handler = raise_stop_request;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  return {};
 }
 
-void stop_request_watcher(StopFlag stop_flag, std::chrono::milliseconds tick) {
+void stop_request_watcher(StopFlag stop_flag) {
   try {
-    while (!process_stop_request().load()) std::this_thread::sleep_for(tick);
+    if (!wait_for_stop_signal()) throw std::runtime_error("the stop pipe broke");
     core::log_info("stopping");
   } catch (...) {
     // A watcher that cannot go on stops the daemon rather than leave it unstoppable.
     std::fputs("velmora-node: the stop watcher failed; stopping\n", stderr);
   }
-  stop_flag->store(true);
+  raise_stop(stop_flag);
 }
 
 Result<std::shared_ptr<Node>> make_node(const core::Settings& settings, const std::string& home) {
@@ -143,13 +238,15 @@ std::optional<std::string> run_node(const core::Settings& settings, const std::s
   if (!tls) return tls.error();
 
   auto slot = std::make_shared<ConnectionSlot>();
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<LoopStop>();
+  stop->flag = stop_flag;
+  stop->tick = hooks.tick;
   std::thread watcher = platform::start_thread(
-      "stop watcher", [stop_flag, done, node, slot, cancel = hooks.cancel_runs, tick = hooks.tick] {
-        stop_watcher(stop_flag, done, node, slot, cancel, tick);
+      "stop watcher", [stop, node, slot, cancel = hooks.cancel_runs] {
+        stop_watcher(stop, node, slot, cancel);
       });
   auto finish = [&](std::optional<std::string> result) {
-    done->store(true);
+    stop->mark(stop->done);
     watcher.join();
     return result;
   };
@@ -189,9 +286,11 @@ std::optional<std::string> run_node(const core::Settings& settings, const std::s
     if (stop_flag->load()) break;
     std::uint64_t delay = hooks.backoff_delay(attempt);
     core::log_info("reconnecting in " + delay_text(delay) + " s");
-    wait_unless(*stop_flag, Clock::now() + std::chrono::milliseconds(delay), hooks.tick);
+    wait_for_event([&] { return stop->raised(); },
+                   Clock::now() + std::chrono::milliseconds(delay), hooks.tick);
   }
-  std::this_thread::sleep_for(hooks.stop_grace);
+  wait_for_event([&] { return stop->handled.load(); }, Clock::now() + hooks.stop_grace,
+                 hooks.tick);
   wait_for_cancelled_runs(*node);
   return finish(std::nullopt);
 }
@@ -202,11 +301,13 @@ Status run_daemon(const std::string& home, const Options& options) {
   Result<core::Settings> settings = core::validate_settings(std::move(*loaded));
   if (!settings) return fail(settings.error());
 
+  if (Status installed = install_stop_request_handlers(); !installed) {
+    core::log_error(installed.error());
+    platform::exit_process(1);
+  }
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-  install_stop_request_handlers();
-  platform::start_detached_thread("stop request", [stop_flag] {
-    stop_request_watcher(stop_flag, std::chrono::milliseconds(100));
-  });
+  platform::start_detached_thread("stop request",
+                                  [stop_flag] { stop_request_watcher(stop_flag); });
 
   core::log_info("node '" + settings->node_id + "' starting \u00b7 " +
                  std::to_string(settings->slots) + " slot(s) \u00b7 data in " + home +

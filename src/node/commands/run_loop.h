@@ -4,7 +4,9 @@
 //
 // Threads: the loop runs on the calling thread; `stop_watcher` runs beside it for the
 // whole of run_node and turns a raised stop flag into two actions, cancel every run, then
-// close the current link, so that the session returns and the loop can end.
+// close the current link, so that the session returns and the loop can end. Every wait
+// here blocks until its event (a stop, the loop's end, a run's outcome) or its deadline;
+// an idle daemon is woken only by its link.
 #pragma once
 
 #include <atomic>
@@ -28,16 +30,20 @@ namespace velmora::node {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
+// Raises `stop_flag` and wakes at once every wait of run_node on a stop. A flag raised by
+// a plain store is seen only at the next `tick` of RunLoopHooks (or when the loop ends).
+void raise_stop(const StopFlag& stop_flag);
+
 // Raised by SIGTERM and SIGINT once the handlers are installed; never cleared.
 std::atomic<bool>& process_stop_request();
 
-// Handlers that only raise process_stop_request.
-void install_stop_request_handlers();
+// Handlers that raise process_stop_request and wake stop_request_watcher; fails when the
+// pipe that carries the wake-up cannot be made.
+Status install_stop_request_handlers();
 
-// Thread body: polls process_stop_request every `tick`; once it is raised, logs
-// "stopping" and raises `stop_flag`.
-void stop_request_watcher(StopFlag stop_flag,
-                          std::chrono::milliseconds tick = std::chrono::milliseconds(100));
+// Thread body: sleeps until a stop signal arrived, then logs "stopping" and raises
+// `stop_flag` through raise_stop.
+void stop_request_watcher(StopFlag stop_flag);
 
 // The current link, shared between the loop (which replaces it) and the stop watcher
 // (which closes it). The mutex is held only to replace or copy the pointer.
@@ -58,9 +64,13 @@ struct RunLoopHooks {
   std::function<void(Node&)> cancel_runs;
   // The delay before the next connection after `attempt` short or failed ones.
   std::function<std::uint64_t(std::uint32_t attempt)> backoff_delay;
-  std::chrono::milliseconds tick{100};          // stop checks during waits
+  // How often waits look again at a stop flag raised by a plain store (as tests do);
+  // zero: waits wake only through raise_stop, the loop's own end or their deadline.
+  std::chrono::milliseconds tick{0};
   std::chrono::milliseconds long_session{2000};  // longer sessions reset the back-off
-  std::chrono::milliseconds stop_grace{300};     // the last pause before returning
+  // The longest wait for the stop's own actions (runs cancelled, link closed) before the
+  // loop waits for the cancelled runs to record their outcomes.
+  std::chrono::milliseconds stop_grace{300};
 };
 
 // Runs sessions until `stop_flag` is raised (nothing) or an error ends the loop: the node

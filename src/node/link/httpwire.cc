@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "core/link_url.h"
 #include "core/nodelog.h"
+#include "platform/deadline.h"
 #include "platform/thread.h"
 
 namespace velmora::node {
@@ -201,7 +202,9 @@ class LongPollTransport final : public core::Transport {
 
   Received recv(std::chrono::milliseconds timeout) override {
     LinkState& s = *state_;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = platform::saturating_deadline(
+        std::chrono::steady_clock::now(),
+        static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0)));
     std::unique_lock<std::mutex> guard(s.inbox_mutex);
     for (;;) {
       if (!s.inbox.empty()) {

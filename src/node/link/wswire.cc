@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -32,6 +34,7 @@
 #include "base/url.h"
 #include "core/link_url.h"
 #include "core/nodelog.h"
+#include "platform/deadline.h"
 
 namespace velmora::node {
 namespace {
@@ -59,6 +62,13 @@ bool is_benign_close(const beast::error_code& ec) {
   return ec == websocket::error::closed;
 }
 
+// poll(2)'s time-out for `left`: rounded up, so that a wait never ends just short of its
+// deadline and spins, and capped at what an int holds.
+int poll_timeout(Clock::duration left) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
+}
+
 // State of one asynchronous operation, shared with its handler.
 struct Pending {
   bool done = false;
@@ -82,9 +92,10 @@ template <class Next>
 class WsLink final : public core::Transport {
  public:
   template <class... Args>
-  WsLink(int shutdown_fd, std::unique_ptr<net::io_context> io, WsOptions options, Args&&... args)
+  WsLink(int shutdown_fd, int wake_fd, std::unique_ptr<net::io_context> io, WsOptions options,
+         Args&&... args)
       : io_(std::move(io)), ws_(std::forward<Args>(args)...), shutdown_fd_(shutdown_fd),
-        options_(options) {}
+        wake_fd_(wake_fd), options_(options) {}
 
   ~WsLink() override {
     // Abort whatever is still pending and let its handlers run while `this` is alive.
@@ -94,6 +105,7 @@ class WsLink final : public core::Transport {
     io_->restart();
     io_->run_for(std::chrono::milliseconds(500));
     ::close(shutdown_fd_);
+    ::close(wake_fd_);
   }
 
   websocket::stream<Next>& stream() { return ws_; }
@@ -103,7 +115,7 @@ class WsLink final : public core::Transport {
     if (closed_.load()) return core::link_failure("link closed");
     std::lock_guard<std::mutex> guard(mutex_);
     if (!ws_.is_open()) {
-      closed_.store(true);
+      mark_broken();
       return core::link_failure(broke("the WebSocket session is closed"));
     }
     // The handler may outlive this call (a write the server never takes), so what it
@@ -116,20 +128,23 @@ class WsLink final : public core::Transport {
       state->result = ec;
     });
     if (!run_until(*io_, state->done, Clock::now() + options_.send_timeout)) {
-      closed_.store(true);
-      ::shutdown(shutdown_fd_, SHUT_RDWR);
+      mark_broken();
       return core::link_failure(broke("IO error: the server did not take the data for " +
                                       seconds_text(options_.send_timeout)));
     }
     if (state->result) {
-      closed_.store(true);
+      mark_broken();
       return core::link_failure(broke(state->result.message()));
     }
     return std::nullopt;
   }
 
+  // Between messages recv sleeps in one poll(2) until data on the socket, a message that a
+  // send on another thread read meanwhile (the wake descriptor), the link's end (a close
+  // from any thread shuts the socket down) or the caller's time-out.
   Received recv(std::chrono::milliseconds timeout) override {
-    Clock::time_point deadline = Clock::now() + timeout;
+    const Clock::time_point deadline = platform::saturating_deadline(
+        Clock::now(), static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0)));
     for (;;) {
       if (closed_.load()) return Received::failure("link closed");
       {
@@ -139,13 +154,13 @@ class WsLink final : public core::Transport {
         io_->restart();
         io_->poll();
         if (std::optional<Received> ready = take_ready()) return *ready;
+        // Whatever was filed so far has been looked at; later filings signal again.
+        clear_wake();
       }
       Clock::time_point now = Clock::now();
       if (now >= deadline) return Received::timeout();
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-      if (left < (deadline - now)) left += std::chrono::milliseconds(1);
-      pollfd watch{shutdown_fd_, POLLIN, 0};
-      int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+      pollfd watch[2] = {{shutdown_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      int ready = ::poll(watch, 2, poll_timeout(deadline - now));
       if (ready < 0 && errno != EINTR) {
         closed_.store(true);
         return Received::failure(broke(system_error_text(errno)));
@@ -185,14 +200,37 @@ class WsLink final : public core::Transport {
       read_pending_ = false;
       if (ec) {
         read_error_ = ec;
+        wake_recv();
         return;
       }
       // Binary messages are not part of the protocol and are dropped; pings and pongs
       // never reach here (Beast answers pings itself).
-      if (ws_.got_text()) inbox_.push_back(beast::buffers_to_string(buffer_.data()));
+      if (ws_.got_text()) {
+        inbox_.push_back(beast::buffers_to_string(buffer_.data()));
+        wake_recv();
+      }
       buffer_.consume(buffer_.size());
       start_read();
     });
+  }
+
+  // A handler may run on a sending thread, which then reads the socket that a recv sleeps
+  // on: the recv learns of what was filed through the wake descriptor.
+  void wake_recv() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  void clear_wake() {
+    std::uint64_t count;
+    (void)!::read(wake_fd_, &count, sizeof count);
+  }
+
+  // A failed send ends the link; the socket is shut down too, so that a recv sleeping in
+  // poll on another thread wakes and reports the end instead of waiting for data.
+  void mark_broken() {
+    closed_.store(true);
+    ::shutdown(shutdown_fd_, SHUT_RDWR);
   }
 
   void shutdown_link() {
@@ -210,6 +248,7 @@ class WsLink final : public core::Transport {
   std::unique_ptr<net::io_context> io_;  // declared first: outlives the stream
   websocket::stream<Next> ws_;
   const int shutdown_fd_;  // a duplicate of the socket, for shutdown from any thread
+  const int wake_fd_;      // an eventfd: a handler filed a message or a read error
   const WsOptions options_;
   std::atomic<bool> closed_{false};
   // Guards ws_, io_, buffer_, inbox_ and the read state. A leaf lock: nothing else is
@@ -350,6 +389,26 @@ Status handshake(WsLink<Next>& link, const Target& target, const std::string& ur
   return {};
 }
 
+// The link's descriptors beside its socket: a duplicate for shutdown from any thread, and
+// the eventfd that wakes a sleeping recv.
+struct SideFds {
+  int shutdown = -1;
+  int wake = -1;
+};
+
+Result<SideFds> make_side_fds(int socket_fd) {
+  SideFds side;
+  side.shutdown = ::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0);
+  if (side.shutdown < 0) return fail(system_error_text(errno));
+  side.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (side.wake < 0) {
+    int error = errno;
+    ::close(side.shutdown);
+    return fail(system_error_text(error));
+  }
+  return side;
+}
+
 // The connected descriptor handed to the socket, with the family it was connected with.
 Status assign_socket(tcp::socket& socket, int fd) {
   tcp protocol = tcp::v4();
@@ -380,22 +439,24 @@ Result<std::shared_ptr<core::Transport>> ws_connect(const std::string& url, TlsC
   }
   Result<int> fd = connect_first_address(*target, options.connect_timeout);
   if (!fd) return fail(fd.error());
-  int shutdown_fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
-  if (shutdown_fd < 0) {
-    int error = errno;
+  Result<SideFds> side = make_side_fds(*fd);
+  if (!side) {
     ::close(*fd);
-    return fail(system_error_text(error));
+    return fail(side.error());
   }
+  const int shutdown_fd = side->shutdown;
+  const int wake_fd = side->wake;
   Clock::time_point deadline = Clock::now() + options.handshake_timeout;
   auto io = std::make_unique<net::io_context>(1);
   tcp::socket socket(*io);
   if (Status assigned = assign_socket(socket, *fd); !assigned) {
     ::close(*fd);
     ::close(shutdown_fd);
+    ::close(wake_fd);
     return fail(assigned.error());
   }
   if (!target->secure) {
-    auto link = std::make_shared<WsLink<tcp::socket>>(shutdown_fd, std::move(io), options,
+    auto link = std::make_shared<WsLink<tcp::socket>>(shutdown_fd, wake_fd, std::move(io), options,
                                                        std::move(socket));
     Status shaken = handshake(*link, *target, url, deadline);
     if (!shaken) return fail(shaken.error());
@@ -404,7 +465,7 @@ Result<std::shared_ptr<core::Transport>> ws_connect(const std::string& url, TlsC
   TlsConfigPtr config = default_tls_config(std::move(tls));
   SSL_CTX_up_ref(config->context());
   ssl::context context(config->context());  // takes the extra reference
-  auto link = std::make_shared<WsLink<ssl::stream<tcp::socket>>>(shutdown_fd, std::move(io), options,
+  auto link = std::make_shared<WsLink<ssl::stream<tcp::socket>>>(shutdown_fd, wake_fd, std::move(io), options,
                                                                   std::move(socket), context);
   Status prepared = prepare_tls_session(link->stream().next_layer().native_handle(), target->host);
   if (!prepared) return fail(prepared.error());

@@ -304,7 +304,9 @@ std::optional<SessionError> run_node_session(std::shared_ptr<Node> node,
 
   std::optional<SessionError> ended;
   while (true) {
-    core::Received got = link->recv(milliseconds(200));
+    // Only a message or the link's end concerns the receiver (a close from any thread
+    // wakes it), so its wait is long: a time-out only starts the next one.
+    core::Received got = link->recv(std::chrono::minutes(10));
     if (got.kind == core::Received::Kind::error) {
       // A rejection (for example a 401 of the long-poll link) ends the daemon; any other
       // failure only ends this session.

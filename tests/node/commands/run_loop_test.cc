@@ -212,5 +212,54 @@ TEST_F(RunLoop, PreparationEndsBeforeAnyConnection) {
   }
 }
 
+// Without a tick nothing looks at the flag on a timer: raise_stop itself must wake the
+// back-off wait and the watcher, and the loop's own end must release the watcher.
+TEST_F(RunLoop, WithoutATickRaiseStopAndTheLoopsEndWakeEveryWait) {
+  struct Case {
+    std::string name;
+    Step step;
+    bool raise_during_backoff;
+    std::optional<std::string> result;
+  };
+  const Case cases[] = {
+      {"rejection, no stop", {0ms, SessionError{true, "retired"}}, false, "retired"},
+      {"stop during the back-off", {0ms, SessionError{false, "boom"}}, true, std::nullopt},
+      {"stop during a session", Step{0ms, std::nullopt, true}, false, std::nullopt},
+  };
+  hooks_.tick = 0ms;
+  hooks_.stop_grace = 300ms;
+  // A miss shows as a 30 s hang bound in run(), then at most this delay: bounded either way.
+  delay_ms_ = 60000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    steps_ = {c.step};
+    connects_ = 0;
+    cancels_ = 0;
+    session_started_ = std::promise<void>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> backoff_started;
+    hooks_.backoff_delay = [&](std::uint32_t) {
+      backoff_started.set_value();
+      return delay_ms_;
+    };
+    std::future<void> waiting = c.raise_during_backoff ? backoff_started.get_future()
+                                                       : session_started_.get_future();
+    const bool raises = c.raise_during_backoff || c.step.until_closed;
+    std::thread raiser([&] {
+      if (raises && waiting.wait_for(20s) == std::future_status::ready) node::raise_stop(stop);
+    });
+    StderrCapture capture;
+    std::optional<std::string> result = run(stop);
+    capture.finish();
+    raiser.join();
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(connects_.load(), 1);
+    EXPECT_EQ(cancels_.load(), 1);  // by the stop's watcher, or by the rejection
+    ASSERT_EQ(links_.size(), 1u);
+    EXPECT_TRUE(links_[0]->is_closed());
+    links_.clear();
+  }
+}
+
 }  // namespace
 }  // namespace velmora::test

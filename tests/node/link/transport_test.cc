@@ -261,6 +261,62 @@ TEST_P(LinkConformance, CloseOfAnIdleLinkEndsRecvAndTellsTheServer) {
   }
 }
 
+// The session's receiver sleeps in one long recv while its sender works on another thread.
+// A message read by a send's own I/O must still end that sleep, in order and at once.
+TEST_P(LinkConformance, MessagesArrivingDuringSendsReachASleepingRecv) {
+  auto link = connected();
+  ASSERT_TRUE(link);
+  server_->must({{"cmd", "echo"}, {"on", true}});
+  // Large messages keep each send busy while earlier echoes arrive, so that the sending
+  // thread's I/O is often the one that reads them.
+  constexpr int kCount = 100;
+  const std::string filler(64 * 1024, 'x');
+  auto text_of = [&](int i) {
+    return R"({"type":"event","n":)" + std::to_string(i) + R"(,"text":")" + filler + "\"}";
+  };
+  std::vector<std::string> received;
+  std::thread receiver([&] {
+    for (int i = 0; i < kCount; ++i) {
+      Received got = link->recv(20s);  // ends early at each message; 20 s only bounds a miss
+      if (got.kind != Received::Kind::message) break;
+      received.push_back(got.text);
+    }
+  });
+  for (int i = 0; i < kCount; ++i) {
+    std::optional<core::LinkError> failure = link->send(text_of(i));
+    EXPECT_FALSE(failure) << failure->message;
+    if (failure) break;
+  }
+  receiver.join();
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_TRUE(received[i] == text_of(i)) << "message " << i;
+  link->close();
+}
+
+// A send that fails ends the link for a recv sleeping on another thread too, so that the
+// session ends and reconnects instead of waiting on a dead link.
+TEST_P(LinkConformance, AFailedSendEndsASleepingRecv) {
+  ws_options_.send_timeout = 300ms;
+  lp_options_.read_timeout = 1s;
+  auto link = connected();
+  ASSERT_TRUE(link);
+  Received got;
+  std::thread receiver([&] { got = link->recv(60s); });
+  std::optional<core::LinkError> failure;
+  if (is_ws(kind())) {
+    server_->must({{"cmd", "ws_stop_reading"}});
+    std::string big(1 << 20, 'x');
+    for (int i = 0; i < 64 && !failure; ++i) failure = link->send(big);
+  } else {
+    server_->must({{"cmd", "http_script"}, {"route", "/node/send"}, {"hang", true}});
+    failure = link->send(R"({"type":"event"})");
+  }
+  receiver.join();
+  ASSERT_TRUE(failure);
+  ASSERT_EQ(got.kind, Received::Kind::error);
+  EXPECT_EQ(got.error.message, "link closed");
+}
+
 // TLS: a certificate from another CA, and a certificate that does not name the host, are
 // both refused before any message travels.
 class TlsLinkConformance : public LinkConformance {};

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# An idle connected daemon: `velmora-node run` against the fake server over a WebSocket
+# link (or, with "longpoll", over HTTP long-polling), welcomed with a 30 s heartbeat, then left alone. Over the idle window it prints the
+# CPU it used (utime + stime from /proc/PID/stat, as % of one core), its wake-ups per
+# second (voluntary + involuntary context switches summed over all its threads) and its
+# memory (VmRSS, VmHWM), each beside its target. The Python peer holding the other end of
+# the same link is measured over the same window as the reference.
+# Usage: bench/node_idle.sh [build folder] [idle seconds] [ws|longpoll]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-rel}
+idle=${2:-60}
+link=${3:-ws}
+[[ $link == ws || $link == longpoll ]] || { echo "the link is ws or longpoll, not $link" >&2; exit 2; }
+node=$build/src/node/velmora-node
+[[ -x $node ]] || { echo "no $node: build the velmora-node target first" >&2; exit 1; }
+tmp=$(mktemp -d)
+node_pid=
+cleanup() {
+  [[ -n $node_pid ]] && kill "$node_pid" 2>/dev/null || true
+  [[ -n ${SERVER_PID:-} ]] && kill "$SERVER_PID" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+coproc SERVER { exec /usr/bin/python3 tests/peers/velmora_server.py 2>/dev/null; }
+server_pid=$SERVER_PID
+# Copies of the coprocess's pipes that command substitutions may use too.
+exec {to_server}>&"${SERVER[1]}" {from_server}<&"${SERVER[0]}"
+# One command line to the server, one answer line back.
+command() {
+  printf '%s\n' "$1" >&"$to_server"
+  local answer=
+  IFS= read -r -t 60 answer <&"$from_server"
+  [[ $answer == *'"ok": true'* || $answer == *'"ok":true'* ]] || {
+    echo "the fake server answered: $answer" >&2
+    exit 1
+  }
+  printf '%s' "$answer"
+}
+IFS= read -r -t 30 ports <&"$from_server"
+port_of() { sed -n "s/.*\"$1\": *\([0-9]*\).*/\1/p" <<<"$ports"; }
+http_port=$(port_of http)
+ws_port=$(port_of ws)
+
+home=$tmp/home
+mkdir -m 700 "$home"
+gateway=
+[[ $link == ws ]] && gateway=",\"ws_url\":\"ws://127.0.0.1:$ws_port/gw\""
+printf '{"server":"http://127.0.0.1:%s"%s,"credential":"c","node_id":"idle"}' \
+  "$http_port" "$gateway" >"$home/config.json"
+VELMORA_NODE_HOME=$home VELMORA_NODE_LOG=quiet HOME=$tmp "$node" run </dev/null >/dev/null 2>&1 &
+node_pid=$!
+welcome='{\"type\":\"welcome\",\"session_id\":\"s\",\"heartbeat_ms\":30000,\"min_version\":1,\"max_version\":1,\"acks\":[],\"forget\":[]}'
+# The first heartbeat goes out right after the welcome; the window starts once it arrived.
+if [[ $link == ws ]]; then
+  command '{"cmd":"ws_wait_connection","count":1,"timeout":20}' >/dev/null
+  command '{"cmd":"ws_received","count":1,"timeout":20}' >/dev/null
+  command '{"cmd":"ws_send","text":"'"$welcome"'"}' >/dev/null
+  command '{"cmd":"ws_received","count":2,"timeout":20}' >/dev/null
+else
+  command '{"cmd":"lp_received","count":1,"timeout":20}' >/dev/null
+  command '{"cmd":"lp_push","text":"'"$welcome"'"}' >/dev/null
+  command '{"cmd":"lp_received","count":2,"timeout":20}' >/dev/null
+fi
+sleep 1
+
+ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+}
+# Per thread: its id, name and context switches, to show which thread wakes.
+thread_switches() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    awk -v id="${task##*/}" -v name="$(cat "$task/comm" 2>/dev/null)" \
+      '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { printf "%s %s %d\n", id, name, n }' \
+      "$task/status" 2>/dev/null || true
+  done
+}
+messages_seen() {
+  if [[ $link == ws ]]; then
+    command '{"cmd":"ws_state"}' | sed -n 's/.*"received": *\([0-9]*\).*/\1/p'
+  else
+    command '{"cmd":"lp_received","count":0}' | grep -o '"messages": *\[.*\]' | grep -o '\\"type\\"' | wc -l
+  fi
+}
+
+hz=$(getconf CLK_TCK)
+node_ticks=$(ticks "$node_pid") node_wakes=$(switches "$node_pid")
+peer_ticks=$(ticks "$server_pid") peer_wakes=$(switches "$server_pid")
+node_threads=$(thread_switches "$node_pid")
+received=$(messages_seen)
+sleep "$idle"
+node_ticks=$(($(ticks "$node_pid") - node_ticks)) node_wakes=$(($(switches "$node_pid") - node_wakes))
+peer_ticks=$(($(ticks "$server_pid") - peer_ticks)) peer_wakes=$(($(switches "$server_pid") - peer_wakes))
+received=$(($(messages_seen) - received))
+rss_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$node_pid/status")
+hwm_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$node_pid/status")
+
+echo "idle connected daemon ($link link) over $idle s (heartbeat 30 s; $received message(s) reached the server meanwhile); load: $(uptime | sed 's/.*load average/load average/')"
+printf '%-28s %14s %14s %14s\n' "" "velmora-node" "peer (Python)" "target"
+awk -v nt="$node_ticks" -v pt="$peer_ticks" -v hz="$hz" -v s="$idle" 'BEGIN {
+  printf "%-28s %13.3f%% %13.3f%% %14s\n", "CPU, % of one core", 100 * nt / hz / s, 100 * pt / hz / s, "<= 0.05%" }'
+awk -v nw="$node_wakes" -v pw="$peer_wakes" -v s="$idle" 'BEGIN {
+  printf "%-28s %14.2f %14.2f %14s\n", "wake-ups per second", nw / s, pw / s, "<= 2" }'
+awk -v r="$rss_kib" -v h="$hwm_kib" 'BEGIN {
+  printf "%-28s %14.1f %14s %14s\n", "VmRSS, MiB", r / 1024, "", "<= 8"
+  printf "%-28s %14.1f %14s %14s\n", "VmHWM, MiB", h / 1024, "", "" }'
+# What the resident pages are: mostly shared libraries, so the groups show where to trim.
+echo "VmRSS by what is mapped (MiB): $(awk '
+  /^[0-9a-f]+-[0-9a-f]+ / { name = $6 }
+  /^Rss:/ {
+    g = "other libraries"
+    if (name ~ /velmora-node$/) g = "own program"
+    else if (name ~ /\/(libc|libm|libstdc\+\+|libgcc_s|ld-linux-x86-64)\.so/) g = "C and C++ runtime"
+    else if (name ~ /\/(libcrypto|libssl)\.so/) g = "OpenSSL"
+    else if (name ~ /\/libicu/) g = "ICU"
+    else if (name ~ /\/libpq\.so/) g = "libpq"
+    else if (name ~ /\/libcurl\.so/) g = "libcurl"
+    else if (name == "" || name ~ /^\[(heap|stack)/) g = "heap, stacks, anonymous"
+    else if (name ~ /^\[/) g = "kernel"
+    sum[g] += $2
+  }
+  END { for (g in sum) if (sum[g] >= 64) printf "%s %.2f; ", g, sum[g] / 1024 }' "/proc/$node_pid/smaps")"
+# Which threads woke, over the window (threads started or ended meanwhile show partly).
+thread_switches "$node_pid" >"$tmp/after"
+printf '%s\n' "$node_threads" >"$tmp/before"
+echo "wake-ups by thread over the window: $(awk 'NR == FNR { seen[$1] = $3; next }
+  { printf "%s(%s) %d  ", $2, $1, $3 - seen[$1] }' "$tmp/before" "$tmp/after")"
