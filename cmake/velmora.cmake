@@ -26,6 +26,9 @@ function(velmora_program name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # A shared library the program never calls is still loaded (and its own libraries with
+  # it) at every start; record only the ones it uses.
+  target_link_options(${name} PRIVATE LINKER:--as-needed)
 endfunction()
 
 # velmora_test(NAME LABEL label SOURCES... [DEPS ...])

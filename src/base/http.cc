@@ -37,6 +37,8 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return std::to_string(ms) + " ms";
 }
 
+// libcurl's and the TLS library's process-wide set-up, done at the first transfer rather
+// than when a client is made: a program that never sends a request never pays for it.
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -287,9 +289,7 @@ void HttpCancel::cancel() {
   if (waker_) curl_multi_wakeup(static_cast<CURLM*>(waker_));
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
-  global_init_once();
-}
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -302,6 +302,7 @@ std::unique_ptr<HttpClient::Handle> HttpClient::take_handle() {
       return handle;
     }
   }
+  global_init_once();
   auto handle = std::make_unique<Handle>();
   if (!handle->multi || !handle->easy) return nullptr;
   return handle;

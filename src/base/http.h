@@ -1,5 +1,5 @@
-// The blocking HTTP client every program uses (over libcurl): one request per call on the
-// calling thread, the response body handed out piece by piece as it arrives.
+// The blocking HTTP client of the programs that make requests (over libcurl): one request
+// per call on the calling thread, the response body handed out piece by piece as it arrives.
 //
 // Contract:
 // - Only http:// and https:// URLs are accepted, also as redirect targets; redirects are

@@ -1,8 +1,6 @@
 #include "base/utf8.h"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include "base/unicode.h"
 
 namespace velmora {
 namespace {
@@ -110,7 +108,7 @@ std::string_view tail_at_char_boundary(std::string_view text, std::size_t n) {
   return text.substr(start);
 }
 
-bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_unicode_space(char32_t c) { return unicode_white_space(c); }
 
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
@@ -158,13 +156,38 @@ std::string ascii_lowercase(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Whether the first character in the direction of `step` that is not case-ignorable is a
+// cased letter (the test of a final sigma on either side).
+bool cased_letter_beside(const std::u32string& text, std::size_t at, int step) {
+  for (std::size_t i = at + step; i < text.size(); i += step) {
+    if (!unicode_case_ignorable(text[i])) return unicode_cased(text[i]);
+  }
+  return false;
+}
+
+// Capital sigma lowers to the final form at the end of a word: after a cased letter and
+// not before one, case-ignorable characters skipped.
+bool is_final_sigma(const std::u32string& text, std::size_t at) {
+  return text[at] == U'\u03A3' && cased_letter_beside(text, at, -1) &&
+         !cased_letter_beside(text, at, 1);
+}
+
+}  // namespace
+
 std::string unicode_lowercase(std::string_view text) {
   if (is_ascii(text)) return ascii_lowercase(text);
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
+  const std::u32string code_points = utf8_code_points(text);
   std::string out;
-  unicode.toUTF8String(out);
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < code_points.size(); ++i) {
+    if (is_final_sigma(code_points, i)) {
+      append_utf8(out, U'\u03C2');
+    } else {
+      append_unicode_lowercase(out, code_points[i]);
+    }
+  }
   return out;
 }
 

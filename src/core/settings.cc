@@ -1,14 +1,13 @@
 #include "core/settings.h"
 
 #include <unistd.h>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
 
 #include <set>
 
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/number.h"
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "core/home.h"
 #include "platform/env.h"
@@ -124,38 +123,6 @@ std::optional<Settings> settings_from_json(const Json& value) {
 }
 
 std::string quoted(const std::string& text) { return to_json_text(Json(text)); }
-
-// Lower-cases one code point with the full Unicode mapping (which may give several).
-void append_lower(std::string& out, char32_t c) {
-  UChar source[2];
-  int32_t source_length = 0;
-  U16_APPEND_UNSAFE(source, source_length, static_cast<UChar32>(c));
-  UChar lowered[16];
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = u_strToLower(lowered, 16, source, source_length, "", &status);
-  if (U_FAILURE(status)) {
-    append_utf8(out, c);
-    return;
-  }
-  for (int32_t i = 0; i < length;) {
-    UChar32 code;
-    U16_NEXT(lowered, i, length, code);
-    append_utf8(out, static_cast<char32_t>(code));
-  }
-}
-
-std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    UChar32 c;
-    int32_t index = static_cast<int32_t>(i);
-    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), index,
-            static_cast<int32_t>(text.size()), c);
-    i = static_cast<std::size_t>(index);
-    out.push_back(c < 0 ? 0xFFFD : static_cast<char32_t>(c));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -276,9 +243,9 @@ std::string default_node_id() {
     source = utf8_lossy(*file);
   }
   std::string lowered;
-  for (char32_t c : code_points(trim(source))) append_lower(lowered, c);
+  for (char32_t c : utf8_code_points(trim(source))) append_unicode_lowercase(lowered, c);
   std::string id;
-  for (char32_t c : code_points(lowered)) append_utf8(id, sanitize_id_char(c));
+  for (char32_t c : utf8_code_points(lowered)) append_utf8(id, sanitize_id_char(c));
   std::size_t first = id.find_first_not_of('-');
   id = first == std::string::npos ? "" : id.substr(first);
   if (id.size() > 48) id.resize(48);  // only ASCII is left, so bytes are characters

@@ -4,7 +4,7 @@ set(provider_test_dir ${CMAKE_CURRENT_LIST_DIR}/provider)
 
 velmora_test(provider_http_client_test LABEL provider
   SOURCES ${provider_test_dir}/http_client_test.cc
-  DEPS velmora_base)
+  DEPS velmora_http)
 
 velmora_test(provider_test LABEL provider
   SOURCES ${provider_test_dir}/transport_test.cc

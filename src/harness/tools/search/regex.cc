@@ -1,7 +1,5 @@
 #include "harness/tools/search/regex.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -11,6 +9,7 @@
 #include <utility>
 
 #include "base/number.h"
+#include "base/unicode.h"
 #include "base/utf8.h"
 
 namespace velmora::harness {
@@ -907,9 +906,7 @@ bool is_regex_word_char(char32_t c) {
   if (c < 128) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   }
-  auto u = static_cast<UChar32>(c);
-  return u_hasBinaryProperty(u, UCHAR_ALPHABETIC) ||
-         u_getIntPropertyValue(u, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+  return unicode_alphanumeric(c);
 }
 
 Result<Regex> compile_regex(std::string_view pattern) {
