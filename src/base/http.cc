@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -18,9 +20,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long one wait for socket activity may last; bounds how late the read time-out and
-// a cancellation (when the wake-up is missed) are noticed.
+// How long one wait for socket activity may last while connecting: the read time-out starts
+// once the connection is seen, so the connect phase is watched closely. Once connected, a
+// wait lasts until the read time-out would fall due (a cancellation wakes it at once), at
+// most kIdleWaitMs, so that an idle long poll does not wake the process ten times a second.
 constexpr int kPollSliceMs = 100;
+constexpr int kIdleWaitMs = 60000;
 constexpr std::size_t kMaxIdleHandles = 4;
 
 std::string_view strip_blanks(std::string_view s) {
@@ -96,6 +101,15 @@ struct Transfer {
       return false;
     }
     return now - last_activity > limit;
+  }
+
+  // The longest wait for socket activity before the read time-out must be looked at again.
+  int wait_limit_ms() const {
+    if (!connected) return kPollSliceMs;
+    auto limit = options->read_timeout;
+    if (limit.count() <= 0) return kIdleWaitMs;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(last_activity + limit - Clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, kIdleWaitMs));
   }
 };
 
@@ -447,8 +461,8 @@ Performed perform_transfer(CURLM* multi, CURL* easy, Transfer& t, HttpCancel* ca
     }
     long curl_wait = -1;
     curl_multi_timeout(multi, &curl_wait);
-    int wait = (curl_wait < 0 || curl_wait > kPollSliceMs) ? kPollSliceMs
-                                                            : static_cast<int>(curl_wait);
+    const int limit = t.wait_limit_ms();
+    int wait = (curl_wait < 0 || curl_wait > limit) ? limit : static_cast<int>(curl_wait);
     mc = curl_multi_poll(multi, nullptr, 0, wait, nullptr);
     if (mc != CURLM_OK) {
       out.multi_failure = curl_multi_strerror(mc);

@@ -215,16 +215,19 @@ TEST_F(RunLoop, PreparationEndsBeforeAnyConnection) {
 // Without a tick nothing looks at the flag on a timer: raise_stop itself must wake the
 // back-off wait and the watcher, and the loop's own end must release the watcher.
 TEST_F(RunLoop, WithoutATickRaiseStopAndTheLoopsEndWakeEveryWait) {
+  // The session's end as plain fields: the optimiser's uninitialised-use check misreads an
+  // optional member copied out of a table.
   struct Case {
-    std::string name;
-    Step step;
+    const char* name;
+    const char* error;  // the session's error, or null when it lasts until closed
+    bool rejected;
     bool raise_during_backoff;
-    std::optional<std::string> result;
+    const char* result;  // null: the loop ends without an error
   };
   const Case cases[] = {
-      {"rejection, no stop", {0ms, SessionError{true, "retired"}}, false, "retired"},
-      {"stop during the back-off", {0ms, SessionError{false, "boom"}}, true, std::nullopt},
-      {"stop during a session", Step{0ms, std::nullopt, true}, false, std::nullopt},
+      {"rejection, no stop", "retired", true, false, "retired"},
+      {"stop during the back-off", "boom", false, true, nullptr},
+      {"stop during a session", nullptr, false, false, nullptr},
   };
   hooks_.tick = 0ms;
   hooks_.stop_grace = 300ms;
@@ -232,7 +235,10 @@ TEST_F(RunLoop, WithoutATickRaiseStopAndTheLoopsEndWakeEveryWait) {
   delay_ms_ = 60000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    steps_ = {c.step};
+    Step step;
+    if (c.error) step.ends = SessionError{c.rejected, c.error};
+    step.until_closed = c.error == nullptr;
+    steps_ = {step};
     connects_ = 0;
     cancels_ = 0;
     session_started_ = std::promise<void>();
@@ -244,7 +250,7 @@ TEST_F(RunLoop, WithoutATickRaiseStopAndTheLoopsEndWakeEveryWait) {
     };
     std::future<void> waiting = c.raise_during_backoff ? backoff_started.get_future()
                                                        : session_started_.get_future();
-    const bool raises = c.raise_during_backoff || c.step.until_closed;
+    const bool raises = c.raise_during_backoff || step.until_closed;
     std::thread raiser([&] {
       if (raises && waiting.wait_for(20s) == std::future_status::ready) node::raise_stop(stop);
     });
@@ -252,7 +258,7 @@ TEST_F(RunLoop, WithoutATickRaiseStopAndTheLoopsEndWakeEveryWait) {
     std::optional<std::string> result = run(stop);
     capture.finish();
     raiser.join();
-    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(result, c.result ? std::optional<std::string>(c.result) : std::nullopt);
     EXPECT_EQ(connects_.load(), 1);
     EXPECT_EQ(cancels_.load(), 1);  // by the stop's watcher, or by the rejection
     ASSERT_EQ(links_.size(), 1u);
