@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <cerrno>
 #include <string_view>
 
@@ -23,6 +25,11 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kTakeBackChunk = 1024 * 1024;
 // Queued texts beyond this make the writer wait for the recorder.
 constexpr std::size_t kQueueLimit = 8 * 1024 * 1024;
+// Once woken, the recorder lets a batch gather for this long, or until it holds
+// kBatchLines lines: a busy worker's lines then cost one write and one wake-up of the
+// sender per batch instead of per line, for a millisecond of delay.
+constexpr std::chrono::microseconds kGatherTime{1000};
+constexpr std::size_t kBatchLines = 512;
 
 std::string_view without_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -162,6 +169,11 @@ Status HeldEvents::take_back(int folder_fd, std::string folder) {
 
 void HeldEvents::start_recorder(int write_fd, RecorderHooks hooks) {
   std::lock_guard<std::mutex> hold(mutex_);
+  if (recorder_.joinable()) {
+    // One file per run: a second writer would break the places kept for the first.
+    ::close(write_fd);
+    return;
+  }
   write_fd_ = write_fd;
   hooks_ = std::move(hooks);
   // Read through a descriptor of its own, which reaches the very file being written.
@@ -190,11 +202,12 @@ void HeldEvents::append(std::string text) {
     return;
   }
   changed_.wait(hold, [&] { return queued_bytes_ < kQueueLimit || stopping_; });
-  const bool wake = queue_.empty();
   queued_bytes_ += text.size() + 1;
   queue_.push_back(std::move(text));
+  // The recorder is woken by the first line of a batch and by a full batch, not by the
+  // lines in between.
+  const bool wake = queue_.size() == 1 || queue_.size() == kBatchLines;
   hold.unlock();
-  // A busy recorder takes what queued behind it without being woken for every line.
   if (wake) changed_.notify_all();
 }
 
@@ -204,6 +217,10 @@ void HeldEvents::record_loop() {
   for (;;) {
     changed_.wait(hold, [&] { return !queue_.empty() || stopping_; });
     if (queue_.empty()) return;
+    changed_.wait_for(hold, kGatherTime, [&] {
+      return queue_.size() >= kBatchLines || queued_bytes_ >= kQueueLimit || stopping_ ||
+             flushers_ > 0;
+    });
     batch.swap(queue_);
     queued_bytes_ = 0;
     in_flight_ = batch.size();
@@ -274,7 +291,11 @@ void HeldEvents::hold_lines(std::vector<std::string>& texts) {
 
 void HeldEvents::flush() const {
   std::unique_lock<std::mutex> hold(mutex_);
+  if (queue_.empty() && !recording_) return;
+  ++flushers_;  // the recorder writes at once instead of gathering more
+  changed_.notify_all();
   changed_.wait(hold, [&] { return queue_.empty() && !recording_; });
+  --flushers_;
 }
 
 std::uint64_t HeldEvents::count() const {
@@ -301,33 +322,52 @@ int HeldEvents::open_for_read() const {
 }
 
 Result<std::vector<std::string>> HeldEvents::read(std::uint64_t first, std::uint64_t end) const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  // One reader at a time owns the cursor; appends go on meanwhile, since the recorded part
+  // of the file never changes.
+  std::lock_guard<std::mutex> reading(read_mutex_);
+  std::unique_lock<std::mutex> hold(mutex_);
   end = std::min<std::uint64_t>(end, file_count_ + held_.size());
   std::vector<std::string> texts;
   if (first >= end) return texts;
   texts.reserve(static_cast<std::size_t>(end - first));
   const std::uint64_t file_end = std::min(end, file_count_);
-  if (first < file_end) {
-    const int fd = open_for_read();
-    if (fd < 0) return fail("the event file cannot be opened: " + system_error_text(errno));
-    const bool at_cursor = cursor_.seq == first && first > 0;
-    std::uint64_t seq = at_cursor ? first : first / kMarkStride * kMarkStride;
-    LineScanner lines(fd, at_cursor ? cursor_.offset : marks_[seq / kMarkStride], skips_);
-    Status read_all;
-    for (; seq < file_end; ++seq) {
-      Result<std::string_view> line = lines.next();
-      if (!line) {
-        read_all = fail(line.error());
-        break;
-      }
-      if (seq >= first) texts.emplace_back(*line);
-    }
-    if (fd != read_fd_) ::close(fd);
-    if (!read_all) return fail(read_all.error());
-    cursor_ = {file_end, lines.offset()};
-  }
   for (std::uint64_t seq = std::max(first, file_count_); seq < end; ++seq)
     texts.push_back(held_[static_cast<std::size_t>(seq - file_count_)]);
+  if (first >= file_end) return texts;
+  const bool at_cursor = cursor_.seq == first && first > 0;
+  const std::uint64_t from_seq = at_cursor ? first : first / kMarkStride * kMarkStride;
+  const std::uint64_t from_offset = at_cursor ? cursor_.offset : marks_[from_seq / kMarkStride];
+  hold.unlock();
+
+  Result<std::vector<std::string>> lines = read_lines(from_seq, from_offset, first, file_end);
+  if (!lines) return lines;
+  lines->insert(lines->end(), std::make_move_iterator(texts.begin()),
+                std::make_move_iterator(texts.end()));
+  return lines;
+}
+
+// The file's lines of events [first, end), scanning from event `from_seq` at `offset`.
+Result<std::vector<std::string>> HeldEvents::read_lines(std::uint64_t from_seq,
+                                                        std::uint64_t offset,
+                                                        std::uint64_t first,
+                                                        std::uint64_t end) const {
+  const int fd = open_for_read();
+  if (fd < 0) return fail("the event file cannot be opened: " + system_error_text(errno));
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<std::size_t>(end - first));
+  LineScanner lines(fd, offset, skips_);
+  Status read_all;
+  for (std::uint64_t seq = from_seq; seq < end; ++seq) {
+    Result<std::string_view> line = lines.next();
+    if (!line) {
+      read_all = fail(line.error());
+      break;
+    }
+    if (seq >= first) texts.emplace_back(*line);
+  }
+  if (fd != read_fd_) ::close(fd);
+  if (!read_all) return fail(read_all.error());
+  cursor_ = {end, lines.offset()};
   return texts;
 }
 

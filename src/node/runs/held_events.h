@@ -82,7 +82,8 @@ class HeldEvents {
   void hold_lines(std::vector<std::string>& texts);
   void skip(std::uint64_t begin, std::uint64_t end);
   int open_for_read() const;
-  Result<Cursor> locate(int fd, std::uint64_t seq) const;
+  Result<std::vector<std::string>> read_lines(std::uint64_t from_seq, std::uint64_t offset,
+                                              std::uint64_t first, std::uint64_t end) const;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -99,7 +100,9 @@ class HeldEvents {
   std::size_t queued_bytes_ = 0;
   bool recording_ = false;  // the recorder has taken a batch it has not recorded yet
   std::size_t in_flight_ = 0;  // the texts of that batch until they are in a list
-  mutable Cursor cursor_;   // where the last read ended, so the next one need not scan
+  mutable std::size_t flushers_ = 0;  // callers waiting in flush()
+  mutable std::mutex read_mutex_;     // taken before mutex_; guards cursor_
+  mutable Cursor cursor_;  // where the last read ended, so the next one need not scan
 
   std::string folder_;  // for a taken-back run: opened again for each read
   int read_fd_ = -1;
