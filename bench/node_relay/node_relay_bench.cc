@@ -125,8 +125,21 @@ void standin_paced(std::uint64_t rate, std::uint64_t secs) {
 
 // ---- the receiving link -------------------------------------------------------------
 
-// An in-memory link that counts the events of each event message (one "seq" member per
-// event) and, when asked, keeps the messages with their arrival times.
+// The events of one event message: its events are numbered one after the other, so the
+// count is the last "seq" less "first_seq", plus one (found without scanning the whole
+// message, which would charge the daemon for the receiver's work).
+std::uint64_t events_in(std::string_view text) {
+  auto number_after = [&](std::size_t at, std::size_t key_size) {
+    return at == std::string_view::npos ? 0 : std::strtoull(text.data() + at + key_size, nullptr, 10);
+  };
+  const std::size_t first_at = text.find(R"("first_seq":)");
+  const std::size_t last_at = text.rfind(R"("seq":)");
+  if (first_at == std::string_view::npos || last_at == std::string_view::npos) return 0;
+  return number_after(last_at, 6) - number_after(first_at, 12) + 1;
+}
+
+// An in-memory link that counts the events of each event message and, when asked, keeps
+// the messages with their arrival times.
 class CountingLink : public velmora::core::Transport {
  public:
   explicit CountingLink(bool keep) : keep_(keep) {}
@@ -136,9 +149,7 @@ class CountingLink : public velmora::core::Transport {
     std::lock_guard<std::mutex> hold(mutex_);
     if (text.find(R"("type":"event")") != std::string_view::npos) {
       ++event_messages_;
-      for (std::size_t at = text.find(R"("seq":)"); at != std::string_view::npos;
-           at = text.find(R"("seq":)", at + 6))
-        ++events_;
+      events_ += events_in(text);
       if (keep_) kept_.emplace_back(now, std::string(text));
     } else if (text.find(R"("type":"finished")") != std::string_view::npos) {
       finished_ = true;

@@ -38,6 +38,18 @@ void scrub(Json& value, const std::vector<std::string>& secrets) {
   }
 }
 
+// The compact text to_json_text gives (the same serializer and settings), written into a
+// buffer sized for an ordinary event at once instead of grown character by character.
+std::string event_text(const Json& event) {
+  constexpr std::size_t kOrdinaryEvent = 256;
+  std::string text;
+  text.reserve(kOrdinaryEvent);
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(event, false, false, 0);
+  return text;
+}
+
 }  // namespace
 
 std::string redact_texts(std::string text, const std::vector<std::string>& secrets) {
@@ -66,10 +78,10 @@ void EventLog::append(Json event) {
   // Secrets are taken out before the one serialisation; without any, only an oversized
   // text makes a second one necessary.
   if (!secrets_.empty()) scrub(event, secrets_);
-  std::string text = to_json_text(event);
+  std::string text = event_text(event);
   if (secrets_.empty() && text.size() > kEventTextLimit) {
     scrub(event, secrets_);
-    text = to_json_text(event);
+    text = event_text(event);
   }
   {
     std::lock_guard<std::mutex> hold(sink_mutex_);
@@ -135,6 +147,8 @@ struct RunSink {
 RecorderHooks recorder_hooks(const std::string& run_id, const std::shared_ptr<Node>& node,
                              std::shared_ptr<RecordHealth> health, std::string file_path) {
   RecorderHooks hooks;
+  // A new batch only marks the signal; the sender is woken once the batch is in the file.
+  hooks.queued = [node] { node->send_signal().note(); };
   hooks.recorded = [node] { node->send_signal().bump(); };
   hooks.write_failed = [run_id, health = std::move(health),
                         file_path = std::move(file_path)](int error) {

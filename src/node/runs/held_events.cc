@@ -176,9 +176,32 @@ void HeldEvents::start_recorder(int write_fd, RecorderHooks hooks) {
   }
   write_fd_ = write_fd;
   hooks_ = std::move(hooks);
+  recorder_live_ = true;
   // Read through a descriptor of its own, which reaches the very file being written.
   read_fd_ = ::open(("/proc/self/fd/" + std::to_string(write_fd)).c_str(), O_RDONLY | O_CLOEXEC);
-  recorder_ = platform::start_thread("event recorder", [this] { record_loop(); });
+  recorder_ = platform::start_thread("event recorder", [this] {
+    try {
+      record_loop();
+    } catch (...) {
+      abandon_queue();
+      throw;  // reported by the thread's own catch-all
+    }
+  });
+}
+
+// A recorder that failed unexpectedly leaves what it had in memory, so that no waiter
+// hangs and no event is lost.
+void HeldEvents::abandon_queue() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    recorder_live_ = false;
+    recording_ = false;
+    in_flight_ = 0;
+    hold_lines(queue_);
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+  changed_.notify_all();
 }
 
 void HeldEvents::stop_recorder() {
@@ -197,18 +220,20 @@ void HeldEvents::stop_recorder() {
 
 void HeldEvents::append(std::string text) {
   std::unique_lock<std::mutex> hold(mutex_);
-  if (!recorder_.joinable() || stopping_) {
+  changed_.wait(hold, [&] { return queued_bytes_ < kQueueLimit || stopping_ || !recorder_live_; });
+  if (!recorder_live_) {
     held_.push_back(std::move(text));
     return;
   }
-  changed_.wait(hold, [&] { return queued_bytes_ < kQueueLimit || stopping_; });
   queued_bytes_ += text.size() + 1;
   queue_.push_back(std::move(text));
   // The recorder is woken by the first line of a batch and by a full batch, not by the
   // lines in between.
-  const bool wake = queue_.size() == 1 || queue_.size() == kBatchLines;
+  const bool first = queue_.size() == 1;
+  const bool wake = first || queue_.size() == kBatchLines;
   hold.unlock();
   if (wake) changed_.notify_all();
+  if (first && hooks_.queued) hooks_.queued();
 }
 
 void HeldEvents::record_loop() {
@@ -216,7 +241,11 @@ void HeldEvents::record_loop() {
   std::unique_lock<std::mutex> hold(mutex_);
   for (;;) {
     changed_.wait(hold, [&] { return !queue_.empty() || stopping_; });
-    if (queue_.empty()) return;
+    if (queue_.empty()) {
+      // Later texts are held in memory, after everything this recorder took.
+      recorder_live_ = false;
+      return;
+    }
     changed_.wait_for(hold, kGatherTime, [&] {
       return queue_.size() >= kBatchLines || queued_bytes_ >= kQueueLimit || stopping_ ||
              flushers_ > 0;

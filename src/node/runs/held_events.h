@@ -25,9 +25,10 @@
 
 namespace velmora::node {
 
-// What the recorder reports: a batch went to the file (or memory), or the first failed
-// write with its system error number.
+// What the recorder reports: the first line of a new batch is waiting, a batch went to
+// the file (or memory), or the first failed write with its system error number.
 struct RecorderHooks {
+  std::function<void()> queued;
   std::function<void()> recorded;
   std::function<void(int error)> write_failed;
 };
@@ -77,6 +78,7 @@ class HeldEvents {
   };
 
   void record_loop();
+  void abandon_queue();
   void record_batch(std::vector<std::string>& batch);
   void index_lines(const std::vector<std::string>& texts, std::uint64_t end_offset);
   void hold_lines(std::vector<std::string>& texts);
@@ -109,6 +111,7 @@ class HeldEvents {
   int write_fd_ = -1;
   bool write_failed_ = false;
   bool stopping_ = false;
+  bool recorder_live_ = false;  // the recorder takes what is queued
   RecorderHooks hooks_;
   std::thread recorder_;
 };
