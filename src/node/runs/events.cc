@@ -38,6 +38,18 @@ void scrub(Json& value, const std::vector<std::string>& secrets) {
   }
 }
 
+// The compact text to_json_text gives (the same serializer and settings), written into a
+// buffer sized for an ordinary event at once instead of grown character by character.
+std::string event_text(const Json& event) {
+  constexpr std::size_t kOrdinaryEvent = 256;
+  std::string text;
+  text.reserve(kOrdinaryEvent);
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(event, false, false, 0);
+  return text;
+}
+
 }  // namespace
 
 std::string redact_texts(std::string text, const std::vector<std::string>& secrets) {
@@ -63,10 +75,13 @@ void EventLog::append(Json event) {
     event["seq"] = count_;
     event["ts"] = unix_now();
   }
-  std::string text = to_json_text(event);
-  if (!secrets_.empty() || text.size() > kEventTextLimit) {
+  // Secrets are taken out before the one serialisation; without any, only an oversized
+  // text makes a second one necessary.
+  if (!secrets_.empty()) scrub(event, secrets_);
+  std::string text = event_text(event);
+  if (secrets_.empty() && text.size() > kEventTextLimit) {
     scrub(event, secrets_);
-    text = to_json_text(event);
+    text = event_text(event);
   }
   {
     std::lock_guard<std::mutex> hold(sink_mutex_);
@@ -98,46 +113,51 @@ Json note_event(const std::string& text) { return Json{{"type", "note"}, {"text"
 
 namespace {
 
+// The texts go to the held run, whose recorder appends them to the event file in
+// batches and wakes the sender once per batch; without a file they are held in memory.
 struct RunSink {
   std::string run_id;
   std::shared_ptr<HeldRun> run;
   std::shared_ptr<Node> node;
-  std::mutex file_mutex;
-  int fd = -1;
+  bool recording = false;
   std::mutex render_mutex;
   RenderState render;
-  std::shared_ptr<RecordHealth> health;
-  std::string file_path;
-  bool write_failed = false;  // guarded by file_mutex
 
   ~RunSink() {
-    if (fd >= 0) ::close(fd);
+    // Every line is in the file before the run's end can be reported.
+    if (recording) run->events.stop_recorder();
   }
 
   void deliver(const Json& event, const std::string& text) {
     {
-      std::lock_guard<std::mutex> hold(file_mutex);
-      // One write per line, so a reader never sees a line without its end; a failed
-      // write loses the line on disk only, never the event, and the run's result says so.
-      if (fd >= 0 && !write_all(fd, text + "\n") && !write_failed) {
-        write_failed = true;
-        const std::string why = file_path + ": " + system_error_text(errno);
-        core::log_error("run " + core::short_run_id(run_id) + "  could not record an event: " +
-                        why);
-        if (health) health->failed(why);
-      }
-    }
-    {
       std::lock_guard<std::mutex> hold(render_mutex);
       render_worker_event(run_id, event, render);
     }
-    {
-      std::lock_guard<std::mutex> hold(run->lock);
-      run->events.push_back(text);
+    if (recording) {
+      run->events.append(text);
+      return;
     }
+    run->events.push_back(text);
     node->send_signal().bump();
   }
 };
+
+// A failed write loses the lines on disk only, never the events, and the run's result
+// says so; it is logged once.
+RecorderHooks recorder_hooks(const std::string& run_id, const std::shared_ptr<Node>& node,
+                             std::shared_ptr<RecordHealth> health, std::string file_path) {
+  RecorderHooks hooks;
+  // A new batch only marks the signal; the sender is woken once the batch is in the file.
+  hooks.queued = [node] { node->send_signal().note(); };
+  hooks.recorded = [node] { node->send_signal().bump(); };
+  hooks.write_failed = [run_id, health = std::move(health),
+                        file_path = std::move(file_path)](int error) {
+    const std::string why = file_path + ": " + system_error_text(error);
+    core::log_error("run " + core::short_run_id(run_id) + "  could not record an event: " + why);
+    if (health) health->failed(why);
+  };
+  return hooks;
+}
 
 }  // namespace
 
@@ -145,12 +165,14 @@ EventSink make_run_sink(const std::string& run_id, std::shared_ptr<HeldRun> run,
                         std::shared_ptr<Node> node, int file_fd,
                         std::shared_ptr<RecordHealth> health, std::string file_path) {
   auto sink = std::make_shared<RunSink>();
-  sink->health = std::move(health);
-  sink->file_path = std::move(file_path);
   sink->run_id = run_id;
   sink->run = std::move(run);
   sink->node = std::move(node);
-  sink->fd = file_fd;
+  if (file_fd >= 0) {
+    sink->run->events.start_recorder(
+        file_fd, recorder_hooks(run_id, sink->node, std::move(health), std::move(file_path)));
+    sink->recording = true;
+  }
   return [sink](const Json& event, const std::string& text) { sink->deliver(event, text); };
 }
 

@@ -65,8 +65,9 @@ class RecordHealth {
 Json error_event(const std::string& message);
 Json note_event(const std::string& text);
 
-// The run's sink: the event file (fd, -1 for none; owned), the console, the held run's
-// events and the node's send signal.
+// The run's sink: the console, and the held run's events, which the run's recorder
+// appends to the event file (fd, -1 for none; owned by the held run from here on) in
+// batches, waking the node's sender once per batch.
 // A failed write is logged at ERROR once and noted in `health` (when given).
 EventSink make_run_sink(const std::string& run_id, std::shared_ptr<HeldRun> run,
                         std::shared_ptr<Node> node, int file_fd,

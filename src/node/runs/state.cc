@@ -34,6 +34,8 @@ void SendSignal::bump() {
   changed_.notify_all();
 }
 
+void SendSignal::note() { value_.fetch_add(1, std::memory_order_acq_rel); }
+
 std::uint32_t SendSignal::read() const { return value_.load(std::memory_order_acquire); }
 
 void SendSignal::wait_change(std::uint32_t seen, std::chrono::milliseconds limit) const {
@@ -108,12 +110,9 @@ std::shared_ptr<HeldRun> take_back_run(const std::string& runs, const std::strin
   Result<FolderFd> folder = open_own_folder(runs, name, /*create=*/false);
   if (!folder) return nullptr;
   const int fd = folder->get();
-  Result<std::string> text = read_file_in(fd, "node-events.jsonl");
-  if (!text || !is_valid_utf8(*text)) return nullptr;
-
   auto run = std::make_shared<HeldRun>();
   run->folder = join_path(runs, name);
-  run->events = read_event_lines(*text);
+  if (!run->events.take_back(fd, run->folder)) return nullptr;
 
   if (Result<std::string> saved = read_file_in(fd, "node-outcome.json")) {
     if (Result<proto::Outcome> outcome = proto::parse_outcome(*saved)) {
@@ -124,7 +123,7 @@ std::shared_ptr<HeldRun> take_back_run(const std::string& runs, const std::strin
   // The worker of an earlier daemon may still be at work: it is ended before the run is
   // reported as interrupted, so that nothing goes on behind the report.
   end_recorded_worker(fd, name);
-  Json restart = {{"type", "error"}, {"message", kRestartError}, {"seq", run->events.size()}};
+  Json restart = {{"type", "error"}, {"message", kRestartError}, {"seq", run->events.count()}};
   std::string line = to_json_text(restart);
   append_line_if_exists(fd, "node-events.jsonl", line);
   run->events.push_back(std::move(line));
@@ -194,7 +193,7 @@ void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_s
   if (!run) return;
   {
     std::lock_guard<std::mutex> hold(run->lock);
-    run->send_pos = std::min<std::uint64_t>(next_seq, run->events.size());
+    run->send_pos = std::min<std::uint64_t>(next_seq, run->events.count());
     run->finished_sent = false;
   }
   node.send_signal().bump();
@@ -219,7 +218,7 @@ std::vector<proto::RunState> list_active_runs(Node& node) {
   std::lock_guard<std::mutex> table(node.table_mutex);
   for (const auto& [id, run] : node.held_runs) {
     std::lock_guard<std::mutex> hold(run->lock);
-    states.push_back({id, static_cast<std::int64_t>(run->events.size()), run->outcome.has_value()});
+    states.push_back({id, static_cast<std::int64_t>(run->events.count()), run->outcome.has_value()});
   }
   return states;
 }

@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "core/proto/from_node.h"
 #include "core/proto/outcome.h"
+#include "node/runs/held_events.h"
 #include "node/store/replay.h"
 
 namespace velmora::core::db {
@@ -49,10 +50,14 @@ struct Store {
   std::shared_ptr<core::db::Database> database = {};
 };
 
-// A change counter producers bump and the session's sender waits on.
+// A change counter producers bump (once per batch of events) and the session's sender
+// waits on.
 class SendSignal {
  public:
   void bump();
+  // Changes the counter without waking the sender: a sender at work looks once more, a
+  // sleeping one sleeps on until the next bump.
+  void note();
   std::uint32_t read() const;
   // Returns once the counter differs from `seen` or `limit` has passed.
   void wait_change(std::uint32_t seen, std::chrono::milliseconds limit) const;
@@ -93,14 +98,15 @@ struct RunHandle {
   std::atomic<std::uint64_t> waited_ms{0};
 };
 
-// One run the node holds. Its events are kept as the compact JSON texts of their lines in
-// node-events.jsonl, which is also what goes on the wire.
+// One run the node holds. Its events are the compact JSON texts of their lines in
+// node-events.jsonl, which is also what goes on the wire; they are read from the file
+// when they are sent, never kept in memory.
 struct HeldRun {
   std::string folder;  // empty for a refusal of a run id that cannot name a folder
   std::shared_ptr<RunHandle> handle = std::make_shared<RunHandle>();
+  HeldEvents events;  // locks itself; a leaf below the run lock
 
-  mutable std::mutex lock;  // the run lock: guards the four fields below
-  std::vector<std::string> events;
+  mutable std::mutex lock;  // the run lock: guards the three fields below
   std::optional<proto::Outcome> outcome;  // absent while the run is active
   std::uint64_t send_pos = 0;
   bool finished_sent = false;

@@ -71,6 +71,8 @@ void record_outcome(const JobThreadInput& input, int folder_fd, const RecordHeal
                     EventLog& log, proto::Outcome& outcome) {
   const std::string& run_id = input.context.run_id;
   const std::string short_id = core::short_run_id(run_id);
+  // The event file's health is known once every queued line has been written.
+  input.run->events.flush();
   if (std::optional<std::string> failure = health.failure()) {
     outcome.ok = false;
     outcome.error = "the node could not record this run's events (" + *failure + ")";

@@ -68,54 +68,84 @@ proto::FromNode make_hello(Node& node) {
   return proto::FromNode{std::move(hello)};
 }
 
-// One pass of the sender over every held run; false when a send failed.
-bool send_pending(Node& node, core::Transport& link) {
+// What one run has to send now: at most one batch of events from the event file, and
+// its end once every event has gone out.
+struct RunSend {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+  std::optional<proto::Outcome> outcome;
+  bool more = false;  // events are left after this batch
+};
+
+RunSend next_send(HeldRun& run) {
+  RunSend next;
+  std::lock_guard<std::mutex> hold(run.lock);
+  const std::uint64_t recorded = run.events.recorded();
+  next.first = run.send_pos;
+  next.end = std::min<std::uint64_t>(recorded, next.first + kBatchLimit);
+  run.send_pos = std::max(next.first, next.end);
+  next.more = run.send_pos < recorded;
+  // The end goes out only after the last event: none may still wait for the file.
+  if (run.send_pos == recorded && !run.finished_sent && run.outcome &&
+      !run.events.has_queued()) {
+    next.outcome = *run.outcome;
+    run.finished_sent = true;
+  }
+  return next;
+}
+
+// Sends one batch of each run that has events to send; false when a send failed. `more`
+// tells whether a run has events left beyond this pass.
+bool send_pending(Node& node, core::Transport& link, bool& more) {
   std::vector<std::pair<std::string, std::shared_ptr<HeldRun>>> snapshot;
   {
     std::lock_guard<std::mutex> table(node.table_mutex);
     snapshot.assign(node.held_runs.begin(), node.held_runs.end());
   }
+  more = false;
   for (auto& [run_id, run] : snapshot) {
-    proto::FromNode::Event batch;
-    std::optional<proto::Outcome> outcome;
-    {
-      std::lock_guard<std::mutex> hold(run->lock);
-      const std::uint64_t first = run->send_pos;
-      const std::uint64_t held = run->events.size();
-      const std::uint64_t end = std::min<std::uint64_t>(held, first + kBatchLimit);
-      for (std::uint64_t i = first; i < end; ++i) batch.event_texts.push_back(run->events[i]);
-      batch.first_seq = static_cast<std::int64_t>(first);
-      run->send_pos = std::max(first, end);
-      if (run->send_pos == held && !run->finished_sent && run->outcome) {
-        outcome = *run->outcome;
-        run->finished_sent = true;
+    RunSend next = next_send(*run);
+    more = more || next.more;
+    if (next.end > next.first) {
+      Result<std::vector<std::string>> texts = run->events.read(next.first, next.end);
+      if (!texts) {
+        core::log_error("run " + core::short_run_id(run_id) + "  could not read its events: " +
+                        texts.error());
+      } else if (!texts->empty()) {
+        proto::FromNode::Event batch;
+        batch.run_id = run_id;
+        batch.first_seq = static_cast<std::int64_t>(next.first);
+        batch.event_texts = std::move(*texts);
+        if (proto::write_from_node(link, proto::FromNode{std::move(batch)})) return false;
       }
     }
-    if (!batch.event_texts.empty()) {
-      batch.run_id = run_id;
-      if (proto::write_from_node(link, proto::FromNode{std::move(batch)})) return false;
-    }
-    if (outcome) {
-      proto::FromNode::Finished finished{run_id, std::move(*outcome)};
+    if (next.outcome) {
+      proto::FromNode::Finished finished{run_id, std::move(*next.outcome)};
       if (proto::write_from_node(link, proto::FromNode{std::move(finished)})) return false;
     }
   }
   return true;
 }
 
+// Sends batches back to back while any run has events left; otherwise sleeps until
+// events arrive or the next heartbeat is due, which is its only timer.
 void run_session_sender(std::shared_ptr<Node> node, std::shared_ptr<core::Transport> link,
                         std::shared_ptr<std::atomic<bool>> running, milliseconds interval) {
-  Clock::time_point last_heartbeat = Clock::now() - interval;
+  Clock::time_point next_heartbeat = Clock::now();
   while (running->load()) {
     if (link->is_closed()) return;
-    if (Clock::now() - last_heartbeat >= interval) {
+    if (Clock::now() >= next_heartbeat) {
       proto::FromNode::Heartbeat beat{running_run_count(*node)};
       if (proto::write_from_node(*link, proto::FromNode{beat})) return;
-      last_heartbeat = Clock::now();
+      next_heartbeat = Clock::now() + interval;
     }
     const std::uint32_t seen = node->send_signal().read();
-    if (!send_pending(*node, *link)) return;
-    node->send_signal().wait_change(seen, milliseconds(50));
+    bool more = false;
+    if (!send_pending(*node, *link, more)) return;
+    if (more) continue;
+    const auto until_beat =
+        std::chrono::duration_cast<milliseconds>(next_heartbeat - Clock::now()) + milliseconds(1);
+    node->send_signal().wait_change(seen, std::max(until_beat, milliseconds(1)));
   }
 }
 

@@ -13,8 +13,10 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
+#include "base/file_io.h"
 #include "base/json.h"
 #include "core/nodelog.h"
+#include "node/store/replay.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 
@@ -237,6 +239,43 @@ TEST_F(SessionTest, SendsBacklogsInBatchesThenFinished) {
   link->push({{"type", "ack"}, {"run_id", "run-big"}, {"next_seq", 450}, {"finished", true}});
   for (int i = 0; i < 200 && find_active_run(*node, "run-big"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(find_active_run(*node, "run-big"));
+}
+
+// A run taken back after a restart is sent from its event file: the lines as they are
+// there (damaged ones left out), in batches of at most 200, and again from any place an
+// acknowledgement names.
+TEST_F(SessionTest, SendsAHeldRunFromItsEventFile) {
+  std::string file;
+  for (int i = 0; i < 600; ++i) {
+    if (i == 300) file += "not json\n";
+    file += "{\"seq\":" + std::to_string(i) + ",\"text\":\"" + std::string(i % 7, 'y') + "\"}\n";
+  }
+  const std::string folder = home.file("runs/run-file");
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(write_file_atomic(folder + "/node-events.jsonl", file));
+  ASSERT_TRUE(write_file_atomic(folder + "/node-outcome.json",
+                                R"({"ok":true,"cancelled":false,"timed_out":false,"output":"42","error":"","session":"s1","steps":3})"));
+  open();
+  start();
+  link->push(welcome());
+  ASSERT_TRUE(link->wait_sent(of_type("finished")));
+  const std::vector<std::string> lines = read_event_lines(file);
+  std::vector<Json> batches = link->sent_of("event");
+  ASSERT_EQ(batches.size(), 3u);
+  std::size_t next = 0;
+  for (const Json& batch : batches) {
+    EXPECT_EQ(batch["first_seq"], next);
+    EXPECT_LE(batch["events"].size(), 200u);
+    for (const Json& event : batch["events"]) EXPECT_EQ(to_json_text(event), lines[next++]);
+  }
+  EXPECT_EQ(next, lines.size());
+
+  link->push({{"type", "ack"}, {"run_id", "run-file"}, {"next_seq", 333}, {"finished", false}});
+  std::optional<Json> again =
+      link->wait_sent([](const Json& m) { return m["type"] == "event" && m["first_seq"] == 333; });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(to_json_text((*again)["events"][0]), lines[333]);
+  EXPECT_EQ((*again)["events"].size(), 200u);
 }
 
 TEST_F(SessionTest, WelcomeAppliesForgetAndAcks) {

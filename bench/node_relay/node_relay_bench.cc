@@ -1,0 +1,462 @@
+// The daemon's event relay, end to end in one process: a worker stand-in (this program,
+// started again as the run's worker) writes events; the run's output pump, event log and
+// event file take them; the session's sender ships them into an in-memory link. Each
+// scenario runs in a fresh process of its own, so that its memory figures are its own.
+//
+// Printed, each beside its target: events/s with the worker flat out (beside the reference:
+// the same lines read from a plain pipe), the daemon's CPU per event, events per message,
+// p50/p99 latency at 100k events/s offered, the resend rate of a held backlog after a
+// reconnect, and the memory with 1M events held (live, and taken back by a restart).
+//
+// Usage: node_relay_bench [events]   (default 1,000,000)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file_io.h"
+#include "base/json.h"
+#include "core/nodelog.h"
+#include "core/transport.h"
+#include "node/runs/events.h"
+#include "node/runs/follow.h"
+#include "node/runs/runner.h"
+#include "node/runs/state.h"
+#include "node/session/session.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace node = velmora::node;
+using velmora::Json;
+using namespace std::chrono_literals;
+
+constexpr const char* kWelcome =
+    R"({"type":"welcome","session_id":"s","heartbeat_ms":30000,"min_version":1,"max_version":1,"acks":[],"forget":[]})";
+
+std::int64_t mono_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+double status_mib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
+  }
+  return 0;
+}
+
+std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
+
+std::string make_temp() {
+  std::string pattern = (fs::temp_directory_path() / "velmora-relay-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) std::abort();
+  return pattern;
+}
+
+// ---- the worker stand-in ------------------------------------------------------------
+
+void write_out(const std::string& data) {
+  if (!velmora::write_all(1, data)) std::exit(3);
+}
+
+std::string text_line(std::uint64_t i) {
+  return R"({"type":"text","text":"a line of worker output of ordinary length","n":)" +
+         std::to_string(i) + "}\n";
+}
+
+// Writes `count` events as fast as the pipe takes them.
+void standin_flat(std::uint64_t count) {
+  std::string chunk;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    chunk += text_line(i);
+    if (chunk.size() >= 60 * 1024) {
+      write_out(chunk);
+      chunk.clear();
+    }
+  }
+  write_out(chunk + R"({"type":"done","output":"ok","steps":1})" "\n");
+}
+
+// Writes `rate` events a second for `secs` seconds, each stamped with the monotonic clock
+// when it is written; the events due are written every millisecond.
+void standin_paced(std::uint64_t rate, std::uint64_t secs) {
+  const std::int64_t start = mono_ns();
+  const std::uint64_t total = rate * secs;
+  std::uint64_t sent = 0;
+  while (sent < total) {
+    const std::int64_t now = mono_ns();
+    const auto due = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(now - start) * rate / 1'000'000'000);
+    std::string chunk;
+    for (; sent < due; ++sent) {
+      chunk += R"({"type":"text","text":"a stamped line","t":)" + std::to_string(mono_ns()) + "}\n";
+    }
+    if (!chunk.empty()) write_out(chunk);
+    timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  write_out(R"({"type":"done","output":"ok","steps":1})" "\n");
+}
+
+// ---- the receiving link -------------------------------------------------------------
+
+// The events of one event message: its events are numbered one after the other, so the
+// count is the last "seq" less "first_seq", plus one (found without scanning the whole
+// message, which would charge the daemon for the receiver's work).
+std::uint64_t events_in(std::string_view text) {
+  auto number_after = [&](std::size_t at, std::size_t key_size) {
+    return at == std::string_view::npos ? 0 : std::strtoull(text.data() + at + key_size, nullptr, 10);
+  };
+  const std::size_t first_at = text.find(R"("first_seq":)");
+  const std::size_t last_at = text.rfind(R"("seq":)");
+  if (first_at == std::string_view::npos || last_at == std::string_view::npos) return 0;
+  return number_after(last_at, 6) - number_after(first_at, 12) + 1;
+}
+
+// An in-memory link that counts the events of each event message and, when asked, keeps
+// the messages with their arrival times.
+class CountingLink : public velmora::core::Transport {
+ public:
+  explicit CountingLink(bool keep) : keep_(keep) {}
+
+  velmora::core::LinkStatus send(std::string_view text) override {
+    const std::int64_t now = mono_ns();
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (text.find(R"("type":"event")") != std::string_view::npos) {
+      ++event_messages_;
+      events_ += events_in(text);
+      if (keep_) kept_.emplace_back(now, std::string(text));
+    } else if (text.find(R"("type":"finished")") != std::string_view::npos) {
+      finished_ = true;
+      finished_at_ = now;
+    }
+    changed_.notify_all();
+    return std::nullopt;
+  }
+  void interrupt() override { close(); }
+  bool is_closed() const override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return closed_;
+  }
+  std::string kind() const override { return "link"; }
+  std::optional<std::string> detail() const override { return std::nullopt; }
+  velmora::core::Received recv(std::chrono::milliseconds timeout) override {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait_for(hold, timeout, [&] { return closed_ || !inbox_.empty(); });
+    if (!inbox_.empty()) {
+      std::string text = std::move(inbox_.back());
+      inbox_.pop_back();
+      return velmora::core::Received::message(std::move(text));
+    }
+    if (closed_) return velmora::core::Received::failure("closed");
+    return velmora::core::Received::timeout();
+  }
+  void close() override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  void push(std::string text) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    inbox_.push_back(std::move(text));
+    changed_.notify_all();
+  }
+  // Waits for the finished message until `limit`; its arrival time, or 0.
+  std::int64_t wait_finished(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait_for(hold, limit, [&] { return finished_; });
+    return finished_ ? finished_at_ : 0;
+  }
+  std::uint64_t events() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return events_;
+  }
+  std::uint64_t event_messages() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return event_messages_;
+  }
+  std::vector<std::pair<std::int64_t, std::string>> kept() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return kept_;
+  }
+
+ private:
+  bool keep_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> inbox_;
+  std::uint64_t events_ = 0;
+  std::uint64_t event_messages_ = 0;
+  bool finished_ = false;
+  std::int64_t finished_at_ = 0;
+  std::vector<std::pair<std::int64_t, std::string>> kept_;
+  bool closed_ = false;
+};
+
+// A connected session on its own thread.
+struct Session {
+  std::shared_ptr<CountingLink> link;
+  std::thread thread;
+
+  Session(std::shared_ptr<node::Node> owner, bool keep)
+      : link(std::make_shared<CountingLink>(keep)) {
+    thread = std::thread([owner, l = link] { node::run_node_session(owner, l); });
+    link->push(kWelcome);
+  }
+  ~Session() {
+    link->close();
+    thread.join();
+  }
+};
+
+std::shared_ptr<node::Node> open_home(const std::string& home) {
+  node::NodeConfig config;
+  config.node_id = "bench";
+  auto opened = node::open_node(config, node::Store{home});
+  if (!opened) {
+    std::fprintf(stderr, "open_node: %s\n", opened.error().c_str());
+    std::exit(2);
+  }
+  return *opened;
+}
+
+// One run through the daemon's pump, event log and event file as intake sets them up,
+// with `argv` as its worker; returns when the worker has ended and the outcome is set.
+void relay_run(const std::shared_ptr<node::Node>& owner, const std::vector<std::string>& argv) {
+  auto run = std::make_shared<node::HeldRun>();
+  run->folder = owner->runs_folder() + "/run-relay";
+  fs::create_directories(run->folder);
+  {
+    std::lock_guard<std::mutex> table(owner->table_mutex);
+    owner->held_runs["run-relay"] = run;
+  }
+  const std::string path = run->folder + "/node-events.jsonl";
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  auto log = std::make_shared<node::EventLog>();
+  log->set_sink(node::make_run_sink("run-relay", run, owner, fd, nullptr, path));
+
+  node::RunContext context;
+  context.run_id = "run-relay";
+  context.spec.id = "bench";
+  context.spec.timeout_secs = 3600;
+  context.run_dir = run->folder;
+  context.log = log;
+  context.handle = run->handle;
+
+  velmora::platform::ProcessSpec spec;
+  spec.argv = argv;
+  spec.stdin_mode = velmora::platform::Stream::kPipe;
+  spec.stdout_mode = velmora::platform::Stream::kPipe;
+  spec.stderr_mode = velmora::platform::Stream::kNull;
+  auto child = velmora::platform::spawn_process(spec);
+  if (!child) std::exit(2);
+  run->handle->pid.store(static_cast<std::uint32_t>(child->pid));
+  velmora::proto::Outcome outcome =
+      node::follow_worker(context, *child, std::chrono::steady_clock::now());
+  if (!outcome.ok) std::fprintf(stderr, "the run failed: %s\n", outcome.error.c_str());
+  {
+    std::lock_guard<std::mutex> hold(run->lock);
+    run->outcome = std::move(outcome);
+  }
+  owner->send_signal().bump();
+}
+
+// ---- scenarios (each prints "key value" lines) ----------------------------------------
+
+void scenario_pipe(std::uint64_t count) {
+  velmora::platform::ProcessSpec spec;
+  spec.argv = {self_path(), "--standin-flat", std::to_string(count)};
+  spec.stdout_mode = velmora::platform::Stream::kPipe;
+  const std::int64_t start = mono_ns();
+  auto child = velmora::platform::spawn_process(spec);
+  if (!child) std::exit(2);
+  std::vector<char> buffer(64 * 1024);
+  std::uint64_t lines = 0;
+  for (ssize_t n; (n = ::read(child->stdout_fd, buffer.data(), buffer.size())) > 0;)
+    lines += static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
+  const double secs = (mono_ns() - start) / 1e9;
+  ::close(child->stdout_fd);
+  velmora::platform::wait_exit(child->pid, 10s);
+  std::printf("pipe_events_per_s %.0f\n", lines / secs);
+}
+
+void scenario_flat(std::uint64_t count) {
+  const std::string home = make_temp();
+  auto owner = open_home(home);
+  Session session(owner, false);
+  const double rss_before = status_mib("VmRSS:");
+  const double cpu_before = cpu_seconds();
+  const std::int64_t start = mono_ns();
+  relay_run(owner, {self_path(), "--standin-flat", std::to_string(count)});
+  const std::int64_t end = session.link->wait_finished(600s);
+  const double cpu = cpu_seconds() - cpu_before;
+  const double secs = (end - start) / 1e9;
+  const std::uint64_t events = session.link->events();
+  std::printf("relay_events %llu\n", static_cast<unsigned long long>(events));
+  std::printf("relay_events_per_s %.0f\n", events / secs);
+  std::printf("relay_cpu_us_per_event %.2f\n", cpu * 1e6 / std::max<std::uint64_t>(events, 1));
+  std::printf("relay_events_per_message %.1f\n",
+              double(events) / std::max<std::uint64_t>(session.link->event_messages(), 1));
+  std::printf("held_rss_growth_mib %.1f\n", status_mib("VmRSS:") - rss_before);
+  std::printf("held_peak_rss_mib %.1f\n", status_mib("VmHWM:"));
+  fs::remove_all(home);
+}
+
+void scenario_latency(std::uint64_t rate, std::uint64_t secs) {
+  const std::string home = make_temp();
+  auto owner = open_home(home);
+  Session session(owner, true);
+  relay_run(owner, {self_path(), "--standin-paced", std::to_string(rate), std::to_string(secs)});
+  session.link->wait_finished(600s);
+  std::vector<double> latency_ms;
+  for (const auto& [at, text] : session.link->kept()) {
+    const Json message = Json::parse(text);
+    for (const Json& event : message["events"]) {
+      if (event.contains("t")) latency_ms.push_back((at - event["t"].get<std::int64_t>()) / 1e6);
+    }
+  }
+  std::sort(latency_ms.begin(), latency_ms.end());
+  auto at = [&](double p) {
+    return latency_ms.empty() ? 0.0 : latency_ms[std::min(latency_ms.size() - 1, std::size_t(p * latency_ms.size()))];
+  };
+  std::printf("latency_events %zu\n", latency_ms.size());
+  std::printf("latency_p50_ms %.2f\n", at(0.5));
+  std::printf("latency_p99_ms %.2f\n", at(0.99));
+  fs::remove_all(home);
+}
+
+// A finished run of `count` events left by an earlier daemon: taken back by open_node,
+// then resent to a new session from the start.
+void scenario_restart(std::uint64_t count) {
+  const std::string home = make_temp();
+  const std::string folder = home + "/runs/run-held";
+  fs::create_directories(folder);
+  {
+    std::ofstream events(folder + "/node-events.jsonl", std::ios::binary);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      events << R"({"n":)" << i << R"(,"seq":)" << i
+             << R"(,"text":"a line of worker output of ordinary length","ts":1765650000,"type":"text"})"
+             << "\n";
+    }
+  }
+  (void)velmora::write_file_atomic(
+      folder + "/node-outcome.json",
+      R"({"ok":true,"cancelled":false,"timed_out":false,"output":"done","error":"","session":"s","steps":3})");
+  const double rss_before = status_mib("VmRSS:");
+  const std::int64_t open_start = mono_ns();
+  auto owner = open_home(home);
+  std::printf("restart_open_ms %.0f\n", (mono_ns() - open_start) / 1e6);
+  std::printf("restart_rss_growth_mib %.1f\n", status_mib("VmRSS:") - rss_before);
+  std::printf("restart_peak_rss_mib %.1f\n", status_mib("VmHWM:"));
+  // The resend is given at most 30 s; a slower sender is measured on what it sent by then.
+  const std::int64_t start = mono_ns();
+  Session session(owner, false);
+  std::int64_t end = session.link->wait_finished(30s);
+  if (end == 0) end = mono_ns();
+  const std::uint64_t events = session.link->events();
+  std::printf("resend_events %llu\n", static_cast<unsigned long long>(events));
+  std::printf("resend_events_per_s %.0f\n", events / ((end - start) / 1e9));
+  std::printf("resend_peak_rss_mib %.1f\n", status_mib("VmHWM:"));
+  fs::remove_all(home);
+}
+
+// ---- the report ---------------------------------------------------------------------
+
+// Runs one scenario in a new process of this program; its "key value" lines.
+std::vector<std::pair<std::string, double>> run_scenario(std::vector<std::string> args) {
+  args.insert(args.begin(), self_path());
+  velmora::platform::ProcessSpec spec;
+  spec.argv = args;
+  spec.stdout_mode = velmora::platform::Stream::kPipe;
+  auto child = velmora::platform::spawn_process(spec);
+  if (!child) std::exit(2);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(child->stdout_fd, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(child->stdout_fd);
+  velmora::platform::wait_exit(child->pid, 3600s);
+  std::vector<std::pair<std::string, double>> values;
+  std::size_t from = 0;
+  for (std::size_t end; (end = out.find('\n', from)) != std::string::npos; from = end + 1) {
+    const std::string line = out.substr(from, end - from);
+    const std::size_t space = line.find(' ');
+    if (space != std::string::npos) values.emplace_back(line.substr(0, space), std::stod(line.substr(space + 1)));
+  }
+  return values;
+}
+
+double value_of(const std::vector<std::pair<std::string, double>>& values, const std::string& key) {
+  for (const auto& [k, v] : values) {
+    if (k == key) return v;
+  }
+  return -1;
+}
+
+int report(std::uint64_t count) {
+  const std::string n = std::to_string(count);
+  auto pipe = run_scenario({"--scenario-pipe", n});
+  auto flat = run_scenario({"--scenario-flat", n});
+  auto latency = run_scenario({"--scenario-latency", "100000", "5"});
+  auto restart = run_scenario({"--scenario-restart", n});
+  auto row = [](const char* what, double ours, const char* unit, const std::string& beside) {
+    std::printf("%-52s %12.2f %-10s %s\n", what, ours, unit, beside.c_str());
+  };
+  std::printf("event relay, %s events (reference and target on the right)\n", n.c_str());
+  row("worker lines through a plain pipe (reference)", value_of(pipe, "pipe_events_per_s"), "events/s", "");
+  row("through the daemon to an in-memory link", value_of(flat, "relay_events_per_s"), "events/s", "target >= 300000");
+  row("daemon CPU per event", value_of(flat, "relay_cpu_us_per_event"), "us", "target <= 5");
+  row("events per event message", value_of(flat, "relay_events_per_message"), "events", "at most 200");
+  row("latency at 100k events/s offered, p50", value_of(latency, "latency_p50_ms"), "ms", "");
+  row("latency at 100k events/s offered, p99", value_of(latency, "latency_p99_ms"), "ms", "target < 60");
+  row("memory growth with the backlog held (live run)", value_of(flat, "held_rss_growth_mib"), "MiB", "target <= 32");
+  row("peak RSS, backlog held (live run)", value_of(flat, "held_peak_rss_mib"), "MiB", "");
+  row("restart holding the backlog: open time", value_of(restart, "restart_open_ms"), "ms", "");
+  row("restart holding the backlog: memory growth", value_of(restart, "restart_rss_growth_mib"), "MiB", "target <= 32");
+  row("resend of the backlog after reconnect", value_of(restart, "resend_events_per_s"), "events/s",
+      "target: link speed (" + std::to_string(static_cast<long long>(value_of(restart, "resend_events"))) + " sent)");
+  row("peak RSS after the resend", value_of(restart, "resend_peak_rss_mib"), "MiB", "");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto number = [&](std::size_t i, std::uint64_t fallback) {
+    return args.size() > i ? std::stoull(args[i]) : fallback;
+  };
+  velmora::core::set_log_level(velmora::core::LogLevel::quiet);
+  const std::string mode = args.empty() ? "" : args[0];
+  if (mode == "--standin-flat") return standin_flat(number(1, 0)), 0;
+  if (mode == "--standin-paced") return standin_paced(number(1, 0), number(2, 1)), 0;
+  if (mode == "--scenario-pipe") return scenario_pipe(number(1, 0)), 0;
+  if (mode == "--scenario-flat") return scenario_flat(number(1, 0)), 0;
+  if (mode == "--scenario-latency") return scenario_latency(number(1, 0), number(2, 1)), 0;
+  if (mode == "--scenario-restart") return scenario_restart(number(1, 0)), 0;
+  return report(number(0, 1'000'000));
+}

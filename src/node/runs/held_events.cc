@@ -1,0 +1,424 @@
+#include "node/runs/held_events.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <cerrno>
+#include <string_view>
+
+#include "base/file_io.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "node/runs/run_folder.h"
+#include "platform/thread.h"
+
+namespace velmora::node {
+namespace {
+
+constexpr const char* kEventFile = "node-events.jsonl";
+// Every kMarkStride-th event's place is kept; a read scans at most this many lines.
+constexpr std::uint64_t kMarkStride = 256;
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kTakeBackChunk = 1024 * 1024;
+// Queued texts beyond this make the writer wait for the recorder.
+constexpr std::size_t kQueueLimit = 8 * 1024 * 1024;
+// Once woken, the recorder lets a batch gather for this long, or until it holds
+// kBatchLines lines: a busy worker's lines then cost one write and one wake-up of the
+// sender per batch instead of per line, for a millisecond of delay.
+constexpr std::chrono::microseconds kGatherTime{1000};
+constexpr std::size_t kBatchLines = 512;
+
+std::string_view without_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// The line that read_event_lines would keep: not empty, and a JSON text.
+bool is_event_line(std::string_view line) { return !line.empty() && Json::accept(line); }
+
+// Reads the event lines of a file from an offset on, stepping over the byte ranges that
+// hold no event.
+class LineScanner {
+ public:
+  LineScanner(int fd, std::uint64_t offset,
+              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& skips)
+      : fd_(fd), pos_(offset), start_(offset), skips_(skips) {
+    next_skip_ = static_cast<std::size_t>(
+        std::lower_bound(skips_.begin(), skips_.end(), std::make_pair(offset, std::uint64_t{0})) -
+        skips_.begin());
+  }
+
+  std::uint64_t offset() const { return pos_; }
+
+  // The next event line without its line end, or an error when the file ends first.
+  Result<std::string_view> next() {
+    step_over_skips();
+    std::size_t from = static_cast<std::size_t>(pos_ - start_);
+    std::size_t end;
+    while ((end = buffer_.find('\n', from)) == std::string::npos) {
+      if (Status more = read_more(from); !more) return fail(more.error());
+      from = static_cast<std::size_t>(pos_ - start_);
+    }
+    std::string_view line(buffer_.data() + from, end - from);
+    pos_ = start_ + end + 1;
+    return without_cr(line);
+  }
+
+ private:
+  void step_over_skips() {
+    while (next_skip_ < skips_.size() && skips_[next_skip_].first <= pos_) {
+      pos_ = std::max(pos_, skips_[next_skip_].second);
+      ++next_skip_;
+    }
+  }
+
+  // Drops what was read already and appends the next chunk of the file.
+  Status read_more(std::size_t consumed) {
+    buffer_.erase(0, consumed);
+    start_ += consumed;
+    const std::size_t had = buffer_.size();
+    buffer_.resize(had + kReadChunk);
+    ssize_t n;
+    do {
+      n = ::pread(fd_, buffer_.data() + had, kReadChunk, static_cast<off_t>(start_ + had));
+    } while (n < 0 && errno == EINTR);
+    buffer_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0) return fail(system_error_text(errno));
+    if (n == 0) return fail("the event file ends before its recorded events");
+    return {};
+  }
+
+  int fd_;
+  std::uint64_t pos_;
+  std::uint64_t start_;  // the file offset of buffer_[0]
+  std::string buffer_;
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>>& skips_;
+  std::size_t next_skip_ = 0;
+};
+
+}  // namespace
+
+HeldEvents::~HeldEvents() {
+  stop_recorder();
+  if (read_fd_ >= 0) ::close(read_fd_);
+}
+
+void HeldEvents::skip(std::uint64_t begin, std::uint64_t end) {
+  if (!skips_.empty() && skips_.back().second == begin) {
+    skips_.back().second = end;  // neighbouring damaged lines cost one entry
+  } else {
+    skips_.emplace_back(begin, end);
+  }
+}
+
+Status HeldEvents::take_back(int folder_fd, std::string folder) {
+  const int fd = ::openat(folder_fd, kEventFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(system_error_text(errno));
+  std::lock_guard<std::mutex> hold(mutex_);
+  folder_ = std::move(folder);
+  std::string carry;  // an unfinished line from the chunk before
+  std::uint64_t line_start = 0;
+  std::vector<char> chunk(kTakeBackChunk);
+  std::uint64_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail(system_error_text(error));
+    }
+    if (n == 0) break;
+    std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+    for (std::size_t end; (end = data.find('\n')) != std::string_view::npos;) {
+      std::string_view line = data.substr(0, end);
+      if (!carry.empty()) {
+        carry.append(line);
+        line = carry;
+      }
+      const std::uint64_t next_start = line_start + line.size() + 1;
+      line = without_cr(line);
+      // A line is never cut inside a character, so line by line is the whole file's check.
+      if (!is_valid_utf8(line)) {
+        ::close(fd);
+        return fail("the event file is not UTF-8 text");
+      }
+      if (is_event_line(line)) {
+        if (file_count_ % kMarkStride == 0) marks_.push_back(line_start);
+        ++file_count_;
+      } else {
+        skip(line_start, next_start);
+      }
+      line_start = next_start;
+      carry.clear();
+      data.remove_prefix(end + 1);
+    }
+    carry.append(data);
+  }
+  ::close(fd);
+  // A last line without its end is not where a later line would start: it is held.
+  std::string_view last = without_cr(carry);
+  if (!is_valid_utf8(last)) return fail("the event file is not UTF-8 text");
+  if (is_event_line(last)) held_.emplace_back(last);
+  return {};
+}
+
+void HeldEvents::start_recorder(int write_fd, RecorderHooks hooks) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (recorder_.joinable()) {
+    // One file per run: a second writer would break the places kept for the first.
+    ::close(write_fd);
+    return;
+  }
+  write_fd_ = write_fd;
+  hooks_ = std::move(hooks);
+  recorder_live_ = true;
+  // Read through a descriptor of its own, which reaches the very file being written.
+  read_fd_ = ::open(("/proc/self/fd/" + std::to_string(write_fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  recorder_ = platform::start_thread("event recorder", [this] {
+    try {
+      record_loop();
+    } catch (...) {
+      abandon_queue();
+      throw;  // reported by the thread's own catch-all
+    }
+  });
+}
+
+// A recorder that failed unexpectedly leaves what it had in memory, so that no waiter
+// hangs and no event is lost.
+void HeldEvents::abandon_queue() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    recorder_live_ = false;
+    recording_ = false;
+    in_flight_ = 0;
+    hold_lines(queue_);
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+  changed_.notify_all();
+}
+
+void HeldEvents::stop_recorder() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!recorder_.joinable()) return;
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  recorder_.join();
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (write_fd_ >= 0) ::close(write_fd_);
+  write_fd_ = -1;
+  hooks_ = {};  // they may hold the node, which holds this run
+}
+
+void HeldEvents::append(std::string text) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  changed_.wait(hold, [&] { return queued_bytes_ < kQueueLimit || stopping_ || !recorder_live_; });
+  if (!recorder_live_) {
+    held_.push_back(std::move(text));
+    return;
+  }
+  queued_bytes_ += text.size() + 1;
+  queue_.push_back(std::move(text));
+  // The recorder is woken by the first line of a batch and by a full batch, not by the
+  // lines in between.
+  const bool first = queue_.size() == 1;
+  const bool wake = first || queue_.size() == kBatchLines;
+  hold.unlock();
+  if (wake) changed_.notify_all();
+  if (first && hooks_.queued) hooks_.queued();
+}
+
+void HeldEvents::record_loop() {
+  std::vector<std::string> batch;
+  std::unique_lock<std::mutex> hold(mutex_);
+  for (;;) {
+    changed_.wait(hold, [&] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) {
+      // Later texts are held in memory, after everything this recorder took.
+      recorder_live_ = false;
+      return;
+    }
+    changed_.wait_for(hold, kGatherTime, [&] {
+      return queue_.size() >= kBatchLines || queued_bytes_ >= kQueueLimit || stopping_ ||
+             flushers_ > 0;
+    });
+    batch.swap(queue_);
+    queued_bytes_ = 0;
+    in_flight_ = batch.size();
+    recording_ = true;
+    hold.unlock();
+    changed_.notify_all();  // a writer waiting for room may go on
+    try {
+      record_batch(batch);
+    } catch (...) {
+      // The texts are kept in memory at least; the file is only short of them.
+      hold.lock();
+      if (in_flight_ > 0) hold_lines(batch);
+      in_flight_ = 0;
+      hold.unlock();
+    }
+    batch.clear();
+    hold.lock();
+    recording_ = false;
+    hold.unlock();
+    changed_.notify_all();
+    // Told after the batch is complete, so the sender never finds it half-way.
+    if (hooks_.recorded) hooks_.recorded();
+    hold.lock();
+  }
+}
+
+// One write for the whole batch, then the batch becomes sendable.
+void HeldEvents::record_batch(std::vector<std::string>& batch) {
+  std::string lines;
+  std::size_t bytes = 0;
+  for (const std::string& text : batch) bytes += text.size() + 1;
+  lines.reserve(bytes);
+  for (const std::string& text : batch) {
+    lines += text;
+    lines += '\n';
+  }
+  const bool written = write_all(write_fd_, lines);
+  const int error = errno;
+  const off_t end = written ? ::lseek(write_fd_, 0, SEEK_CUR) : -1;
+  bool first_failure = false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (end >= 0 && read_fd_ >= 0 && held_.empty()) {
+      index_lines(batch, static_cast<std::uint64_t>(end));
+    } else {
+      hold_lines(batch);
+    }
+    in_flight_ = 0;
+    if (!written && !write_failed_) first_failure = write_failed_ = true;
+  }
+  if (first_failure && hooks_.write_failed) hooks_.write_failed(error);
+}
+
+void HeldEvents::index_lines(const std::vector<std::string>& texts, std::uint64_t end_offset) {
+  std::uint64_t bytes = 0;
+  for (const std::string& text : texts) bytes += text.size() + 1;
+  std::uint64_t offset = end_offset - bytes;
+  for (const std::string& text : texts) {
+    if (file_count_ % kMarkStride == 0) marks_.push_back(offset);
+    ++file_count_;
+    offset += text.size() + 1;
+  }
+}
+
+void HeldEvents::hold_lines(std::vector<std::string>& texts) {
+  for (std::string& text : texts) held_.push_back(std::move(text));
+}
+
+void HeldEvents::flush() const {
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (queue_.empty() && !recording_) return;
+  ++flushers_;  // the recorder writes at once instead of gathering more
+  changed_.notify_all();
+  changed_.wait(hold, [&] { return queue_.empty() && !recording_; });
+  --flushers_;
+}
+
+std::uint64_t HeldEvents::count() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return file_count_ + held_.size() + queue_.size() + in_flight_;
+}
+
+std::uint64_t HeldEvents::recorded() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return file_count_ + held_.size();
+}
+
+bool HeldEvents::has_queued() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return !queue_.empty() || recording_;
+}
+
+int HeldEvents::open_for_read() const {
+  if (read_fd_ >= 0) return read_fd_;
+  if (folder_.empty()) return -1;
+  Result<FolderFd> folder = open_own_folder(parent_path(folder_), file_name(folder_), false);
+  if (!folder) return -1;
+  return ::openat(folder->get(), kEventFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+Result<std::vector<std::string>> HeldEvents::read(std::uint64_t first, std::uint64_t end) const {
+  // One reader at a time owns the cursor; appends go on meanwhile, since the recorded part
+  // of the file never changes.
+  std::lock_guard<std::mutex> reading(read_mutex_);
+  std::unique_lock<std::mutex> hold(mutex_);
+  end = std::min<std::uint64_t>(end, file_count_ + held_.size());
+  std::vector<std::string> texts;
+  if (first >= end) return texts;
+  texts.reserve(static_cast<std::size_t>(end - first));
+  const std::uint64_t file_end = std::min(end, file_count_);
+  for (std::uint64_t seq = std::max(first, file_count_); seq < end; ++seq)
+    texts.push_back(held_[static_cast<std::size_t>(seq - file_count_)]);
+  if (first >= file_end) return texts;
+  const bool at_cursor = cursor_.seq == first && first > 0;
+  const std::uint64_t from_seq = at_cursor ? first : first / kMarkStride * kMarkStride;
+  const std::uint64_t from_offset = at_cursor ? cursor_.offset : marks_[from_seq / kMarkStride];
+  hold.unlock();
+
+  Result<std::vector<std::string>> lines = read_lines(from_seq, from_offset, first, file_end);
+  if (!lines) return lines;
+  lines->insert(lines->end(), std::make_move_iterator(texts.begin()),
+                std::make_move_iterator(texts.end()));
+  return lines;
+}
+
+// The file's lines of events [first, end), scanning from event `from_seq` at `offset`.
+Result<std::vector<std::string>> HeldEvents::read_lines(std::uint64_t from_seq,
+                                                        std::uint64_t offset,
+                                                        std::uint64_t first,
+                                                        std::uint64_t end) const {
+  const int fd = open_for_read();
+  if (fd < 0) return fail("the event file cannot be opened: " + system_error_text(errno));
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<std::size_t>(end - first));
+  LineScanner lines(fd, offset, skips_);
+  Status read_all;
+  for (std::uint64_t seq = from_seq; seq < end; ++seq) {
+    Result<std::string_view> line = lines.next();
+    if (!line) {
+      read_all = fail(line.error());
+      break;
+    }
+    if (seq >= first) texts.emplace_back(*line);
+  }
+  if (fd != read_fd_) ::close(fd);
+  if (!read_all) return fail(read_all.error());
+  cursor_ = {end, lines.offset()};
+  return texts;
+}
+
+std::uint64_t HeldEvents::size() const {
+  flush();
+  return recorded();
+}
+
+std::string HeldEvents::operator[](std::uint64_t seq) const {
+  flush();
+  Result<std::vector<std::string>> texts = read(seq, seq + 1);
+  return texts && !texts->empty() ? std::move(texts->front()) : std::string();
+}
+
+std::string HeldEvents::back() const {
+  const std::uint64_t total = size();
+  return total == 0 ? std::string() : (*this)[total - 1];
+}
+
+void HeldEvents::push_back(std::string text) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  held_.push_back(std::move(text));
+}
+
+}  // namespace velmora::node
