@@ -280,7 +280,8 @@ std::variant<proto::ToNode::Welcome, SessionError> wait_for_welcome(core::Transp
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
   std::optional<proto::ToNode::Welcome> welcome;
   while (!welcome) {
-    core::Received got = link.recv(milliseconds(200));
+    const milliseconds left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    core::Received got = link.recv(std::max(left, milliseconds(1)));
     if (got.kind == core::Received::Kind::error) return link_error(got.error);
     if (got.kind == core::Received::Kind::timeout) {
       if (Clock::now() >= deadline) return SessionError{false, "no welcome from the server within 10 s"};
