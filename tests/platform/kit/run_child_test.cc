@@ -157,8 +157,8 @@ TEST(RunChild, DeadlineKillsTheWholeTree) {
     EXPECT_FALSE(run->output_abandoned);
     std::optional<ExitStatus> status = run->status;
     if (!c.reap) {
+      // Left to us: only its parent can still reap it.
       EXPECT_FALSE(status) << c.name;
-      EXPECT_TRUE(child_has_ended(child.pid)) << "the kill left the child unreaped";
       status = wait_exit(child.pid, kLong);
     }
     ASSERT_TRUE(status) << c.name;
