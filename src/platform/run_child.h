@@ -52,7 +52,8 @@ struct RunChildOptions {
   std::function<bool()> cancelled;
   std::chrono::milliseconds cancel_poll{50};
   // A descriptor that turns readable when the run is to be cancelled (watched, not
-  // polled); -1 for none. Not closed here.
+  // polled; an eventfd serves a caller that would otherwise set a flag); -1 for none. Not
+  // closed here.
   int cancel_fd = -1;
 
   // Bytes of standard output kept (standard error included when merged).
@@ -115,9 +116,9 @@ struct RunChildResult {
   bool output_abandoned = false;
 };
 
-// Runs the started child to its end and reaps it. The pipe ends in `child` are read and
-// closed here (set to -1). The error names what failed when the child cannot be waited
-// for; its tree is then killed.
+// Runs the started child to its end and reaps it (unless `reap` is false). The pipe ends in
+// `child` are read and closed or handed over here (set to -1). The error names what failed
+// when the child cannot be waited for or a callback threw; its tree is then killed.
 Result<RunChildResult> run_child(Child& child, const RunChildOptions& options);
 
 // Reads `fd` on a detached thread until it ends, handing on each chunk, then calls `on_end`

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -239,23 +241,29 @@ TEST(RunChild, IdleCallbackComesOncePerSilenceAfterOutput) {
 }
 
 TEST(RunChild, CancelFlagFdAndFunctionStopTheRun) {
-  for (int way = 0; way < 3; ++way) {
+  for (int way = 0; way < 4; ++way) {
     std::atomic<bool> flag{false};
     int cancel_pipe[2];
     ASSERT_EQ(::pipe2(cancel_pipe, O_CLOEXEC), 0);
+    const int wake = way == 3 ? ::eventfd(0, EFD_CLOEXEC) : -1;
     RunChildOptions options = bounded();
     if (way == 0) options.cancel = &flag;
     if (way == 1) options.cancel_fd = cancel_pipe[0];
     if (way == 2) options.cancelled = [&] { return flag.load(); };
+    if (way == 3) options.cancel_fd = wake;
     // Cancelled once the child said it runs: an event, not a guess at timing.
     options.on_chunk = [&](std::string_view) {
       flag.store(true);
       if (way == 1) (void)!::write(cancel_pipe[1], "x", 1);
+      const std::uint64_t one = 1;
+      if (way == 3) (void)!::write(wake, &one, sizeof one);
     };
     Child child = start("echo running; exec sleep 60");
     Result<RunChildResult> run = run_child(child, options);
     ::close(cancel_pipe[0]);
     ::close(cancel_pipe[1]);
+    if (wake >= 0) ::close(wake);
+    ASSERT_TRUE(way != 3 || wake >= 0) << "no eventfd";
     ASSERT_TRUE(run) << run.error();
     EXPECT_TRUE(run->cancelled) << way;
     EXPECT_FALSE(run->timed_out) << way;
