@@ -271,34 +271,55 @@ class ChildRun {
         if (!step_phase(now)) return {};
         continue;
       }
-      std::vector<pollfd> fds;
-      std::vector<Pipe*> owners;
-      for (Pipe& pipe : pipes_) {
-        if (pipe.fd < 0) continue;
-        fds.push_back(pollfd{pipe.fd, POLLIN, 0});
-        owners.push_back(&pipe);
-      }
-      const std::size_t exit_at = fds.size();
-      if (!exited_ && exit_fd_ >= 0) fds.push_back(pollfd{exit_fd_, POLLIN, 0});
-      const std::size_t cancel_at = fds.size();
-      const bool watch_cancel = phase_ == Phase::kRunning && options_.cancel_fd >= 0;
-      if (watch_cancel) fds.push_back(pollfd{options_.cancel_fd, POLLIN, 0});
-
-      const int ready = ::poll(fds.data(), fds.size(), poll_timeout(now, wake_at(now)));
+      WaitSet set = wait_set();
+      const int ready = ::poll(set.fds.data(), set.count, poll_timeout(now, wake_at(now)));
       if (ready < 0) {
         if (errno == EINTR) continue;
         return fail("cannot wait for the child " + std::to_string(child_.pid) + ": " +
                     system_error_text(errno) + ".");
       }
-      for (std::size_t i = 0; i < owners.size(); ++i) {
-        if (fds[i].revents != 0 && owners[i]->read_some(buffer)) note_chunk();
-      }
-      if (exit_at < fds.size() && !exited_ && fds[exit_at].revents != 0) note_exit(Clock::now());
-      if (watch_cancel && fds[cancel_at].revents != 0) {
-        result_.cancelled = true;
-        kill_tree();
-        enter(Phase::kDraining, Clock::now() + options_.drain_after_kill);
-      }
+      if (ready > 0) handle_ready(set, buffer);
+    }
+  }
+
+  // The descriptors one wait watches: the open pipes first, then the exit and cancel ones.
+  // Built on the stack: the loop turns once per chunk.
+  struct WaitSet {
+    std::array<pollfd, 4> fds{};
+    std::array<Pipe*, 2> owners{};
+    std::size_t pipes = 0;
+    std::size_t count = 0;
+    std::size_t exit_at = SIZE_MAX;
+    std::size_t cancel_at = SIZE_MAX;
+
+    std::size_t add(int fd) {
+      fds[count] = pollfd{fd, POLLIN, 0};
+      return count++;
+    }
+    bool ready(std::size_t at) const { return at < count && fds[at].revents != 0; }
+  };
+
+  WaitSet wait_set() {
+    WaitSet set;
+    for (Pipe& pipe : pipes_) {
+      if (pipe.fd < 0) continue;
+      set.owners[set.pipes++] = &pipe;
+      set.add(pipe.fd);
+    }
+    if (!exited_ && exit_fd_ >= 0) set.exit_at = set.add(exit_fd_);
+    if (phase_ == Phase::kRunning && options_.cancel_fd >= 0) set.cancel_at = set.add(options_.cancel_fd);
+    return set;
+  }
+
+  void handle_ready(const WaitSet& set, std::span<char> buffer) {
+    for (std::size_t i = 0; i < set.pipes; ++i) {
+      if (set.ready(i) && set.owners[i]->read_some(buffer)) note_chunk();
+    }
+    if (!exited_ && set.ready(set.exit_at)) note_exit(Clock::now());
+    if (set.ready(set.cancel_at)) {
+      result_.cancelled = true;
+      kill_tree();
+      enter(Phase::kDraining, Clock::now() + options_.drain_after_kill);
     }
   }
 
