@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <array>
 #include <cerrno>
+#include <exception>
+#include <span>
 #include <vector>
 
 #include "base/file_io.h"
+#include "platform/thread.h"
 
 namespace velmora::platform {
 namespace {
@@ -57,18 +61,21 @@ struct Pipe {
   int fd = -1;
   Capture* capture = nullptr;
   const std::function<void(std::string_view)>* on_chunk = nullptr;
+  bool ended = false;  // read to its end
 
-  // Reads what is there; closes the end at end of data or on an error.
-  void read_some(std::array<char, kReadSize>& buffer) {
+  // Reads what is there; closes the end at end of data or on an error. True when data came.
+  bool read_some(std::span<char> buffer) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
     if (n <= 0) {
+      ended = n == 0;
       close_fd(fd);
-      return;
+      return false;
     }
     const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
     if (on_chunk != nullptr && *on_chunk) (*on_chunk)(chunk);
     capture->add(chunk);
+    return true;
   }
 };
 
@@ -91,15 +98,12 @@ class ChildRun {
     if (options_.close_stdin) close_fd(child_.stdin_fd);
     setup_pipes();
     exit_fd_ = open_exit_watch(child_.pid);
-    Status looped = loop();
+    Status looped = guarded_loop();
     close_fd(exit_fd_);
-    for (Pipe& pipe : pipes_) {
-      if (pipe.fd >= 0) result_.output_abandoned = true;
-      close_fd(pipe.fd);
-    }
-    child_.stdout_fd = child_.stderr_fd = -1;
+    note_stream_ends();
+    give_up_pipes();
     if (!looped) {
-      kill_process_tree(child_.pid);
+      kill_process_tree(child_.pid, options_.reap);
       return fail(looped.error());
     }
     finish();
@@ -120,6 +124,30 @@ class ChildRun {
     child_.stdout_fd = child_.stderr_fd = -1;
   }
 
+  // A stream counts as ended when every pipe feeding it was read to its end.
+  void note_stream_ends() {
+    bool out_seen = false, err_seen = false, out_ended = true, err_ended = true;
+    for (const Pipe& pipe : pipes_) {
+      const bool to_output = pipe.capture == &output_;
+      (to_output ? out_seen : err_seen) = true;
+      (to_output ? out_ended : err_ended) &= pipe.ended;
+    }
+    result_.output_ended = out_seen && out_ended;
+    result_.error_output_ended = err_seen && err_ended;
+  }
+
+  void give_up_pipes() {
+    for (Pipe& pipe : pipes_) {
+      if (pipe.fd < 0) continue;
+      result_.output_abandoned = true;
+      if (options_.on_abandon) {
+        options_.on_abandon(std::exchange(pipe.fd, -1));
+      } else {
+        close_fd(pipe.fd);
+      }
+    }
+  }
+
   bool pipes_open() const {
     return std::any_of(pipes_.begin(), pipes_.end(), [](const Pipe& p) { return p.fd >= 0; });
   }
@@ -133,9 +161,9 @@ class ChildRun {
 
   void kill_tree() {
     if (killed_) return;
-    status_ = kill_process_tree(child_.pid);
+    status_ = kill_process_tree(child_.pid, options_.reap);
     killed_ = true;
-    reaped_ = true;
+    reaped_ = options_.reap;
   }
 
   // Moves on once the phase has run out or the run was stopped; false when the run is
@@ -167,27 +195,36 @@ class ChildRun {
                      : SteadyTime::max();
   }
 
-  // Checks the deadline and the cancel request; true when one of them just fired.
+  // The deadline in force in the current phase, if any.
+  std::optional<SteadyTime> deadline() const {
+    if (phase_ == Phase::kDraining) return std::nullopt;
+    if (phase_ == Phase::kCollecting && !options_.deadline_after_exit) return std::nullopt;
+    return options_.moving_deadline ? options_.moving_deadline() : options_.deadline;
+  }
+
+  // Checks the deadline and the cancel request; true when one of them just fired. A child
+  // that has ended meanwhile is noted first: it ended before its deadline was seen.
   bool check_stops(Clock::time_point now) {
-    if (phase_ == Phase::kDraining) return false;
-    if (options_.deadline && now >= *options_.deadline) {
-      result_.timed_out = true;
-      return true;
+    const std::optional<SteadyTime> until = deadline();
+    const bool due = until && now >= *until;
+    const bool cancel = phase_ == Phase::kRunning && cancel_requested();
+    if ((due || cancel) && !exited_ && child_has_ended(child_.pid)) {
+      note_exit(now);
+      return check_stops(now);
     }
-    if (phase_ == Phase::kRunning && cancel_requested()) {
-      result_.cancelled = true;
-      return true;
-    }
-    return false;
+    if (due) result_.timed_out = true;
+    if (!due && cancel) result_.cancelled = true;
+    return due || cancel;
   }
 
   Clock::time_point wake_at(Clock::time_point now) const {
     Clock::time_point at = phase_ == Phase::kRunning ? SteadyTime::max() : phase_end_;
-    if (phase_ != Phase::kDraining && options_.deadline) at = std::min(at, *options_.deadline);
+    if (const std::optional<SteadyTime> until = deadline()) at = std::min(at, *until);
     const bool poll_exit_by_time = !exited_ && exit_fd_ < 0;
     if (phase_ == Phase::kRunning && (polls_cancel() || poll_exit_by_time)) {
       at = std::min(at, now + options_.cancel_poll);
     }
+    if (idle_due_) at = std::min(at, *idle_due_);
     return at;
   }
 
@@ -199,10 +236,34 @@ class ChildRun {
     return static_cast<int>(std::min<std::int64_t>(left, 60000));
   }
 
+  void note_chunk() {
+    if (options_.on_idle && options_.idle_after) idle_due_ = Clock::now() + *options_.idle_after;
+  }
+
+  void call_idle_if_due(Clock::time_point now) {
+    if (!idle_due_ || now < *idle_due_) return;
+    idle_due_.reset();
+    options_.on_idle();
+  }
+
+  // A callback that throws must not leave the child running with its pipes open.
+  Status guarded_loop() {
+    try {
+      return loop();
+    } catch (const std::exception& e) {
+      return fail("cannot follow the child " + std::to_string(child_.pid) + ": " + e.what() + ".");
+    } catch (...) {
+      return fail("cannot follow the child " + std::to_string(child_.pid) + ": an unknown error.");
+    }
+  }
+
   Status loop() {
-    std::array<char, kReadSize> buffer{};
+    std::array<char, kReadSize> storage;
+    const std::span<char> buffer(storage.data(),
+                                 std::clamp<std::size_t>(options_.read_size, 1, kReadSize));
     for (;;) {
       Clock::time_point now = Clock::now();
+      call_idle_if_due(now);
       if (!exited_ && exit_fd_ < 0 && child_has_ended(child_.pid)) note_exit(now);
       if (killed_ && !exited_) note_exit(now);
       if (exited_ && !pipes_open()) return {};
@@ -210,39 +271,60 @@ class ChildRun {
         if (!step_phase(now)) return {};
         continue;
       }
-      std::vector<pollfd> fds;
-      std::vector<Pipe*> owners;
-      for (Pipe& pipe : pipes_) {
-        if (pipe.fd < 0) continue;
-        fds.push_back(pollfd{pipe.fd, POLLIN, 0});
-        owners.push_back(&pipe);
-      }
-      const std::size_t exit_at = fds.size();
-      if (!exited_ && exit_fd_ >= 0) fds.push_back(pollfd{exit_fd_, POLLIN, 0});
-      const std::size_t cancel_at = fds.size();
-      const bool watch_cancel = phase_ == Phase::kRunning && options_.cancel_fd >= 0;
-      if (watch_cancel) fds.push_back(pollfd{options_.cancel_fd, POLLIN, 0});
-
-      const int ready = ::poll(fds.data(), fds.size(), poll_timeout(now, wake_at(now)));
+      WaitSet set = wait_set();
+      const int ready = ::poll(set.fds.data(), set.count, poll_timeout(now, wake_at(now)));
       if (ready < 0) {
         if (errno == EINTR) continue;
         return fail("cannot wait for the child " + std::to_string(child_.pid) + ": " +
                     system_error_text(errno) + ".");
       }
-      for (std::size_t i = 0; i < owners.size(); ++i) {
-        if (fds[i].revents != 0) owners[i]->read_some(buffer);
-      }
-      if (exit_at < fds.size() && !exited_ && fds[exit_at].revents != 0) note_exit(Clock::now());
-      if (watch_cancel && fds[cancel_at].revents != 0) {
-        result_.cancelled = true;
-        kill_tree();
-        enter(Phase::kDraining, Clock::now() + options_.drain_after_kill);
-      }
+      if (ready > 0) handle_ready(set, buffer);
+    }
+  }
+
+  // The descriptors one wait watches: the open pipes first, then the exit and cancel ones.
+  // Built on the stack: the loop turns once per chunk.
+  struct WaitSet {
+    std::array<pollfd, 4> fds{};
+    std::array<Pipe*, 2> owners{};
+    std::size_t pipes = 0;
+    std::size_t count = 0;
+    std::size_t exit_at = SIZE_MAX;
+    std::size_t cancel_at = SIZE_MAX;
+
+    std::size_t add(int fd) {
+      fds[count] = pollfd{fd, POLLIN, 0};
+      return count++;
+    }
+    bool ready(std::size_t at) const { return at < count && fds[at].revents != 0; }
+  };
+
+  WaitSet wait_set() {
+    WaitSet set;
+    for (Pipe& pipe : pipes_) {
+      if (pipe.fd < 0) continue;
+      set.owners[set.pipes++] = &pipe;
+      set.add(pipe.fd);
+    }
+    if (!exited_ && exit_fd_ >= 0) set.exit_at = set.add(exit_fd_);
+    if (phase_ == Phase::kRunning && options_.cancel_fd >= 0) set.cancel_at = set.add(options_.cancel_fd);
+    return set;
+  }
+
+  void handle_ready(const WaitSet& set, std::span<char> buffer) {
+    for (std::size_t i = 0; i < set.pipes; ++i) {
+      if (set.ready(i) && set.owners[i]->read_some(buffer)) note_chunk();
+    }
+    if (!exited_ && set.ready(set.exit_at)) note_exit(Clock::now());
+    if (set.ready(set.cancel_at)) {
+      result_.cancelled = true;
+      kill_tree();
+      enter(Phase::kDraining, Clock::now() + options_.drain_after_kill);
     }
   }
 
   void finish() {
-    if (!reaped_) status_ = wait_exit(child_.pid, kReapWait);
+    if (!reaped_ && options_.reap) status_ = wait_exit(child_.pid, kReapWait);
     result_.status = status_;
     output_.trim();
     result_.output = std::move(output_.bytes);
@@ -264,6 +346,7 @@ class ChildRun {
   std::optional<ExitStatus> status_;
   Phase phase_ = Phase::kRunning;
   Clock::time_point phase_end_ = SteadyTime::max();
+  std::optional<Clock::time_point> idle_due_;  // when on_idle is due; none while unarmed
   RunChildResult result_;
 };
 
@@ -271,6 +354,26 @@ class ChildRun {
 
 Result<RunChildResult> run_child(Child& child, const RunChildOptions& options) {
   return ChildRun(child, options).run();
+}
+
+void read_in_background(std::string_view name, int fd,
+                        std::function<void(std::string_view chunk)> on_chunk,
+                        std::function<void()> on_end) {
+  start_detached_thread(name, [fd, on_chunk = std::move(on_chunk), on_end = std::move(on_end)] {
+    // Closed however the body ends, so the holder then sees a closed pipe, not a full one.
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::array<char, kReadSize> buffer;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (on_chunk) on_chunk(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    if (on_end) on_end();
+  });
 }
 
 }  // namespace velmora::platform

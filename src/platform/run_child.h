@@ -1,6 +1,8 @@
 // Runs a started child to its end on the calling thread: its output pipes are read as data
 // comes (poll, no helper threads, no sleeps), its end is watched through an exit
-// descriptor, and a deadline or a cancel request kills its whole tree.
+// descriptor, and a deadline or a cancel request kills its whole tree. The thread sleeps
+// in one poll until something happens: data, the child's end, a cancel descriptor, the
+// deadline or an idle callback that is due; only a cancel predicate is polled by time.
 //
 // Output past the capture cap is still read and dropped: closing a pipe early would make
 // the child's next write raise SIGPIPE and end it with a failure it never had.
@@ -8,7 +10,7 @@
 // After the child has ended, a descendant it left in the background may still hold the
 // pipes open. The collector wait bounds how long they are read after the end; then either
 // the rest of the tree is killed and the pipes get the drain time once more, or (when
-// `kill_holders` is false) the pipes are simply given up.
+// `kill_holders` is false) the pipes are given up: closed, or handed to the caller.
 #pragma once
 
 #include <atomic>
@@ -34,15 +36,24 @@ enum class CaptureKeep {
 
 struct RunChildOptions {
   // When the child's whole tree is killed and the run reported as timed out. It covers the
-  // collector wait too: a holder still open at the deadline counts as a time-out.
+  // collector wait too (a holder still open at the deadline counts as a time-out) unless
+  // `deadline_after_exit` is false. A child found ended when its deadline comes is not
+  // timed out.
   std::optional<SteadyTime> deadline;
+  // Asked before every wait instead of `deadline` when set: for a deadline that moves
+  // while the run goes on (a limit that leaves out the time a callback spent waiting).
+  std::function<std::optional<SteadyTime>()> moving_deadline;
+  // False: the deadline stops applying once the child itself has ended; what holds its
+  // pipes after that is bounded by the collector wait alone.
+  bool deadline_after_exit = true;
   // Polled every `cancel_poll`; once true the tree is killed and the run reported as
   // cancelled. Either or both may be given.
   const std::atomic<bool>* cancel = nullptr;
   std::function<bool()> cancelled;
   std::chrono::milliseconds cancel_poll{50};
   // A descriptor that turns readable when the run is to be cancelled (watched, not
-  // polled); -1 for none. Not closed here.
+  // polled; an eventfd serves a caller that would otherwise set a flag); -1 for none. Not
+  // closed here.
   int cancel_fd = -1;
 
   // Bytes of standard output kept (standard error included when merged).
@@ -57,6 +68,13 @@ struct RunChildOptions {
   // the cap applies. Chunks may end inside a UTF-8 character: joining is the caller's.
   std::function<void(std::string_view chunk)> on_chunk;
   std::function<void(std::string_view chunk)> on_error_chunk;
+  // The largest chunk one read takes (at most 65536).
+  std::size_t read_size = 65536;
+  // Called once the output has been silent for `idle_after` since its last chunk, and not
+  // again before more output came: the moment to pass on what a caller holds back. A
+  // child that says nothing never causes a call.
+  std::optional<std::chrono::milliseconds> idle_after;
+  std::function<void()> on_idle;
 
   // How long the pipes are read after the child's end while something still holds them
   // (nothing: until they close or the deadline passes).
@@ -66,10 +84,17 @@ struct RunChildOptions {
   bool kill_holders = true;
   // How long the pipes are read after a kill before they are given up.
   std::chrono::milliseconds drain_after_kill{500};
+  // Each pipe still open when it is given up, handed over instead of closed: the caller
+  // owns the descriptor from then on, so whatever holds the pipe can keep writing to it.
+  std::function<void(int fd)> on_abandon;
 
   // The child's input is closed at the start so that a command reading it ends; false
   // leaves Child::stdin_fd to the caller.
   bool close_stdin = true;
+  // False leaves the ended child unreaped (its kills do not reap it either) and `status`
+  // empty: for a caller whose other threads may still signal the child by its id, which
+  // must stay reserved until that caller reaps it.
+  bool reap = true;
 };
 
 struct RunChildResult {
@@ -80,6 +105,10 @@ struct RunChildResult {
   bool truncated = false;          // output_bytes > output.size()
   std::string error_output;        // standard error when not merged, capped
   bool error_truncated = false;
+  // Whether each stream's pipe was read to its end (not given up, no read error); false
+  // for a stream without a pipe. Merged streams count as standard output.
+  bool output_ended = false;
+  bool error_output_ended = false;
   bool timed_out = false;
   bool cancelled = false;
   // A holder outlived the collector wait (and the kill, when asked for): its output is
@@ -87,9 +116,16 @@ struct RunChildResult {
   bool output_abandoned = false;
 };
 
-// Runs the started child to its end and reaps it. The pipe ends in `child` are read and
-// closed here (set to -1). The error names what failed when the child cannot be waited
-// for; its tree is then killed.
+// Runs the started child to its end and reaps it (unless `reap` is false). The pipe ends in
+// `child` are read and closed or handed over here (set to -1). The error names what failed
+// when the child cannot be waited for or a callback threw; its tree is then killed.
 Result<RunChildResult> run_child(Child& child, const RunChildOptions& options);
+
+// Reads `fd` on a detached thread until it ends, handing on each chunk, then calls `on_end`
+// and closes it: for a pipe a run gave up whose holder must be able to keep writing. Both
+// callbacks run on that thread.
+void read_in_background(std::string_view name, int fd,
+                        std::function<void(std::string_view chunk)> on_chunk,
+                        std::function<void()> on_end = {});
 
 }  // namespace velmora::platform

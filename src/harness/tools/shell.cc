@@ -1,14 +1,8 @@
 #include "harness/tools/shell.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <utility>
 
 #include "base/number.h"
 #include "base/utf8.h"
@@ -17,7 +11,7 @@
 #include "harness/tools/builtin.h"
 #include "platform/deadline.h"
 #include "platform/env.h"
-#include "platform/thread.h"
+#include "platform/run_child.h"
 
 namespace velmora::harness {
 namespace {
@@ -26,118 +20,34 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadSize = 4096;
 constexpr std::size_t kFlushAbove = 8191;
-// The ring keeps as much as the largest tail anyone may ask for.
-constexpr std::size_t kRingBytes = kKeptTailMax;
+// The capture keeps as much as the largest tail anyone may ask for.
+constexpr std::size_t kCapturedBytes = kKeptTailMax;
 
-// The command's combined output: the last kRingBytes bytes and the total count, so a
-// chatty command cannot exhaust memory. Also carries the reader's end-of-output and the
-// collector's done signals.
-struct SharedOutput {
-  std::mutex mutex;  // leaf lock: nothing else is taken while it is held
-  std::condition_variable done_signal;
-  std::string ring;  // between 0 and 2 * kRingBytes bytes; the last kRingBytes count
-  std::uint64_t total = 0;
-  bool reader_ended = false;  // the pipe reached its end: no more chunks will come
-  bool done = false;
-
-  void append(std::string_view chunk) {
-    std::lock_guard lock(mutex);
-    ring.append(chunk);
-    total += chunk.size();
-    if (ring.size() > 2 * kRingBytes) ring.erase(0, ring.size() - kRingBytes);
+// The command's live output: the bytes read but not yet sent as an event, and when the
+// last event went. The calling thread owns it while the command runs; the background
+// reader takes it over when a process the command left keeps the pipe.
+struct LiveForwarder {
+  LiveForwarder(std::string call_id, std::chrono::milliseconds flush_interval)
+      : interval(flush_interval) {
+    live.call_id = std::move(call_id);
   }
+
+  LiveOutput live;
+  std::chrono::milliseconds interval;
+  std::string pending;
+  Clock::time_point last_flush = Clock::now();
+
+  void flush() {
+    forward_live_output(live, pending, false);
+    last_flush = Clock::now();
+  }
+  // Batches chunks so that a chatty command does not make one event per read.
+  void add(std::string_view chunk) {
+    pending += chunk;
+    if (Clock::now() - last_flush >= interval || pending.size() > kFlushAbove) flush();
+  }
+  void finish() { forward_live_output(live, pending, true); }
 };
-
-// Chunks from the pipe reader to the collector.
-struct ChunkChannel {
-  std::mutex mutex;  // leaf lock
-  std::condition_variable ready;
-  std::deque<std::string> chunks;
-  bool closed = false;
-};
-
-void shell_pipe_reader(int fd, std::shared_ptr<ChunkChannel> channel,
-                       std::shared_ptr<SharedOutput> shared) {
-  try {
-    char buffer[kReadSize];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard lock(channel->mutex);
-      channel->chunks.emplace_back(buffer, static_cast<std::size_t>(n));
-      channel->ready.notify_one();
-    }
-  } catch (...) {
-    // Out of memory while queuing: the output simply ends here.
-  }
-  ::close(fd);
-  {
-    std::lock_guard lock(channel->mutex);
-    channel->closed = true;
-    channel->ready.notify_one();
-  }
-  std::lock_guard lock(shared->mutex);
-  shared->reader_ended = true;
-  shared->done_signal.notify_all();
-}
-
-void collect_shell_output(int fd, std::shared_ptr<SharedOutput> shared, LiveOutput live,
-                          std::chrono::milliseconds wait) {
-  try {
-    auto channel = std::make_shared<ChunkChannel>();
-    platform::start_detached_thread("shell output reader",
-                                    [fd, channel, shared] { shell_pipe_reader(fd, channel, shared); });
-    std::string pending;
-    auto last_flush = Clock::now();
-    for (;;) {
-      std::string chunk;
-      {
-        std::unique_lock lock(channel->mutex);
-        channel->ready.wait_for(lock, wait,
-                                [&] { return !channel->chunks.empty() || channel->closed; });
-        if (!channel->chunks.empty()) {
-          chunk = std::move(channel->chunks.front());
-          channel->chunks.pop_front();
-        } else if (channel->closed) {
-          break;
-        }
-      }
-      if (chunk.empty()) {
-        forward_live_output(live, pending, false);
-        last_flush = Clock::now();
-        continue;
-      }
-      shared->append(chunk);
-      pending += chunk;
-      if (Clock::now() - last_flush >= wait || pending.size() > kFlushAbove) {
-        forward_live_output(live, pending, false);
-        last_flush = Clock::now();
-      }
-    }
-    forward_live_output(live, pending, true);
-  } catch (...) {
-    // Out of memory while forwarding: the caller reports what was captured. Done is still
-    // signalled, since the caller waits for it once the pipe has ended.
-  }
-  std::lock_guard lock(shared->mutex);
-  shared->done = true;
-  shared->done_signal.notify_all();
-}
-
-// Waits for the collector to finish after the command ended. Only the pipe's end is
-// limited by `wait`: past it something else still holds the pipe open. Once the pipe has
-// ended, what the reader queued is finite and the collector never waits on the command
-// again, so it is waited for to the end however long a busy machine makes it take;
-// a time limit there would report a finished command as still holding its output.
-bool wait_for_collector(SharedOutput& shared, std::chrono::milliseconds wait) {
-  std::unique_lock lock(shared.mutex);
-  if (!shared.done_signal.wait_for(lock, wait, [&] { return shared.done || shared.reader_ended; }))
-    return false;
-  shared.done_signal.wait(lock, [&] { return shared.done; });
-  return true;
-}
-
 
 }  // namespace
 
@@ -195,54 +105,57 @@ struct CommandEnd {
   bool timed_out = false;
 };
 
-// Polls the command until it exits, the front end reports a stop or the time limit passes;
-// in the last two cases its whole process tree is killed.
-Result<CommandEnd> wait_for_command(pid_t pid, const ToolContext& context,
-                                    std::uint64_t timeout_ms, std::chrono::milliseconds poll) {
-  const auto deadline = platform::saturating_deadline(Clock::now(), timeout_ms);
-  CommandEnd end;
-  for (;;) {
-    Result<std::optional<platform::ExitStatus>> polled = platform::poll_exit(pid);
-    if (!polled) return fail(polled.error());
-    if (polled->has_value()) {
-      end.status = **polled;
-      return end;
-    }
-    if (context.ui && context.ui->cancelled()) {
-      end.status = platform::kill_process_tree(pid);
-      end.stopped = true;
-      return end;
-    }
-    if (Clock::now() >= deadline) {
-      end.status = platform::kill_process_tree(pid);
-      end.timed_out = true;
-      return end;
-    }
-    std::this_thread::sleep_for(poll);
-  }
+// What is still read after the call returned goes to the live events alone, each read as it
+// comes: nobody waits for a batch any more.
+void forward_in_background(int fd, std::shared_ptr<LiveForwarder> forwarder) {
+  platform::read_in_background(
+      "shell output reader", fd,
+      [forwarder](std::string_view chunk) {
+        forwarder->pending += chunk;
+        forwarder->flush();
+      },
+      [forwarder] { forwarder->finish(); });
 }
 
-// The captured output as text: the ring's last kRingBytes bytes starting on a whole
+// The command runs until it exits, the front end reports a stop or the time limit passes
+// (the last two kill its tree); then its output is read for the output wait, and a pipe a
+// background process still holds is left to that process.
+platform::RunChildOptions command_run(ToolContext& context, std::uint64_t timeout_ms,
+                                      const ShellRunOptions& options,
+                                      const std::shared_ptr<LiveForwarder>& forwarder) {
+  platform::RunChildOptions run;
+  run.deadline = platform::saturating_deadline(Clock::now(), timeout_ms);
+  run.deadline_after_exit = false;
+  // The front end tells of a stop only when asked, so it is asked every poll interval.
+  if (context.ui) run.cancelled = [ui = context.ui.get()] { return ui->cancelled(); };
+  run.cancel_poll = options.poll_interval;
+  run.capture_cap = kCapturedBytes;
+  run.keep = platform::CaptureKeep::kTail;
+  run.read_size = kReadSize;
+  run.on_chunk = [forwarder](std::string_view chunk) { forwarder->add(chunk); };
+  run.idle_after = options.collector_wait;
+  run.on_idle = [forwarder] { forwarder->flush(); };
+  run.collector_wait = options.output_wait;
+  run.kill_holders = false;
+  run.drain_after_kill = options.output_wait;
+  run.on_abandon = [forwarder](int fd) { forward_in_background(fd, forwarder); };
+  return run;
+}
+
+// The captured output as text: its last kCapturedBytes bytes starting on a whole
 // character, and the length of all the output in the same measure.
 struct CapturedText {
   std::string text;
   std::uint64_t length = 0;
 };
 
-CapturedText captured_text(SharedOutput& shared) {
-  std::string raw;
-  std::uint64_t total = 0;
-  {
-    std::lock_guard lock(shared.mutex);
-    std::string_view ring = shared.ring;
-    if (ring.size() > kRingBytes) ring = ring.substr(ring.size() - kRingBytes);
-    raw.assign(ring);
-    total = shared.total;
-  }
+CapturedText captured_text(const platform::RunChildResult& run) {
+  const std::string& raw = run.output;
+  const std::uint64_t total = run.output_bytes;
   std::size_t dropped_bytes = total - raw.size();
   std::string_view kept_raw = raw;
   if (dropped_bytes > 0) {
-    // The ring may begin inside a character; start on the next one.
+    // The kept tail may begin inside a character; start on the next one.
     std::size_t skip = 0;
     while (skip < kept_raw.size() && skip < 3 &&
            (static_cast<unsigned char>(kept_raw[skip]) & 0xC0) == 0x80)
@@ -300,18 +213,15 @@ ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context
     return ToolOutput::error("no stdout");
   }
 
-  auto shared = std::make_shared<SharedOutput>();
-  LiveOutput live;
-  live.call_id = context.call_id;
-  platform::start_detached_thread(
-      "shell output collector", [fd = child->stdout_fd, shared, live, wait = options.collector_wait] {
-        collect_shell_output(fd, shared, live, wait);
-      });
-
-  Result<CommandEnd> end = wait_for_command(child->pid, context, timeout_ms, options.poll_interval);
-  if (!end) return ToolOutput::error(end.error());
-  const bool drained = wait_for_collector(*shared, options.output_wait);
-  return command_result(shown_output(captured_text(*shared), drained, options), *end, timeout_ms);
+  auto forwarder = std::make_shared<LiveForwarder>(context.call_id, options.collector_wait);
+  Result<platform::RunChildResult> run =
+      platform::run_child(*child, command_run(context, timeout_ms, options, forwarder));
+  if (!run) return ToolOutput::error(run.error());
+  const bool drained = !run->output_abandoned;
+  // Once given up the forwarder belongs to the background reader.
+  if (drained) forwarder->finish();
+  const CommandEnd end{run->status, run->cancelled, run->timed_out};
+  return command_result(shown_output(captured_text(*run), drained, options), end, timeout_ms);
 }
 
 ToolOutput shell_tool(ToolContext& context, const Json& args, const ShellRunOptions& options) {

@@ -4,10 +4,10 @@
 // capped per command) and the result is the kept tail with a status line. Past its time
 // limit, or when the front end reports a stop, the whole process tree is killed.
 //
-// Threads: the calling thread polls the process; a collector thread gathers chunks from a
-// pipe-reader thread. The shared output (a bounded ring and the end signals) is the only
-// data two threads touch; its lock is held only to append a chunk, set a signal or copy
-// the ring.
+// Threads: the calling thread runs the command to its end, reading its output as it comes
+// and forwarding it live. Only when a background process started by the command still
+// holds the pipe after the output wait does a thread of its own read on; what it reads
+// then goes to the live events alone.
 #pragma once
 
 #include <chrono>
@@ -28,7 +28,7 @@ inline constexpr std::uint64_t kKeptTailDefault = 12000;
 inline constexpr std::uint64_t kKeptTailMin = 2000;
 inline constexpr std::uint64_t kKeptTailMax = 200000;
 
-// Live-output state of one command, owned by its collector.
+// Live-output state of one command, owned by the thread reading its output.
 struct LiveOutput {
   std::uint64_t forwarded = 0;  // bytes of text sent as events
   bool capped = false;
@@ -49,9 +49,9 @@ std::uint64_t kept_tail_size(const std::optional<std::string>& value);
 const std::vector<std::string>& secret_environment_names();
 
 struct ShellRunOptions {
-  std::chrono::milliseconds poll_interval{25};
+  std::chrono::milliseconds poll_interval{25};   // how often the front end's stop is asked
   std::chrono::milliseconds output_wait{1500};  // for the end of output after the exit
-  std::chrono::milliseconds collector_wait{100};
+  std::chrono::milliseconds collector_wait{100};  // live output silent this long is sent
   std::optional<std::uint64_t> kept_bytes;       // default: from KELM_MAX_TOOL_BYTES
 };
 

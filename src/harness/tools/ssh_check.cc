@@ -1,18 +1,14 @@
 #include "harness/tools/ssh_check.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "base/utf8.h"
 #include "harness/tools/ssh.h"
+#include "platform/deadline.h"
 #include "platform/process.h"
-#include "platform/thread.h"
+#include "platform/run_child.h"
 
 namespace velmora::harness {
 namespace {
@@ -23,36 +19,25 @@ constexpr const char* kProbeCommand = "uname -sr; id -un; hostname";
 // After the process has ended, how long its output may still take to arrive.
 constexpr std::chrono::milliseconds kDrainWait{2000};
 
-// The two pipes' texts, filled by their reader threads.
-struct ProbeOutput {
-  std::mutex mutex;  // leaf lock
-  std::condition_variable finished;
-  std::string text[2];
-  int done = 0;
-};
+// A stream's text when it was read to its end and is text; output that cannot be read
+// whole, or is not text, counts as none.
+std::string whole_text(std::string bytes, bool ended) {
+  if (!ended || !is_valid_utf8(bytes)) bytes.clear();
+  return bytes;
+}
 
-void read_pipe(int fd, std::shared_ptr<ProbeOutput> out, int index) {
-  std::string bytes;
-  bool failed = false;
-  try {
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-  } catch (...) {
-    failed = true;
-  }
-  ::close(fd);
-  // Output that cannot be read whole, or is not text, counts as none.
-  if (failed || !is_valid_utf8(bytes)) bytes.clear();
-  std::lock_guard lock(out->mutex);
-  out->text[index] = std::move(bytes);
-  ++out->done;
-  out->finished.notify_all();
+// The probe runs until ssh exits or the limit passes (then its whole tree is killed: sshpass
+// runs ssh as its own child); its output may take the drain wait more to arrive. A process
+// ssh left behind keeps a reader rather than a closed pipe.
+platform::RunChildOptions probe_run(const SshProbeOptions& options) {
+  platform::RunChildOptions run;
+  run.deadline = platform::saturating_deadline(
+      Clock::now(), static_cast<std::uint64_t>(std::max<std::int64_t>(options.limit.count(), 0)));
+  run.deadline_after_exit = false;
+  run.collector_wait = kDrainWait;
+  run.kill_holders = false;
+  run.on_abandon = [](int fd) { platform::read_in_background("ssh check output", fd, {}); };
+  return run;
 }
 
 // The trimmed, non-empty lines of the text.
@@ -109,41 +94,14 @@ Result<std::string> ssh_probe(const SshServer& server, const std::string& known_
   Result<platform::Child> child = platform::spawn_process(spec);
   if (!child) return fail("cannot run " + spec.argv.front() + ": " + child.error());
 
-  auto output = std::make_shared<ProbeOutput>();
-  platform::start_detached_thread("ssh check output",
-                                  [fd = child->stdout_fd, output] { read_pipe(fd, output, 0); });
-  platform::start_detached_thread("ssh check errors",
-                                  [fd = child->stderr_fd, output] { read_pipe(fd, output, 1); });
+  Result<platform::RunChildResult> ran = platform::run_child(*child, probe_run(options));
+  if (!ran) return fail(ran.error());
+  if (ran->timed_out) return fail("timed out after " + seconds_text(options.limit));
+  const std::string out_text = whole_text(std::move(ran->output), ran->output_ended);
+  const std::string err_text = whole_text(std::move(ran->error_output), ran->error_output_ended);
 
-  const auto start = Clock::now();
-  platform::ExitStatus status;
-  for (;;) {
-    Result<std::optional<platform::ExitStatus>> polled = platform::poll_exit(child->pid);
-    if (!polled) {
-      platform::kill_process_tree(child->pid);
-      return fail(polled.error());
-    }
-    if (polled->has_value()) {
-      status = **polled;
-      break;
-    }
-    if (Clock::now() - start > options.limit) {
-      // sshpass runs ssh as its own child: end the whole tree, not a lone parent.
-      platform::kill_process_tree(child->pid);
-      return fail("timed out after " + seconds_text(options.limit));
-    }
-    std::this_thread::sleep_for(options.poll_interval);
-  }
-
-  std::string out_text, err_text;
-  {
-    std::unique_lock lock(output->mutex);
-    output->finished.wait_for(lock, kDrainWait, [&] { return output->done == 2; });
-    out_text = output->text[0];
-    err_text = output->text[1];
-  }
-
-  if (!status.signaled && status.code == 0) {
+  const std::optional<platform::ExitStatus>& status = ran->status;
+  if (status && !status->signaled && status->code == 0) {
     std::vector<std::string> lines = meaningful_lines(out_text);
     lines.resize(std::max<std::size_t>(lines.size(), 3));
     return lines[0] + " · " + lines[1] + "@" + lines[2];

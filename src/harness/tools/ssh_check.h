@@ -18,7 +18,6 @@ namespace velmora::harness {
 
 struct SshProbeOptions {
   std::chrono::milliseconds limit{25000};
-  std::chrono::milliseconds poll_interval{50};
   std::uint32_t connect_timeout = 8;  // seconds, given to ssh
 };
 

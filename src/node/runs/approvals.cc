@@ -39,7 +39,7 @@ std::string handle_approval_request(EventLog& log, RunHandle& handle, const Json
   }
 
   // While this flag is up the time limit stands still. It goes down only after waited_ms
-  // has grown, so the watchdog never sees the wait as working time.
+  // has grown, so the time limit never counts the wait as working time.
   if (waiting != nullptr) waiting->store(true);
   auto channel = std::make_shared<ApprovalChannel>();
   {

@@ -2,22 +2,20 @@
 // tail of its standard error, the time limit, and the outcome once it has ended.
 #include "node/runs/follow.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
-#include <condition_variable>
+#include <cstdint>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "base/file_io.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "node/runs/run_process.h"
 #include "node/runs/worker_files.h"
-#include "platform/thread.h"
+#include "platform/deadline.h"
+#include "platform/run_child.h"
 
 namespace velmora::node {
 namespace {
@@ -98,25 +96,13 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// What the pump, the collector and the watchdog share for one worker.
+// What following one worker keeps besides its output lines.
 struct WorkerWatch {
   std::mutex stderr_mutex;
   std::string stderr_tail;  // guarded by stderr_mutex
 
-  std::mutex stop_mutex;
-  std::condition_variable stop_changed;
-  std::atomic<bool> stop{false};  // ends the watchdog: the worker has ended
   std::atomic<bool> timed_out{false};
   std::atomic<bool> waiting{false};  // an approval wait is under way
-  std::atomic<bool> abandon_stderr{false};
-
-  void stop_watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(stop_mutex);
-      stop.store(true);
-    }
-    stop_changed.notify_all();
-  }
 };
 
 void add_stderr_line(WorkerWatch& watch, const std::string& line) {
@@ -127,63 +113,18 @@ void add_stderr_line(WorkerWatch& watch, const std::string& line) {
   if (tail.size() > kStderrKeepAbove) tail = std::string(tail_at_char_boundary(tail, kStderrKeep));
 }
 
-// Keeps the end of the worker's standard error; tells the pump through `done_fd` when the
-// stream has ended (or was given up).
-void stderr_tail(WorkerWatch& watch, int fd, int done_fd) {
-  try {
-    LineSplitter lines(kReadBuffer);
-    char buffer[kReadBuffer];
-    auto keep = [&](std::string line) { add_stderr_line(watch, line); };
-    for (;;) {
-      if (watch.abandon_stderr.load()) break;
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, 100);
-      if (ready < 0 && errno != EINTR) break;
-      if (ready <= 0) continue;
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;
-      lines.feed(buffer, static_cast<std::size_t>(n), keep);
-    }
-    lines.finish(keep);
-  } catch (...) {
-    // Only the tail is lost; the run's outcome does not depend on it.
-  }
-  ::close(fd);
-  char done = 1;
-  ssize_t ignored = ::write(done_fd, &done, 1);
-  (void)ignored;
-}
-
-bool over_limit(milliseconds effective, std::uint64_t limit_secs) {
-  if (limit_secs > static_cast<std::uint64_t>(LLONG_MAX) / 1000) return false;
-  return effective.count() > static_cast<long long>(limit_secs * 1000);
-}
-
-void timeout_watchdog(WorkerWatch& watch, RunHandle& handle, Clock::time_point start,
-                      std::uint64_t limit_secs) {
-  try {
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(watch.stop_mutex);
-        if (watch.stop_changed.wait_for(lock, milliseconds(100), [&] { return watch.stop.load(); }))
-          return;
-      }
-      // Time does not run while the run waits for a person's answer.
-      if (watch.waiting.load() || approval_pending(handle)) continue;
-      const std::uint64_t waited = handle.waited_ms.load();
-      const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-      const auto elapsed_ms = static_cast<std::uint64_t>(elapsed.count());
-      const milliseconds effective(elapsed_ms > waited ? elapsed_ms - waited : 0);
-      if (over_limit(effective, limit_secs)) {
-        watch.timed_out.store(true);
-        kill_worker_tree(handle);
-        return;
-      }
-    }
-  } catch (...) {
-    // A watchdog that cannot run leaves the run to end by itself or by a cancel.
-  }
+// When the time limit runs out: `start` plus the limit plus the time spent waiting for a
+// person's answer, which the limit does not count. Answers are waited for inside the line
+// callback, on the thread that asks this, so no wait is under way when it is asked and
+// waited_ms already holds every finished one. Nothing for a limit beyond the clock's reach.
+std::optional<platform::SteadyTime> limit_end(const RunHandle& handle, Clock::time_point start,
+                                              std::uint64_t limit_secs) {
+  if (limit_secs > static_cast<std::uint64_t>(LLONG_MAX) / 1000) return std::nullopt;
+  const std::uint64_t waited = handle.waited_ms.load();
+  const std::uint64_t limit_ms = limit_secs * 1000;
+  // One millisecond past the limit: a run is over it only once it has worked longer.
+  if (waited > UINT64_MAX - limit_ms - 1) return std::nullopt;
+  return platform::saturating_deadline(start, limit_ms + waited + 1);
 }
 
 struct PumpState {
@@ -269,38 +210,6 @@ std::string exit_status_text(const std::optional<platform::ExitStatus>& status) 
   return "exit code: " + std::to_string(status->code);
 }
 
-// The descriptors and threads that watch one worker besides its standard output: the
-// stderr collector (which tells through `done_pipe` when its stream has ended), the exit
-// watch and the time-limit watchdog.
-struct WorkerWatchers {
-  int done_pipe[2] = {-1, -1};
-  int exit_fd = -1;
-  std::thread collector;
-  std::thread watchdog;
-  bool collector_done = true;
-};
-
-void start_watchers(WorkerWatchers& watchers, WorkerWatch& watch, const RunContext& context,
-                    platform::Child& child, Clock::time_point start) {
-  if (::pipe2(watchers.done_pipe, O_CLOEXEC) != 0)
-    watchers.done_pipe[0] = watchers.done_pipe[1] = -1;
-  watchers.exit_fd = platform::open_exit_watch(child.pid);
-  if (child.stderr_fd >= 0 && watchers.done_pipe[0] >= 0) {
-    watchers.collector_done = false;
-    watchers.collector =
-        platform::start_thread("worker stderr", [&watch, fd = child.stderr_fd,
-                                                 done_fd = watchers.done_pipe[1]] {
-          stderr_tail(watch, fd, done_fd);
-        });
-  } else {
-    close_fd(child.stderr_fd);
-  }
-  watchers.watchdog = platform::start_thread(
-      "run watchdog", [&watch, handle = context.handle, start, limit = context.spec.timeout_secs] {
-        timeout_watchdog(watch, *handle, start, limit);
-      });
-}
-
 // The worker's standard output, read and handed on line by line.
 class OutputPump {
  public:
@@ -308,28 +217,18 @@ class OutputPump {
              PumpState& state)
       : context_(context), child_(child), watch_(watch), state_(state), lines_(0, kMaxWorkerLine) {}
 
-  bool open() const { return child_.stdout_fd >= 0; }
-  int fd() const { return child_.stdout_fd; }
-
   // Each line goes to handle_worker_line with whether it was cut.
   void on_line(std::string line) {
     handle_worker_line(line, lines_.last_line_cut(), context_, watch_, child_.stdin_fd, state_);
   }
 
-  void read_some() {
-    char buffer[kReadBuffer];
-    ssize_t n = ::read(child_.stdout_fd, buffer, sizeof buffer);
-    if (n > 0) {
-      lines_.feed(buffer, static_cast<std::size_t>(n), [this](std::string line) { on_line(std::move(line)); });
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      end();
-    }
+  void feed(std::string_view chunk) {
+    lines_.feed(chunk.data(), chunk.size(), [this](std::string line) { on_line(std::move(line)); });
   }
 
-  // Hands on the unfinished last line and closes the worker's input and output.
+  // Hands on the unfinished last line and closes the worker's input.
   void end() {
     lines_.finish([this](std::string line) { on_line(std::move(line)); });
-    close_fd(child_.stdout_fd);
     close_fd(child_.stdin_fd);
   }
 
@@ -341,72 +240,55 @@ class OutputPump {
   LineSplitter lines_;
 };
 
-// Reads until the worker has ended and both of its streams are closed. Streams that a
-// left-over descendant keeps open get a short grace after the worker's end; then what is
-// left of the worker's tree is killed, and a stream that still stays open is given up.
-void pump_until_closed(OutputPump& pump, WorkerWatchers& watchers, WorkerWatch& watch,
-                       RunHandle& handle, pid_t pid) {
-  const milliseconds grace = run_timings().stderr_close_grace;
-  bool exited = false;
-  bool remnants_killed = false;
-  Clock::time_point exited_at{}, killed_at{};
-  while (pump.open() || !exited || !watchers.collector_done) {
-    const auto now = Clock::now();
-    if (exited && (pump.open() || !watchers.collector_done)) {
-      if (!remnants_killed && now >= exited_at + grace) {
-        kill_worker_tree(handle);
-        remnants_killed = true;
-        killed_at = now;
-      } else if (remnants_killed && now >= killed_at + grace) {
-        // Something outside the worker's tree holds the pipes; stop listening to it.
-        if (pump.open()) pump.end();
-        watch.abandon_stderr.store(true);
-      }
-    }
-    pollfd fds[3];
-    nfds_t count = 0;
-    int out_at = -1, exit_at = -1, done_at = -1;
-    if (pump.open()) {
-      out_at = static_cast<int>(count);
-      fds[count++] = {pump.fd(), POLLIN, 0};
-    }
-    if (!exited && watchers.exit_fd >= 0) {
-      exit_at = static_cast<int>(count);
-      fds[count++] = {watchers.exit_fd, POLLIN, 0};
-    }
-    if (!watchers.collector_done) {
-      done_at = static_cast<int>(count);
-      fds[count++] = {watchers.done_pipe[0], POLLIN, 0};
-    }
-    int ready = ::poll(fds, count, 100);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready > 0 && out_at >= 0 && fds[out_at].revents != 0) pump.read_some();
-    if (ready > 0 && done_at >= 0 && fds[done_at].revents != 0) watchers.collector_done = true;
-    if (!exited && ((exit_at >= 0 && fds[exit_at].revents != 0) ||
-                    (watchers.exit_fd < 0 && platform::child_has_ended(pid)))) {
-      exited = true;
-      exited_at = Clock::now();
-      watch.stop_watchdog();
-    }
+// The end of the worker's standard error, kept line by line.
+class StderrTail {
+ public:
+  explicit StderrTail(WorkerWatch& watch) : watch_(watch), lines_(kReadBuffer) {}
+
+  void feed(std::string_view chunk) {
+    lines_.feed(chunk.data(), chunk.size(), [this](std::string line) { add_stderr_line(watch_, line); });
   }
+  void end() {
+    lines_.finish([this](std::string line) { add_stderr_line(watch_, line); });
+  }
+
+ private:
+  WorkerWatch& watch_;
+  LineSplitter lines_;
+};
+
+// Reads both streams until the worker has ended and they are closed, waking only for data,
+// the worker's end or its time limit; a cancel reaches it as the worker's end. Streams that
+// a left-over descendant keeps open get a short grace after the worker's end; then what is
+// left of the worker's tree is killed, and a stream that still stays open is given up. The
+// worker stays unreaped, so a cancel can still reach its tree by its id.
+void pump_until_closed(OutputPump& pump, StderrTail& errors, WorkerWatch& watch,
+                       const RunContext& context, platform::Child& child, Clock::time_point start) {
+  platform::RunChildOptions run;
+  run.moving_deadline = [&handle = *context.handle, start, limit = context.spec.timeout_secs] {
+    return limit_end(handle, start, limit);
+  };
+  run.deadline_after_exit = false;
+  run.capture_cap = run.error_capture_cap = 0;  // the callbacks take every byte
+  run.on_chunk = [&pump](std::string_view chunk) { pump.feed(chunk); };
+  run.on_error_chunk = [&errors](std::string_view chunk) { errors.feed(chunk); };
+  run.collector_wait = run.drain_after_kill = run_timings().stderr_close_grace;
+  run.close_stdin = false;
+  run.reap = false;
+  // A run that cannot wait any more ends here like a worker that has ended: the tree is
+  // killed and the worker reaped below.
+  Result<platform::RunChildResult> ran = platform::run_child(child, run);
+  if (ran && ran->timed_out) watch.timed_out.store(true);
 }
 
-// Ends what is left of the worker and its watchers, then reaps the worker.
-std::optional<platform::ExitStatus> end_worker(OutputPump& pump, WorkerWatchers& watchers,
-                                               WorkerWatch& watch, RunHandle& handle,
-                                               platform::Child& child) {
-  if (pump.open()) pump.end();
-  close_fd(child.stdin_fd);
+// Ends what is left of the worker, then reaps it.
+std::optional<platform::ExitStatus> end_worker(OutputPump& pump, StderrTail& errors,
+                                               RunHandle& handle, platform::Child& child) {
+  pump.end();
+  errors.end();
   // Whatever the worker left behind in its group or session ends with the run (under the
   // shepherd its whole tree has ended already).
   kill_worker_tree(handle);
-  watch.stop_watchdog();
-  watch.abandon_stderr.store(true);
-  watchers.watchdog.join();
-  if (watchers.collector.joinable()) watchers.collector.join();
-  close_fd(watchers.exit_fd);
-  close_fd(watchers.done_pipe[0]);
-  close_fd(watchers.done_pipe[1]);
   {
     // From here on no kill may use this id: once reaped it can belong to anyone.
     std::lock_guard<std::mutex> lock(handle.kill_mutex);
@@ -454,12 +336,10 @@ proto::Outcome follow_worker(const RunContext& context, platform::Child child,
                              Clock::time_point start) {
   WorkerWatch watch;
   PumpState state;
-  WorkerWatchers watchers;
-  start_watchers(watchers, watch, context, child, start);
   OutputPump pump(context, child, watch, state);
-  pump_until_closed(pump, watchers, watch, *context.handle, child.pid);
-  std::optional<platform::ExitStatus> status =
-      end_worker(pump, watchers, watch, *context.handle, child);
+  StderrTail errors(watch);
+  pump_until_closed(pump, errors, watch, context, child, start);
+  std::optional<platform::ExitStatus> status = end_worker(pump, errors, *context.handle, child);
   return outcome_of(context, watch, state, status);
 }
 

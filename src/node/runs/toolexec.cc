@@ -1,10 +1,8 @@
 #include "node/runs/toolexec.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -19,6 +17,7 @@
 #include "platform/deadline.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/run_child.h"
 
 namespace velmora::node {
 namespace {
@@ -26,7 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kMaxLimitSecs = 3600;
-constexpr int kPollStepMs = 40;
 constexpr std::size_t kCommandStreamCap = 30001;
 constexpr std::size_t kCommandOutputCap = 30000;
 constexpr std::size_t kWorkerStreamCap = 60000;
@@ -35,96 +33,16 @@ constexpr std::size_t kExcerptChars = 200;
 // double-forked daemon) must not keep the call waiting.
 constexpr auto kDrainAfterKill = std::chrono::milliseconds(500);
 
-// One captured output stream. Everything past the cap is read and dropped: closing the
-// pipe early would make the child's next write raise SIGPIPE and end it with a failure
-// it never had.
-struct CappedPipe {
-  int fd = -1;
-  std::size_t cap = 0;
-  std::string bytes;
-
-  bool open() const { return fd >= 0; }
-  void close_end() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  // Reads what is there; closes the end at end of data or on an error.
-  void read_some() {
-    char buffer[65536];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n <= 0) {
-      close_end();
-      return;
-    }
-    const std::size_t room = cap - std::min(cap, bytes.size());
-    bytes.append(buffer, std::min(room, static_cast<std::size_t>(n)));
-  }
-};
-
-struct Captured {
-  std::optional<platform::ExitStatus> status;  // nothing when it could not be reaped
-  bool timed_out = false;
-};
-
-// One wait step: up to `step` for data on the open pipes.
-void poll_pipes(std::vector<CappedPipe*>& pipes, std::chrono::milliseconds step) {
-  std::vector<pollfd> fds;
-  std::vector<CappedPipe*> owners;
-  for (CappedPipe* p : pipes) {
-    if (!p->open()) continue;
-    fds.push_back(pollfd{p->fd, POLLIN, 0});
-    owners.push_back(p);
-  }
-  const int ready = ::poll(fds.empty() ? nullptr : fds.data(), fds.size(),
-                           static_cast<int>(std::max<std::int64_t>(step.count(), 0)));
-  if (ready <= 0) return;
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    if (fds[i].revents != 0) owners[i]->read_some();
-  }
-}
-
-bool any_open(const std::vector<CappedPipe*>& pipes) {
-  return std::any_of(pipes.begin(), pipes.end(), [](const CappedPipe* p) { return p->open(); });
-}
-
-void close_all(std::vector<CappedPipe*>& pipes) {
-  for (CappedPipe* p : pipes) p->close_end();
-}
-
-// Waits for the child and drains its pipes, polling every 40 ms. The time limit covers
-// both: when it passes, the child's whole tree is killed, also when the child has ended
-// but processes it left behind still hold its output open.
-Captured wait_and_capture(pid_t pid, std::vector<CappedPipe*> pipes, std::uint64_t limit_secs) {
-  const Clock::time_point start = Clock::now();
+// The time limit covers the child and whatever it left holding its output: when it passes,
+// the child's whole tree is killed. Each stream keeps its first `cap` bytes.
+platform::RunChildOptions limited_run(std::uint64_t limit_secs, std::size_t cap) {
+  platform::RunChildOptions run;
   const std::uint64_t limit_ms = limit_secs > UINT64_MAX / 1000 ? UINT64_MAX : limit_secs * 1000;
-  const Clock::time_point deadline = platform::saturating_deadline(start, limit_ms);
-  bool ended = false;
-  Captured result;
-  for (;;) {
-    // The zombie stays until the end, so the tree kill can still find its group by its id.
-    if (!ended) ended = platform::child_has_ended(pid);
-    if (ended && !any_open(pipes)) break;
-    const Clock::time_point now = Clock::now();
-    if (now > deadline) {
-      result.timed_out = true;
-      break;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    poll_pipes(pipes, std::min(left + std::chrono::milliseconds(1),
-                               std::chrono::milliseconds(kPollStepMs)));
-  }
-  if (!result.timed_out) {
-    result.status = platform::wait_exit(pid, std::chrono::milliseconds(1000));
-    return result;
-  }
-  result.status = platform::kill_process_tree(pid);
-  const Clock::time_point drain_until = Clock::now() + kDrainAfterKill;
-  while (any_open(pipes) && Clock::now() < drain_until) {
-    poll_pipes(pipes, std::chrono::milliseconds(kPollStepMs));
-  }
-  close_all(pipes);
-  return result;
+  run.deadline = platform::saturating_deadline(Clock::now(), limit_ms);
+  run.capture_cap = cap;
+  run.error_capture_cap = cap;
+  run.drain_after_kill = kDrainAfterKill;
+  return run;
 }
 
 std::optional<std::string> raw_env(const char* name) {
@@ -185,14 +103,15 @@ Result<std::string> run_worker_mcp(const char* option, const Json& mcp, const st
     ::unlink(call_file.c_str());
     return fail("cannot start " + worker + ": " + child.error());
   }
-  CappedPipe out{child->stdout_fd, kWorkerStreamCap, {}};
-  const Captured captured = wait_and_capture(child->pid, {&out}, limit_secs);
+  Result<platform::RunChildResult> ran =
+      platform::run_child(*child, limited_run(limit_secs, kWorkerStreamCap));
   ::unlink(call_file.c_str());
-  if (captured.timed_out) {
+  if (!ran) return fail(ran.error());
+  if (ran->timed_out) {
     return fail("the MCP server did not answer within " + std::to_string(limit_secs) + "s");
   }
-  if (!is_valid_utf8(out.bytes)) return std::string();
-  return std::move(out.bytes);
+  if (!is_valid_utf8(ran->output)) return std::string();
+  return std::move(ran->output);
 }
 
 }  // namespace
@@ -225,18 +144,18 @@ ToolCallResult run_command(const std::string& command, const std::string& folder
 
   Result<platform::Child> child = platform::spawn_process(spec);
   if (!child) return {false, "cannot start the command: " + child.error()};
-  CappedPipe out{child->stdout_fd, kCommandStreamCap, {}};
-  CappedPipe err{child->stderr_fd, kCommandStreamCap, {}};
-  const Captured captured = wait_and_capture(child->pid, {&out, &err}, limit_secs);
-  const std::string output = combine_output(out.bytes, err.bytes);
+  Result<platform::RunChildResult> ran =
+      platform::run_child(*child, limited_run(limit_secs, kCommandStreamCap));
+  if (!ran) return {false, ran.error()};
+  const std::string output = combine_output(ran->output, ran->error_output);
 
-  if (captured.timed_out) {
+  if (ran->timed_out) {
     return {false, "timed out after " + std::to_string(limit_secs) + "s\n" + output};
   }
-  if (captured.status && !captured.status->signaled && captured.status->code == 0) {
+  if (ran->status && !ran->status->signaled && ran->status->code == 0) {
     return {true, output};
   }
-  const std::string code = captured.status ? captured.status->describe() : "unknown";
+  const std::string code = ran->status ? ran->status->describe() : "unknown";
   return {false, "exit code " + code + "\n" + output};
 }
 

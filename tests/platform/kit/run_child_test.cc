@@ -2,10 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,6 +63,7 @@ TEST(RunChild, ReportsHowTheChildEnded) {
     EXPECT_EQ(c.signaled ? run->status->signal : run->status->code, c.code) << c.script;
     EXPECT_EQ(run->output, c.output) << c.script;
     EXPECT_FALSE(run->timed_out || run->cancelled || run->truncated || run->output_abandoned);
+    EXPECT_TRUE(run->output_ended && run->error_output_ended) << c.script;
     EXPECT_EQ(child.stdout_fd, -1);
   }
 }
@@ -89,14 +97,21 @@ TEST(RunChild, CapsTheCaptureButReadsEverything) {
   struct Case {
     CaptureKeep keep;
     std::size_t cap;
+    std::size_t read_size = 65536;
   };
   for (const Case c : {Case{CaptureKeep::kHead, 1000}, Case{CaptureKeep::kTail, 1000},
-                       Case{CaptureKeep::kTail, 150000}, Case{CaptureKeep::kHead, 0}}) {
+                       Case{CaptureKeep::kTail, 150000}, Case{CaptureKeep::kHead, 0},
+                       Case{CaptureKeep::kTail, 1000, 4096}}) {
     RunChildOptions options = bounded();
     options.capture_cap = c.cap;
     options.keep = c.keep;
+    options.read_size = c.read_size;
     std::string chunks;
-    options.on_chunk = [&](std::string_view chunk) { chunks += chunk; };
+    std::size_t largest = 0;
+    options.on_chunk = [&](std::string_view chunk) {
+      chunks += chunk;
+      largest = std::max(largest, chunk.size());
+    };
     Child child = start(script);
     Result<RunChildResult> run = run_child(child, options);
     ASSERT_TRUE(run) << run.error();
@@ -110,44 +125,145 @@ TEST(RunChild, CapsTheCaptureButReadsEverything) {
                                      ? chunks.substr(0, c.cap)
                                      : chunks.substr(chunks.size() - c.cap);
     EXPECT_EQ(run->output, expected);
+    EXPECT_LE(largest, c.read_size);
   }
 }
 
 TEST(RunChild, DeadlineKillsTheWholeTree) {
-  RunChildOptions options;
-  options.deadline = std::chrono::steady_clock::now() + milliseconds(300);
+  struct Case {
+    const char* name;
+    bool moving;  // the deadline is moved by the chunk callback instead of fixed
+    bool reap;
+  };
+  for (const Case c : {Case{"fixed", false, true}, Case{"moved, left unreaped", true, false}}) {
+    RunChildOptions options;
+    SteadyTime moved = std::chrono::steady_clock::now() + kLong;
+    if (c.moving) {
+      options.moving_deadline = [&]() -> std::optional<SteadyTime> { return moved; };
+    } else {
+      options.deadline = std::chrono::steady_clock::now() + milliseconds(300);
+    }
+    options.reap = c.reap;
+    std::string seen;
+    options.on_chunk = [&](std::string_view chunk) {
+      seen += chunk;
+      moved = std::chrono::steady_clock::now();
+    };
+    // The grandchild holds the pipe too: the kill must reach it or the drain would wait.
+    Child child = start("sleep 60 & echo started; wait");
+    Result<RunChildResult> run = run_child(child, options);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->timed_out) << c.name;
+    EXPECT_FALSE(run->cancelled);
+    EXPECT_EQ(run->output, "started\n");
+    EXPECT_FALSE(run->output_abandoned);
+    std::optional<ExitStatus> status = run->status;
+    if (!c.reap) {
+      // Left to us: only its parent can still reap it.
+      EXPECT_FALSE(status) << c.name;
+      status = wait_exit(child.pid, kLong);
+    }
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_TRUE(status->signaled) << c.name;
+  }
+}
+
+TEST(RunChild, DeadlineCanStopAtTheChildsOwnEnd) {
+  struct Case {
+    std::string script;
+    bool deadline_after_exit;
+    bool timed_out;
+  };
+  const Case cases[] = {
+      {"echo done", false, false},            // ended before its deadline was seen
+      {"sleep 60 & echo done", true, true},   // the holder is still there at the deadline
+      {"sleep 60 & echo done", false, false}, // the holder ends with the collector wait
+  };
+  for (const Case& c : cases) {
+    Child child = start(c.script);
+    // The child has ended before its run starts, and its deadline is already past then.
+    const int exit_fd = open_exit_watch(child.pid);
+    if (exit_fd < 0) {
+      kill_process_tree(child.pid);
+      GTEST_SKIP() << "this kernel offers no exit descriptor to wait for the child's end";
+    }
+    pollfd ended{exit_fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, static_cast<int>(kLong.count())), 1);
+    ::close(exit_fd);
+    RunChildOptions options;
+    options.deadline = std::chrono::steady_clock::now();
+    options.deadline_after_exit = c.deadline_after_exit;
+    options.collector_wait = milliseconds(100);
+    Result<RunChildResult> run = run_child(child, options);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->timed_out, c.timed_out) << c.script;
+    ASSERT_TRUE(run->status);
+    EXPECT_EQ(run->status->code, 0);
+    EXPECT_EQ(run->output, "done\n");
+    EXPECT_FALSE(run->output_abandoned);
+  }
+}
+
+TEST(RunChild, IdleCallbackComesOncePerSilenceAfterOutput) {
+  // Each write of the child waits for the idle call that the previous one caused, so a
+  // second call for the same silence would show as a call with the same text seen.
+  RunChildOptions options = bounded();
+  options.close_stdin = false;
+  options.idle_after = milliseconds(20);
   std::string seen;
+  std::vector<std::string> seen_at_idle;
+  Child child = start("printf a; read x; printf b; read x; printf c", true, Stream::kPipe);
   options.on_chunk = [&](std::string_view chunk) { seen += chunk; };
-  // The grandchild holds the pipe too: the kill must reach it or the drain would wait.
-  Child child = start("sleep 60 & echo started; wait");
+  options.on_idle = [&] {
+    seen_at_idle.push_back(seen);
+    (void)!::write(child.stdin_fd, "\n", 1);
+  };
   Result<RunChildResult> run = run_child(child, options);
+  ::close(child.stdin_fd);
   ASSERT_TRUE(run) << run.error();
-  EXPECT_TRUE(run->timed_out);
-  EXPECT_FALSE(run->cancelled);
-  ASSERT_TRUE(run->status);
-  EXPECT_TRUE(run->status->signaled);
-  EXPECT_EQ(run->output, "started\n");
-  EXPECT_FALSE(run->output_abandoned);
+  EXPECT_EQ(run->output, "abc");
+  ASSERT_GE(seen_at_idle.size(), 2u);
+  EXPECT_EQ(seen_at_idle[0], "a");
+  EXPECT_EQ(seen_at_idle[1], "ab");
+  EXPECT_LE(seen_at_idle.size(), 3u);  // a silence after "c" before the pipe closed
+
+  // A child that says nothing causes no call at all.
+  RunChildOptions quiet;
+  quiet.deadline = std::chrono::steady_clock::now() + milliseconds(300);
+  quiet.idle_after = milliseconds(1);
+  int calls = 0;
+  quiet.on_idle = [&] { ++calls; };
+  Child silent = start("exec sleep 60");
+  Result<RunChildResult> q = run_child(silent, quiet);
+  ASSERT_TRUE(q) << q.error();
+  EXPECT_TRUE(q->timed_out);
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(RunChild, CancelFlagFdAndFunctionStopTheRun) {
-  for (int way = 0; way < 3; ++way) {
+  for (int way = 0; way < 4; ++way) {
     std::atomic<bool> flag{false};
     int cancel_pipe[2];
     ASSERT_EQ(::pipe2(cancel_pipe, O_CLOEXEC), 0);
+    const int wake = way == 3 ? ::eventfd(0, EFD_CLOEXEC) : -1;
     RunChildOptions options = bounded();
     if (way == 0) options.cancel = &flag;
     if (way == 1) options.cancel_fd = cancel_pipe[0];
     if (way == 2) options.cancelled = [&] { return flag.load(); };
+    if (way == 3) options.cancel_fd = wake;
     // Cancelled once the child said it runs: an event, not a guess at timing.
     options.on_chunk = [&](std::string_view) {
       flag.store(true);
       if (way == 1) (void)!::write(cancel_pipe[1], "x", 1);
+      const std::uint64_t one = 1;
+      if (way == 3) (void)!::write(wake, &one, sizeof one);
     };
     Child child = start("echo running; exec sleep 60");
     Result<RunChildResult> run = run_child(child, options);
     ::close(cancel_pipe[0]);
     ::close(cancel_pipe[1]);
+    if (wake >= 0) ::close(wake);
+    ASSERT_TRUE(way != 3 || wake >= 0) << "no eventfd";
     ASSERT_TRUE(run) << run.error();
     EXPECT_TRUE(run->cancelled) << way;
     EXPECT_FALSE(run->timed_out) << way;
@@ -174,6 +290,7 @@ TEST(RunChild, BackgroundHolderIsKilledOrLeftAfterTheCollectorWait) {
     EXPECT_EQ(run->output, "done\n");
     EXPECT_FALSE(run->timed_out);
     EXPECT_EQ(run->output_abandoned, !kill_holders);
+    EXPECT_EQ(run->output_ended, kill_holders);
   }
 }
 
@@ -188,6 +305,51 @@ TEST(RunChild, HolderPastTheDeadlineIsATimeOut) {
   EXPECT_EQ(run->status->code, 0);
   EXPECT_EQ(run->output, "done\n");
   EXPECT_FALSE(run->output_abandoned);
+}
+
+TEST(RunChild, GivenUpPipeGoesToTheCallerAndItsHolderWritesOn) {
+  RunChildOptions options = bounded();
+  options.collector_wait = milliseconds(100);
+  options.kill_holders = false;
+  options.close_stdin = false;
+  std::vector<int> handed;
+  options.on_abandon = [&](int fd) { handed.push_back(fd); };
+  // The holder keeps standard output only, and writes once told to through the input (a
+  // background job's own input would be /dev/null).
+  Child child = start("exec 3<&0; (read x <&3; echo late) 2>/dev/null & echo done; exit 2", true,
+                      Stream::kPipe);
+  const pid_t group = child.pid;
+  Result<RunChildResult> run = run_child(child, options);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->output, "done\n");
+  EXPECT_TRUE(run->output_abandoned);
+  EXPECT_FALSE(run->output_ended);
+  EXPECT_TRUE(run->error_output_ended);
+  ASSERT_EQ(handed.size(), 1u);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string late;
+  bool ended = false;
+  read_in_background(
+      "test holder", handed[0],
+      [&](std::string_view chunk) {
+        std::lock_guard lock(mutex);
+        late += chunk;
+      },
+      [&] {
+        std::lock_guard lock(mutex);
+        ended = true;
+        changed.notify_all();
+      });
+  EXPECT_EQ(::write(child.stdin_fd, "\n", 1), 1);
+  std::unique_lock lock(mutex);
+  const bool finished = changed.wait_for(lock, kLong, [&] { return ended; });
+  lock.unlock();
+  ::close(child.stdin_fd);
+  ::kill(-group, SIGKILL);  // only after a failure is anything left
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(late, "late\n");
 }
 
 TEST(RunChild, InputIsClosedUnlessTheCallerKeepsIt) {
@@ -206,6 +368,16 @@ TEST(RunChild, InputIsClosedUnlessTheCallerKeepsIt) {
   ::close(kept.stdin_fd);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->output, "got yes\n");
+}
+
+TEST(RunChild, CallbackThatThrowsEndsTheRunAndTheChild) {
+  RunChildOptions options = bounded();
+  options.on_chunk = [](std::string_view) { throw std::runtime_error("no room"); };
+  Child child = start("echo running; exec sleep 60");
+  Result<RunChildResult> run = run_child(child, options);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "cannot follow the child " + std::to_string(child.pid) + ": no room.");
+  EXPECT_FALSE(process_alive(child.pid));
 }
 
 TEST(RunChild, ChildWithoutPipesIsWaitedFor) {
