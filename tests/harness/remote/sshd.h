@@ -130,6 +130,9 @@ class Sshd {
         "StrictModes no\nAuthorizedKeysFile " + d + "/authorized_keys\n"
         "PubkeyAuthentication yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
         "PermitRootLogin yes\nLogLevel ERROR\nMaxStartups 100\n"
+        // Sessions get this folder as their home, so that the account's own shell start-up
+        // files (which may lock files or take seconds) stay out of every login.
+        "SetEnv HOME=" + d + "\n"
         "Match LocalPort " + std::to_string(s->hang_port_) + "\n  ForceCommand echo $$ >> " + d +
         "/hang.pids; exec sleep 60\n";
     if (!write_file_atomic(d + "/sshd_config", config)) {
