@@ -11,6 +11,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND VELMORA_WARNINGS -Wno-restrict)
 endif()
 
+include(CheckLinkerFlag)
+check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" VELMORA_PACKED_RELOCS)
+
 # velmora_library(NAME SOURCES... [DEPS ...])
 function(velmora_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -29,6 +32,12 @@ function(velmora_program name)
   # A shared library the program never calls is still loaded (and its own libraries with
   # it) at every start; record only the ones it uses.
   target_link_options(${name} PRIVATE LINKER:--as-needed)
+  # The loader applies every relative relocation of a position-independent program at each
+  # start; packed, their table is a small fraction of the size and is applied in a tight
+  # loop (a fifth of the worker's start-up), while the program keeps its random address.
+  if(VELMORA_PACKED_RELOCS)
+    target_link_options(${name} PRIVATE LINKER:-z,pack-relative-relocs)
+  endif()
 endfunction()
 
 # velmora_test(NAME LABEL label SOURCES... [DEPS ...])
