@@ -1,6 +1,6 @@
 // Making one connection: the connection string's options, the TLS choice and its trust
 // anchors, and texts for everything that fails on the way.
-#include <libpq-fe.h>
+#include "core/db/libpq.h"
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -44,11 +44,13 @@ bool is_set_here(const std::string& key) {
 }
 
 Result<ParsedString> parse_connection_string(const std::string& connection_string) {
+  // Every path into the store starts here, so the client library is loaded here.
+  if (Status loaded = load_libpq(); !loaded) return fail(std::move(loaded).error());
   char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(connection_string.c_str(), &error);
+  PQconninfoOption* options = libpq().PQconninfoParse(connection_string.c_str(), &error);
   if (options == nullptr) {
     std::string text = error != nullptr ? one_line(error) : "out of memory";
-    PQfreemem(error);
+    libpq().PQfreemem(error);
     return fail("DATABASE_URL: " + hide_password(text, connection_string));
   }
   ParsedString parsed;
@@ -62,7 +64,7 @@ Result<ParsedString> parse_connection_string(const std::string& connection_strin
     }
     if (!is_set_here(key)) parsed.options.push_back({key, option->val});
   }
-  PQconninfoFree(options);
+  libpq().PQconninfoFree(options);
   return parsed;
 }
 
@@ -113,7 +115,7 @@ Connection connect_with(const ParsedString& parsed, const std::vector<Option>& e
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  return Connection(PQconnectdbParams(keys.data(), values.data(), 0));
+  return Connection(libpq().PQconnectdbParams(keys.data(), values.data(), 0));
 }
 
 std::vector<Option> transport_options(Transport transport, const ParsedString& parsed,
@@ -144,7 +146,7 @@ std::vector<Option> transport_options(Transport transport, const ParsedString& p
 // host, so those strings never fall back.
 bool server_offers_no_tls(const ParsedString& parsed, const PGconn* connection) {
   if (parsed.several_hosts) return false;
-  const char* text = PQerrorMessage(connection);
+  const char* text = libpq().PQerrorMessage(connection);
   return text != nullptr && std::string(text).find("server does not support SSL") != std::string::npos;
 }
 
@@ -152,20 +154,20 @@ void ignore_notice(void*, const char*) {}
 
 }  // namespace
 
-void ConnectionCloser::operator()(PGconn* connection) const { PQfinish(connection); }
+void ConnectionCloser::operator()(PGconn* connection) const { libpq().PQfinish(connection); }
 
 std::string db_error_text(const PGconn* connection, const PGresult* result) {
   if (result != nullptr) {
-    const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-    const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    const char* code = libpq().PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const char* message = libpq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
     if (code != nullptr && message != nullptr) {
       return "database: " + std::string(message) + " (" + code + ")";
     }
-    const char* text = PQresultErrorMessage(result);
+    const char* text = libpq().PQresultErrorMessage(result);
     if (text != nullptr && *text != '\0') return "database: " + one_line(text);
   }
   if (connection == nullptr) return "database: out of memory";
-  return "database: " + one_line(PQerrorMessage(connection));
+  return "database: " + one_line(libpq().PQerrorMessage(connection));
 }
 
 std::string migration_error_text(int version, const PGconn* connection, const PGresult* result) {
@@ -190,18 +192,18 @@ Result<Connection> pg_connect(const std::string& connection_string) {
     root_file = std::move(root).value();
   }
   Connection connection = connect_with(*parsed, transport_options(transport, *parsed, root_file));
-  if (connection && PQstatus(connection.get()) != CONNECTION_OK &&
+  if (connection && libpq().PQstatus(connection.get()) != CONNECTION_OK &&
       transport == Transport::tls_or_plain && server_offers_no_tls(*parsed, connection.get())) {
     connection.reset();  // the refused attempt's socket is closed before the next one
     connection = connect_with(*parsed, transport_options(Transport::plain, *parsed, ""));
   }
-  if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
+  if (!connection || libpq().PQstatus(connection.get()) != CONNECTION_OK) {
     return fail("cannot connect to PostgreSQL: " +
                 hide_password(db_error_text(connection.get()), connection_string));
   }
   // The server's notices ("already exists, skipping") are no concern of our callers; by
   // default libpq would print them to standard error.
-  PQsetNoticeProcessor(connection.get(), ignore_notice, nullptr);
+  libpq().PQsetNoticeProcessor(connection.get(), ignore_notice, nullptr);
   return connection;
 }
 

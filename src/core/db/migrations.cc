@@ -1,7 +1,7 @@
 // The schema's versions and the migration that brings a database to the newest one. Each
 // version runs in one transaction and is recorded in schema_migrations; an advisory lock
 // keeps two migrators of one database (threads or processes) from interleaving.
-#include <libpq-fe.h>
+#include "core/db/libpq.h"
 
 #include <array>
 #include <cstdlib>
@@ -118,20 +118,21 @@ CREATE INDEX usage_org_day_idx ON usage (org_id, day);
 )sql",
 };
 
-using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+using ResultPtr = std::unique_ptr<PGresult, decltype(&::PQclear)>;
 
 ResultPtr exec(PGconn* connection, const std::string& sql) {
-  return ResultPtr(PQexec(connection, sql.c_str()), &PQclear);
+  return ResultPtr(libpq().PQexec(connection, sql.c_str()), libpq().PQclear);
 }
 
 ResultPtr exec_with(PGconn* connection, const char* sql, unsigned type, const std::string& value) {
   const Oid types[1] = {type};
   const char* values[1] = {value.c_str()};
-  return ResultPtr(PQexecParams(connection, sql, 1, types, values, nullptr, nullptr, 0), &PQclear);
+  return ResultPtr(libpq().PQexecParams(connection, sql, 1, types, values, nullptr, nullptr, 0),
+                   libpq().PQclear);
 }
 
 bool worked(const ResultPtr& result) {
-  const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  const ExecStatusType status = result ? libpq().PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
@@ -154,7 +155,7 @@ Result<int> prepare_schema(PGconn* connection, const std::string& schema) {
   if (!step) return fail(std::move(step).error());
   ResultPtr current = exec(connection, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
   if (!worked(current)) return fail(db_error_text(connection, current.get()));
-  return static_cast<int>(std::strtol(PQgetvalue(current.get(), 0, 0), nullptr, 10));
+  return static_cast<int>(std::strtol(libpq().PQgetvalue(current.get(), 0, 0), nullptr, 10));
 }
 
 // One version in its own transaction; an unfinished transaction is rolled back.
@@ -170,7 +171,7 @@ Status apply_version(PGconn* connection, int version) {
                                          kInt4Type, std::to_string(version)));
     if (step) step = run_command(connection, "COMMIT");
   }
-  if (!step && PQtransactionStatus(connection) != PQTRANS_IDLE) exec(connection, "ROLLBACK");
+  if (!step && libpq().PQtransactionStatus(connection) != PQTRANS_IDLE) exec(connection, "ROLLBACK");
   return step;
 }
 
@@ -189,10 +190,10 @@ Status migrate_locked(PGconn* connection, const std::string& schema) {
 std::string_view migration_batch(int version) { return kVersions.at(version - 1); }
 
 Result<std::string> quoted_identifier(PGconn* connection, const std::string& name) {
-  char* quoted = PQescapeIdentifier(connection, name.c_str(), name.size());
+  char* quoted = libpq().PQescapeIdentifier(connection, name.c_str(), name.size());
   if (quoted == nullptr) return fail(db_error_text(connection));
   std::string text = quoted;
-  PQfreemem(quoted);
+  libpq().PQfreemem(quoted);
   return text;
 }
 
@@ -215,7 +216,7 @@ Status run_migrations(Database& database) {
   if (!locked) return locked;
   Status outcome = migrate_locked(conn, database.schema());
   // A failed step may have left an aborted transaction, in which the unlock would fail.
-  if (PQtransactionStatus(conn) != PQTRANS_IDLE) exec(conn, "ROLLBACK");
+  if (libpq().PQtransactionStatus(conn) != PQTRANS_IDLE) exec(conn, "ROLLBACK");
   exec_with(conn, "SELECT pg_advisory_unlock($1)", kInt8Type, kLockKey);
   return outcome;
 }

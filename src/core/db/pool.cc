@@ -1,6 +1,6 @@
 // The connection pool: at most N connections in use, a stack of idle ones reused last in,
 // first out, and callers that wait a bounded time for a free slot.
-#include <libpq-fe.h>
+#include "core/db/libpq.h"
 #include <poll.h>
 
 #include "core/db/database.h"
@@ -16,11 +16,11 @@ std::string wait_text(std::chrono::milliseconds wait) {
 // A healthy idle connection has nothing to read: the pool's connections subscribe to
 // nothing, so input waiting on one means the server closed it or reported an error.
 bool still_open(PGconn* connection) {
-  if (PQstatus(connection) != CONNECTION_OK ||
-      PQtransactionStatus(connection) != PQTRANS_IDLE) {
+  if (libpq().PQstatus(connection) != CONNECTION_OK ||
+      libpq().PQtransactionStatus(connection) != PQTRANS_IDLE) {
     return false;
   }
-  pollfd watch{PQsocket(connection), POLLIN, 0};
+  pollfd watch{libpq().PQsocket(connection), POLLIN, 0};
   return watch.fd >= 0 && ::poll(&watch, 1, 0) == 0;
 }
 
@@ -76,8 +76,8 @@ PooledConnection::PooledConnection(PooledConnection&& other) noexcept
 PooledConnection::~PooledConnection() {
   if (database_ == nullptr) return;
   PGconn* raw = connection_.get();
-  const bool reusable = succeeded_ && raw != nullptr && PQstatus(raw) == CONNECTION_OK &&
-                        PQtransactionStatus(raw) == PQTRANS_IDLE;
+  const bool reusable = succeeded_ && raw != nullptr && libpq().PQstatus(raw) == CONNECTION_OK &&
+                        libpq().PQtransactionStatus(raw) == PQTRANS_IDLE;
   if (reusable) {
     std::lock_guard<std::mutex> lock(database_->idle_mutex_);
     if (database_->idle_.size() < database_->max_connections()) {
