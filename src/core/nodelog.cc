@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "base/file_io.h"
-#include "base/url.h"
 #include "base/utf8.h"
 #include "platform/env.h"
 
@@ -190,7 +189,5 @@ std::string short_run_id(std::string_view run_id) {
   std::string_view tail = dash == std::string_view::npos ? run_id : run_id.substr(dash + 1);
   return std::string(tail.size() >= 4 ? tail : run_id);
 }
-
-std::string url_for_log(std::string_view url) { return url_for_logs(url); }
 
 }  // namespace velmora::core

@@ -49,7 +49,4 @@ std::string one_line_cut(std::string_view text, std::size_t max_chars);
 // The part after the last "-" when it has at least 4 bytes, else the whole id.
 std::string short_run_id(std::string_view run_id);
 
-// A URL safe for a log line: user info and the query (which may carry tokens) removed.
-std::string url_for_log(std::string_view url);
-
 }  // namespace velmora::core
