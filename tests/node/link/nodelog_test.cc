@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/url.h"
+#include "base/text.h"
 #include "core/nodelog.h"
 
 namespace velmora::core {
