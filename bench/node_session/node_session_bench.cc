@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/base64.h"
+#include "base/clock.h"
 #include "base/file_io.h"
 #include "base/json.h"
 #include "core/nodelog.h"
@@ -158,7 +160,7 @@ void BM_JobStartAndLineLatency(benchmark::State& state) {
   node::NodeConfig config;
   config.node_id = "bench";
   config.slots = 4;
-  config.server_key = node::base64_encode(std::string(reinterpret_cast<char*>(pk), sizeof pk));
+  config.server_key = velmora::base64_encode(std::string(reinterpret_cast<char*>(pk), sizeof pk));
   auto opened = node::open_node(config, node::Store{home});
   if (!opened) return state.SkipWithError("open_node failed");
   auto link = std::make_shared<StampingLink>();
@@ -174,13 +176,13 @@ void BM_JobStartAndLineLatency(benchmark::State& state) {
                 {"raw_tool_output", false},
                 {"provider", {{"id", "p"}, {"kind", "anthropic"}, {"api_key", "k"}}}};
     std::string payload = velmora::to_json_text(
-        {{"job", job}, {"node_id", "bench"}, {"expires_at", node::unix_now() + 600}});
+        {{"job", job}, {"node_id", "bench"}, {"expires_at", velmora::unix_now() + 600}});
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(payload.data()),
                          payload.size(), sk);
     const std::string message = velmora::to_json_text(
         {{"type", "signed_job"}, {"payload", payload},
-         {"signature", node::base64_encode(std::string(reinterpret_cast<char*>(sig), sizeof sig))}});
+         {"signature", velmora::base64_encode(std::string(reinterpret_cast<char*>(sig), sizeof sig))}});
     const auto sent_at = std::chrono::system_clock::now();
     link->push(message);
     // Wait for this run's finished message.

@@ -17,6 +17,32 @@ bool is_space_at(std::string_view text, std::size_t pos) {
   return decoded.valid && is_unicode_space(decoded.code_point);
 }
 
+// Appends the white-space separated words joined by single blanks, stopping before the
+// character that would pass `limit`; true when a word was left out that way.
+bool append_words(std::string_view text, std::size_t limit, std::string& out) {
+  std::size_t chars = 0;
+  bool in_word = false;
+  bool pending_blank = false;
+  for (std::size_t pos = 0; pos < text.size(); pos += char_length(text, pos)) {
+    if (is_space_at(text, pos)) {
+      pending_blank = in_word || pending_blank;
+      in_word = false;
+      continue;
+    }
+    if (pending_blank) {
+      if (chars >= limit) return true;
+      out += ' ';
+      ++chars;
+      pending_blank = false;
+    }
+    if (chars >= limit) return true;
+    out.append(text.substr(pos, char_length(text, pos)));
+    ++chars;
+    in_word = true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view first_chars(std::string_view text, std::size_t max_chars) {
@@ -37,29 +63,13 @@ std::string truncate_chars(std::string_view text, std::size_t max_chars) {
 
 std::string words_cut(std::string_view text, std::size_t max_chars) {
   std::string out;
-  std::size_t chars = 0;
-  bool in_word = false;
-  bool pending_blank = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t length = char_length(text, pos);
-    if (is_space_at(text, pos)) {
-      if (in_word) pending_blank = true;
-      in_word = false;
-    } else {
-      if (pending_blank) {
-        if (max_chars != 0 && chars >= max_chars) break;
-        out += ' ';
-        ++chars;
-        pending_blank = false;
-      }
-      if (max_chars != 0 && chars >= max_chars) break;
-      out.append(text.substr(pos, length));
-      ++chars;
-      in_word = true;
-    }
-    pos += length;
-  }
+  append_words(text, max_chars == 0 ? std::string_view::npos : max_chars, out);
+  return out;
+}
+
+std::string one_line_cut(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  if (append_words(utf8_lossy(text), max_chars, out)) out += "\xE2\x80\xA6";
   return out;
 }
 

@@ -19,6 +19,10 @@ std::string truncate_chars(std::string_view text, std::size_t max_chars);
 // characters (no "…"); max_chars 0 means no cut.
 std::string words_cut(std::string_view text, std::size_t max_chars);
 
+// The same cut for one line of a log: invalid sequences read as U+FFFD, and "…" follows
+// when words were left out (max_chars 0 leaves out every word).
+std::string one_line_cut(std::string_view text, std::size_t max_chars);
+
 // The items with `separator` between them.
 std::string join_texts(const std::vector<std::string>& items, std::string_view separator);
 

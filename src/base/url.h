@@ -1,5 +1,6 @@
-// URLs as this system reads them: one parser of absolute URLs and one way to show a URL in
-// a log line or an error text without the secrets it may carry.
+// URLs as this system reads them: one parser of absolute URLs, the resolution of a
+// relative reference, and one way to show a URL in a log line or an error text without
+// the secrets it may carry.
 #pragma once
 
 #include <optional>
@@ -20,6 +21,11 @@ struct UrlParts {
 // Splits an absolute URL "scheme://authority/path?query"; nothing when there is no
 // "scheme:" at the start or an IPv6 host's bracket is not closed.
 std::optional<UrlParts> split_url(std::string_view url);
+
+// The reference (absolute, or relative as in "../x", "/x", "?q", "//host/x") resolved
+// against the absolute base URL the standard way: dot segments removed, the reference's
+// fragment kept.
+std::string resolve_url(std::string_view base_url, std::string_view reference);
 
 // The URL as shown in logs and error texts: without user information, query and fragment,
 // which may carry credentials and tokens. A text without "scheme://" only loses its

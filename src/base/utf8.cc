@@ -52,6 +52,17 @@ Decoded decode_at(std::string_view s, std::size_t pos) {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// Calls f(decoded, its bytes) for each character of `bytes` in order, each maximal invalid
+// subsequence as one step.
+template <class F>
+void for_each_char(std::string_view bytes, F&& f) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Decoded d = decode_at(bytes, pos);
+    f(d, bytes.substr(pos, d.size));
+    pos += d.size;
+  }
+}
+
 }  // namespace
 
 Utf8Char decode_utf8_char(std::string_view bytes) {
@@ -81,16 +92,10 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    Decoded d = decode_at(bytes, pos);
-    if (d.code == kInvalid) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(pos, d.size));
-    }
-    pos += d.size;
-  }
+  for_each_char(bytes, [&out](const Decoded& d, std::string_view piece) {
+    if (d.code == kInvalid) out += "\xEF\xBF\xBD";
+    else out.append(piece);
+  });
   return out;
 }
 
@@ -132,12 +137,9 @@ std::string_view trim(std::string_view text) {
 std::u32string utf8_code_points(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    Decoded d = decode_at(bytes, pos);
+  for_each_char(bytes, [&out](const Decoded& d, std::string_view) {
     out.push_back(d.code == kInvalid ? U'\uFFFD' : d.code);
-    pos += d.size;
-  }
+  });
   return out;
 }
 

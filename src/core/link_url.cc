@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include "base/utf8.h"
-#include "core/nodelog.h"
 
 namespace velmora::core {
 
@@ -32,7 +31,7 @@ bool is_loopback_host(std::string_view host) {
 std::optional<std::string> refuse_gateway(std::string_view server_url, std::string_view gateway_url) {
   if (ascii_lowercase(server_url.substr(0, 8)) == "https://" &&
       ascii_lowercase(gateway_url.substr(0, 5)) == "ws://") {
-    return "WebSocket " + url_for_log(gateway_url) +
+    return "WebSocket " + url_for_logs(gateway_url) +
            " is refused: the server is reached over https and the credential would travel in "
            "clear";
   }
@@ -45,7 +44,7 @@ std::optional<std::string> plain_link_warning(std::string_view url) {
   std::string scheme = ascii_lowercase(parts->scheme);
   if (scheme != "http" && scheme != "ws") return std::nullopt;
   if (is_loopback_host(parts->host)) return std::nullopt;
-  return "the link to " + url_for_log(url) +
+  return "the link to " + url_for_logs(url) +
          " is not encrypted: the node's credential and its jobs travel in clear";
 }
 

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "base/file_io.h"
-#include "base/url.h"
 #include "base/utf8.h"
 #include "platform/env.h"
 
@@ -153,44 +152,10 @@ void log_detail(std::string_view text) {
 }
 void log_info_unfiltered(std::string_view text) { node_log(LogLabel::Info, text); }
 
-std::string one_line_cut(std::string_view text, std::size_t max_chars) {
-  std::string valid = utf8_lossy(text);
-  std::string collapsed;
-  bool pending_space = false;
-  std::size_t kept = 0;
-  bool cut = false;
-  for (std::size_t i = 0; i < valid.size();) {
-    // The text is valid UTF-8 here, so every step decodes one whole character.
-    const Utf8Char decoded = decode_utf8_char(std::string_view(valid).substr(i));
-    const std::size_t width = decoded.length;
-    const char32_t code = decoded.code_point;
-    if (is_unicode_space(code)) {
-      pending_space = !collapsed.empty();
-    } else {
-      std::size_t needed = pending_space ? 2 : 1;
-      if (kept + needed > max_chars) {
-        cut = true;
-        // A blank that would be the last kept character still counts as one.
-        if (pending_space && kept < max_chars) collapsed += ' ';
-        break;
-      }
-      if (pending_space) collapsed += ' ';
-      kept += needed;
-      pending_space = false;
-      collapsed.append(valid, i, width);
-    }
-    i += width;
-  }
-  if (cut) collapsed += "\u2026";
-  return collapsed;
-}
-
 std::string short_run_id(std::string_view run_id) {
   std::size_t dash = run_id.rfind('-');
   std::string_view tail = dash == std::string_view::npos ? run_id : run_id.substr(dash + 1);
   return std::string(tail.size() >= 4 ? tail : run_id);
 }
-
-std::string url_for_log(std::string_view url) { return url_for_logs(url); }
 
 }  // namespace velmora::core

@@ -42,14 +42,7 @@ void log_info_unfiltered(std::string_view text);
 std::string format_log_block(LogLabel label, std::string_view text, std::uint32_t seconds_of_day,
                              bool colour);
 
-// White-space runs become one blank, the ends are trimmed, and more than `max_chars`
-// characters are cut to that many followed by "…".
-std::string one_line_cut(std::string_view text, std::size_t max_chars);
-
 // The part after the last "-" when it has at least 4 bytes, else the whole id.
 std::string short_run_id(std::string_view run_id);
-
-// A URL safe for a log line: user info and the query (which may carry tokens) removed.
-std::string url_for_log(std::string_view url);
 
 }  // namespace velmora::core

@@ -49,6 +49,25 @@ TEST(TextCut, WordsCutFoldsWhiteSpace) {
   }
 }
 
+TEST(TextCut, OneLineCutMarksTheCutAndReplacesInvalidBytes) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"one two three", 7, "one two\u2026"},
+      {"one two three", 8, "one two \u2026"},
+      {"one two", 7, "one two"},
+      {"\xFF \xE2\x82 x", 3, "\uFFFD \uFFFD\u2026"},  // a cut sequence reads as one U+FFFD
+      {"abc", 0, "\u2026"},
+      {"  ", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(one_line_cut(c.text, c.max), c.expected) << c.text << " / " << c.max;
+  }
+}
+
 TEST(TextJoin, JoinsTextsAndPaths) {
   EXPECT_EQ(join_texts({}, ", "), "");
   EXPECT_EQ(join_texts({"a"}, ", "), "a");

@@ -50,5 +50,41 @@ TEST(Url, LogFormDropsCredentialsAndQuery) {
   for (const Case& c : cases) EXPECT_EQ(url_for_logs(c.url), c.shown) << c.url;
 }
 
+TEST(Url, ResolvesReferencesAgainstABase) {
+  struct Case {
+    const char* reference;
+    const char* resolved;
+  };
+  // The standard's own examples against its base, plus the forms a server names an
+  // endpoint with.
+  const char* base = "http://a/b/c/d;p?q";
+  const Case cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"http://u:p@[::1]:8/x/../m?k", "http://u:p@[::1]:8/m?k"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolve_url(base, c.reference), c.resolved) << c.reference;
+  }
+  EXPECT_EQ(resolve_url("http://h", "m"), "http://h/m");
+  EXPECT_EQ(resolve_url("http://h:8/sse?k=v", "?s=2"), "http://h:8/sse?s=2");
+}
+
 }  // namespace
 }  // namespace velmora

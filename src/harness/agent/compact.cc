@@ -18,13 +18,8 @@ struct CharCounts {
 
 CharCounts count_chars(std::string_view text) {
   CharCounts counts;
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      ++counts.ascii;
-    } else if (c >= 0xC0) {
-      ++counts.other;  // a lead byte starts one non-ASCII character
-    }
-  }
+  for (unsigned char c : text) counts.ascii += c < 0x80;
+  counts.other = utf8_length(text) - counts.ascii;
   return counts;
 }
 

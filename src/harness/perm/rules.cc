@@ -124,7 +124,17 @@ void warn(int fd, const std::string& path, const std::string& why) {
   write_all(fd, "[permissions] ignoring " + path + ": " + why + "\n");
 }
 
-struct TooDeep {};
+constexpr int kMaxRuleFileDepth = 128;
+
+// The warning for a rule file that does not parse: the parser's own message, or a short
+// note for nesting too deep (the only other reason the bounded parse gives).
+std::string rule_file_problem(std::string_view reason) {
+  constexpr std::string_view kNotJson = "the text is not valid JSON: ";
+  if (!reason.starts_with(kNotJson)) return "the JSON is nested too deeply";
+  reason.remove_prefix(kNotJson.size());
+  reason.remove_suffix(1);  // the sentence's full stop
+  return std::string(reason);
+}
 
 }  // namespace
 
@@ -168,23 +178,12 @@ void append_rules(Permissions& permissions, const std::vector<PermissionRule>& r
 std::vector<PermissionRule> read_rule_file(const std::string& path, int warnings_fd) {
   Result<std::string> text = read_file(path);
   if (!text || !is_valid_utf8(*text)) return {};
-  Json doc;
-  try {
-    doc = Json::parse(*text, [](int depth, Json::parse_event_t event, Json&) {
-      if (depth >= 128 && (event == Json::parse_event_t::object_start ||
-                           event == Json::parse_event_t::array_start)) {
-        throw TooDeep{};
-      }
-      return true;
-    });
-  } catch (const Json::exception& e) {
-    warn(warnings_fd, path, e.what());
-    return {};
-  } catch (const TooDeep&) {
-    warn(warnings_fd, path, "the JSON is nested too deeply");
+  Result<Json> doc = parse_json_bounded(*text, kMaxRuleFileDepth);
+  if (!doc) {
+    warn(warnings_fd, path, rule_file_problem(doc.error()));
     return {};
   }
-  const Json& permission = json_member(doc, "permission");
+  const Json& permission = json_member(*doc, "permission");
   if (!permission.is_object() || permission.empty()) return {};
   std::vector<PermissionRule> rules;
   // Json objects iterate in ascending byte order of their keys, which orders the rules.

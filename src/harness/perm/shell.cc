@@ -11,23 +11,9 @@ namespace {
 
 using Text = std::u32string;
 
-// Decodes text that may hold invalid sequences; each bad byte becomes U+FFFD, which is
-// no separator and no white space, so it only ever sits inside a word.
-Text decode(std::string_view bytes) {
-  std::string valid = utf8_lossy(bytes);
-  Text out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size();) {
-    unsigned char b = static_cast<unsigned char>(valid[i]);
-    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len && i + k < valid.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    out.push_back(c);
-    i += static_cast<std::size_t>(len);
-  }
-  return out;
-}
+// Each invalid sequence becomes U+FFFD, which is no separator and no white space, so it
+// only ever sits inside a word.
+Text decode(std::string_view bytes) { return utf8_code_points(bytes); }
 
 std::string encode(const Text& text) {
   std::string out;

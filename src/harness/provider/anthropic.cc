@@ -8,8 +8,11 @@
 namespace velmora::harness {
 namespace {
 
-std::string error_member_text(const Json& object) {
-  return to_json_text(json_member(object, "error"));
+// The server's words when the value is an error (a reply or a stream event of type
+// "error"): its "error" member as JSON text.
+std::optional<std::string> error_text(const Json& value) {
+  if (json_str(value, "type") != "error") return std::nullopt;
+  return to_json_text(json_member(value, "error"));
 }
 
 }  // namespace
@@ -41,17 +44,14 @@ ProviderRequest AnthropicProvider::build_request(const std::string& system, cons
   return request;
 }
 
-Result<std::vector<ContentBlock>> AnthropicProvider::complete_inner(
-    ProviderRequest request, const TextCallback& on_text) {
+ModelReply AnthropicProvider::complete_inner(ProviderRequest request,
+                                             const TextCallback& on_text) {
   if (!stream_) {
+    // A transport failure carries the server's error body when there was one.
     Result<Json> reply = request_json(client_, std::move(request));
-    if (!reply) return fail(std::move(reply).error());
+    if (!reply) return server_failure(std::move(reply).error());
     const Json& value = *reply;
-    if (value.is_object()) {
-      auto type = value.find("type");
-      if (type != value.end() && type->is_string() && *type == "error")
-        return fail(error_member_text(value));
-    }
+    if (std::optional<std::string> said = error_text(value)) return server_failure(*said);
     std::vector<Json> content;
     const Json& list = json_member(value, "content");
     if (list.is_array()) content.assign(list.begin(), list.end());
@@ -64,12 +64,13 @@ Result<std::vector<ContentBlock>> AnthropicProvider::complete_inner(
   AnthropicStream stream;
   for (;;) {
     Result<std::optional<Json>> event = read_stream_event(reader);
-    if (!event) return fail(std::move(event).error());
+    if (!event) return server_failure(std::move(event).error());
     if (!event->has_value()) break;
+    if (std::optional<std::string> said = error_text(**event)) return server_failure(*said);
     Status handled = stream.handle(**event, on_text);
-    if (!handled) return fail(std::move(handled).error());
+    if (!handled) return own_failure(std::move(handled).error());
   }
-  if (!stream.finished()) return fail(kStreamEndedEarly);
+  if (!stream.finished()) return own_failure(kStreamEndedEarly);
   return stream.blocks();
 }
 
@@ -122,8 +123,8 @@ Status AnthropicStream::handle(const Json& event, const TextCallback& on_text) {
     }
   } else if (type == "message_stop") {
     finished_ = true;
-  } else if (type == "error") {
-    return fail(error_member_text(event));
+  } else if (std::optional<std::string> said = error_text(event)) {
+    return fail(std::move(*said));
   }
   return {};
 }

@@ -26,8 +26,7 @@ class AnthropicProvider final : public WireProvider {
                                 std::uint32_t max_tokens) const override;
 
  private:
-  Result<std::vector<ContentBlock>> complete_inner(ProviderRequest request,
-                                                   const TextCallback& on_text) override;
+  ModelReply complete_inner(ProviderRequest request, const TextCallback& on_text) override;
 
   std::string api_key_;
 };

@@ -24,6 +24,14 @@ const Json& first_choice(const Json& object) {
   return choices.front();
 }
 
+// The server's words when the reply or chunk carries an "error" object: that object as
+// JSON text.
+std::optional<std::string> error_text(const Json& value) {
+  const Json& error = json_member(value, "error");
+  if (!error.is_object()) return std::nullopt;
+  return to_json_text(error);
+}
+
 }  // namespace
 
 OpenAiProvider::OpenAiProvider(std::string base_url, std::string model,
@@ -61,18 +69,19 @@ ProviderRequest OpenAiProvider::build_request(const std::string& system, const J
   return request;
 }
 
-Result<std::vector<ContentBlock>> OpenAiProvider::complete_inner(ProviderRequest request,
-                                                                 const TextCallback& on_text) {
+ModelReply OpenAiProvider::complete_inner(ProviderRequest request, const TextCallback& on_text) {
   if (!stream_) {
+    // A transport failure carries the server's error body when there was one.
     Result<Json> reply = request_json(client_, std::move(request));
-    if (!reply) return fail(std::move(reply).error());
+    if (!reply) return server_failure(std::move(reply).error());
     const Json& value = *reply;
-    const Json& error = json_member(value, "error");
-    if (error.is_object()) return fail(to_json_text(error));
+    if (std::optional<std::string> said = error_text(value)) return server_failure(*said);
     const Json& message = json_member(first_choice(value), "message");
     if (message.is_null()) {
+      // A reply of no known shape may still be the server saying what went wrong.
       std::string text = to_json_text(value);
-      return fail("unexpected response: " + std::string(cut_at_char_boundary(text, 300)));
+      return server_failure("unexpected response: " +
+                            std::string(cut_at_char_boundary(text, 300)));
     }
     std::string text;
     std::vector<AccumulatedToolCall> calls;
@@ -102,21 +111,21 @@ Result<std::vector<ContentBlock>> OpenAiProvider::complete_inner(ProviderRequest
   bool saw_done = false;
   for (;;) {
     Result<std::optional<Json>> event = read_stream_event(reader, &saw_done);
-    if (!event) return fail(std::move(event).error());
+    if (!event) return server_failure(std::move(event).error());
     if (!event->has_value()) break;
+    if (std::optional<std::string> said = error_text(**event)) return server_failure(*said);
     Status handled = stream.handle(**event, on_text);
-    if (!handled) return fail(std::move(handled).error());
+    if (!handled) return own_failure(std::move(handled).error());
   }
   // A reply is whole once "[DONE]" or a finish reason arrived; a bare end of the body
   // before either is a cut stream.
-  if (!stream.finished() && !saw_done) return fail(kStreamEndedEarly);
+  if (!stream.finished() && !saw_done) return own_failure(kStreamEndedEarly);
   return stream.blocks();
 }
 
 Status OpenAiStream::handle(const Json& chunk, const TextCallback& on_text) {
   if (!chunk.is_object()) return {};
-  const Json& error = json_member(chunk, "error");
-  if (error.is_object()) return fail(to_json_text(error));
+  if (std::optional<std::string> said = error_text(chunk)) return fail(std::move(*said));
   const Json& choice = first_choice(chunk);
   const Json& finish = json_member(choice, "finish_reason");
   const Json& delta = json_member(choice, "delta");

@@ -30,8 +30,7 @@ class OpenAiProvider final : public WireProvider {
   const std::optional<std::string>& api_key() const { return api_key_; }
 
  private:
-  Result<std::vector<ContentBlock>> complete_inner(ProviderRequest request,
-                                                   const TextCallback& on_text) override;
+  ModelReply complete_inner(ProviderRequest request, const TextCallback& on_text) override;
 
   std::optional<std::string> api_key_;
 };

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/file_io.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "harness/log.h"
 #include "harness/perm/rules.h"
@@ -17,36 +18,29 @@ namespace {
 constexpr int kMaxConfigDepth = 64;
 constexpr std::uint64_t kSshDefaultTimeoutMs = 120000;
 
-struct TooDeep {};
-
-
 std::string trimmed_member(const Json& entry, const char* key) {
   return std::string(trim(json_str(entry, key)));
 }
 
-// The parser's own description without its "[json.exception...] " tag.
-std::string parse_error_text(const char* what) {
-  std::string text = what;
-  if (!text.empty() && text.front() == '[') {
-    std::size_t close = text.find("] ");
-    if (close != std::string::npos) text.erase(0, close + 2);
+// The bounded parse says why it failed in a sentence of its own; the target file's error
+// shows the parser's description without its "[json.exception...] " tag, or the depth.
+std::string config_problem(std::string_view reason) {
+  constexpr std::string_view kNotJson = "the text is not valid JSON: ";
+  if (!reason.starts_with(kNotJson))
+    return "nesting deeper than " + std::to_string(kMaxConfigDepth) + " levels";
+  reason.remove_prefix(kNotJson.size());
+  reason.remove_suffix(1);  // the sentence's full stop
+  if (reason.starts_with('[')) {
+    std::size_t close = reason.find("] ");
+    if (close != std::string_view::npos) reason.remove_prefix(close + 2);
   }
-  return text;
+  return std::string(reason);
 }
 
 Result<Json> parse_config_text(const std::string& text) {
-  try {
-    return Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
-      if (depth >= kMaxConfigDepth && (event == Json::parse_event_t::object_start ||
-                                       event == Json::parse_event_t::array_start))
-        throw TooDeep{};
-      return true;
-    });
-  } catch (const Json::exception& e) {
-    return fail(parse_error_text(e.what()));
-  } catch (const TooDeep&) {
-    return fail("nesting deeper than " + std::to_string(kMaxConfigDepth) + " levels");
-  }
+  Result<Json> parsed = parse_json_bounded(text, kMaxConfigDepth);
+  if (!parsed) return fail(config_problem(parsed.error()));
+  return parsed;
 }
 
 // A path as one quoted ssh option value: ssh splits option values at blanks and expands

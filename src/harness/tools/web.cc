@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/http.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "harness/tools/builtin.h"
 
@@ -39,36 +40,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
   out.append(text, at, std::string::npos);
   text = std::move(out);
-}
-
-// The code point starting at `at` of valid UTF-8 text and its length in bytes.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  auto b = static_cast<unsigned char>(text[at]);
-  if (b < 0x80) return {b, 1};
-  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len && at + k < text.size(); ++k)
-    c = (c << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
-  return {c, len};
-}
-
-// The line's words (separated by runs of Unicode white space) joined by one blank.
-std::string collapse_blanks(std::string_view line) {
-  std::string out;
-  bool pending_blank = false;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    auto [c, len] = decode_at(line, i);
-    if (is_unicode_space(c)) {
-      pending_blank = !out.empty();
-    } else {
-      if (pending_blank) out += ' ';
-      pending_blank = false;
-      out.append(line.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
 }
 
 std::string seconds_text(std::chrono::milliseconds d) {
@@ -210,7 +181,7 @@ std::string html_to_text(std::string_view html) {
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string collapsed = collapse_blanks(line);
+    std::string collapsed = words_cut(line, 0);
     if (!collapsed.empty()) {
       if (!text.empty()) text += '\n';
       text += collapsed;

@@ -46,18 +46,18 @@ std::string tool_summary(const Json& event) {
                             "description"}) {
       auto found = input.find(key);
       if (found != input.end() && found->is_string()) {
-        return core::one_line_cut(found->get<std::string>(), 160);
+        return one_line_cut(found->get<std::string>(), 160);
       }
     }
   }
-  return core::one_line_cut(to_json_text(input), 160);
+  return one_line_cut(to_json_text(input), 160);
 }
 
 std::string first_line(std::string_view output) {
   while (true) {
     std::size_t end = output.find('\n');
     std::string_view piece = output.substr(0, end);
-    if (!trim(piece).empty()) return core::one_line_cut(piece, 200);
+    if (!trim(piece).empty()) return one_line_cut(piece, 200);
     if (end == std::string_view::npos) return "";
     output.remove_prefix(end + 1);
   }
@@ -85,7 +85,7 @@ void log_model_said(const std::string& run_id, RenderState& state) {
   if (core::log_level() == LogLevel::quiet) return;
   std::size_t chars = utf8_length(text);
   std::string line = "run " + core::short_run_id(run_id) + "  model said: " +
-                     core::one_line_cut(text, 240);
+                     one_line_cut(text, 240);
   if (chars > 240) line += "  [" + std::to_string(chars) + " characters]";
   core::node_log(LogLabel::Info, line);
 }
@@ -110,14 +110,14 @@ void render_worker_event(const std::string& run_id, const Json& event, RenderSta
                        text_member(event, "sandbox", "none"));
   } else if (type == "note") {
     core::node_log(LogLabel::Warn,
-                   prefix + "  note: " + core::one_line_cut(text_member(event, "text", ""), 300));
+                   prefix + "  note: " + one_line_cut(text_member(event, "text", ""), 300));
   } else if (type == "tool") {
     core::node_log(LogLabel::Info, prefix + "  tool " + text_member(event, "name", "?") + ": " +
                                        tool_summary(event));
   } else if (type == "ask") {
     core::node_log(LogLabel::Warn,
                    prefix + "  waiting for approval: " + text_member(event, "action", "") + " " +
-                       core::one_line_cut(text_member(event, "resource", ""), 200));
+                       one_line_cut(text_member(event, "resource", ""), 200));
   } else if (type == "result") {
     render_result(prefix, event);
   } else if (type == "approval") {

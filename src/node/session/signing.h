@@ -15,12 +15,6 @@
 
 namespace velmora::node {
 
-// The clock the expiry checks read and the base64 that keys and signatures travel in, under
-// the node's names that callers outside the node's namespace spell out.
-using velmora::base64_decode;
-using velmora::base64_encode;
-using velmora::unix_now;
-
 // The longest lifetime a signed message may claim. Its id is remembered until it expires
 // (to refuse a replay), so an expiry far ahead would make that memory grow without end and
 // a captured message usable for ever.

@@ -55,13 +55,11 @@ std::vector<Json> run_events(const std::vector<Json>& messages, const std::strin
   return events;
 }
 
-class NodeE2E : public ::testing::Test {
+class NodeE2E : public WithServer {
  protected:
   void SetUp() override {
-    std::string why = fake_server_unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    server_ = std::make_unique<FakeServer>();
-    ASSERT_TRUE(server_->ok()) << server_->start_error();
+    WithServer::SetUp();
+    if (set_up_stopped()) return;
     ASSERT_TRUE(provider_.problem().empty()) << provider_.problem();
     public_key_ = server_->must({{"cmd", "keygen"}})["public_key"].get<std::string>();
   }
@@ -102,7 +100,6 @@ class NodeE2E : public ::testing::Test {
   std::string run_folder(const std::string& run_id) { return home_.file("runs/" + run_id); }
 
   testing::TempDir home_;
-  std::unique_ptr<FakeServer> server_;
   testing::FakeProvider provider_;
   std::string public_key_;
 };

@@ -92,13 +92,11 @@ int closed_port() {
   return port;
 }
 
-class ConnectTransport : public ::testing::Test {
+class ConnectTransport : public WithServer {
  protected:
   void SetUp() override {
-    std::string why = fake_server_unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    server_ = std::make_unique<FakeServer>();
-    ASSERT_TRUE(server_->ok()) << server_->start_error();
+    WithServer::SetUp();
+    if (set_up_stopped()) return;
     settings_.server = server_->http_url();
     settings_.credential = "secret-credential";
   }
@@ -113,7 +111,6 @@ class ConnectTransport : public ::testing::Test {
     return "none";
   }
 
-  std::unique_ptr<FakeServer> server_;
   core::Settings settings_;
 };
 

@@ -22,19 +22,8 @@ const char* const kWelcome =
     R"("max_version":3,"acks":[],"forget":[]})";
 const char* const kUnpinnedWarning = "no server key is pinned";
 
-class Login : public ::testing::Test {
+class Login : public NodeProgramTest {
  protected:
-  void SetUp() override {
-    std::string why = fake_server_unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    server_ = std::make_unique<FakeServer>();
-    ASSERT_TRUE(server_->ok()) << server_->start_error();
-    env_ = {{"PATH", "/usr/bin:/bin"},
-            {"HOME", home_.path() + "/user"},
-            {"VELMORA_NODE_HOME", home_.path() + "/node"},
-            {"HOSTNAME", "test-host"}};
-  }
-
   std::string config() const { return home_.path() + "/node/config.json"; }
 
   std::future<ProgramResult> start(std::vector<std::string> args) {
@@ -55,10 +44,6 @@ class Login : public ::testing::Test {
   std::vector<Json> enrol_requests() {
     return server_->must({{"cmd", "requests"}, {"route", "/node/enroll"}})["requests"];
   }
-
-  testing::TempDir home_;
-  std::unique_ptr<FakeServer> server_;
-  std::map<std::string, std::string> env_;
 };
 
 TEST_F(Login, EnrolsChecksOverLongPollAndSavesOwnerOnly) {

@@ -13,6 +13,15 @@ namespace velmora::test {
 
 std::string node_program() { return std::string(VELMORA_BINARY_DIR) + "/src/node/velmora-node"; }
 
+void NodeProgramTest::SetUp() {
+  WithServer::SetUp();
+  if (set_up_stopped()) return;
+  env_ = {{"PATH", "/usr/bin:/bin"},
+          {"HOME", home_.path() + "/user"},
+          {"VELMORA_NODE_HOME", home_.path() + "/node"},
+          {"HOSTNAME", "test-host"}};
+}
+
 BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv,
                                      const std::map<std::string, std::string>& env,
                                      const std::string& folder)

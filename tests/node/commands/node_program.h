@@ -1,5 +1,5 @@
 // Test helper: the real velmora-node program, run to its end or kept running in the
-// background with its output in files, against a temporary node home.
+// background with its output in files, against a temporary node home and the fake server.
 #pragma once
 
 #include <sys/types.h>
@@ -10,9 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "node/link/fake_server.h"
+#include "support/temp_dir.h"
+
 namespace velmora::test {
 
 std::string node_program();
+
+// A fixture for running the program against the fake server: a temporary home for the
+// user and the node, and the environment the program runs with.
+class NodeProgramTest : public WithServer {
+ protected:
+  void SetUp() override;
+
+  testing::TempDir home_;
+  std::map<std::string, std::string> env_;
+};
 
 // A started program whose standard output and error go to files of `folder`.
 class BackgroundProgram {

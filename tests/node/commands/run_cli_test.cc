@@ -24,17 +24,11 @@ const char* const kWelcome =
     R"({"type":"welcome","session_id":"s1","heartbeat_ms":30000,"min_version":1,)"
     R"("max_version":1,"acks":[],"forget":[]})";
 
-class Run : public ::testing::Test {
+class Run : public NodeProgramTest {
  protected:
   void SetUp() override {
-    std::string why = fake_server_unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    server_ = std::make_unique<FakeServer>();
-    ASSERT_TRUE(server_->ok()) << server_->start_error();
-    env_ = {{"PATH", "/usr/bin:/bin"},
-            {"HOME", home_.path() + "/user"},
-            {"VELMORA_NODE_HOME", home_.path() + "/node"},
-            {"HOSTNAME", "test-host"}};
+    NodeProgramTest::SetUp();
+    if (set_up_stopped()) return;
     write_config(server_->http_url(), "");
   }
 
@@ -66,10 +60,6 @@ class Run : public ::testing::Test {
     }
     return false;
   }
-
-  testing::TempDir home_;
-  std::unique_ptr<FakeServer> server_;
-  std::map<std::string, std::string> env_;
 };
 
 TEST_F(Run, StopSignalsEndTheDaemonWithExitZero) {

@@ -135,4 +135,11 @@ Json FakeServer::must(const Json& cmd) {
   return answer;
 }
 
+void WithServer::SetUp() {
+  std::string why = fake_server_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  server_ = std::make_unique<FakeServer>();
+  ASSERT_TRUE(server_->ok()) << server_->start_error();
+}
+
 }  // namespace velmora::test

@@ -3,6 +3,8 @@
 // the openssl program.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +57,17 @@ class FakeServer {
   int http_port_ = 0;
   int ws_port_ = 0;
   int silent_port_ = 0;
+};
+
+// A test fixture with the fake server started for each test, which skips where the server
+// cannot run. A fixture built on it calls WithServer::SetUp() first and returns when the
+// test was skipped or failed there.
+class WithServer : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  bool set_up_stopped() { return IsSkipped() || HasFatalFailure(); }
+
+  std::unique_ptr<FakeServer> server_;
 };
 
 }  // namespace velmora::test

@@ -26,17 +26,6 @@ Received recv_within(core::Transport& link, std::chrono::milliseconds limit = 10
   return got;
 }
 
-class WithServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string why = fake_server_unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    server_ = std::make_unique<FakeServer>();
-    ASSERT_TRUE(server_->ok()) << server_->start_error();
-  }
-  std::unique_ptr<FakeServer> server_;
-};
-
 // ---------------------------------------------------------------- WebSocket
 
 TEST_F(WithServer, WsHandshakeCarriesPathAndQueryUnchanged) {

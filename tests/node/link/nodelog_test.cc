@@ -1,6 +1,8 @@
 // The console log's line format and levels, and the text helpers that go with it.
 #include <gtest/gtest.h>
 
+#include "base/url.h"
+#include "base/text.h"
 #include "core/nodelog.h"
 
 namespace velmora::core {
@@ -68,11 +70,11 @@ TEST(ShortRunId, TailOfAtLeastFourBytes) {
 }
 
 TEST(UrlForLog, DropsUserInfoAndQuery) {
-  EXPECT_EQ(url_for_log("wss://user:pw@gw.example:8443/ws?token=secret#frag"),
+  EXPECT_EQ(url_for_logs("wss://user:pw@gw.example:8443/ws?token=secret#frag"),
             "wss://gw.example:8443/ws");
-  EXPECT_EQ(url_for_log("http://s.example/a@b?x=1"), "http://s.example/a@b");
-  EXPECT_EQ(url_for_log("https://s.example"), "https://s.example");
-  EXPECT_EQ(url_for_log("not a url?token=x"), "not a url");
+  EXPECT_EQ(url_for_logs("http://s.example/a@b?x=1"), "http://s.example/a@b");
+  EXPECT_EQ(url_for_logs("https://s.example"), "https://s.example");
+  EXPECT_EQ(url_for_logs("not a url?token=x"), "not a url");
 }
 
 }  // namespace
