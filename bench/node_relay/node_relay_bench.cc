@@ -37,6 +37,7 @@
 #include "node/runs/runner.h"
 #include "node/runs/state.h"
 #include "node/session/session.h"
+#include "support/memory_link.h"
 #include "platform/process.h"
 
 namespace {
@@ -140,52 +141,10 @@ std::uint64_t events_in(std::string_view text) {
 
 // An in-memory link that counts the events of each event message and, when asked, keeps
 // the messages with their arrival times.
-class CountingLink : public velmora::core::Transport {
+class CountingLink : public velmora::bench::MemoryLink {
  public:
   explicit CountingLink(bool keep) : keep_(keep) {}
 
-  velmora::core::LinkStatus send(std::string_view text) override {
-    const std::int64_t now = mono_ns();
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (text.find(R"("type":"event")") != std::string_view::npos) {
-      ++event_messages_;
-      events_ += events_in(text);
-      if (keep_) kept_.emplace_back(now, std::string(text));
-    } else if (text.find(R"("type":"finished")") != std::string_view::npos) {
-      finished_ = true;
-      finished_at_ = now;
-    }
-    changed_.notify_all();
-    return std::nullopt;
-  }
-  void interrupt() override { close(); }
-  bool is_closed() const override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return closed_;
-  }
-  std::string kind() const override { return "link"; }
-  std::optional<std::string> detail() const override { return std::nullopt; }
-  velmora::core::Received recv(std::chrono::milliseconds timeout) override {
-    std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait_for(hold, timeout, [&] { return closed_ || !inbox_.empty(); });
-    if (!inbox_.empty()) {
-      std::string text = std::move(inbox_.back());
-      inbox_.pop_back();
-      return velmora::core::Received::message(std::move(text));
-    }
-    if (closed_) return velmora::core::Received::failure("closed");
-    return velmora::core::Received::timeout();
-  }
-  void close() override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-  void push(std::string text) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    inbox_.push_back(std::move(text));
-    changed_.notify_all();
-  }
   // Waits for the finished message until `limit`; its arrival time, or 0.
   std::int64_t wait_finished(std::chrono::seconds limit) {
     std::unique_lock<std::mutex> hold(mutex_);
@@ -206,16 +165,24 @@ class CountingLink : public velmora::core::Transport {
   }
 
  private:
+  void on_send(std::string_view text) override {
+    const std::int64_t now = mono_ns();
+    if (text.find(R"("type":"event")") != std::string_view::npos) {
+      ++event_messages_;
+      events_ += events_in(text);
+      if (keep_) kept_.emplace_back(now, std::string(text));
+    } else if (text.find(R"("type":"finished")") != std::string_view::npos) {
+      finished_ = true;
+      finished_at_ = now;
+    }
+  }
+
   bool keep_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> inbox_;
   std::uint64_t events_ = 0;
   std::uint64_t event_messages_ = 0;
   bool finished_ = false;
   std::int64_t finished_at_ = 0;
   std::vector<std::pair<std::int64_t, std::string>> kept_;
-  bool closed_ = false;
 };
 
 // A connected session on its own thread.

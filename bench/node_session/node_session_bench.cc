@@ -24,6 +24,7 @@
 #include "node/runs/state.h"
 #include "node/session/session.h"
 #include "node/session/signing.h"
+#include "support/memory_link.h"
 #include "platform/process.h"
 
 namespace {
@@ -79,54 +80,19 @@ void BM_OpenNodeWithHeldRuns(benchmark::State& state) {
 BENCHMARK(BM_OpenNodeWithHeldRuns)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // An in-memory link that stamps every message the node sends.
-class StampingLink : public velmora::core::Transport {
+class StampingLink : public velmora::bench::MemoryLink {
  public:
-  velmora::core::LinkStatus send(std::string_view text) override {
-    const auto now = std::chrono::system_clock::now();
-    std::lock_guard<std::mutex> hold(mutex_);
-    sent_.emplace_back(now, std::string(text));
-    changed_.notify_all();
-    return std::nullopt;
-  }
-  void interrupt() override { close(); }
-  bool is_closed() const override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return closed_;
-  }
-  std::string kind() const override { return "link"; }
-  std::optional<std::string> detail() const override { return std::nullopt; }
-  velmora::core::Received recv(std::chrono::milliseconds timeout) override {
-    std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait_for(hold, timeout, [&] { return closed_ || !inbox_.empty(); });
-    if (!inbox_.empty()) {
-      std::string text = std::move(inbox_.front());
-      inbox_.pop_front();
-      return velmora::core::Received::message(std::move(text));
-    }
-    if (closed_) return velmora::core::Received::failure("closed");
-    return velmora::core::Received::timeout();
-  }
-  void close() override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-  void push(std::string text) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    inbox_.push_back(std::move(text));
-    changed_.notify_all();
-  }
   std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> sent() {
     std::lock_guard<std::mutex> hold(mutex_);
     return sent_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::string> inbox_;
+  void on_send(std::string_view text) override {
+    sent_.emplace_back(std::chrono::system_clock::now(), std::string(text));
+  }
+
   std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> sent_;
-  bool closed_ = false;
 };
 
 double percentile(std::vector<double> values, double p) {
