@@ -76,7 +76,7 @@ for program in src/harness/velmora-worker src/node/velmora-node src/node/velmora
   path=$build/$program
   if [[ -x $path ]]; then
     libs=$(LD_TRACE_LOADED_OBJECTS=1 "$path" 2>/dev/null)
-    heavy=$(grep -oE 'lib(curl|icu[a-z]+|pq|ssl|crypto)[^ ]*' <<<"$libs" | sort -u | tr '\n' ' ')
+    heavy=$( (grep -oE 'lib(curl|icu[a-z]+|pq|ssl|crypto)[^ ]*' <<<"$libs" || true) | sort -u | tr '\n' ' ')
     printf '%-28s %3s libraries  %s\n' "${program##*/}" "$(count_libs "$path")" "${heavy:-}"
   else
     printf '%-28s (not built)\n' "${program##*/}"
