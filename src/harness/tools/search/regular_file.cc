@@ -45,7 +45,8 @@ RegularFileRead read_regular_file(int folder_fd, const char* name, std::size_t m
       if (out.size_ >= cap) break;
       out.reserve(cap - out.size_ > 65536 ? out.size_ + 65536 : cap);
     }
-    ssize_t n = ::read(fd, out.data_.get() + out.size_, out.capacity_ - out.size_);
+    const std::size_t room = out.capacity_ - out.size_;
+    ssize_t n = ::read(fd, out.data_.get() + out.size_, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.size_ = 0;
@@ -53,6 +54,9 @@ RegularFileRead read_regular_file(int folder_fd, const char* name, std::size_t m
     }
     if (n == 0) break;
     out.size_ += static_cast<std::size_t>(n);
+    // The whole file as its size said, and the byte past it not there: the end, without
+    // one more read to be told so (a file that grew meanwhile fills the spare byte).
+    if (out.size_ == want && static_cast<std::size_t>(n) < room) break;
   }
   if (out.size_ > max_bytes) {
     out.size_ = 0;
