@@ -25,9 +25,11 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kTakeBackChunk = 1024 * 1024;
 // Queued texts beyond this make the writer wait for the recorder.
 constexpr std::size_t kQueueLimit = 8 * 1024 * 1024;
-// Once woken, the recorder lets a batch gather for this long, or until it holds
-// kBatchLines lines: a busy worker's lines then cost one write and one wake-up of the
-// sender per batch instead of per line, for a millisecond of delay.
+// While lines come faster than one at a time (the last batch held more than one), the
+// recorder, once woken, lets a batch gather for this long or until it holds kBatchLines
+// lines: a busy worker's lines then cost one write and one wake-up of the sender per batch
+// instead of per line, for a millisecond of delay. A line after a quiet spell is written
+// at once.
 constexpr std::chrono::microseconds kGatherTime{1000};
 constexpr std::size_t kBatchLines = 512;
 
@@ -238,6 +240,7 @@ void HeldEvents::append(std::string text) {
 
 void HeldEvents::record_loop() {
   std::vector<std::string> batch;
+  bool busy = false;  // the last batch held more than one line
   std::unique_lock<std::mutex> hold(mutex_);
   for (;;) {
     changed_.wait(hold, [&] { return !queue_.empty() || stopping_; });
@@ -246,10 +249,13 @@ void HeldEvents::record_loop() {
       recorder_live_ = false;
       return;
     }
-    changed_.wait_for(hold, kGatherTime, [&] {
-      return queue_.size() >= kBatchLines || queued_bytes_ >= kQueueLimit || stopping_ ||
-             flushers_ > 0;
-    });
+    if (busy || queue_.size() > 1) {
+      changed_.wait_for(hold, kGatherTime, [&] {
+        return queue_.size() >= kBatchLines || queued_bytes_ >= kQueueLimit || stopping_ ||
+               flushers_ > 0;
+      });
+    }
+    busy = queue_.size() > 1;
     batch.swap(queue_);
     queued_bytes_ = 0;
     in_flight_ = batch.size();
