@@ -92,9 +92,14 @@ struct Transfer {
     if (limit.count() <= 0) return false;
     Clock::time_point now = Clock::now();
     if (!connected) {
+      // A reused connection has no connect time of its own; its request being under way
+      // (the pre-transfer time) shows it is open.
       curl_off_t connect_us = 0;
+      curl_off_t pretransfer_us = 0;
       curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
-      if (connect_us <= 0 && !any_response_byte && now - started < options->connect_timeout)
+      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+      if (connect_us <= 0 && pretransfer_us <= 0 && !any_response_byte &&
+          now - started < options->connect_timeout)
         return false;
       connected = true;
       if (!any_response_byte && last_activity < now) last_activity = now;
