@@ -141,7 +141,7 @@ std::uint64_t events_in(std::string_view text) {
 
 // An in-memory link that counts the events of each event message and, when asked, keeps
 // the messages with their arrival times.
-class CountingLink : public velmora::bench::MemoryLink {
+class CountingLink : public velmora::testing::MemoryLink {
  public:
   explicit CountingLink(bool keep) : keep_(keep) {}
 
@@ -193,7 +193,7 @@ struct Session {
   Session(std::shared_ptr<node::Node> owner, bool keep)
       : link(std::make_shared<CountingLink>(keep)) {
     thread = std::thread([owner, l = link] { node::run_node_session(owner, l); });
-    link->push(kWelcome);
+    link->push_text(kWelcome);
   }
   ~Session() {
     link->close();

@@ -80,7 +80,7 @@ void BM_OpenNodeWithHeldRuns(benchmark::State& state) {
 BENCHMARK(BM_OpenNodeWithHeldRuns)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // An in-memory link that stamps every message the node sends.
-class StampingLink : public velmora::bench::MemoryLink {
+class StampingLink : public velmora::testing::MemoryLink {
  public:
   std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> sent() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -131,7 +131,7 @@ void BM_JobStartAndLineLatency(benchmark::State& state) {
   if (!opened) return state.SkipWithError("open_node failed");
   auto link = std::make_shared<StampingLink>();
   std::thread session([&] { node::run_node_session(*opened, link); });
-  link->push(R"({"type":"welcome","session_id":"s","heartbeat_ms":30000,"min_version":1,"max_version":1,"acks":[],"forget":[]})");
+  link->push_text(R"({"type":"welcome","session_id":"s","heartbeat_ms":30000,"min_version":1,"max_version":1,"acks":[],"forget":[]})");
 
   std::vector<double> start_us, line_us;
   int round = 0;
@@ -150,7 +150,7 @@ void BM_JobStartAndLineLatency(benchmark::State& state) {
         {{"type", "signed_job"}, {"payload", payload},
          {"signature", velmora::base64_encode(std::string(reinterpret_cast<char*>(sig), sizeof sig))}});
     const auto sent_at = std::chrono::system_clock::now();
-    link->push(message);
+    link->push_text(message);
     // Wait for this run's finished message.
     while (true) {
       bool done = false;

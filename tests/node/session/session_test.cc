@@ -18,6 +18,7 @@
 #include "core/nodelog.h"
 #include "node/store/replay.h"
 #include "support/env_guard.h"
+#include "support/memory_link.h"
 #include "support/temp_dir.h"
 
 namespace velmora::node {
@@ -27,51 +28,12 @@ using namespace std::chrono_literals;
 using testing::EnvGuard;
 using testing::TempDir;
 
-// Both ends of a link in memory: what the node sends is recorded, what the test pushes is
-// received by the node.
-class MemoryLink : public core::Transport {
+// A link in memory whose sent messages are kept for the test to look at.
+class MemoryLink : public testing::MemoryLink {
  public:
-  core::LinkStatus send(std::string_view text) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (closed_) return core::link_failure("link closed");
-    sent_.emplace_back(text);
-    changed_.notify_all();
-    return std::nullopt;
-  }
-  void interrupt() override { close(); }
-  bool is_closed() const override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return closed_;
-  }
-  std::string kind() const override { return "link"; }
-  std::optional<std::string> detail() const override { return std::nullopt; }
-  core::Received recv(std::chrono::milliseconds timeout) override {
-    std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait_for(hold, timeout, [&] { return closed_ || !inbox_.empty(); });
-    if (!inbox_.empty()) {
-      core::Received got = std::move(inbox_.front());
-      inbox_.pop_front();
-      return got;
-    }
-    if (closed_) return core::Received::failure("link closed");
-    return core::Received::timeout();
-  }
-  void close() override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
   void push(const Json& message) { push_text(to_json_text(message)); }
-  void push_text(std::string text) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    inbox_.push_back(core::Received::message(std::move(text)));
-    changed_.notify_all();
-  }
   void push_error(core::LinkErrorKind kind) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    inbox_.push_back(core::Received::failure("boom", kind));
-    changed_.notify_all();
+    push_received(core::Received::failure("boom", kind));
   }
   // Waits until a sent message satisfies `match`; returns it parsed.
   std::optional<Json> wait_sent(const std::function<bool(const Json&)>& match,
@@ -110,11 +72,9 @@ class MemoryLink : public core::Transport {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<core::Received> inbox_;
+  void on_send(std::string_view text) override { sent_.emplace_back(text); }
+
   std::vector<std::string> sent_;
-  bool closed_ = false;
 };
 
 auto of_type(const std::string& type) {

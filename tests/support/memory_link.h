@@ -1,6 +1,6 @@
-// An in-memory link for the node's benchmarks: the session under test sends into the
-// subclass's `on_send` (called under the link's lock, so the subclass's own counters share
-// it), and receives what the benchmark pushes, in order.
+// Both ends of a link in memory, for tests and benchmarks of the node's session: what the
+// node sends goes to the subclass's `on_send` (called under the link's lock, so that the
+// subclass's own records share it), and what the caller pushes is received in order.
 #pragma once
 
 #include <chrono>
@@ -13,12 +13,13 @@
 
 #include "core/transport.h"
 
-namespace velmora::bench {
+namespace velmora::testing {
 
 class MemoryLink : public core::Transport {
  public:
   core::LinkStatus send(std::string_view text) final {
     std::lock_guard<std::mutex> hold(mutex_);
+    if (closed_) return core::link_failure("link closed");
     on_send(text);
     changed_.notify_all();
     return std::nullopt;
@@ -34,11 +35,11 @@ class MemoryLink : public core::Transport {
     std::unique_lock<std::mutex> hold(mutex_);
     changed_.wait_for(hold, timeout, [&] { return closed_ || !inbox_.empty(); });
     if (!inbox_.empty()) {
-      std::string text = std::move(inbox_.front());
+      core::Received got = std::move(inbox_.front());
       inbox_.pop_front();
-      return core::Received::message(std::move(text));
+      return got;
     }
-    if (closed_) return core::Received::failure("closed");
+    if (closed_) return core::Received::failure("link closed");
     return core::Received::timeout();
   }
   void close() override {
@@ -46,9 +47,12 @@ class MemoryLink : public core::Transport {
     closed_ = true;
     changed_.notify_all();
   }
-  void push(std::string text) {
+
+  // What the node's next recv returns: a message text, or a link failure.
+  void push_text(std::string text) { push_received(core::Received::message(std::move(text))); }
+  void push_received(core::Received received) {
     std::lock_guard<std::mutex> hold(mutex_);
-    inbox_.push_back(std::move(text));
+    inbox_.push_back(std::move(received));
     changed_.notify_all();
   }
 
@@ -59,8 +63,8 @@ class MemoryLink : public core::Transport {
   std::condition_variable changed_;  // notified after every send, push and close
 
  private:
-  std::deque<std::string> inbox_;
+  std::deque<core::Received> inbox_;
   bool closed_ = false;
 };
 
-}  // namespace velmora::bench
+}  // namespace velmora::testing
