@@ -38,18 +38,6 @@ void scrub(Json& value, const std::vector<std::string>& secrets) {
   }
 }
 
-// The compact text to_json_text gives (the same serializer and settings), written into a
-// buffer sized for an ordinary event at once instead of grown character by character.
-std::string event_text(const Json& event) {
-  constexpr std::size_t kOrdinaryEvent = 256;
-  std::string text;
-  text.reserve(kOrdinaryEvent);
-  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
-                                            Json::error_handler_t::replace);
-  writer.dump(event, false, false, 0);
-  return text;
-}
-
 }  // namespace
 
 std::string redact_texts(std::string text, const std::vector<std::string>& secrets) {
@@ -78,10 +66,10 @@ void EventLog::append(Json event) {
   // Secrets are taken out before the one serialisation; without any, only an oversized
   // text makes a second one necessary.
   if (!secrets_.empty()) scrub(event, secrets_);
-  std::string text = event_text(event);
+  std::string text = to_json_text(event);
   if (secrets_.empty() && text.size() > kEventTextLimit) {
     scrub(event, secrets_);
-    text = event_text(event);
+    text = to_json_text(event);
   }
   {
     std::lock_guard<std::mutex> hold(sink_mutex_);
