@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/file_io.h"
-#include "base/json.h"
 #include "base/utf8.h"
 #include "node/runs/run_folder.h"
+#include "node/store/replay.h"
 #include "platform/thread.h"
 
 namespace velmora::node {
@@ -32,14 +32,6 @@ constexpr std::size_t kQueueLimit = 8 * 1024 * 1024;
 // at once.
 constexpr std::chrono::microseconds kGatherTime{1000};
 constexpr std::size_t kBatchLines = 512;
-
-std::string_view without_cr(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-// The line that read_event_lines would keep: not empty, and a JSON text.
-bool is_event_line(std::string_view line) { return !line.empty() && Json::accept(line); }
 
 // Reads the event lines of a file from an offset on, stepping over the byte ranges that
 // hold no event.

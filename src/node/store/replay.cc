@@ -77,10 +77,17 @@ std::vector<std::string> read_event_lines(std::string_view text) {
     std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty() && Json::accept(line)) lines.emplace_back(line);
+    line = without_cr(line);
+    if (is_event_line(line)) lines.emplace_back(line);
   }
   return lines;
 }
+
+std::string_view without_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool is_event_line(std::string_view line) { return !line.empty() && Json::accept(line); }
 
 }  // namespace velmora::node

@@ -44,4 +44,9 @@ class ReplayGuard {
 // The lines of an event file that parse as JSON, each as its text.
 std::vector<std::string> read_event_lines(std::string_view text);
 
+// The rule read_event_lines applies to each line (given without its "\n"): a trailing
+// "\r" is dropped, and what is left is an event when it is not empty and a JSON text.
+std::string_view without_cr(std::string_view line);
+bool is_event_line(std::string_view line);
+
 }  // namespace velmora::node
