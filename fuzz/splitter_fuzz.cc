@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "harness/perm/shell.h"
+#include "core/perm/shell.h"
 
-using namespace velmora::harness;
+using namespace velmora::perm;
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "harness/perm/shell.h"
+#include "core/perm/shell.h"
 
-namespace velmora::harness {
+namespace velmora::perm {
 namespace {
 
 struct SplitCase {
@@ -123,4 +123,4 @@ INSTANTIATE_TEST_SUITE_P(
                       NormalizeCase{"ls /etc", std::nullopt}));
 
 }  // namespace
-}  // namespace velmora::harness
+}  // namespace velmora::perm

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::harness {
+namespace velmora::perm {
 
 // One piece and whether something the rules never see was skipped in front of its command
 // word: a leading assignment (PATH=..., LD_PRELOAD=...) or an option of a wrapper word
@@ -39,4 +39,4 @@ std::vector<std::string> split_shell_command_at(std::string_view text, int depth
 // rest of the piece ("/usr/bin/sudo ls" -> "sudo ls"); nothing otherwise.
 std::optional<std::string> normalize_shell_piece(std::string_view piece);
 
-}  // namespace velmora::harness
+}  // namespace velmora::perm

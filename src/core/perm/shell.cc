@@ -1,4 +1,4 @@
-#include "harness/perm/shell.h"
+#include "core/perm/shell.h"
 
 #include <array>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include "base/utf8.h"
 
-namespace velmora::harness {
+namespace velmora::perm {
 namespace {
 
 using Text = std::u32string;
@@ -301,4 +301,4 @@ std::optional<std::string> normalize_shell_piece(std::string_view piece) {
   return out;
 }
 
-}  // namespace velmora::harness
+}  // namespace velmora::perm

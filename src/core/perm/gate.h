@@ -1,0 +1,53 @@
+// The permission gate's decision, shared by the worker (which may also ask a person) and the
+// node (whose server-requested commands nobody can be asked about). An ordered rule list
+// decides allow, ask or deny for an action on a resource, the last matching rule winning.
+//
+// Shell commands are decided piece by piece (see core/perm/shell.h), with safety checks on
+// the pieces a rule allows: a redirection, a word the shell would expand ($, backquote,
+// backslash), a home-relative or ".." word, an absolute path outside the workspace root,
+// or an assignment or wrapper option skipped in front of the piece makes the command ask.
+//
+// Pure: nothing here asks anyone or logs anything.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora::perm {
+
+enum class RuleEffect : std::uint8_t { kAllow = 0, kAsk = 1, kDeny = 2 };
+
+struct PermissionRule {
+  std::string tool;     // wildcard pattern matched against the action
+  std::string pattern;  // wildcard pattern matched against the whole resource
+  RuleEffect effect = RuleEffect::kAsk;
+};
+
+struct Permissions {
+  std::vector<PermissionRule> rules;                          // last match decides
+  std::vector<std::pair<std::string, std::string>> always;    // (action, resource)
+  std::optional<std::string> root;                            // canonical workspace root
+  bool auto_approve = false;
+};
+
+// The 24 default rules, no "always" answers, no root.
+Permissions default_permissions(bool auto_approve);
+
+// Appends rules after the existing ones, keeping their order.
+void append_rules(Permissions& permissions, const std::vector<PermissionRule>& rules);
+
+// Whole-text match, case-sensitive, by characters: "*" any run, "?" one character.
+bool wildcard_match(std::string_view pattern, std::string_view text);
+
+// The effect of the rules alone for an action other than "shell" (ask when none matches).
+RuleEffect lookup_rule(const Permissions& permissions, std::string_view action,
+                       std::string_view resource);
+
+// The rule decision for a shell command line, piece by piece.
+RuleEffect decide_permission(const Permissions& permissions, std::string_view command);
+
+}  // namespace velmora::perm
