@@ -181,6 +181,8 @@ pageTest('without sign-in the page shows "Access required" and never posts a sig
   await page.locator('#lgOff').waitFor({ state: 'visible', timeout: T });
   assert.ok(await page.locator('#loginForm').isHidden());
   assert.match(await text(page, '#lgOff'), /Access required/);
+  // The program it names is the one that prints the token address.
+  assert.equal(await page.locator('#lgOff code').first().textContent(), 'velmora-worker --serve');
   assert.deepEqual(posts, []);
   assert.equal(await page.locator('#login .theme-seg button').count(), 5);
 });
