@@ -1,6 +1,6 @@
-// The worker's serve mode as a person starts it: the start-up lines, the token rules, the
-// warning for other hosts, a page and an API request through the real program, and a
-// refused start that leaves nothing behind.
+// The worker's serve mode as a person starts it: the start-up lines with the bound address,
+// the token rules, the warning for other hosts, a page and an API request through the real
+// program, and a refused start that leaves nothing behind.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,14 +34,37 @@ int listen_any_port(std::uint16_t& port) {
   return fd;
 }
 
-std::string http_exchange(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// True when this machine can listen on the IPv6 loopback address.
+bool ipv6_loopback_works() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  bool works = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return works;
+}
+
+std::string http_exchange(std::uint16_t port, const std::string& request, bool ipv6 = false) {
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (ipv6) {
+    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_port = htons(port);
+    address->sin6_addr = in6addr_loopback;
+    length = sizeof *address;
+  } else {
+    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(port);
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *address;
+  }
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buffer[65536];
     for (;;) {
@@ -153,6 +176,40 @@ TEST_F(WebServe, AnotherHostIsWarnedAboutBeforeTheAddress) {
   EXPECT_LT(warning, err_.find("kelmharness web UI: http://0.0.0.0:"));
 }
 
+TEST_F(WebServe, TheAddressShownIsTheOneBoundWithItsPort) {
+  struct Case {
+    const char* host;
+    const char* shown;  // the address before the port
+    bool ipv6;
+  };
+  const Case cases[] = {{"127.0.0.1", "http://127.0.0.1:", false}, {"::1", "http://[::1]:", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    if (c.ipv6 && !ipv6_loopback_works()) {
+      std::printf("skipping --host ::1: this machine cannot listen on the IPv6 loopback address\n");
+      continue;
+    }
+    err_.clear();
+    start({"--host", c.host, "--port", "0"}, {{"KELM_TOKEN", "0123456789abcdef"}});
+    std::string prefix = std::string("kelmharness web UI: ") + c.shown;
+    std::size_t at = err_.find(prefix);
+    ASSERT_NE(at, std::string::npos) << err_;
+    std::smatch match;
+    std::string rest = err_.substr(at + prefix.size());
+    ASSERT_TRUE(std::regex_search(rest, match, std::regex(R"(^([0-9]+)/\?token=0123456789abcdef\n)"))) << err_;
+    int port = std::stoi(match[1].str());
+    ASSERT_GT(port, 0) << err_;
+    std::string host = c.ipv6 ? "[::1]" : "127.0.0.1";
+    std::string page = http_exchange(static_cast<std::uint16_t>(port),
+                                     "GET / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\n\r\n", c.ipv6);
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page.substr(0, 200);
+    platform::kill_process_tree(pid_);
+    pid_ = -1;
+    ::close(stderr_fd_);
+    stderr_fd_ = -1;
+  }
+}
+
 TEST_F(WebServe, AChatStreamsToCurlAgainstTheFakeProvider) {
   testing::FakeProvider model;
   if (!model.problem().empty()) GTEST_SKIP() << model.problem();
@@ -188,6 +245,8 @@ TEST_F(WebServe, ARefusedBindLeavesNoSessionBehind) {
   ::close(taken);
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_NE(run.err.find("error: bind 127.0.0.1:" + std::to_string(port) + ": "), std::string::npos) << run.err;
+  // No address is shown for a server that never listened.
+  EXPECT_EQ(run.err.find("web UI: http://"), std::string::npos) << run.err;
   EXPECT_FALSE(std::filesystem::exists(root_.path() + "/.kelmharness/sessions")) << run.err;
 }
 

@@ -127,8 +127,12 @@ bool accept_failure_is_transient(int error) {
 
 }  // namespace
 
+std::string address_host(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 Result<int> bind_listener(const std::string& host, std::uint16_t port) {
-  std::string where = host + ":" + std::to_string(port);
+  std::string where = address_host(host) + ":" + std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -13,6 +13,9 @@
 
 namespace velmora::harness {
 
+// The host as it stands in an address with a port: an IPv6 address in brackets.
+std::string address_host(const std::string& host);
+
 // A listening TCP socket on the host (a name or an address) and port; SO_REUSEADDR so a
 // restart does not wait for old connections to time out. The error names the address.
 Result<int> bind_listener(const std::string& host, std::uint16_t port);
