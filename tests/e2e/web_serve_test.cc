@@ -82,6 +82,19 @@ std::string http_exchange(std::uint16_t port, const std::string& request, bool i
   return answer;
 }
 
+// The port of the token address line that begins with `prefix`, 0 when there is none.
+int shown_port(const std::string& err, const std::string& prefix) {
+  std::string line = "kelmharness web UI: " + prefix;
+  std::size_t at = err.find(line);
+  if (at == std::string::npos) return 0;
+  at += line.size();
+  std::size_t end = err.find("/?token=", at);
+  if (end == std::string::npos || end == at || end - at > 5) return 0;
+  std::string digits = err.substr(at, end - at);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::stoi(digits);
+}
+
 class WebServe : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -194,13 +207,8 @@ TEST_F(WebServe, TheAddressShownIsTheOneBoundWithItsPort) {
     }
     err_.clear();
     start({"--host", c.host, "--port", "0"}, {{"KELM_TOKEN", "0123456789abcdef"}});
-    std::string prefix = std::string("kelmharness web UI: ") + c.shown;
-    std::size_t at = err_.find(prefix);
-    ASSERT_NE(at, std::string::npos) << err_;
-    std::smatch match;
-    std::string rest = err_.substr(at + prefix.size());
-    ASSERT_TRUE(std::regex_search(rest, match, std::regex(R"(^([0-9]+)/\?token=0123456789abcdef\n)"))) << err_;
-    int port = std::stoi(match[1].str());
+    int port = shown_port(err_, c.shown);
+    EXPECT_NE(err_.find(c.shown + std::to_string(port) + "/?token=0123456789abcdef\n"), std::string::npos) << err_;
     ASSERT_GT(port, 0) << err_;
     std::string host = c.ipv6 ? "[::1]" : "127.0.0.1";
     std::string page = http_exchange(static_cast<std::uint16_t>(port),
@@ -248,9 +256,8 @@ std::uint64_t unread_bytes_at(std::uint16_t port) {
 // its last byte, leave its memory far below what they sent, and the owner is answered.
 TEST_F(WebServe, AFloodWithoutATokenLeavesTheWorkerSmall) {
   start({"--port", "0"}, {{"KELM_TOKEN", "0123456789abcdef"}});
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(err_, match, std::regex(R"(http://127\.0\.0\.1:([0-9]+)/\?token=)"))) << err_;
-  auto port = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+  auto port = static_cast<std::uint16_t>(shown_port(err_, "http://127.0.0.1:"));
+  ASSERT_GT(port, 0) << err_;
   ASSERT_TRUE(serving(port)) << err_;
   std::size_t before = resident_kib(pid_);
   ASSERT_GT(before, 0u);
