@@ -127,6 +127,7 @@ int worker_main(int argc, char** argv) {
 
   if (serving) {
     int listener = plan->listener_fd;
+    announce_serve(std::get<ServeMode>(options.mode), *plan);
     run_accept_loop(listener, make_web_server(std::move(*plan), std::move(agent), options, root));
     return 0;
   }

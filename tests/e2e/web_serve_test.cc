@@ -1,6 +1,7 @@
-// The worker's serve mode as a person starts it: the start-up lines, the token rules, the
-// warning for other hosts, a page and an API request through the real program, and a
-// refused start that leaves nothing behind.
+// The worker's serve mode as a person starts it: the start-up lines with the bound address,
+// the token rules, the warning for other hosts, a page and an API request through the real
+// program, a flood without a token, and a refused start that leaves nothing behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,7 +9,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "base/json.h"
 #include "peers/fake_provider.h"
@@ -34,14 +37,37 @@ int listen_any_port(std::uint16_t& port) {
   return fd;
 }
 
-std::string http_exchange(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// True when this machine can listen on the IPv6 loopback address.
+bool ipv6_loopback_works() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  bool works = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return works;
+}
+
+std::string http_exchange(std::uint16_t port, const std::string& request, bool ipv6 = false) {
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (ipv6) {
+    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_port = htons(port);
+    address->sin6_addr = in6addr_loopback;
+    length = sizeof *address;
+  } else {
+    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(port);
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *address;
+  }
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buffer[65536];
     for (;;) {
@@ -54,6 +80,19 @@ std::string http_exchange(std::uint16_t port, const std::string& request) {
   }
   ::close(fd);
   return answer;
+}
+
+// The port of the token address line that begins with `prefix`, 0 when there is none.
+int shown_port(const std::string& err, const std::string& prefix) {
+  std::string line = "kelmharness web UI: " + prefix;
+  std::size_t at = err.find(line);
+  if (at == std::string::npos) return 0;
+  at += line.size();
+  std::size_t end = err.find("/?token=", at);
+  if (end == std::string::npos || end == at || end - at > 5) return 0;
+  std::string digits = err.substr(at, end - at);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::stoi(digits);
 }
 
 class WebServe : public ::testing::Test {
@@ -153,6 +192,124 @@ TEST_F(WebServe, AnotherHostIsWarnedAboutBeforeTheAddress) {
   EXPECT_LT(warning, err_.find("kelmharness web UI: http://0.0.0.0:"));
 }
 
+TEST_F(WebServe, TheAddressShownIsTheOneBoundWithItsPort) {
+  struct Case {
+    const char* host;
+    const char* shown;  // the address before the port
+    bool ipv6;
+  };
+  const Case cases[] = {{"127.0.0.1", "http://127.0.0.1:", false}, {"::1", "http://[::1]:", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    if (c.ipv6 && !ipv6_loopback_works()) {
+      std::printf("skipping --host ::1: this machine cannot listen on the IPv6 loopback address\n");
+      continue;
+    }
+    err_.clear();
+    start({"--host", c.host, "--port", "0"}, {{"KELM_TOKEN", "0123456789abcdef"}});
+    int port = shown_port(err_, c.shown);
+    EXPECT_NE(err_.find(c.shown + std::to_string(port) + "/?token=0123456789abcdef\n"), std::string::npos) << err_;
+    ASSERT_GT(port, 0) << err_;
+    std::string host = c.ipv6 ? "[::1]" : "127.0.0.1";
+    std::string page = http_exchange(static_cast<std::uint16_t>(port),
+                                     "GET / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\n\r\n", c.ipv6);
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page.substr(0, 200);
+    platform::kill_process_tree(pid_);
+    pid_ = -1;
+    ::close(stderr_fd_);
+    stderr_fd_ = -1;
+  }
+}
+
+// The resident memory of a process in KiB, 0 when it cannot be read.
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// Bytes that have arrived at connections to this loopback port but that the receiving
+// process has not read yet.
+std::uint64_t unread_bytes_at(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::uint64_t unread = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    std::size_t colon = local.find(':');
+    std::size_t queue_colon = queues.find(':');
+    if (colon == std::string::npos || queue_colon == std::string::npos) continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port || state != "01") continue;
+    unread += std::stoull(queues.substr(queue_colon + 1), nullptr, 16);
+  }
+  return unread;
+}
+
+// Clients without a token that send huge heads and bodies cannot make the worker hold
+// them: 60 connections, each with 97 header lines of 16 kB and a 2 MiB body sent but for
+// its last byte, leave its memory far below what they sent, and the owner is answered.
+TEST_F(WebServe, AFloodWithoutATokenLeavesTheWorkerSmall) {
+  start({"--port", "0"}, {{"KELM_TOKEN", "0123456789abcdef"}});
+  auto port = static_cast<std::uint16_t>(shown_port(err_, "http://127.0.0.1:"));
+  ASSERT_GT(port, 0) << err_;
+  ASSERT_TRUE(serving(port)) << err_;
+  std::size_t before = resident_kib(pid_);
+  ASSERT_GT(before, 0u);
+
+  std::string payload = "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097152\r\n";
+  for (int i = 0; i < 97; ++i) payload += "X-Fill-" + std::to_string(i) + ": " + std::string(16000, 'f') + "\r\n";
+  payload += "\r\n" + std::string(2097151, 'b');
+  struct Client {
+    int fd = -1;
+    std::size_t sent = 0;
+    bool done = false;
+  };
+  std::vector<Client> clients(60);
+  for (Client& c : clients) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) c.done = true;
+    ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+  }
+  // Each client sends until everything is gone or the worker has ended its connection.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  for (;;) {
+    std::vector<pollfd> waiting;
+    for (const Client& c : clients) {
+      if (!c.done) waiting.push_back({c.fd, POLLOUT, 0});
+    }
+    if (waiting.empty() || std::chrono::steady_clock::now() > deadline) break;
+    if (::poll(waiting.data(), waiting.size(), 1000) <= 0) continue;
+    for (Client& c : clients) {
+      if (c.done) continue;
+      ssize_t n = ::send(c.fd, payload.data() + c.sent, payload.size() - c.sent, MSG_NOSIGNAL);
+      if (n > 0) c.sent += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || c.sent == payload.size()) c.done = true;
+    }
+  }
+  // What the worker takes in is in its memory once it has read it: wait (bounded) until
+  // it has read everything that reached it.
+  for (int i = 0; i < 1200 && unread_bytes_at(port) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::size_t after = resident_kib(pid_);
+  std::string state = http_exchange(port, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: 0123456789abcdef\r\n\r\n");
+  for (const Client& c : clients) ::close(c.fd);
+  for (const Client& c : clients) EXPECT_TRUE(c.done);
+  // 60 such requests held would be over 200 MiB.
+  EXPECT_LT(after, before + 96 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+  EXPECT_EQ(state.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << state.substr(0, 200);
+}
+
 TEST_F(WebServe, AChatStreamsToCurlAgainstTheFakeProvider) {
   testing::FakeProvider model;
   if (!model.problem().empty()) GTEST_SKIP() << model.problem();
@@ -188,6 +345,8 @@ TEST_F(WebServe, ARefusedBindLeavesNoSessionBehind) {
   ::close(taken);
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_NE(run.err.find("error: bind 127.0.0.1:" + std::to_string(port) + ": "), std::string::npos) << run.err;
+  // No address is shown for a server that never listened.
+  EXPECT_EQ(run.err.find("web UI: http://"), std::string::npos) << run.err;
   EXPECT_FALSE(std::filesystem::exists(root_.path() + "/.kelmharness/sessions")) << run.err;
 }
 

@@ -1,6 +1,7 @@
 // The worker's own event log, live, for the browser's log panel: every record from `since`
 // on as one event, a ": ping" after a quiet spell, at most eight streams at once. A stream
-// ends when a write fails or when the sign-in that opened it ends.
+// ends when the browser closes the connection (noticed at once, also while the log is
+// quiet), when a write fails, or when the sign-in that opened it ends.
 #pragma once
 
 #include <cstdint>

@@ -23,7 +23,11 @@ using Clock = std::chrono::steady_clock;
 class ConnectionReader {
  public:
   ConnectionReader(int fd, const RequestLimits& limits)
-      : fd_(fd), limits_(limits), deadline_(Clock::now() + limits.request_deadline) {}
+      : fd_(fd), limits_(limits), start_time_(Clock::now()),
+        deadline_(start_time_ + std::min(limits.head_deadline, limits.request_deadline)) {}
+
+  // A request with a valid token may take the whole request deadline.
+  void trust() { deadline_ = start_time_ + limits_.request_deadline; }
 
   // Up to and including a line feed, at most `max` bytes; end of input ends it early.
   Result<std::string> read_line(std::size_t max) {
@@ -86,6 +90,7 @@ class ConnectionReader {
 
   int fd_;
   const RequestLimits& limits_;
+  Clock::time_point start_time_;
   Clock::time_point deadline_;
   char buffer_[RequestLimits::kBufferBytes];
   std::size_t start_ = 0;
@@ -112,9 +117,20 @@ std::vector<std::string_view> split_words(std::string_view line) {
   }
 }
 
-Status read_request_line(ConnectionReader& reader, HttpRequest& request) {
+// The head's bytes so far; a head beyond its budget fails the request.
+struct HeadBudget {
+  std::size_t left = RequestLimits::kHeadBytes;
+  Status take(std::size_t bytes) {
+    if (bytes > left) return fail("the request head is larger than 64 KiB");
+    left -= bytes;
+    return {};
+  }
+};
+
+Status read_request_line(ConnectionReader& reader, HttpRequest& request, HeadBudget& budget) {
   auto line = reader.read_line(RequestLimits::kLineBytes);
   if (!line) return fail(std::move(line).error());
+  if (Status room = budget.take(line->size()); !room) return room;
   if (!is_valid_utf8(*line)) return fail("the request line is not UTF-8");
   std::vector<std::string_view> words = split_words(*line);
   if (words.size() < 2) return fail("the request line needs a method and a target");
@@ -126,10 +142,11 @@ Status read_request_line(ConnectionReader& reader, HttpRequest& request) {
   return {};
 }
 
-Status read_headers(ConnectionReader& reader, HttpRequest& request) {
+Status read_headers(ConnectionReader& reader, HttpRequest& request, HeadBudget& budget) {
   for (std::size_t count = 0; count < RequestLimits::kHeaderLines; ++count) {
-    auto line = reader.read_line(RequestLimits::kLineBytes);
+    auto line = reader.read_line(std::min(RequestLimits::kLineBytes, budget.left + 1));
     if (!line) return fail(std::move(line).error());
+    if (Status room = budget.take(line->size()); !room) return room;
     if (!is_valid_utf8(*line)) return fail("a header line is not UTF-8");
     std::string_view text = trim(*line);
     if (text.empty()) return {};
@@ -152,11 +169,15 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   return parse_plus_digits<std::uint64_t>(value);
 }
 
-Result<HttpRequest> read_request(int connection_fd, const RequestLimits& limits) {
+Result<HttpRequest> read_request(int connection_fd, const RequestLimits& limits,
+                                 const TrustCheck& trusted) {
   ConnectionReader reader(connection_fd, limits);
   HttpRequest request;
-  if (Status line = read_request_line(reader, request); !line) return fail(std::move(line).error());
-  if (Status headers = read_headers(reader, request); !headers) {
+  HeadBudget budget;
+  if (Status line = read_request_line(reader, request, budget); !line) {
+    return fail(std::move(line).error());
+  }
+  if (Status headers = read_headers(reader, request, budget); !headers) {
     return fail(std::move(headers).error());
   }
   std::uint64_t length = 0;
@@ -164,6 +185,11 @@ Result<HttpRequest> read_request(int connection_fd, const RequestLimits& limits)
     length = parse_content_length(*value).value_or(0);
   }
   if (length > RequestLimits::kBodyBytes) return fail("the request body is larger than 2 MiB");
+  if (!trusted || trusted(request)) {
+    reader.trust();
+  } else if (length > RequestLimits::kOpenBodyBytes) {
+    return fail("the body of a request without a valid token is larger than 64 KiB");
+  }
   if (Status body = reader.read_exact(request.body, length); !body) {
     return fail(std::move(body).error());
   }

@@ -1,11 +1,15 @@
 // One browser request read from a connection, with the reader's limits: lines of at most
-// 16384 bytes, at most 100 header lines, a body of at most 2 MiB, a bounded wait for each
+// 16384 bytes, at most 100 header lines and 64 KiB of head in all, a bounded wait for each
 // receive and for the whole request (a client that trickles bytes cannot hold a slot).
+// Until a request has shown a valid token it is held to small limits: its head must come
+// within the head deadline and its body may hold 64 KiB; a request with a valid token may
+// carry 2 MiB and has the longer request deadline.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,13 +35,21 @@ struct RequestLimits {
   static constexpr std::size_t kBufferBytes = 8192;
   static constexpr std::size_t kLineBytes = 16384;
   static constexpr std::size_t kHeaderLines = 100;
-  static constexpr std::uint64_t kBodyBytes = 2097152;
+  static constexpr std::size_t kHeadBytes = 65536;      // request line and headers together
+  static constexpr std::uint64_t kBodyBytes = 2097152;  // with a valid token
+  static constexpr std::uint64_t kOpenBodyBytes = 65536; // without one (a sign-in, say)
   std::chrono::milliseconds receive_timeout{10000};
-  std::chrono::milliseconds request_deadline{30000};
+  std::chrono::milliseconds head_deadline{10000};     // the head, and a body without a token
+  std::chrono::milliseconds request_deadline{30000};  // the whole request with a token
 };
 
+// Decides, once the head is read, whether the request carries a valid token.
+using TrustCheck = std::function<bool(const HttpRequest&)>;
+
 // Reads one request; the error says why it could not be read (never sent to the client).
-Result<HttpRequest> read_request(int connection_fd, const RequestLimits& limits);
+// `trusted` is asked once, after the head; without it every request is trusted.
+Result<HttpRequest> read_request(int connection_fd, const RequestLimits& limits,
+                                 const TrustCheck& trusted = nullptr);
 
 // Content-Length as the reader takes it: digits with one optional "+"; anything else,
 // or a value beyond 64 bits, is no length at all.

@@ -23,8 +23,15 @@ std::optional<SignInCredentials> credentials_from_env() {
   return SignInCredentials{trimmed, *password};
 }
 
-void print_start_lines(const ServeMode& mode, const ServePlan& plan) {
-  std::string address = "http://" + mode.host + ":" + std::to_string(mode.port) + "/";
+}  // namespace
+
+void announce_serve(const ServeMode& mode, const ServePlan& plan) {
+  if (!plan.loopback) {
+    write_stderr("warning: listening on " + mode.host +
+                 " without TLS; anyone on the network with the token can run commands on this device\n");
+  }
+  std::string address =
+      "http://" + address_host(mode.host) + ":" + std::to_string(listener_port(plan.listener_fd)) + "/";
   if (!plan.credentials) {
     write_stderr("sign-in is off (set KELM_USER and KELM_PASSWORD to enable the login page)\n");
   } else {
@@ -36,8 +43,6 @@ void print_start_lines(const ServeMode& mode, const ServePlan& plan) {
   }
   write_stderr("kelmharness web UI: " + address + "?token=" + plan.token + "\n");
 }
-
-}  // namespace
 
 Result<std::string> access_token_from_env() {
   if (auto given = platform::env_text("KELM_TOKEN"); given && given->size() >= 16) return *given;
@@ -55,13 +60,8 @@ Result<ServePlan> prepare_serve(const ServeMode& mode) {
   plan.token = std::move(token).value();
   register_secret(plan.token);
   plan.loopback = is_loopback_host(mode.host);
-  if (!plan.loopback) {
-    write_stderr("warning: listening on " + mode.host +
-                 " without TLS; anyone on the network with the token can run commands on this device\n");
-  }
   plan.credentials = credentials_from_env();
   if (plan.credentials) register_secret(plan.credentials->password);
-  print_start_lines(mode, plan);
   auto listener = bind_listener(mode.host, mode.port);
   if (!listener) return fail(std::move(listener).error());
   plan.listener_fd = *listener;

@@ -28,8 +28,13 @@ Result<std::string> access_token_from_env();
 // True for the exact hosts "127.0.0.1", "localhost" and "::1".
 bool is_loopback_host(const std::string& host);
 
-// Token, warnings and address lines on standard error, then the listener.
+// Token, sign-in and the listener; nothing is written yet.
 Result<ServePlan> prepare_serve(const ServeMode& mode);
+
+// The warning for a host other than loopback, the sign-in line and the address lines on
+// standard error, with the port the listener was given: written once the server can
+// answer, so that a refused start never shows an address.
+void announce_serve(const ServeMode& mode, const ServePlan& plan);
 
 // The shared state around the agent, its interface silenced.
 std::shared_ptr<WebServer> make_web_server(ServePlan plan, WorkerAgent agent,

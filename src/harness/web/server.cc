@@ -78,6 +78,28 @@ void refuse_connection(int fd) {
   }
 }
 
+// The list of connections without a valid token (see WebServer::unproven).
+void list_unproven(WebServer& server, int fd) {
+  std::lock_guard<std::mutex> lock(server.unproven_mutex);
+  server.unproven.emplace(server.next_arrival++, fd);
+}
+
+void forget_unproven(WebServer& server, int fd) {
+  std::lock_guard<std::mutex> lock(server.unproven_mutex);
+  std::erase_if(server.unproven, [fd](const auto& entry) { return entry.second == fd; });
+}
+
+// Ends the oldest connection without a valid token: its thread sees the end of its
+// connection and gives the slot back. False when every connection has shown a token.
+bool cut_oldest_unproven(WebServer& server) {
+  std::lock_guard<std::mutex> lock(server.unproven_mutex);
+  if (server.unproven.empty()) return false;
+  auto oldest = server.unproven.begin();
+  ::shutdown(oldest->second, SHUT_RDWR);
+  server.unproven.erase(oldest);
+  return true;
+}
+
 void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
   timeval value{};
   value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -108,6 +130,7 @@ void connection_thread(const std::shared_ptr<WebServer>& server, int fd) {
   try {
     serve_connection(server, fd);
   } catch (...) {
+    forget_unproven(*server, fd);
     ::close(fd);
   }
 }
@@ -127,8 +150,12 @@ bool accept_failure_is_transient(int error) {
 
 }  // namespace
 
+std::string address_host(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 Result<int> bind_listener(const std::string& host, std::uint16_t port) {
-  std::string where = host + ":" + std::to_string(port);
+  std::string where = address_host(host) + ":" + std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -175,12 +202,19 @@ void run_accept_loop(int listener_fd, const std::shared_ptr<WebServer>& server,
       if (!accept_failure_is_transient(errno)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    if (server->connections.fetch_add(1) >= server->tuning.max_connections) {
+    std::uint64_t open = server->connections.fetch_add(1);
+    // At the cap a connection that has shown no token makes room; only when every one
+    // has (or too many cut ones are still ending) is the newcomer refused.
+    if (open >= server->tuning.max_connections &&
+        (open >= server->tuning.max_connections_with_cut || !cut_oldest_unproven(*server))) {
       server->connections.fetch_sub(1);
       refuse_connection(fd);
       continue;
     }
+    // Listed before its thread starts, so the thread's own removal always comes later.
+    list_unproven(*server, fd);
     if (!threads->dispatch(fd)) {
+      forget_unproven(*server, fd);
       server->connections.fetch_sub(1);
       ::close(fd);
     }
@@ -188,13 +222,21 @@ void run_accept_loop(int listener_fd, const std::shared_ptr<WebServer>& server,
 }
 
 void serve_connection(const std::shared_ptr<WebServer>& server, int connection_fd) {
-  set_receive_timeout(connection_fd, server->tuning.receive_timeout);
+  WebServer& state = *server;
+  set_receive_timeout(connection_fd, state.tuning.receive_timeout);
   RequestLimits limits;
-  limits.receive_timeout = server->tuning.receive_timeout;
-  limits.request_deadline = server->tuning.request_deadline;
-  auto request = read_request(connection_fd, limits);
+  limits.receive_timeout = state.tuning.receive_timeout;
+  limits.head_deadline = state.tuning.head_deadline;
+  limits.request_deadline = state.tuning.request_deadline;
+  auto trusted = [&state, connection_fd](const HttpRequest& request) {
+    if (!token_allowed(state, request)) return false;
+    forget_unproven(state, connection_fd);
+    return true;
+  };
+  auto request = read_request(connection_fd, limits, trusted);
   if (request) answer_request(server, connection_fd, *request);
   discard_pending(connection_fd);
+  forget_unproven(state, connection_fd);
   ::close(connection_fd);
 }
 

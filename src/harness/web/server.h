@@ -13,6 +13,9 @@
 
 namespace velmora::harness {
 
+// The host as it stands in an address with a port: an IPv6 address in brackets.
+std::string address_host(const std::string& host);
+
 // A listening TCP socket on the host (a name or an address) and port; SO_REUSEADDR so a
 // restart does not wait for old connections to time out. The error names the address.
 Result<int> bind_listener(const std::string& host, std::uint16_t port);
@@ -20,8 +23,10 @@ Result<int> bind_listener(const std::string& host, std::uint16_t port);
 // The port a listener was given (for listeners bound to port 0).
 std::uint16_t listener_port(int listener_fd);
 
-// Accepts until `stop` is set (tests) or for ever. Each connection runs on its own thread;
-// beyond the cap it gets 429 "too many connections" without being read.
+// Accepts until `stop` is set (tests) or for ever. Each connection runs on its own thread.
+// At the cap the oldest connection that has shown no valid token is cut to make room;
+// when every open connection has shown one, the newcomer gets 429 "too many connections"
+// without being read.
 void run_accept_loop(int listener_fd, const std::shared_ptr<WebServer>& server,
                      const std::atomic<bool>* stop = nullptr);
 

@@ -2,8 +2,8 @@
 // counted reference, by the accept loop and every connection thread.
 //
 // Lock order: the agent lock (only ever tried, never waited for) comes first; the locks of
-// settings, current_session, approvals, credentials, sign_ins, failed_sign_ins and the CPU
-// sample are each held for one copy or one change and never two at once.
+// settings, current_session, approvals, credentials, sign_ins, failed_sign_ins, unproven and
+// the CPU sample are each held for one copy or one change and never two at once.
 #pragma once
 
 #include <atomic>
@@ -41,11 +41,14 @@ struct ServerClock {
 // Waits and limits that tests shorten.
 struct ServerTuning {
   std::chrono::milliseconds receive_timeout{10000};   // one receive of a request
-  std::chrono::milliseconds request_deadline{30000};  // the whole request
+  std::chrono::milliseconds head_deadline{10000};     // the head (all of a request without a token)
+  std::chrono::milliseconds request_deadline{30000};  // the whole request with a token
   std::chrono::milliseconds send_timeout{30000};      // one send on a stream
   std::chrono::milliseconds event_ping{15000};        // quiet time before ": ping"
   std::chrono::milliseconds idle_thread_wait{5000};  // a served thread waits for the next
   std::size_t max_connections = 64;
+  // Connections beyond the cap that may exist while cut ones are still ending.
+  std::size_t max_connections_with_cut = 128;
   std::size_t max_event_streams = 8;
 };
 
@@ -74,6 +77,14 @@ struct WebServer {
 
   std::atomic<std::uint64_t> connections{0};
   std::atomic<std::uint64_t> event_streams{0};
+
+  // Connections that have not shown a valid token (yet), by order of arrival. When every
+  // slot is taken the oldest of them is cut to make room, so clients without a token can
+  // never keep the owner out. A descriptor is listed only while it is open: its thread
+  // takes it out of the list before it closes it.
+  std::mutex unproven_mutex;
+  std::map<std::uint64_t, int> unproven;
+  std::uint64_t next_arrival = 0;  // under unproven_mutex
 
   std::mutex agent_mutex;
   WorkerAgent agent;

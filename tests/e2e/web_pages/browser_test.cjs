@@ -181,6 +181,8 @@ pageTest('without sign-in the page shows "Access required" and never posts a sig
   await page.locator('#lgOff').waitFor({ state: 'visible', timeout: T });
   assert.ok(await page.locator('#loginForm').isHidden());
   assert.match(await text(page, '#lgOff'), /Access required/);
+  // The program it names is the one that prints the token address.
+  assert.equal(await page.locator('#lgOff code').first().textContent(), 'velmora-worker --serve');
   assert.deepEqual(posts, []);
   assert.equal(await page.locator('#login .theme-seg button').count(), 5);
 });
@@ -278,6 +280,56 @@ pageTest('chat: tool cards with live output and permission cards answered yes, a
   assert.equal(await page.locator('#msgs .perm b').last().textContent(), 'Denied: shell');
   assert.equal(await page.locator('#msgs details.tool .st').last().textContent(), '✕');
   assert.ok(!fs.existsSync(path.join(server.ws, 'denied.txt')));
+});
+
+// Holds back the log stream's bytes in the page until `__releaseLog()` is called, so the
+// live output of a tool reaches the page only after the chat stream's result for it.
+function holdLogStream() {
+  let release;
+  const gate = new Promise((resolve) => { release = resolve; });
+  window.__releaseLog = () => release();
+  const realFetch = window.fetch;
+  window.fetch = function (input) {
+    const answer = realFetch.apply(this, arguments);
+    if (String(input).indexOf('/api/events') < 0) return answer;
+    return answer.then((res) => {
+      if (!res.body) return res;
+      const reader = res.body.getReader();
+      const held = new ReadableStream({
+        async pull(controller) {
+          await gate;
+          const r = await reader.read();
+          if (r.done) controller.close(); else controller.enqueue(r.value);
+        },
+        cancel(why) { return reader.cancel(why); },
+      });
+      return new Response(held, { status: res.status, statusText: res.statusText, headers: res.headers });
+    });
+  };
+}
+
+pageTest('chat: live output that arrives after the tool result is not shown again', async (page) => {
+  await page.addInitScript(holdLogStream);
+  await provider.queue(shellCall('call_late', "printf 'only once\\n'"), textReply('printed'));
+  await openApp(page);
+  await send(page, 'print a line');
+  const perm = page.locator('#msgs .perm').last();
+  await perm.waitFor({ timeout: T });
+  await perm.getByRole('button', { name: 'Allow once' }).click();
+  await idle(page);
+  const card = page.locator('#msgs details.tool').last();
+  assert.equal(await card.locator('.st').textContent(), '✓');
+  assert.equal(await card.locator('pre.out').textContent(), 'only once\n');
+
+  // The held log now delivers the call's live output, after its result.
+  await page.evaluate(() => window.__releaseLog());
+  await page.waitForFunction(() => window.KH.logs.events.some((r) => r.kind === 'tool_output' && r.id === 'call_late'),
+    null, { timeout: T });
+  await card.evaluate((d) => { d.open = true; });
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await card.screenshot({ path: path.join(ARTIFACTS, 'late-live-output-card.png'), animations: 'disabled' });
+  assert.equal(await card.locator('pre.out').textContent(), 'only once\n');
+  assert.equal(await card.locator('.st').textContent(), '✓');
 });
 
 pageTest('chat: stop ends a running turn and Enter does not send while busy', async (page) => {

@@ -82,8 +82,7 @@ function freePort() {
   });
 }
 
-// The listener is bound after the start lines are printed, so readiness is the first
-// answered request.
+// Readiness is the first answered request.
 async function waitForServer(url, child) {
   const deadline = Date.now() + WAIT_MS;
   for (let i = 0; i < 600 && Date.now() < deadline; i++) {

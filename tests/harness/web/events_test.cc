@@ -25,9 +25,10 @@ class EventsTest : public WebServerTest {
  protected:
   void SetUp() override {
     WebServerTest::SetUp();
-    server_->tuning.event_ping = std::chrono::milliseconds(200);
+    server_->tuning.event_ping = ping_;
     start();
   }
+  std::chrono::milliseconds ping_{200};
   int open_stream(const std::string& query, const std::string& token = kToken) {
     int fd = connect_to(port_);
     send_text(fd, "GET /api/events" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " + token + "\r\n\r\n");
@@ -101,7 +102,6 @@ TEST_F(EventsTest, ANinthStreamIsRefusedUntilOneEnds) {
 
   ::close(streams.back());
   streams.pop_back();
-  // The closed stream notices at its next ping.
   ASSERT_TRUE(wait_for([&] { return server_->event_streams.load() == 7; }));
   int again = open_stream("?since=" + std::to_string(next));
   std::string seen;
@@ -109,6 +109,52 @@ TEST_F(EventsTest, ANinthStreamIsRefusedUntilOneEnds) {
   EXPECT_EQ(seen.rfind(std::string(kEventStreamHead), 0), 0u);
   ::close(again);
   for (int fd : streams) ::close(fd);
+}
+
+// A log that stays quiet far longer than the test may run: nothing but the closing of a
+// tab can end a stream here.
+class QuietEventsTest : public EventsTest {
+ protected:
+  void SetUp() override {
+    ping_ = std::chrono::minutes(10);
+    EventsTest::SetUp();
+  }
+};
+
+TEST_F(QuietEventsTest, AClosedTabGivesItsSlotBackWhileTheLogIsQuiet) {
+  std::uint64_t next = log_marker("events-quiet-tabs") + 1;
+  std::vector<int> streams;
+  for (int i = 0; i < 8; ++i) {
+    int fd = open_stream("?since=" + std::to_string(next));
+    std::string seen;
+    read_until(fd, seen, "\r\n\r\n");
+    ASSERT_EQ(seen.rfind(std::string(kEventStreamHead), 0), 0u) << i;
+    streams.push_back(fd);
+  }
+  ASSERT_EQ(server_->event_streams.load(), 8u);
+  // Two tabs closed, one of them after sending stray bytes, which are not a close.
+  send_text(streams[0], "stray bytes");
+  ::close(streams[1]);
+  ::close(streams[2]);
+  ASSERT_TRUE(wait_for([&] { return server_->event_streams.load() == 6; }));
+  for (int i = 0; i < 2; ++i) {
+    int again = open_stream("?since=" + std::to_string(next));
+    std::string seen;
+    read_until(again, seen, "\r\n\r\n");
+    EXPECT_EQ(seen.rfind(std::string(kEventStreamHead), 0), 0u) << seen;
+    streams.push_back(again);
+  }
+  // The streams that stayed open still carry new records.
+  log_marker("events-after-reload");
+  std::string first;
+  read_until(streams[0], first, "events-after-reload");
+  EXPECT_NE(first.find("events-after-reload"), std::string::npos);
+  std::string last;
+  read_until(streams.back(), last, "events-after-reload");
+  EXPECT_NE(last.find("events-after-reload"), std::string::npos);
+  ::close(streams[0]);
+  for (std::size_t i = 3; i < streams.size(); ++i) ::close(streams[i]);
+  EXPECT_TRUE(wait_for([&] { return server_->event_streams.load() == 0; }));
 }
 
 TEST_F(EventsTest, AStreamEndsWithItsSignIn) {

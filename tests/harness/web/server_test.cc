@@ -237,15 +237,23 @@ TEST_F(WebServerTest, ApiPathsNeedTheToken) {
             "{\"error\":\"forbidden host or origin\"}");
 }
 
-TEST_F(WebServerTest, TheSixtyFifthConnectionReadsItsRefusal) {
+bool unproven_is_empty(WebServer& server) {
+  std::lock_guard<std::mutex> lock(server.unproven_mutex);
+  return server.unproven.empty();
+}
+
+TEST_F(WebServerTest, TheSixtyFifthConnectionReadsItsRefusalWhenAllHaveShownAToken) {
   start();
+  // Each holder has shown the token and waits for its body to arrive.
   std::vector<int> held;
   for (int i = 0; i < 64; ++i) {
     int fd = connect_to(port_);
     ASSERT_GE(fd, 0);
+    send_text(fd, "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " + std::string(kToken) +
+                      "\r\nContent-Length: 10\r\n\r\n");
     held.push_back(fd);
   }
-  ASSERT_TRUE(wait_for([&] { return server_->connections.load() == 64; }));
+  ASSERT_TRUE(wait_for([&] { return server_->connections.load() == 64 && unproven_is_empty(*server_); }));
   int extra = connect_to(port_);
   ASSERT_GE(extra, 0);
   // The refused client has sent a request the server never reads; it must still get the
@@ -261,6 +269,70 @@ TEST_F(WebServerTest, TheSixtyFifthConnectionReadsItsRefusal) {
   ASSERT_TRUE(wait_for([&] { return server_->connections.load() == 63; }));
   EXPECT_EQ(call("GET", "/api/sessions").status, 200);
   for (int fd : held) ::close(fd);
+}
+
+// Slow clients without a token that take every slot, and connect again whenever they are
+// cut, must not keep the owner's requests (with the token, or for the page) from an answer.
+TEST_F(WebServerTest, SlowClientsWithoutATokenCannotKeepTheOwnerOut) {
+  start();
+  constexpr int kSlow = 80;
+  auto slow_client = [&] {
+    int fd = connect_to(port_);
+    if (fd >= 0) send_text(fd, "GET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    return fd;
+  };
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) slow.push_back(slow_client());
+  int answered = 0;
+  for (int round = 0; round < 20; ++round) {
+    // Cut clients come back at once.
+    for (int& fd : slow) {
+      pollfd entry{fd, POLLIN, 0};
+      if (fd >= 0 && ::poll(&entry, 1, 0) == 0) continue;
+      if (fd >= 0) ::close(fd);
+      fd = slow_client();
+    }
+    HttpReply reply = round % 2 == 0 ? call("GET", "/api/sessions") : call("GET", "/", "", "", false);
+    if (reply.status == 200) ++answered;
+    EXPECT_LE(server_->connections.load(), server_->tuning.max_connections_with_cut);
+  }
+  EXPECT_EQ(answered, 20);
+  for (int fd : slow) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// Without a token a request is held to a small head and body; with it the full limits hold.
+TEST_F(WebServerTest, RequestsWithoutATokenAreHeldToSmallLimits) {
+  server_->credentials = SignInCredentials{"bob", "secret-password"};
+  start();
+  std::string big_headers;
+  for (int i = 0; i < 5; ++i) big_headers += "X-Fill-" + std::to_string(i) + ": " + std::string(16000, 'f') + "\r\n";
+  std::string open_body(RequestLimits::kOpenBodyBytes, ' ');
+  open_body.replace(0, 2, "{}");
+  std::string over_open_body = open_body + " ";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;  // 0: closed without a response
+  };
+  std::vector<Case> cases = {
+      {"80 kB of headers without a token", request_text("GET", "/api/sessions", "", big_headers, false), 0},
+      {"80 kB of headers even with a token", request_text("GET", "/api/sessions", "", big_headers), 0},
+      {"a sign-in body of 64 KiB is read", request_text("POST", "/api/login", open_body, "", false), 401},
+      {"a sign-in body above 64 KiB is not", request_text("POST", "/api/login", over_open_body, "", false), 0},
+      {"a wrong token with a large body", request_text("POST", "/api/stop", over_open_body,
+                                                        "x-kelm-token: wrong\r\n", false), 0},
+      {"the token lifts the body limit", request_text("POST", "/api/stop", over_open_body), 200},
+  };
+  for (const Case& c : cases) {
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    send_text(fd, c.bytes);
+    HttpReply reply = parse_reply(read_to_end(fd));
+    ::close(fd);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.raw.substr(0, 200);
+  }
 }
 
 std::size_t entries_in(const char* folder) {

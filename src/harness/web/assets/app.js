@@ -197,7 +197,7 @@
     card.appendChild(inp);
     card.appendChild(out);
     $('msgs').appendChild(card);
-    var rec = { card: card, st: st, el: el, out: out, text: '', opened: false };
+    var rec = { card: card, st: st, el: el, out: out, text: '', opened: false, done: false };
     if (id !== undefined && id !== null && id !== '') {
       state.tools[id] = rec;
       if (state.pendingOut[id] !== undefined) {
@@ -211,9 +211,11 @@
   }
 
   var OUT_LIMIT = 100000;
+  // Live output comes over the log stream, the final result over the chat stream; a
+  // record that arrives after the result (or is replayed later) is already in it.
   function appendOut(id, text) {
     var rec = state.tools[id];
-    if (!rec) return;
+    if (!rec || rec.done) return;
     rec.out.hidden = false;
     if (!rec.opened) {
       rec.opened = true;
@@ -229,6 +231,8 @@
   function finishTool(id, ok, out) {
     var rec = state.tools[id];
     if (!rec) return;
+    rec.done = true;
+    delete state.pendingOut[id];
     rec.st.textContent = ok ? '\u2713' : '\u2715';
     rec.st.className = 'st ' + (ok ? 'ok' : 'bad');
     var text = out === undefined || out === null ? '' : String(out);
