@@ -170,7 +170,7 @@ Status WorkerLog::open_log_file(const std::string& path) {
     std::string aside = replace_extension(path, "jsonl.1");
     ::rename(path.c_str(), aside.c_str());  // on failure the old file is appended to
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail("log file " + path + ": " + system_error_text(errno));
   std::lock_guard lock(file_mutex_);
   if (file_fd_ >= 0) ::close(file_fd_);
