@@ -13,6 +13,7 @@
 #include "base/file_io.h"
 #include "base/number.h"
 #include "base/utf8.h"
+#include "harness/log.h"
 
 namespace velmora::harness {
 namespace {
@@ -59,6 +60,14 @@ std::string path_stem(const std::string& path) {
   return name.substr(0, dot);
 }
 
+// A message as its file line holds it: a secret that a tool's output echoed back (an MCP
+// server's header or environment value, a provider key) is kept out of the file as it is
+// kept out of the logs. Memory keeps the message as it came.
+std::string file_text(const Message& message) {
+  std::optional<Json> redacted = redact_json_strings(message);
+  return to_json_text(redacted ? *redacted : message);
+}
+
 }  // namespace
 
 Session::~Session() { close_file(); }
@@ -91,7 +100,7 @@ void Session::close_file() {
 void Session::append_message(Message message) {
   if (fd_ >= 0) {
     std::string line = needs_line_end_ ? "\n" : "";
-    line += to_json_text(message);
+    line += file_text(message);
     line += '\n';
     if (write_all(fd_, line)) needs_line_end_ = false;
   }
@@ -103,7 +112,7 @@ void Session::save(std::vector<Message> new_messages) {
   if (!path_) return;
   std::string text;
   for (const Message& message : messages) {
-    text += to_json_text(message);
+    text += file_text(message);
     text += '\n';
   }
   auto fd = write_file_atomic_keep_open(*path_, text, {.mode = kFileMode, .create_parents = false});

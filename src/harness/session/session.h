@@ -1,6 +1,7 @@
 // Conversation sessions: the history the model sees, kept per workspace as one file of JSON
 // lines (one message a line) under <root>/.kelmharness/sessions/<id>.jsonl, appended to
-// message by message so that an interrupted run leaves a loadable file.
+// message by message so that an interrupted run leaves a loadable file. Registered secrets
+// (log.h) in a message are replaced in its file line, as in the logs.
 #pragma once
 
 #include <optional>

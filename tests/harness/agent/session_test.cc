@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/file_io.h"
+#include "harness/log.h"
 #include "support/temp_dir.h"
 
 namespace velmora::harness {
@@ -213,6 +214,37 @@ TEST(Sessions, IdIsTheFileStem) {
   auto session = load_session_file(session_file_path(dir.path(), "123-4"));
   ASSERT_TRUE(session);
   EXPECT_EQ(session_id(*session), "123-4");
+}
+
+// Registered secrets (an MCP server's header or environment value that the server echoed
+// back, a provider key) never reach the file, at any depth of a message and however JSON
+// spells them; the history in memory keeps the message as it came.
+TEST(Sessions, RegisteredSecretsStayOutOfTheFile) {
+  const std::string secret = "sess-secret-\"q\\-8812";
+  register_secret(secret);
+  Json message = {{"role", "user"},
+                  {"content", Json::array({{{"type", "tool_result"},
+                                            {"tool_use_id", "t1"},
+                                            {"content", "token " + secret + " and " + secret}}})}};
+  Json expected = message;
+  expected["content"][0]["content"] = "token [redacted] and [redacted]";
+  TempDir dir;
+  auto session = load_session_file(session_file_path(dir.path(), "1"));
+  ASSERT_TRUE(session);
+  std::string spelled = to_json_text(Json(secret));
+  spelled = spelled.substr(1, spelled.size() - 2);
+
+  session->append_message(message);
+  std::string text = read_file(session->path().value()).value();
+  EXPECT_EQ(text.find(spelled), std::string::npos) << text;
+  EXPECT_EQ(Json::parse(file_lines(session->path().value()).at(0)), expected);
+  EXPECT_EQ(session->messages.at(0), message);
+
+  session->save({message, Json{{"role", "assistant"}, {"content", "no secret here"}}});
+  std::vector<std::string> lines = file_lines(session->path().value());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Json::parse(lines[0]), expected);
+  EXPECT_EQ(lines[1], R"({"content":"no secret here","role":"assistant"})");
 }
 
 }  // namespace
