@@ -333,6 +333,32 @@ TEST_P(WorkerRun, OverflowLadderClipsSummarisesThenFails) {
       << first_line;
 }
 
+// A start that ends before any message (no input, a failed or killed start) leaves no
+// session file behind for a later --continue to resume instead of the real conversation.
+TEST_P(WorkerRun, AStartWithoutAMessageLeavesNoSessionFile) {
+  ProgramRun run = worker({}, "");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find(" \xC2\xB7 0 messages]"), std::string::npos) << run.err;
+  EXPECT_TRUE(session_files().empty());
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_P(WorkerRun, ContinuePassesOverEmptySessions) {
+  std::string folder = root_ + "/.kelmharness/sessions/";
+  ASSERT_TRUE(write_file_atomic(folder + "100.jsonl", R"({"role":"user","content":"the real task"})" "\n"));
+  ASSERT_TRUE(write_file_atomic(folder + "200.jsonl", ""));        // left by an earlier start
+  ASSERT_TRUE(write_file_atomic(folder + "300.jsonl", "\nnot json\n"));
+  ASSERT_TRUE(fake_.script(Json::array({reply({text("resumed")})})));
+  ProgramRun run = worker({"--json", "-c", "go on"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(lines(run)[0]["id"], "100");
+  EXPECT_NE(run.err.find("[session 100 \xC2\xB7 1 messages]"), std::string::npos) << run.err;
+  EXPECT_NE(to_json_text(bodies().at(0)).find("the real task"), std::string::npos);
+  // The empty files are left as they were.
+  EXPECT_EQ(session_files()["200.jsonl"], "");
+  EXPECT_EQ(session_files().size(), 3u);
+}
+
 // A value that authenticates to an MCP server is a secret wherever the worker writes: when
 // the server echoes it in a tool result, the session file holds "[redacted]" instead.
 TEST_P(WorkerRun, AnEchoedMcpSecretStaysOutOfTheSessionFile) {
