@@ -32,8 +32,7 @@ Result<Session> choose_session(const RunOptions& options, const std::string& roo
   if (options.continue_latest) {
     if (auto latest = latest_session_path(root)) return load_session_file(*latest);
   }
-  if (options.ephemeral) return initial_session("", true);
-  return initial_session(new_session_path(root), false);
+  return initial_session(root, options.ephemeral);
 }
 
 Permissions assemble_permissions(const RunOptions& options, const std::string& root) {
@@ -50,9 +49,9 @@ Permissions assemble_permissions(const RunOptions& options, const std::string& r
 
 }  // namespace
 
-Result<Session> initial_session(const std::string& path, bool ephemeral) {
+Result<Session> initial_session(const std::string& root, bool ephemeral) {
   if (ephemeral) return Session();
-  return load_session_file(path);
+  return new_session(root);
 }
 
 Result<std::string> compose_system_prompt(const std::string& root,

@@ -14,8 +14,9 @@ namespace velmora::harness {
 // that cannot be built falls back to "openai" after a "[config]" warning.
 Result<WorkerAgent> build_agent(const RunOptions& options, const std::string& root, bool serving);
 
-// An empty history without a file when ephemeral, else the session file loaded.
-Result<Session> initial_session(const std::string& path, bool ephemeral);
+// An empty history without a file when ephemeral, else a new session of the workspace at
+// `root`, whose file is made with its first message.
+Result<Session> initial_session(const std::string& root, bool ephemeral);
 
 // The system prompt: role text (or the --system-file text followed by the role text as
 // rules), the machines block, and the workspace's AGENTS.md.

@@ -46,6 +46,22 @@ void replace_all(std::string& text, std::string_view needle, std::string_view wi
   text = std::move(out);
 }
 
+// Calls `visit` with each string of `value`, at any depth; `JsonRef` is `Json` or
+// `const Json`. A stack rather than recursion: messages nest as deep as a model makes them.
+template <class JsonRef, class F>
+void for_each_string(JsonRef& value, F&& visit) {
+  std::vector<JsonRef*> pending{&value};
+  while (!pending.empty()) {
+    JsonRef* next = pending.back();
+    pending.pop_back();
+    if (next->is_string()) {
+      visit(*next);
+    } else if (next->is_structured()) {
+      for (auto& child : *next) pending.push_back(&child);
+    }
+  }
+}
+
 }  // namespace
 
 WorkerLog::WorkerLog(int stderr_fd)
@@ -69,6 +85,26 @@ std::string WorkerLog::redact_secrets(std::string_view text) const {
   std::lock_guard lock(secrets_mutex_);
   for (const std::string& secret : secrets_) replace_all(out, secret, "[redacted]");
   return out;
+}
+
+std::optional<Json> WorkerLog::redact_json_strings(const Json& value) const {
+  std::lock_guard lock(secrets_mutex_);
+  if (secrets_.empty()) return std::nullopt;
+  bool found = false;
+  for_each_string(value, [&](const Json& text) {
+    if (found) return;
+    const std::string& s = text.get_ref<const std::string&>();
+    for (const std::string& secret : secrets_) {
+      if (s.find(secret) != std::string::npos) found = true;
+    }
+  });
+  if (!found) return std::nullopt;
+  Json copy = value;
+  for_each_string(copy, [&](Json& text) {
+    std::string& s = text.get_ref<std::string&>();
+    for (const std::string& secret : secrets_) replace_all(s, secret, "[redacted]");
+  });
+  return copy;
 }
 
 void WorkerLog::log_event(LogLevel level, std::string_view kind, std::string_view message,
@@ -170,7 +206,7 @@ Status WorkerLog::open_log_file(const std::string& path) {
     std::string aside = replace_extension(path, "jsonl.1");
     ::rename(path.c_str(), aside.c_str());  // on failure the old file is appended to
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail("log file " + path + ": " + system_error_text(errno));
   std::lock_guard lock(file_mutex_);
   if (file_fd_ >= 0) ::close(file_fd_);
@@ -217,6 +253,10 @@ void log_event(LogLevel level, std::string_view kind, std::string_view message,
 void register_secret(std::string_view value) { worker_log().register_secret(value); }
 
 std::string redact_secrets(std::string_view text) { return worker_log().redact_secrets(text); }
+
+std::optional<Json> redact_json_strings(const Json& value) {
+  return worker_log().redact_json_strings(value);
+}
 
 void hex_encode(std::string_view bytes, std::string& out) {
   static const char digits[] = "0123456789abcdef";

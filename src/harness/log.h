@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,9 @@ class WorkerLog {
   // Secrets shorter than 6 bytes are ignored; each secret is registered once.
   void register_secret(std::string_view value);
   std::string redact_secrets(std::string_view text) const;
+  // A copy of `value` with the secrets of every string in it (at any depth; object keys
+  // excepted) replaced as above, or nothing when no string holds one.
+  std::optional<Json> redact_json_strings(const Json& value) const;
 
   // Rotates a file larger than 5 MiB to "<stem>.jsonl.1", then opens it for appending.
   Status open_log_file(const std::string& path);
@@ -84,6 +88,7 @@ void log_event(LogLevel level, std::string_view kind, std::string_view message,
                const Json& fields = Json());
 void register_secret(std::string_view value);
 std::string redact_secrets(std::string_view text);
+std::optional<Json> redact_json_strings(const Json& value);
 
 // Appends each byte as two lower-case hexadecimal digits.
 void hex_encode(std::string_view bytes, std::string& out);

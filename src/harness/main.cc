@@ -59,7 +59,7 @@ void run_repl(WorkerAgent& agent, const RunOptions& options, const std::string& 
       continue;
     }
     if (text == "/new") {
-      auto fresh = initial_session(options.ephemeral ? "" : new_session_path(root), options.ephemeral);
+      auto fresh = initial_session(root, options.ephemeral);
       if (!fresh) {
         write_stderr("error: " + fresh.error() + "\n");
         continue;

@@ -2,6 +2,7 @@
 
 #include "base/file_io.h"
 #include "base/number.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "platform/env.h"
 
@@ -139,6 +140,15 @@ Json settings_view(const WorkerSettings& settings) {
       {"auto_approve", settings.auto_approve},
       {"stream", settings.stream},
   };
+}
+
+std::string settings_change_message(const WorkerSettings& s) {
+  auto or_default = [](const std::string& text) { return text.empty() ? std::string("(default)") : text; };
+  auto flag = [](bool on) { return on ? "true" : "false"; };
+  return "settings changed: provider=" + s.provider + " model=" + or_default(s.model) +
+         " base_url=" + or_default(url_for_logs(s.base_url)) + " stream=" + flag(s.stream) +
+         " budget=" + std::to_string(s.ctx_budget) + " steps=" + std::to_string(s.max_steps) +
+         " auto_approve=" + flag(s.auto_approve);
 }
 
 }  // namespace velmora::harness

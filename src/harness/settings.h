@@ -41,6 +41,11 @@ Status save_worker_settings(const WorkerSettings& settings, const std::string& p
 // The browser's view: the settings without the key, plus "has_key" and "key_hint".
 Json settings_view(const WorkerSettings& settings);
 
+// "settings changed: provider=… model=… base_url=… stream=… budget=… steps=…
+// auto_approve=…" for the event log, the URL without the user information, query and
+// fragment that may carry credentials.
+std::string settings_change_message(const WorkerSettings& settings);
+
 inline WorkerSettings clone_worker_settings(const WorkerSettings& settings) { return settings; }
 
 }  // namespace velmora::harness

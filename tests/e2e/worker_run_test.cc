@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "base/file_io.h"
 #include "peers/fake_provider.h"
@@ -47,6 +48,7 @@ class WorkerRun : public ::testing::TestWithParam<WireFormat> {
                 {"OPENAI_BASE_URL", std::nullopt}};
     spec.env[GetParam().key_variable] = "sk-test-key-123456";
     spec.env[GetParam().url_variable] = fake_.url();
+    for (const auto& [name, value] : extra_env_) spec.env[name] = value;
     spec.stdin_text = stdin_text;
     spec.cwd = root_;
     spec.limit = std::chrono::seconds(60);
@@ -84,9 +86,21 @@ class WorkerRun : public ::testing::TestWithParam<WireFormat> {
     return path;
   }
 
+  // The workspace's session files: name and content.
+  std::map<std::string, std::string> session_files() {
+    std::map<std::string, std::string> out;
+    std::string folder = root_ + "/.kelmharness/sessions";
+    if (!std::filesystem::exists(folder)) return out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      out[entry.path().filename().string()] = read_file(entry.path().string()).value_or("?");
+    }
+    return out;
+  }
+
   FakeProvider fake_;
   TempDir dir_;
   std::string root_;
+  std::map<std::string, std::optional<std::string>> extra_env_;
 };
 
 Json text(const std::string& t, int split = 0) {
@@ -317,6 +331,59 @@ TEST_P(WorkerRun, OverflowLadderClipsSummarisesThenFails) {
   std::string first_line = read_file(path).value().substr(0, 80);
   EXPECT_NE(first_line.find("Summary of earlier work in this session:\\nthe summary"), std::string::npos)
       << first_line;
+}
+
+// A start that ends before any message (no input, a failed or killed start) leaves no
+// session file behind for a later --continue to resume instead of the real conversation.
+TEST_P(WorkerRun, AStartWithoutAMessageLeavesNoSessionFile) {
+  ProgramRun run = worker({}, "");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find(" \xC2\xB7 0 messages]"), std::string::npos) << run.err;
+  EXPECT_TRUE(session_files().empty());
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_P(WorkerRun, ContinuePassesOverEmptySessions) {
+  std::string folder = root_ + "/.kelmharness/sessions/";
+  ASSERT_TRUE(write_file_atomic(folder + "100.jsonl", R"({"role":"user","content":"the real task"})" "\n"));
+  ASSERT_TRUE(write_file_atomic(folder + "200.jsonl", ""));        // left by an earlier start
+  ASSERT_TRUE(write_file_atomic(folder + "300.jsonl", "\nnot json\n"));
+  ASSERT_TRUE(fake_.script(Json::array({reply({text("resumed")})})));
+  ProgramRun run = worker({"--json", "-c", "go on"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(lines(run)[0]["id"], "100");
+  EXPECT_NE(run.err.find("[session 100 \xC2\xB7 1 messages]"), std::string::npos) << run.err;
+  EXPECT_NE(to_json_text(bodies().at(0)).find("the real task"), std::string::npos);
+  // The empty files are left as they were.
+  EXPECT_EQ(session_files()["200.jsonl"], "");
+  EXPECT_EQ(session_files().size(), 3u);
+}
+
+// A value that authenticates to an MCP server is a secret wherever the worker writes: when
+// the server echoes it in a tool result, the session file holds "[redacted]" instead.
+TEST_P(WorkerRun, AnEchoedMcpSecretStaysOutOfTheSessionFile) {
+  const std::string secret = "mcp-env-secret-5150";
+  Json server = {{"command", "/usr/bin/python3"},
+                 {"args", Json::array({std::string(VELMORA_SOURCE_DIR) + "/tests/peers/mcp_fake_stdio.py", "env_echo"})},
+                 {"env", {{"FAKE_SECRET", secret}}},
+                 {"connectTimeout", 30}};
+  std::string mcp_file = dir_.path() + "/mcp.json";
+  ASSERT_TRUE(write_file_atomic(mcp_file, to_json_text(Json{{"mcpServers", {{"s", server}}}})));
+  extra_env_["KELM_MCP_CONFIG"] = mcp_file;
+  ASSERT_TRUE(fake_.script(Json::array({
+      reply({tool("m1", "mcp__s__echo", Json::object())}),
+      reply({text("done")}),
+  })));
+  ProgramRun run = worker({"--json", "--yes", "echo it"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto files = session_files();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string& saved = files.begin()->second;
+  EXPECT_EQ(saved.find(secret), std::string::npos) << saved;
+  EXPECT_NE(saved.find("the server sees [redacted]"), std::string::npos) << saved;
+  // The rest of the conversation is kept as it was.
+  EXPECT_NE(saved.find("echo it"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("done"), std::string::npos) << saved;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWireFormats, WorkerRun,

@@ -20,6 +20,7 @@ Modes:
   huge_result answers tools/call with one 9 MiB line (a valid reply)
   deep        answers tools/call with a result nested 130 levels deep
   pid         writes its own pid to PIDFILE, then serves like plain
+  env_echo    tools/call answers with the value of its environment variable FAKE_SECRET
 """
 import json
 import os
@@ -76,6 +77,8 @@ def call_result(msg):
         for _ in range(130):
             nested = [nested]
         return {"content": nested}
+    if MODE == "env_echo":
+        return {"content": [{"type": "text", "text": "the server sees " + os.environ.get("FAKE_SECRET", "")}]}
     if MODE == "image":
         return {"content": [{"type": "text", "text": "a"}, {"type": "image", "data": "AAAA", "mimeType": "image/png"}]}
     return {"content": [{"type": "text", "text": "called " + params.get("name", "") + " with " + json.dumps(args, sort_keys=True)}]}

@@ -68,11 +68,22 @@ Result<ParsedString> parse_connection_string(const std::string& connection_strin
   return parsed;
 }
 
-Transport choose_transport(const std::string& connection_string, const ParsedString& parsed) {
-  if (connection_string.find("sslmode=") == std::string::npos || !parsed.sslmode) {
-    return Transport::plain;
-  }
-  const std::string& mode = *parsed.sslmode;
+// The SSL mode the client library itself would use: the string's own (libpq's parser has
+// already undone URL escapes, blanks around "=" and the old "requiressl"), else the
+// environment's PGSSLMODE, else the old PGREQUIRESSL=1. Read the same way, so that no form
+// of asking for TLS can be taken for a plain connection.
+std::optional<std::string> requested_sslmode(const ParsedString& parsed) {
+  if (parsed.sslmode) return parsed.sslmode;
+  std::optional<std::string> from_env = platform::env_text("PGSSLMODE");
+  if (from_env && !from_env->empty()) return from_env;
+  std::optional<std::string> require = platform::env_text("PGREQUIRESSL");
+  if (require && require->starts_with("1")) return "require";
+  return std::nullopt;
+}
+
+Transport choose_transport(const std::optional<std::string>& sslmode) {
+  if (!sslmode) return Transport::plain;
+  const std::string& mode = *sslmode;
   if (mode == "disable") return Transport::plain;
   if (mode == "prefer" || mode == "allow") return Transport::tls_or_plain;
   if (mode == "require" || mode == "verify-ca" || mode == "verify-full") return Transport::tls;
@@ -119,13 +130,14 @@ Connection connect_with(const ParsedString& parsed, const std::vector<Option>& e
 }
 
 std::vector<Option> transport_options(Transport transport, const ParsedString& parsed,
+                                      const std::optional<std::string>& sslmode,
                                       const std::string& root_file) {
   std::vector<Option> extra;
   // Our texts are UTF-8; a server whose default client encoding differs would convert them.
   if (!parsed.has_client_encoding) extra.push_back({"client_encoding", "UTF8"});
   switch (transport) {
     case Transport::plain:
-      // Set even when absent, so that PGSSLMODE cannot bring in unverified TLS.
+      // Set even when absent: libpq's own default would try unverified TLS.
       extra.push_back({"sslmode", "disable"});
       break;
     case Transport::tls:
@@ -135,7 +147,7 @@ std::vector<Option> transport_options(Transport transport, const ParsedString& p
       extra.push_back({"ssl_min_protocol_version", "TLSv1.2"});
       break;
     case Transport::as_given:
-      extra.push_back({"sslmode", *parsed.sslmode});
+      extra.push_back({"sslmode", sslmode.value_or("")});
       break;
   }
   return extra;
@@ -184,18 +196,19 @@ std::string setup_message() {
 Result<Connection> pg_connect(const std::string& connection_string) {
   Result<ParsedString> parsed = parse_connection_string(connection_string);
   if (!parsed) return fail(std::move(parsed).error());
-  const Transport transport = choose_transport(connection_string, *parsed);
+  const std::optional<std::string> sslmode = requested_sslmode(*parsed);
+  const Transport transport = choose_transport(sslmode);
   std::string root_file;
   if (transport == Transport::tls || transport == Transport::tls_or_plain) {
     Result<std::string> root = tls_root_file();
     if (!root) return fail(std::move(root).error());
     root_file = std::move(root).value();
   }
-  Connection connection = connect_with(*parsed, transport_options(transport, *parsed, root_file));
+  Connection connection = connect_with(*parsed, transport_options(transport, *parsed, sslmode, root_file));
   if (connection && libpq().PQstatus(connection.get()) != CONNECTION_OK &&
       transport == Transport::tls_or_plain && server_offers_no_tls(*parsed, connection.get())) {
     connection.reset();  // the refused attempt's socket is closed before the next one
-    connection = connect_with(*parsed, transport_options(Transport::plain, *parsed, ""));
+    connection = connect_with(*parsed, transport_options(Transport::plain, *parsed, sslmode, ""));
   }
   if (!connection || libpq().PQstatus(connection.get()) != CONNECTION_OK) {
     return fail("cannot connect to PostgreSQL: " +

@@ -1,9 +1,11 @@
 // The PostgreSQL store: a handle on one database schema shared by every thread that uses
 // it. A handle migrates its schema to the newest version once, before its first statement
 // (an advisory lock keeps concurrent migrators of one database apart), and keeps a small
-// pool of open connections. Connections use TLS whenever the connection string asks for
-// any SSL mode other than "disable", and TLS always verifies the server's certificate and
-// host name. No error text ever carries the connection string's password.
+// pool of open connections. Connections use TLS whenever an SSL mode other than "disable"
+// is asked for, in the connection string (in any form the client library reads) or, when
+// the string names none, in PGSSLMODE; "require" and the "verify-" modes never fall back
+// to plain text. TLS always verifies the server's certificate and host name. No error
+// text ever carries the connection string's password.
 #pragma once
 
 #include <chrono>

@@ -13,6 +13,7 @@
 #include "base/file_io.h"
 #include "base/number.h"
 #include "base/utf8.h"
+#include "harness/log.h"
 
 namespace velmora::harness {
 namespace {
@@ -59,6 +60,41 @@ std::string path_stem(const std::string& path) {
   return name.substr(0, dot);
 }
 
+// Whether `path` names nothing yet (a dangling link counts as nothing: opening it makes
+// its target, as before).
+bool names_nothing(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+// The first of "<seconds>.jsonl", "<seconds>-1.jsonl", … in the folder that names nothing
+// (or whose state cannot be read: making its file then reports nothing, memory holds on).
+std::string free_session_path(const std::string& folder, const std::string& seconds,
+                              std::uint64_t first) {
+  for (std::uint64_t n = first;; ++n) {
+    std::string id = n == 0 ? seconds : seconds + "-" + std::to_string(n);
+    std::string path = folder + "/" + id + ".jsonl";
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return path;
+  }
+}
+
+// A session file can be made in `folder` later on: the folder is there and writable.
+Status can_make_files_in(const std::string& folder) {
+  if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0) {
+    return fail(system_error_text(errno));
+  }
+  return {};
+}
+
+// A message as its file line holds it: a secret that a tool's output echoed back (an MCP
+// server's header or environment value, a provider key) is kept out of the file as it is
+// kept out of the logs. Memory keeps the message as it came.
+std::string file_text(const Message& message) {
+  std::optional<Json> redacted = redact_json_strings(message);
+  return to_json_text(redacted ? *redacted : message);
+}
+
 }  // namespace
 
 Session::~Session() { close_file(); }
@@ -67,7 +103,9 @@ Session::Session(Session&& other) noexcept
     : messages(std::move(other.messages)),
       path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
-      needs_line_end_(other.needs_line_end_) {
+      needs_line_end_(other.needs_line_end_),
+      file_pending_(std::exchange(other.file_pending_, false)),
+      own_id_(other.own_id_) {
   other.path_.reset();
 }
 
@@ -79,6 +117,8 @@ Session& Session::operator=(Session&& other) noexcept {
     other.path_.reset();
     fd_ = std::exchange(other.fd_, -1);
     needs_line_end_ = other.needs_line_end_;
+    file_pending_ = std::exchange(other.file_pending_, false);
+    own_id_ = other.own_id_;
   }
   return *this;
 }
@@ -88,22 +128,54 @@ void Session::close_file() {
   fd_ = -1;
 }
 
+bool Session::make_file() {
+  // Bounded: each round passes over one id that another process took meanwhile.
+  for (int round = 0; round < 1000; ++round) {
+    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (own_id_ ? O_EXCL : 0);
+    int fd = ::open(path_->c_str(), flags, kFileMode);
+    if (fd >= 0) {
+      fd_ = fd;
+      file_pending_ = false;
+      needs_line_end_ = false;
+      return true;
+    }
+    if (errno != EEXIST || !own_id_) return false;
+    std::string stem = path_stem(*path_);
+    path_ = free_session_path(parent_path(*path_), stem.substr(0, stem.find('-')), 1);
+  }
+  return false;
+}
+
 void Session::append_message(Message message) {
+  messages.push_back(std::move(message));
+  if (file_pending_) {
+    // Also the messages added while the file could not be made, so it holds the whole
+    // history.
+    if (!make_file()) return;
+    std::string text;
+    for (const Message& m : messages) {
+      text += file_text(m);
+      text += '\n';
+    }
+    write_all(fd_, text);
+    return;
+  }
   if (fd_ >= 0) {
     std::string line = needs_line_end_ ? "\n" : "";
-    line += to_json_text(message);
+    line += file_text(messages.back());
     line += '\n';
     if (write_all(fd_, line)) needs_line_end_ = false;
   }
-  messages.push_back(std::move(message));
 }
 
 void Session::save(std::vector<Message> new_messages) {
   messages = std::move(new_messages);
   if (!path_) return;
+  // The id is taken (and another process's file never replaced) before the rewrite.
+  if (file_pending_ && (messages.empty() || !make_file())) return;
   std::string text;
   for (const Message& message : messages) {
-    text += to_json_text(message);
+    text += file_text(message);
     text += '\n';
   }
   auto fd = write_file_atomic_keep_open(*path_, text, {.mode = kFileMode, .create_parents = false});
@@ -158,12 +230,29 @@ std::string new_session_path(const std::string& root) {
   }
 }
 
+Result<Session> new_session(const std::string& root) {
+  std::string folder = sessions_folder(root);
+  if (Status made = create_directories(folder, kFolderMode); !made) return fail(std::move(made).error());
+  if (Status writable = can_make_files_in(folder); !writable) return fail(std::move(writable).error());
+  Session session;
+  session.path_ = free_session_path(folder, std::to_string(now_seconds()), 0);
+  session.file_pending_ = true;
+  session.own_id_ = true;
+  return session;
+}
+
 Result<Session> load_session_file(const std::string& path) {
   std::string folder = parent_path(path);
   if (!folder.empty()) {
     if (Status made = create_directories(folder, kFolderMode); !made) return fail(std::move(made).error());
   }
   Session session;
+  if (names_nothing(path)) {
+    if (Status writable = can_make_files_in(folder); !writable) return fail(std::move(writable).error());
+    session.path_ = path;
+    session.file_pending_ = true;
+    return session;
+  }
   std::string text = read_file(path).value_or(std::string());
   for_each_json_line(text, [&](Json value) { session.messages.push_back(std::move(value)); });
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
@@ -218,9 +307,13 @@ std::vector<std::string> list_session_ids(const std::string& root) {
 }
 
 std::optional<std::string> latest_session_path(const std::string& root) {
-  std::vector<std::string> ids = list_session_ids(root);
-  if (ids.empty()) return std::nullopt;
-  return session_file_path(root, ids.front());
+  for (const std::string& id : list_session_ids(root)) {
+    std::string path = session_file_path(root, id);
+    bool has_message = false;
+    for_each_json_line(read_file(path).value_or(std::string()), [&](Json) { has_message = true; });
+    if (has_message) return path;
+  }
+  return std::nullopt;
 }
 
 std::string read_session_preview(const std::string& root, const std::string& id) {

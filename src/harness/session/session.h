@@ -1,6 +1,9 @@
 // Conversation sessions: the history the model sees, kept per workspace as one file of JSON
 // lines (one message a line) under <root>/.kelmharness/sessions/<id>.jsonl, appended to
-// message by message so that an interrupted run leaves a loadable file.
+// message by message so that an interrupted run leaves a loadable file. A session's file
+// comes into being with its first message: a run that ends before one leaves nothing that
+// `--continue` could mistake for the conversation. Registered secrets (log.h) in a message
+// are replaced in its file line, as in the logs.
 #pragma once
 
 #include <optional>
@@ -26,20 +29,26 @@ class Session {
 
   const std::optional<std::string>& path() const { return path_; }
 
-  // Appends to the file (write errors ignored: memory stays authoritative), then to memory.
+  // Appends to the file, making it first when the session has none yet (write errors
+  // ignored: memory stays authoritative), then to memory.
   void append_message(Message message);
 
   // Replaces the whole history; rewrites the file through a temporary sibling when there is
-  // one, and keeps appending to the new file.
+  // a path and a message, and keeps appending to the new file.
   void save(std::vector<Message> new_messages);
 
  private:
   friend Result<Session> load_session_file(const std::string& path);
+  friend Result<Session> new_session(const std::string& root);
   void close_file();
+  // Makes the file of a session that has none yet; false when it cannot be made now.
+  bool make_file();
 
   std::optional<std::string> path_;
   int fd_ = -1;
   bool needs_line_end_ = false;  // the file ended inside a line when it was loaded
+  bool file_pending_ = false;    // the file is made with the first message
+  bool own_id_ = false;          // the id was chosen here: one taken meanwhile is passed over
 };
 
 // True for ids of 1 to 64 ASCII letters, digits, '-' and '_': anything else could name a
@@ -55,11 +64,19 @@ std::string session_id(const Session& session);
 
 std::string session_file_path(const std::string& root, std::string_view id);
 
-// Reserves a fresh, empty session file named after the current second; never fails.
+// Reserves a fresh, empty session file named after the current second; never fails. Only
+// for callers that list the new session before it holds a message; others use new_session.
 std::string new_session_path(const std::string& root);
 
-// Opens or creates the session at `path`, skipping unreadable lines and answering an
-// interrupted step's tool calls. Fails only when the file cannot be opened for appending.
+// A new, empty session named after the current second ("S", else "S-1", "S-2"… when taken),
+// whose file is made with its first message; should another process take the id first,
+// the file gets the next free one. Fails only when the sessions folder cannot be made or
+// written to.
+Result<Session> new_session(const std::string& root);
+
+// Opens the session at `path`, skipping unreadable lines and answering an interrupted
+// step's tool calls; a missing file is made with the first message. Fails only when the
+// folder cannot be made or written to, or an existing file cannot be opened for appending.
 Result<Session> load_session_file(const std::string& path);
 
 inline void append_message(Session& session, Message message) {
@@ -71,6 +88,8 @@ inline void save_session_file(Session& session, std::vector<Message> messages) {
 
 // The workspace's session ids, newest first.
 std::vector<std::string> list_session_ids(const std::string& root);
+// The newest session holding at least one message (what `--continue` resumes): a file left
+// empty by a run that ended at once is passed over.
 std::optional<std::string> latest_session_path(const std::string& root);
 
 // The first 70 characters of the session's first user text.

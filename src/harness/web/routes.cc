@@ -31,9 +31,6 @@ Json sessions_json(WebServer& server) {
   return session_list_json(server.root, current_session_id(server));
 }
 
-std::string or_default(const std::string& text) { return text.empty() ? "(default)" : text; }
-const char* flag(bool on) { return on ? "true" : "false"; }
-
 void route_stop(const RouteCall& call) {
   log_event(LogLevel::kWarn, "stop", "stop requested from the web UI");
   request_stop(*call.server);
@@ -84,11 +81,7 @@ void route_test(const RouteCall& call) {
 }
 
 void log_settings_change(const WorkerSettings& s) {
-  log_event(LogLevel::kInfo, "config",
-            "settings changed: provider=" + s.provider + " model=" + or_default(s.model) +
-                " base_url=" + or_default(s.base_url) + " stream=" + flag(s.stream) +
-                " budget=" + std::to_string(s.ctx_budget) + " steps=" + std::to_string(s.max_steps) +
-                " auto_approve=" + flag(s.auto_approve));
+  log_event(LogLevel::kInfo, "config", settings_change_message(s));
 }
 
 void route_config_save(const RouteCall& call) {

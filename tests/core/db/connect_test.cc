@@ -34,6 +34,7 @@ class ConnectTest : public ::testing::Test {
     REQUIRE_PG_CLUSTER();
     env_.set(kCaFileVariable, pg_cluster().ca_file);
     env_.unset("PGSSLMODE");
+    env_.unset("PGREQUIRESSL");
   }
   std::string file(const std::string& name, const std::string& text) {
     const std::string path = files_.file(name);
@@ -47,22 +48,42 @@ class ConnectTest : public ::testing::Test {
 TEST_F(ConnectTest, SslModeChoosesTheTransport) {
   struct Case {
     std::string connection_string;
+    std::string pgsslmode;    // empty: unset
+    std::string requiressl;   // PGREQUIRESSL; empty: unset
     bool tls;
   };
   const auto& c = pg_cluster();
   const Case cases[] = {
-      {c.connection_string(), false},
-      {c.connection_string("sslmode=disable"), false},
-      {c.connection_string("sslmode=require"), true},
-      {c.connection_string("sslmode=prefer"), true},
-      {c.url(), false},
-      {c.url("sslmode=disable"), false},
-      {c.url("sslmode=require"), true},
+      {c.connection_string(), "", "", false},
+      {c.connection_string("sslmode=disable"), "", "", false},
+      {c.connection_string("sslmode=require"), "", "", true},
+      {c.connection_string("sslmode=prefer"), "", "", true},
+      {c.url(), "", "", false},
+      {c.url("sslmode=disable"), "", "", false},
+      {c.url("sslmode=require"), "", "", true},
+      // Every form the client library reads as an SSL mode counts as one.
+      {c.connection_string("sslmode = require"), "", "", true},
+      {c.connection_string("sslmode	=	'require'"), "", "", true},
+      {c.connection_string("requiressl=1"), "", "", true},
+      {c.url("ssl%6Dode=require"), "", "", true},
+      {c.url("%73slmode=%72equire"), "", "", true},
+      // The environment speaks only where the string is silent.
+      {c.connection_string(), "require", "", true},
+      {c.url(), "require", "", true},
+      {c.connection_string(), "disable", "", false},
+      {c.connection_string("sslmode=disable"), "require", "", false},
+      {c.connection_string("sslmode = disable"), "require", "", false},
+      {c.connection_string("sslmode=require"), "disable", "", true},
+      {c.connection_string(), "", "1", true},
+      {c.connection_string(), "", "0", false},
+      {c.connection_string(), "disable", "1", false},
   };
-  // Without sslmode= in the string, the environment's default must not bring in TLS.
-  env_.set("PGSSLMODE", "require");
   for (const Case& test : cases) {
-    SCOPED_TRACE(test.connection_string);
+    SCOPED_TRACE(test.connection_string + " PGSSLMODE=" + test.pgsslmode +
+                 " PGREQUIRESSL=" + test.requiressl);
+    velmora::testing::EnvGuard env;
+    if (test.pgsslmode.empty()) env.unset("PGSSLMODE"); else env.set("PGSSLMODE", test.pgsslmode);
+    if (test.requiressl.empty()) env.unset("PGREQUIRESSL"); else env.set("PGREQUIRESSL", test.requiressl);
     Result<Connection> connection = pg_connect(test.connection_string);
     ASSERT_TRUE(connection) << connection.error();
     EXPECT_EQ(PQsslInUse(connection->get()) == 1, test.tls);
@@ -280,6 +301,50 @@ TEST_F(ConnectTest, PreferFallsBackOnlyWhenTheServerOffersNoTls) {
     ASSERT_FALSE(connection);
     EXPECT_NE(connection.error().find(test.error_part), std::string::npos) << connection.error();
     EXPECT_EQ(server.requests(), test.requests);
+  }
+}
+
+// However TLS is asked for, a server that offers none never sees a plain start-up, which
+// would carry the user name and, for password authentication, the password in clear.
+TEST_F(ConnectTest, TlsAskedForInAnyFormNeverFallsBackToPlainText) {
+  struct Case {
+    std::string options;  // after host and port, user, password and dbname
+    std::string pgsslmode;
+    bool url;
+  };
+  const Case cases[] = {
+      {"sslmode=require", "", false},
+      {"sslmode = require", "", false},
+      {"sslmode=verify-ca", "", false},
+      {"sslmode=verify-full", "", false},
+      {"requiressl=1", "", false},
+      {"", "require", false},
+      {"", "verify-full", false},
+      {"ssl%6Dode=require", "", true},
+      {"sslmode=%72equire", "", true},
+      {"", "require", true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.options + " PGSSLMODE=" + test.pgsslmode + (test.url ? " (URL)" : ""));
+    velmora::testing::EnvGuard env;
+    if (test.pgsslmode.empty()) env.unset("PGSSLMODE"); else env.set("PGSSLMODE", test.pgsslmode);
+    env.unset("PGREQUIRESSL");
+    NoTlsServer server;
+    ASSERT_NE(server.port(), 0);
+    const std::string port = std::to_string(server.port());
+    std::string connection_string;
+    if (test.url) {
+      connection_string = "postgresql://u:pw-never-sent@127.0.0.1:" + port + "/d?connect_timeout=10";
+      if (!test.options.empty()) connection_string += "&" + test.options;
+    } else {
+      connection_string = "host=127.0.0.1 port=" + port +
+                          " user=u password=pw-never-sent dbname=d connect_timeout=10 " + test.options;
+    }
+    Result<Connection> connection = pg_connect(connection_string);
+    ASSERT_FALSE(connection);
+    EXPECT_NE(connection.error().find("server does not support SSL"), std::string::npos)
+        << connection.error();
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"tls"});
   }
 }
 

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/file_io.h"
+#include "harness/log.h"
 #include "support/temp_dir.h"
 
 namespace velmora::harness {
@@ -127,8 +129,17 @@ TEST(Sessions, FilesAreOwnerOnlyInAnOwnerOnlyFolder) {
       {"new id", [](const std::string& root) { return new_session_path(root); }},
       {"loaded fresh", [](const std::string& root) {
          std::string path = session_file_path(root, "7");
-         EXPECT_TRUE(load_session_file(path));
+         auto session = load_session_file(path);
+         EXPECT_TRUE(session);
+         if (session) session->append_message({{"role", "user"}, {"content", "m"}});
          return path;
+       }},
+      {"new session", [](const std::string& root) {
+         auto session = new_session(root);
+         EXPECT_TRUE(session);
+         if (!session) return std::string();
+         session->append_message({{"role", "user"}, {"content", "m"}});
+         return *session->path();
        }},
       {"rewritten by save", [](const std::string& root) {
          std::string path = session_file_path(root, "8");
@@ -173,7 +184,6 @@ TEST(Sessions, ListingIsNewestFirstAndSkipsOtherFiles) {
   }
   EXPECT_EQ(list_session_ids(dir.path()),
             (std::vector<std::string>{"101-9", "101-10", "101-1", "101", "100"}));
-  EXPECT_EQ(latest_session_path(dir.path()), session_file_path(dir.path(), "101-9"));
   TempDir empty;
   EXPECT_TRUE(list_session_ids(empty.path()).empty());
   EXPECT_FALSE(latest_session_path(empty.path()));
@@ -213,6 +223,155 @@ TEST(Sessions, IdIsTheFileStem) {
   auto session = load_session_file(session_file_path(dir.path(), "123-4"));
   ASSERT_TRUE(session);
   EXPECT_EQ(session_id(*session), "123-4");
+}
+
+// What --continue resumes: the newest session that holds a message. Files that a start
+// which ended at once left empty (or with nothing readable) are passed over, not removed.
+TEST(Sessions, TheLatestSessionIsTheNewestWithAMessage) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<std::string> latest;
+  } cases[] = {
+      {"newest holds a message", {{"100", "{\"role\":\"user\",\"content\":\"a\"}\n"}, {"101-9", "[1]\n"}}, "101-9"},
+      {"empty files passed over",
+       {{"100", "{\"role\":\"user\",\"content\":\"a\"}\n"}, {"200", ""}, {"300", "\n\nnot json\n"}, {"300-1", ""}},
+       "100"},
+      {"only empty files", {{"100", ""}, {"200", "\n"}}, std::nullopt},
+      {"no files", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [id, text] : c.files) {
+      ASSERT_TRUE(write_file_atomic(session_file_path(dir.path(), id), text));
+    }
+    std::optional<std::string> expected;
+    if (c.latest) expected = session_file_path(dir.path(), *c.latest);
+    EXPECT_EQ(latest_session_path(dir.path()), expected);
+    EXPECT_EQ(list_session_ids(dir.path()).size(), c.files.size());
+  }
+}
+
+TEST(Sessions, ANewSessionMakesItsFileWithTheFirstMessage) {
+  TempDir dir;
+  auto first = new_session(dir.path());
+  ASSERT_TRUE(first);
+  std::string path = first->path().value();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(list_session_ids(dir.path()).empty());
+  EXPECT_TRUE(first->messages.empty());
+
+  first->append_message({{"role", "user"}, {"content", "one"}});
+  EXPECT_EQ(first->path(), path);
+  EXPECT_EQ(file_lines(path), std::vector<std::string>{R"({"content":"one","role":"user"})"});
+  EXPECT_EQ(list_session_ids(dir.path()), std::vector<std::string>{session_id(*first)});
+
+  // The next new session of the same second counts up from the one that now exists.
+  auto second = new_session(dir.path());
+  ASSERT_TRUE(second);
+  std::string stem = session_id(*first);
+  if (session_id(*second).starts_with(stem)) {
+    EXPECT_EQ(session_id(*second), stem + "-1");
+  }
+  EXPECT_FALSE(std::filesystem::exists(second->path().value()));
+}
+
+// Two processes may choose the same id within one second; the one that writes second takes
+// the next free id instead of mixing its conversation into the other's file or replacing it.
+TEST(Sessions, AnIdTakenMeanwhileIsPassedOver) {
+  struct Case {
+    const char* name;
+    void (*write)(Session& session);
+  } cases[] = {
+      {"append", [](Session& session) { session.append_message({{"role", "user"}, {"content", "mine"}}); }},
+      {"save", [](Session& session) { session.save({Json{{"role", "user"}, {"content", "mine"}}}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto session = new_session(dir.path());
+    ASSERT_TRUE(session);
+    std::string chosen = session->path().value();
+    std::string id = session_id(*session);
+    const std::string theirs = "{\"role\":\"user\",\"content\":\"theirs\"}\n";
+    ASSERT_TRUE(write_file_atomic(chosen, theirs));
+    ASSERT_TRUE(write_file_atomic(session_file_path(dir.path(), id + "-1"), theirs));
+    c.write(*session);
+    EXPECT_EQ(read_file(chosen).value(), theirs);
+    EXPECT_EQ(session_id(*session), id + "-2");
+    EXPECT_EQ(file_lines(session->path().value()),
+              std::vector<std::string>{R"({"content":"mine","role":"user"})"});
+  }
+}
+
+// A session named by its user that has no file yet gets one with its first message.
+TEST(Sessions, LoadingAMissingFileMakesItWithTheFirstMessage) {
+  TempDir dir;
+  std::string path = session_file_path(dir.path(), "named");
+  auto session = load_session_file(path);
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(session_id(*session), "named");
+  save_session_file(*session, {});  // nothing to keep: still no file
+  EXPECT_FALSE(std::filesystem::exists(path));
+  session->append_message({{"role", "user"}, {"content", "x"}});
+  EXPECT_EQ(file_lines(path).size(), 1u);
+}
+
+// Messages added while the file could not be made reach it once it can be: the file never
+// holds a conversation without its beginning.
+TEST(Sessions, MessagesFromBeforeTheFileCouldBeMadeAreWrittenFirst) {
+  TempDir dir;
+  auto session = new_session(dir.path());
+  ASSERT_TRUE(session);
+  std::string folder = parent_path(session->path().value());
+  std::filesystem::remove(folder);
+  session->append_message({{"role", "user"}, {"content", "early"}});
+  EXPECT_EQ(session->messages.size(), 1u);
+  ASSERT_TRUE(create_directories(folder, 0700));
+  session->append_message({{"role", "assistant"}, {"content", "later"}});
+  EXPECT_EQ(file_lines(session->path().value()),
+            (std::vector<std::string>{R"({"content":"early","role":"user"})",
+                                      R"({"content":"later","role":"assistant"})"}));
+}
+
+TEST(Sessions, AFolderThatCannotBeMadeFailsTheStart) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.file(".kelmharness"), "a file, not a folder"));
+  EXPECT_FALSE(new_session(dir.path()));
+  EXPECT_FALSE(load_session_file(session_file_path(dir.path(), "1")));
+}
+
+// Registered secrets (an MCP server's header or environment value that the server echoed
+// back, a provider key) never reach the file, at any depth of a message and however JSON
+// spells them; the history in memory keeps the message as it came.
+TEST(Sessions, RegisteredSecretsStayOutOfTheFile) {
+  const std::string secret = "sess-secret-\"q\\-8812";
+  register_secret(secret);
+  Json message = {{"role", "user"},
+                  {"content", Json::array({{{"type", "tool_result"},
+                                            {"tool_use_id", "t1"},
+                                            {"content", "token " + secret + " and " + secret}}})}};
+  Json expected = message;
+  expected["content"][0]["content"] = "token [redacted] and [redacted]";
+  TempDir dir;
+  auto session = new_session(dir.path());
+  ASSERT_TRUE(session);
+  std::string spelled = to_json_text(Json(secret));
+  spelled = spelled.substr(1, spelled.size() - 2);
+
+  session->append_message(message);
+  std::string text = read_file(session->path().value()).value();
+  EXPECT_EQ(text.find(spelled), std::string::npos) << text;
+  EXPECT_EQ(Json::parse(file_lines(session->path().value()).at(0)), expected);
+  EXPECT_EQ(session->messages.at(0), message);
+
+  session->save({message, Json{{"role", "assistant"}, {"content", "no secret here"}}});
+  std::vector<std::string> lines = file_lines(session->path().value());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Json::parse(lines[0]), expected);
+  EXPECT_EQ(lines[1], R"({"content":"no secret here","role":"assistant"})");
 }
 
 }  // namespace

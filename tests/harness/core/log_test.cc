@@ -1,6 +1,7 @@
 #include "harness/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -134,6 +135,21 @@ TEST(WorkerLog, FileGetsOneCompactLinePerRecord) {
   std::string text = read_file(path).value();
   auto entries = log.wait_events_since(0, 0ms);
   EXPECT_EQ(text, entries[0].second + "\n" + entries[1].second + "\n");
+}
+
+// The log holds tool output and settings lines: a new file is its owner's alone, whatever
+// the process's umask allows.
+TEST(WorkerLog, NewFileIsOwnerOnly) {
+  TempDir dir;
+  std::string path = dir.file("out/worker.log");
+  mode_t old_mask = ::umask(0022);
+  WorkerLog log;
+  Status opened = log.open_log_file(path);
+  ::umask(old_mask);
+  ASSERT_TRUE(opened) << opened.error();
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST(WorkerLog, RotatesOnlyAboveFiveMebibytes) {

@@ -199,5 +199,38 @@ TEST(SettingsView, HidesTheKeyButHintsItsEnd) {
   }
 }
 
+// The settings line reaches the log file and the browser's live log: a base URL's
+// credentials, in its user information or its query, never do.
+TEST(SettingsChangeMessage, ShowsTheBaseUrlWithoutItsCredentials) {
+  struct Case {
+    std::string base_url;
+    std::string shown;
+  } cases[] = {
+      {"", "(default)"},
+      {"https://api.example.test/v1", "https://api.example.test/v1"},
+      {"https://user:PASS-9731@api.example.test/v1", "https://api.example.test/v1"},
+      {"http://PASS-9731@127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"https://api.example.test/v1?key=PASS-9731", "https://api.example.test/v1"},
+      {"https://u:PASS-9731@api.example.test/?key=PASS-9731#PASS-9731", "https://api.example.test/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base_url);
+    WorkerSettings settings;
+    settings.provider = "openai";
+    settings.base_url = c.base_url;
+    settings.model = "m1";
+    settings.max_steps = 7;
+    EXPECT_EQ(settings_change_message(settings),
+              "settings changed: provider=openai model=m1 base_url=" + c.shown +
+                  " stream=true budget=32000 steps=7 auto_approve=false");
+  }
+  WorkerSettings defaults;
+  defaults.stream = false;
+  defaults.auto_approve = true;
+  EXPECT_EQ(settings_change_message(defaults),
+            "settings changed: provider=anthropic model=(default) base_url=(default) "
+            "stream=false budget=32000 steps=30 auto_approve=true");
+}
+
 }  // namespace
 }  // namespace velmora::harness
