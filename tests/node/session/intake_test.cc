@@ -225,18 +225,28 @@ TEST(StartJob, AFullDiskFailsTheRunAndStoredAndSentOutcomesAgree) {
   for (int i = 0; i < 3000 && is_active(*run); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(is_active(*run));
-  std::lock_guard<std::mutex> hold(run->lock);
-  EXPECT_FALSE(run->outcome->ok);
-  EXPECT_EQ(run->outcome->error.rfind("the node could not record this run's events (", 0), 0u)
-      << run->outcome->error;
-  // Whatever reached the disk says the same as what is sent.
-  Result<std::string> stored = read_file(home + "/runs/run-full/node-outcome.json");
-  if (stored) {
-    Result<proto::Outcome> parsed = proto::parse_outcome(*stored);
-    ASSERT_TRUE(parsed) << *stored;
-    EXPECT_EQ(proto::outcome_to_json(*parsed), proto::outcome_to_json(*run->outcome));
+  std::string sent;
+  {
+    std::lock_guard<std::mutex> hold(run->lock);
+    EXPECT_FALSE(run->outcome->ok);
+    EXPECT_EQ(run->outcome->error.rfind("the node could not record this run's events (", 0), 0u)
+        << run->outcome->error;
+    sent = proto::outcome_to_json(*run->outcome);
   }
   EXPECT_EQ(Json::parse(run->events.back())["message"], run->outcome->error);
+  // The disk holds the outcome that is sent (the receipt's reserved room made it fit), so a
+  // restart reports the run as it was reported, not a second time differently.
+  Result<std::string> stored = read_file(home + "/runs/run-full/node-outcome.json");
+  ASSERT_TRUE(stored) << stored.error();
+  Result<proto::Outcome> parsed = proto::parse_outcome(*stored);
+  ASSERT_TRUE(parsed) << *stored;
+  EXPECT_EQ(proto::outcome_to_json(*parsed), sent);
+  auto restarted = make_node(home, 1);
+  std::shared_ptr<HeldRun> again = find_active_run(*restarted, "run-full");
+  ASSERT_TRUE(again);
+  std::lock_guard<std::mutex> hold(again->lock);
+  ASSERT_TRUE(again->outcome);
+  EXPECT_EQ(proto::outcome_to_json(*again->outcome), sent);
 }
 
 // Links planted in the runs folder: a run's folder name taken by a link, and links in
