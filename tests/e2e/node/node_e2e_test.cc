@@ -386,6 +386,56 @@ TEST_F(NodeE2E, TheConnectedLineNamesTheAddressInUse) {
   EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
 }
 
+// The supervisor's daemon ends with the supervisor, and ends cleanly: a killed supervisor
+// leaves no daemon on the home (the window's Start would otherwise start a second one),
+// and the daemon's run is cancelled with its outcome kept.
+TEST_F(NodeE2E, AKilledSupervisorTakesItsDaemonAlong) {
+  write_settings(true);
+  platform::ProcessSpec spec;
+  spec.argv = {std::string(VELMORA_BINARY_DIR) + "/src/node-app/velmora-node-app", "--background"};
+  spec.clear_environment = true;
+  const char* path = ::getenv("PATH");
+  spec.set_environment = {{"PATH", path ? path : "/usr/bin:/bin"},
+                          {"HOME", home_.path()},
+                          {"VELMORA_NODE_HOME", home_.path()},
+                          {"VELMORA_NODE_PROGRAM", node_path()},
+                          {"VELMORA_WORKER", fake_worker()},
+                          {"VELMORA_NODE_LOG", "debug"}};
+  spec.stdin_mode = platform::Stream::kNull;
+  spec.stdout_mode = platform::Stream::kNull;
+  spec.stderr_mode = platform::Stream::kNull;
+  Result<platform::Child> supervisor = platform::spawn_process(spec);
+  ASSERT_TRUE(supervisor) << supervisor.error();
+  auto log = [&] {
+    Result<std::string> text = read_file(home_.file("node.log"));
+    return text ? *text : std::string();
+  };
+  ServerSide side(*server_);
+  ASSERT_TRUE(side.accept(1)) << log();
+  ASSERT_TRUE(side.wait_for(of_type("hello")));
+  side.send(welcome());
+  Json spec_json = {{"id", "sleeper"}, {"approval", "auto"}};
+  side.send_text(side.signed_message(
+      "signed_job", job_payload("run-orph-0001", spec_json, script({{{"op", "sleep"}, {"secs", 60}}}))));
+  ASSERT_TRUE(side.wait_for([](const Json& m) {
+    return m.value("type", "") == "event" && m["run_id"] == "run-orph-0001" &&
+           m["events"].dump().find("\"session\"") != std::string::npos;
+  })) << log();
+  Result<std::string> holder = read_file(home_.file("daemon.lock"));
+  ASSERT_TRUE(holder && !holder->empty()) << log();
+  const pid_t daemon = static_cast<pid_t>(std::stol(*holder));
+  ASSERT_TRUE(platform::process_alive(daemon));
+
+  ::kill(supervisor->pid, SIGKILL);
+  ASSERT_TRUE(platform::wait_exit(supervisor->pid, 10s));
+  for (int i = 0; i < 2000 && platform::process_alive(daemon); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(platform::process_alive(daemon)) << "the daemon outlived its supervisor\n" << log();
+  Result<std::string> saved = read_file(run_folder("run-orph-0001") + "/node-outcome.json");
+  ASSERT_TRUE(saved) << log();
+  EXPECT_EQ(Json::parse(*saved)["cancelled"], true) << *saved;
+  if (platform::process_alive(daemon)) platform::kill_process_tree(daemon, false);
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, NodeLinks, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "WebSocket" : "LongPoll"; });
 
