@@ -210,8 +210,11 @@ Status install_stop_request_handlers() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
-  // A closed terminal (an SSH login that ended) stops the daemon the same clean way.
-  ::sigaction(SIGHUP, &action, nullptr);
+  // A closed terminal (an SSH login that ended) stops the daemon the same clean way, unless
+  // whoever started it asked for the daemon to outlive the terminal (nohup ignores SIGHUP).
+  struct sigaction hangup {};
+  if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN)
+    ::sigaction(SIGHUP, &action, nullptr);
   return {};
 }
 

@@ -244,8 +244,11 @@ Status write_receipt(Node& node, const std::string& run_id, const SignedReceipt*
   if (text.size() < kReceiptSize) text.append(kReceiptSize - text.size(), ' ');
   Result<FolderFd> folder = open_own_folder(node.runs_folder(), run_id, /*create=*/true);
   if (!folder) return fail(folder.error());
+  // Not flushed on its own: a killed daemon loses nothing the system already has, and for a
+  // signed job the replay record's flush, which follows at once, commits it on journalled
+  // file systems; two more flushes per job would double the time to its start.
   return write_file_in_atomic(folder->get(), join_path(node.runs_folder(), run_id), kReceiptFile,
-                              text);
+                              text, /*durable=*/false);
 }
 
 // A job for a run the node holds: not run twice, and not left without an answer either.
