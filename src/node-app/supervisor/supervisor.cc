@@ -132,7 +132,10 @@ int Supervisor::run() {
 bool Supervisor::run_daemon_once(bool& started) {
   platform::ProcessSpec spec;
   spec.argv = {options_.node_program, "run"};
-  spec.set_environment = {{"NO_COLOR", "1"}};
+  // The daemon stops (as on SIGTERM: runs cancelled, outcomes recorded) when this process
+  // ends, so a killed supervisor leaves no daemon behind on the home.
+  spec.set_environment = {{"NO_COLOR", "1"},
+                          {"VELMORA_NODE_SUPERVISOR_PID", std::to_string(::getpid())}};
   spec.stdin_mode = platform::Stream::kNull;
   spec.stdout_mode = platform::Stream::kPipe;
   spec.merge_stderr = true;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,13 +12,16 @@
 #include <thread>
 
 #include "base/file_io.h"
+#include "base/text.h"
 #include "base/url.h"
+#include "base/utf8.h"
 #include "core/link_url.h"
 #include "core/nodelog.h"
 #include "core/proto/from_node.h"
 #include "node/link/connect.h"
 #include "node/runs/runner.h"
 #include "platform/env.h"
+#include "platform/instance_lock.h"
 #include "platform/thread.h"
 
 namespace velmora::node {
@@ -161,7 +165,11 @@ void wait_for_cancelled_runs(Node& node) {
 }
 
 void fill_default_hooks(RunLoopHooks& hooks) {
-  if (!hooks.connect) hooks.connect = connect_transport;
+  if (!hooks.connect) {
+    hooks.connect = [](const core::Settings& settings, TlsConfigPtr tls, std::string& address) {
+      return connect_transport(settings, std::move(tls), &address);
+    };
+  }
   if (!hooks.session) hooks.session = run_node_session;
   if (!hooks.cancel_runs) hooks.cancel_runs = cancel_all_runs;
   if (!hooks.backoff_delay) {
@@ -202,6 +210,11 @@ Status install_stop_request_handlers() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  // A closed terminal (an SSH login that ended) stops the daemon the same clean way, unless
+  // whoever started it asked for the daemon to outlive the terminal (nohup ignores SIGHUP).
+  struct sigaction hangup {};
+  if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN)
+    ::sigaction(SIGHUP, &action, nullptr);
   return {};
 }
 
@@ -253,7 +266,8 @@ std::optional<std::string> run_node(const core::Settings& settings, const std::s
 
   std::uint32_t attempt = 0;
   while (!stop_flag->load()) {
-    std::shared_ptr<core::Transport> link = hooks.connect(settings, *tls);
+    std::string address = url_for_logs(settings.server);
+    std::shared_ptr<core::Transport> link = hooks.connect(settings, *tls, address);
     {
       std::lock_guard<std::mutex> guard(slot->mutex);
       slot->link = link;
@@ -261,8 +275,7 @@ std::optional<std::string> run_node(const core::Settings& settings, const std::s
     // The watcher may have looked at the slot just before this link was put there; it
     // would then never close it and the session would outlive the stop.
     if (stop_flag->load()) break;
-    core::log_info("connecting to " + url_for_logs(settings.server) + " as '" +
-                   settings.node_id + "'");
+    core::log_info("connecting to " + address + " as '" + settings.node_id + "'");
     Clock::time_point began = Clock::now();
     std::optional<SessionError> error = hooks.session(node, link);
     if (!error) {
@@ -295,16 +308,69 @@ std::optional<std::string> run_node(const core::Settings& settings, const std::s
   return finish(std::nullopt);
 }
 
+std::string daemon_lock_path(const std::string& home) { return join_path(home, "daemon.lock"); }
+
+namespace {
+
+// The home held for the daemon's life; the lock file names the holder's process id for a
+// second daemon's message. Ends the process (exit 1) when another daemon holds the home.
+platform::InstanceLock hold_home(const std::string& home) {
+  (void)create_directories(home, 0700);
+  const std::string path = daemon_lock_path(home);
+  Result<platform::InstanceLock> lock = platform::InstanceLock::acquire(path);
+  if (!lock) {
+    std::string holder = "unknown";
+    if (Result<std::string> text = read_file(path)) {
+      std::string_view pid = trim(*text);
+      if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string_view::npos)
+        holder = std::string(pid);
+    }
+    const std::string line =
+        platform::instance_lock_held(path)
+            ? "error: another velmora-node is already running on the home " + home + " (pid " +
+                  holder + "); stop it before starting this one\n"
+            : "error: cannot lock the home " + home + ": " + lock.error() + "\n";
+    (void)write_all(2, line);
+    platform::exit_process(1);
+  }
+  // Written through a descriptor of its own: the lock belongs to the one it was taken on.
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)!::ftruncate(fd, 0);
+    (void)write_all(fd, std::to_string(::getpid()) + "\n");
+    ::close(fd);
+  }
+  return std::move(*lock);
+}
+
+// A daemon started by a supervisor ends with it: the end of the supervisor is a stop
+// request, so that the runs are cancelled and their outcomes recorded, and a window that
+// starts a new supervisor finds no daemon left over on the home.
+void stop_with_supervisor() {
+  std::optional<std::string> parent = platform::env_text(kParentPidVariable);
+  if (!parent) return;
+  ::unsetenv(kParentPidVariable);
+  const long expected = std::strtol(parent->c_str(), nullptr, 10);
+  if (expected <= 1) return;
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The supervisor may have ended before the request took hold.
+  if (::getppid() != static_cast<pid_t>(expected)) ::kill(::getpid(), SIGTERM);
+}
+
+}  // namespace
+
 Status run_daemon(const std::string& home, const Options& options) {
   Result<core::Settings> loaded = settings_with_options(home, options);
   if (!loaded) return fail(loaded.error());
   Result<core::Settings> settings = core::validate_settings(std::move(*loaded));
   if (!settings) return fail(settings.error());
 
+  static platform::InstanceLock home_lock = hold_home(home);
   if (Status installed = install_stop_request_handlers(); !installed) {
     core::log_error(installed.error());
     platform::exit_process(1);
   }
+  stop_with_supervisor();
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   platform::start_detached_thread("stop request",
                                   [stop_flag] { stop_request_watcher(stop_flag); });

@@ -1,6 +1,8 @@
-// `velmora-node run`: the node's life. The shared node state is built once; then one
-// session per connection, reconnecting with a jittered exponential back-off, until a stop
-// is requested (SIGTERM or SIGINT: exit 0) or the server rejects the node (exit 3).
+// `velmora-node run`: the node's life. The daemon holds its home for its whole life (one
+// daemon per home). The shared node state is built once; then one session per connection,
+// reconnecting with a jittered exponential back-off, until a stop is requested (SIGTERM,
+// SIGINT or SIGHUP, or the end of the supervisor that started it: exit 0) or the server
+// rejects the node (exit 3).
 //
 // Threads: the loop runs on the calling thread; `stop_watcher` runs beside it for the
 // whole of run_node and turns a raised stop flag into two actions, cancel every run, then
@@ -34,7 +36,7 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 // a plain store is seen only at the next `tick` of RunLoopHooks (or when the loop ends).
 void raise_stop(const StopFlag& stop_flag);
 
-// Raised by SIGTERM and SIGINT once the handlers are installed; never cleared.
+// Raised by SIGTERM, SIGINT and SIGHUP once the handlers are installed; never cleared.
 std::atomic<bool>& process_stop_request();
 
 // Handlers that raise process_stop_request and wake stop_request_watcher; fails when the
@@ -57,7 +59,11 @@ Result<std::shared_ptr<Node>> make_node(const core::Settings& settings, const st
 
 // What run_node does at each step; tests replace the network and the waits.
 struct RunLoopHooks {
-  std::function<std::shared_ptr<core::Transport>(const core::Settings&, TlsConfigPtr)> connect;
+  // Sets `address` (which starts as the configured server) to the address of the link in
+  // use.
+  std::function<std::shared_ptr<core::Transport>(const core::Settings&, TlsConfigPtr,
+                                                 std::string& address)>
+      connect;
   std::function<std::optional<SessionError>(std::shared_ptr<Node>,
                                             std::shared_ptr<core::Transport>)>
       session;
@@ -79,8 +85,16 @@ struct RunLoopHooks {
 std::optional<std::string> run_node(const core::Settings& settings, const std::string& home,
                                     StopFlag stop_flag, RunLoopHooks hooks = {});
 
+// The lock file that makes one daemon per home; it holds the running daemon's process id.
+std::string daemon_lock_path(const std::string& home);
+
+// The environment variable in which a supervisor gives its daemon its own process id: the
+// daemon then stops (as on SIGTERM) when that process ends.
+inline constexpr const char* kParentPidVariable = "VELMORA_NODE_SUPERVISOR_PID";
+
 // The `run` command. Returns only the errors of its settings (the entry prints them and
-// exits 2); otherwise it ends the process: 0 when stopped, 3 when the loop failed.
+// exits 2); otherwise it ends the process: 0 when stopped, 1 when another daemon holds the
+// home, 3 when the loop failed.
 Status run_daemon(const std::string& home, const Options& options);
 
 }  // namespace velmora::node

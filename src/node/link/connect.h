@@ -36,8 +36,10 @@ std::vector<std::string> split_gateways(const std::string& ws_url);
 
 // A WebSocket link to the first gateway that answers (starting at a random one, each
 // tried once, a WARN line for each failure), else a long-poll link to `server`, which
-// connects on its first send. Never fails.
+// connects on its first send. Never fails. `address`, when given, receives the address of
+// the link in use as logs may show it (a token in its query is not shown).
 std::shared_ptr<core::Transport> connect_transport(const core::Settings& settings,
-                                                   TlsConfigPtr tls);
+                                                   TlsConfigPtr tls,
+                                                   std::string* address = nullptr);
 
 }  // namespace velmora::node

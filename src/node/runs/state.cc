@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "node/runs/control.h"
 #include "node/runs/run_folder.h"
 #include "node/runs/run_process.h"
+#include "node/runs/stop_point.h"
 #include "node/store/files.h"
 
 namespace velmora::node {
@@ -104,14 +106,66 @@ void append_line_if_exists(int folder_fd, const std::string& name, const std::st
   ::close(fd);
 }
 
+// The receipt's record of the signed message that carried the run, when it has one.
+struct ReceiptRecord {
+  std::string digest;  // payload_digest of the message
+  std::uint64_t expires_at = 0;
+};
+
+std::optional<ReceiptRecord> read_receipt(int folder_fd, bool& present) {
+  Result<std::string> text = read_file_in(folder_fd, kReceiptFile);
+  present = static_cast<bool>(text);
+  if (!text) return std::nullopt;
+  std::optional<Json> parsed = parse_json(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& digest = json_member(*parsed, "digest");
+  const Json& expires = json_member(*parsed, "expires_at");
+  if (!digest.is_string() || !expires.is_number_unsigned()) return std::nullopt;
+  return ReceiptRecord{digest.get<std::string>(), expires.get<std::uint64_t>()};
+}
+
+bool file_exists_in(int folder_fd, const char* name) {
+  struct stat st;
+  return ::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A run closed by the restart: one error event appended to what it has, and the matching
+// error outcome, written so that the next restart finds the same.
+void close_with_error(HeldRun& run, int fd, const char* message) {
+  Json error = {{"type", "error"}, {"message", message}, {"seq", run.events.count()}};
+  std::string line = to_json_text(error);
+  append_line_if_exists(fd, "node-events.jsonl", line);
+  run.events.push_back(std::move(line));
+  proto::Outcome outcome;
+  outcome.error = message;
+  (void)write_file_in_atomic(fd, run.folder, "node-outcome.json", proto::outcome_to_json(outcome));
+  run.outcome = std::move(outcome);
+}
+
 // A run left by an earlier process: its events, and its outcome or the restart error. A
-// name in the runs folder that is no folder of ours (a planted link) is no run.
-std::shared_ptr<HeldRun> take_back_run(const std::string& runs, const std::string& name) {
+// name in the runs folder that is no folder of ours (a planted link) is no run; neither is
+// a folder with neither an event file nor a receipt.
+std::shared_ptr<HeldRun> take_back_run(Node& node, const std::string& runs,
+                                       const std::string& name) {
   Result<FolderFd> folder = open_own_folder(runs, name, /*create=*/false);
   if (!folder) return nullptr;
   const int fd = folder->get();
   auto run = std::make_shared<HeldRun>();
   run->folder = join_path(runs, name);
+  bool has_receipt = false;
+  std::optional<ReceiptRecord> receipt = read_receipt(fd, has_receipt);
+  // A signed run received just before a crash may be missing from the replay record; its
+  // receipt puts it back, so that a replay is still known once the run is confirmed.
+  if (receipt) {
+    (void)node.signed_jobs_seen().remember(name, receipt->expires_at, unix_now(),
+                                           receipt->digest);
+  }
+  if (has_receipt && !file_exists_in(fd, "node-events.jsonl")) {
+    // Received, never begun: the only outcome it can have is that it did not run.
+    (void)write_file_in(fd, run->folder, "node-events.jsonl", "");
+    close_with_error(*run, fd, kNeverStartedError);
+    return run;
+  }
   if (!run->events.take_back(fd, run->folder)) return nullptr;
 
   if (Result<std::string> saved = read_file_in(fd, "node-outcome.json")) {
@@ -123,17 +177,18 @@ std::shared_ptr<HeldRun> take_back_run(const std::string& runs, const std::strin
   // The worker of an earlier daemon may still be at work: it is ended before the run is
   // reported as interrupted, so that nothing goes on behind the report.
   end_recorded_worker(fd, name);
-  Json restart = {{"type", "error"}, {"message", kRestartError}, {"seq", run->events.count()}};
-  std::string line = to_json_text(restart);
-  append_line_if_exists(fd, "node-events.jsonl", line);
-  run->events.push_back(std::move(line));
-
-  proto::Outcome outcome;
-  outcome.error = kRestartError;
-  (void)write_file_in_atomic(fd, run->folder, "node-outcome.json",
-                             proto::outcome_to_json(outcome));
-  run->outcome = std::move(outcome);
+  close_with_error(*run, fd, kRestartError);
   return run;
+}
+
+// What a stop during a clean-up left: everything in the trash, and folders of the runs
+// folder renamed away from their run's name.
+void empty_trash(const std::string& home, const std::string& runs) {
+  const std::string trash = join_path(home, kTrashFolder);
+  for (const std::string& name : list_folder(trash)) remove_run_folder(join_path(trash, name));
+  for (const std::string& name : list_folder(runs)) {
+    if (name.rfind(".trash-", 0) == 0) remove_run_folder(join_path(runs, name));
+  }
 }
 
 }  // namespace
@@ -145,8 +200,9 @@ Result<std::shared_ptr<Node>> open_node(NodeConfig config, Store store) {
   node->signed_jobs_seen().attach(join_path(node->home(), kSeenRunsFile), now);
   node->tool_calls_seen().attach(join_path(node->home(), kSeenCallsFile), now);
   const std::string runs = node->runs_folder();
+  empty_trash(node->home(), runs);
   for (const std::string& name : list_folder(runs)) {
-    std::shared_ptr<HeldRun> run = take_back_run(runs, name);
+    std::shared_ptr<HeldRun> run = take_back_run(*node, runs, name);
     if (run) node->held_runs.emplace(utf8_lossy(name), std::move(run));
   }
   return node;
@@ -166,21 +222,57 @@ void remove_run_folder(const std::string& folder) {
     core::log_warn("could not remove the run folder " + removed.error());
 }
 
+std::string move_to_trash(const std::string& home, const std::string& folder) {
+  if (folder.empty()) return {};
+  const std::string name = file_name(folder);
+  const std::string trash = join_path(home, kTrashFolder);
+  const std::string unique = new_unique_id(name);  // the same id may be trashed twice
+  (void)::mkdir(trash.c_str(), 0700);
+  std::string target = join_path(trash, unique);
+  if (::rename(folder.c_str(), target.c_str()) == 0) return target;
+  if (errno == ENOENT) return {};
+  // A trash on another file system (or none at all): a dotted name in the runs folder is
+  // no run either, and a rename within one folder cannot cross file systems.
+  target = join_path(parent_path(folder), ".trash-" + unique);
+  if (::rename(folder.c_str(), target.c_str()) == 0) return target;
+  core::log_warn("could not move the run folder " + folder + " away: " +
+                 system_error_text(errno));
+  return folder;
+}
+
 bool is_active(const HeldRun& run) {
   std::lock_guard<std::mutex> hold(run.lock);
   return !run.outcome.has_value();
 }
 
 bool forget_run(Node& node, const std::string& run_id) {
-  std::lock_guard<std::mutex> table(node.table_mutex);
-  auto found = node.held_runs.find(run_id);
-  if (found == node.held_runs.end()) return false;
-  std::shared_ptr<HeldRun> run = std::move(found->second);
-  node.held_runs.erase(found);
-  // A run that is still working is stopped: nothing of it would be reported any more.
-  if (is_active(*run)) cancel_run(*run->handle);
-  remove_run_folder(run->folder);
+  std::shared_ptr<HeldRun> run;
+  std::string moved;
+  {
+    std::lock_guard<std::mutex> table(node.table_mutex);
+    auto found = node.held_runs.find(run_id);
+    if (found == node.held_runs.end()) return false;
+    run = std::move(found->second);
+    node.held_runs.erase(found);
+    // A run that is still working is stopped: nothing of it would be reported any more.
+    if (is_active(*run)) cancel_run(*run->handle);
+    // Out of the runs folder in one step while the table lock is held, so that a restart
+    // or a new job of the same id never meets half of it.
+    moved = move_to_trash(node.home(), run->folder);
+  }
+  stop_point(kStopInCleanup);
+  // The slow part, without the table lock.
+  remove_run_folder(moved);
   return true;
+}
+
+void resend_report(Node& node, HeldRun& run) {
+  {
+    std::lock_guard<std::mutex> hold(run.lock);
+    run.send_pos = 0;
+    run.finished_sent = false;
+  }
+  node.send_signal().bump();
 }
 
 void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_seq,

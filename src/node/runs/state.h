@@ -33,6 +33,18 @@ namespace velmora::node {
 
 inline constexpr const char* kRestartError =
     "the node restarted while this run was active; its work may be incomplete";
+// The outcome of a run whose receipt was recorded but whose job thread never began.
+inline constexpr const char* kNeverStartedError =
+    "the node stopped before this run started; it did not run";
+
+// The receipt of a job, written into its run folder before anything else of the run: with
+// it, a restart accounts for every run the node received. A run folder holding only its
+// receipt (no node-events.jsonl) is a run that never started. For a signed job it keeps
+// the payload digest and the expiry, so that the replay record can be restored from it.
+inline constexpr const char* kReceiptFile = "node-receipt.json";
+// Where a confirmed run's folder is moved, in one step, before it is deleted: a restart
+// never finds half of a deleted run in the runs folder. Emptied when the node is opened.
+inline constexpr const char* kTrashFolder = "trash";
 
 struct NodeConfig {
   std::string node_id;
@@ -153,11 +165,18 @@ bool is_active(const HeldRun& run);
 std::shared_ptr<HeldRun> find_active_run(Node& node, const std::string& run_id);
 void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_seq,
                      bool finished);
-// Removes the run from the table (cancelling it when active) and deletes its folder;
-// false when it was not held.
+// Removes the run from the table (cancelling it when active) and deletes its folder, which
+// first leaves the runs folder in one rename; false when it was not held.
 bool forget_run(Node& node, const std::string& run_id);
-// Deletes a run folder with everything in it (nothing for a run held without a folder).
+// Moves a run folder out of the runs folder into the trash of `home` in one step and
+// returns where it went (empty when there was nothing to move). When the trash cannot
+// take it, the folder is renamed in place to a name that is no run id.
+std::string move_to_trash(const std::string& home, const std::string& folder);
+// Deletes a run folder with everything in it (nothing for an empty path).
 void remove_run_folder(const std::string& folder);
+// Makes the server get a held run's whole report again (its events from the first one,
+// then its outcome once it has one): the answer to a job the node already holds.
+void resend_report(Node& node, HeldRun& run);
 std::uint64_t active_run_count(Node& node);  // every held run, finished or not
 std::uint32_t running_run_count(Node& node);  // held runs without an outcome
 std::vector<proto::RunState> list_active_runs(Node& node);

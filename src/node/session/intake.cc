@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/file_io.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -16,6 +17,7 @@
 #include "node/runs/render.h"
 #include "node/runs/run_folder.h"
 #include "node/runs/runner.h"
+#include "node/runs/stop_point.h"
 #include "node/store/policy.h"
 #include "platform/thread.h"
 
@@ -82,15 +84,29 @@ void record_outcome(const JobThreadInput& input, int folder_fd, const RecordHeal
   if (folder_fd < 0 || find_active_run(*input.node, run_id) != input.run) return;
   // Replaced in one step: a crash mid-write must not leave a damaged file that would make
   // a finished run look interrupted after a restart.
-  Status written = write_file_in_atomic(folder_fd, input.run->folder, "node-outcome.json",
-                                        proto::outcome_to_json(outcome));
+  auto write = [&](const proto::Outcome& kept) {
+    return write_file_in_atomic(folder_fd, input.run->folder, "node-outcome.json",
+                                proto::outcome_to_json(kept));
+  };
+  Status written = write(outcome);
   if (written) return;
   core::log_error("run " + short_id + "  could not record its outcome: " + written.error());
-  if (outcome.ok) {
-    outcome.ok = false;
-    outcome.error = "the node could not record this run's outcome (" + written.error() + ")";
-    log.append(error_event(outcome.error));
+  // A full disk: the receipt's reserved room is given up for a short outcome, so that a
+  // restart finds what the server was told instead of reporting the run a second time,
+  // differently.
+  ::unlinkat(folder_fd, kReceiptFile, 0);
+  proto::Outcome kept = outcome;
+  if (kept.ok) {
+    kept.ok = false;
+    kept.error = "the node could not record this run's outcome (" + written.error() + ")";
   }
+  kept.output.clear();
+  if (kept.error.size() > 1024) kept.error = std::string(cut_at_char_boundary(kept.error, 1024));
+  if (Status again = write(kept); !again) {
+    core::log_error("run " + short_id + "  could not record its outcome: " + again.error());
+  }
+  if (outcome.ok) log.append(error_event(kept.error));
+  outcome = std::move(kept);
 }
 
 void job_thread(JobThreadInput input) {
@@ -103,6 +119,8 @@ void job_thread(JobThreadInput input) {
   const std::string& run_id = input.context.run_id;
   log->set_sink(make_run_sink(run_id, input.run, input.node, fd, health,
                               join_path(folder, "node-events.jsonl")));
+  // From here on the event file tells a restart that the run began.
+  stop_point(kStopBeforeLaunch);
   for (const std::string& note : input.notes) log->append(note_event(note));
 
   const auto started = std::chrono::steady_clock::now();
@@ -212,6 +230,36 @@ RunContext launch_context(const Node& node, proto::JobSpec accepted, NodePolicy 
   return context;
 }
 
+// The receipt with room reserved behind it: the spaces are given up when a full disk keeps
+// the run's outcome from being recorded.
+constexpr std::size_t kReceiptSize = 8192;
+
+Status write_receipt(Node& node, const std::string& run_id, const SignedReceipt* signed_receipt) {
+  Json receipt = {{"run_id", run_id}};
+  if (signed_receipt) {
+    receipt["digest"] = signed_receipt->digest;
+    receipt["expires_at"] = signed_receipt->expires_at;
+  }
+  std::string text = to_json_text(receipt) + "\n";
+  if (text.size() < kReceiptSize) text.append(kReceiptSize - text.size(), ' ');
+  Result<FolderFd> folder = open_own_folder(node.runs_folder(), run_id, /*create=*/true);
+  if (!folder) return fail(folder.error());
+  // Not flushed on its own: a killed daemon loses nothing the system already has, and for a
+  // signed job the replay record's flush, which follows at once, commits it on journalled
+  // file systems; two more flushes per job would double the time to its start.
+  return write_file_in_atomic(folder->get(), join_path(node.runs_folder(), run_id), kReceiptFile,
+                              text, /*durable=*/false);
+}
+
+// A job for a run the node holds: not run twice, and not left without an answer either.
+void answer_held_run(Node& node, const std::string& run_id,
+                     const std::shared_ptr<HeldRun>& run) {
+  core::log_warn("run " + core::short_run_id(run_id) +
+                 "  not started again: this node still holds the run; its report goes to the "
+                 "server again");
+  resend_report(node, *run);
+}
+
 }  // namespace
 
 void record_refusal(Node& node, const std::string& run_id, const std::string& reason) {
@@ -246,10 +294,11 @@ void record_refusal(Node& node, const std::string& run_id, const std::string& re
   node.send_signal().bump();
 }
 
-void start_job(const std::shared_ptr<Node>& node, proto::JobSpec job) {
-  {
-    std::lock_guard<std::mutex> table(node->table_mutex);
-    if (node->held_runs.count(job.run_id)) return;
+void start_job(const std::shared_ptr<Node>& node, proto::JobSpec job,
+               const SignedReceipt* signed_receipt) {
+  if (std::shared_ptr<HeldRun> held = find_active_run(*node, job.run_id)) {
+    answer_held_run(*node, job.run_id, held);
+    return;
   }
   if (!is_valid_run_id(job.run_id)) {
     // Refused without touching any file (record_refusal writes nothing for it).
@@ -257,6 +306,26 @@ void start_job(const std::shared_ptr<Node>& node, proto::JobSpec job) {
                    "the run id '" + job.run_id + "' is not usable as a folder name");
     return;
   }
+  // The receipt goes first: from here on a restart reports the run whatever happens.
+  if (Status received = write_receipt(*node, job.run_id, signed_receipt); !received) {
+    record_refusal(*node, job.run_id,
+                   "refused a job: this node cannot record its receipt (" + received.error() +
+                       ")");
+    return;
+  }
+  stop_point(kStopAfterReceipt);
+  if (signed_receipt) {
+    // Remembered on disk before the job may run, so that a replay is known after a restart.
+    Result<bool> first = node->signed_jobs_seen().remember(
+        job.run_id, signed_receipt->expires_at, unix_now(), signed_receipt->digest);
+    if (!first) {
+      record_refusal(*node, job.run_id,
+                     "refused a job: this node cannot record the run id, so it could not "
+                     "refuse a replay of it (" + first.error() + ")");
+      return;
+    }
+  }
+  stop_point(kStopAfterRemember);
   log_job_received(job);
   Result<NodePolicy> policy = load_policy(node->home());
   if (!policy) {

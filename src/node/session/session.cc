@@ -208,25 +208,19 @@ void on_signed_job(const std::shared_ptr<Node>& node, core::Transport& link,
       record_refusal(*node, *run_id, "refused a job: " + job.error());
     return;
   }
-  // A run the node still holds is dropped silently by intake.
   const std::string& run_id = job->job.run_id;
-  if (find_active_run(*node, run_id)) return;
-  // Remembered on disk before the job may run, so that a replay is known after a restart.
-  Result<bool> first = node->signed_jobs_seen().remember(run_id, job->expires_at, unix_now());
-  if (!first) {
-    record_refusal(*node, run_id,
-                   "refused a job: this node cannot record the run id, so it could not refuse "
-                   "a replay of it (" + first.error() + ")");
-    return;
-  }
-  if (!*first) {
-    // A replay of a run the server has already confirmed: anything sent under its id would
-    // overwrite what the server keeps of the real run.
+  const std::string digest = payload_digest(message.payload);
+  // The same message again for a run the server has already confirmed: anything sent under
+  // its id would overwrite what the server keeps of the real run. A run the node still
+  // holds is answered by intake with its report; a new signature is a new attempt.
+  if (!find_active_run(*node, run_id) &&
+      node->signed_jobs_seen().seen_with(run_id, digest, unix_now())) {
     core::log_error("run " + core::short_run_id(run_id) +
                     "  ignored a replayed job: this run was already received");
     return;
   }
-  start_job(node, std::move(job->job));
+  SignedReceipt receipt{digest, job->expires_at};
+  start_job(node, std::move(job->job), &receipt);
 }
 
 void dispatch(const std::shared_ptr<Node>& node, const std::shared_ptr<core::Transport>& link,

@@ -41,6 +41,19 @@ Status check_address_and_lifetime(std::string_view what, const std::string& clai
 
 }  // namespace
 
+std::string payload_digest(std::string_view payload) {
+  unsigned char digest[crypto_generichash_BYTES];
+  crypto_generichash(digest, sizeof digest, bytes_of(payload), payload.size(), nullptr, 0);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * sizeof digest);
+  for (unsigned char byte : digest) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0xF];
+  }
+  return text;
+}
+
 Status verify_signature(std::string_view key_text, std::string_view message,
                         std::string_view signature_text) {
   // Once per process: lets the library pick its fastest implementations. Verification

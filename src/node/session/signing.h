@@ -23,6 +23,11 @@ inline constexpr std::uint64_t kMaxSignedLifetime = 7 * 24 * 3600;
 Status verify_signature(std::string_view key_text, std::string_view message,
                         std::string_view signature_text);
 
+// What tells two signed messages apart: a digest of the payload (hex). Unlike the
+// signature's text it cannot be varied for one payload, so a replayed message re-encoded
+// is still the same message; a new attempt of a run carries a new payload.
+std::string payload_digest(std::string_view payload);
+
 // A signed job that passed its checks, with the expiry its payload claims (the replay
 // record keeps the run id until then).
 struct SignedJob {

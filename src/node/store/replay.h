@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,10 @@ namespace velmora::node {
 // to disk before the work they name may start, and written again without the expired ones
 // when the node is opened. An id is kept a day past its expiry, so that a late replay
 // of an expired message is still recognised as one and not answered as new work.
+//
+// A run id may come with a tag (the digest of the message that carried it): a message with
+// the same id and another payload is a new attempt the server made, not a replay. A line
+// written without a tag (by an earlier build) stands for every message of its id.
 class ReplayGuard {
  public:
   static constexpr std::uint64_t kKeepAfterExpiry = 24 * 3600;
@@ -28,17 +33,29 @@ class ReplayGuard {
   // True the first time a key is seen: it is then remembered (on disk when attached) before
   // this returns. The error names the file that could not be written; the key is then not
   // remembered.
-  Result<bool> remember(const std::string& key, std::uint64_t expires_at, std::uint64_t now);
+  // With a tag, "first" means the first time this id came with this tag.
+  Result<bool> remember(const std::string& key, std::uint64_t expires_at, std::uint64_t now,
+                        const std::string& tag = "");
+  // Whether the id was seen at all, with any tag.
   bool seen(const std::string& key, std::uint64_t now);
+  // Whether the id was seen with this tag (or without any, which covers every tag).
+  bool seen_with(const std::string& key, const std::string& tag, std::uint64_t now);
 
  private:
-  static std::string entry_line(const std::string& key, std::uint64_t expires_at);
-  void prune(std::uint64_t now);                                   // mutex held
-  Status append(const std::string& key, std::uint64_t expires_at);  // mutex held
+  struct Entry {
+    std::uint64_t expires_at = 0;
+    std::set<std::string> tags;  // "" stands for every tag
+  };
+  static std::string entry_line(const std::string& key, std::uint64_t expires_at,
+                                const std::string& tag);
+  void prune(std::uint64_t now);  // mutex held
+  Status append(const std::string& key, std::uint64_t expires_at,
+                const std::string& tag);  // mutex held
+  bool known(const std::string& key, const std::string& tag) const;  // mutex held
 
   std::mutex mutex_;
   std::string path_;
-  std::unordered_map<std::string, std::uint64_t> seen_;
+  std::unordered_map<std::string, Entry> seen_;
 };
 
 // The lines of an event file that parse as JSON, each as its text.

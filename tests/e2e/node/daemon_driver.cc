@@ -11,9 +11,11 @@ namespace velmora::test {
 std::string worker_path() { return std::string(VELMORA_BINARY_DIR) + "/src/harness/velmora-worker"; }
 std::string node_path() { return std::string(VELMORA_BINARY_DIR) + "/src/node/velmora-node"; }
 
-Daemon::Daemon(std::string home, std::vector<std::pair<std::string, std::string>> env) {
+Daemon::Daemon(std::string home, std::vector<std::pair<std::string, std::string>> env,
+               std::vector<std::string> args) {
   platform::ProcessSpec spec;
   spec.argv = {node_path(), "run"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.clear_environment = true;
   const char* path = ::getenv("PATH");
   spec.set_environment = {{"PATH", path ? path : "/usr/bin:/bin"},

@@ -22,9 +22,12 @@ namespace velmora::test {
 // velmora-node run as a child; its standard error is collected.
 class Daemon {
  public:
-  Daemon(std::string home, std::vector<std::pair<std::string, std::string>> env);
+  // `args` follow "run" on the command line.
+  Daemon(std::string home, std::vector<std::pair<std::string, std::string>> env,
+         std::vector<std::string> args = {});
   ~Daemon();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string console();
   void signal(int sig);
   // Waits for the exit; the code, or -1 (signal or time-out).

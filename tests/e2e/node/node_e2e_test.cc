@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -294,27 +298,142 @@ TEST_P(NodeLinks, ApprovalAndCancelReachTheRun) {
   EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
 }
 
+// SIGTERM (a service manager), SIGINT (Ctrl-C) and SIGHUP (the terminal of a login that
+// closed) all stop the daemon cleanly: its runs are cancelled and their outcomes kept.
 TEST_F(NodeE2E, StoppingCancelsRunsAndKeepsTheirOutcome) {
   write_settings(true);
-  auto daemon = std::make_unique<Daemon>(home_.path(),
-                                         std::vector<std::pair<std::string, std::string>>{
-                                             {"VELMORA_WORKER", fake_worker()}});
+  const int signals[] = {SIGTERM, SIGHUP, SIGINT};
+  int connection = 0;
+  for (int sig : signals) {
+    auto daemon = std::make_unique<Daemon>(home_.path(),
+                                           std::vector<std::pair<std::string, std::string>>{
+                                               {"VELMORA_WORKER", fake_worker()}});
+    ServerSide side(*server_);
+    ASSERT_TRUE(side.accept(++connection)) << daemon->console();
+    ASSERT_TRUE(side.wait_for(of_type("hello")));
+    side.send(welcome());
+    const std::string run_id = "run-stop-000" + std::to_string(connection);
+    Json spec = {{"id", "sleeper"}, {"approval", "auto"}};
+    side.send_text(side.signed_message(
+        "signed_job", job_payload(run_id, spec, script({{{"op", "sleep"}, {"secs", 60}}}))));
+    ASSERT_TRUE(side.wait_for([&](const Json& m) {
+      return m.value("type", "") == "event" && m["run_id"] == run_id &&
+             m["events"].dump().find("\"session\"") != std::string::npos;
+    })) << daemon->console();
+    daemon->signal(sig);
+    EXPECT_EQ(daemon->wait(15s), 0) << strsignal(sig) << "\n" << daemon->console();
+    EXPECT_NE(daemon->console().find("stopping"), std::string::npos) << daemon->console();
+    Result<std::string> saved = read_file(run_folder(run_id) + "/node-outcome.json");
+    ASSERT_TRUE(saved) << strsignal(sig) << "\n" << daemon->console();
+    EXPECT_EQ(Json::parse(*saved)["cancelled"], true) << *saved;
+  }
+}
+
+// A second daemon on a home that one already runs on leaves at once with one line naming
+// the home and the running daemon; the first goes on undisturbed.
+TEST_F(NodeE2E, TwoDaemonsOnOneHome) {
+  write_settings(true);
+  const std::vector<std::pair<std::string, std::string>> env = {{"VELMORA_WORKER", fake_worker()}};
+  auto first = std::make_unique<Daemon>(home_.path(), env);
   ServerSide side(*server_);
-  ASSERT_TRUE(side.accept(1));
+  ASSERT_TRUE(side.accept(1)) << first->console();
   ASSERT_TRUE(side.wait_for(of_type("hello")));
   side.send(welcome());
-  Json spec = {{"id", "sleeper"}, {"approval", "auto"}};
+  const pid_t first_pid = first->pid();
+
+  auto second = std::make_unique<Daemon>(home_.path(), env);
+  EXPECT_EQ(second->wait(20s), 1) << second->console();
+  const std::string line = "error: another velmora-node is already running on the home " +
+                           home_.path() + " (pid " + std::to_string(first_pid) + ")";
+  const std::string told = second->console();
+  EXPECT_NE(told.find(line), std::string::npos) << told;
+  EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+
+  // The first still runs jobs.
+  Json spec = {{"id", "quick"}, {"approval", "auto"}};
   side.send_text(side.signed_message(
-      "signed_job", job_payload("run-stop-0001", spec, script({{{"op", "sleep"}, {"secs", 60}}}))));
-  ASSERT_TRUE(side.wait_for([](const Json& m) {
-    return m.value("type", "") == "event" && m["run_id"] == "run-stop-0001" &&
-           m["events"].dump().find("\"session\"") != std::string::npos;
-  })) << daemon->console();
+      "signed_job", job_payload("run-home-0001", spec, script({{{"op", "done"}, {"output", "ok"}}}))));
+  ASSERT_TRUE(side.wait_for(of_type("finished", "run-home-0001"))) << first->console();
+  EXPECT_TRUE(first->running());
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(10s), 0) << first->console();
+  // Once it is gone, the home is free again.
+  auto third = std::make_unique<Daemon>(home_.path(), env);
+  ServerSide again(*server_);
+  EXPECT_TRUE(again.accept(2)) << third->console();
+  third->signal(SIGTERM);
+  EXPECT_EQ(third->wait(10s), 0) << third->console();
+}
+
+// The line that follows the connection names the address in use: the saved gateway, which
+// goes first, not a --server address that was not used.
+TEST_F(NodeE2E, TheConnectedLineNamesTheAddressInUse) {
+  write_settings(true);
+  auto daemon = std::make_unique<Daemon>(
+      home_.path(), std::vector<std::pair<std::string, std::string>>{{"VELMORA_WORKER", worker_path()}},
+      std::vector<std::string>{"--server", "http://127.0.0.1:1"});
+  ServerSide side(*server_);
+  ASSERT_TRUE(side.accept(1)) << daemon->console();
+  ASSERT_TRUE(side.wait_for(of_type("hello")));
+  side.send(welcome());
+  for (int i = 0; i < 500 && daemon->console().find("connected to the server") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  const std::string console = daemon->console();
+  EXPECT_NE(console.find("connecting to " + server_->ws_url() + " as 'node-e2e'"), std::string::npos)
+      << console;
+  EXPECT_EQ(console.find("127.0.0.1:1 "), std::string::npos) << console;
   daemon->signal(SIGTERM);
-  EXPECT_EQ(daemon->wait(15s), 0) << daemon->console();
-  Result<std::string> saved = read_file(run_folder("run-stop-0001") + "/node-outcome.json");
-  ASSERT_TRUE(saved) << daemon->console();
+  EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
+}
+
+// The supervisor's daemon ends with the supervisor, and ends cleanly: a killed supervisor
+// leaves no daemon on the home (the window's Start would otherwise start a second one),
+// and the daemon's run is cancelled with its outcome kept.
+TEST_F(NodeE2E, AKilledSupervisorTakesItsDaemonAlong) {
+  write_settings(true);
+  platform::ProcessSpec spec;
+  spec.argv = {std::string(VELMORA_BINARY_DIR) + "/src/node-app/velmora-node-app", "--background"};
+  spec.clear_environment = true;
+  const char* path = ::getenv("PATH");
+  spec.set_environment = {{"PATH", path ? path : "/usr/bin:/bin"},
+                          {"HOME", home_.path()},
+                          {"VELMORA_NODE_HOME", home_.path()},
+                          {"VELMORA_NODE_PROGRAM", node_path()},
+                          {"VELMORA_WORKER", fake_worker()},
+                          {"VELMORA_NODE_LOG", "debug"}};
+  spec.stdin_mode = platform::Stream::kNull;
+  spec.stdout_mode = platform::Stream::kNull;
+  spec.stderr_mode = platform::Stream::kNull;
+  Result<platform::Child> supervisor = platform::spawn_process(spec);
+  ASSERT_TRUE(supervisor) << supervisor.error();
+  auto log = [&] {
+    Result<std::string> text = read_file(home_.file("node.log"));
+    return text ? *text : std::string();
+  };
+  ServerSide side(*server_);
+  ASSERT_TRUE(side.accept(1)) << log();
+  ASSERT_TRUE(side.wait_for(of_type("hello")));
+  side.send(welcome());
+  Json spec_json = {{"id", "sleeper"}, {"approval", "auto"}};
+  side.send_text(side.signed_message(
+      "signed_job", job_payload("run-orph-0001", spec_json, script({{{"op", "sleep"}, {"secs", 60}}}))));
+  ASSERT_TRUE(side.wait_for([](const Json& m) {
+    return m.value("type", "") == "event" && m["run_id"] == "run-orph-0001" &&
+           m["events"].dump().find("\"session\"") != std::string::npos;
+  })) << log();
+  Result<std::string> holder = read_file(home_.file("daemon.lock"));
+  ASSERT_TRUE(holder && !holder->empty()) << log();
+  const pid_t daemon = static_cast<pid_t>(std::stol(*holder));
+  ASSERT_TRUE(platform::process_alive(daemon));
+
+  ::kill(supervisor->pid, SIGKILL);
+  ASSERT_TRUE(platform::wait_exit(supervisor->pid, 10s));
+  for (int i = 0; i < 2000 && platform::process_alive(daemon); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(platform::process_alive(daemon)) << "the daemon outlived its supervisor\n" << log();
+  Result<std::string> saved = read_file(run_folder("run-orph-0001") + "/node-outcome.json");
+  ASSERT_TRUE(saved) << log();
   EXPECT_EQ(Json::parse(*saved)["cancelled"], true) << *saved;
+  if (platform::process_alive(daemon)) platform::kill_process_tree(daemon, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, NodeLinks, ::testing::Values(true, false),
@@ -396,28 +515,50 @@ TEST_F(NodeE2E, ToolCallsCanBeSwitchedOff) {
 
 // What the server side of the restart test knows of each run.
 struct ServerRun {
+  std::string job;  // the signed message, re-dispatched while the run has no outcome
   std::vector<Json> events;
   std::optional<Json> outcome;
   bool confirmed = false;
 };
 
+// What the server found wrong over the whole loop.
+struct Tally {
+  int gaps = 0;            // a batch began after the end of what the server had
+  int changed_events = 0;  // a re-sent event differed from the one first received
+  int contradicted = 0;    // a second outcome differed from the first
+};
+
 // Takes one message into the server's books: batches must continue where the server is
-// (overlaps must repeat the same events), outcomes are kept.
-void take_message(std::map<std::string, ServerRun>& runs, const Json& m, ServerSide& side) {
+// (overlaps must repeat the same events), outcomes are kept and confirmed.
+void take_message(std::map<std::string, ServerRun>& runs, const Json& m, ServerSide& side,
+                  Tally& tally) {
   const std::string type = m.value("type", "");
   if (type == "event") {
     ServerRun& run = runs[m["run_id"]];
     const std::size_t first = m["first_seq"];
-    ASSERT_LE(first, run.events.size()) << "events of " << m["run_id"] << " skipped a gap";
+    if (first > run.events.size()) {
+      ++tally.gaps;
+      ADD_FAILURE() << "events of " << m["run_id"] << " skipped a gap";
+      return;
+    }
     for (std::size_t i = 0; i < m["events"].size(); ++i) {
       if (first + i < run.events.size()) {
-        EXPECT_EQ(run.events[first + i], m["events"][i]) << "a re-sent event changed";
+        if (run.events[first + i] != m["events"][i]) {
+          ++tally.changed_events;
+          ADD_FAILURE() << "a re-sent event of " << m["run_id"] << " changed";
+        }
       } else {
         run.events.push_back(m["events"][i]);
       }
     }
   } else if (type == "finished") {
     ServerRun& run = runs[m["run_id"]];
+    if (run.outcome && *run.outcome != m["outcome"]) {
+      ++tally.contradicted;
+      ADD_FAILURE() << "a second, different outcome for " << m["run_id"] << ": "
+                    << run.outcome->dump() << " then " << m["outcome"].dump();
+      return;
+    }
     run.outcome = m["outcome"];
     // The daemon may already be gone (killed); then the next welcome confirms the run.
     if (side.try_send({{"type", "ack"}, {"run_id", m["run_id"]}, {"next_seq", run.events.size()},
@@ -427,10 +568,37 @@ void take_message(std::map<std::string, ServerRun>& runs, const Json& m, ServerS
   }
 }
 
+// Where a round's daemon dies. The first two are hard kills from outside at an event of the
+// run (not at a time, so a slow machine moves them along with the run); the others are
+// points the daemon stops at by itself (VELMORA_NODE_TEST_STOP_AT), exactly there.
+enum class KillAt { after_end, while_working, after_receipt, after_remember, before_launch, in_cleanup };
+constexpr KillAt kKillKinds[] = {KillAt::after_end,      KillAt::while_working,
+                                 KillAt::after_receipt,  KillAt::after_remember,
+                                 KillAt::before_launch,  KillAt::in_cleanup};
+
+const char* stop_point_of(KillAt kind) {
+  switch (kind) {
+    case KillAt::after_receipt: return "after-receipt";
+    case KillAt::after_remember: return "after-remember";
+    case KillAt::before_launch: return "before-launch";
+    case KillAt::in_cleanup: return "in-cleanup";
+    default: return nullptr;
+  }
+}
+
+// The number of kills: 24 by default (four of each kind); VELMORA_E2E_KILLS asks for more.
+int kill_rounds() {
+  const char* wanted = ::getenv("VELMORA_E2E_KILLS");
+  const int n = wanted ? std::atoi(wanted) : 0;
+  return n > 0 ? std::min(n, 600) : 24;
+}
+
 TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
   write_settings(true, 4);
   std::map<std::string, ServerRun> runs;
   std::vector<std::string> sent_jobs;
+  Tally tally;
+  std::map<KillAt, int> kills_of;
   std::mt19937 random(20261213);
   Json spec = {{"id", "steady"}, {"approval", "auto"}, {"timeout_secs", 60}};
   std::vector<Json> steps;
@@ -441,59 +609,83 @@ TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
   steps.push_back({{"op", "done"}, {"output", "all done"}, {"steps", 1}});
   const std::string task = script(steps);
 
-  const int kills = 20;
+  const int kills = kill_rounds();
   for (int round = 0; round <= kills; ++round) {
-    auto daemon = std::make_unique<Daemon>(home_.path(),
-                                           std::vector<std::pair<std::string, std::string>>{
-                                               {"VELMORA_WORKER", fake_worker()}});
+    const KillAt kind = kKillKinds[round % std::size(kKillKinds)];
+    std::vector<std::pair<std::string, std::string>> env = {{"VELMORA_WORKER", fake_worker()}};
+    const char* point = round < kills ? stop_point_of(kind) : nullptr;
+    if (point) env.emplace_back("VELMORA_NODE_TEST_STOP_AT", point);
+    auto daemon = std::make_unique<Daemon>(home_.path(), env);
     ServerSide side(*server_);
     ASSERT_TRUE(side.accept(round + 1)) << daemon->console();
     std::optional<Json> hello = side.wait_for(of_type("hello"));
     ASSERT_TRUE(hello) << daemon->console();
-    // The welcome tells the node how far the server got with each run it still holds.
+    // The welcome tells the node how far the server got with each run it still holds. A
+    // run that the server has the end of, and of which the node holds just as many events,
+    // is confirmed; any other is asked for from where the server is, so that a changed
+    // report after a restart reaches the server and is caught.
     Json acks = Json::array();
-    for (const Json& held : (*hello)["runs"]) {
-      const std::string id = held["run_id"];
+    std::set<std::string> held;
+    for (const Json& entry : (*hello)["runs"]) {
+      const std::string id = entry["run_id"];
+      held.insert(id);
       ServerRun& run = runs[id];
-      const bool done = run.outcome.has_value() && held["finished"] == true;
+      const bool done = run.outcome.has_value() && entry["finished"] == true &&
+                        entry["events"] == run.events.size();
       acks.push_back({{"run_id", id}, {"next_seq", run.events.size()}, {"finished", done}});
       if (done) run.confirmed = true;
     }
     side.send(welcome(acks));
+    // Like a server that lost track, every run without an outcome is dispatched again (the
+    // same signed message): one the node holds must answer with its report, one it never
+    // received must run.
+    for (const std::string& id : sent_jobs) {
+      if (!runs[id].outcome) side.send_text(runs[id].job);
+    }
     if (round < kills) {
       const std::string run_id = "run-rs-" + std::to_string(round);
       sent_jobs.push_back(run_id);
-      side.send_text(side.signed_message("signed_job", job_payload(run_id, spec, task)));
+      runs[run_id].job = side.signed_message("signed_job", job_payload(run_id, spec, task));
+      side.send_text(runs[run_id].job);
     }
 
     std::size_t seen = 0;
     auto drain = [&] {
       std::vector<Json> all = side.messages();
-      for (; seen < all.size(); ++seen) take_message(runs, all[seen], side);
+      for (; seen < all.size(); ++seen) take_message(runs, all[seen], side, tally);
     };
     if (round < kills) {
-      // Every third kill meets the run after its end, the others while it works, after a
-      // random number of its events. The kill points are events of the run, not times, so
-      // a slow machine moves them along with the run instead of past its end.
       const std::string run_id = sent_jobs.back();
-      const bool after_end = round % 3 == 0;
-      const std::size_t events_before_kill =
-          std::uniform_int_distribution<std::size_t>(1, 15)(random);
-      auto reached = [&] {
-        const ServerRun& run = runs[run_id];
-        return run.outcome.has_value() || (!after_end && run.events.size() >= events_before_kill);
-      };
       const auto give_up = std::chrono::steady_clock::now() + 60s;
-      while (!reached() && std::chrono::steady_clock::now() < give_up) {
-        drain();
-        std::this_thread::sleep_for(10ms);
+      if (point) {
+        // The daemon ends itself at its point; until then the server answers as usual.
+        while (daemon->running() && std::chrono::steady_clock::now() < give_up) {
+          drain();
+          daemon->wait(20ms);
+        }
+        EXPECT_FALSE(daemon->running()) << "never reached " << point << "\n" << daemon->console();
+        EXPECT_NE(daemon->console().find(std::string("stopping hard at ") + point), std::string::npos)
+            << daemon->console();
+      } else {
+        const std::size_t events_before_kill =
+            std::uniform_int_distribution<std::size_t>(1, 15)(random);
+        auto reached = [&] {
+          const ServerRun& run = runs[run_id];
+          return run.outcome.has_value() ||
+                 (kind == KillAt::while_working && run.events.size() >= events_before_kill);
+        };
+        while (!reached() && std::chrono::steady_clock::now() < give_up) {
+          drain();
+          std::this_thread::sleep_for(10ms);
+        }
       }
       daemon->kill_hard();
       drain();
+      ++kills_of[kind];
       continue;
     }
     // The last daemon lives until the server has everything.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
     auto complete = [&] {
       for (const std::string& id : sent_jobs) {
         if (!runs[id].confirmed) return false;
@@ -515,30 +707,70 @@ TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
     for (int i = 0; i < 200 && files_left(); ++i) std::this_thread::sleep_for(50ms);
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait(10s), 0);
+    drain();
   }
 
-  int finished_ok = 0, interrupted = 0;
+  int finished_ok = 0, interrupted = 0, never_started = 0, outcomes_lost = 0, events_lost = 0;
   for (const std::string& id : sent_jobs) {
     const ServerRun& run = runs[id];
-    ASSERT_TRUE(run.outcome) << id;
-    ((*run.outcome)["ok"] == true ? finished_ok : interrupted) += 1;
-    ASSERT_FALSE(run.events.empty()) << id;
+    if (!run.outcome) {
+      ++outcomes_lost;
+      ADD_FAILURE() << id << " has no outcome";
+      continue;
+    }
+    const bool ok = (*run.outcome)["ok"] == true;
+    const std::string error = (*run.outcome)["error"];
+    if (ok) {
+      ++finished_ok;
+    } else if (error.rfind("the node stopped before this run started", 0) == 0) {
+      ++never_started;
+    } else {
+      ++interrupted;
+    }
+    if (run.events.empty()) {
+      ++events_lost;
+      ADD_FAILURE() << id << " has no events";
+      continue;
+    }
     for (std::size_t i = 0; i < run.events.size(); ++i) EXPECT_EQ(run.events[i]["seq"], i) << id;
     const Json& last = run.events.back();
-    if ((*run.outcome)["ok"] == true) {
-      EXPECT_EQ(last["type"], "done") << id;
+    if (ok) {
+      // A run that ended well has every piece its worker wrote, then its end.
+      int pieces = 0;
+      for (const Json& event : run.events) pieces += event.value("type", "") == "text";
+      if (pieces != 15 || last["type"] != "done") {
+        events_lost += 15 - std::min(pieces, 15) + (last["type"] != "done");
+        ADD_FAILURE() << id << " has " << pieces << " of 15 pieces, last " << last.dump();
+      }
       EXPECT_EQ((*run.outcome)["output"], "all done");
-    } else {
-      EXPECT_EQ(last["type"], "error") << id;
-      EXPECT_EQ(last["message"], (*run.outcome)["error"]) << id;
+    } else if (last["type"] != "error" || last["message"] != error) {
+      ++events_lost;
+      ADD_FAILURE() << id << " does not end with its error: " << last.dump();
     }
   }
-  // The kills must have met runs both while working and after their end.
+  std::printf("kill loop: %d kills (after the end %d, while working %d, after the receipt %d, "
+              "after the replay record %d, before the launch %d, in the clean-up %d); "
+              "%zu runs: %d finished OK, %d interrupted, %d never started; "
+              "outcomes lost %d, outcomes contradicted %d, events lost %d, gaps %d, "
+              "changed events %d\n",
+              kills, kills_of[KillAt::after_end], kills_of[KillAt::while_working],
+              kills_of[KillAt::after_receipt], kills_of[KillAt::after_remember],
+              kills_of[KillAt::before_launch], kills_of[KillAt::in_cleanup], sent_jobs.size(),
+              finished_ok, interrupted, never_started, outcomes_lost, tally.contradicted,
+              events_lost, tally.gaps, tally.changed_events);
+  EXPECT_EQ(outcomes_lost, 0);
+  EXPECT_EQ(tally.contradicted, 0);
+  EXPECT_EQ(events_lost + tally.gaps + tally.changed_events, 0);
+  // The kills met runs while working, after their end and before they started.
   EXPECT_GT(finished_ok, 0);
   EXPECT_GT(interrupted, 0);
-  // Everything confirmed: no run file is left behind.
+  EXPECT_GT(never_started, 0);
+  // Everything confirmed: no run file is left behind, and the trash is empty.
   for (const auto& entry : fs::directory_iterator(home_.file("runs"))) {
     EXPECT_FALSE(fs::exists(entry.path() / "node-events.jsonl")) << entry.path();
+  }
+  if (fs::exists(home_.file("trash"))) {
+    EXPECT_TRUE(fs::is_empty(home_.file("trash")));
   }
 }
 

@@ -116,9 +116,11 @@ class ConnectTransport : public WithServer {
 
 TEST_F(ConnectTransport, NoGatewaysMeansLongPollWithoutWarnings) {
   StderrCapture capture;
-  std::shared_ptr<core::Transport> link = node::connect_transport(settings_, nullptr);
+  std::string address;
+  std::shared_ptr<core::Transport> link = node::connect_transport(settings_, nullptr, &address);
   std::string log = capture.finish();
   EXPECT_EQ(log, "");
+  EXPECT_EQ(address, settings_.server);
   EXPECT_EQ(route_of_send(*link), "long-poll");
   link->close();
 }
@@ -127,8 +129,10 @@ TEST_F(ConnectTransport, FailingGatewaysWarnBeforeTheOneThatAnswers) {
   std::string dead = "ws://127.0.0.1:" + std::to_string(closed_port());
   settings_.ws_url = dead + "/one, " + server_->ws_url("/live") + " ," + dead + "/two";
   StderrCapture capture;
-  std::shared_ptr<core::Transport> link = node::connect_transport(settings_, nullptr);
+  std::string address;
+  std::shared_ptr<core::Transport> link = node::connect_transport(settings_, nullptr, &address);
   std::string log = capture.finish();
+  EXPECT_EQ(address, server_->ws_url("/live"));  // the link in use, not the server setting
   EXPECT_LE(count_of(log, " unavailable ("), 2u) << log;
   EXPECT_EQ(count_of(log, "WARN"), count_of(log, " unavailable (")) << log;
   EXPECT_EQ(log.find("long-polling"), std::string::npos) << log;
@@ -140,8 +144,10 @@ TEST_F(ConnectTransport, NoGatewayReachableFallsBackToLongPoll) {
   std::string dead = "ws://127.0.0.1:" + std::to_string(closed_port());
   settings_.ws_url = dead + "/one?token=hidden-token," + dead + "/two";
   StderrCapture capture;
-  std::shared_ptr<core::Transport> link = node::connect_transport(settings_, nullptr);
+  std::string address;
+  std::shared_ptr<core::Transport> link = node::connect_transport(settings_, nullptr, &address);
   std::string log = capture.finish();
+  EXPECT_EQ(address, settings_.server);
   EXPECT_EQ(count_of(log, "WebSocket " + dead + "/one unavailable ("), 1u) << log;
   EXPECT_EQ(count_of(log, "WebSocket " + dead + "/two unavailable ("), 1u) << log;
   EXPECT_EQ(count_of(log, "no WebSocket gateway reachable; using HTTP long-polling"), 1u) << log;

@@ -57,7 +57,7 @@ class RunLoop : public ::testing::Test {
     hooks_.tick = 10ms;
     hooks_.stop_grace = 10ms;
     hooks_.long_session = 150ms;
-    hooks_.connect = [this](const core::Settings&, node::TlsConfigPtr) {
+    hooks_.connect = [this](const core::Settings&, node::TlsConfigPtr, std::string&) {
       ++connects_;
       auto link = std::make_shared<FakeLink>();
       std::lock_guard<std::mutex> guard(mutex_);

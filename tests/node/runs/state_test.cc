@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/clock.h"
 #include "base/file_io.h"
 #include "node/runs/events.h"
 #include "node/runs/run_folder.h"
@@ -190,6 +191,116 @@ TEST(ReplayGuard, AnUnwritableFileRefusesInsteadOfForgetting) {
   ASSERT_FALSE(first);
   EXPECT_NE(first.error().find("seen-runs.jsonl"), std::string::npos) << first.error();
   EXPECT_FALSE(node->signed_jobs_seen().seen("run-1", 1'800'000'000));
+}
+
+// What a crash leaves between a job's receipt and the end of its clean-up, and what the
+// next daemon makes of it: every received run gets exactly one outcome, and a run the
+// server confirmed never comes back.
+TEST(OpenNode, AccountsForEveryReceiptAndNothingInTheTrash) {
+  TempDir home;
+  const std::string runs = home.file("runs");
+  const std::uint64_t now = unix_now();
+  // Received (a signed job), never begun: its receipt alone.
+  put(runs + "/run-rcpt1/node-receipt.json",
+      "{\"digest\":\"d1\",\"expires_at\":" + std::to_string(now + 600) + ",\"run_id\":\"run-rcpt1\"}\n   ");
+  // Received (a plain job), never begun.
+  put(runs + "/run-rcpt2/node-receipt.json", "{\"run_id\":\"run-rcpt2\"}");
+  // Received and begun: the event file exists, so the restart cannot say it did not run.
+  put(runs + "/run-begun/node-receipt.json", "{\"run_id\":\"run-begun\"}");
+  put(runs + "/run-begun/node-events.jsonl", "");
+  // Received and finished: the receipt changes nothing.
+  put(runs + "/run-fin/node-receipt.json", "{\"run_id\":\"run-fin\"}");
+  put(runs + "/run-fin/node-events.jsonl", "{\"seq\":0,\"type\":\"done\"}\n");
+  put(runs + "/run-fin/node-outcome.json", kDoneOutcome);
+  // Confirmed runs caught in their clean-up: moved to the trash, or renamed in place.
+  put(home.file("trash/run-conf-1/node-events.jsonl"), "{\"seq\":0}\n");
+  put(runs + "/.trash-run-conf2-1/node-events.jsonl", "{\"seq\":0}\n");
+
+  auto node = *open_node(test_config(), Store{home.path()});
+  ASSERT_EQ(node->held_runs.size(), 4u);
+  for (const char* id : {"run-rcpt1", "run-rcpt2"}) {
+    HeldRun& run = *node->held_runs.at(id);
+    ASSERT_TRUE(run.outcome) << id;
+    EXPECT_EQ(run.outcome->error, kNeverStartedError) << id;
+    ASSERT_EQ(run.events.size(), 1u) << id;
+    EXPECT_EQ(run.events[0], std::string(R"({"message":")") + kNeverStartedError +
+                                 R"(","seq":0,"type":"error"})");
+    // What the next restart reads is the same.
+    EXPECT_EQ(slurp(runs + "/" + id + "/node-events.jsonl"), run.events[0] + "\n");
+    EXPECT_EQ(slurp(runs + "/" + id + "/node-outcome.json"), proto::outcome_to_json(*run.outcome));
+  }
+  EXPECT_EQ(node->held_runs.at("run-begun")->outcome->error, kRestartError);
+  EXPECT_EQ(proto::outcome_to_json(*node->held_runs.at("run-fin")->outcome), kDoneOutcome);
+  // The signed receipt put its message into the replay record.
+  EXPECT_TRUE(node->signed_jobs_seen().seen_with("run-rcpt1", "d1", now));
+  EXPECT_FALSE(node->signed_jobs_seen().seen_with("run-rcpt1", "d2", now));
+  EXPECT_FALSE(node->signed_jobs_seen().seen("run-rcpt2", now));
+  // The trash is emptied.
+  EXPECT_TRUE(fs::is_empty(home.file("trash")));
+  EXPECT_FALSE(fs::exists(runs + "/.trash-run-conf2-1"));
+
+  // A second restart changes nothing: one outcome per run.
+  node.reset();
+  auto again = *open_node(test_config(), Store{home.path()});
+  for (const char* id : {"run-rcpt1", "run-rcpt2", "run-begun"}) {
+    HeldRun& run = *again->held_runs.at(id);
+    EXPECT_EQ(run.events.size(), 1u) << id;
+    EXPECT_EQ(slurp(runs + "/" + id + "/node-outcome.json"), proto::outcome_to_json(*run.outcome));
+  }
+}
+
+// The clean-up after a confirmation takes the folder out of the runs folder in one step,
+// before the table lock is released; what is deleted afterwards is in the trash.
+TEST(AcknowledgeRun, TheFolderLeavesTheRunsFolderInOneRename) {
+  TempDir home;
+  auto node = *open_node(test_config(), Store{home.path()});
+  auto run = add_run(*node, "run-move", 1, true);
+  put(run->folder + "/node-events.jsonl", "{}\n");
+  put(run->folder + "/node-outcome.json", kDoneOutcome);
+  const std::string moved = move_to_trash(home.path(), run->folder);
+  EXPECT_FALSE(fs::exists(run->folder));
+  EXPECT_EQ(fs::path(moved).parent_path(), fs::path(home.file("trash")));
+  EXPECT_EQ(slurp(moved + "/node-outcome.json"), kDoneOutcome);
+  EXPECT_EQ(move_to_trash(home.path(), run->folder), "");  // nothing left to move
+  // The same id, received again and confirmed again, is trashed beside the first.
+  put(run->folder + "/node-events.jsonl", "{}\n");
+  const std::string second = move_to_trash(home.path(), run->folder);
+  EXPECT_NE(second, moved);
+  EXPECT_TRUE(fs::exists(moved) && fs::exists(second));
+  acknowledge_run(*node, "run-move", 1, true);
+  EXPECT_TRUE(node->held_runs.empty());
+}
+
+TEST(ReplayGuard, ADigestTellsANewAttemptFromAReplayAndOldLinesCoverEveryAttempt) {
+  TempDir home;
+  const std::uint64_t now = 1'800'000'000;
+  // A line of an earlier build: the run id alone.
+  put(home.file("seen-runs.jsonl"),
+      "{\"expires_at\":" + std::to_string(now + 600) + ",\"id\":\"run-old\"}\n");
+  {
+    auto node = *open_node(test_config(), Store{home.path()});
+    ReplayGuard& seen = node->signed_jobs_seen();
+    EXPECT_TRUE(*seen.remember("run-a", now + 600, now, "d1"));
+    EXPECT_FALSE(*seen.remember("run-a", now + 600, now, "d1"));  // the same message
+    EXPECT_TRUE(*seen.remember("run-a", now + 900, now, "d2"));   // a new attempt
+    EXPECT_FALSE(*seen.remember("run-old", now + 600, now, "d9"));
+  }
+  auto node = *open_node(test_config(), Store{home.path()});
+  ReplayGuard& seen = node->signed_jobs_seen();
+  struct Case {
+    const char* id;
+    const char* digest;
+    bool seen;
+  } cases[] = {{"run-a", "d1", true},   {"run-a", "d2", true}, {"run-a", "d3", false},
+               {"run-old", "d9", true}, {"run-b", "d1", false}};
+  for (const Case& c : cases) EXPECT_EQ(seen.seen_with(c.id, c.digest, now), c.seen) << c.id << c.digest;
+  // Every line still holds the id and the expiry an earlier build reads.
+  Result<std::string> text = read_file(home.file("seen-runs.jsonl"));
+  ASSERT_TRUE(text);
+  for (const std::string& line : read_event_lines(*text)) {
+    Json entry = Json::parse(line);
+    EXPECT_TRUE(entry["id"].is_string() && entry["expires_at"].is_number_unsigned()) << line;
+  }
 }
 
 TEST(OpenNode, APlantedLinkInTheRunsFolderIsNoRunAndIsNeverWritten) {

@@ -8,12 +8,15 @@
 #include <thread>
 
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "base/file_io.h"
 #include "core/nodelog.h"
+#include "node/runs/control.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 
@@ -216,27 +219,56 @@ TEST(StartJob, AFullDiskFailsTheRunAndStoredAndSentOutcomesAgree) {
   env.set("VELMORA_WORKER", std::string(VELMORA_SOURCE_DIR) + "/tests/peers/fake_worker.py");
   auto node = make_node(home, 1);
   proto::JobSpec job = job_for("run-full");
-  job.task = to_json_text(Json{{"op", "flood"}, {"rate", 1500}, {"secs", 1},
-                               {"text", std::string(2000, 'f')}}) +
-             "\n{\"op\": \"done\", \"output\": \"looks fine\"}\n";
+  job.spec.approval = "ask";
+  // The worker asks a question and waits; meanwhile the disk fills up entirely, so that
+  // neither its long answer (an event) nor the outcome that carries it fit any more.
+  job.task = "{\"op\": \"ask\", \"action\": \"go\"}\n" +
+             to_json_text(Json{{"op", "done"}, {"output", std::string(64 * 1024, 'y')}}) + "\n";
   start_job(node, job);
   std::shared_ptr<HeldRun> run = find_active_run(*node, "run-full");
   ASSERT_TRUE(run);
+  auto asking = [&] {
+    std::lock_guard<std::mutex> hold(run->handle->approval_mutex);
+    return run->handle->approval_slot != nullptr;
+  };
+  for (int i = 0; i < 3000 && !asking() && is_active(*run); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asking());
+  {
+    const int fd = ::open((home + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(4096, 'x');
+    for (int i = 0; i < 4096 && ::write(fd, chunk.data(), chunk.size()) > 0; ++i) {
+    }
+    ::close(fd);
+  }
+  ASSERT_TRUE(reply_approval(*run->handle, "yes"));
   for (int i = 0; i < 3000 && is_active(*run); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(is_active(*run));
-  std::lock_guard<std::mutex> hold(run->lock);
-  EXPECT_FALSE(run->outcome->ok);
-  EXPECT_EQ(run->outcome->error.rfind("the node could not record this run's events (", 0), 0u)
-      << run->outcome->error;
-  // Whatever reached the disk says the same as what is sent.
-  Result<std::string> stored = read_file(home + "/runs/run-full/node-outcome.json");
-  if (stored) {
-    Result<proto::Outcome> parsed = proto::parse_outcome(*stored);
-    ASSERT_TRUE(parsed) << *stored;
-    EXPECT_EQ(proto::outcome_to_json(*parsed), proto::outcome_to_json(*run->outcome));
+  std::string sent;
+  {
+    std::lock_guard<std::mutex> hold(run->lock);
+    EXPECT_FALSE(run->outcome->ok);
+    // Its events or its outcome (or both) could not be recorded; the run says so.
+    EXPECT_EQ(run->outcome->error.rfind("the node could not record this run's ", 0), 0u)
+        << run->outcome->error;
+    sent = proto::outcome_to_json(*run->outcome);
   }
   EXPECT_EQ(Json::parse(run->events.back())["message"], run->outcome->error);
+  // The disk holds the outcome that is sent (the receipt's reserved room made it fit), so a
+  // restart reports the run as it was reported, not a second time differently.
+  Result<std::string> stored = read_file(home + "/runs/run-full/node-outcome.json");
+  ASSERT_TRUE(stored) << stored.error();
+  Result<proto::Outcome> parsed = proto::parse_outcome(*stored);
+  ASSERT_TRUE(parsed) << *stored;
+  EXPECT_EQ(proto::outcome_to_json(*parsed), sent);
+  auto restarted = make_node(home, 1);
+  std::shared_ptr<HeldRun> again = find_active_run(*restarted, "run-full");
+  ASSERT_TRUE(again);
+  std::lock_guard<std::mutex> hold(again->lock);
+  ASSERT_TRUE(again->outcome);
+  EXPECT_EQ(proto::outcome_to_json(*again->outcome), sent);
 }
 
 // Links planted in the runs folder: a run's folder name taken by a link, and links in

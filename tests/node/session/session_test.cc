@@ -16,6 +16,7 @@
 #include "base/file_io.h"
 #include "base/json.h"
 #include "core/nodelog.h"
+#include "node/session/signing.h"
 #include "node/store/replay.h"
 #include "support/env_guard.h"
 #include "support/memory_link.h"
@@ -351,6 +352,84 @@ TEST_F(SessionTest, SignedJobsAreCheckedAndReplaysRefused) {
   EXPECT_EQ(about_ok1, 1u);
   EXPECT_EQ(link->sent_of("finished").size(), before + 1);
   EXPECT_FALSE(find_active_run(*node, "run-ok1"));
+}
+
+// A job for a run the node holds is answered with the run's report; the same run id in a
+// new signed message (a new attempt of the server) runs once the old one was confirmed,
+// while the very same message again stays a replay.
+TEST_F(SessionTest, AJobForAHeldRunIsAnsweredAndANewAttemptRuns) {
+  EnvGuard env;
+  env.set("VELMORA_WORKER", home.file("no-such-worker"));
+  auto [pk, sk] = keypair();
+  open(base64_encode(pk));
+  start();
+  link->push(welcome());
+  const std::string first = signed_job_payload("run-att1", "node-1", unix_now() + 600);
+  const std::string second = signed_job_payload("run-att1", "node-1", unix_now() + 601);
+  auto finished_of = [&] {
+    std::vector<Json> out;
+    for (const Json& m : link->sent_of("finished")) {
+      if (m["run_id"] == "run-att1") out.push_back(m);
+    }
+    return out;
+  };
+  auto push = [&](const std::string& payload) {
+    link->push({{"type", "signed_job"}, {"payload", payload}, {"signature", sign(sk, payload)}});
+  };
+  push(first);
+  ASSERT_TRUE(link->wait_until([&] { return finished_of().size() == 1; }, 10s));
+  // Held and unconfirmed: the same message, or a new one, gets the report again.
+  for (const std::string& payload : {first, second}) {
+    const std::size_t before = finished_of().size();
+    push(payload);
+    ASSERT_TRUE(link->wait_until([&] { return finished_of().size() == before + 1; }, 10s));
+    EXPECT_EQ(finished_of().back()["outcome"], finished_of().front()["outcome"]);
+  }
+  link->push({{"type", "ack"}, {"run_id", "run-att1"}, {"next_seq", 99}, {"finished", true}});
+  ASSERT_TRUE(link->wait_until([&] { return !find_active_run(*node, "run-att1"); }));
+  // Confirmed: the first message again is a replay; the second is a new attempt and runs.
+  const std::size_t before = finished_of().size();
+  push(first);
+  push(second);
+  ASSERT_TRUE(link->wait_until([&] { return finished_of().size() == before + 1; }, 10s));
+  std::string marker = signed_job_payload("run-att2", "node-1", unix_now() + 600);
+  push(marker);
+  ASSERT_TRUE(link->wait_sent(
+      [](const Json& m) { return m["type"] == "finished" && m["run_id"] == "run-att2"; }));
+  EXPECT_EQ(finished_of().size(), before + 1);
+}
+
+// A run whose receipt is on record but that never started is reported after the restart,
+// and a re-dispatch of it is answered with that outcome, never with silence.
+TEST_F(SessionTest, AReceivedRunThatNeverStartedIsReportedAndAnswered) {
+  EnvGuard env;
+  env.set("VELMORA_WORKER", home.file("no-such-worker"));
+  auto [pk, sk] = keypair();
+  const std::string payload = signed_job_payload("run-rcv1", "node-1", unix_now() + 600);
+  std::filesystem::create_directories(home.file("runs/run-rcv1"));
+  ASSERT_TRUE(write_file_atomic(
+      home.file("runs/run-rcv1/node-receipt.json"),
+      to_json_text(Json{{"run_id", "run-rcv1"}, {"digest", payload_digest(payload)},
+                        {"expires_at", unix_now() + 600}})));
+  open(base64_encode(pk));
+  start();
+  std::optional<Json> hello = link->wait_sent(of_type("hello"));
+  ASSERT_TRUE(hello);
+  ASSERT_EQ((*hello)["runs"].size(), 1u);
+  EXPECT_EQ((*hello)["runs"][0]["finished"], true);
+  link->push(welcome());
+  auto finished_of = [&] {
+    std::vector<Json> out;
+    for (const Json& m : link->sent_of("finished")) {
+      if (m["run_id"] == "run-rcv1") out.push_back(m);
+    }
+    return out;
+  };
+  ASSERT_TRUE(link->wait_until([&] { return finished_of().size() == 1; }, 10s));
+  EXPECT_EQ(finished_of()[0]["outcome"]["error"], kNeverStartedError);
+  link->push({{"type", "signed_job"}, {"payload", payload}, {"signature", sign(sk, payload)}});
+  ASSERT_TRUE(link->wait_until([&] { return finished_of().size() == 2; }, 10s));
+  EXPECT_EQ(finished_of()[1]["outcome"], finished_of()[0]["outcome"]);
 }
 
 TEST_F(SessionTest, AForgedJobCannotBlockTheGenuineRunOfItsId) {
