@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "base/embedded.h"
@@ -81,15 +83,15 @@ void upload_fonts() {
   ImGui::GetIO().Fonts->ClearTexData();
 }
 
-// 64-bit FNV-1a.
+// A hash of byte runs: each run through the standard library's byte hash (fast over the
+// vertices of a whole frame), the runs chained in order.
 class Fingerprint {
  public:
   void add(const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < size; ++i) {
-      hash_ ^= bytes[i];
-      hash_ *= 0x100000001b3ULL;
-    }
+    const std::size_t run =
+        std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(data), size));
+    hash_ = (hash_ ^ run) * 0x100000001b3ULL;
+    hash_ ^= hash_ >> 32;
   }
   template <class T>
   void add_value(const T& value) {
