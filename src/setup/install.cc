@@ -83,30 +83,31 @@ Status place_programs(const std::string& dir, Payload payload) {
     const std::string kept = kept_path(dir, program.name);
     std::remove(kept.c_str());
     Placed step{target, kept};
-    int failure = 0;
+    std::string failure;
     struct stat info {};
     if (::lstat(target.c_str(), &info) != 0) {
       if (errno == ENOENT) {
         step.kept.clear();
       } else {
-        failure = errno;
+        failure = system_error_text(errno);
       }
     } else if (!S_ISREG(info.st_mode)) {
-      failure = EISDIR;
+      failure = "something other than a program file is there";
     } else if (::link(target.c_str(), kept.c_str()) != 0) {
-      failure = errno;
+      failure = "cannot keep the old program as " + kept + ": " + system_error_text(errno);
     }
-    if (failure == 0 && ::rename(staged_path(dir, program.name).c_str(), target.c_str()) != 0) {
-      failure = errno;
+    if (failure.empty() &&
+        ::rename(staged_path(dir, program.name).c_str(), target.c_str()) != 0) {
+      failure = system_error_text(errno);
       if (!step.kept.empty()) std::remove(kept.c_str());
     }
-    if (failure != 0) {
+    if (!failure.empty()) {
       roll_back(placed);
       for (const Placed& done : placed) {
         if (!done.kept.empty()) std::remove(done.kept.c_str());
       }
       remove_staged(dir, payload);
-      return fail("Cannot write " + target + ": " + system_error_text(failure));
+      return fail("Cannot write " + target + ": " + failure);
     }
     placed.push_back(std::move(step));
   }
