@@ -5,9 +5,12 @@
 # Usage: bench/window_idle.sh [build folder] [idle seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-rel}
+build=${1:-build-release}
 idle=${2:-60}
-app=$build/src/node-app/velmora-node-app
+# The programs of a build sit together in bin/, or each in its own source folder.
+app=$build/bin/velmora-node-app
+[[ -x $app ]] || app=$build/src/node-app/velmora-node-app
+[[ -x $app ]] || { echo "no velmora-node-app in $build (bin/ or src/node-app/)" >&2; exit 1; }
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
@@ -36,9 +39,10 @@ app_pid=$!
 pids+=($app_pid)
 window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Velmora Node$' | head -n 1)
 shown=$(date +%s%N)
+seen=no
 for ((i = 0; i < 300; i++)); do
   import -window "$window" "$tmp/shot.png"
-  if convert "$tmp/shot.png" -format %c histogram:info:- | grep -q '#1A7F37'; then break; fi
+  if convert "$tmp/shot.png" -format %c histogram:info:- | grep -q '#1A7F37'; then seen=yes; break; fi
 done
 drawn=$(date +%s%N)
 
@@ -48,7 +52,12 @@ before=$(ticks)
 sleep "$idle"
 after=$(ticks)
 
-echo "window shown after $(((shown - start) / 1000000)) ms; first frame seen after $(((drawn - start) / 1000000)) ms (screenshot-polled)"
+if [[ $seen == yes ]]; then
+  first="first frame seen after $(((drawn - start) / 1000000)) ms (screenshot-polled)"
+else
+  first="first frame NOT seen: gave up after $i screenshots, $(((drawn - start) / 1000000)) ms"
+fi
+echo "window shown after $(((shown - start) / 1000000)) ms; $first"
 awk -v t=$((after - before)) -v hz="$hz" -v s="$idle" \
   'BEGIN { printf "idle CPU over %d s: %.2f %% of one core (%d ticks)\n", s, 100 * t / hz / s, t }'
 grep -E '^(VmRSS|VmHWM)' "/proc/$app_pid/status" | tr -s ' \t' ' '

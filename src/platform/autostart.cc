@@ -136,7 +136,25 @@ std::optional<std::vector<std::string>> parse_desktop_exec(std::string_view valu
 
 std::string desktop_entry_text(const std::string& name, const std::vector<std::string>& argv) {
   return "[Desktop Entry]\nType=Application\nName=" + escape_value(name) +
-         "\nExec=" + desktop_exec_value(argv) + "\nTerminal=false\nNoDisplay=true\n";
+         "\nExec=" + desktop_exec_value(argv) + "\nTerminal=false\nNoDisplay=true\n" +
+         std::string(kManagedLine);
+}
+
+bool desktop_entry_is_marked(std::string_view text) {
+  return desktop_entry_value(text, kManagedKey) == "true";
+}
+
+std::string without_mark(std::string_view text) {
+  std::string out(text);
+  std::size_t at = 0;
+  while ((at = out.find(kManagedLine, at)) != std::string::npos) {
+    if (at == 0 || out[at - 1] == '\n') {
+      out.erase(at, kManagedLine.size());
+    } else {
+      at += kManagedLine.size();
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> desktop_entry_value(std::string_view text, std::string_view key) {
@@ -184,6 +202,15 @@ Status remove_autostart_entry(const std::string& file_name) {
     return fail(path + ": " + system_error_text(errno));
   }
   return {};
+}
+
+bool autostart_entry_is_ours(std::string_view text) {
+  if (desktop_entry_is_marked(text)) return true;
+  std::optional<std::string> name = desktop_entry_value(text, "Name");
+  std::optional<std::string> exec = desktop_entry_value(text, "Exec");
+  if (!name || !exec) return false;
+  std::optional<std::vector<std::string>> argv = parse_desktop_exec(*exec);
+  return argv && without_mark(desktop_entry_text(unescape_value(*name), *argv)) == text;
 }
 
 bool autostart_entry_matches(const std::string& file_name, const std::vector<std::string>& argv) {

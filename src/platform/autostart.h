@@ -26,8 +26,20 @@ std::string desktop_exec_value(const std::vector<std::string>& argv);
 // unclosed quote).
 std::optional<std::vector<std::string>> parse_desktop_exec(std::string_view value);
 
-// A whole Desktop Entry file of type Application.
+// The key that marks a Desktop Entry file as written by this product. Files are only ever
+// removed when they carry it (or are exactly what an earlier version wrote without it), so
+// a person's own file of the same name stays.
+inline constexpr std::string_view kManagedKey = "X-Velmora-Node-Managed";
+inline constexpr std::string_view kManagedLine = "X-Velmora-Node-Managed=true\n";
+
+// A whole Desktop Entry file of type Application, with the mark.
 std::string desktop_entry_text(const std::string& name, const std::vector<std::string>& argv);
+
+// True when the [Desktop Entry] group of the text carries the mark.
+bool desktop_entry_is_marked(std::string_view text);
+
+// The text with the mark's line taken out: what an earlier version wrote for the same entry.
+std::string without_mark(std::string_view text);
 
 // The value of `key` in the [Desktop Entry] group of a file's text (escapes not yet
 // undone, except for the Exec parser's own); nothing when absent.
@@ -42,6 +54,10 @@ Status write_autostart_entry(const std::string& file_name, const std::string& na
 
 // Removes the entry; a missing file counts as removed. The error is "{path}: {error}".
 Status remove_autostart_entry(const std::string& file_name);
+
+// True when the entry file is ours: it carries the mark, or it is exactly the text that
+// desktop_entry_text gives for its own Name and Exec, less the mark.
+bool autostart_entry_is_ours(std::string_view text);
 
 // True only when the entry exists and its Exec line starts exactly `argv`.
 bool autostart_entry_matches(const std::string& file_name, const std::vector<std::string>& argv);

@@ -1,7 +1,4 @@
-#include <stdlib.h>
-
 #include <cstdio>
-#include <memory>
 
 #include "platform/desktop.h"
 #include "platform/detached.h"
@@ -26,23 +23,53 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-// The folder as the system resolves it, so that a program path (links resolved) compares.
-std::string resolved(const std::string& path) {
-  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
-  return real ? std::string(real.get()) : path;
+std::string base_name(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void run_uninstall(const Layout& layout, bool silent) {
+// Silent, everything goes to standard error, one line each, after the program's name.
+void report(const std::string& program, const std::string& text) {
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    std::size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    if (end > from) {
+      std::fprintf(stderr, "%s: %s\n", program.c_str(), text.substr(from, end - from).c_str());
+    }
+    from = end + 1;
+  }
+}
+
+// A failure: in a message box, or on standard error when silent; the exit code 1.
+int failed(const std::string& program, bool silent, const std::string& error) {
+  if (!silent) {
+    tell("Setup could not finish.\n\n" + error, platform::MessageKind::error);
+  } else {
+    report(program, error);
+  }
+  return 1;
+}
+
+int run_uninstall(const std::string& program, const Layout& layout, bool silent) {
   if (!silent && !ask(std::string("Remove ") + kProduct +
                       " from this computer?\n\nYour settings and keys (in your user folder) "
                       "are kept.")) {
-    return;
+    return 0;
   }
-  std::vector<std::string> notices = uninstall(layout);
-  if (!silent) tell(std::string(kProduct) + " was removed." + joined(notices));
+  std::vector<std::string> notices;
+  Status removed = uninstall(layout, notices);
+  if (!removed) return failed(program, silent, removed.error() + joined(notices));
+  if (silent) {
+    for (const std::string& notice : notices) report(program, notice);
+  } else {
+    tell(std::string(kProduct) + " was removed." + joined(notices));
+  }
+  return 0;
 }
 
-int run_install(const Layout& layout, bool silent, Payload payload) {
+int run_install(const std::string& program, const Layout& layout, bool silent,
+                Payload payload) {
   const std::string& dir = layout.install_dir;
   if (!silent && !ask(std::string("Install ") + kProduct + " " + kVersion +
                       " for your user account?\n\nPublisher: " + kPublisher +
@@ -52,13 +79,9 @@ int run_install(const Layout& layout, bool silent, Payload payload) {
   std::vector<std::string> notices;
   Result<std::string> self = platform::current_program_path();
   Status installed = self ? install(layout, payload, *self, notices) : Status(fail(self.error()));
-  if (!installed) {
-    if (!silent) tell("Setup could not finish.\n\n" + installed.error(), platform::MessageKind::error);
-    else std::fprintf(stderr, "velmora-node-setup: %s\n", installed.error().c_str());
-    return 1;
-  }
+  if (!installed) return failed(program, silent, installed.error() + joined(notices));
   if (silent) {
-    for (const std::string& notice : notices) std::fprintf(stderr, "velmora-node-setup: %s\n", notice.c_str());
+    for (const std::string& notice : notices) report(program, notice);
     return 0;
   }
   tell(std::string(kProduct) + " " + kVersion + " is installed in:\n" + dir +
@@ -72,20 +95,30 @@ int run_install(const Layout& layout, bool silent, Payload payload) {
 }  // namespace
 
 int setup_main(const std::vector<std::string>& args, Payload payload) {
-  const Flags flags = parse_flags(args);
-  Result<Layout> layout = user_layout();
-  if (!layout) {
-    if (!flags.silent) tell("Setup could not finish.\n\n" + layout.error(), platform::MessageKind::error);
-    else std::fprintf(stderr, "velmora-node-setup: %s\n", layout.error().c_str());
-    return flags.uninstall ? 0 : 1;
-  }
   Result<std::string> self = platform::current_program_path();
-  const bool from_install_dir = self && path_inside(*self, resolved(layout->install_dir));
-  if (flags.uninstall || from_install_dir) {
-    run_uninstall(*layout, flags.silent);
-    return 0;
+  const std::string self_path = self ? *self : std::string();
+  const std::string program = self_path.empty() ? "velmora-node-setup" : base_name(self_path);
+  const Flags flags = parse_flags(args);
+  if (!flags.unknown.empty()) {
+    std::fprintf(stderr, "%s: unknown argument '%s'\n%s\n", program.c_str(),
+                 flags.unknown.front().c_str(), usage_line(program).c_str());
+    return 2;
   }
-  return run_install(*layout, flags.silent, payload);
+  const bool removing = wants_uninstall(flags, self_path);
+  // Without a terminal or a display the question could only go unanswered: say so rather
+  // than end as if someone had said no.
+  if (!flags.silent && platform::message_route() == platform::MessageRoute::standard_error) {
+    std::fprintf(stderr,
+                 "%s: cannot ask whether to %s: there is no terminal, and no display with "
+                 "zenity; run it with --silent to %s without questions\n",
+                 program.c_str(), removing ? "remove Velmora Node" : "install Velmora Node",
+                 removing ? "remove it" : "install it");
+    return 1;
+  }
+  Result<Layout> layout = user_layout();
+  if (!layout) return failed(program, flags.silent, layout.error());
+  if (removing) return run_uninstall(program, *layout, flags.silent);
+  return run_install(program, *layout, flags.silent, payload);
 }
 
 }  // namespace velmora::setup

@@ -44,9 +44,15 @@ std::string launcher_text(const std::string& install_dir) {
   return std::string("[Desktop Entry]\nType=Application\nVersion=1.0\nName=") + kProduct +
          "\nComment=" + kDescription + "\nExec=" + platform::desktop_exec_value({app}) +
          "\nPath=" + desktop_value(install_dir) +
-         "\nTerminal=false\nCategories=Network;\nActions=Uninstall;\n"
+         "\nTerminal=false\nCategories=Network;\nActions=Uninstall;\n" +
+         std::string(platform::kManagedLine) +
          "\n[Desktop Action Uninstall]\nName=Uninstall\nExec=" +
          platform::desktop_exec_value({remover, "--uninstall"}) + "\n";
+}
+
+bool launcher_is_ours(const std::string& text, const std::string& install_dir) {
+  if (platform::desktop_entry_is_marked(text)) return true;
+  return text == platform::without_mark(launcher_text(install_dir));
 }
 
 std::string receipt_text(const std::string& install_dir) {
@@ -85,7 +91,7 @@ LinkState link_state(const std::string& link, const std::string& target) {
 Status place_link(const std::string& link, const std::string& target) {
   switch (link_state(link, target)) {
     case LinkState::ours: return {};
-    case LinkState::foreign: return fail(link + " is not the installer's link and was left alone");
+    case LinkState::foreign: return fail(link + ": something else is already there");
     case LinkState::absent: break;
   }
   if (Status folder = create_directories(parent_path(link), 0755); !folder) {
@@ -95,8 +101,29 @@ Status place_link(const std::string& link, const std::string& target) {
   return {};
 }
 
-void remove_link(const std::string& link, const std::string& target) {
-  if (link_state(link, target) == LinkState::ours) ::unlink(link.c_str());
+Status remove_link(const std::string& link, const std::string& target) {
+  if (link_state(link, target) != LinkState::ours) return {};
+  if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
+    return fail("Cannot remove " + link + ": " + system_error_text(errno));
+  }
+  return {};
+}
+
+Result<FileRemoval> remove_own_file(const std::string& path,
+                                    const std::function<bool(const std::string&)>& is_ours) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return FileRemoval::absent;
+    return fail("Cannot remove " + path + ": " + system_error_text(errno));
+  }
+  if (!S_ISREG(info.st_mode)) return FileRemoval::not_ours;
+  Result<std::string> text = read_file(path);
+  if (!text) return fail("Cannot remove " + path + ": " + text.error());
+  if (!is_ours(*text)) return FileRemoval::not_ours;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail("Cannot remove " + path + ": " + system_error_text(errno));
+  }
+  return FileRemoval::removed;
 }
 
 }  // namespace velmora::setup

@@ -2,6 +2,7 @@
 // the user's program folder, which are only ever created new or removed when ours.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -18,11 +19,17 @@ enum class LinkState { absent, ours, foreign };
 // `ours` only for a symbolic link whose target is exactly `target`.
 LinkState link_state(const std::string& link, const std::string& target);
 
-// Creates the link unless it is ours already; anything else at that name is left alone
-// and named in the error.
+// Creates the link unless it is ours already. The error is "{path}: {error}"; a foreign
+// entry at that name is no error of this function: the caller checks link_state first.
 Status place_link(const std::string& link, const std::string& target);
 
-// Removes the link only when it is ours.
-void remove_link(const std::string& link, const std::string& target);
+// Removes the link only when it is ours. The error is "Cannot remove {link}: {error}".
+Status remove_link(const std::string& link, const std::string& target);
+
+// Removes a file only when it is missing (nothing to do) or `is_ours` says yes for its
+// text. The error is "Cannot remove {path}: {error}".
+enum class FileRemoval { removed, absent, not_ours };
+Result<FileRemoval> remove_own_file(const std::string& path,
+                                    const std::function<bool(const std::string&)>& is_ours);
 
 }  // namespace velmora::setup

@@ -60,10 +60,27 @@ Flags parse_flags(const std::vector<std::string>& args) {
   Flags flags;
   for (const std::string& arg : args) {
     const std::string lowered = ascii_lower(arg);
-    if (is_option(lowered, {"--silent", "/s", "/silent", "/quiet"})) flags.silent = true;
-    if (is_option(lowered, {"--uninstall", "/uninstall"})) flags.uninstall = true;
+    if (is_option(lowered, {"--silent", "/s", "/silent", "/quiet"})) {
+      flags.silent = true;
+    } else if (is_option(lowered, {"--uninstall", "/uninstall"})) {
+      flags.uninstall = true;
+    } else {
+      flags.unknown.push_back(arg);
+    }
   }
   return flags;
+}
+
+std::string usage_line(const std::string& program_name) {
+  return "usage: " + program_name +
+         " [--silent | /s | /silent | /quiet] [--uninstall | /uninstall]";
+}
+
+bool wants_uninstall(const Flags& flags, const std::string& program_path) {
+  if (flags.uninstall) return true;
+  std::size_t slash = program_path.rfind('/');
+  std::string name = slash == std::string::npos ? program_path : program_path.substr(slash + 1);
+  return name == kUninstallProgram;
 }
 
 bool path_inside(const std::string& path, const std::string& folder) {

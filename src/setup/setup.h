@@ -33,12 +33,21 @@ inline constexpr const char* kLauncherFile = "velmora-node.desktop";
 // The payload: the programs by file name and bytes.
 using Payload = std::span<const EmbeddedFile>;
 
-// What the command line asks for; options compare case-insensitively.
+// What the command line asks for; options compare case-insensitively. Anything else is
+// kept in `unknown`, and the program then only prints its usage.
 struct Flags {
   bool silent = false;
   bool uninstall = false;
+  std::vector<std::string> unknown;
 };
 Flags parse_flags(const std::vector<std::string>& args);
+
+// The usage line for the program of that name.
+std::string usage_line(const std::string& program_name);
+
+// Uninstall when an option asks for it, or when the program is the uninstall copy (by its
+// own file name): where the program lies decides nothing.
+bool wants_uninstall(const Flags& flags, const std::string& program_path);
 
 // Where things go, all below the user's own home folder.
 struct Layout {
@@ -61,28 +70,42 @@ bool path_inside(const std::string& path, const std::string& folder);
 bool folder_is_ours(const std::string& folder, const std::string& home);
 
 // The launcher file's text: the window's command, the install folder as working folder,
-// and an "Uninstall" action.
+// an "Uninstall" action and the mark of the installer's own files.
 std::string launcher_text(const std::string& install_dir);
+
+// True when a launcher's text is the installer's: it carries the mark, or it is exactly
+// what an earlier version wrote for this install folder.
+bool launcher_is_ours(const std::string& text, const std::string& install_dir);
 
 // The receipt install.json: the product's facts and the commands that remove it.
 std::string receipt_text(const std::string& install_dir);
 
 // Ends everything of the node that runs from the install folder: the supervisor through
 // its stop file (it ends its daemon), then whatever of our programs survived, killed by
-// exact program file; the supervisor's files are removed at the end.
-void stop_running_node(const std::string& install_dir);
+// exact program file; the supervisor's files are removed at the end. True when a
+// supervisor was running.
+bool stop_running_node(const std::string& install_dir);
 
-// Installs or updates. The error is one sentence naming the path and the cause.
-// `notices` receives what a person should know (links left alone).
+// Installs or updates. The new programs are written beside the old ones first, while the
+// node still runs; only then is the node stopped and are the programs put in place, all
+// or none. When that fails the old programs stay and a node that ran is started again.
+// Every failure is in the error, one sentence a line naming the path and the cause; what
+// failed after the programs were in place (uninstaller, receipt, launcher, links) leaves
+// the programs installed. `notices` receives what a person should know but is no failure
+// (a file of their own left alone).
 Status install(const Layout& layout, Payload payload, const std::string& setup_program,
                std::vector<std::string>& notices);
 
-// Removes what install and the window's start-automatically switches created; the data
-// folder stays. Returns what a person should be told (a boot entry that stayed).
-std::vector<std::string> uninstall(const Layout& layout);
+// Removes what install and the window's start-automatically switches created, and only
+// files that carry the installer's mark (or are the installer's programs in the install
+// folder); the data folder and a person's own files stay. The error holds every failure,
+// one a line (a file that cannot be removed, a boot entry that stays); `notices` what a
+// person should know (a file of their own left alone).
+Status uninstall(const Layout& layout, std::vector<std::string>& notices);
 
-// The program's entry: the process exit code (0 also after a declined question and after
-// any uninstall, 1 when the install failed).
+// The program's entry: the process exit code. 0 after success and after a declined
+// question; 1 after any failure, also when nobody can be asked (no terminal, no display)
+// without --silent; 2 with the usage line for an unknown argument.
 int setup_main(const std::vector<std::string>& args, Payload payload);
 
 }  // namespace velmora::setup

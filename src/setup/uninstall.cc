@@ -1,8 +1,12 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
+#include "base/file_io.h"
+#include "base/text.h"
 #include "node-app/supervisor/startup.h"
+#include "platform/autostart.h"
 #include "setup/files.h"
 #include "setup/setup.h"
 
@@ -14,35 +18,68 @@ constexpr const char* kBootHint =
     "terminal run:\n\n  systemctl --user disable velmora-node-boot.service";
 
 // Start at boot is removed like the window removes it; what stays enabled is named.
-std::vector<std::string> remove_boot_task(const std::string& install_dir) {
-  if (!app::boot_task_exists()) return {};
+void remove_boot_task(const std::string& install_dir, std::vector<std::string>& failures) {
+  if (!app::boot_task_exists()) return;
   (void)app::set_boot_task_for({install_dir + "/" + kAppProgram, "--background"}, false);
-  if (app::boot_task_exists()) return {kBootHint};
-  return {};
+  if (app::boot_task_exists()) failures.push_back(kBootHint);
 }
 
-// Only the files the install wrote; anything a person put there keeps the folder.
-void remove_installed_files(const std::string& dir) {
-  for (const char* name : {kNodeProgram, kWorkerProgram, kAppProgram, kShepherdProgram,
-                           kReceiptFile, kUninstallProgram}) {
-    std::remove((dir + "/" + name).c_str());
+// A file of the installer's, or of the window's start at login, goes; one of the person's
+// own at that name stays and is named.
+void remove_marked(const std::string& path, const std::function<bool(const std::string&)>& is_ours,
+                   std::vector<std::string>& notices, std::vector<std::string>& failures) {
+  Result<FileRemoval> removed = remove_own_file(path, is_ours);
+  if (!removed) {
+    failures.push_back(removed.error());
+  } else if (*removed == FileRemoval::not_ours) {
+    notices.push_back(path + " was not written by the installer and was left alone");
   }
-  ::rmdir(dir.c_str());
+}
+
+// Only the files the install wrote (and what an interrupted update left); anything a
+// person put there keeps the folder.
+void remove_installed_files(const std::string& dir, std::vector<std::string>& failures) {
+  std::vector<std::string> names;
+  for (const char* name : {kNodeProgram, kWorkerProgram, kAppProgram, kShepherdProgram}) {
+    names.push_back(name);
+    names.push_back(std::string(name) + ".new");
+    names.push_back(std::string(name) + ".old");
+  }
+  names.push_back(kReceiptFile);
+  names.push_back(kUninstallProgram);
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      failures.push_back("Cannot remove " + path + ": " + system_error_text(errno));
+    }
+  }
+  if (::rmdir(dir.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
+    failures.push_back("Cannot remove " + dir + ": " + system_error_text(errno));
+  }
 }
 
 }  // namespace
 
-std::vector<std::string> uninstall(const Layout& layout) {
+Status uninstall(const Layout& layout, std::vector<std::string>& notices) {
   const std::string& dir = layout.install_dir;
+  std::vector<std::string> failures;
   stop_running_node(dir);
-  std::remove(layout.launcher.c_str());
-  (void)app::set_run_value_for({}, false);
-  std::vector<std::string> notices = remove_boot_task(dir);
+  remove_marked(
+      layout.launcher, [&](const std::string& text) { return launcher_is_ours(text, dir); },
+      notices, failures);
+  remove_marked(
+      platform::autostart_file_path(app::kAutostartFile),
+      [](const std::string& text) { return platform::autostart_entry_is_ours(text); }, notices,
+      failures);
+  remove_boot_task(dir, failures);
   for (const char* name : {kNodeProgram, kWorkerProgram, kAppProgram}) {
-    remove_link(layout.bin_dir + "/" + name, dir + "/" + name);
+    if (Status removed = remove_link(layout.bin_dir + "/" + name, dir + "/" + name); !removed) {
+      failures.push_back(removed.error());
+    }
   }
-  if (folder_is_ours(dir, layout.home)) remove_installed_files(dir);
-  return notices;
+  if (folder_is_ours(dir, layout.home)) remove_installed_files(dir, failures);
+  if (!failures.empty()) return fail(join_texts(failures, "\n"));
+  return {};
 }
 
 }  // namespace velmora::setup

@@ -210,6 +210,66 @@ TEST(WindowApp, StatusButtonsAndStartOptionsRunAsJobs) {
   }
 }
 
+// The page shows one state: once the node stops, a notice saying it runs goes, whether
+// the Stop button or something else stopped it. Other notices stay.
+TEST(WindowApp, ConnectedNoticeGoesWhenTheNodeStops) {
+  NodeSnapshot live = enrolled_view();
+  live.live_state = core::State{1, 2, 3, 0};
+  live.status = NodeStatus::Online;
+  struct Case {
+    const char* name;
+    Notice notice;
+    std::function<void(Rig&)> stop;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"Stop button", Notice{true, connected_notice("saved")},
+       [](Rig& r) { r.app->stop_node(); }, false},
+      {"stopped elsewhere", Notice{true, connected_notice("saved")},
+       [](Rig& r) { r.control.set_view(enrolled_view()); }, false},
+      {"Stop keeps an error", Notice{false, "cannot start the background runner: gone"},
+       [](Rig& r) { r.app->stop_node(); }, true},
+      {"Stop keeps another success", Notice{true, "The start-at-boot task is removed."},
+       [](Rig& r) { r.app->stop_node(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(live);
+    ASSERT_TRUE(rig.started);
+    rig.state().notice = c.notice;
+    c.stop(rig);
+    rig.control.set_view(enrolled_view());  // the supervisor is gone
+    ASSERT_TRUE(rig.waker.settle(*rig.app));
+    rig.app->poll(rig.state().view.refreshed_at + 1501ms);
+    EXPECT_EQ(status_card(rig.state().view).title, "Stopped");
+    ASSERT_EQ(rig.state().notice.has_value(), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(rig.state().notice->text, c.notice.text);
+    }
+  }
+}
+
+// Right after a good login the new supervisor may not have recorded itself yet: the
+// notice stays while the node has not been seen running and then stopping.
+TEST(WindowApp, ConnectedNoticeStaysUntilTheNodeIsSeenRunning) {
+  Rig rig(NodeSnapshot{});
+  ASSERT_TRUE(rig.started);
+  rig.fake_daemon("saved config", "", 0);
+  rig.state().form->code = "CODE";
+  rig.app->connect();
+  ASSERT_TRUE(rig.waker.settle(*rig.app));
+  ASSERT_TRUE(rig.state().notice);
+  rig.control.set_view(enrolled_view());
+  rig.app->poll(rig.state().view.refreshed_at + 1501ms);
+  ASSERT_TRUE(rig.state().notice) << "not yet seen running";
+  NodeSnapshot live = enrolled_view();
+  live.live_state = core::State{1, 2, 3, 0};
+  rig.control.set_view(live);
+  rig.app->poll(rig.state().view.refreshed_at + 1501ms);
+  EXPECT_TRUE(rig.state().notice);
+  EXPECT_EQ(status_card(rig.state().view).title, "Starting\u2026");
+}
+
 TEST(WindowApp, FailedStartShowsTheError) {
   Rig rig(enrolled_view());
   ASSERT_TRUE(rig.started);

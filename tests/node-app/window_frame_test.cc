@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "node-app/window/window.h"
@@ -34,14 +36,80 @@ class Frames : public ::testing::Test {
   }
 };
 
-TEST_F(Frames, FontsHoldTheEllipsisAndTheReplacementCharacter) {
+TEST_F(Frames, FontsHoldThePagesAndTheLogsCharacters) {
   ImFontAtlas* atlas = ImGui::GetIO().Fonts;
   ASSERT_GE(atlas->Fonts.Size, 5);
+  // The ellipsis, the replacement mark, and the arrow, middle dot and dash of log lines.
   for (ImFont* font : atlas->Fonts) {
-    EXPECT_NE(font->FindGlyphNoFallback(0x2026), nullptr);
-    EXPECT_NE(font->FindGlyphNoFallback(0xFFFD), nullptr);
+    for (ImWchar c : {0x2026, 0xFFFD, 0x21B3, 0x00B7, 0x2014}) {
+      EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << std::hex << c;
+    }
   }
   EXPECT_EQ(ImGui::GetIO().IniFilename, nullptr);
+}
+
+// A character that the node's files bring later gets into the fonts before it is drawn.
+TEST_F(Frames, FontsGrowWithWhatThePageShows) {
+  NodeSnapshot view = enrolled_view();
+  view.lines = {"10:00:03  INFO   job 7  \u21b3 ok \u0416\u2260"};
+  Rig rig(view);
+  ASSERT_TRUE(rig.started);
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  EXPECT_EQ(atlas->Fonts[0]->FindGlyphNoFallback(0x0416), nullptr);
+  EXPECT_TRUE(update_fonts(*rig.app));
+  for (ImFont* font : atlas->Fonts) {
+    EXPECT_NE(font->FindGlyphNoFallback(0x0416), nullptr);
+    EXPECT_NE(font->FindGlyphNoFallback(0x2260), nullptr);
+  }
+  EXPECT_FALSE(update_fonts(*rig.app)) << "nothing new the second time";
+  draw(*rig.app);
+}
+
+// The same state lays out the same picture, so an idle window draws nothing; what the page
+// shows differently gives another picture.
+TEST_F(Frames, FingerprintFollowsWhatIsShown) {
+  NodeSnapshot online = enrolled_view();
+  online.live_state = core::State{1, 2, 3, 0};
+  online.status = NodeStatus::Online;
+  online.lines = {"10:00:01  INFO   connecting", "10:00:02  OK     connected"};
+  Rig rig(online);
+  ASSERT_TRUE(rig.started);
+  update_fonts(*rig.app);
+  auto fingerprint = [&] {
+    draw(*rig.app);
+    return frame_fingerprint();
+  };
+  const std::uint64_t idle = fingerprint();
+  EXPECT_EQ(fingerprint(), idle);
+  // A refresh that reads the same files changes nothing visible.
+  rig.app->poll(rig.state().view.refreshed_at + 1501ms);
+  EXPECT_EQ(fingerprint(), idle);
+
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> change;
+  };
+  const Case cases[] = {
+      {"new log line", [](Rig& r) { r.state().view.lines.push_back("10:00:05  INFO   job 1"); }},
+      {"status", [](Rig& r) { r.state().view.status = NodeStatus::Problem; }},
+      {"notice", [](Rig& r) { r.state().notice = Notice{false, "cannot start"}; }},
+      {"start option", [](Rig& r) { r.state().run_value_on = !r.state().run_value_on; }},
+      {"job", [](Rig& r) {
+         r.state().job = PendingJob{"Stopping\u2026", std::make_shared<JobSlot>(), std::thread()};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NodeSnapshot saved = rig.state().view;
+    const bool run_value = rig.state().run_value_on;
+    c.change(rig);
+    EXPECT_NE(fingerprint(), idle);
+    rig.state().view = saved;
+    rig.state().notice.reset();
+    rig.state().run_value_on = run_value;
+    rig.state().job.reset();
+    EXPECT_EQ(fingerprint(), idle) << "back as it was";
+  }
 }
 
 TEST_F(Frames, EveryFixtureStateDraws) {

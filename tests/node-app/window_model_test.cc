@@ -2,7 +2,11 @@
 // login command and result text, log colours and the log classifier.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "node-app/supervisor/snapshot.h"
+#include "node-app/window/glyphs.h"
+#include "node-app/window/redraw.h"
 #include "node-app/window/view_model.h"
 
 namespace velmora::app {
@@ -293,6 +297,115 @@ TEST(LogClassifier, NewestMatchingLineDecides) {
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(message, c.message);
   }
+}
+
+// The notice after a good login tells the node runs; no other notice does.
+TEST(Notice, OnlyTheConnectedNoticeSaysTheNodeRuns) {
+  struct Case {
+    bool ok;
+    std::string text;
+    bool says_running;
+  };
+  const Case cases[] = {
+      {true, connected_notice("saved"), true},
+      {true, connected_notice(""), true},
+      {false, connected_notice("saved"), false},
+      {true, "The node now also starts when the computer starts.", false},
+      {false, "cannot start the background runner: gone", false},
+      {true, "Connected.", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(notice_says_running(c.ok, c.text), c.says_running) << c.text;
+}
+
+// The fonts hold the page's own characters and the node's log symbols from the start, and
+// grow with what the node's files bring, up to a bound.
+TEST(Glyphs, BaseSetHoldsThePageAndLogSymbols) {
+  GlyphSet glyphs;
+  for (char32_t c : {U'a', U'\u00e9', U'\u00b7', U'\u2014', U'\u2026', U'\u21b3', U'\ufffd'}) {
+    EXPECT_TRUE(glyphs.contains(c)) << static_cast<unsigned>(c);
+  }
+  // A tool result line, as the daemon writes it, needs nothing new.
+  EXPECT_FALSE(glyphs.add("10:00:03  INFO   job 7  \u21b3 ok total 12 \u00b7 3 files \u2026"));
+  const std::vector<std::uint16_t>& ranges = glyphs.ranges();
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_EQ(ranges.back(), 0);
+  EXPECT_EQ(ranges.size() % 2, 1u);
+  bool arrow = false;
+  for (std::size_t i = 0; i + 1 < ranges.size(); i += 2) {
+    EXPECT_LE(ranges[i], ranges[i + 1]);
+    if (i >= 2) {
+      EXPECT_GT(ranges[i], ranges[i - 1] + 1) << "ranges are merged and ordered";
+    }
+    arrow = arrow || (ranges[i] <= 0x21B3 && 0x21B3 <= ranges[i + 1]);
+  }
+  EXPECT_TRUE(arrow);
+}
+
+TEST(Glyphs, NewCharactersAreAddedOnceAndBounded) {
+  GlyphSet glyphs;
+  EXPECT_TRUE(glyphs.add("\u0416\u2260 path"));  // Cyrillic Zhe, not-equal
+  EXPECT_TRUE(glyphs.contains(U'\u0416'));
+  EXPECT_TRUE(glyphs.contains(U'\u2260'));
+  EXPECT_FALSE(glyphs.add("\u0416 again")) << "known characters need no new fonts";
+  // Controls, characters past 16 bits and invalid bytes (drawn as the replacement mark)
+  // add nothing.
+  EXPECT_FALSE(glyphs.add("\x01\x7f \U0001F600 \xff\xfe"));
+  EXPECT_FALSE(glyphs.contains(U'\U0001F600'));
+  bool found = false;
+  const std::vector<std::uint16_t>& ranges = glyphs.ranges();
+  for (std::size_t i = 0; i + 1 < ranges.size(); i += 2) {
+    found = found || (ranges[i] <= 0x0416 && 0x0416 <= ranges[i + 1]);
+  }
+  EXPECT_TRUE(found);
+
+  std::string many;
+  for (char32_t c = 0x4E00; c < 0x4E00 + GlyphSet::kMaxExtra + 100; ++c) {
+    many += static_cast<char>(0xE0 | (c >> 12));
+    many += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    many += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  EXPECT_TRUE(glyphs.add(many));
+  EXPECT_FALSE(glyphs.contains(0x4E00 + GlyphSet::kMaxExtra + 50)) << "bounded";
+  EXPECT_FALSE(glyphs.add(many));
+}
+
+TEST(Glyphs, ShownTextsOfTheStateAreCollected) {
+  struct Case {
+    const char* name;
+    std::function<void(AppState&)> set;
+  };
+  const Case cases[] = {
+      {"log line", [](AppState& s) { s.view.lines = {"ok", "out \u0416"}; }},
+      {"status message", [](AppState& s) { s.view.status_message = "\u0416"; }},
+      {"server", [](AppState& s) { s.view.settings.server = "https://\u0416.test"; }},
+      {"label", [](AppState& s) { s.view.settings.labels = {"gpu", "\u0416"}; }},
+      {"notice", [](AppState& s) { s.notice = Notice{false, "cannot \u0416"}; }},
+      {"form", [](AppState& s) { s.form = ConnectionForm{"s", "n", "\u0416", "", 1}; }},
+  };
+  for (const Case& c : cases) {
+    GlyphSet glyphs;
+    AppState state;
+    EXPECT_FALSE(add_shown_texts(glyphs, state, "/home/u/.velmora-node")) << c.name;
+    c.set(state);
+    EXPECT_TRUE(add_shown_texts(glyphs, state, "/home/u/.velmora-node")) << c.name;
+    EXPECT_TRUE(glyphs.contains(U'\u0416')) << c.name;
+  }
+  GlyphSet glyphs;
+  EXPECT_TRUE(add_shown_texts(glyphs, AppState{}, "/home/\u0416/.velmora-node")) << "home";
+}
+
+// A laid-out frame reaches the screen only when its picture differs from the one shown,
+// or the window system lost the picture.
+TEST(Redraw, DrawnOnlyWhenThePictureChangedOrWasLost) {
+  RedrawGate gate;
+  EXPECT_TRUE(gate.should_draw(7)) << "the first frame";
+  EXPECT_FALSE(gate.should_draw(7));
+  EXPECT_FALSE(gate.should_draw(7));
+  EXPECT_TRUE(gate.should_draw(8));
+  EXPECT_TRUE(gate.should_draw(7)) << "back to an earlier picture is a change too";
+  gate.invalidate();
+  EXPECT_TRUE(gate.should_draw(7)) << "exposed or resized";
+  EXPECT_FALSE(gate.should_draw(7));
 }
 
 }  // namespace

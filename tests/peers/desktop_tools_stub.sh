@@ -6,6 +6,8 @@
 #   enabled-<unit>   the unit is enabled        linger         lingering is on
 #   refuse-linger    enable-linger is refused   fail-enable    enable fails
 #   zenity-exit      holds the exit code of zenity (default 0)
+#   no-user-bus      systemctl --user cannot reach the user's service manager
+#   no-logind        loginctl cannot reach the login service
 set -u
 state=${VELMORA_STUB_STATE:?}
 name=$(basename "$0")
@@ -18,6 +20,7 @@ for arg in "$@"; do last=$arg; done
 
 case "$name" in
   systemctl)
+    [ -e "$state/no-user-bus" ] && { echo "Failed to connect to bus: No such file or directory" >&2; exit 1; }
     verb=""
     for arg in "$@"; do
       case "$arg" in --*) ;; *) verb=$arg; break ;; esac
@@ -33,6 +36,7 @@ case "$name" in
       *) exit 1 ;;
     esac ;;
   loginctl)
+    [ -e "$state/no-logind" ] && { echo "System has not been booted with systemd as init system (PID 1). Can't operate." >&2; echo "Failed to connect to bus: Host is down" >&2; exit 1; }
     case "${1:-}" in
       enable-linger)
         [ -e "$state/refuse-linger" ] && { echo "Could not enable linger: Access denied" >&2; exit 1; }

@@ -11,6 +11,8 @@
 
 #include "base/file_io.h"
 #include "layer/desktop_tools.h"
+#include "platform/autostart.h"
+#include "setup/permissions.h"
 #include "setup/setup.h"
 
 namespace velmora::setup {
@@ -24,6 +26,20 @@ const EmbeddedFile kPayload[] = {
     {"velmora-worker", "#!/bin/sh\necho worker 2\n"},
     {"velmora-node-app", "#!/bin/sh\necho app 2\n"},
 };
+const EmbeddedFile kNextPayload[] = {
+    {"velmora-node", "#!/bin/sh\necho node 3\n"},
+    {"velmora-worker", "#!/bin/sh\necho worker 3\n"},
+    {"velmora-node-app", "#!/bin/sh\necho app 3\n"},
+};
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::string text_of(const std::string& path) { return read_file(path).value_or("(missing)"); }
 
@@ -50,8 +66,11 @@ class SetupHome {
   std::string dir() const { return layout().install_dir; }
   std::string node_home() const { return desktop_.home() + "/node-home"; }
   std::string setup_program() const { return desktop_.state() + "/setup"; }
-  Status install(std::vector<std::string>& notices) const {
-    return setup::install(layout(), kPayload, setup_program(), notices);
+  Status install(std::vector<std::string>& notices, Payload payload = kPayload) const {
+    return setup::install(layout(), payload, setup_program(), notices);
+  }
+  Status uninstall(std::vector<std::string>& notices) const {
+    return setup::uninstall(layout(), notices);
   }
   const StubDesktop& desktop() const { return desktop_; }
 
@@ -99,17 +118,15 @@ TEST(SetupInstall, SecondRunReplacesProgramsAndLeavesNoTemporaryFiles) {
   EXPECT_EQ(text_of(node), kPayload[0].data);
   // A new file took the name: a program running from the old file is not disturbed.
   EXPECT_NE(old_info.st_ino, new_info.st_ino);
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(setup.dir())) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"install.json", "uninstall", "velmora-node",
-                                             "velmora-node-app", "velmora-worker"}));
+  EXPECT_EQ(names_in(setup.dir()), (std::vector<std::string>{"install.json", "uninstall",
+                                                              "velmora-node", "velmora-node-app",
+                                                              "velmora-worker"}));
   EXPECT_TRUE(notices.empty());
 }
 
-TEST(SetupInstall, FailedWriteKeepsTheWorkingProgramAndNamesThePath) {
+// An update puts all programs in place or none: when one cannot be placed, the ones
+// already replaced get their old files back, and nothing of the attempt is left.
+TEST(SetupInstall, FailedUpdatePutsEveryOldProgramBack) {
   SetupHome setup;
   std::vector<std::string> notices;
   ASSERT_TRUE(setup.install(notices));
@@ -117,11 +134,59 @@ TEST(SetupInstall, FailedWriteKeepsTheWorkingProgramAndNamesThePath) {
   const std::string worker = setup.dir() + "/velmora-worker";
   fs::remove(worker);
   fs::create_directories(worker + "/keep");
-  Status installed = setup.install(notices);
+  Status installed = setup.install(notices, kNextPayload);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().rfind("Cannot write " + worker + ": ", 0), 0u) << installed.error();
   EXPECT_TRUE(fs::exists(worker + "/keep"));
-  EXPECT_EQ(text_of(setup.dir() + "/velmora-node"), kPayload[0].data);
+  EXPECT_EQ(text_of(setup.dir() + "/velmora-node"), kPayload[0].data) << "the old one is back";
+  EXPECT_EQ(text_of(setup.dir() + "/velmora-node-app"), kPayload[2].data);
+  EXPECT_EQ(names_in(setup.dir()), (std::vector<std::string>{"install.json", "uninstall",
+                                                              "velmora-node", "velmora-node-app",
+                                                              "velmora-worker"}));
+  // Once the way is clear the update goes through.
+  fs::remove_all(worker);
+  ASSERT_TRUE(setup.install(notices, kNextPayload));
+  for (const EmbeddedFile& program : kNextPayload) {
+    EXPECT_EQ(text_of(setup.dir() + "/" + std::string(program.name)), program.data);
+  }
+}
+
+// A read-only folder: the programs cannot even be written beside the old ones, so nothing
+// changes; a launcher folder that cannot be written fails the install (it says so) but
+// keeps the programs it installed.
+TEST(SetupInstall, ReadOnlyFoldersAreFailures) {
+  SetupHome setup;
+  std::vector<std::string> notices;
+  ASSERT_TRUE(setup.install(notices));
+  const std::string applications = parent_path(setup.layout().launcher);
+  fs::remove(setup.layout().launcher);
+  fs::permissions(setup.dir(), fs::perms(0555));
+  fs::permissions(applications, fs::perms(0555));
+  Status into_read_only, launcher_read_only;
+  bool applies = false;
+  {
+    testing::FolderModesApply modes;
+    applies = modes.applies();
+    if (applies) {
+      into_read_only = setup.install(notices, kNextPayload);
+      fs::permissions(setup.dir(), fs::perms(0755));
+      launcher_read_only = setup.install(notices, kNextPayload);
+    }
+  }
+  fs::permissions(setup.dir(), fs::perms(0755));
+  fs::permissions(applications, fs::perms(0755));
+  if (!applies) GTEST_SKIP() << "folder modes cannot be made to apply to this root test";
+  ASSERT_FALSE(into_read_only);
+  EXPECT_EQ(into_read_only.error().rfind("Cannot write " + setup.dir() + "/velmora-node.new: ", 0),
+            0u)
+      << into_read_only.error();
+  ASSERT_FALSE(launcher_read_only);
+  EXPECT_EQ(launcher_read_only.error().rfind("Cannot write " + setup.layout().launcher + ": ", 0),
+            0u)
+      << launcher_read_only.error();
+  for (const EmbeddedFile& program : kNextPayload) {
+    EXPECT_EQ(text_of(setup.dir() + "/" + std::string(program.name)), program.data);
+  }
 }
 
 TEST(SetupInstall, FolderThatCannotBeCreatedIsNamed) {
@@ -147,7 +212,7 @@ TEST(SetupInstall, InstallFolderThatIsALinkIsRefused) {
   EXPECT_TRUE(fs::is_empty(setup.desktop().state() + "/elsewhere"));
   // Uninstall deletes nothing through the link either.
   { std::ofstream(setup.desktop().state() + "/elsewhere/velmora-node") << "someone else's"; }
-  (void)uninstall(setup.layout());
+  (void)setup.uninstall(notices);
   EXPECT_EQ(text_of(setup.desktop().state() + "/elsewhere/velmora-node"), "someone else's");
 }
 
@@ -166,7 +231,7 @@ TEST(SetupLinks, ForeignEntriesAreLeftAloneAndNamed) {
   EXPECT_EQ(fs::read_symlink(bin + "/velmora-worker"), "/usr/bin/true");
   EXPECT_EQ(fs::read_symlink(bin + "/velmora-node-app"), setup.dir() + "/velmora-node-app");
 
-  (void)uninstall(setup.layout());
+  ASSERT_TRUE(setup.uninstall(notices));
   EXPECT_EQ(text_of(bin + "/velmora-node"), "my own script");
   EXPECT_EQ(fs::read_symlink(bin + "/velmora-worker"), "/usr/bin/true");
   EXPECT_FALSE(fs::exists(fs::symlink_status(bin + "/velmora-node-app")));
@@ -179,15 +244,17 @@ TEST(SetupUninstall, RemovesOurFilesAndRegistrationsButKeepsDataAndUserFiles) {
   const std::string dir = setup.dir();
   const std::string autostart = setup.desktop().config() + "/autostart/velmora-node.desktop";
   fs::create_directories(parent_path(autostart));
-  { std::ofstream(autostart) << "[Desktop Entry]\n"; }
+  { std::ofstream(autostart) << platform::without_mark(platform::desktop_entry_text(
+        "Velmora Node", {dir + "/velmora-node-app", "--background"})); }
   fs::create_directories(setup.desktop().config() + "/systemd/user");
   { std::ofstream(setup.desktop().config() + "/systemd/user/velmora-node-boot.service") << "x"; }
   setup.desktop().mark("enabled-velmora-node-boot.service");
   setup.desktop().mark("linger");
   { std::ofstream(dir + "/notes.txt") << "mine"; }
 
-  EXPECT_TRUE(uninstall(setup.layout()).empty());
-  EXPECT_FALSE(fs::exists(autostart));
+  Status removed = setup.uninstall(notices);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(fs::exists(autostart)) << "the window's entry, as an earlier version wrote it";
   EXPECT_FALSE(setup.desktop().has_mark("enabled-velmora-node-boot.service"));
   EXPECT_FALSE(fs::exists(setup.layout().launcher));
   std::vector<std::string> left;
@@ -198,7 +265,8 @@ TEST(SetupUninstall, RemovesOurFilesAndRegistrationsButKeepsDataAndUserFiles) {
   // Without the person's file the folder goes as well.
   fs::remove(dir + "/notes.txt");
   ASSERT_TRUE(setup.install(notices));
-  EXPECT_TRUE(uninstall(setup.layout()).empty());
+  EXPECT_TRUE(setup.uninstall(notices));
+  EXPECT_TRUE(notices.empty());
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(fs::exists(setup.node_home() + "/config.json"));
 }
@@ -210,11 +278,81 @@ TEST(SetupUninstall, BootEntryThatStaysIsNamedWithTheCommand) {
   // A folder as the stub's marker: its "disable" cannot remove it, so the entry stays.
   fs::create_directories(setup.desktop().state() + "/enabled-velmora-node-boot.service");
   setup.desktop().mark("linger");
-  std::vector<std::string> notices = uninstall(setup.layout());
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_NE(notices[0].find("systemctl --user disable velmora-node-boot.service"),
+  std::vector<std::string> notices;
+  Status removed = setup.uninstall(notices);
+  ASSERT_FALSE(removed) << "a boot entry that stays is a failure";
+  EXPECT_NE(removed.error().find("systemctl --user disable velmora-node-boot.service"),
             std::string::npos)
-      << notices[0];
+      << removed.error();
+}
+
+// A launcher or an autostart entry of the person's own at our names is never written
+// over nor removed; ours, marked or as an earlier version wrote them, are.
+TEST(SetupUninstall, OnlyFilesWithTheInstallersMarkAreRemoved) {
+  SetupHome setup;
+  const std::string launcher = setup.layout().launcher;
+  const std::string autostart = setup.desktop().config() + "/autostart/velmora-node.desktop";
+  const std::string own_launcher =
+      "[Desktop Entry]\nType=Application\nName=My node\nExec=/usr/local/bin/my-node\n";
+  const std::string own_autostart = "[Desktop Entry]\nType=Application\nName=Velmora Node\n"
+                                    "Exec=/home/me/velmora-node-app --background --verbose\n";
+  fs::create_directories(parent_path(launcher));
+  fs::create_directories(parent_path(autostart));
+  { std::ofstream(launcher) << own_launcher; }
+  { std::ofstream(autostart) << own_autostart; }
+  std::vector<std::string> notices;
+  ASSERT_TRUE(setup.install(notices));
+  EXPECT_EQ(notices, std::vector<std::string>{
+                         launcher + " is not the installer's launcher and was left alone"});
+  EXPECT_EQ(text_of(launcher), own_launcher);
+  notices.clear();
+  Status removed = setup.uninstall(notices);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(notices, (std::vector<std::string>{
+                         launcher + " was not written by the installer and was left alone",
+                         autostart + " was not written by the installer and was left alone"}));
+  EXPECT_EQ(text_of(launcher), own_launcher);
+  EXPECT_EQ(text_of(autostart), own_autostart);
+
+  // Ours: the launcher as written now (marked), the autostart entry as the window writes it.
+  fs::remove(launcher);
+  ASSERT_TRUE(setup.install(notices));
+  EXPECT_TRUE(platform::desktop_entry_is_marked(text_of(launcher)));
+  ASSERT_TRUE(platform::write_autostart_entry("velmora-node.desktop", "Velmora Node",
+                                              {setup.dir() + "/velmora-node-app", "--background"}));
+  notices.clear();
+  ASSERT_TRUE(setup.uninstall(notices));
+  EXPECT_TRUE(notices.empty());
+  EXPECT_FALSE(fs::exists(launcher));
+  EXPECT_FALSE(fs::exists(autostart));
+
+  // A launcher as an earlier version wrote it counts as ours and is replaced by the install.
+  ASSERT_TRUE(setup.install(notices));
+  { std::ofstream(launcher) << platform::without_mark(launcher_text(setup.dir())); }
+  notices.clear();
+  ASSERT_TRUE(setup.install(notices));
+  EXPECT_TRUE(notices.empty());
+  EXPECT_EQ(text_of(launcher), launcher_text(setup.dir()));
+}
+
+TEST(SetupUninstall, ReadOnlyInstallFolderIsAFailure) {
+  SetupHome setup;
+  std::vector<std::string> notices;
+  ASSERT_TRUE(setup.install(notices));
+  fs::permissions(setup.dir(), fs::perms(0555));
+  Status removed;
+  bool applies = false;
+  {
+    testing::FolderModesApply modes;
+    applies = modes.applies();
+    if (applies) removed = setup.uninstall(notices);
+  }
+  fs::permissions(setup.dir(), fs::perms(0755));
+  if (!applies) GTEST_SKIP() << "folder modes cannot be made to apply to this root test";
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().rfind("Cannot remove " + setup.dir() + "/velmora-node: ", 0), 0u)
+      << removed.error();
+  EXPECT_TRUE(fs::exists(setup.dir() + "/velmora-node"));
 }
 
 }  // namespace

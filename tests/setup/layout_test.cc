@@ -24,18 +24,20 @@ TEST(SetupFlags, OptionsInAnyCase) {
   struct Case {
     std::vector<std::string> args;
     bool silent, uninstall;
+    std::vector<std::string> unknown;
   };
   const Case cases[] = {
-      {{}, false, false},
-      {{"--silent"}, true, false},
-      {{"/S"}, true, false},
-      {{"--SILENT"}, true, false},
-      {{"/Quiet"}, true, false},
-      {{"/silent"}, true, false},
-      {{"--Uninstall"}, false, true},
-      {{"/UNINSTALL", "/s"}, true, true},
-      {{"extra", "--uninstall", "x", "--silent"}, true, true},
-      {{"-s", "--silence", "uninstall", "/ss"}, false, false},
+      {{}, false, false, {}},
+      {{"--silent"}, true, false, {}},
+      {{"/S"}, true, false, {}},
+      {{"--SILENT"}, true, false, {}},
+      {{"/Quiet"}, true, false, {}},
+      {{"/silent"}, true, false, {}},
+      {{"--Uninstall"}, false, true, {}},
+      {{"/UNINSTALL", "/s"}, true, true, {}},
+      {{"extra", "--uninstall", "x", "--silent"}, true, true, {"extra", "x"}},
+      {{"-s", "--silence", "uninstall", "/ss"}, false, false, {"-s", "--silence", "uninstall", "/ss"}},
+      {{"--help", "--version"}, false, false, {"--help", "--version"}},
   };
   for (const Case& c : cases) {
     Flags flags = parse_flags(c.args);
@@ -43,6 +45,29 @@ TEST(SetupFlags, OptionsInAnyCase) {
     for (const auto& a : c.args) shown += a + " ";
     EXPECT_EQ(flags.silent, c.silent) << shown;
     EXPECT_EQ(flags.uninstall, c.uninstall) << shown;
+    EXPECT_EQ(flags.unknown, c.unknown) << shown;
+  }
+}
+
+// Uninstall by the options or by the program's own name, never by the folder it is in.
+TEST(SetupFlags, UninstallByOptionOrByName) {
+  struct Case {
+    bool option;
+    const char* program;
+    bool uninstall;
+  };
+  const Case cases[] = {
+      {false, "/home/u/.local/share/velmora-node/velmora-node-setup", false},
+      {false, "/home/u/.local/share/velmora-node/uninstall", true},
+      {false, "/tmp/uninstall", true},
+      {false, "/tmp/uninstall-old", false},
+      {false, "", false},
+      {true, "/home/u/Downloads/velmora-node-setup", true},
+  };
+  for (const Case& c : cases) {
+    Flags flags;
+    flags.uninstall = c.option;
+    EXPECT_EQ(wants_uninstall(flags, c.program), c.uninstall) << c.program;
   }
 }
 

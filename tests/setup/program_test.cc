@@ -75,6 +75,26 @@ class SetupProgram : public ::testing::Test {
     spec.limit = 180s;
     return velmora::testing::run_program(spec);
   }
+  // The same with folder modes applying even to root: the capabilities that pass over
+  // them are taken out of the program's bounding set. Nothing when that cannot be done.
+  std::optional<ProgramRun> run_with_folder_modes(std::vector<std::string> args) {
+    if (::geteuid() != 0) return run(std::move(args));
+    const char* setpriv = "/usr/bin/setpriv";
+    if (::access(setpriv, X_OK) != 0) return std::nullopt;
+    args.insert(args.begin(), {setpriv, "--bounding-set=-dac_override,-dac_read_search,-fowner",
+                               setup_program()});
+    velmora::testing::ProgramSpec spec;
+    spec.argv = args;
+    spec.limit = 180s;
+    ProgramRun ran = velmora::testing::run_program(spec);
+    if (ran.err.find("setpriv:") != std::string::npos) return std::nullopt;
+    return ran;
+  }
+  // A person answers the question through a (stub) dialog: yes or no.
+  void answer_dialogs(bool yes) {
+    env_.set("DISPLAY", ":97");
+    desktop_.mark("zenity-exit", yes ? "0" : "1");
+  }
   static std::string setup_program() {
     return velmora::testing::build_path("src/setup/velmora-node-setup");
   }
@@ -164,11 +184,14 @@ INSTANTIATE_TEST_SUITE_P(Forms, SetupOptionForms,
 TEST_F(SetupProgram, UninstallProgramInTheInstallFolderUninstalls) {
   ASSERT_EQ(run({"--silent"}).exit_code, 0);
   { std::ofstream(dir() + "/notes.txt") << "mine"; }
-  // Nobody there to say yes: the question counts as no and everything stays.
+  // Asked, the person says no: everything stays.
+  answer_dialogs(false);
   ProgramRun declined = run({}, dir() + "/uninstall");
-  EXPECT_EQ(declined.exit_code, 0);
-  EXPECT_NE(declined.err.find("Remove Velmora Node from this computer?"), std::string::npos)
-      << declined.err;
+  EXPECT_EQ(declined.exit_code, 0) << declined.err;
+  EXPECT_TRUE(desktop_.calls().find("zenity [--question] [--no-markup] [--title] [Velmora Node "
+                                    "setup] [--text] [Remove Velmora Node from this computer?") !=
+              std::string::npos)
+      << desktop_.calls();
   expect_installed();
 
   ProgramRun removed = run({"/s"}, dir() + "/uninstall");
@@ -183,13 +206,64 @@ TEST_F(SetupProgram, UninstallProgramInTheInstallFolderUninstalls) {
 }
 
 TEST_F(SetupProgram, DeclinedInstallChangesNothing) {
+  answer_dialogs(false);
   ProgramRun declined = run({});
-  EXPECT_EQ(declined.exit_code, 0);
-  EXPECT_NE(declined.err.find("Install Velmora Node 0.2.3 for your user account?"),
+  EXPECT_EQ(declined.exit_code, 0) << declined.err;
+  EXPECT_NE(desktop_.calls().find("[Install Velmora Node 0.2.3 for your user account?"),
             std::string::npos)
-      << declined.err;
+      << desktop_.calls();
   EXPECT_FALSE(fs::exists(dir()));
   EXPECT_FALSE(fs::exists(launcher()));
+}
+
+// Without a terminal and a display nobody can answer: the program says so and fails,
+// for the install and for the uninstall program alike, instead of ending as if told no.
+TEST_F(SetupProgram, NobodyToAskIsAFailureWithAMessage) {
+  ProgramRun install = run({});
+  EXPECT_EQ(install.exit_code, 1);
+  EXPECT_EQ(install.err,
+            "velmora-node-setup: cannot ask whether to install Velmora Node: there is no "
+            "terminal, and no display with zenity; run it with --silent to install it without "
+            "questions\n");
+  EXPECT_FALSE(fs::exists(dir()));
+  EXPECT_FALSE(fs::exists(launcher()));
+
+  ASSERT_EQ(run({"--silent"}).exit_code, 0);
+  ProgramRun remove = run({}, dir() + "/uninstall");
+  EXPECT_EQ(remove.exit_code, 1);
+  EXPECT_NE(remove.err.find("uninstall: cannot ask whether to remove Velmora Node: "),
+            std::string::npos)
+      << remove.err;
+  expect_installed();
+}
+
+// Anything but the known options prints the usage and does nothing else.
+TEST_F(SetupProgram, UnknownArgumentsPrintTheUsage) {
+  const std::vector<std::string> cases[] = {
+      {"--help"}, {"--version"}, {"--bogus"}, {"--silent", "--bogus"}, {"-s"}};
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args.back());
+    ProgramRun ran = run(args);
+    EXPECT_EQ(ran.exit_code, 2);
+    EXPECT_EQ(ran.err, "velmora-node-setup: unknown argument '" + args.back() +
+                           "'\nusage: velmora-node-setup [--silent | /s | /silent | /quiet] "
+                           "[--uninstall | /uninstall]\n");
+    EXPECT_FALSE(fs::exists(dir()));
+  }
+}
+
+// Update or uninstall is decided by the options and the program's own name: the setup
+// program run from inside the install folder updates.
+TEST_F(SetupProgram, SetupProgramInsideTheInstallFolderUpdates) {
+  ASSERT_EQ(run({"--silent"}).exit_code, 0);
+  const std::string copy = dir() + "/velmora-node-setup";
+  fs::copy_file(setup_program(), copy);
+  fs::permissions(copy, fs::perms(0755));
+  fs::remove(dir() + "/velmora-worker");
+  ProgramRun updated = run({"--silent"}, copy);
+  EXPECT_EQ(updated.exit_code, 0) << updated.err;
+  expect_installed();
+  fs::remove(copy);
 }
 
 TEST_F(SetupProgram, FailedInstallEndsWithOneAndNamesTheFolder) {
@@ -198,6 +272,44 @@ TEST_F(SetupProgram, FailedInstallEndsWithOneAndNamesTheFolder) {
   ProgramRun failed = run({"--silent"});
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_NE(failed.err.find("Cannot create " + dir() + ": "), std::string::npos) << failed.err;
+}
+
+// Read-only folders: an update that cannot write its programs fails with the path and
+// leaves everything as it was, a launcher folder that cannot be written fails the install,
+// and an install folder whose files cannot be removed fails the uninstall.
+TEST_F(SetupProgram, ReadOnlyFoldersFailWithAMessage) {
+  ASSERT_EQ(run({"--silent"}).exit_code, 0);
+  fs::permissions(dir(), fs::perms(0555));
+  std::optional<ProgramRun> update = run_with_folder_modes({"--silent"});
+  fs::permissions(dir(), fs::perms(0755));
+  if (!update) GTEST_SKIP() << "folder modes cannot be made to apply to this root test";
+  EXPECT_EQ(update->exit_code, 1);
+  EXPECT_NE(update->err.find("velmora-node-setup: Cannot write " + dir() + "/velmora-node.new: "),
+            std::string::npos)
+      << update->err;
+  expect_installed();
+
+  const std::string applications = parent_path(launcher());
+  fs::remove(launcher());
+  fs::permissions(applications, fs::perms(0555));
+  std::optional<ProgramRun> install = run_with_folder_modes({"--silent"});
+  fs::permissions(applications, fs::perms(0755));
+  ASSERT_TRUE(install);
+  EXPECT_EQ(install->exit_code, 1);
+  EXPECT_NE(install->err.find("velmora-node-setup: Cannot write " + launcher() + ": "),
+            std::string::npos)
+      << install->err;
+  EXPECT_FALSE(fs::exists(launcher()));
+
+  fs::permissions(dir(), fs::perms(0555));
+  std::optional<ProgramRun> uninstall = run_with_folder_modes({"--uninstall", "--silent"});
+  fs::permissions(dir(), fs::perms(0755));
+  ASSERT_TRUE(uninstall);
+  EXPECT_EQ(uninstall->exit_code, 1);
+  EXPECT_NE(uninstall->err.find("velmora-node-setup: Cannot remove " + dir() + "/velmora-node: "),
+            std::string::npos)
+      << uninstall->err;
+  EXPECT_TRUE(fs::exists(dir() + "/velmora-node"));
 }
 
 // A supervisor with its daemon, and a daemon started by hand from the install folder,
@@ -257,6 +369,46 @@ TEST_F(SetupProgram, UpdateOverARunningNode) {
   EXPECT_FALSE(platform::process_alive(static_cast<pid_t>(after->runner_pid)) &&
                platform::process_is(static_cast<pid_t>(after->runner_pid), app));
   EXPECT_EQ(text_of(node_home() + "/config.json"), "{\"node_id\":\"n1\"}");
+}
+
+// An update that fails once the node is stopped puts the old programs back and starts the
+// node that ran before, although start at login is off.
+TEST_F(SetupProgram, FailedUpdateStartsThePreviousNodeAgain) {
+  ASSERT_EQ(run({"--silent"}).exit_code, 0);
+  const std::string app = dir() + "/velmora-node-app";
+  const std::string stub = desktop_.state() + "/stub-node";
+  fs::copy_file(std::string(VELMORA_SOURCE_DIR) + "/tests/peers/stub_node.sh", stub);
+  fs::permissions(stub, fs::perms(0755));
+  env_.set("VELMORA_NODE_PROGRAM", stub);
+  env_.set("VELMORA_STUB_NODE_MODE", "term");
+  ASSERT_TRUE(app::start_supervisor_program(app));
+  std::optional<core::State> before;
+  ASSERT_TRUE(wait_until([&] {
+    before = core::read_live_state(node_home());
+    return before && before->node_pid != 0;
+  }));
+
+  // A folder where the worker belongs: it cannot be replaced, so the update fails after the
+  // daemon was already replaced.
+  const std::string worker = dir() + "/velmora-worker";
+  fs::remove(worker);
+  fs::create_directories(worker + "/keep");
+  ProgramRun updated = run({"--silent"});
+  EXPECT_EQ(updated.exit_code, 1);
+  EXPECT_NE(updated.err.find("velmora-node-setup: Cannot write " + worker + ": "),
+            std::string::npos)
+      << updated.err;
+  std::optional<core::State> after;
+  ASSERT_TRUE(wait_until([&] {
+    after = core::read_live_state(node_home());
+    return after && after->runner_pid != before->runner_pid;
+  })) << "the node runs again";
+  EXPECT_TRUE(platform::process_is(static_cast<pid_t>(after->runner_pid), app));
+  EXPECT_TRUE(text_of(dir() + "/velmora-node") ==
+              text_of(velmora::testing::build_path("src/setup/payload/velmora-node")));
+  EXPECT_FALSE(fs::exists(dir() + "/velmora-node.old"));
+  EXPECT_FALSE(fs::exists(dir() + "/velmora-node.new"));
+  fs::remove_all(worker);
 }
 
 }  // namespace

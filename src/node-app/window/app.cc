@@ -105,8 +105,17 @@ void App::finish() {
   if (state_.job && state_.job->thread.joinable()) state_.job->thread.join();
 }
 
-void App::create() {
+void App::refresh() {
+  const bool was_live = state_.view.live_state.has_value();
   control_.refresh(state_.view);
+  if (was_live && !state_.view.live_state && state_.notice &&
+      notice_says_running(state_.notice->ok, state_.notice->text)) {
+    state_.notice.reset();
+  }
+}
+
+void App::create() {
+  refresh();
   if (!is_enrolled(state_.view.settings)) open_form();
   // The boot-task check waits for outside programs: it runs as a job like every other one.
   start_job("Reading the start options\u2026", [] { return job_quiet(); });
@@ -117,7 +126,7 @@ void App::poll(Clock::time_point now) {
     std::optional<JobResult> result = state_.job->slot->take();
     if (result) take_result(std::move(*result));
   }
-  if (!state_.job && now - state_.view.refreshed_at > kRefreshEvery) control_.refresh(state_.view);
+  if (!state_.job && now - state_.view.refreshed_at > kRefreshEvery) refresh();
 }
 
 void App::take_result(JobResult result) {
@@ -134,7 +143,7 @@ void App::take_result(JobResult result) {
   }
   if (result.run_value_on) state_.run_value_on = *result.run_value_on;
   if (result.boot_task_on) state_.boot_task_on = *result.boot_task_on;
-  control_.refresh(state_.view);
+  refresh();
 }
 
 void App::start_job(std::string label, std::function<JobResult()> body, bool keep_notice) {
@@ -193,6 +202,10 @@ void App::start_node() {
 
 void App::stop_node() {
   if (busy()) return;
+  // A stop reports nothing and leaves an earlier notice, except one saying the node runs.
+  if (state_.notice && notice_says_running(state_.notice->ok, state_.notice->text)) {
+    state_.notice.reset();
+  }
   start_job(
       "Stopping the node\u2026",
       [this] {

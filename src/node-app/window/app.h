@@ -108,6 +108,8 @@ class App {
   void start_job(std::string label, std::function<JobResult()> body, bool keep_notice = false);
   void take_result(JobResult result);
   JobResult start_steps();
+  // Reads the node again; a notice that says the node runs goes when the node has stopped.
+  void refresh();
 
   NodeControl& control_;
   std::function<void()> wake_;

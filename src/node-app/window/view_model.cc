@@ -152,6 +152,10 @@ std::string connected_notice(std::string_view output) {
   return std::string(kConnectedText) + "\n\n" + std::string(output);
 }
 
+bool notice_says_running(bool ok, std::string_view text) {
+  return ok && text.substr(0, std::string_view(kConnectedText).size()) == kConnectedText;
+}
+
 Colour log_line_colour(std::string_view line) {
   if (line.find(" ERROR ") != std::string_view::npos) return Colour::kRed;
   if (line.find(" WARN ") != std::string_view::npos) return Colour::kAmber;

@@ -106,6 +106,10 @@ std::string strip_error_prefix(std::string_view text);
 // The green notice after a good login.
 std::string connected_notice(std::string_view output);
 
+// True for a notice that tells the node is running (the one after a good login): it is
+// withdrawn once the node stops, so the page never says both.
+bool notice_says_running(bool ok, std::string_view text);
+
 Colour log_line_colour(std::string_view line);
 
 // The lines joined with line feeds, as "Copy" puts them into the clipboard.

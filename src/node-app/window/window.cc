@@ -10,13 +10,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "base/embedded.h"
 #include "embedded/window_fonts.h"
 #include "node-app/window/app.h"
+#include "node-app/window/glyphs.h"
 #include "node-app/window/local_control.h"
+#include "node-app/window/redraw.h"
 
 namespace velmora::app {
 namespace {
@@ -41,8 +47,9 @@ struct Fonts {
 };
 Fonts g_fonts;
 
-// Latin-1 plus the ellipsis and the replacement character that lossy decoding produces.
-const ImWchar kGlyphs[] = {0x0020, 0x00FF, 0x2026, 0x2026, 0xFFFD, 0xFFFD, 0};
+// The characters the fonts are built with; grows with what the page shows.
+GlyphSet g_glyphs;
+static_assert(std::is_same_v<ImWchar, std::uint16_t>, "glyph ranges are 16-bit");
 
 ImFont* add_font(const char* name, float size) {
   const EmbeddedFile* file = find_embedded(embedded::window_fonts(), name);
@@ -51,8 +58,57 @@ ImFont* add_font(const char* name, float size) {
   config.FontDataOwnedByAtlas = false;  // the bytes live in the program's read-only data
   return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(
       const_cast<char*>(file->data.data()), static_cast<int>(file->data.size()), size, &config,
-      kGlyphs);
+      g_glyphs.ranges().data());
 }
+
+// (Re)builds every font of the page into an empty atlas.
+void build_fonts() {
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  atlas->Clear();
+  g_fonts.body = add_font("DejaVuSans.ttf", 15.0f);
+  g_fonts.title = add_font("DejaVuSans-Bold.ttf", 22.0f);
+  g_fonts.heading = add_font("DejaVuSans-Bold.ttf", 15.0f);
+  g_fonts.status = add_font("DejaVuSans-Bold.ttf", 16.0f);
+  g_fonts.bold = g_fonts.heading;
+  g_fonts.mono = add_font("DejaVuSansMono.ttf", 15.0f);
+  g_fonts.log = add_font("DejaVuSansMono.ttf", 11.5f);
+  g_fonts.small = add_font("DejaVuSans.ttf", 12.5f);
+  atlas->Build();
+}
+
+// Hands the atlas to the graphics card and frees its pixels on this side.
+void upload_fonts() {
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+  ImGui::GetIO().Fonts->ClearTexData();
+}
+
+// A hash of byte runs: each run through the standard library's byte hash (fast over the
+// vertices of a whole frame), the runs chained in order.
+class Fingerprint {
+ public:
+  void add(const void* data, std::size_t size) {
+    const std::size_t run =
+        std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(data), size));
+    hash_ = (hash_ ^ run) * 0x100000001b3ULL;
+    hash_ ^= hash_ >> 32;
+  }
+  template <class T>
+  void add_value(const T& value) {
+    add(&value, sizeof value);
+  }
+  std::uint64_t value() const { return hash_; }
+
+ private:
+  std::uint64_t hash_ = 0xcbf29ce484222325ULL;
+};
+
+// What the window system lost (an exposed or resized window) is drawn again.
+RedrawGate* g_gate = nullptr;
+void picture_lost(GLFWwindow*) {
+  if (g_gate) g_gate->invalidate();
+}
+void picture_resized(GLFWwindow* window, int, int) { picture_lost(window); }
 
 ImVec4 colour_of(Colour colour) {
   if (colour == Colour::kText) return ImGui::GetStyleColorVec4(ImGuiCol_Text);
@@ -368,7 +424,6 @@ GLFWwindow* open_glfw_window() {
 }
 
 void render(GLFWwindow* window) {
-  ImGui::Render();
   int width = 0, height = 0;
   glfwGetFramebufferSize(window, &width, &height);
   glViewport(0, 0, width, height);
@@ -381,7 +436,11 @@ void render(GLFWwindow* window) {
 
 void run_loop(GLFWwindow* window, App& app) {
   app.create();
-  int owed_frames = kFramesAfterInput;  // the first frames are drawn at once
+  RedrawGate gate;
+  g_gate = &gate;
+  glfwSetWindowRefreshCallback(window, picture_lost);
+  glfwSetFramebufferSizeCallback(window, picture_resized);
+  int owed_frames = kFramesAfterInput;  // the first frames are laid out at once
   while (!glfwWindowShouldClose(window)) {
     // Idle, the window sleeps until input or the next refresh; the spinner needs ~30 frames/s.
     // A press and its release often arrive in one wake-up, and the toolkit sees a click only
@@ -396,12 +455,19 @@ void run_loop(GLFWwindow* window, App& app) {
       if (glfwGetTime() - before < wait * 0.9) owed_frames = kFramesAfterInput;
     }
     app.poll(std::chrono::steady_clock::now());
+    if (update_fonts(app)) {
+      upload_fonts();
+      gate.invalidate();
+    }
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     draw_frame(app);
-    render(window);
+    ImGui::Render();
+    // Laid out every time (cheap, and how input takes effect); drawn only when it changed.
+    if (gate.should_draw(frame_fingerprint())) render(window);
   }
+  g_gate = nullptr;
   glfwHideWindow(window);
   glfwPollEvents();
   app.finish();
@@ -417,15 +483,37 @@ void install_style_and_fonts() {
   style.ItemSpacing = ImVec2(8, 7);
   style.FramePadding = ImVec2(10, 4);
   style.WindowPadding = ImVec2(12, 12);
-  g_fonts.body = add_font("DejaVuSans.ttf", 15.0f);
-  g_fonts.title = add_font("DejaVuSans-Bold.ttf", 22.0f);
-  g_fonts.heading = add_font("DejaVuSans-Bold.ttf", 15.0f);
-  g_fonts.status = add_font("DejaVuSans-Bold.ttf", 16.0f);
-  g_fonts.bold = g_fonts.heading;
-  g_fonts.mono = add_font("DejaVuSansMono.ttf", 15.0f);
-  g_fonts.log = add_font("DejaVuSansMono.ttf", 11.5f);
-  g_fonts.small = add_font("DejaVuSans.ttf", 12.5f);
-  io.Fonts->Build();
+  // A blinking cursor would change the picture without any change of state.
+  io.ConfigInputTextCursorBlink = false;
+  g_glyphs = GlyphSet();  // a new context starts from the base set
+  build_fonts();
+}
+
+bool update_fonts(App& app) {
+  if (!add_shown_texts(g_glyphs, app.state(), app.control().node_home())) return false;
+  build_fonts();
+  return true;
+}
+
+std::uint64_t frame_fingerprint() {
+  Fingerprint print;
+  const ImDrawData* data = ImGui::GetDrawData();
+  if (data == nullptr) return print.value();
+  print.add_value(data->DisplaySize);
+  print.add_value(data->FramebufferScale);
+  for (int i = 0; i < data->CmdListsCount; ++i) {
+    const ImDrawList* list = data->CmdLists[i];
+    print.add(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+    print.add(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      print.add_value(cmd.ClipRect);
+      print.add_value(cmd.TextureId);
+      print.add_value(cmd.VtxOffset);
+      print.add_value(cmd.IdxOffset);
+      print.add_value(cmd.ElemCount);
+    }
+  }
+  return print.value();
 }
 
 void draw_frame(App& app) {
@@ -448,6 +536,9 @@ int run_window(int, char**) {
   install_style_and_fonts();
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 130");
+  // Made here rather than by the first frame, so that the atlas's pixels can go at once.
+  ImGui_ImplOpenGL3_CreateDeviceObjects();
+  ImGui::GetIO().Fonts->ClearTexData();
   std::unique_ptr<NodeControl> control = make_local_control();
   {
     App app(*control, [] { glfwPostEmptyEvent(); });

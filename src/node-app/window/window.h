@@ -1,6 +1,8 @@
 // The desktop window titled "Velmora Node".
 #pragma once
 
+#include <cstdint>
+
 namespace velmora::app {
 
 class App;
@@ -15,5 +17,14 @@ void install_style_and_fonts();
 
 // Draws the whole page of one frame into the current ImGui frame.
 void draw_frame(App& app);
+
+// Builds the fonts' atlas again (on the CPU side) when the page now shows a character the
+// fonts do not hold yet; true when it did, and the caller then uploads the new atlas.
+// Called between frames.
+bool update_fonts(App& app);
+
+// A fingerprint of everything the last rendered frame draws (vertices, indices, clip
+// rectangles, textures): equal fingerprints mean the same picture.
+std::uint64_t frame_fingerprint();
 
 }  // namespace velmora::app

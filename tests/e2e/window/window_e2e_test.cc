@@ -183,6 +183,23 @@ class Window : public ::testing::Test {
     return count;
   }
 
+  // Screenshots the window until no pixel shows any of the colours; the count of the last
+  // screenshot (0 once they are gone), which is kept as an artefact.
+  long shoot_until_gone(const std::string& window, const std::string& name,
+                        const std::vector<std::string>& colours) {
+    std::string png = artefact_dir() + "/" + name + ".png";
+    long count = -1;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (int attempt = 0; attempt < 200 && std::chrono::steady_clock::now() < deadline; ++attempt) {
+      ProgramRun shot = tool({"import", "-window", window, png});
+      if (shot.exit_code != 0) continue;
+      count = 0;
+      for (const std::string& colour : colours) count += pixels_of(png, colour);
+      if (count == 0) break;
+    }
+    return count;
+  }
+
   void click(const std::string& window, int x, int y) {
     ProgramRun r = tool({"xdotool", "mousemove", "--window", window, std::to_string(x),
                          std::to_string(y), "click", "1"});
@@ -296,6 +313,11 @@ TEST_F(Window, FirstConnectionTypedIntoTheForm) {
   // The ticked box made the node start at login.
   std::string autostart = read_file(dir.file("config/autostart/velmora-node.desktop")).value_or("");
   EXPECT_NE(autostart.find("--background"), std::string::npos) << autostart;
+
+  // Stop: the page shows one state, the grey "Stopped", and no longer the green "Connected.
+  // The node is running." below it (the status itself is amber or green until stopped).
+  click(window, 48, 195);  // Stop
+  EXPECT_EQ(shoot_until_gone(window, "after-stop", {kGreen, kAmber}), 0);
 }
 
 TEST(WindowWithoutDisplay, SaysWhyAndExitsOne) {

@@ -84,7 +84,21 @@ TEST(Startup, BootTaskTexts) {
 
   Result<std::string> failed = set_boot_task(true);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "the system did not create the task (systemctl exit code 1)");
+  EXPECT_EQ(failed.error(),
+            "cannot start the node at boot: the service could not be enabled (`systemctl --user "
+            "enable velmora-node-boot.service` ended with exit code 1: Failed to enable unit)");
+}
+
+TEST(Startup, UnreachableLoginServiceIsNamed) {
+  StubDesktop desktop;
+  desktop.mark("no-logind");
+  Result<std::string> on = set_boot_task(true);
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().rfind("cannot start the node at boot: lingering could not be switched on "
+                             "(`loginctl enable-linger` ended with exit code 1: ",
+                             0),
+            0u)
+      << on.error();
 }
 
 TEST(Startup, RefusedLingerNeedsAdministratorRights) {

@@ -94,6 +94,34 @@ TEST(AutostartEntry, WrittenReadBackAndRemoved) {
   EXPECT_FALSE(autostart_entry_matches("velmora-node.desktop", here));
 }
 
+// Only an entry that carries the mark, or is exactly what an earlier version wrote without
+// it, counts as ours; a person's own file of the same name does not.
+TEST(AutostartEntry, OursByTheMarkOrByTheExactEarlierText) {
+  const std::vector<std::string> argv = {"/opt/a b/velmora-node-app", "--background"};
+  const std::string ours = desktop_entry_text("Velmora Node", argv);
+  ASSERT_TRUE(desktop_entry_is_marked(ours)) << ours;
+  const std::string earlier = without_mark(ours);
+  ASSERT_FALSE(desktop_entry_is_marked(earlier));
+  struct Case {
+    const char* name;
+    std::string text;
+    bool is_ours;
+  };
+  const Case cases[] = {
+      {"written now", ours, true},
+      {"written by an earlier version", earlier, true},
+      {"earlier text, edited", earlier + "Hidden=false\n", false},
+      {"own file with the same command", "[Desktop Entry]\nType=Application\nName=My node\nExec=" +
+                                             desktop_exec_value(argv) + "\n", false},
+      {"mark outside its group", earlier + "[Other]\n" + std::string(kManagedLine), false},
+      {"mark set to false", earlier + "X-Velmora-Node-Managed=false\n", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(autostart_entry_is_ours(c.text), c.is_ours) << c.name;
+  }
+}
+
 TEST(AutostartEntry, ExecIsFoundOnlyInItsGroup) {
   const std::string text =
       "# Exec=/comment\n[Other]\nExec=/other\n[Desktop Entry]\nExecutable=/no\n"
@@ -162,6 +190,39 @@ TEST(BootService, RefusalsAndFailuresAreTold) {
   BootServiceChange failed = set_boot_service("velmora-node-boot.service", "x", argv, true);
   EXPECT_EQ(failed.outcome, BootServiceChange::Outcome::failed);
   EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.error,
+            "cannot start the node at boot: the service could not be enabled (`systemctl --user "
+            "enable velmora-node-boot.service` ended with exit code 1: Failed to enable unit)");
+}
+
+// Without a user service manager or a login service nobody was asked for rights: the
+// failure names what could not be reached and what it said, and nothing has changed.
+TEST(BootService, UnreachableManagersAreNamedNotTakenForARefusal) {
+  struct Case {
+    const char* mark;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no-user-bus",
+       "cannot start the node at boot: your user service manager does not answer (`systemctl "
+       "--user daemon-reload` ended with exit code 1: Failed to connect to bus: No such file or "
+       "directory)"},
+      {"no-logind",
+       "cannot start the node at boot: lingering could not be switched on (`loginctl "
+       "enable-linger` ended with exit code 1: System has not been booted with systemd as init "
+       "system (PID 1). Can't operate.)"},
+  };
+  const std::vector<std::string> argv = {"/opt/velmora-node-app", "--background"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mark);
+    StubDesktop desktop;
+    desktop.mark(c.mark);
+    BootServiceChange change = set_boot_service("velmora-node-boot.service", "x", argv, true);
+    EXPECT_EQ(change.outcome, BootServiceChange::Outcome::failed);
+    EXPECT_EQ(change.error, c.error);
+    EXPECT_FALSE(desktop.has_mark("linger"));
+    EXPECT_FALSE(std::filesystem::exists(user_unit_path("velmora-node-boot.service")));
+  }
 }
 
 }  // namespace
