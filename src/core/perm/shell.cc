@@ -498,15 +498,28 @@ void Reader::read_dollar(Word& w) {
   char n = next_char();
   if (n == '(') {
     ++pos_;
-    if (next_char() == '(') {
-      ++pos_;
-      scan_arithmetic();
-    } else {
+    if (next_char() != '(') {
       read_substitution();
+    } else if (shared_.nesting >= kMaxNesting) {
+      inexact();
+      skip_parens();
+    } else {
+      ++pos_;
+      ++shared_.nesting;
+      scan_arithmetic();
+      --shared_.nesting;
     }
   } else if (n == '{') {
     ++pos_;
-    scan_braces();
+    if (shared_.nesting >= kMaxNesting) {
+      inexact();
+      std::size_t close = in_.find('}', pos_);
+      pos_ = close == std::string_view::npos ? in_.size() : close + 1;
+    } else {
+      ++shared_.nesting;
+      scan_braces();
+      --shared_.nesting;
+    }
   }
   w.value.append(in_.substr(start, pos_ - start));
 }

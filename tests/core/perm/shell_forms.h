@@ -69,6 +69,7 @@ inline std::vector<Form> hand_forms() {
       {"ls # rm -rf /tmp/x", E::kAllow},
       {"ls #c\npwd", E::kAllow},
       {"ls;#c\npwd #d", E::kAllow},
+      {"ls # c \\\ngit status", E::kAllow},  // a comment ends at the line, escaped or not
       // Redirections.
       {"ls 2>/dev/null", E::kAllow},
       {"ls >/dev/null 2>&1", E::kAllow},

@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Deep nesting of every kind ends in a bounded, inexact split rather than a deep recursion.
 TEST(SplitterLimits, DeepNestingIsBoundedAndInexact) {
-  for (std::string open : {"(", "$(", "{ ", "if ", "`", "<(", "${", "\"$("}) {
+  for (std::string open : {"(", "$(", "{ ", "if ", "`", "<(", "${", "\"$(", "$((", "${x:-\"${"}) {
     std::string line;
     for (int i = 0; i < 20000; ++i) line += open;
     line += "sudo ls";
