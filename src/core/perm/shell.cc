@@ -218,6 +218,7 @@ class Parser {
   bool failed_ = false;
   int open_parens_ = 0;
   std::optional<Token> ahead_;
+  std::vector<Word> words_;
 };
 
 // --- lexer -------------------------------------------------------------------------------
@@ -883,7 +884,8 @@ bool Parser::read_redirection(const Token& op, std::vector<ShellRedirection>& re
 }
 
 void Parser::parse_simple_command() {
-  std::vector<Word> words;
+  std::vector<Word>& words = words_;  // reused: one allocation less per command
+  words.clear();
   std::vector<ShellRedirection> redirections;
   bool prefixed = false;
   bool exact = true;
@@ -1047,6 +1049,10 @@ void split_line(std::string_view text, int script_depth, Shared& shared, bool in
 
 ShellSplit split_shell(std::string_view command) {
   ShellSplit split;
+  // Room for a piece per separator up front, rather than moving them all as the list grows.
+  std::size_t separators = 0;
+  for (char c : command) separators += c == ';' || c == '&' || c == '|' || c == '\n';
+  split.pieces.reserve(separators + 1);
   Shared shared{split.pieces};
   // The shell receives the line as a C string: a NUL byte ends it early.
   if (command.find('\0') != std::string_view::npos) shared.exact = false;
