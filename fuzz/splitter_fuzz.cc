@@ -1,9 +1,10 @@
-// Fuzz target over the shell-command splitter that feeds the permission rules. Besides "no
-// crash, no sanitizer report", for any command line:
-//   - no piece holds a separator (the rules judge each simple command on its own, so a
-//     separator left inside a piece would hide a second command behind the first);
-//   - every piece is words joined by single blanks, never empty;
-//   - the plain split and the split with leads give the same texts.
+// Fuzz target over the shell-command reader that feeds the permission rules. Besides "no
+// crash, no sanitizer report, bounded time", for any command line:
+//   - the plain split, the split with details and the full split agree on the pieces;
+//   - every piece's text is its words joined by single blanks, and a piece has words;
+//   - self-consistency of exact pieces: quoting every word (and every redirection target)
+//     in single quotes and reading the result again gives one exact piece with the same
+//     words and redirections. A reader that mis-cuts or mis-unquotes a word fails this.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,24 +22,65 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-void check_piece(const std::string& piece) {
-  check(!piece.empty());
-  check(piece.front() != ' ' && piece.back() != ' ');
-  check(piece.find("  ") == std::string::npos);
-  check(piece.find_first_of(";\n&(){|}`\t\r\v\f") == std::string::npos);
-  check(piece.find("$(") == std::string::npos);
+std::string single_quoted(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+std::string requoted(const ShellPiece& piece) {
+  std::string line;
+  for (const std::string& w : piece.words) {
+    if (!line.empty()) line.push_back(' ');
+    line += single_quoted(w);
+  }
+  for (const ShellRedirection& r : piece.redirections) {
+    line += " " + std::to_string(r.fd) + r.op;
+    // A copied or closed descriptor is written bare: quoted, it would name a file.
+    line += r.op == "<&" || r.op == ">&" ? r.target : single_quoted(r.target);
+  }
+  return line;
+}
+
+bool same(const ShellPiece& a, const ShellPiece& b) {
+  if (a.words != b.words || a.redirections.size() != b.redirections.size()) return false;
+  for (std::size_t i = 0; i < a.redirections.size(); ++i) {
+    const ShellRedirection& x = a.redirections[i];
+    const ShellRedirection& y = b.redirections[i];
+    if (x.fd != y.fd || x.op != y.op || x.target != y.target) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view command(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> pieces = split_shell_command(command);
-  std::vector<ShellPiece> leads = split_shell_pieces(command);
-  check(pieces.size() == leads.size());
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    check_piece(pieces[i]);
-    check(pieces[i] == leads[i].text);
+  ShellSplit split = split_shell(command);
+  std::vector<std::string> texts = split_shell_command(command);
+  std::vector<ShellPiece> pieces = split_shell_pieces(command);
+  check(texts.size() == split.pieces.size() && pieces.size() == split.pieces.size());
+  for (std::size_t i = 0; i < split.pieces.size(); ++i) {
+    const ShellPiece& p = split.pieces[i];
+    check(texts[i] == p.text && pieces[i].text == p.text);
+    check(!p.words.empty());
+    std::string joined;
+    for (std::size_t k = 0; k < p.words.size(); ++k) joined += (k ? " " : "") + p.words[k];
+    check(joined == p.text);
+    // A here-document's body is not on the requoted line; a NUL ends the shell's line.
+    bool heredoc = false;
+    for (const ShellRedirection& r : p.redirections) heredoc = heredoc || r.op.starts_with("<<");
+    if (!p.exact || heredoc || !split.exact) continue;
+    ShellSplit again = split_shell(requoted(p));
+    check(again.pieces.size() == 1);
+    check(again.exact && again.pieces[0].exact);
+    check(same(again.pieces[0], p));
   }
   return 0;
 }

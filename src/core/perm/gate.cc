@@ -1,5 +1,11 @@
 #include "core/perm/gate.h"
 
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/utf8.h"
@@ -62,33 +68,97 @@ bool under_root(std::string_view path, std::string_view root) {
   return true;
 }
 
-// Whether an allowed piece passes the checks that keep it inside the workspace. The rules
-// see the text before the shell expands it, so any word the shell would rewrite fails.
-bool piece_is_safe(std::string_view piece, const std::optional<std::string>& root) {
-  if (piece.find('>') != std::string_view::npos) return false;
-  std::size_t start = piece.find(' ');
-  if (start == std::string_view::npos) return true;
-  std::string_view rest = piece.substr(start + 1);
-  while (!rest.empty()) {
-    std::size_t end = rest.find(' ');
-    std::string_view word = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (word.find_first_of("$`\\") != std::string_view::npos) return false;
-    if (!root) continue;
-    while (!word.empty() && (word.front() == '\'' || word.front() == '"')) word.remove_prefix(1);
-    while (!word.empty() && (word.back() == '\'' || word.back() == '"')) word.remove_suffix(1);
-    if (!word.empty() && word.front() == '~') return false;
-    std::size_t from = 0;
-    for (;;) {
-      std::size_t slash = word.find('/', from);
-      if (word.substr(from, slash == std::string_view::npos ? slash : slash - from) == "..")
-        return false;
-      if (slash == std::string_view::npos) break;
-      from = slash + 1;
-    }
-    if (!word.empty() && word.front() == '/' && !under_root(word, *root)) return false;
+bool has_dotdot_component(std::string_view path) {
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', from);
+    if (path.substr(from, slash == std::string_view::npos ? slash : slash - from) == "..")
+      return true;
+    if (slash == std::string_view::npos) return false;
+    from = slash + 1;
+  }
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
+  return std::string(buffer);
+}
+
+// The workspace as the file system sees it, for comparing resolved paths.
+struct Workspace {
+  std::string root;  // as given
+  std::string real;  // resolved (the root itself when it does not exist)
+};
+
+// Whether the longest existing prefix of `path` (at or below the root) resolves outside the
+// workspace: a symbolic link planted in the workspace that leads out of it.
+bool leaves_through_link(const std::string& path, const Workspace& ws) {
+  std::string longest;
+  std::size_t from = ws.root.size();
+  for (;;) {
+    std::size_t slash = path.find('/', from + 1);
+    std::string prefix = path.substr(0, slash);
+    struct stat st;
+    if (::lstat(prefix.c_str(), &st) != 0) break;
+    longest = std::move(prefix);
+    if (slash == std::string::npos) break;
+    from = slash;
+  }
+  if (longest.empty()) return false;
+  std::optional<std::string> resolved = real_path(longest);
+  return !resolved || !under_root(*resolved, ws.real);
+}
+
+// A path the program may touch: no ".." part, and inside the workspace, as written and as
+// resolved.
+bool path_is_inside(std::string_view candidate, const Workspace& ws) {
+  if (candidate.empty()) return true;
+  if (has_dotdot_component(candidate)) return false;
+  std::string full;
+  if (candidate.front() == '/') {
+    if (!under_root(candidate, ws.root)) return false;
+    full = std::string(candidate);
+  } else {
+    full = ws.root + "/" + std::string(candidate);
+  }
+  return !leaves_through_link(full, ws);
+}
+
+// The paths a word may name: the word itself, an option's value after "=", and the value
+// glued to a single-dash option ("-oFILE").
+bool word_is_inside(std::string_view word, const Workspace& ws) {
+  if (!path_is_inside(word, ws)) return false;
+  if (!word.empty() && word.front() == '-') {
+    std::size_t eq = word.find('=');
+    if (eq != std::string_view::npos && !path_is_inside(word.substr(eq + 1), ws)) return false;
+    if (word.size() > 2 && word[1] != '-' && !path_is_inside(word.substr(2), ws)) return false;
   }
   return true;
+}
+
+// Whether an allowed piece's arguments and redirections stay inside the workspace. Writing
+// anywhere but the null device asks (a file tool's question, not a shell rule's).
+bool piece_is_safe(const ShellPiece& piece, const std::optional<Workspace>& ws) {
+  for (const ShellRedirection& r : piece.redirections) {
+    if (r.op == "<&" || r.op == ">&") continue;  // descriptor copies and closes
+    if (r.target == "/dev/null") continue;
+    if (r.op != "<") return false;
+    if (ws && !word_is_inside(r.target, *ws)) return false;
+  }
+  if (!ws) return true;
+  for (std::size_t i = 1; i < piece.words.size(); ++i)
+    if (!word_is_inside(piece.words[i], *ws)) return false;
+  return true;
+}
+
+bool denied(const Permissions& permissions, const ShellPiece& piece) {
+  if (std::optional<std::string> normal = normalize_shell_piece(piece.text)) {
+    const PermissionRule* rule = last_match(permissions, "shell", *normal);
+    if (rule && rule->effect == RuleEffect::kDeny) return true;
+  }
+  const PermissionRule* rule = last_match(permissions, "shell", piece.text);
+  return rule && rule->effect == RuleEffect::kDeny;
 }
 
 }  // namespace
@@ -143,24 +213,23 @@ RuleEffect lookup_rule(const Permissions& permissions, std::string_view action,
 }
 
 RuleEffect decide_permission(const Permissions& permissions, std::string_view command) {
-  std::vector<ShellPiece> pieces = split_shell_pieces(command);
-  if (pieces.empty()) return RuleEffect::kAsk;
-  bool all_allowed = true;
-  for (const ShellPiece& piece : pieces) {
-    if (std::optional<std::string> normal = normalize_shell_piece(piece.text)) {
-      const PermissionRule* rule = last_match(permissions, "shell", *normal);
-      if (rule && rule->effect == RuleEffect::kDeny) return RuleEffect::kDeny;
-    }
-    const PermissionRule* rule = last_match(permissions, "shell", piece.text);
-    if (rule && rule->effect == RuleEffect::kDeny) return RuleEffect::kDeny;
-    if (!rule || rule->effect == RuleEffect::kAsk) {
-      all_allowed = false;
-      continue;
-    }
-    // What was skipped in front of the piece is as unseen as an expansion in it.
-    if (piece.prefixed || !piece_is_safe(piece.text, permissions.root)) all_allowed = false;
+  ShellSplit split = split_shell(command);
+  // A deny anywhere wins, whether or not the gate could read the rest exactly.
+  for (const ShellPiece& piece : split.pieces)
+    if (denied(permissions, piece)) return RuleEffect::kDeny;
+  if (split.pieces.empty() || !split.exact) return RuleEffect::kAsk;
+  std::optional<Workspace> ws;
+  if (permissions.root) {
+    ws = Workspace{*permissions.root, real_path(*permissions.root).value_or(*permissions.root)};
   }
-  return all_allowed ? RuleEffect::kAllow : RuleEffect::kAsk;
+  for (const ShellPiece& piece : split.pieces) {
+    // What was skipped in front of the piece is as unseen as an expansion in it.
+    if (!piece.exact || piece.prefixed) return RuleEffect::kAsk;
+    const PermissionRule* rule = last_match(permissions, "shell", piece.text);
+    if (!rule || rule->effect != RuleEffect::kAllow) return RuleEffect::kAsk;
+    if (!piece_is_safe(piece, ws)) return RuleEffect::kAsk;
+  }
+  return RuleEffect::kAllow;
 }
 
 }  // namespace velmora::perm

@@ -2,10 +2,13 @@
 // node (whose server-requested commands nobody can be asked about). An ordered rule list
 // decides allow, ask or deny for an action on a resource, the last matching rule winning.
 //
-// Shell commands are decided piece by piece (see core/perm/shell.h), with safety checks on
-// the pieces a rule allows: a redirection, a word the shell would expand ($, backquote,
-// backslash), a home-relative or ".." word, an absolute path outside the workspace root,
-// or an assignment or wrapper option skipped in front of the piece makes the command ask.
+// Shell commands are decided on what the shell will run (see core/perm/shell.h): a deny rule
+// matching any piece, anywhere in the line, denies. The command is allowed only when the
+// gate knows exactly what every piece runs, no piece has anything skipped in front of it,
+// each piece's last matching rule allows it, and its paths stay inside the workspace root:
+// every argument, an option's value after "=" or glued to a single-dash option, and input
+// redirections name no ".." part, no absolute path outside the root and no link leading
+// out of it; output goes nowhere but the null device. Anything else asks.
 //
 // Pure: nothing here asks anyone or logs anything.
 #pragma once

@@ -1,13 +1,20 @@
-// Cuts a shell command line into simple commands ("pieces") for the permission rules.
-// A piece is a command word and its arguments joined by single blanks, without the
-// separators, the common redirections to and from the null device, wrapper words that
-// only start another program (env, nice, xargs, ...) and leading variable assignments.
-// Inline scripts of a shell's -c style option are split in turn, three levels deep; the
-// flag counts only right after the shell name and the shell's own options, since
-// "sh FILE -c ..." runs FILE.
+// Reads a shell command line the way `/bin/sh -c` reads it, for the permission rules: one
+// linear pass of the shell's own lexical rules (blanks, quotes, escapes, line
+// continuations, comments, operators, redirections, reserved words) that cuts the line into
+// simple commands ("pieces") and gives each the exact argument list and redirections the
+// shell will pass to the program, after quote removal.
 //
-// This is deliberately no shell grammar: quotes protect nothing (except around a -c
-// script), so a separator inside quotes still cuts. The rules err towards asking.
+// The gate may only allow what it knows exactly. Whatever the shell would compute at run
+// time (any expansion, a glob, a brace or tilde), whatever dash and bash read differently
+// (bash-only operators, keywords and compound forms), input hidden from the line (here-
+// documents, xargs) and syntax errors make the piece or the whole line inexact. Inexact
+// pieces are still found, inside substitutions and -c scripts too, so that deny rules see
+// them.
+//
+// Leading assignments and wrapper words (env, command, exec, nohup, time, nice, builtin,
+// xargs) are skipped in front of the command word; an assignment or a wrapper's option marks
+// the piece `prefixed`. The script of `sh|bash|dash -c SCRIPT` is split in its turn, three
+// levels deep.
 #pragma once
 
 #include <optional>
@@ -17,22 +24,38 @@
 
 namespace velmora::perm {
 
-// One piece and whether something the rules never see was skipped in front of its command
-// word: a leading assignment (PATH=..., LD_PRELOAD=...) or an option of a wrapper word
-// (env -S..., xargs -a FILE, time --output=FILE). Either can change what the command
-// does, so the rules never allow such a piece without a question.
-struct ShellPiece {
-  std::string text;
-  bool prefixed = false;
+// One redirection of a piece, in the order the shell applies them (those of enclosing
+// groups, subshells and -c shells first).
+struct ShellRedirection {
+  int fd = 0;          // the descriptor redirected (the default one when none was written)
+  std::string op;      // "<", ">", ">>", ">|", "<>", "<&", ">&", "<<", "<<-"
+  std::string target;  // the target word after quote removal
 };
 
-// The pieces of a command line, in order; may be empty.
-std::vector<std::string> split_shell_command(std::string_view command);
+struct ShellPiece {
+  std::string text;                // the words joined by single blanks: what rules match
+  std::vector<std::string> words;  // the program's argv, command word first, after wrappers
+  std::vector<ShellRedirection> redirections;
+  bool prefixed = false;  // an assignment or a wrapper's option was skipped in front
+  bool exact = true;      // words and redirections are exactly what the shell passes
+};
 
-// The same pieces with what was skipped in front of each.
+struct ShellSplit {
+  std::vector<ShellPiece> pieces;  // in the order the shell meets them
+  bool exact = true;               // false: the line holds something the pieces do not show
+};
+
+// The split of a command line as the shell reads it (depth 0).
+ShellSplit split_shell(std::string_view command);
+
+// The pieces of a command line, in order; may be empty.
 std::vector<ShellPiece> split_shell_pieces(std::string_view command);
 
-// The split at a given nesting depth (scripts are opened only at depths 0 to 2).
+// Their texts.
+std::vector<std::string> split_shell_command(std::string_view command);
+
+// The texts of the split at a given nesting depth of -c scripts (scripts are opened only at
+// depths 0 to 2).
 std::vector<std::string> split_shell_command_at(std::string_view text, int depth);
 
 // When the piece's first word holds a "/", that word after its last "/" followed by the

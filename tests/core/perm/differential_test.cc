@@ -1,0 +1,192 @@
+// The proof that the gate judges what the shell runs: every command line the gate allows
+// (under the default rules, with a workspace root) is run through the real dash and bash
+// with stand-in programs that log their argument lists and descriptors, and what ran must be
+// exactly the pieces the gate judged, with the redirections it recorded.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/perm/gate.h"
+#include "core/perm/shell.h"
+#include "core/perm/shell_forms.h"
+#include "core/perm/shell_sandbox.h"
+
+namespace velmora::perm {
+namespace {
+
+using testing::Expect;
+using testing::Form;
+using testing::Invocation;
+using testing::ShellSandbox;
+
+constexpr const char* kShells[] = {"/bin/sh", "/bin/bash"};
+
+// What a descriptor leads to after the piece's redirections: one of the shell's own three
+// (whatever they lead to, a pipe included), a path, or nothing.
+struct Inherited {
+  int fd;
+};
+using Target = std::variant<Inherited, std::string>;
+
+std::array<Target, 10> expected_fds(const ShellPiece& piece, const std::string& root) {
+  std::array<Target, 10> fds;
+  for (int fd = 0; fd < 10; ++fd) fds[static_cast<std::size_t>(fd)] = Inherited{fd};
+  for (const ShellRedirection& r : piece.redirections) {
+    auto& slot = fds[static_cast<std::size_t>(r.fd)];
+    if (r.op == "<&" || r.op == ">&") {
+      slot = r.target == "-" ? Target(std::string("closed"))
+                             : fds[static_cast<std::size_t>(r.target[0] - '0')];
+    } else {
+      slot = r.target.front() == '/' ? r.target : root + "/" + r.target;
+    }
+  }
+  return fds;
+}
+
+bool same_run(const ShellPiece& piece, const Invocation& run, const ShellSandbox& box) {
+  if (run.argv != piece.words) return false;
+  std::array<Target, 10> fds = expected_fds(piece, box.root());
+  std::array<std::string, 10> inherited_seen;
+  for (std::size_t fd = 0; fd < 3; ++fd) {
+    const std::string& seen = run.fds[fd];
+    if (const std::string* path = std::get_if<std::string>(&fds[fd])) {
+      if (seen != *path) return false;
+      continue;
+    }
+    std::size_t from = static_cast<std::size_t>(std::get<Inherited>(fds[fd]).fd);
+    if (from > 2) return false;  // the shell's descriptors above 2 are not open
+    if (seen != box.base_fds()[from] && seen != "pipe") return false;
+    // Two descriptors copied from the same one lead to the same place.
+    if (!inherited_seen[from].empty() && inherited_seen[from] != seen) return false;
+    inherited_seen[from] = seen;
+  }
+  return true;
+}
+
+std::string show(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& w : argv) {
+    out += "[";
+    for (unsigned char c : w) {
+      if (c < 0x20 || c >= 0x7f) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+    out += "]";
+  }
+  return out;
+}
+
+// Empty when what ran matches what the gate judged, else what differs.
+std::string compare(const std::vector<ShellPiece>& judged, const std::vector<Invocation>& ran,
+                    bool flow, const ShellSandbox& box) {
+  std::vector<bool> used(judged.size(), false);
+  for (const Invocation& run : ran) {
+    bool found = false;
+    for (std::size_t i = 0; i < judged.size() && !found; ++i) {
+      if (!used[i] && same_run(judged[i], run, box)) used[i] = found = true;
+    }
+    if (!found) {
+      return "ran " + show(run.argv) + " fds " + run.fds[0] + " " + run.fds[1] + " " +
+             run.fds[2] + ", which the gate did not judge";
+    }
+  }
+  if (!flow) {
+    // pwd is built into both shells: it runs as a program only behind a wrapper.
+    for (std::size_t i = 0; i < judged.size(); ++i)
+      if (!used[i] && judged[i].words[0] != "pwd") return "the gate judged " + show(judged[i].words) + ", which did not run";
+  }
+  return "";
+}
+
+std::string printable(const std::string& command) { return show({command}); }
+
+class ShellDifferential : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!box_.problem().empty()) GTEST_SKIP() << box_.problem();
+    rules_ = default_permissions(false);
+    rules_.root = box_.root();
+  }
+
+  // Runs an allowed command through both shells; a failure names what differs. Counts the
+  // programs that ran.
+  void expect_shells_agree(const std::string& command, bool flow) {
+    std::vector<ShellPiece> judged = split_shell(command).pieces;
+    for (const char* shell : kShells) {
+      std::optional<std::vector<Invocation>> ran = box_.run(shell, command);
+      ASSERT_TRUE(ran) << shell << " did not end: " << printable(command);
+      std::string why = compare(judged, *ran, flow, box_);
+      EXPECT_EQ(why, "") << shell << " -c " << printable(command);
+      if (!why.empty()) ++differ_;
+      runs_ += ran->size();
+    }
+  }
+
+  ShellSandbox box_{VELMORA_PERM_ARGV_STUB, testing::kStandIns};
+  Permissions rules_;
+  int differ_ = 0;
+  std::size_t runs_ = 0;
+};
+
+const char* effect_name(RuleEffect e) {
+  return e == RuleEffect::kAllow ? "allow" : e == RuleEffect::kAsk ? "ask" : "deny";
+}
+
+TEST_F(ShellDifferential, HandWrittenFormsRunExactlyWhatWasJudged) {
+  int allowed = 0;
+  std::vector<Form> forms = testing::hand_forms();
+  for (const Form& form : forms) {
+    RuleEffect got = decide_permission(rules_, form.command);
+    switch (form.expect) {
+      case Expect::kAllow:
+        EXPECT_EQ(got, RuleEffect::kAllow) << printable(form.command);
+        break;
+      case Expect::kAsk:
+        EXPECT_EQ(got, RuleEffect::kAsk) << printable(form.command);
+        break;
+      case Expect::kDeny:
+        EXPECT_EQ(got, RuleEffect::kDeny) << printable(form.command);
+        break;
+      case Expect::kNotAllowed:
+        EXPECT_NE(got, RuleEffect::kAllow) << printable(form.command) << " " << effect_name(got);
+        break;
+    }
+    if (got != RuleEffect::kAllow) continue;
+    ++allowed;
+    expect_shells_agree(form.command, form.flow);
+  }
+  std::printf("hand-written table: %zu forms, %d allowed, %d shell runs differ\n", forms.size(),
+              allowed, differ_);
+}
+
+// Generated lines mix "!", failing redirections ("2>&- >&2") and && freely, so some judged
+// commands do not run; every program that does run must be one the gate judged.
+TEST_F(ShellDifferential, GeneratedFormsRunOnlyWhatWasJudged) {
+  testing::FormGenerator generator(0x5eed2026);
+  constexpr int kForms = 1000;
+  int allowed = 0;
+  for (int i = 0; i < kForms; ++i) {
+    std::string command = generator.next();
+    if (decide_permission(rules_, command) != RuleEffect::kAllow) continue;
+    ++allowed;
+    expect_shells_agree(command, true);
+    if (differ_ > 20) break;  // enough to show the fault
+  }
+  std::printf("generated table: %d forms, %d allowed, %zu programs ran, %d shell runs differ\n",
+              kForms, allowed, runs_, differ_);
+  // The generator must keep reaching the allowed side, or the proof proves nothing.
+  EXPECT_GT(allowed, kForms / 10);
+  EXPECT_GT(runs_, static_cast<std::size_t>(allowed));
+}
+
+}  // namespace
+}  // namespace velmora::perm

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/perm/shell.h"
+
+namespace velmora::perm {
+namespace {
+
+struct SplitCase {
+  std::string input;
+  std::vector<std::string> pieces;
+};
+
+class SplitterTable : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitterTable, CutsIntoPieces) {
+  EXPECT_EQ(split_shell_command(GetParam().input), GetParam().pieces) << GetParam().input;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkedExamples, SplitterTable,
+    ::testing::Values(
+        SplitCase{"git status", {"git status"}},
+        SplitCase{"cd src && ls -la", {"cd src", "ls -la"}},
+        SplitCase{"ls\npwd", {"ls", "pwd"}},
+        SplitCase{"(cd x && make)", {"cd x", "make"}},
+        SplitCase{"{ ls; }", {"ls"}},
+        // A substitution's commands run first; the outer word keeps its text for deny rules.
+        SplitCase{"echo $(rm -rf /)", {"rm -rf /", "echo $(rm -rf /)"}},
+        SplitCase{"bash -c 'git status; rm -rf /'", {"git status", "rm -rf /"}},
+        SplitCase{"sh -c 'echo hi' && sudo -u x ls", {"echo hi", "sudo -u x ls"}},
+        SplitCase{"/bin/sh -c 'ls'", {"ls"}},
+        SplitCase{"bash -lc 'npm test'", {"npm test"}},  // (inexact: a login shell)
+        SplitCase{"bash -l -c 'npm test'", {"npm test"}},
+        // echo prints the words; nothing runs them.
+        SplitCase{"echo bash -c 'rm -rf /'", {"echo bash -c rm -rf /"}},
+        SplitCase{"xbash -c 'ls'", {"xbash -c ls"}},
+        SplitCase{"bash -c 'ls", {"ls"}},  // unclosed: the rest of the line is the script
+        SplitCase{"bash -c ''", {}},
+        SplitCase{"FOO=1 make", {"make"}},
+        SplitCase{"--x=1 ls", {"--x=1 ls"}},
+        SplitCase{"env -i nice -n 5 make test", {"5 make test"}},
+        SplitCase{"command -v git", {"git"}},
+        SplitCase{"time nohup ./run.sh > /dev/null &", {"./run.sh"}},
+        SplitCase{"ls 2> /dev/null", {"ls"}},
+        SplitCase{"ls 2>/dev/null >&2", {"ls"}},
+        SplitCase{"ls >&out.txt", {"ls"}},
+        SplitCase{"cmd &> log", {"cmd"}},
+        SplitCase{"if true; then rm -rf /tmp; fi", {"true", "rm -rf /tmp"}},
+        SplitCase{"git commit -m 'fix; more'", {"git commit -m fix; more"}},
+        SplitCase{"FOO=bar", {}},
+        SplitCase{"2>&1", {}},
+        // The script of the first shell is the word "bash": a shell reading its input.
+        SplitCase{"bash -c bash -c bash -c bash -c ls", {"bash"}},
+        SplitCase{"sh -c 'sh -c \"sh -c ls\"'", {"ls"}},
+        SplitCase{"sh -c 'sh -c \"sh -c '\\''sh -c ls'\\''\"'", {"sh -c ls"}},
+        // Further rules: pipelines, backquotes, double quotes, white space.
+        SplitCase{"ls | wc -l", {"ls", "wc -l"}},
+        SplitCase{"echo `whoami`", {"whoami", "echo `whoami`"}},
+        SplitCase{"bash -c \"git status; rm -rf /\"", {"git status", "rm -rf /"}},
+        SplitCase{"ls  \t -la\npwd", {"ls -la", "pwd"}},
+        // Only blanks and tabs separate words: CR and no-break space are word characters.
+        SplitCase{"ls -la\r", {"ls -la\r"}},
+        SplitCase{"ls\xC2\xA0-la", {"ls\xC2\xA0-la"}},
+        SplitCase{"make && sh -c 'rm x'", {"make", "rm x"}},
+        SplitCase{"", {}}));
+
+// Quote removal, escapes and continuations, as the shell does them.
+INSTANTIATE_TEST_SUITE_P(
+    Quoting, SplitterTable,
+    ::testing::Values(
+        SplitCase{"git log --out''put=x", {"git log --output=x"}},
+        SplitCase{"git log --out\"\"put=x --outpu't'=y", {"git log --output=x --output=y"}},
+        SplitCase{"ls \\.\\./x", {"ls ../x"}},
+        SplitCase{"ls \"a\\b\\$\\\"\\\\\"", {"ls a\\b$\"\\"}},
+        SplitCase{"ls 'a\\b'", {"ls a\\b"}},
+        SplitCase{"l\\\ns -la", {"ls -la"}},
+        SplitCase{"ls \"a\\\nb\" 'c\\\nd'", {"ls ab c\\\nd"}},
+        SplitCase{"ls a#b #c; rm", {"ls a#b"}},
+        SplitCase{"ls ''", {"ls "}},
+        SplitCase{"ls;#x\npwd", {"ls", "pwd"}},
+        SplitCase{"ls ';' \\; \"|\"", {"ls ; ; |"}},
+        SplitCase{"if ls; then pwd; elif ls; then :; else ls; fi", {"ls", "pwd", "ls", ":", "ls"}},
+        SplitCase{"while ls; do pwd; done; until ls; do :; done", {"ls", "pwd", "ls", ":"}},
+        SplitCase{"! ls | pwd && (ls) || { pwd; }", {"ls", "pwd", "ls", "pwd"}},
+        SplitCase{"'if' x; \"{\" y", {"if x", "{ y"}}));
+
+struct PieceCase {
+  std::string input;
+  std::vector<ShellPiece> pieces;
+  bool line_exact = true;
+};
+
+class PieceTable : public ::testing::TestWithParam<PieceCase> {};
+
+std::string show(const ShellPiece& p) {
+  std::string s = "{";
+  for (const std::string& w : p.words) s += "[" + w + "]";
+  for (const ShellRedirection& r : p.redirections)
+    s += " " + std::to_string(r.fd) + r.op + "(" + r.target + ")";
+  s += p.prefixed ? " prefixed" : "";
+  s += p.exact ? "" : " inexact";
+  return s + "}";
+}
+
+TEST_P(PieceTable, GivesWordsRedirectionsAndFlags) {
+  ShellSplit got = split_shell(GetParam().input);
+  std::string want_text, got_text;
+  for (const ShellPiece& p : GetParam().pieces) want_text += show(p);
+  for (const ShellPiece& p : got.pieces) {
+    got_text += show(p);
+    std::string joined;
+    for (std::size_t i = 0; i < p.words.size(); ++i) joined += (i ? " " : "") + p.words[i];
+    EXPECT_EQ(p.text, joined);
+  }
+  EXPECT_EQ(got_text, want_text) << GetParam().input;
+  EXPECT_EQ(got.exact, GetParam().line_exact) << GetParam().input;
+}
+
+ShellPiece piece(std::vector<std::string> words, std::vector<ShellRedirection> redirections = {},
+                 bool prefixed = false, bool exact = true) {
+  ShellPiece p;
+  p.words = std::move(words);
+  p.redirections = std::move(redirections);
+  p.prefixed = prefixed;
+  p.exact = exact;
+  return p;
+}
+
+ShellPiece inexact(std::vector<std::string> words, std::vector<ShellRedirection> r = {}) {
+  return piece(std::move(words), std::move(r), false, false);
+}
+
+ShellPiece prefixed(std::vector<std::string> words) { return piece(std::move(words), {}, true); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Leads, PieceTable,
+    ::testing::Values(
+        PieceCase{"FOO=1 make", {prefixed({"make"})}},
+        PieceCase{"FOO+=1 make", {prefixed({"make"})}},
+        PieceCase{"'FOO'=1 make", {piece({"FOO=1", "make"})}},
+        PieceCase{"env -i nice -n 5 make test", {prefixed({"5", "make", "test"})}},
+        PieceCase{"command -v git", {prefixed({"git"})}},
+        PieceCase{"time nohup ./run.sh > /dev/null &", {piece({"./run.sh"}, {{1, ">", "/dev/null"}})}},
+        PieceCase{"ls; X=1 pwd", {piece({"ls"}), prefixed({"pwd"})}},
+        PieceCase{"X=1 bash -c 'ls; pwd' && ls", {prefixed({"ls"}), prefixed({"pwd"}), piece({"ls"})}},
+        PieceCase{"xargs -0 sh -lc 'ls'", {piece({"ls"}, {}, true, false)}},
+        PieceCase{"sh -ec 'ls'", {piece({"ls"})}},
+        PieceCase{"sh -lc 'ls'", {inexact({"ls"})}},
+        PieceCase{"echo X=1 bash -c 'ls'", {piece({"echo", "X=1", "bash", "-c", "ls"})}},
+        PieceCase{"X=1 2>&1 bash -c 'ls'", {piece({"ls"}, {{2, ">&", "1"}}, true)}},
+        PieceCase{"bash -c 'X=1 ls' ; pwd", {prefixed({"ls"}), piece({"pwd"})}},
+        PieceCase{"env -u X bash -l -c ls", {prefixed({"X", "bash", "-l", "-c", "ls"})}},
+        // Only a shell's own options may stand between its name and the script flag.
+        PieceCase{"sh /tmp/evil.sh -c 'ls'", {piece({"sh", "/tmp/evil.sh", "-c", "ls"})}},
+        PieceCase{"bash -- -c ls", {piece({"bash", "--", "-c", "ls"})}},
+        PieceCase{"bash --norc -l -c 'ls'", {inexact({"ls"})}},
+        PieceCase{"zsh -c 'ls'", {inexact({"ls"})}},
+        PieceCase{"./sh -c 'ls'", {inexact({"ls"})}},
+        PieceCase{"/usr/bin/bash -ec 'ls' >x", {piece({"ls"}, {{1, ">", "x"}})}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Redirections, PieceTable,
+    ::testing::Values(
+        PieceCase{"ls 2>&1 >/dev/null </dev/null 1>>a 2>|b 0<>c 3<&- >&-",
+                  {piece({"ls"},
+                         {{2, ">&", "1"}, {1, ">", "/dev/null"}, {0, "<", "/dev/null"},
+                          {1, ">>", "a"}, {2, ">|", "b"}, {0, "<>", "c"}, {3, "<&", "-"},
+                          {1, ">&", "-"}})}},
+        PieceCase{"ls <'a b' 2>\"c\"d", {piece({"ls"}, {{0, "<", "a b"}, {2, ">", "cd"}})}},
+        PieceCase{"ls a2>x '2'>y", {piece({"ls", "a2", "2"}, {{1, ">", "x"}, {1, ">", "y"}})}},
+        PieceCase{"{ ls; pwd 2>x; } >y", {piece({"ls"}, {{1, ">", "y"}}),
+                                          piece({"pwd"}, {{1, ">", "y"}, {2, ">", "x"}})}},
+        PieceCase{"(ls) <z", {piece({"ls"}, {{0, "<", "z"}})}},
+        PieceCase{"12>x ls", {inexact({"ls"}, {{10, ">", "x"}})}},
+        PieceCase{"ls >&x", {inexact({"ls"}, {{1, ">&", "x"}})}},
+        PieceCase{"ls >$HOME/x", {inexact({"ls"}, {{1, ">", "$HOME/x"}})}},
+        PieceCase{"ls > #x", {inexact({"ls"})}, false},
+        PieceCase{"cat <<EOF\nrm -rf /\nEOF\nls", {piece({"cat"}, {{0, "<<", "EOF"}}), piece({"ls"})},
+                  false},
+        PieceCase{"cat <<-'E'\n$(x)\n\tE\nls", {piece({"cat"}, {{0, "<<-", "E"}}), piece({"ls"})},
+                  false},
+        PieceCase{"cat <<E\n$(rm x)\nE", {inexact({"rm", "x"}), piece({"cat"}, {{0, "<<", "E"}})},
+                  false}));
+
+// What the gate cannot know, or where dash and bash part ways, is marked.
+INSTANTIATE_TEST_SUITE_P(
+    Inexact, PieceTable,
+    ::testing::Values(
+        PieceCase{"ls *.c a?b [ab] ~ x~", {inexact({"ls", "*.c", "a?b", "[ab]", "~", "x~"})}},
+        PieceCase{"ls '*' \"?\" \\[ab] '~'", {piece({"ls", "*", "?", "[ab]", "~"})}},
+        PieceCase{"ls {a,b} { }", {inexact({"ls", "{a,b}", "{", "}"})}},
+        PieceCase{"ls { }", {piece({"ls", "{", "}"})}},
+        PieceCase{"ls $x ${y} \"$z\" $'q'", {inexact({"ls", "$x", "${y}", "$z", "$q"})}},
+        PieceCase{"ls `pwd` $(ls) $((1+2))",
+                  {inexact({"pwd"}), inexact({"ls"}), inexact({"ls", "`pwd`", "$(ls)", "$((1+2))"})},
+                  false},
+        PieceCase{"xargs ls", {inexact({"ls"})}},
+        PieceCase{"builtin ls", {inexact({"ls"})}},
+        PieceCase{"env", {inexact({"env"})}},
+        PieceCase{"exec >x", {inexact({"exec"}, {{1, ">", "x"}})}},
+        PieceCase{"X=1", {}, false},
+        PieceCase{">x", {}, false},
+        PieceCase{"ls &> x", {piece({"ls"}, {{1, ">", "x"}})}, false},
+        PieceCase{"ls |& pwd", {piece({"ls"}), piece({"pwd"})}, false},
+        PieceCase{"ls <<< x", {piece({"ls"}, {{0, "<", "x"}})}, false},
+        PieceCase{"ls <(pwd)", {inexact({"pwd"}), inexact({"ls", "<(pwd)"})}, false},
+        PieceCase{"ls 'a", {inexact({"ls", "a"})}, false},
+        PieceCase{"ls \"a", {inexact({"ls", "a"})}, false},
+        PieceCase{"ls \\", {inexact({"ls", "\\"})}, false},
+        PieceCase{"(ls", {piece({"ls"})}, false},
+        PieceCase{"ls)", {piece({"ls"})}, false},
+        PieceCase{"ls; ;", {piece({"ls"})}, false},
+        PieceCase{"{ ls }", {piece({"ls", "}"})}, false},
+        PieceCase{"f() { sudo x; }", {inexact({"f"}), inexact({"sudo", "x"})}, false},
+        PieceCase{"function f { ls; }", {inexact({"f", "{", "ls"})}, false},
+        PieceCase{"for i in a; do ls; done", {inexact({"i", "in", "a"}), inexact({"ls"})}, false},
+        PieceCase{"case x in a) ls;; esac", {inexact({"x", "in", "a"}), inexact({"ls"})}, false},
+        PieceCase{"((x)); [[ y ]]", {inexact({"x"}), inexact({"y", "]]"})}, false},
+        PieceCase{"ls | ! pwd", {piece({"ls"}), inexact({"pwd"})}, false},
+        PieceCase{"nohup if x", {inexact({"if", "x"})}},
+        PieceCase{"'ls -la'", {inexact({"ls -la"})}},
+        PieceCase{std::string("ls\0; rm", 7), {piece({std::string("ls\0", 3)}), piece({"rm"})}, false}));
+
+struct NormalizeCase {
+  std::string piece;
+  std::optional<std::string> normal;
+};
+
+class NormalizeTable : public ::testing::TestWithParam<NormalizeCase> {};
+
+TEST_P(NormalizeTable, StripsTheFolderOfTheCommandWord) {
+  EXPECT_EQ(normalize_shell_piece(GetParam().piece), GetParam().normal) << GetParam().piece;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, NormalizeTable,
+    ::testing::Values(NormalizeCase{"/usr/bin/sudo ls", "sudo ls"},
+                      NormalizeCase{"./run.sh", "run.sh"},
+                      NormalizeCase{"sudo ls", std::nullopt},
+                      NormalizeCase{"C:\\tools\\sudo.exe ls", std::nullopt},
+                      NormalizeCase{"dir/ x", " x"},
+                      NormalizeCase{"ls /etc", std::nullopt}));
+
+// Deep nesting of every kind ends in a bounded, inexact split rather than a deep recursion.
+TEST(SplitterLimits, DeepNestingIsBoundedAndInexact) {
+  for (std::string open : {"(", "$(", "{ ", "if ", "`", "<(", "${", "\"$(", "$((", "${x:-\"${"}) {
+    std::string line;
+    for (int i = 0; i < 20000; ++i) line += open;
+    line += "sudo ls";
+    ShellSplit split = split_shell(line);
+    EXPECT_FALSE(split.exact) << open;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::perm
