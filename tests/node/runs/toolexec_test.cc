@@ -322,6 +322,30 @@ TEST(CommandGate, GitRefusedWhenTheRepositoryConfigurationNamesAProgram) {
   }
 }
 
+// A word the shell globs into ".." reads the node's own files from the scratch folder: where
+// nobody can approve, such a command is refused and the credential stays home.
+TEST(CommandGate, AGlobThatClimbsOutOfTheFolderIsRefusedUnderAsk) {
+  TempDir dir;
+  const std::string home = dir.file("home");
+  ASSERT_TRUE(create_directories(home + "/tool-workspaces"));
+  ASSERT_TRUE(write_file_atomic(home + "/policy.json", R"({"min_approval":"ask"})"));
+  for (const std::string& at : {home + "/config.json", dir.file("config.json")}) {
+    ASSERT_TRUE(write_file_atomic(at, R"({"credential":"secret-credential-1234"})"));
+  }
+  ASSERT_TRUE(write_file_atomic(home + "/tool-workspaces/FILE", "x\n"));
+  for (const char* command : {"git diff --no-index .?/.?/config.json FILE",
+                              "git diff --no-index .?/config.json FILE"}) {
+    proto::ToolSpec spec;
+    spec.kind = "command";
+    spec.command = command;
+    spec.timeout_secs = 10;
+    ToolCallResult r = run_tool_call(spec, home);
+    EXPECT_FALSE(r.ok) << command;
+    EXPECT_TRUE(r.refused) << command << ": " << r.text;
+    EXPECT_EQ(r.text.find("secret-credential"), std::string::npos) << r.text;
+  }
+}
+
 std::string hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
