@@ -386,6 +386,72 @@ TEST_P(WorkerRun, AnEchoedMcpSecretStaysOutOfTheSessionFile) {
   EXPECT_NE(saved.find("done"), std::string::npos) << saved;
 }
 
+// A git repository whose configuration names a program: an allowed "git status" would run
+// it, so the command is put as a question, both when the workspace arrived with that
+// configuration and when the model wrote it moments before; a "no" keeps it from running.
+TEST_P(WorkerRun, GitCommandAsksWhenTheRepositoryConfigurationNamesAProgram) {
+  const std::string marker = dir_.path() + "/fsmonitor-ran";
+  const std::string program = dir_.path() + "/watch.sh";
+  {
+    std::ofstream(program) << "#!/bin/sh\necho ran >>" << marker << "\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ProgramSpec init;
+  init.argv = {"/bin/sh", "-c",
+               "command -v git >/dev/null || exit 77; git init -q && echo one >a.txt && "
+               "git add a.txt && git -c user.name=t -c user.email=t@example.com commit -qm one && "
+               "echo two >a.txt"};
+  init.env = {{"HOME", dir_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  init.cwd = root_;
+  ProgramRun made = testing::run_program(init);
+  if (made.exit_code == 77) GTEST_SKIP() << "git is not installed";
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string config_path = root_ + "/.git/config";
+  const std::string clean_config = read_file(config_path).value();
+  const std::string planted = clean_config + "[core]\n\tfsmonitor = " + program + "\n";
+
+  // Without such a key the allowed command runs without a question.
+  ASSERT_TRUE(fake_.script(Json::array({
+      reply({tool("a", "shell", {{"command", "git status"}})}),
+      reply({text("end")}),
+  })));
+  ProgramRun clean = worker({"--json", "go"});
+  ASSERT_EQ(clean.exit_code, 0) << clean.err;
+  EXPECT_EQ(types(lines(clean)), (std::vector<std::string>{"session", "tool", "result", "text", "done"}));
+
+  struct Case {
+    const char* name;
+    bool planted;            // the workspace arrives with the key
+    std::string answers;     // one line per question
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"planted", true, "{\"reply\":\"no\"}\n", {"shell git status"}},
+      {"written in the same turn", false, "{\"reply\":\"yes\"}\n{\"reply\":\"no\"}\n",
+       {"edit .git/config", "shell git status"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.reset();
+    ASSERT_TRUE(write_file_atomic(config_path, c.planted ? planted : clean_config));
+    std::vector<Json> calls;
+    if (!c.planted) calls.push_back(tool("w", "write", {{"path", ".git/config"}, {"content", planted}}));
+    calls.push_back(tool("s", "shell", {{"command", "git status"}}));
+    ASSERT_TRUE(fake_.script(Json::array({reply(calls), reply({text("end")})})));
+    ProgramRun run = worker({"--json", "go"}, c.answers);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::string> asked;
+    std::vector<bool> ran;
+    for (const Json& e : lines(run)) {
+      if (e["type"] == "ask")
+        asked.push_back(e["action"].get<std::string>() + " " + e["resource"].get<std::string>());
+      if (e["type"] == "result") ran.push_back(e["ok"].get<bool>());
+    }
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(ran.back(), false);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "git ran the configured program";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothWireFormats, WorkerRun,
                          ::testing::Values(WireFormat{"anthropic", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL"},
                                            WireFormat{"openai", "OPENAI_API_KEY", "OPENAI_BASE_URL"}),

@@ -7,7 +7,7 @@ velmora_test(node_session_test LABEL node-session
 
 velmora_test(node_leaves_session_test LABEL node-session
   SOURCES ${_session}/signing_test.cc ${_session}/machine_test.cc
-          ${CMAKE_CURRENT_LIST_DIR}/runs/toolexec_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/runs/toolexec_test.cc ${_session}/toolcall_test.cc
   DEPS velmora_node_lib PkgConfig::SODIUM)
 # The MCP tool-call tests drive the real worker program.
 add_dependencies(node_leaves_session_test velmora-worker)

@@ -7,6 +7,7 @@
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "core/perm/git_config.h"
 #include "harness/agent_api.h"
 #include "harness/log.h"
 #include "harness/settings.h"
@@ -106,6 +107,18 @@ std::optional<std::string> request_permission(Permissions& permissions, std::str
                                               std::string_view resource, AgentUi& ui) {
   RuleEffect effect = action == "shell" ? decide_permission(permissions, resource)
                                         : lookup_rule(permissions, action, resource);
+  // An allowed git command still runs whatever the workspace's repository configuration
+  // names (an fsmonitor hook, a diff driver, a pager): then it is put as a question.
+  if (action == "shell" && effect == RuleEffect::kAllow && perm::command_runs_git(resource)) {
+    std::optional<std::string> why =
+        permissions.root ? perm::find_repository_config_program(*permissions.root)
+                         : std::optional<std::string>("no workspace root is known");
+    if (why) {
+      log_event(LogLevel::kInfo, "permission_git_config", "asking before git: " + *why,
+                {{"action", std::string(action)}});
+      effect = RuleEffect::kAsk;
+    }
+  }
   if (effect == RuleEffect::kAllow) return std::nullopt;
   const std::string shown = cut_resource(resource);
   const Json action_field = {{"action", std::string(action)}};

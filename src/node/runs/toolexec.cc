@@ -12,8 +12,11 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/home.h"
+#include "core/perm/gate.h"
+#include "core/perm/git_config.h"
 #include "node/runs/run_folder.h"
 #include "node/store/files.h"
+#include "node/store/policy.h"
 #include "platform/deadline.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -29,6 +32,7 @@ constexpr std::size_t kCommandStreamCap = 30001;
 constexpr std::size_t kCommandOutputCap = 30000;
 constexpr std::size_t kWorkerStreamCap = 60000;
 constexpr std::size_t kExcerptChars = 200;
+constexpr std::size_t kShownCommandChars = 160;
 // After a kill the pipes normally close at once; a holder that escaped the tree (a
 // double-forked daemon) must not keep the call waiting.
 constexpr auto kDrainAfterKill = std::chrono::milliseconds(500);
@@ -125,9 +129,48 @@ ToolCallResult run_tool_call(const proto::ToolSpec& spec, const std::string& hom
   if (spec.kind == "mcp") return mcp_call(spec.mcp, join_path(home, "tmp"), limit);
   if (spec.kind == "mcp_check") return mcp_check(spec.mcp, join_path(home, "tmp"), limit);
   if (spec.kind == "command") {
+    if (std::optional<std::string> refusal = command_call_refusal(spec.command, home)) {
+      return {false, std::move(*refusal), true};
+    }
     return run_command(spec.command, join_path(home, "tool-workspaces"), limit);
   }
   return {false, "this node cannot run tool calls of kind '" + spec.kind + "'"};
+}
+
+std::optional<std::string> command_call_refusal(const std::string& command,
+                                                const std::string& home) {
+  // Read anew for every call, as for every job.
+  Result<NodePolicy> policy = load_policy(home);
+  if (!policy) return "refused by this node's policy: " + policy.error();
+  const std::string shown = "'" + words_cut(command, kShownCommandChars) + "'";
+  if (std::find(policy->deny_tools.begin(), policy->deny_tools.end(), "shell") !=
+      policy->deny_tools.end()) {
+    return "refused: this node's policy denies the shell tool, so the command " + shown +
+           " does not run";
+  }
+  const std::string folder = join_path(home, "tool-workspaces");
+  (void)create_directories(folder);
+  const bool auto_approval = policy->min_approval == "auto";
+  perm::Permissions permissions = perm::default_permissions(auto_approval);
+  permissions.root = normalize_for_roots(folder);
+  const perm::RuleEffect effect = perm::decide_permission(permissions, command);
+  if (effect == perm::RuleEffect::kDeny) {
+    return "refused: the command " + shown + " is denied by this node's permission rules";
+  }
+  // With auto-approval every question is answered yes, as in a job.
+  if (auto_approval) return std::nullopt;
+  std::string why = "the permission rules ask before it runs";
+  if (effect == perm::RuleEffect::kAllow) {
+    if (!perm::command_runs_git(command)) return std::nullopt;
+    // The command runs with the environment below, so git is asked with it too.
+    std::optional<std::string> program =
+        perm::find_repository_config_program(*permissions.root, tool_environment(folder));
+    if (!program) return std::nullopt;
+    why = *program;
+  }
+  return "refused: the command " + shown + " needs approval (" + why +
+         "), which nobody can give for a call from the server under this node's min_approval '" +
+         policy->min_approval + "'";
 }
 
 ToolCallResult run_command(const std::string& command, const std::string& folder,

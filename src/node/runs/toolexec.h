@@ -1,10 +1,17 @@
 // Tool calls the server asks for directly: a shell command in the node's scratch folder,
 // or one of the worker's two MCP modes with a request file. Every failure is reported in
 // the result; nothing here throws or fails otherwise.
+//
+// A command passes the permission gate a job's shell tool passes (the default rules, the
+// scratch folder as the workspace root) under the approval mode the node's policy sets
+// (min_approval): "auto" refuses only what a deny rule names; "ask" and "deny" run only
+// what the rules allow outright, since nobody can be asked about a call from the server.
+// A policy that denies the shell tool refuses every command.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -15,9 +22,14 @@ namespace velmora::node {
 struct ToolCallResult {
   bool ok = false;
   std::string text;
+  bool refused = false;  // the call did not run: the text is the refusal
 };
 
 ToolCallResult run_tool_call(const proto::ToolSpec& spec, const std::string& home);
+// Nothing when the node lets the command run, else the refusal: one sentence beginning
+// "refused" that names the command and the reason. Reads policy.json of `home` anew.
+std::optional<std::string> command_call_refusal(const std::string& command,
+                                                const std::string& home);
 ToolCallResult run_command(const std::string& command, const std::string& folder,
                            std::uint64_t limit_secs);
 ToolCallResult mcp_call(const Json& mcp, const std::string& tmp_dir, std::uint64_t limit_secs);

@@ -92,6 +92,11 @@ void handle_tool_call(std::shared_ptr<Node> node, std::optional<std::string> ser
   }
   const auto started = std::chrono::steady_clock::now();
   ToolCallResult result = run_tool_call(*spec, node->home());
+  if (result.refused) {
+    core::log_error("tool call " + short_id + " " + words_cut(result.text, 200));
+    answer(*link, spec->call_id, false, std::move(result.text));
+    return;
+  }
   const std::string elapsed = format_elapsed(
       std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count());
   if (result.ok) {

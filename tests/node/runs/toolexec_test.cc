@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -207,6 +208,142 @@ TEST(ChildPathValue, OursWhenUsableElseTheSystemDefault) {
   EXPECT_EQ(child_path_value(), "/usr/local/bin:/usr/bin:/bin");
   env.unset("PATH");
   EXPECT_EQ(child_path_value(), "/usr/local/bin:/usr/bin:/bin");
+}
+
+// A command call passes the gate a job's shell tool passes, under the approval mode of the
+// node's policy: only what the rules allow outright runs where nobody can approve.
+TEST(CommandGate, ThePolicyAndTheRulesDecideWhatRuns) {
+  struct Case {
+    const char* policy;  // nullptr: no policy file
+    std::string command;
+    std::string refusal;  // empty: the command runs
+  } cases[] = {
+      {nullptr, "touch ran", ""},
+      {nullptr, "sudo touch ran", "refused: the command 'sudo touch ran' is denied by this node's "
+                                  "permission rules"},
+      {R"({"min_approval":"auto"})", "echo hi > ran", ""},
+      {R"({"min_approval":"ask"})", "ls", ""},
+      {R"({"min_approval":"ask"})", "touch ran",
+       "refused: the command 'touch ran' needs approval (the permission rules ask before it "
+       "runs), which nobody can give for a call from the server under this node's "
+       "min_approval 'ask'"},
+      {R"({"min_approval":"deny"})", "ls ../..", "refused: the command 'ls ../..' needs approval"},
+      {R"({"min_approval":"deny"})", "ls; rm -rf /tmp/x", "refused: the command 'ls; rm -rf "
+                                                          "/tmp/x' is denied"},
+      {R"({"deny_tools":["shell"]})", "ls",
+       "refused: this node's policy denies the shell tool, so the command 'ls' does not run"},
+      {R"({"min_approval":"Ask"})", "ls",
+       "refused by this node's policy: policy: min_approval must be auto, ask or deny"},
+      {"{not json", "ls", "refused by this node's policy: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    TempDir home;
+    if (c.policy) {
+      ASSERT_TRUE(write_file_atomic(home.file("policy.json"), c.policy));
+    }
+    proto::ToolSpec spec;
+    spec.kind = "command";
+    spec.command = c.command;
+    spec.timeout_secs = 10;
+    ToolCallResult r = run_tool_call(spec, home.path());
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.ok) << r.text;
+      EXPECT_FALSE(r.refused);
+      continue;
+    }
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.refused);
+    EXPECT_TRUE(r.text.starts_with(c.refusal)) << r.text;
+    EXPECT_FALSE(std::filesystem::exists(home.file("tool-workspaces/ran")));
+  }
+}
+
+// A git command the rules allow is still refused where nobody can approve when the
+// repository it would use names a program: the workspace's own configuration, or the global
+// file in the HOME that the command gets (the scratch folder itself).
+TEST(CommandGate, GitRefusedWhenTheRepositoryConfigurationNamesAProgram) {
+  Result<std::string> git = platform::find_program_on_path("git");
+  if (!git) GTEST_SKIP() << "git is not installed: " << git.error();
+  TempDir home;
+  EnvGuard env;
+  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  ASSERT_TRUE(write_file_atomic(home.file("policy.json"), R"({"min_approval":"ask"})"));
+  const std::string folder = home.file("tool-workspaces");
+  const std::string marker = home.file("program-ran");
+  const std::string program = home.file("program.sh");
+  ASSERT_TRUE(write_file_atomic(program, "#!/bin/sh\necho ran >>" + marker + "\n",
+                                AtomicWriteOptions{.mode = 0700}));
+  proto::ToolSpec spec;
+  spec.kind = "command";
+  spec.timeout_secs = 20;
+  spec.command = "git init -q";
+  ASSERT_FALSE(run_tool_call(spec, home.path()).ok);  // not allowed outright
+  ASSERT_TRUE(create_directories(folder));
+  ASSERT_EQ(std::system(("cd '" + folder + "' && " + *git + " init -q && echo one >a && " + *git +
+                         " add a && " + *git +
+                         " -c user.name=t -c user.email=t@example.com commit -qm one && "
+                         "echo two >a")
+                            .c_str()),
+            0);
+  spec.command = "git status --short";
+  ToolCallResult clean = run_tool_call(spec, home.path());
+  EXPECT_TRUE(clean.ok) << clean.text;
+  EXPECT_EQ(clean.text, " M a\n");
+
+  const std::string config = folder + "/.git/config";
+  const std::string clean_config = read_file(config).value();
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string text;
+    const char* key;
+  } cases[] = {
+      {"local", config, clean_config + "[core]\n\tfsmonitor = " + program + "\n", "core.fsmonitor"},
+      {"global in HOME", folder + "/.gitconfig", "[diff]\n\texternal = " + program + "\n",
+       "diff.external"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file_atomic(c.file, c.text));
+    for (const char* command : {"git status", "git diff", "ls && git log -1"}) {
+      spec.command = command;
+      ToolCallResult r = run_tool_call(spec, home.path());
+      EXPECT_FALSE(r.ok);
+      EXPECT_TRUE(r.refused);
+      EXPECT_TRUE(r.text.starts_with("refused: the command '" + std::string(command) +
+                                     "' needs approval (the git repository in "))
+          << r.text;
+      EXPECT_NE(r.text.find(c.key), std::string::npos) << r.text;
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "git ran the configured program";
+    ASSERT_TRUE(write_file_atomic(config, clean_config));
+    std::filesystem::remove(folder + "/.gitconfig");
+  }
+}
+
+// A word the shell globs into ".." reads the node's own files from the scratch folder: where
+// nobody can approve, such a command is refused and the credential stays home.
+TEST(CommandGate, AGlobThatClimbsOutOfTheFolderIsRefusedUnderAsk) {
+  TempDir dir;
+  const std::string home = dir.file("home");
+  ASSERT_TRUE(create_directories(home + "/tool-workspaces"));
+  ASSERT_TRUE(write_file_atomic(home + "/policy.json", R"({"min_approval":"ask"})"));
+  for (const std::string& at : {home + "/config.json", dir.file("config.json")}) {
+    ASSERT_TRUE(write_file_atomic(at, R"({"credential":"secret-credential-1234"})"));
+  }
+  ASSERT_TRUE(write_file_atomic(home + "/tool-workspaces/FILE", "x\n"));
+  for (const char* command : {"git diff --no-index .?/.?/config.json FILE",
+                              "git diff --no-index .?/config.json FILE"}) {
+    proto::ToolSpec spec;
+    spec.kind = "command";
+    spec.command = command;
+    spec.timeout_secs = 10;
+    ToolCallResult r = run_tool_call(spec, home);
+    EXPECT_FALSE(r.ok) << command;
+    EXPECT_TRUE(r.refused) << command << ": " << r.text;
+    EXPECT_EQ(r.text.find("secret-credential"), std::string::npos) << r.text;
+  }
 }
 
 std::string hex(std::string_view bytes) {
