@@ -125,8 +125,9 @@ std::optional<Json> ServerSide::wait_for(const std::function<bool(const Json&)>&
 
 void ServerSide::send(const Json& message) { send_text(to_json_text(message)); }
 
-bool ServerSide::try_send(const Json& message) {
-  const std::string text = to_json_text(message);
+bool ServerSide::try_send(const Json& message) { return try_send_text(to_json_text(message)); }
+
+bool ServerSide::try_send_text(const std::string& text) {
   Json answer = long_poll_ ? server_.command({{"cmd", "lp_push"}, {"text", text}})
                            : server_.command({{"cmd", "ws_send"}, {"conn", conn_}, {"text", text}});
   return answer.value("ok", false);

@@ -59,6 +59,7 @@ class ServerSide {
   // The same, without failing the test when the connection is gone; whether it was sent.
   bool try_send(const Json& message);
   void send_text(const std::string& text);
+  bool try_send_text(const std::string& text);
   // A signed_job or signed_tool message text for a payload value.
   std::string signed_message(const std::string& type, const Json& payload);
   int connection() const { return conn_; }

@@ -638,15 +638,16 @@ TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
     side.send(welcome(acks));
     // Like a server that lost track, every run without an outcome is dispatched again (the
     // same signed message): one the node holds must answer with its report, one it never
-    // received must run.
+    // received must run. A stop point may end the daemon at any of these jobs, so a send
+    // can meet a closed link: what it did not deliver goes again next round.
     for (const std::string& id : sent_jobs) {
-      if (!runs[id].outcome) side.send_text(runs[id].job);
+      if (!runs[id].outcome) (void)side.try_send_text(runs[id].job);
     }
     if (round < kills) {
       const std::string run_id = "run-rs-" + std::to_string(round);
       sent_jobs.push_back(run_id);
       runs[run_id].job = side.signed_message("signed_job", job_payload(run_id, spec, task));
-      side.send_text(runs[run_id].job);
+      (void)side.try_send_text(runs[run_id].job);
     }
 
     std::size_t seen = 0;
