@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-rel}
 idle=${2:-60}
-app=$build/src/node-app/velmora-node-app
+app=$build/bin/velmora-node-app
 tmp=$(mktemp -d)
 pids=()
 cleanup() {

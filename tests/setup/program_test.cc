@@ -76,7 +76,7 @@ class SetupProgram : public ::testing::Test {
     return velmora::testing::run_program(spec);
   }
   static std::string setup_program() {
-    return velmora::testing::build_path("src/setup/velmora-node-setup");
+    return velmora::testing::program_path("velmora-node-setup");
   }
   std::string home() const { return desktop_.home(); }
   std::string dir() const { return home() + "/.local/share/velmora-node"; }

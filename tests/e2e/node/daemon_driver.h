@@ -19,10 +19,16 @@
 
 namespace velmora::test {
 
-// velmora-node run as a child; its standard error is collected.
+// The programs of this build.
+std::string worker_path();
+std::string node_path();
+
+// velmora-node run as a child; its standard error is collected. `env` adds to (or, for
+// PATH, replaces) the daemon's small environment; `program` is the daemon program.
 class Daemon {
  public:
-  Daemon(std::string home, std::vector<std::pair<std::string, std::string>> env);
+  Daemon(std::string home, std::vector<std::pair<std::string, std::string>> env,
+         std::string program = node_path());
   ~Daemon();
   bool running() const { return pid_ > 0; }
   std::string console();
@@ -66,7 +72,5 @@ class ServerSide {
   int conn_ = 0;
 };
 
-std::string worker_path();
-std::string node_path();
 
 }  // namespace velmora::test
