@@ -12,7 +12,7 @@ build=${1:-build-rel}
 idle=${2:-60}
 link=${3:-ws}
 [[ $link == ws || $link == longpoll ]] || { echo "the link is ws or longpoll, not $link" >&2; exit 2; }
-node=$build/src/node/velmora-node
+node=$build/bin/velmora-node
 [[ -x $node ]] || { echo "no $node: build the velmora-node target first" >&2; exit 1; }
 tmp=$(mktemp -d)
 node_pid=

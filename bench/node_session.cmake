@@ -7,5 +7,4 @@ velmora_bench(node_session_bench
           ${PROJECT_SOURCE_DIR}/tests/node/link/process.cc
   DEPS velmora_node_lib)
 target_include_directories(node_session_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-target_compile_definitions(node_session_bench PRIVATE VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
 add_dependencies(node_session_bench velmora-node)

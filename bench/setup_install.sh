@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-rel}
-setup=$build/src/setup/velmora-node-setup
+setup=$build/bin/velmora-node-setup
 [[ -x $setup ]] || { echo "setup_install: $setup is missing; build the target velmora-node-setup" >&2; exit 1; }
 
 work=$(mktemp -d)

@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-rel}
 runs=${2:-60}
-worker=$build/src/harness/velmora-worker
+worker=$build/bin/velmora-worker
 [[ -x $worker ]] || { echo "startup: $worker is missing: build it first" >&2; exit 1; }
 
 tmp=$(mktemp -d)
@@ -71,9 +71,9 @@ count_libs() {
   # The loader's own list (LD_TRACE_LOADED_OBJECTS), without the vDSO.
   LD_TRACE_LOADED_OBJECTS=1 "$1" 2>/dev/null | grep -vc 'linux-vdso' || true
 }
-for program in src/harness/velmora-worker src/node/velmora-node src/node/velmora-run-shepherd \
-               src/node-app/velmora-node-app src/setup/velmora-node-setup; do
-  path=$build/$program
+for program in velmora-worker velmora-node velmora-run-shepherd velmora-node-app \
+               velmora-node-setup; do
+  path=$build/bin/$program
   if [[ -x $path ]]; then
     libs=$(LD_TRACE_LOADED_OBJECTS=1 "$path" 2>/dev/null)
     heavy=$( (grep -oE 'lib(curl|icu[a-z]+|pq|ssl|crypto)[^ ]*' <<<"$libs" || true) | sort -u | tr '\n' ' ')

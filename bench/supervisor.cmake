@@ -3,5 +3,4 @@
 velmora_bench(supervisor_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/supervisor/supervisor_bench.cc
   DEPS velmora_app_supervisor velmora_core velmora_platform velmora_base)
-target_compile_definitions(supervisor_bench PRIVATE VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
 add_dependencies(supervisor_bench velmora-node-app)

@@ -11,7 +11,7 @@ build=${1:-build-rel}
 for tool in nginx ab; do
   command -v "$tool" >/dev/null || { echo "web_http: $tool is missing (apt-get install nginx apache2-utils)" >&2; exit 1; }
 done
-worker=$PWD/$build/src/harness/velmora-worker
+worker=$PWD/$build/bin/velmora-worker
 requests=20000
 token=bench-token-0123456789
 work=$(mktemp -d)

@@ -5,7 +5,7 @@
 // Long Tasks API) and how long clicks waited for their handler, per phase.
 //
 // Usage: node bench/web_pages_bench.cjs [path/to/velmora-worker]
-// (default: build/src/harness/velmora-worker; use an optimised build for figures).
+// (default: build/bin/velmora-worker; use an optimised build for figures).
 'use strict';
 const path = require('node:path');
 const H = require('../tests/e2e/web_pages/harness.cjs');
@@ -70,7 +70,7 @@ function records(count) {
 }
 
 async function main() {
-  const worker = process.argv[2] ? path.resolve(process.argv[2]) : path.join(H.repoPath(), 'build', 'src', 'harness', 'velmora-worker');
+  const worker = process.argv[2] ? path.resolve(process.argv[2]) : path.join(H.repoPath(), 'build', 'bin', 'velmora-worker');
   process.env.VELMORA_WORKER = worker;
   const browser = await H.launchChromium();
   if (browser.reason) throw new Error(browser.reason);

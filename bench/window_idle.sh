@@ -7,10 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-release}
 idle=${2:-60}
-# The programs of a build sit together in bin/, or each in its own source folder.
 app=$build/bin/velmora-node-app
-[[ -x $app ]] || app=$build/src/node-app/velmora-node-app
-[[ -x $app ]] || { echo "no velmora-node-app in $build (bin/ or src/node-app/)" >&2; exit 1; }
+[[ -x $app ]] || { echo "no velmora-node-app in $build/bin" >&2; exit 1; }
 tmp=$(mktemp -d)
 pids=()
 cleanup() {

@@ -23,10 +23,16 @@ function(velmora_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The programs of a build share one folder, as they do once installed: each finds the others
+# beside itself (the daemon its worker and run shepherd, the window and the supervisor the
+# daemon), so they work from the build folder as they are.
+set(VELMORA_PROGRAM_DIR ${PROJECT_BINARY_DIR}/bin)
+
 # velmora_program(NAME SOURCES... [DEPS ...])
 function(velmora_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VELMORA_PROGRAM_DIR})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   # A shared library the program never calls is still loaded (and its own libraries with
@@ -50,7 +56,8 @@ function(velmora_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    VELMORA_PROGRAM_DIR="${VELMORA_PROGRAM_DIR}")
   # One build target per label (velmora-tests-<label>) builds every binary that label runs,
   # so a build can make only the tests it will run.
   if(NOT TARGET velmora-tests-${ARG_LABEL})
@@ -91,5 +98,7 @@ function(velmora_bench name)
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
-  target_compile_definitions(${name} PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_compile_definitions(${name} PRIVATE
+    VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELMORA_PROGRAM_DIR="${VELMORA_PROGRAM_DIR}")
 endfunction()

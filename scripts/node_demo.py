@@ -13,8 +13,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, os.environ.get("VELMORA_BUILD_DIR", "build-release"))
-NODE = os.path.join(BUILD, "src/node/velmora-node")
-WORKER = os.path.join(BUILD, "src/harness/velmora-worker")
+NODE = os.path.join(BUILD, "bin/velmora-node")
+WORKER = os.path.join(BUILD, "bin/velmora-worker")
 PEERS = os.path.join(ROOT, "tests/peers")
 
 
@@ -60,7 +60,9 @@ def ensure_built():
 def main():
     ensure_built()
     home = tempfile.mkdtemp(prefix="velmora-node-demo-")
-    env = dict(os.environ, VELMORA_NODE_HOME=home, VELMORA_WORKER=WORKER, NO_COLOR="1")
+    # No VELMORA_WORKER: the daemon finds the worker beside itself, as it does for a user.
+    env = dict(os.environ, VELMORA_NODE_HOME=home, NO_COLOR="1")
+    env.pop("VELMORA_WORKER", None)
     provider = subprocess.Popen(["/usr/bin/python3", os.path.join(PEERS, "fake_provider.py"),
                                  "--exit-on-stdin-eof"], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, text=True)

@@ -208,7 +208,7 @@ void BM_IdleDaemon(benchmark::State& state) {
   (void)velmora::core::save_settings(home, settings);
 
   velmora::platform::ProcessSpec spec;
-  spec.argv = {std::string(VELMORA_BINARY_DIR) + "/src/node/velmora-node", "run"};
+  spec.argv = {std::string(VELMORA_PROGRAM_DIR) + "/velmora-node", "run"};
   spec.set_environment = {{"VELMORA_NODE_HOME", home}, {"VELMORA_NODE_LOG", "quiet"}};
   spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = velmora::platform::Stream::kNull;
   auto child = velmora::platform::spawn_process(spec);

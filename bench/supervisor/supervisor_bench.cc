@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern) == nullptr) return 1;
   const std::string dir = pattern;
   const std::string app = dir + "/velmora-node-app";
-  std::filesystem::copy_file(std::string(VELMORA_BINARY_DIR) + "/src/node-app/velmora-node-app", app);
+  std::filesystem::copy_file(std::string(VELMORA_PROGRAM_DIR) + "/velmora-node-app", app);
   std::filesystem::copy_file(std::string(VELMORA_SOURCE_DIR) + "/tests/peers/stub_node.sh",
                              dir + "/velmora-node");
   ::chmod(app.c_str(), 0755);

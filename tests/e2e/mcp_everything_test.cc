@@ -34,7 +34,7 @@ std::string node_path() {
 
 testing::ProgramRun run_worker(const std::string& option, const std::string& file) {
   testing::ProgramSpec spec;
-  spec.argv = {testing::build_path("src/harness/velmora-worker"), option, file};
+  spec.argv = {testing::program_path("velmora-worker"), option, file};
   spec.env["KELM_CONFIG"] = "/nonexistent/config.json";
   spec.limit = std::chrono::milliseconds(120000);
   return testing::run_program(spec);
@@ -159,7 +159,7 @@ TEST_F(McpEverything, ConformanceClientScenarios) {
     SCOPED_TRACE(scenario);
     testing::ProgramSpec spec;
     spec.argv = {node_, kConformance, "client", "--scenario", scenario, "--command",
-                 "/usr/bin/python3 " + wrapper + " " + testing::build_path("src/harness/velmora-worker"),
+                 "/usr/bin/python3 " + wrapper + " " + testing::program_path("velmora-worker"),
                  "-o", dir_.file(std::string("results-") + scenario)};
     spec.limit = std::chrono::milliseconds(120000);
     testing::ProgramRun run = testing::run_program(spec);

@@ -16,7 +16,7 @@ namespace {
 testing::ProgramRun ssh_check(const std::string& file, const std::string& home,
                               std::map<std::string, std::optional<std::string>> env = {}) {
   testing::ProgramSpec spec;
-  spec.argv = {testing::build_path("src/harness/velmora-worker"), "--ssh-check", file};
+  spec.argv = {testing::program_path("velmora-worker"), "--ssh-check", file};
   spec.env = {{"HOME", home}, {"KELM_LOG_FILE", ""}, {"KELM_CONFIG", std::nullopt}};
   for (auto& [name, value] : env) spec.env[name] = value;
   spec.cwd = home;

@@ -105,7 +105,7 @@ class WebServe : public ::testing::Test {
   // Starts the worker serving and reads standard error until the token line has come.
   void start(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env) {
     platform::ProcessSpec spec;
-    spec.argv = {testing::build_path("src/harness/velmora-worker"), "--serve", "--root", root_.path()};
+    spec.argv = {testing::program_path("velmora-worker"), "--serve", "--root", root_.path()};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.set_environment = {{"HOME", home_.path()},
                             {"ANTHROPIC_API_KEY", "sk-serve-test-000"},
@@ -334,7 +334,7 @@ TEST_F(WebServe, ARefusedBindLeavesNoSessionBehind) {
   std::uint16_t port = 0;
   int taken = listen_any_port(port);
   testing::ProgramSpec spec;
-  spec.argv = {testing::build_path("src/harness/velmora-worker"), "--serve", "--root", root_.path(),
+  spec.argv = {testing::program_path("velmora-worker"), "--serve", "--root", root_.path(),
                "--port", std::to_string(port)};
   spec.env = {{"HOME", home_.path()},
               {"ANTHROPIC_API_KEY", "sk-serve-test-000"},

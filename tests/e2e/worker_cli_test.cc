@@ -20,7 +20,7 @@ class WorkerCli : public ::testing::Test {
   ProgramRun worker(std::vector<std::string> args,
                     std::map<std::string, std::optional<std::string>> env = {}) {
     ProgramSpec spec;
-    spec.argv = {testing::build_path("src/harness/velmora-worker")};
+    spec.argv = {testing::program_path("velmora-worker")};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     // A private home and no provider configuration unless a test sets one.
     spec.env = {{"HOME", home_.path()},

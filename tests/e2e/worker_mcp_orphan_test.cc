@@ -75,7 +75,7 @@ TEST(WorkerMcpOrphan, KilledWorkerLeavesNoStdioServerBehind) {
       {Json{{"stall_after", 0}, {"stall_ms", 60000}, {"content", {{{"type", "text"}, {"text", "x"}}}}}})));
 
   platform::ProcessSpec spec;
-  spec.argv = {testing::build_path("src/harness/velmora-worker"), "--json", "--root", root,
+  spec.argv = {testing::program_path("velmora-worker"), "--json", "--root", root,
                "--provider", "anthropic", "--model", "m1", "go"};
   spec.set_environment = {{"HOME", dir.path()},
                           {"KELM_CONFIG", dir.path() + "/no-config.json"},

@@ -35,7 +35,7 @@ class WorkerRun : public ::testing::TestWithParam<WireFormat> {
 
   ProgramRun worker(std::vector<std::string> args, const std::string& stdin_text = "") {
     ProgramSpec spec;
-    spec.argv = {testing::build_path("src/harness/velmora-worker"), "--root", root_, "--provider",
+    spec.argv = {testing::program_path("velmora-worker"), "--root", root_, "--provider",
                  GetParam().provider, "--model", "m1"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = {{"HOME", dir_.path()},

@@ -75,7 +75,7 @@ class WorkerTerminal : public ::testing::Test {
                                     "KELM_CONFIG=" + dir_.path() + "/none.json", "TERM=xterm",
                                     "ANTHROPIC_API_KEY=sk-test-key-123456",
                                     "ANTHROPIC_BASE_URL=" + fake_.url(),
-                                    testing::build_path("src/harness/velmora-worker"), "--root", root_};
+                                    testing::program_path("velmora-worker"), "--root", root_};
     cmd.insert(cmd.end(), args.begin(), args.end());
     // Keep the window open after the worker ends, to read its last words.
     std::string joined;

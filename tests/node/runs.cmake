@@ -7,6 +7,7 @@ velmora_test(node_runs_test LABEL node-runs
   SOURCES ${_runs}/launch_test.cc ${_runs}/output_test.cc ${_runs}/control_test.cc
           ${_runs}/sandbox_test.cc ${_runs}/process_watch_test.cc
   DEPS velmora_node_lib)
+add_dependencies(node_runs_test velmora-run-shepherd)
 
 velmora_test(node_runs_worker_test LABEL node-runs
   SOURCES ${_runs}/real_worker_test.cc

@@ -96,7 +96,7 @@ class SetupProgram : public ::testing::Test {
     desktop_.mark("zenity-exit", yes ? "0" : "1");
   }
   static std::string setup_program() {
-    return velmora::testing::build_path("src/setup/velmora-node-setup");
+    return velmora::testing::program_path("velmora-node-setup");
   }
   std::string home() const { return desktop_.home(); }
   std::string dir() const { return home() + "/.local/share/velmora-node"; }

@@ -18,6 +18,10 @@ std::string build_path(const std::string& relative) {
   return std::string(VELMORA_BINARY_DIR) + "/" + relative;
 }
 
+std::string program_path(const std::string& name) {
+  return std::string(VELMORA_PROGRAM_DIR) + "/" + name;
+}
+
 ProgramRun run_program(const ProgramSpec& spec) {
   std::map<std::string, std::string> env;
   if (!spec.clear_env) {

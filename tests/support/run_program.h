@@ -27,7 +27,11 @@ struct ProgramSpec {
 
 ProgramRun run_program(const ProgramSpec& spec);
 
-// Path of a program built by this project, e.g. build_path("src/harness/velmora-worker").
+// Path of a file of the build folder, e.g. build_path("src/setup/payload").
 std::string build_path(const std::string& relative);
+
+// Path of a program built by this project, e.g. program_path("velmora-worker"): the
+// programs of a build share one folder, as they do once installed.
+std::string program_path(const std::string& name);
 
 }  // namespace velmora::testing

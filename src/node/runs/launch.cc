@@ -149,11 +149,20 @@ Status check_workspace_roots(const NodePolicy& policy, const std::string& home,
 }
 
 std::string start_failure(const std::string& program, const std::string& error) {
-  std::string hint;
-  if (error == system_error_text(ENOENT))
-    hint = " (the worker program was not found: build velmora-worker or name it with "
-           "VELMORA_WORKER)";
-  return "cannot start " + program + ": " + error + hint;
+  const bool missing = error == system_error_text(ENOENT);
+  return "cannot start " + program + ": " + error + (missing ? kWorkerMissingHint : "");
+}
+
+// Under the shepherd a program that cannot be started could only be told by the shepherd's
+// exit code once it runs; say it before, in the same words as a failed start. A bare name
+// is looked for on PATH as the shepherd's start will look for it (the worker's PATH is
+// ours).
+Status check_startable(const std::string& program) {
+  Result<std::string> file = platform::find_program_on_path(program);
+  if (!file) return fail(start_failure(program, file.error()));
+  if (::access(file->c_str(), X_OK) != 0)
+    return fail(start_failure(program, system_error_text(errno)));
+  return {};
 }
 
 // What can be told from the job alone, before anything is created.
@@ -275,11 +284,12 @@ Result<std::vector<std::string>> worker_command(const RunContext& context,
     argv.push_back(std::move(arg));
   if (context.raw_tool_output) argv.push_back("--stop-after-tools");
 
-  // Under the shepherd a missing program could only be told after it started; say it here
-  // in the same words as a failed start.
-  if (!shepherd_program().empty() && argv.front().find('/') != std::string::npos &&
-      ::access(argv.front().c_str(), X_OK) != 0)
-    return fail(start_failure(argv.front(), system_error_text(errno)));
+  if (!shepherd_program().empty()) {
+    if (Status startable = check_startable(argv.front()); !startable) return fail(startable.error());
+    if (argv.front() != worker) {
+      if (Status startable = check_startable(worker); !startable) return fail(startable.error());
+    }
+  }
   return argv;
 }
 

@@ -26,6 +26,11 @@ namespace velmora::node {
 // The internal first argument of the shepherd's command line.
 inline constexpr const char* kShepherdArgument = "--run-shepherd";
 
+// Appended to "cannot start {program}: {error}" when the program file is not there, by the
+// daemon and by the shepherd alike, so that the run's error says what to do.
+inline constexpr const char* kWorkerMissingHint =
+    " (the worker program was not found: build velmora-worker or name it with VELMORA_WORKER)";
+
 // The program started as the shepherd; empty (the default, as in tests that drive runs in
 // their own process) starts the worker directly.
 void set_shepherd_program(std::string path);

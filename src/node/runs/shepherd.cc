@@ -119,7 +119,11 @@ int shepherd_main(int argc, char** argv) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != self) ::_exit(1);
     ::execvp(argv[4], argv + 4);
-    std::fprintf(stderr, "cannot start %s: %s\n", argv[4], std::strerror(errno));
+    // The daemon quotes our standard error in the run's error: the same words as its own
+    // failed start, hint included.
+    const int error = errno;
+    std::fprintf(stderr, "cannot start %s: %s%s\n", argv[4], std::strerror(error),
+                 error == ENOENT ? kWorkerMissingHint : "");
     ::_exit(127);
   }
   if (worker < 0) {

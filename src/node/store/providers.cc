@@ -84,7 +84,7 @@ LoadedList load_and_open(const ProviderStore& store) {
   if (store.master_key.has_error()) warn(store.master_key.error);
   for (Provider& provider : loaded.providers) {
     loaded.stored_keys.push_back(provider.api_key);
-    Result<std::string> opened = open_if_sealed(store.master_key.key, provider.api_key);
+    Result<std::string> opened = open_if_sealed(store.master_key, provider.api_key);
     if (opened) {
       provider.api_key = std::move(opened).value();
       loaded.key_unopened.push_back(false);

@@ -27,6 +27,8 @@ constexpr const char* kMalformed = "malformed encrypted value";
 constexpr const char* kWrongKey =
     "cannot decrypt a stored secret: VELMORA_MASTER_KEY is not the key it was encrypted with";
 constexpr const char* kNoKey = "a stored secret is encrypted but VELMORA_MASTER_KEY is not set";
+constexpr const char* kMalformedKey =
+    "cannot decrypt a stored secret: VELMORA_MASTER_KEY is set but is not a valid key";
 
 struct CipherContextDeleter {
   void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
@@ -185,6 +187,11 @@ Result<std::string> open_if_sealed(const std::optional<MasterKey>& key, std::str
   if (!is_sealed(value)) return std::string(value);
   if (!key) return fail(kNoKey);
   return decrypt_secret(*key, value);
+}
+
+Result<std::string> open_if_sealed(const MasterKeyOutcome& key, std::string_view value) {
+  if (key.has_error() && is_sealed(value)) return fail(kMalformedKey);
+  return open_if_sealed(key.key, value);
 }
 
 }  // namespace velmora::node

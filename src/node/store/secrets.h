@@ -37,5 +37,8 @@ Result<std::string> encrypt_secret(const MasterKey& key, std::string_view plain)
 Result<std::string> decrypt_secret(const MasterKey& key, std::string_view sealed);
 Result<std::string> seal_if_keyed(const std::optional<MasterKey>& key, std::string_view value);
 Result<std::string> open_if_sealed(const std::optional<MasterKey>& key, std::string_view value);
+// The same with what load_master_key found: a sealed value under a VELMORA_MASTER_KEY that is
+// set but malformed fails saying so, not as if the variable were unset.
+Result<std::string> open_if_sealed(const MasterKeyOutcome& key, std::string_view value);
 
 }  // namespace velmora::node

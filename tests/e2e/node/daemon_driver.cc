@@ -8,13 +8,13 @@
 
 namespace velmora::test {
 
-std::string worker_path() { return std::string(VELMORA_BINARY_DIR) + "/src/harness/velmora-worker"; }
-std::string node_path() { return std::string(VELMORA_BINARY_DIR) + "/src/node/velmora-node"; }
+std::string worker_path() { return std::string(VELMORA_PROGRAM_DIR) + "/velmora-worker"; }
+std::string node_path() { return std::string(VELMORA_PROGRAM_DIR) + "/velmora-node"; }
 
 Daemon::Daemon(std::string home, std::vector<std::pair<std::string, std::string>> env,
-               std::vector<std::string> args) {
+               std::vector<std::string> args, std::string program) {
   platform::ProcessSpec spec;
-  spec.argv = {node_path(), "run"};
+  spec.argv = {std::move(program), "run"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.clear_environment = true;
   const char* path = ::getenv("PATH");
@@ -23,7 +23,10 @@ Daemon::Daemon(std::string home, std::vector<std::pair<std::string, std::string>
                           {"VELMORA_NODE_HOME", home},
                           {"VELMORA_NODE_LOG", "debug"},
                           {"NO_COLOR", "1"}};
-  for (auto& [name, value] : env) spec.set_environment.emplace_back(name, value);
+  for (auto& [name, value] : env) {
+    std::erase_if(spec.set_environment, [&](const auto& entry) { return entry.first == name; });
+    spec.set_environment.emplace_back(name, value);
+  }
   spec.stdin_mode = platform::Stream::kNull;
   spec.stdout_mode = platform::Stream::kPipe;
   spec.merge_stderr = true;

@@ -19,12 +19,17 @@
 
 namespace velmora::test {
 
-// velmora-node run as a child; its standard error is collected.
+// The programs of this build.
+std::string worker_path();
+std::string node_path();
+
+// velmora-node run as a child; its standard error is collected. `env` adds to (or, for
+// PATH, replaces) the daemon's small environment; `program` is the daemon program.
 class Daemon {
  public:
-  // `args` follow "run" on the command line.
+  // `args` follow "run" on the command line; `program` is the daemon to start.
   Daemon(std::string home, std::vector<std::pair<std::string, std::string>> env,
-         std::vector<std::string> args = {});
+         std::vector<std::string> args = {}, std::string program = node_path());
   ~Daemon();
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
@@ -70,7 +75,5 @@ class ServerSide {
   int conn_ = 0;
 };
 
-std::string worker_path();
-std::string node_path();
 
 }  // namespace velmora::test

@@ -161,6 +161,56 @@ TEST_F(NodeE2E, ASignedJobFromHelloToConfirmation) {
   EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
 }
 
+// The daemon as a user runs it from a build folder: no VELMORA_WORKER, nothing of ours on
+// PATH. In the build's program folder it finds the worker beside itself; copied alone (with
+// its run shepherd) into another folder, the run fails with the hint that says what to do.
+TEST_F(NodeE2E, TheWorkerIsFoundBesideTheDaemonOrNamedWithAHint) {
+  testing::TempDir lonely;
+  const std::string lonely_bin = lonely.path() + "/bin";
+  fs::create_directories(lonely_bin);
+  for (const char* program : {"velmora-node", "velmora-run-shepherd"})
+    fs::copy_file(std::string(VELMORA_PROGRAM_DIR) + "/" + program, lonely_bin + "/" + program);
+  ASSERT_FALSE(fs::exists(lonely.path() + "/velmora-worker"));
+
+  struct Case {
+    const char* what;
+    std::string program;
+    bool ok;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"in the build folder", node_path(), true, ""},
+      {"alone", lonely_bin + "/velmora-node", false,
+       "cannot start velmora-worker: No such file or directory (the worker program was not "
+       "found: build velmora-worker or name it with VELMORA_WORKER)"},
+  };
+  write_settings(true);
+  int connections = 0;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const std::string run_id = std::string("run-beside-") + (test.ok ? "found" : "alone");
+    Daemon daemon(home_.path(), {{"PATH", "/usr/bin:/bin"}}, {}, test.program);
+    ServerSide side(*server_);
+    ASSERT_TRUE(side.accept(++connections)) << daemon.console();
+    ASSERT_TRUE(side.wait_for(of_type("hello"))) << daemon.console();
+    side.send(welcome());
+    ASSERT_TRUE(provider_.script(Json::array(
+        {{{"content", Json::array({{{"type", "text"}, {"text", "Found."}}})}}})));
+    Json spec = {{"id", "coder"}, {"model", "fake-model"}, {"approval", "auto"}, {"timeout_secs", 60}};
+    side.send_text(side.signed_message("signed_job", job_payload(run_id, spec, "Where?")));
+    std::optional<Json> finished = side.wait_for(of_type("finished", run_id), 60s);
+    ASSERT_TRUE(finished) << daemon.console();
+    EXPECT_EQ((*finished)["outcome"]["ok"], test.ok) << (*finished).dump();
+    if (test.ok) {
+      EXPECT_EQ((*finished)["outcome"]["output"], "Found.");
+    } else {
+      EXPECT_EQ((*finished)["outcome"]["error"], test.error);
+    }
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(10s), 0) << daemon.console();
+  }
+}
+
 TEST_F(NodeE2E, RefusalsOfSignedWork) {
   write_settings(true);
   auto daemon = start_daemon();

@@ -188,7 +188,7 @@ function stopAll() {
 }
 
 function workerPath() {
-  const p = process.env.VELMORA_WORKER || path.join(repo, 'build', 'src', 'harness', 'velmora-worker');
+  const p = process.env.VELMORA_WORKER || path.join(repo, 'build', 'bin', 'velmora-worker');
   if (!fs.existsSync(p)) throw new Error(`velmora-worker not found at ${p}; set VELMORA_WORKER`);
   return p;
 }

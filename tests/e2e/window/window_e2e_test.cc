@@ -130,14 +130,15 @@ class Window : public ::testing::Test {
   // Starts the window on a node home and returns its X window id once it is shown.
   std::string open(const std::string& home, const std::string& user_home) {
     platform::ProcessSpec spec;
-    spec.argv = {testing::build_path("src/node-app/velmora-node-app")};
+    spec.argv = {testing::program_path("velmora-node-app")};
     const char* path = ::getenv("PATH");
     spec.set_environment = {{"DISPLAY", x_.display()},
                             {"VELMORA_NODE_HOME", home},
                             {"HOME", user_home},
                             {"XDG_CONFIG_HOME", user_home + "/config"},
                             {"HOSTNAME", "Win Box"},
-                            {"PATH", testing::build_path("src/node") + ":" + (path ? path : "/usr/bin:/bin")}};
+                            // No build folder here: the window finds the daemon beside itself.
+                            {"PATH", path ? path : "/usr/bin:/bin"}};
     spec.stdin_mode = platform::Stream::kNull;
     Result<platform::Child> child = platform::spawn_process(spec);
     if (!child) {
@@ -282,8 +283,8 @@ TEST_F(Window, FirstConnectionTypedIntoTheForm) {
     ~StopSupervisor() {
       app::SupervisorStop stop;
       stop.home = home;
-      stop.app_program = testing::build_path("src/node-app/velmora-node-app");
-      stop.node_program = testing::build_path("src/node/velmora-node");
+      stop.app_program = testing::program_path("velmora-node-app");
+      stop.node_program = testing::program_path("velmora-node");
       app::stop_supervisor(stop);
     }
   } stop_supervisor{home};
@@ -323,7 +324,7 @@ TEST_F(Window, FirstConnectionTypedIntoTheForm) {
 TEST(WindowWithoutDisplay, SaysWhyAndExitsOne) {
   testing::TempDir dir;
   ProgramSpec spec;
-  spec.argv = {testing::build_path("src/node-app/velmora-node-app")};
+  spec.argv = {testing::program_path("velmora-node-app")};
   spec.env["DISPLAY"] = std::nullopt;
   spec.env["WAYLAND_DISPLAY"] = std::nullopt;
   spec.env["VELMORA_NODE_HOME"] = dir.path();

@@ -11,7 +11,7 @@
 namespace velmora::test {
 namespace {
 
-const std::string kProgram = std::string(VELMORA_BINARY_DIR) + "/src/node/velmora-node";
+const std::string kProgram = std::string(VELMORA_PROGRAM_DIR) + "/velmora-node";
 
 const std::string kUsage =
     "velmora-node \u2014 run Velmora agents on this machine\n"

@@ -11,7 +11,7 @@
 
 namespace velmora::test {
 
-std::string node_program() { return std::string(VELMORA_BINARY_DIR) + "/src/node/velmora-node"; }
+std::string node_program() { return std::string(VELMORA_PROGRAM_DIR) + "/velmora-node"; }
 
 void NodeProgramTest::SetUp() {
   WithServer::SetUp();

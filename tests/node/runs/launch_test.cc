@@ -1,14 +1,18 @@
 // The launch half of a run: checks, workspace, run folder files, command line, environment,
 // the start event and its notes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "base/text.h"
 #include "node/runs/fixture.h"
+#include "node/runs/run_process.h"
+#include "platform/process.h"
 
 namespace velmora::node::testing {
 namespace {
@@ -375,6 +379,73 @@ TEST_F(Launch, MissingWorkerProgramFailsWithAHintAndLeavesNoSecretFile) {
   EXPECT_EQ(of_type("start").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(c.run_dir + "/mcp.json"));
   EXPECT_TRUE(std::filesystem::exists(c.run_dir + "/task.md"));
+}
+
+// As the daemon runs: the worker started under the real shepherd program. A worker that is
+// nowhere (a bare name not on PATH, a named file that is missing) is told before anything
+// starts, with the hint, rather than as the shepherd's bare exit code.
+TEST_F(Launch, UnderTheShepherdAWorkerThatCannotStartIsNamedWithTheHint) {
+  const std::string hint =
+      ": No such file or directory (the worker program was not found: build velmora-worker or "
+      "name it with VELMORA_WORKER)";
+  struct Case {
+    const char* what;
+    std::optional<std::string> worker;  // VELMORA_WORKER, or unset
+    std::string error;
+  };
+  const std::string missing = dir_.path() + "/no-such-worker";
+  const std::vector<Case> cases = {
+      // Nothing beside this test program or above it, and PATH holds an empty folder only.
+      {"bare name", std::nullopt, "cannot start velmora-worker" + hint},
+      {"named file", missing, "cannot start " + missing + hint},
+  };
+  std::filesystem::create_directories(dir_.path() + "/empty-bin");
+  env_.set("PATH", dir_.path() + "/empty-bin");
+  set_shepherd_program(std::string(VELMORA_PROGRAM_DIR) + "/velmora-run-shepherd");
+  struct Unset {
+    ~Unset() { set_shepherd_program(""); }
+  } unset;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    reset();
+    if (test.worker) {
+      env_.set("VELMORA_WORKER", *test.worker);
+    } else {
+      env_.unset("VELMORA_WORKER");
+    }
+    proto::Outcome outcome = run_job(context("task"));
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error, test.error);
+    EXPECT_EQ(events(), std::vector<Json>{error_event(outcome.error)});
+  }
+}
+
+// The shepherd's own failed start (a worker that went between the daemon's look and the
+// start) carries the same hint on its standard error, which the run's error quotes.
+TEST(Shepherd, AFailedStartSaysSoWithTheHintAndExits127) {
+  velmora::testing::TempDir dir;
+  const std::string missing = dir.path() + "/gone-worker";
+  platform::ProcessSpec spec;
+  spec.argv = {std::string(VELMORA_PROGRAM_DIR) + "/velmora-run-shepherd", kShepherdArgument,
+               std::to_string(::getpid()), "--", missing, "--json"};
+  spec.stdin_mode = platform::Stream::kNull;
+  spec.stdout_mode = platform::Stream::kNull;
+  spec.stderr_mode = platform::Stream::kPipe;
+  Result<platform::Child> child = platform::spawn_process(spec);
+  ASSERT_TRUE(child) << child.error();
+  std::string err;
+  char buffer[512];
+  ssize_t got;
+  while ((got = ::read(child->stderr_fd, buffer, sizeof buffer)) > 0)
+    err.append(buffer, static_cast<std::size_t>(got));
+  ::close(child->stderr_fd);
+  std::optional<platform::ExitStatus> status = platform::wait_exit(child->pid, std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->signaled);
+  EXPECT_EQ(status->code, 127);
+  EXPECT_EQ(err, "cannot start " + missing +
+                     ": No such file or directory (the worker program was not found: build "
+                     "velmora-worker or name it with VELMORA_WORKER)\n");
 }
 
 TEST_F(Launch, RunFolderWithoutRoomForOutFailsNamingIt) {

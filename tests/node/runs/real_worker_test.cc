@@ -11,7 +11,7 @@ namespace {
 class RealWorker : public RunFixture {};
 
 TEST_F(RealWorker, JobEndsWithTheModelsAnswer) {
-  const std::string worker = std::string(VELMORA_BINARY_DIR) + "/src/harness/velmora-worker";
+  const std::string worker = std::string(VELMORA_PROGRAM_DIR) + "/velmora-worker";
   ASSERT_EQ(::access(worker.c_str(), X_OK), 0) << worker << " is not built";
   velmora::testing::FakeProvider fake;
   if (!fake.problem().empty()) GTEST_SKIP() << fake.problem();

@@ -25,7 +25,7 @@ using velmora::testing::TempDir;
 
 const std::string kPeers = std::string(VELMORA_SOURCE_DIR) + "/tests/peers";
 const std::string kStub = std::string(VELMORA_SOURCE_DIR) + "/tests/node/runs/stub_worker.py";
-const std::string kWorker = std::string(VELMORA_BINARY_DIR) + "/src/harness/velmora-worker";
+const std::string kWorker = std::string(VELMORA_PROGRAM_DIR) + "/velmora-worker";
 
 std::string repeat(std::string_view piece, std::size_t n) {
   std::string out;

@@ -287,6 +287,23 @@ TEST_F(ProviderStoreTest, UnopenableSealedKeysAreWarnedAboutAndKeptThroughASave)
   EXPECT_EQ(find_provider(store(), "locked")->api_key, "sk-locked");
 }
 
+// A master key that is set but malformed is named as the reason a sealed key stays shut,
+// never reported as missing.
+TEST_F(ProviderStoreTest, AMalformedMasterKeyIsTheReasonGivenForASealedKey) {
+  env_.set("VELMORA_MASTER_KEY", kKeyHex);
+  ASSERT_TRUE(save_quietly(make("locked", "openai", "sk-locked")));
+  env_.set("VELMORA_MASTER_KEY", "not-a-key");
+  std::string warnings;
+  const std::vector<Provider> loaded = load_quietly(&warnings);
+  ASSERT_FALSE(loaded.empty());
+  EXPECT_EQ(loaded.back().api_key, "");
+  EXPECT_EQ(warnings,
+            "[velmora] VELMORA_MASTER_KEY must be 64 hex characters (32 bytes); create one with "
+            "`velmora keygen`\n"
+            "[velmora] provider 'locked': cannot decrypt a stored secret: VELMORA_MASTER_KEY is "
+            "set but is not a valid key\n");
+}
+
 TEST_F(ProviderStoreTest, DamagedFileReadsAsEmptyAndIsNeverOverwritten) {
   const std::vector<std::string> damaged = {
       "not json",

@@ -160,6 +160,16 @@ TEST(Secrets, SealIfKeyedAndOpenIfSealed) {
   Result<std::string> without = open_if_sealed(none, sealed);
   ASSERT_FALSE(without);
   EXPECT_EQ(without.error(), "a stored secret is encrypted but VELMORA_MASTER_KEY is not set");
+
+  // What load_master_key found: a malformed key is named as such, never as a missing one.
+  const MasterKeyOutcome malformed = parse_master_key("abc");
+  ASSERT_TRUE(malformed.has_error());
+  Result<std::string> shut = open_if_sealed(malformed, sealed);
+  ASSERT_FALSE(shut);
+  EXPECT_EQ(shut.error(),
+            "cannot decrypt a stored secret: VELMORA_MASTER_KEY is set but is not a valid key");
+  EXPECT_EQ(open_if_sealed(malformed, "plain").value_or("?"), "plain");
+  EXPECT_EQ(open_if_sealed(parse_master_key(kKeyHex), sealed).value_or("?"), "plain");
 }
 
 TEST(Secrets, RandomBytesGivesExactlyTheCount) {
