@@ -442,7 +442,7 @@ TEST_F(NodeE2E, TheConnectedLineNamesTheAddressInUse) {
 TEST_F(NodeE2E, AKilledSupervisorTakesItsDaemonAlong) {
   write_settings(true);
   platform::ProcessSpec spec;
-  spec.argv = {std::string(VELMORA_BINARY_DIR) + "/src/node-app/velmora-node-app", "--background"};
+  spec.argv = {std::string(VELMORA_PROGRAM_DIR) + "/velmora-node-app", "--background"};
   spec.clear_environment = true;
   const char* path = ::getenv("PATH");
   spec.set_environment = {{"PATH", path ? path : "/usr/bin:/bin"},
