@@ -3,15 +3,17 @@
 # same bytes with keep-alive off, in one run: `ab` at 32 and 64 concurrent connections on
 # GET /api/sys and on one embedded page file. Afterwards the worker's descriptors and
 # threads are counted again: 20,000 requests must leave none behind.
-# Usage: bench/web_http.sh [build folder] (an optimised build: build-rel by default)
+# Usage: bench/web_http.sh [build folder] (an optimised build: build-release by default;
+# a relative folder is taken from where the script is called)
 set -euo pipefail
+build=$(realpath -m "${1:-$(dirname "$0")/../build-release}")
 cd "$(dirname "$0")/.."
-build=${1:-build-rel}
 # The reference server and the load tool are the benchmark's own needs, not the build's.
 for tool in nginx ab; do
   command -v "$tool" >/dev/null || { echo "web_http: $tool is missing (apt-get install nginx apache2-utils)" >&2; exit 1; }
 done
-worker=$PWD/$build/bin/velmora-worker
+worker=$build/bin/velmora-worker
+[[ -x $worker ]] || { echo "web_http: no velmora-worker in $build/bin (build it with scripts/build)" >&2; exit 1; }
 requests=20000
 token=bench-token-0123456789
 work=$(mktemp -d)
@@ -34,7 +36,7 @@ mkdir -p "$work/home" "$work/root"
 HOME=$work/home KELM_TOKEN=$token ANTHROPIC_API_KEY=sk-bench-unused KELM_MCP_CONFIG=$work/home/mcp.json \
   "$worker" --serve --port "$wport" --root "$work/root" 2> "$work/worker.err" &
 worker_pid=$!
-wait_port "$wport"
+wait_port "$wport" || { echo "web_http: the worker did not answer on port $wport:" >&2; cat "$work/worker.err" >&2; exit 1; }
 
 # The page file to compare: the largest one the worker carries.
 asset=""
