@@ -153,6 +153,7 @@ class Reader {
   void read_dollar(Word& w);
   void read_backquoted(Word& w);
   void read_substitution();
+  void step_inside_expansion(char c, Word& scratch);
   void scan_arithmetic();
   void scan_braces();
   void skip_parens();
@@ -557,6 +558,27 @@ void Reader::skip_parens() {
   if (pos_ > in_.size()) pos_ = in_.size();
 }
 
+// One step over the text of an arithmetic or parameter expansion at `c`: a nested
+// expansion or substitution is read (so that its commands are still found), a quoted part or
+// an escape is passed over whole, any other character by itself.
+void Reader::step_inside_expansion(char c, Word& scratch) {
+  if (c == '$') {
+    read_dollar(scratch);
+  } else if (c == '`') {
+    read_backquoted(scratch);
+  } else if (c == '"') {
+    ++pos_;
+    read_double_quoted(scratch);
+  } else if (c == '\'') {
+    std::size_t close = in_.find('\'', pos_ + 1);
+    pos_ = close == std::string_view::npos ? in_.size() : close + 1;
+  } else if (c == '\\') {
+    pos_ = std::min(in_.size(), pos_ + 2);
+  } else {
+    ++pos_;
+  }
+}
+
 // After "$((": up to the matching "))"; command substitutions inside are still parsed.
 void Reader::scan_arithmetic() {
   int depth = 0;
@@ -578,20 +600,8 @@ void Reader::scan_arithmetic() {
         return;
       }
       --depth;
-    } else if (c == '$') {
-      read_dollar(scratch);
-    } else if (c == '`') {
-      read_backquoted(scratch);
-    } else if (c == '"') {
-      ++pos_;
-      read_double_quoted(scratch);
-    } else if (c == '\'') {
-      std::size_t close = in_.find('\'', pos_ + 1);
-      pos_ = close == std::string_view::npos ? in_.size() : close + 1;
-    } else if (c == '\\') {
-      pos_ = std::min(in_.size(), pos_ + 2);
     } else {
-      ++pos_;
+      step_inside_expansion(c, scratch);
     }
   }
 }
@@ -610,21 +620,7 @@ void Reader::scan_braces() {
       ++pos_;
       return;
     }
-    if (c == '$') {
-      read_dollar(scratch);
-    } else if (c == '`') {
-      read_backquoted(scratch);
-    } else if (c == '"') {
-      ++pos_;
-      read_double_quoted(scratch);
-    } else if (c == '\'') {
-      std::size_t close = in_.find('\'', pos_ + 1);
-      pos_ = close == std::string_view::npos ? in_.size() : close + 1;
-    } else if (c == '\\') {
-      pos_ = std::min(in_.size(), pos_ + 2);
-    } else {
-      ++pos_;
-    }
+    step_inside_expansion(c, scratch);
   }
 }
 
