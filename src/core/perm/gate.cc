@@ -1,7 +1,5 @@
 #include "core/perm/gate.h"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "core/perm/paths.h"
 #include "core/perm/shell.h"
 
 namespace velmora::perm {
@@ -45,29 +44,6 @@ const PermissionRule* last_match(const Permissions& p, std::string_view action,
   return nullptr;
 }
 
-// True when `path` is `root` or lies below it, compared by whole components.
-bool under_root(std::string_view path, std::string_view root) {
-  auto components = [](std::string_view p) {
-    std::vector<std::string_view> out;
-    std::size_t from = 0;
-    while (from <= p.size()) {
-      std::size_t slash = p.find('/', from);
-      std::string_view c = p.substr(from, slash == std::string_view::npos ? slash : slash - from);
-      if (!c.empty()) out.push_back(c);
-      if (slash == std::string_view::npos) break;
-      from = slash + 1;
-    }
-    return out;
-  };
-  if (path.empty() || path[0] != '/' || root.empty() || root[0] != '/') return false;
-  auto p = components(path);
-  auto r = components(root);
-  if (p.size() < r.size()) return false;
-  for (std::size_t i = 0; i < r.size(); ++i)
-    if (p[i] != r[i]) return false;
-  return true;
-}
-
 bool has_dotdot_component(std::string_view path) {
   std::size_t from = 0;
   for (;;) {
@@ -79,11 +55,6 @@ bool has_dotdot_component(std::string_view path) {
   }
 }
 
-std::optional<std::string> real_path(const std::string& path) {
-  char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
-  return std::string(buffer);
-}
 
 // The workspace as the file system sees it, for comparing resolved paths.
 struct Workspace {
@@ -107,7 +78,7 @@ bool leaves_through_link(const std::string& path, const Workspace& ws) {
   }
   if (longest.empty()) return false;
   std::optional<std::string> resolved = real_path(longest);
-  return !resolved || !under_root(*resolved, ws.real);
+  return !resolved || !under_folder(*resolved, ws.real);
 }
 
 // A path the program may touch: no ".." part, and inside the workspace, as written and as
@@ -117,7 +88,7 @@ bool path_is_inside(std::string_view candidate, const Workspace& ws) {
   if (has_dotdot_component(candidate)) return false;
   std::string full;
   if (candidate.front() == '/') {
-    if (!under_root(candidate, ws.root)) return false;
+    if (!under_folder(candidate, ws.root)) return false;
     full = std::string(candidate);
   } else {
     full = ws.root + "/" + std::string(candidate);

@@ -1,6 +1,5 @@
 #include "core/perm/git_config.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "base/result.h"
 #include "base/text.h"
+#include "core/perm/paths.h"
 #include "core/perm/shell.h"
 #include "platform/deadline.h"
 #include "platform/process.h"
@@ -104,20 +104,6 @@ std::string first_line(std::string_view text) {
   return std::string(text.substr(0, std::min(text.find('\n'), std::size_t{200})));
 }
 
-// The folder's real path, or the folder as given when it has none.
-std::string real_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return path;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-bool inside(const std::string& path, const std::string& folder) {
-  if (path == folder) return true;
-  const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
-  return path.starts_with(prefix);
-}
 
 // The first entry of a "git config --list --show-scope --show-origin -z" listing made in
 // `root` that names a program and belongs to the workspace: an entry of the repository's
@@ -125,7 +111,7 @@ bool inside(const std::string& path, const std::string& folder) {
 // that the workspace holds, or one included from there).
 std::optional<std::string> program_entry(std::string_view listing, const std::string& root) {
   // Records: SCOPE NUL ORIGIN NUL KEY [LF VALUE] NUL.
-  const std::string real_root = real_path(root);
+  const std::string real_root = real_path(root).value_or(root);
   std::size_t at = 0;
   while (at < listing.size()) {
     std::size_t scope_end = listing.find('\0', at);
@@ -142,7 +128,7 @@ std::optional<std::string> program_entry(std::string_view listing, const std::st
     if (!workspace_entry && origin.starts_with("file:")) {
       std::string file(origin.substr(5));
       if (!file.starts_with('/')) file = root + "/" + file;
-      workspace_entry = inside(real_path(file), real_root);
+      workspace_entry = under_folder(real_path(file).value_or(file), real_root);
     }
     if (!workspace_entry) continue;
     std::size_t lf = entry.find('\n');
