@@ -117,13 +117,10 @@ Status place_programs(const std::string& dir, Payload payload) {
   return {};
 }
 
-// The copy of the setup program that uninstalls; not needed when we are that copy.
-Status place_uninstaller(const std::string& install_dir, const std::string& setup_program) {
-  const std::string target = install_dir + "/" + kUninstallProgram;
-  if (setup_program == target) return {};
-  Result<std::string> bytes = read_file(setup_program);
-  if (!bytes) return fail("Cannot copy " + setup_program + ": " + bytes.error());
-  return write_program(target, *bytes);
+// The program that uninstalls: the setup's code without the payload, written from the
+// bytes the setup carries (the setup never reads its own file).
+Status place_uninstaller(const std::string& install_dir, std::string_view uninstaller) {
+  return write_program(install_dir + "/" + kUninstallProgram, uninstaller);
 }
 
 // A launcher of the person's own at our name stays; ours (or none) is written anew.
@@ -161,7 +158,7 @@ void place_links(const Layout& layout, std::vector<std::string>& notices,
 
 }  // namespace
 
-Status install(const Layout& layout, Payload payload, const std::string& setup_program,
+Status install(const Layout& layout, Payload payload, std::string_view uninstaller,
                std::vector<std::string>& notices) {
   const std::string& dir = layout.install_dir;
   if (Status created = create_directories(dir, 0755); !created) {
@@ -180,7 +177,7 @@ Status install(const Layout& layout, Payload payload, const std::string& setup_p
     return placed;
   }
   std::vector<std::string> failures;
-  if (Status copied = place_uninstaller(dir, setup_program); !copied) {
+  if (Status copied = place_uninstaller(dir, uninstaller); !copied) {
     failures.push_back(copied.error());
   }
   if (Status written = write_shared_file(dir + "/" + kReceiptFile, receipt_text(dir)); !written) {
