@@ -42,10 +42,15 @@ std::string program_file(const std::string& program) {
 
 Result<std::string> current_program_path() { return read_link("/proc/self/exe"); }
 
-std::string process_program(pid_t pid) {
-  if (pid <= 0 || !process_alive(pid)) return "";
+std::string process_exe(pid_t pid) {
+  if (pid <= 0) return "";
   Result<std::string> exe = read_link("/proc/" + std::to_string(pid) + "/exe");
   return exe ? *exe : std::string();
+}
+
+std::string process_program(pid_t pid) {
+  if (pid <= 0 || !process_alive(pid)) return "";
+  return process_exe(pid);
 }
 
 bool process_is(pid_t pid, const std::string& program) {

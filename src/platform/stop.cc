@@ -53,7 +53,8 @@ bool stop_process(pid_t pid, const std::string& program, std::chrono::millisecon
 
 int kill_programs_at(const std::vector<std::string>& programs) {
   // One pass over the processes: the program files are resolved once, and each process
-  // is looked at once, by its program file; the owner is checked only for a match.
+  // is looked at once, by its program file; owner and liveness are checked only for a
+  // match.
   std::vector<std::string> files;
   for (const std::string& program : programs) {
     if (!program.empty()) files.push_back(program_file(program));
@@ -63,9 +64,9 @@ int kill_programs_at(const std::vector<std::string>& programs) {
   int killed = 0;
   for (pid_t pid : all_pids()) {
     if (pid == self) continue;
-    const std::string running = process_program(pid);
+    const std::string running = process_exe(pid);
     if (running.empty() || std::find(files.begin(), files.end(), running) == files.end()) continue;
-    if (owned_by_us(pid) && ::kill(pid, SIGKILL) == 0) ++killed;
+    if (owned_by_us(pid) && process_alive(pid) && ::kill(pid, SIGKILL) == 0) ++killed;
   }
   return killed;
 }
