@@ -13,6 +13,7 @@
 #include "node-app/supervisor/startup.h"
 #include "platform/autostart.h"
 #include "setup/files.h"
+#include "setup/image.h"
 #include "setup/setup.h"
 
 namespace velmora::setup {
@@ -27,8 +28,8 @@ bool autostart_was_on() {
 }
 
 // The same question on a thread of its own, so that it runs while the programs are
-// written (it asks the service manager, a child process); on this thread when no thread
-// can be started.
+// written and put in place (it asks the service manager, a child process); on this
+// thread when no thread can be started.
 std::future<bool> ask_autostart_was_on() {
   try {
     return std::async(std::launch::async, autostart_was_on);
@@ -49,14 +50,30 @@ class FileGroup {
     for (const Written& file : written_) ::close(file.fd);
   }
 
-  // Replaces the file atomically with `mode`. The error is "Cannot write {path}: {error}".
-  Status write(const std::string& path, std::string_view bytes, mode_t mode) {
+  // Replaces the file atomically with `mode`. With `image`, the file takes its name empty
+  // and is filled after, copied from the program file where the kernel can: only for a
+  // name nothing reads before it is complete, as a staged program's. The error is
+  // "Cannot write {path}: {error}".
+  Status write(const std::string& path, std::string_view bytes, mode_t mode,
+               const ProgramImage* image = nullptr) {
     AtomicWriteOptions options;
     options.mode = mode;
     options.folder_mode = 0755;
     options.durable = false;  // flush() makes it durable
-    Result<int> fd = write_file_atomic_keep_open(path, bytes, options);
+    Result<int> fd =
+        write_file_atomic_keep_open(path, image ? std::string_view() : bytes, options);
     if (!fd) return fail("Cannot write " + path + ": " + fd.error());
+    if (image) {
+      // The kernel copies only into a file not opened for appending.
+      const int flags = ::fcntl(*fd, F_GETFL);
+      if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_APPEND) != 0 ||
+          !image->copy_to(*fd, bytes)) {
+        const int error = errno;
+        ::close(*fd);
+        ::unlink(path.c_str());
+        return fail("Cannot write " + path + ": " + system_error_text(error));
+      }
+    }
     (void)::sync_file_range(*fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     written_.push_back({path, *fd});
     return {};
@@ -104,13 +121,15 @@ void remove_staged(const std::string& dir, Payload payload) {
   for (const EmbeddedFile& program : payload) std::remove(staged_path(dir, program.name).c_str());
 }
 
-// Writes every new program beside the old one, each once, straight from the payload.
+// Writes every new program beside the old one, each once, straight from the payload (by
+// the kernel from the program file where it can).
 // Nothing the node runs has changed yet, so a failure here leaves the node as it was.
 Status stage_programs(const std::string& dir, Payload payload) {
   FileGroup group(dir);
+  const ProgramImage image;
   Status staged;
   for (const EmbeddedFile& program : payload) {
-    staged = group.write(staged_path(dir, program.name), program.data, 0755);
+    staged = group.write(staged_path(dir, program.name), program.data, 0755, &image);
     if (!staged) break;
   }
   if (staged) staged = group.flush();
@@ -234,10 +253,10 @@ Status install(const Layout& layout, Payload payload, std::string_view uninstall
   if (!folder_is_ours(dir, layout.home)) {
     return fail("Cannot install into " + dir + ": it is not a folder of your own.");
   }
+  // Nothing below changes start at login or at boot: the answer is waited for only where
+  // it decides, so the question runs beside everything else.
   std::future<bool> autostart = ask_autostart_was_on();
-  Status staged = stage_programs(dir, payload);
-  const bool restart = autostart.get();
-  if (!staged) return staged;
+  if (Status staged = stage_programs(dir, payload); !staged) return staged;
   const std::string app = dir + "/" + kAppProgram;
   const bool was_running = stop_running_node(dir);
   if (Status placed = place_programs(dir, payload); !placed) {
@@ -249,7 +268,7 @@ Status install(const Layout& layout, Payload payload, std::string_view uninstall
   place_uninstaller_and_receipt(dir, uninstaller, failures);
   place_launcher(layout, notices, failures);
   place_links(layout, notices, failures);
-  if (restart) {
+  if (autostart.get()) {
     if (Status started = app::start_supervisor_program(app); !started) {
       failures.push_back("The node could not be started again: " + started.error());
     }
