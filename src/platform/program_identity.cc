@@ -30,28 +30,33 @@ Result<std::string> read_link(const std::string& link) {
   return buffer;
 }
 
-std::string resolved(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return path;
+}  // namespace
+
+std::string program_file(const std::string& program) {
+  char* real = ::realpath(program.c_str(), nullptr);
+  if (real == nullptr) return program;
   std::string out(real);
   ::free(real);
   return out;
 }
 
-}  // namespace
-
 Result<std::string> current_program_path() { return read_link("/proc/self/exe"); }
+
+std::string process_exe(pid_t pid) {
+  if (pid <= 0) return "";
+  Result<std::string> exe = read_link("/proc/" + std::to_string(pid) + "/exe");
+  return exe ? *exe : std::string();
+}
 
 std::string process_program(pid_t pid) {
   if (pid <= 0 || !process_alive(pid)) return "";
-  Result<std::string> exe = read_link("/proc/" + std::to_string(pid) + "/exe");
-  return exe ? *exe : std::string();
+  return process_exe(pid);
 }
 
 bool process_is(pid_t pid, const std::string& program) {
   if (program.empty()) return false;
   std::string running = process_program(pid);
-  return !running.empty() && running == resolved(program);
+  return !running.empty() && running == program_file(program);
 }
 
 pid_t process_parent(pid_t pid) {

@@ -20,6 +20,15 @@ Result<std::string> current_program_path();
 // ours to inspect.
 std::string process_program(pid_t pid);
 
+// The program file of a process as its exe link shows it, alive or not: one look, for a
+// scan over many processes; empty when the link cannot be read (the process is gone or a
+// zombie, a kernel thread, not ours to inspect).
+std::string process_exe(pid_t pid);
+
+// The path process_program shows for a process that runs `program`: links resolved, or
+// `program` unchanged when it cannot be resolved (a file that is gone).
+std::string program_file(const std::string& program);
+
 // True when the process is alive, not a zombie, and runs exactly `program` (compared
 // after resolving links in `program`, by whole path).
 bool process_is(pid_t pid, const std::string& program);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <thread>
 
@@ -51,15 +52,21 @@ bool stop_process(pid_t pid, const std::string& program, std::chrono::millisecon
 }
 
 int kill_programs_at(const std::vector<std::string>& programs) {
+  // One pass over the processes: the program files are resolved once, and each process
+  // is looked at once, by its program file; owner and liveness are checked only for a
+  // match.
+  std::vector<std::string> files;
+  for (const std::string& program : programs) {
+    if (!program.empty()) files.push_back(program_file(program));
+  }
+  if (files.empty()) return 0;
+  const pid_t self = ::getpid();
   int killed = 0;
   for (pid_t pid : all_pids()) {
-    if (pid == ::getpid() || !owned_by_us(pid)) continue;
-    for (const std::string& program : programs) {
-      if (process_is(pid, program) && ::kill(pid, SIGKILL) == 0) {
-        ++killed;
-        break;
-      }
-    }
+    if (pid == self) continue;
+    const std::string running = process_exe(pid);
+    if (running.empty() || std::find(files.begin(), files.end(), running) == files.end()) continue;
+    if (owned_by_us(pid) && process_alive(pid) && ::kill(pid, SIGKILL) == 0) ++killed;
   }
   return killed;
 }

@@ -69,16 +69,21 @@ int run_uninstall(const std::string& program, const Layout& layout, bool silent)
 }
 
 int run_install(const std::string& program, const Layout& layout, bool silent,
-                Payload payload) {
+                Payload payload, std::string_view uninstaller) {
   const std::string& dir = layout.install_dir;
+  // The uninstaller is this program without the programs: it cannot install them.
+  if (payload.empty() || uninstaller.empty()) {
+    return failed(program, silent,
+                  "Cannot install: this program carries no programs to install, it only "
+                  "uninstalls (run it with --uninstall).");
+  }
   if (!silent && !ask(std::string("Install ") + kProduct + " " + kVersion +
                       " for your user account?\n\nPublisher: " + kPublisher +
                       "\nLocation: " + dir + "\n\nNo administrator rights are needed.")) {
     return 0;
   }
   std::vector<std::string> notices;
-  Result<std::string> self = platform::current_program_path();
-  Status installed = self ? install(layout, payload, *self, notices) : Status(fail(self.error()));
+  Status installed = install(layout, payload, uninstaller, notices);
   if (!installed) return failed(program, silent, installed.error() + joined(notices));
   if (silent) {
     for (const std::string& notice : notices) report(program, notice);
@@ -94,7 +99,8 @@ int run_install(const std::string& program, const Layout& layout, bool silent,
 
 }  // namespace
 
-int setup_main(const std::vector<std::string>& args, Payload payload) {
+int setup_main(const std::vector<std::string>& args, Payload payload,
+               std::string_view uninstaller) {
   Result<std::string> self = platform::current_program_path();
   const std::string self_path = self ? *self : std::string();
   const std::string program = self_path.empty() ? "velmora-node-setup" : base_name(self_path);
@@ -118,7 +124,7 @@ int setup_main(const std::vector<std::string>& args, Payload payload) {
   Result<Layout> layout = user_layout();
   if (!layout) return failed(program, flags.silent, layout.error());
   if (removing) return run_uninstall(program, *layout, flags.silent);
-  return run_install(program, *layout, flags.silent, payload);
+  return run_install(program, *layout, flags.silent, payload, uninstaller);
 }
 
 }  // namespace velmora::setup

@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <future>
+#include <system_error>
 
 #include "base/file_io.h"
 #include "base/text.h"
@@ -10,6 +13,7 @@
 #include "node-app/supervisor/startup.h"
 #include "platform/autostart.h"
 #include "setup/files.h"
+#include "setup/image.h"
 #include "setup/setup.h"
 
 namespace velmora::setup {
@@ -23,14 +27,86 @@ bool autostart_was_on() {
   return app::boot_task_exists();
 }
 
-Status write_program(const std::string& path, std::string_view bytes) {
-  AtomicWriteOptions options;
-  options.mode = 0755;
-  options.folder_mode = 0755;
-  Status written = write_file_atomic(path, bytes, options);
-  if (!written) return fail("Cannot write " + path + ": " + written.error());
-  return {};
+// The same question on a thread of its own, so that it runs while the programs are
+// written and put in place (it asks the service manager, a child process); on this
+// thread when no thread can be started.
+std::future<bool> ask_autostart_was_on() {
+  try {
+    return std::async(std::launch::async, autostart_was_on);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, autostart_was_on);
+  }
 }
+
+// Files of one folder written as a group and flushed to disk together: each file's
+// writing to disk starts as soon as it is written, so the disk works on it while the next
+// one is written, and the folder is flushed once at the end.
+class FileGroup {
+ public:
+  explicit FileGroup(std::string folder) : folder_(std::move(folder)) {}
+  FileGroup(const FileGroup&) = delete;
+  FileGroup& operator=(const FileGroup&) = delete;
+  ~FileGroup() {
+    for (const Written& file : written_) ::close(file.fd);
+  }
+
+  // Replaces the file atomically with `mode`. With `image`, the file takes its name empty
+  // and is filled after, copied from the program file where the kernel can: only for a
+  // name nothing reads before it is complete, as a staged program's. The error is
+  // "Cannot write {path}: {error}".
+  Status write(const std::string& path, std::string_view bytes, mode_t mode,
+               const ProgramImage* image = nullptr) {
+    AtomicWriteOptions options;
+    options.mode = mode;
+    options.folder_mode = 0755;
+    options.durable = false;  // flush() makes it durable
+    Result<int> fd =
+        write_file_atomic_keep_open(path, image ? std::string_view() : bytes, options);
+    if (!fd) return fail("Cannot write " + path + ": " + fd.error());
+    if (image) {
+      // The kernel copies only into a file not opened for appending.
+      const int flags = ::fcntl(*fd, F_GETFL);
+      if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_APPEND) != 0 ||
+          !image->copy_to(*fd, bytes)) {
+        const int error = errno;
+        ::close(*fd);
+        ::unlink(path.c_str());
+        return fail("Cannot write " + path + ": " + system_error_text(error));
+      }
+    }
+    (void)::sync_file_range(*fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    written_.push_back({path, *fd});
+    return {};
+  }
+
+  // Waits until every file written and the folder are on disk; the first failure names
+  // its file.
+  Status flush() {
+    std::string failure;
+    for (const Written& file : written_) {
+      if (failure.empty() && ::fsync(file.fd) != 0) {
+        failure = "Cannot write " + file.path + ": " + system_error_text(errno);
+      }
+      ::close(file.fd);
+    }
+    written_.clear();
+    if (!failure.empty()) return fail(failure);
+    int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      ::fsync(folder);
+      ::close(folder);
+    }
+    return {};
+  }
+
+ private:
+  struct Written {
+    std::string path;
+    int fd;
+  };
+  std::string folder_;
+  std::vector<Written> written_;
+};
 
 // The new program waits here, complete, until every program can be put in place.
 std::string staged_path(const std::string& dir, std::string_view name) {
@@ -45,16 +121,20 @@ void remove_staged(const std::string& dir, Payload payload) {
   for (const EmbeddedFile& program : payload) std::remove(staged_path(dir, program.name).c_str());
 }
 
-// Writes every new program beside the old one. Nothing the node runs has changed yet, so
-// a failure here leaves the node as it was.
+// Writes every new program beside the old one, each once, straight from the payload (by
+// the kernel from the program file where it can).
+// Nothing the node runs has changed yet, so a failure here leaves the node as it was.
 Status stage_programs(const std::string& dir, Payload payload) {
+  FileGroup group(dir);
+  const ProgramImage image;
+  Status staged;
   for (const EmbeddedFile& program : payload) {
-    if (Status written = write_program(staged_path(dir, program.name), program.data); !written) {
-      remove_staged(dir, payload);
-      return written;
-    }
+    staged = group.write(staged_path(dir, program.name), program.data, 0755, &image);
+    if (!staged) break;
   }
-  return {};
+  if (staged) staged = group.flush();
+  if (!staged) remove_staged(dir, payload);
+  return staged;
 }
 
 struct Placed {
@@ -117,13 +197,16 @@ Status place_programs(const std::string& dir, Payload payload) {
   return {};
 }
 
-// The copy of the setup program that uninstalls; not needed when we are that copy.
-Status place_uninstaller(const std::string& install_dir, const std::string& setup_program) {
-  const std::string target = install_dir + "/" + kUninstallProgram;
-  if (setup_program == target) return {};
-  Result<std::string> bytes = read_file(setup_program);
-  if (!bytes) return fail("Cannot copy " + setup_program + ": " + bytes.error());
-  return write_program(target, *bytes);
+// The program that uninstalls (the setup's code without the payload, from the bytes the
+// setup carries: the setup never reads its own file), then the receipt.
+void place_uninstaller_and_receipt(const std::string& dir, std::string_view uninstaller,
+                                   std::vector<std::string>& failures) {
+  FileGroup group(dir);
+  Status program = group.write(dir + "/" + kUninstallProgram, uninstaller, 0755);
+  if (!program) failures.push_back(program.error());
+  Status receipt = group.write(dir + "/" + kReceiptFile, receipt_text(dir), 0644);
+  if (!receipt) failures.push_back(receipt.error());
+  if (Status flushed = group.flush(); !flushed) failures.push_back(flushed.error());
 }
 
 // A launcher of the person's own at our name stays; ours (or none) is written anew.
@@ -161,7 +244,7 @@ void place_links(const Layout& layout, std::vector<std::string>& notices,
 
 }  // namespace
 
-Status install(const Layout& layout, Payload payload, const std::string& setup_program,
+Status install(const Layout& layout, Payload payload, std::string_view uninstaller,
                std::vector<std::string>& notices) {
   const std::string& dir = layout.install_dir;
   if (Status created = create_directories(dir, 0755); !created) {
@@ -170,7 +253,9 @@ Status install(const Layout& layout, Payload payload, const std::string& setup_p
   if (!folder_is_ours(dir, layout.home)) {
     return fail("Cannot install into " + dir + ": it is not a folder of your own.");
   }
-  const bool restart = autostart_was_on();
+  // Nothing below changes start at login or at boot: the answer is waited for only where
+  // it decides, so the question runs beside everything else.
+  std::future<bool> autostart = ask_autostart_was_on();
   if (Status staged = stage_programs(dir, payload); !staged) return staged;
   const std::string app = dir + "/" + kAppProgram;
   const bool was_running = stop_running_node(dir);
@@ -180,15 +265,10 @@ Status install(const Layout& layout, Payload payload, const std::string& setup_p
     return placed;
   }
   std::vector<std::string> failures;
-  if (Status copied = place_uninstaller(dir, setup_program); !copied) {
-    failures.push_back(copied.error());
-  }
-  if (Status written = write_shared_file(dir + "/" + kReceiptFile, receipt_text(dir)); !written) {
-    failures.push_back("Cannot write " + written.error());
-  }
+  place_uninstaller_and_receipt(dir, uninstaller, failures);
   place_launcher(layout, notices, failures);
   place_links(layout, notices, failures);
-  if (restart) {
+  if (autostart.get()) {
     if (Status started = app::start_supervisor_program(app); !started) {
       failures.push_back("The node could not be started again: " + started.error());
     }

@@ -6,6 +6,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/embedded.h"
@@ -91,9 +92,11 @@ bool stop_running_node(const std::string& install_dir);
 // or none. When that fails the old programs stay and a node that ran is started again.
 // Every failure is in the error, one sentence a line naming the path and the cause; what
 // failed after the programs were in place (uninstaller, receipt, launcher, links) leaves
-// the programs installed. `notices` receives what a person should know but is no failure
-// (a file of their own left alone).
-Status install(const Layout& layout, Payload payload, const std::string& setup_program,
+// the programs installed. `uninstaller` holds the bytes of the uninstall program written
+// beside them: this same program built without a payload, so it removes what any install
+// wrote while its size is that of the code alone. `notices` receives what a person should
+// know but is no failure (a file of their own left alone).
+Status install(const Layout& layout, Payload payload, std::string_view uninstaller,
                std::vector<std::string>& notices);
 
 // Removes what install and the window's start-automatically switches created, and only
@@ -105,7 +108,9 @@ Status uninstall(const Layout& layout, std::vector<std::string>& notices);
 
 // The program's entry: the process exit code. 0 after success and after a declined
 // question; 1 after any failure, also when nobody can be asked (no terminal, no display)
-// without --silent; 2 with the usage line for an unknown argument.
-int setup_main(const std::vector<std::string>& args, Payload payload);
+// without --silent, and when an install is asked of a program without a payload (the
+// uninstaller); 2 with the usage line for an unknown argument.
+int setup_main(const std::vector<std::string>& args, Payload payload,
+               std::string_view uninstaller);
 
 }  // namespace velmora::setup

@@ -32,6 +32,8 @@ const EmbeddedFile kNextPayload[] = {
     {"velmora-node-app", "#!/bin/sh\necho app 3\n"},
 };
 
+constexpr std::string_view kUninstaller = "#!/bin/sh\necho uninstall\n";
+
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -48,7 +50,7 @@ mode_t mode_of(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
-// A stub desktop plus the setup program (any file) and an empty node home.
+// A stub desktop and an empty node home; the uninstall program is any bytes.
 class SetupHome {
  public:
   SetupHome() {
@@ -56,7 +58,6 @@ class SetupHome {
     env_.unset("XDG_DATA_HOME");
     fs::create_directories(node_home());
     { std::ofstream(node_home() + "/config.json") << "{\"node_id\":\"n1\"}"; }
-    { std::ofstream(setup_program()) << "setup program bytes"; }
   }
   Layout layout() const {
     Result<Layout> layout = user_layout();
@@ -65,9 +66,8 @@ class SetupHome {
   }
   std::string dir() const { return layout().install_dir; }
   std::string node_home() const { return desktop_.home() + "/node-home"; }
-  std::string setup_program() const { return desktop_.state() + "/setup"; }
   Status install(std::vector<std::string>& notices, Payload payload = kPayload) const {
-    return setup::install(layout(), payload, setup_program(), notices);
+    return setup::install(layout(), payload, kUninstaller, notices);
   }
   Status uninstall(std::vector<std::string>& notices) const {
     return setup::uninstall(layout(), notices);
@@ -94,7 +94,7 @@ TEST(SetupInstall, WritesProgramsLauncherReceiptAndLinks) {
     const std::string link = setup.desktop().home() + "/.local/bin/" + std::string(program.name);
     EXPECT_EQ(fs::read_symlink(link).string(), path);
   }
-  EXPECT_EQ(text_of(dir + "/uninstall"), "setup program bytes");
+  EXPECT_EQ(text_of(dir + "/uninstall"), kUninstaller);
   EXPECT_EQ(mode_of(dir + "/uninstall"), 0755u);
   EXPECT_EQ(text_of(dir + "/install.json"), receipt_text(dir));
   EXPECT_EQ(text_of(setup.layout().launcher), launcher_text(dir));

@@ -35,6 +35,17 @@ const char* const kPrograms[] = {"velmora-node", "velmora-worker", "velmora-node
 
 std::string text_of(const std::string& path) { return read_file(path).value_or("(missing)"); }
 
+mode_t mode_of(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+std::uintmax_t size_of(const std::string& path) {
+  std::error_code error;
+  std::uintmax_t size = fs::file_size(path, error);
+  return error ? 0 : size;
+}
+
 bool wait_until(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!condition()) {
@@ -98,6 +109,10 @@ class SetupProgram : public ::testing::Test {
   static std::string setup_program() {
     return velmora::testing::program_path("velmora-node-setup");
   }
+  // What the setup writes as the install folder's uninstall program.
+  static std::string uninstall_program() {
+    return velmora::testing::build_path("src/setup/payload/uninstall");
+  }
   std::string home() const { return desktop_.home(); }
   std::string dir() const { return home() + "/.local/share/velmora-node"; }
   std::string node_home() const { return home() + "/.velmora-node"; }
@@ -120,7 +135,8 @@ class SetupProgram : public ::testing::Test {
     EXPECT_TRUE(text_of(shepherd) ==
                 text_of(velmora::testing::build_path("src/setup/payload/velmora-run-shepherd")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(home() + "/.local/bin/velmora-run-shepherd")));
-    EXPECT_TRUE(text_of(dir() + "/uninstall") == text_of(setup_program()));
+    EXPECT_TRUE(text_of(dir() + "/uninstall") == text_of(uninstall_program()));
+    EXPECT_EQ(mode_of(dir() + "/uninstall"), 0755u);
     std::optional<Json> receipt = parse_json(text_of(dir() + "/install.json"));
     ASSERT_TRUE(receipt);
     EXPECT_EQ((*receipt)["DisplayVersion"], "0.2.3");
@@ -202,6 +218,41 @@ TEST_F(SetupProgram, UninstallProgramInTheInstallFolderUninstalls) {
   fs::remove(dir() + "/notes.txt");
   ASSERT_EQ(run({"--silent"}).exit_code, 0);
   ASSERT_EQ(run({"--uninstall", "--silent"}, dir() + "/uninstall").exit_code, 0);
+  expect_removed();
+}
+
+// The uninstall program is the setup's code without the payload: the setup holds it and
+// every carried program side by side, so a copy of the whole setup would not fit. It
+// installs nothing, also under another name, and still removes everything.
+TEST_F(SetupProgram, InstalledUninstallerCarriesNoPayloadAndRemovesEverything) {
+  ASSERT_EQ(run({"--silent"}).exit_code, 0);
+  const std::string uninstaller = dir() + "/uninstall";
+  std::uintmax_t carried = 0;
+  for (const char* name : {"velmora-node", "velmora-worker", "velmora-node-app",
+                           "velmora-run-shepherd"}) {
+    const std::uintmax_t size = size_of(dir() + "/" + name);
+    ASSERT_GT(size, 0u) << name;
+    carried += size;
+  }
+  ASSERT_GT(size_of(uninstaller), 0u);
+  EXPECT_LE(size_of(uninstaller) + carried, size_of(setup_program()));
+  EXPECT_LT(size_of(uninstaller), carried);
+
+  const std::string renamed = desktop_.state() + "/velmora-node-setup";
+  fs::copy_file(uninstaller, renamed);
+  fs::permissions(renamed, fs::perms(0755));
+  fs::remove(dir() + "/velmora-worker");
+  ProgramRun refused = run({"--silent"}, renamed);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "velmora-node-setup: Cannot install: this program carries no programs to install, "
+            "it only uninstalls (run it with --uninstall).\n");
+  EXPECT_FALSE(fs::exists(dir() + "/velmora-worker"));
+  fs::remove(renamed);
+
+  ProgramRun removed = run({"--silent"}, uninstaller);
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(removed.err, "");
   expect_removed();
 }
 
