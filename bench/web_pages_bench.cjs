@@ -108,10 +108,11 @@ async function main() {
     await page.goto(server.tokenUrl);
     await page.locator('#model').filter({ hasText: 'anthropic' }).waitFor({ timeout: H.WAIT_MS });
     await page.locator('#toggleLogs').click();
+    const logsModule = await page.evaluateHandle(() => import('/assets/logs.js'));
     const logs = await phase(page, `${RECORDS} log records in one burst`, async () => {
-      await page.waitForFunction((n) => window.KH.logs.last === n - 1 && !window.KH.logs.queue.length, RECORDS, { timeout: 600000 });
+      await page.waitForFunction(([m, n]) => m.panel.last === n - 1 && !m.panel.queue.length, [logsModule, RECORDS], { timeout: 600000 });
     });
-    const kept = await page.evaluate(() => [window.KH.logs.events.length, document.querySelectorAll('#lbody .lr').length]);
+    const kept = await page.evaluate((m) => [m.panel.events.length, document.querySelectorAll('#lbody .lr').length], logsModule);
 
     console.log(JSON.stringify({ worker, chat: { ...chat, pieces: DELTAS, code_blocks_rendered: rendered },
       logs: { ...logs, kept_records: kept[0], rows: kept[1] } }, null, 2));

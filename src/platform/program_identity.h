@@ -5,7 +5,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -35,5 +38,26 @@ bool process_is(pid_t pid, const std::string& program);
 
 // The parent's id of a live process; 0 when it cannot be read.
 pid_t process_parent(pid_t pid);
+
+// The fields of a /proc/PID/stat line that tell a process apart: its state letter ('Z' a
+// zombie, 'X' dead), its parent, and its start time in clock ticks after boot. Nothing
+// when the line is cut short or a field is not what the kernel writes.
+struct ProcessStat {
+  char state = '?';
+  pid_t parent = 0;
+  std::uint64_t start_time = 0;
+};
+std::optional<ProcessStat> parse_process_stat(std::string_view line);
+
+// Who a live process is: a pid together with its start time names one process even after
+// the pid is reused; the program is what it ran then (as the system shows it, " (deleted)"
+// mark included), kept for people to read, empty when it cannot be read.
+struct ProcessIdentity {
+  pid_t pid = 0;
+  std::uint64_t start_time = 0;
+  std::string exe;
+};
+// Nothing when the process is gone, a zombie, or its stat line cannot be read.
+std::optional<ProcessIdentity> identify_process(pid_t pid);
 
 }  // namespace velmora::platform

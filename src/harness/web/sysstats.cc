@@ -10,6 +10,7 @@
 #include "base/file_io.h"
 #include "base/number.h"
 #include "base/utf8.h"
+#include "platform/machine.h"
 
 namespace velmora::harness {
 namespace {
@@ -95,12 +96,6 @@ Json temperature(std::string_view text) {
   return number_or_null(*value / 1000);
 }
 
-Json uptime(std::string_view text) {
-  std::vector<std::string_view> tokens = split_blank(text);
-  if (tokens.empty()) return nullptr;
-  return number_or_null(parse_double(tokens[0]));
-}
-
 Json processor_count() {
   long count = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (count < 1) return nullptr;
@@ -108,22 +103,6 @@ Json processor_count() {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> meminfo_field(std::string_view text, std::string_view key) {
-  while (!text.empty()) {
-    std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.starts_with(key)) continue;
-    line.remove_prefix(key.size());
-    while (!line.empty() && line.front() == ':') line.remove_prefix(1);
-    std::vector<std::string_view> tokens = split_blank(line);
-    if (tokens.empty()) continue;
-    if (auto value = parse_plus_digits<std::uint64_t>(tokens[0])) return value;
-  }
-  return std::nullopt;
-}
 
 double busy_percent(std::uint64_t busy, std::uint64_t total) {
   double share = 1000.0 * static_cast<double>(busy) / static_cast<double>(total);
@@ -134,15 +113,16 @@ Json machine_stats_json(WebServer& server) {
   const std::string& proc = server.proc_root;
   Json stats = Json::object();
   stats["load"] = load_averages(read_text(proc + "/loadavg"));
-  std::string meminfo = read_text(proc + "/meminfo");
+  const platform::MemoryKib memory = platform::read_meminfo(proc);
   stats["cpu_pct"] = cpu_percent(server, cpu_counters(read_text(proc + "/stat")));
   stats["temp_c"] = temperature(read_text(server.sys_root + "/class/thermal/thermal_zone0/temp"));
-  stats["mem_total_kb"] = unsigned_or_null(meminfo_field(meminfo, "MemTotal"));
-  stats["mem_avail_kb"] = unsigned_or_null(meminfo_field(meminfo, "MemAvailable"));
-  stats["swap_total_kb"] = unsigned_or_null(meminfo_field(meminfo, "SwapTotal"));
-  stats["swap_free_kb"] = unsigned_or_null(meminfo_field(meminfo, "SwapFree"));
-  stats["rss_kb"] = unsigned_or_null(meminfo_field(read_text(proc + "/self/status"), "VmRSS"));
-  stats["uptime_s"] = uptime(read_text(proc + "/uptime"));
+  stats["mem_total_kb"] = unsigned_or_null(memory.total);
+  stats["mem_avail_kb"] = unsigned_or_null(memory.available);
+  stats["swap_total_kb"] = unsigned_or_null(memory.swap_total);
+  stats["swap_free_kb"] = unsigned_or_null(memory.swap_free);
+  const std::string status = read_text(proc + "/self/status");
+  stats["rss_kb"] = unsigned_or_null(platform::proc_field(status, "VmRSS"));
+  stats["uptime_s"] = number_or_null(platform::read_uptime(proc));
   stats["cores"] = processor_count();
   stats["busy"] = !try_lock_agent(server).has_value();
   return stats;

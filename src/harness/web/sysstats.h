@@ -5,17 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
 #include "base/json.h"
 #include "harness/web/server_state.h"
 
 namespace velmora::harness {
-
-// The number of the first line that starts with `key` and whose first token after the
-// key (and any colons) is an unsigned number; nothing when no line qualifies.
-std::optional<std::uint64_t> meminfo_field(std::string_view text, std::string_view key);
 
 // The percentage of `busy` in `total`, one decimal, rounded half away from zero.
 double busy_percent(std::uint64_t busy, std::uint64_t total);

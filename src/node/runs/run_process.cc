@@ -50,41 +50,6 @@ std::vector<std::string> shepherd_argv(std::vector<std::string> argv) {
   return wrapped;
 }
 
-std::optional<ProcessIdentity> identify_process(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  Result<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  // After the command's closing parenthesis: field 3 (state) onwards; the start time is
-  // field 22.
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
-  std::uint64_t start_time = 0;
-  int field = 2;
-  std::size_t pos = 0;
-  while (pos < rest.size()) {
-    while (pos < rest.size() && rest[pos] == ' ') ++pos;
-    std::size_t end = rest.find(' ', pos);
-    if (end == std::string_view::npos) end = rest.size();
-    ++field;
-    if (field == 3 && (rest.substr(pos, end - pos) == "Z" || rest.substr(pos, end - pos) == "X"))
-      return std::nullopt;
-    if (field == 22) {
-      start_time = std::strtoull(std::string(rest.substr(pos, end - pos)).c_str(), nullptr, 10);
-      break;
-    }
-    pos = end;
-  }
-  if (field != 22) return std::nullopt;
-  char target[4096];
-  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target);
-  ProcessIdentity identity;
-  identity.pid = pid;
-  identity.start_time = start_time;
-  if (n > 0) identity.exe.assign(target, static_cast<std::size_t>(n));
-  return identity;
-}
-
 Status record_worker(int folder_fd, const std::string& folder, const ProcessIdentity& worker) {
   Json record = {{"pid", worker.pid}, {"start_time", worker.start_time}, {"exe", worker.exe}};
   // Not flushed: it matters only while the machine runs (a power loss ends the worker too).

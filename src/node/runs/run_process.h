@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/program_identity.h"
 
 namespace velmora::node {
 
@@ -47,13 +48,10 @@ std::vector<std::string> shepherd_argv(std::vector<std::string> argv);
 // The shepherd's body: argv as main received it. Returns only on a malformed command line.
 int shepherd_main(int argc, char** argv);
 
-// pid, start time (clock ticks after boot) and program of a live process.
-struct ProcessIdentity {
-  pid_t pid = 0;
-  std::uint64_t start_time = 0;
-  std::string exe;
-};
-std::optional<ProcessIdentity> identify_process(pid_t pid);
+// pid, start time (clock ticks after boot) and program of a live process, as the platform
+// layer reads them; the record below holds exactly these.
+using platform::identify_process;
+using platform::ProcessIdentity;
 
 // Writes node-worker.json into the run folder.
 Status record_worker(int folder_fd, const std::string& folder, const ProcessIdentity& worker);

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,9 +14,9 @@
 #include <string_view>
 
 #include "base/file_io.h"
-#include "base/number.h"
 #include "base/utf8.h"
 #include "platform/env.h"
+#include "platform/machine.h"
 #include "platform/user.h"
 
 namespace velmora::node {
@@ -87,20 +86,15 @@ std::string cpu_model() {
   return model;
 }
 
-// MemTotal and MemAvailable, which /proc/meminfo gives in KiB.
+// A KiB figure in bytes; 0 when it is unknown or too large to hold.
+std::uint64_t kib_to_bytes(std::optional<std::uint64_t> kib) {
+  return kib && *kib <= UINT64_MAX / 1024 ? *kib * 1024 : 0;
+}
+
 void read_memory(proto::MachineInfo& info) {
-  for_each_line("/proc/meminfo", [&](std::string_view line) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return false;
-    const std::string_view key = line.substr(0, colon);
-    std::string_view value = trim(line.substr(colon + 1));
-    if (value.ends_with(" kB")) value.remove_suffix(3);
-    std::optional<std::uint64_t> kib = parse_plus_digits<std::uint64_t>(trim(value));
-    const std::uint64_t bytes = kib && *kib <= UINT64_MAX / 1024 ? *kib * 1024 : 0;
-    if (key == "MemTotal") info.mem_total = bytes;
-    if (key == "MemAvailable") info.mem_available = bytes;
-    return info.mem_total != 0 && info.mem_available != 0;
-  });
+  const platform::MemoryKib memory = platform::read_meminfo();
+  info.mem_total = kib_to_bytes(memory.total);
+  info.mem_available = kib_to_bytes(memory.available);
 }
 
 void read_disk(const std::string& folder, proto::MachineInfo& info) {
@@ -108,12 +102,6 @@ void read_disk(const std::string& folder, proto::MachineInfo& info) {
   if (folder.empty() || ::statvfs(folder.c_str(), &fs) != 0) return;
   info.disk_total = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
   info.disk_free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-}
-
-std::uint64_t uptime_seconds() {
-  struct timespec ts {};
-  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(ts.tv_sec);
 }
 
 std::string host_name() {
@@ -213,7 +201,7 @@ proto::MachineInfo collect_machine(const std::string& home, const std::string& s
   if (std::string address = primary_address(server_host); !address.empty()) {
     info.ips.push_back(std::move(address));
   }
-  info.uptime_secs = uptime_seconds();
+  info.uptime_secs = platform::seconds_since_boot();
   info.user = user_name();
   info.container = in_container();
   return info;

@@ -323,8 +323,9 @@ pageTest('chat: live output that arrives after the tool result is not shown agai
 
   // The held log now delivers the call's live output, after its result.
   await page.evaluate(() => window.__releaseLog());
-  await page.waitForFunction(() => window.KH.logs.events.some((r) => r.kind === 'tool_output' && r.id === 'call_late'),
-    null, { timeout: T });
+  const logs = await page.evaluateHandle(() => import('/assets/logs.js'));
+  await page.waitForFunction((m) => m.panel.events.some((r) => r.kind === 'tool_output' && r.id === 'call_late'),
+    logs, { timeout: T });
   await card.evaluate((d) => { d.open = true; });
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   await card.screenshot({ path: path.join(ARTIFACTS, 'late-live-output-card.png'), animations: 'disabled' });
@@ -589,6 +590,24 @@ pageTest('MCP editor: add, disable, refresh, show, delete and the raw editor', a
   assert.equal(fs.readFileSync(path.join(server.home, '.config/kelmharness/mcp.json'), 'utf8'), '{"mcpServers": {}}');
 }, { statuses: [400] });
 
+// ---- theme before the first paint ------------------------------------------------
+
+pageTest('the saved theme is already on the first frame the page draws', async (page) => {
+  await clearStorage(page, server.url);
+  await page.evaluate(() => localStorage.setItem('kelm-theme', 'midnight'));
+  // A frame callback runs just before the browser draws; the theme module holds drawing
+  // back until it has run, so the first frame must show the saved theme, not the default.
+  await page.addInitScript(() => {
+    window.__firstFrame = 'none';
+    requestAnimationFrame(() => { window.__firstFrame = String(document.documentElement.getAttribute('data-theme')); });
+  });
+  await page.goto(server.tokenUrl);
+  await page.locator('#model').filter({ hasText: 'anthropic' }).waitFor({ timeout: T });
+  await page.waitForFunction(() => window.__firstFrame !== 'none', null, { timeout: T });
+  assert.equal(await page.evaluate(() => window.__firstFrame), 'midnight');
+  await page.evaluate(() => localStorage.clear());
+});
+
 // ---- screenshots ---------------------------------------------------------------
 
 const THEMES = [['system-light', 'system', 'light'], ['system-dark', 'system', 'dark'],
@@ -608,7 +627,7 @@ pageTest('screenshots of every theme at desktop and phone widths', async (page) 
   await idle(page);
   for (const [label, theme, scheme] of THEMES) {
     await page.emulateMedia({ colorScheme: scheme });
-    await page.evaluate((v) => window.KelmTheme.setTheme(v), theme);
+    await page.evaluate(async (v) => (await import('/assets/theme.js')).setTheme(v), theme);
     const want = theme === 'system' ? scheme : theme;
     assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), want);
     for (const [size, width, height] of SIZES) {
@@ -625,7 +644,7 @@ pageTest('screenshots of every theme at desktop and phone widths', async (page) 
   await page.locator('#dlg[open]').waitFor({ timeout: T });
   await page.locator('.tab[data-tab="appearance"]').click();
   await page.screenshot({ path: path.join(ARTIFACTS, 'paper-settings-desktop.png'), animations: 'disabled' });
-  await page.evaluate(() => window.KelmTheme.setTheme('system'));
+  await page.evaluate(async () => (await import('/assets/theme.js')).setTheme('system'));
   console.log('# screenshots in ' + ARTIFACTS);
   assert.ok(fs.readdirSync(ARTIFACTS).filter((f) => f.endsWith('.png')).length >= 10);
 });
@@ -644,7 +663,8 @@ pageTest('stream reading keeps characters split between reads whole', async (pag
     parts.push(bytes.slice(from));
     const body = new ReadableStream({ pull(ctrl) { const p = parts.shift(); if (p) ctrl.enqueue(p); else ctrl.close(); } });
     const blocks = [];
-    await window.KH.readBlocks(body, (json) => blocks.push(JSON.parse(json).d));
+    const { readBlocks } = await import('/assets/api.js');
+    await readBlocks(body, (json) => blocks.push(JSON.parse(json).d));
     return blocks;
   });
   assert.deepEqual(got, ['h\u00e9llo \u{1F600}', '\u20ac']);

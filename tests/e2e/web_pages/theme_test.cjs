@@ -5,15 +5,19 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { pathToFileURL } = require('node:url');
 const { assets, npmRequire } = require('./support.cjs');
 const { JSDOM } = npmRequire('jsdom');
 
 const page = fs.readFileSync(path.join(assets, 'index.html'), 'utf8')
   .replace(/<script[^>]*><\/script>/g, '');
-const themeSource = fs.readFileSync(path.join(assets, 'theme.js'), 'utf8');
+const themeUrl = pathToFileURL(path.join(assets, 'theme.js')).href;
+let pages = 0;
 
-// A page with the theme script loaded; `stored` pre-fills local storage, `refuse`
-// makes every storage access throw, `dark` is the system preference.
+// A page with the theme module loaded; `stored` pre-fills local storage, `refuse`
+// makes every storage access throw, `dark` is the system preference. The module runs
+// here with the page's window and document as its globals, a fresh instance per page;
+// `theme` is its exports.
 async function load({ stored = {}, refuse = false, dark = false } = {}) {
   const dom = new JSDOM(page, { url: 'http://127.0.0.1/', runScripts: 'outside-only' });
   const w = dom.window;
@@ -28,17 +32,23 @@ async function load({ stored = {}, refuse = false, dark = false } = {}) {
   } else {
     for (const [k, v] of Object.entries(stored)) w.localStorage.setItem(k, v);
   }
-  w.eval(themeSource);
+  globalThis.window = w;
+  globalThis.document = w.document;
+  const theme = await import(themeUrl + '?page=' + ++pages);
   if (w.document.readyState === 'loading') {
     await new Promise((resolve) => w.document.addEventListener('DOMContentLoaded', resolve));
   }
   const root = w.document.documentElement;
   return {
-    w, root,
+    w, root, theme,
     attrs: () => [root.getAttribute('data-pref'), root.getAttribute('data-theme'), root.getAttribute('data-accent')],
     pressed: (sel) => [...w.document.querySelectorAll(sel + ' button[aria-pressed="true"]')].map((b) => b.getAttribute('data-v')),
     setDark(on) { dark = on; listeners.forEach((fn) => fn()); },
-    close: () => w.close(),
+    close() {
+      w.close();
+      delete globalThis.window;
+      delete globalThis.document;
+    },
   };
 }
 
@@ -66,8 +76,8 @@ test('theme at load', async (t) => {
 test('refused storage still themes the page and the pickers work', async () => {
   const p = await load({ refuse: true, dark: true });
   assert.deepEqual(p.attrs(), ['system', 'dark', 'blue']);
-  p.w.KelmTheme.setTheme('paper');
-  p.w.KelmTheme.setAccent('green');
+  p.theme.setTheme('paper');
+  p.theme.setAccent('green');
   assert.deepEqual(p.attrs(), ['paper', 'paper', 'green']);
   p.close();
 });
@@ -97,8 +107,8 @@ test('the header button cycles through all five themes and back', async () => {
 
 test('mount twice adds no buttons and wires the header button once', async () => {
   const p = await load();
-  p.w.KelmTheme.mount();
-  p.w.KelmTheme.mount();
+  p.theme.mount();
+  p.theme.mount();
   assert.equal(p.w.document.querySelectorAll('.thm-list button').length, 5);
   assert.equal(p.w.document.querySelectorAll('.acc-list button').length, 5);
   p.w.document.getElementById('themeBtn').click();
@@ -111,7 +121,7 @@ test('with system chosen, the system switching to dark switches the page live', 
   assert.equal(p.root.getAttribute('data-theme'), 'light');
   p.setDark(true);
   assert.equal(p.root.getAttribute('data-theme'), 'dark');
-  p.w.KelmTheme.setTheme('paper');
+  p.theme.setTheme('paper');
   p.setDark(false);
   assert.equal(p.root.getAttribute('data-theme'), 'paper');
   p.close();

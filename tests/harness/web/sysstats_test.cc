@@ -99,22 +99,6 @@ TEST_F(SysStatsTest, OddFileContents) {
   }
 }
 
-TEST(MeminfoField, FirstParsableLineWins) {
-  struct Case {
-    std::string text, key;
-    std::optional<std::uint64_t> value;
-  };
-  for (const Case& c : std::vector<Case>{{"MemTotal:   512 kB\n", "MemTotal", 512},
-                                         {"MemTotal: x\nMemTotal: 9\n", "MemTotal", 9},
-                                         {"MemTotal:\nMemTotal: 9", "MemTotal", 9},
-                                         {"memtotal: 5\n", "MemTotal", std::nullopt},
-                                         {"MemTotal::: +3 kB\r\n", "MemTotal", 3},
-                                         {"VmRSS:\t 77 kB\n", "VmRSS", 77},
-                                         {"", "VmRSS", std::nullopt}}) {
-    EXPECT_EQ(meminfo_field(c.text, c.key), c.value) << c.text;
-  }
-}
-
 TEST(BusyPercent, RoundsHalfAwayFromZero) {
   EXPECT_EQ(busy_percent(12345, 100000), 12.3);
   EXPECT_EQ(busy_percent(125, 1000), 12.5);
