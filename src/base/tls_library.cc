@@ -42,6 +42,9 @@ static bool hold_back_tls_init(std::uint64_t opts) {
 }
 
 void run_holding_back_tls_init(void (*setup)()) {
+  // Only the choice of no clean-up at exit is made now (no configuration, engines or TLS
+  // state): whichever part of the program uses the library first, it stays made.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   holding_back = true;
   setup();
   holding_back = false;

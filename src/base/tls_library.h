@@ -15,7 +15,8 @@ void init_tls_library();
 
 // Runs `setup` on the calling thread; the calls `setup` makes to initialise the TLS library
 // are recorded instead of made (calls from other threads, and later ones, are made as
-// usual). Where the link cannot route libcurl's call here (a shared libcurl), the TLS
+// usual). Only the library's clean-up at exit is turned off at once, as init_tls_library
+// does. Where the link cannot route libcurl's call here (a shared libcurl), the TLS
 // library is initialised first and `setup` then initialises it as it does.
 void run_holding_back_tls_init(void (*setup)());
 
