@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Start-up cost of each program, side by side with references, in one run (hyperfine medians):
-#   /bin/true and `rg --version` (a lean native program), an empty program linked with exactly
-#   the shared libraries the worker needs (what loading them alone costs), `velmora-worker
-#   --help`, and a one-shot `--json` worker job answered at once by a local fake provider.
+# Start-up cost of the worker, side by side with a reference in one run (bench/startup_pairs.c:
+# medians of alternating pairs, wall time and page faults), against the goals:
+#   `velmora-worker --help` beside /bin/true: at most 1.6x its time and 2.5x its page faults;
+#   a one-shot `--json` worker job answered at once by a local fake provider over http://,
+#   beside curl sending the same request to it: at most 20 ms at a machine load of about 4;
+#   an empty program linked with exactly the worker's shared libraries beside /bin/true (what
+#   loading them alone costs).
 # Then each program's count of loaded shared libraries (the loader's own list, so libraries
-# pulled in by other libraries count too).
-# Usage: bench/startup.sh [build folder] [runs]
+# pulled in by other libraries count too). The machine's load is printed first: on a shared
+# machine it moves every figure.
+# Usage: bench/startup.sh [build folder] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-rel}
-runs=${2:-60}
+build=${1:-build-release}
+runs=${2:-200}
 worker=$build/bin/velmora-worker
 [[ -x $worker ]] || { echo "startup: $worker is missing: build it first" >&2; exit 1; }
 
+# A proxy from the environment would carry either side's request elsewhere.
+unset http_proxy all_proxy ALL_PROXY
 tmp=$(mktemp -d)
 fake=""
 cleanup() {
@@ -48,22 +54,38 @@ if ! $job > "$tmp/job.out" 2>&1; then
   exit 1
 fi
 
-echo "machine load: $(uptime)"
-hyperfine -N --warmup 5 --runs "$runs" --export-json "$tmp/times.json" --style none \
-  -n '/bin/true' '/bin/true' \
-  -n 'rg --version' 'rg --version' \
-  -n 'empty program, worker libraries' "$tmp/empty-with-worker-libs" \
-  -n 'velmora-worker --help' "$worker --help" \
-  -n 'worker one-shot --json job' "$job" > /dev/null
-/usr/bin/python3 - "$tmp/times.json" <<'PY'
-import json, sys
-targets = {"velmora-worker --help": "<= 10 ms", "worker one-shot --json job": "<= 20 ms"}
-print(f"{'what':36} {'median':>9} {'min':>9} {'max':>9}  target")
-for r in json.load(open(sys.argv[1]))["results"]:
-    ms = lambda s: f"{s * 1000:7.2f} ms"
-    print(f"{r['command']:36} {ms(r['median'])} {ms(r['min'])} {ms(r['max'])}  "
-          f"{targets.get(r['command'], '')}")
+# The curl reference sends the request the worker sent (the fake provider recorded it).
+/usr/bin/python3 - "$port" "$tmp" <<'PY'
+import json, sys, urllib.request
+port, tmp = sys.argv[1], sys.argv[2]
+quote = lambda text: text.replace("\\", "\\\\").replace('"', '\\"')
+records = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/_control/requests"))
+request = records["requests"][-1]
+open(f"{tmp}/request.body", "w").write(request["body"])
+with open(f"{tmp}/curl.config", "w") as config:
+    config.write(f'url = "http://127.0.0.1:{port}{request["path"]}"\n')
+    config.write(f'request = "{request["method"]}"\n')
+    config.write(f'data-binary = "@{tmp}/request.body"\n')
+    config.write('output = "/dev/null"\nsilent\nfail\n')
+    for name, value in request["headers"]:
+        if name.lower() not in ("host", "content-length"):
+            config.write(f'header = "{quote(name)}: {quote(value)}"\n')
 PY
+
+cc -O2 -o "$tmp/startup_pairs" bench/startup_pairs.c
+echo "machine load: $(uptime)"
+echo "velmora-worker --help beside /bin/true:"
+"$tmp/startup_pairs" "$runs" 1.6 2.5 "velmora-worker --help" "$worker" --help \
+  -- /bin/true /bin/true
+echo "one-shot --json job over http:// beside curl sending the same request:"
+# shellcheck disable=SC2086
+env $job_env "$tmp/startup_pairs" "$((runs / 4))" 20ms 0 "worker one-shot --json job" \
+  $worker --json --root "$tmp/ws" --provider anthropic --model bench --prompt-file "$tmp/task.md" \
+  -- "curl, same request" "$(command -v curl)" -q -K "$tmp/curl.config"
+echo "loading the worker's shared libraries alone, beside /bin/true:"
+"$tmp/startup_pairs" "$runs" 0 0 "empty program, worker libraries" \
+  "$tmp/empty-with-worker-libs" -- /bin/true /bin/true
+echo "machine load: $(uptime)"
 
 echo
 echo "shared libraries loaded (target: the window and the installer load neither libcurl nor ICU)"

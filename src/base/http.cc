@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -42,14 +43,25 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return std::to_string(ms) + " ms";
 }
 
-// libcurl's and the TLS library's process-wide set-up, done at the first transfer rather
-// than when a client is made: a program that never sends a request never pays for it.
+// libcurl's process-wide set-up, done at the first transfer rather than when a client is
+// made: a program that never sends a request never pays for it. The TLS library's part
+// waits for the first transfer that may speak TLS (may_use_tls).
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    init_tls_library();
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    run_holding_back_tls_init([] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   });
+}
+
+// Whether a transfer may speak TLS: an https URL, a redirect (it may lead to one), or a
+// proxy that libcurl takes from the environment (it may be an https one).
+bool may_use_tls(const HttpRequest& request, const HttpClientOptions& options) {
+  std::string_view url = request.url;
+  if (options.follow_redirects || !ascii_iequal(url.substr(0, url.find("://")), "http"))
+    return true;
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"})
+    if (const char* value = std::getenv(name); value && *value) return true;
+  return false;
 }
 
 // Why a transfer was ended by our own callbacks.
@@ -485,6 +497,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpRece
 
   std::unique_ptr<Handle> handle = take_handle();
   if (!handle) return fail("the HTTP client could not be set up (out of memory).");
+  if (may_use_tls(request, options_)) init_tls_for_transfer();
   CURL* easy = handle->easy;
   curl_easy_reset(easy);
 

@@ -3,7 +3,15 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
+
+#if VELMORA_TLS_INIT_WRAPPED
+// The programs' link routes every call of OPENSSL_init_ssl to __wrap_OPENSSL_init_ssl below
+// (--wrap); the library's own function keeps its name with the __real_ prefix.
+extern "C" int __real_OPENSSL_init_ssl(std::uint64_t opts, const OPENSSL_INIT_SETTINGS* settings);
+#endif
 
 namespace velmora {
 
@@ -15,4 +23,58 @@ void init_tls_library() {
   });
 }
 
+#if VELMORA_TLS_INIT_WRAPPED
+
+namespace {
+
+thread_local bool holding_back = false;
+std::atomic<bool> held = false;
+std::atomic<std::uint64_t> held_opts = 0;
+
+}  // namespace
+
+// True when the call was recorded instead of made (the wrapper below asks).
+static bool hold_back_tls_init(std::uint64_t opts) {
+  if (!holding_back) return false;
+  held_opts.fetch_or(opts, std::memory_order_acq_rel);
+  held.store(true, std::memory_order_release);
+  return true;
+}
+
+void run_holding_back_tls_init(void (*setup)()) {
+  // Only the choice of no clean-up at exit is made now (no configuration, engines or TLS
+  // state): whichever part of the program uses the library first, it stays made.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  holding_back = true;
+  setup();
+  holding_back = false;
+}
+
+void init_tls_for_transfer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    init_tls_library();
+    if (held.load(std::memory_order_acquire))
+      __real_OPENSSL_init_ssl(held_opts.load(std::memory_order_acquire), nullptr);
+  });
+}
+
+#else
+
+void run_holding_back_tls_init(void (*setup)()) {
+  init_tls_library();
+  setup();
+}
+
+void init_tls_for_transfer() { init_tls_library(); }
+
+#endif
+
 }  // namespace velmora
+
+#if VELMORA_TLS_INIT_WRAPPED
+extern "C" int __wrap_OPENSSL_init_ssl(std::uint64_t opts, const OPENSSL_INIT_SETTINGS* settings) {
+  if (settings == nullptr && velmora::hold_back_tls_init(opts)) return 1;
+  return __real_OPENSSL_init_ssl(opts, settings);
+}
+#endif

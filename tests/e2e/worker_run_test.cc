@@ -1,6 +1,8 @@
 // Whole-program runs of the worker against the fake model provider, in both wire formats,
 // as the daemon starts it (--json) and as a person does at a terminal.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -449,6 +451,39 @@ TEST_P(WorkerRun, GitCommandAsksWhenTheRepositoryConfigurationNamesAProgram) {
     EXPECT_EQ(asked, c.asked);
     EXPECT_EQ(ran.back(), false);
     EXPECT_FALSE(std::filesystem::exists(marker)) << "git ran the configured program";
+  }
+}
+
+// The TLS library reads its configuration file when it is initialised (OPENSSL_CONF names the
+// file); watching that file shows whether a run initialised it. A job whose provider is
+// plain http:// must not; an https:// one must (which also shows that the watch sees it).
+TEST_P(WorkerRun, TheTlsLibraryIsInitialisedOnlyForAnHttpsProvider) {
+  ASSERT_TRUE(fake_.script({{"replies", Json::array()}, {"default", reply({text("Done.")})}}));
+  std::string conf = dir_.path() + "/tls.cnf";
+  ASSERT_TRUE(write_file_atomic(conf, "# empty: the defaults\n"));
+  struct Case {
+    std::string url;
+    bool tls;
+  };
+  std::string port = std::to_string(fake_.port());
+  for (const Case& c : {Case{"http://127.0.0.1:" + port, false},
+                        Case{"https://127.0.0.1:" + port, true}}) {
+    SCOPED_TRACE(c.url);
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, conf.c_str(), IN_OPEN), 0);
+    extra_env_ = {{"OPENSSL_CONF", conf}, {GetParam().url_variable, c.url}};
+    for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"})
+      extra_env_[proxy] = std::nullopt;
+    ProgramRun run = worker({"--json", "go"});
+    // The plain server cannot answer a TLS hello, so only the http job ends well.
+    EXPECT_EQ(run.exit_code, c.tls ? 1 : 0) << run.err << run.out;
+    // The run has ended: every open it made is queued by now.
+    alignas(inotify_event) char events[4096];
+    ssize_t got = ::read(watch, events, sizeof events);
+    ::close(watch);
+    EXPECT_EQ(got > 0, c.tls) << "the TLS configuration file was " << (got > 0 ? "" : "not ")
+                              << "read";
   }
 }
 
