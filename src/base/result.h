@@ -1,9 +1,11 @@
-// Result<T>: a value, or one complete English sentence saying what failed and why.
+// Result<T>: a value, or an Error: one complete English sentence saying what failed and why,
+// with the kind of failure for the few callers that recover from some kinds in their own way.
 // Shaped after std::expected (which clang 14 with libstdc++ 12 lacks) so that a later
 // switch is mechanical: has_value(), value(), error(), operator*, operator->.
 #pragma once
 
 #include <cassert>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -11,22 +13,35 @@
 
 namespace velmora {
 
-// The error side of a Result: built with fail("...") and convertible to any Result<T>.
-struct Failure {
-  std::string message;
+// What a caller may do about a failure beyond showing its text. Only kinds some caller acts
+// on are here; every other failure is `other`, and its text alone says what happened (the
+// text may quote a peer's words, so it is never searched for the kind).
+enum class ErrorKind : std::uint8_t {
+  other = 0,
+  rejected,          // the server refused this node: the daemon stops instead of reconnecting
+  context_overflow,  // the model request did not fit the model's context window
+  bad_model_output,  // the model server could not read the model's own output; asking again may work
 };
 
-inline Failure fail(std::string message) { return Failure{std::move(message)}; }
+// The error side of a Result: built with fail("...") or fail(kind, "...") and convertible
+// to any Result<T>.
+struct Error {
+  ErrorKind kind = ErrorKind::other;
+  std::string text;
+};
+
+inline Error fail(std::string text) { return Error{ErrorKind::other, std::move(text)}; }
+inline Error fail(ErrorKind kind, std::string text) { return Error{kind, std::move(text)}; }
 
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(const T& value) : state_(std::in_place_index<0>, value) {}
   Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure.message)) {}
+  Result(Error failure) : state_(std::in_place_index<1>, std::move(failure)) {}
   template <class U>
     requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Failure>)
+             !std::is_same_v<std::decay_t<U>, Error>)
   Result(U&& value) : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
   bool has_value() const { return state_.index() == 0; }
@@ -41,8 +56,13 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const std::string& error() const& { assert(!has_value()); return std::get<1>(state_); }
-  std::string&& error() && { assert(!has_value()); return std::get<1>(std::move(state_)); }
+  // The failure's text.
+  const std::string& error() const& { return failure().text; }
+  std::string&& error() && { return std::move(std::move(*this).failure().text); }
+  ErrorKind error_kind() const { return failure().kind; }
+  // The whole failure, kind and text: what a caller passes on unchanged.
+  const Error& failure() const& { assert(!has_value()); return std::get<1>(state_); }
+  Error&& failure() && { assert(!has_value()); return std::get<1>(std::move(state_)); }
 
   template <class U>
   T value_or(U&& fallback) const& {
@@ -50,22 +70,25 @@ class [[nodiscard]] Result {
   }
 
  private:
-  std::variant<T, std::string> state_;
+  std::variant<T, Error> state_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Failure failure) : error_(std::move(failure.message)), failed_(true) {}
+  Result(Error failure) : error_(std::move(failure)), failed_(true) {}
 
   bool has_value() const { return !failed_; }
   explicit operator bool() const { return has_value(); }
-  const std::string& error() const& { assert(failed_); return error_; }
-  std::string&& error() && { assert(failed_); return std::move(error_); }
+  const std::string& error() const& { return failure().text; }
+  std::string&& error() && { return std::move(std::move(*this).failure().text); }
+  ErrorKind error_kind() const { return failure().kind; }
+  const Error& failure() const& { assert(failed_); return error_; }
+  Error&& failure() && { assert(failed_); return std::move(error_); }
 
  private:
-  std::string error_;
+  Error error_;
   bool failed_ = false;
 };
 

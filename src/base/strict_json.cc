@@ -474,13 +474,13 @@ std::string describe_json_value(const StrictValue& value) {
 
 namespace {
 
-Failure wrong_type(const StrictValue& value, std::string_view expected) {
+Error wrong_type(const StrictValue& value, std::string_view expected) {
   return fail(json_error_at("invalid type: " + describe_json_value(value) + ", expected " +
                                 std::string(expected),
                             value.position));
 }
 
-Failure wrong_value(const StrictValue& value, std::string_view expected) {
+Error wrong_value(const StrictValue& value, std::string_view expected) {
   return fail(json_error_at("invalid value: " + describe_json_value(value) + ", expected " +
                                 std::string(expected),
                             value.position));

@@ -9,38 +9,29 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace velmora::core {
 
-// Why a link operation failed. A rejection by the server (for example a 401 of the
-// long-poll link) has its own kind so that callers never have to search the free text,
-// which may quote whatever the server sent.
-enum class LinkErrorKind { failed, rejected };
-
-struct LinkError {
-  LinkErrorKind kind = LinkErrorKind::failed;
-  std::string message;  // lower-case text without a final full stop
-};
-
-// The result of send: nothing, or the failure.
-using LinkStatus = std::optional<LinkError>;
+// The result of send: nothing, or the failure. A rejection by the server (for example a 401
+// of the long-poll link) has the kind ErrorKind::rejected, so that callers never have to
+// search the text, which may quote whatever the server sent. Texts are lower case without a
+// final full stop.
+using LinkStatus = std::optional<Error>;
 
 // The result of recv: a message text, nothing yet (the time-out passed), or a failure.
 struct Received {
   enum class Kind { message, timeout, error };
   Kind kind = Kind::timeout;
   std::string text;  // the message text
-  LinkError error;   // set for Kind::error
+  Error error;       // set for Kind::error
 
   static Received message(std::string text) { return {Kind::message, std::move(text), {}}; }
   static Received timeout() { return {}; }
-  static Received failure(std::string message, LinkErrorKind kind = LinkErrorKind::failed) {
-    return {Kind::error, {}, LinkError{kind, std::move(message)}};
+  static Received failure(std::string text, ErrorKind kind = ErrorKind::other) {
+    return {Kind::error, {}, Error{kind, std::move(text)}};
   }
 };
-
-inline LinkError link_failure(std::string message) {
-  return LinkError{LinkErrorKind::failed, std::move(message)};
-}
 
 class Transport {
  public:

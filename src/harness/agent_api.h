@@ -15,7 +15,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/json.h"
@@ -81,25 +80,13 @@ class AgentUi {
 // Receives each streamed text piece on the calling thread.
 using TextCallback = std::function<void(std::string_view)>;
 
-// The failures of a model request that the loop recovers from in its own way; every other
-// failure ends the step with its text.
-enum class ProviderFailureKind : std::uint8_t {
-  kOther = 0,
-  kContextOverflow = 1,  // the request did not fit the model's context window
-  kBadModelOutput = 2,   // the server could not read the model's output (asking again may work)
-};
-
-// A failed model request: what kind of failure, and the text shown for it.
-struct ProviderFailure {
-  ProviderFailureKind kind = ProviderFailureKind::kOther;
-  std::string text;
-};
-
-// The reply blocks of a model request, or its failure.
-using ModelReply = std::variant<std::vector<ContentBlock>, ProviderFailure>;
-
 // The language model. One request at a time; streaming, time-outs and retries are the
 // implementation's own. Fails with "Stopped by user" when the stop flag ends a request.
+// A failure the loop recovers from in its own way carries its kind: context_overflow (the
+// request did not fit the model's context window) or bad_model_output (the server could not
+// read the model's output; asking again may work). The provider sets the kind where the
+// failure arises; the loop never reads it from the text. Every other failure ends the step
+// with its text.
 class ModelProvider {
  public:
   virtual ~ModelProvider() = default;
@@ -108,20 +95,7 @@ class ModelProvider {
                                                      const std::vector<Message>& messages,
                                                      std::uint32_t max_tokens,
                                                      const TextCallback& on_text) = 0;
-  // The same request with the failure's kind. Model servers report an overflow or an
-  // unreadable output only in words, so by default the kind is read from the failure text;
-  // a provider that knows the kind where the failure arises says so here instead.
-  virtual ModelReply complete_or_failure(const std::string& system, const Json& tools,
-                                         const std::vector<Message>& messages,
-                                         std::uint32_t max_tokens, const TextCallback& on_text);
 };
-
-// The kind a provider's failure text names.
-ProviderFailureKind provider_failure_kind(std::string_view error_text);
-// True when the error text says the request did not fit the model's context window.
-bool is_context_overflow(std::string_view error_text);
-// True when the error text says the server failed to parse the model's harmony output.
-bool is_harmony_parse_error(std::string_view error_text);
 
 // The process-wide stop flag: set by the browser interface, read by the provider transport.
 void set_stop_requested(bool on);

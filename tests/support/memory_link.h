@@ -19,7 +19,7 @@ class MemoryLink : public core::Transport {
  public:
   core::LinkStatus send(std::string_view text) final {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (closed_) return core::link_failure("link closed");
+    if (closed_) return fail("link closed");
     on_send(text);
     changed_.notify_all();
     return std::nullopt;

@@ -113,29 +113,29 @@ Result<std::vector<ContentBlock>> call_model(WorkerAgent& agent, Session& histor
       if (!ttft) ttft = watch.millis();
       if (depth == 0) ui.text(piece);
     };
-    ModelReply reply =
-        agent.provider->complete_or_failure(system, tools, messages, agent.max_tokens, on_text);
+    Result<std::vector<ContentBlock>> reply =
+        agent.provider->complete(system, tools, messages, agent.max_tokens, on_text);
     if (depth == 0 && ttft) ui.text_done();
     std::uint64_t ms = watch.millis();
 
-    if (auto* blocks = std::get_if<std::vector<ContentBlock>>(&reply)) {
-      log_response(*blocks, ms, ttft, depth);
-      return std::move(*blocks);
+    if (reply) {
+      log_response(*reply, ms, ttft, depth);
+      return reply;
     }
-    ProviderFailure& failure = std::get<ProviderFailure>(reply);
+    const Error& failure = reply.failure();
     std::string_view short_error = cut_at_char_boundary(failure.text, 400);
     log_event(LogLevel::kError, "model_error",
               "model request failed after " + Stopwatch::seconds(ms) + "s: " + std::string(short_error),
               {{"depth", depth}, {"ms", ms}});
 
     switch (failure.kind) {
-      case ProviderFailureKind::kContextOverflow: {
+      case ErrorKind::context_overflow: {
         Result<bool> shrunk = shrink_history(agent, history, summarised, depth);
         if (!shrunk) return fail(std::move(shrunk).error());
         if (*shrunk) continue;
         return fail(overflow_error(tools, system, messages, failure.text));
       }
-      case ProviderFailureKind::kBadModelOutput:
+      case ErrorKind::bad_model_output:
         if (reasks >= kMaxReasks) break;
         ++reasks;
         log_event(LogLevel::kWarn, "model_error",
@@ -143,10 +143,10 @@ Result<std::vector<ContentBlock>> call_model(WorkerAgent& agent, Session& histor
                       std::to_string(reasks) + "/2)",
                   {{"depth", depth}});
         continue;
-      case ProviderFailureKind::kOther:
+      default:
         break;
     }
-    return fail(std::move(failure.text));
+    return reply;
   }
 }
 

@@ -44,14 +44,15 @@ ProviderRequest AnthropicProvider::build_request(const std::string& system, cons
   return request;
 }
 
-ModelReply AnthropicProvider::complete_inner(ProviderRequest request,
-                                             const TextCallback& on_text) {
+Result<std::vector<ContentBlock>> AnthropicProvider::complete_inner(ProviderRequest request,
+                                                                    const TextCallback& on_text) {
   if (!stream_) {
-    // A transport failure carries the server's error body when there was one.
+    // A failed request carries the server's error body, and the kind it names, when there
+    // was one.
     Result<Json> reply = request_json(client_, std::move(request));
-    if (!reply) return server_failure(std::move(reply).error());
+    if (!reply) return std::move(reply).failure();
     const Json& value = *reply;
-    if (std::optional<std::string> said = error_text(value)) return server_failure(*said);
+    if (std::optional<std::string> said = error_text(value)) return server_error(std::move(*said));
     std::vector<Json> content;
     const Json& list = json_member(value, "content");
     if (list.is_array()) content.assign(list.begin(), list.end());
@@ -64,13 +65,13 @@ ModelReply AnthropicProvider::complete_inner(ProviderRequest request,
   AnthropicStream stream;
   for (;;) {
     Result<std::optional<Json>> event = read_stream_event(reader);
-    if (!event) return server_failure(std::move(event).error());
+    if (!event) return std::move(event).failure();
     if (!event->has_value()) break;
-    if (std::optional<std::string> said = error_text(**event)) return server_failure(*said);
+    if (std::optional<std::string> said = error_text(**event)) return server_error(std::move(*said));
     Status handled = stream.handle(**event, on_text);
-    if (!handled) return own_failure(std::move(handled).error());
+    if (!handled) return std::move(handled).failure();
   }
-  if (!stream.finished()) return own_failure(kStreamEndedEarly);
+  if (!stream.finished()) return fail(kStreamEndedEarly);
   return stream.blocks();
 }
 

@@ -26,7 +26,8 @@ class AnthropicProvider final : public WireProvider {
                                 std::uint32_t max_tokens) const override;
 
  private:
-  ModelReply complete_inner(ProviderRequest request, const TextCallback& on_text) override;
+  Result<std::vector<ContentBlock>> complete_inner(ProviderRequest request,
+                                                   const TextCallback& on_text) override;
 
   std::string api_key_;
 };

@@ -12,6 +12,7 @@
 
 #include "base/utf8.h"
 #include "harness/log.h"
+#include "harness/provider/server_error.h"
 #include "platform/env.h"
 #include "platform/thread.h"
 
@@ -25,6 +26,7 @@ class BodyChannel {
   struct Message {
     Kind kind;
     std::string bytes;  // the chunk, or the failure text
+    ErrorKind failure_kind = ErrorKind::other;
   };
 
   // Returns false once the reader is gone.
@@ -174,8 +176,8 @@ bool BodySender::send_chunk(std::string bytes) {
   return channel_->push({BodyChannel::Kind::kChunk, std::move(bytes)});
 }
 bool BodySender::send_end() { return channel_->push({BodyChannel::Kind::kEnd, {}}); }
-bool BodySender::send_failure(std::string text) {
-  return channel_->push({BodyChannel::Kind::kFailure, std::move(text)});
+bool BodySender::send_failure(std::string text, ErrorKind kind) {
+  return channel_->push({BodyChannel::Kind::kFailure, std::move(text), kind});
 }
 bool BodySender::receiver_gone() const { return channel_->receiver_gone(); }
 bool BodySender::wait_unless_gone(std::chrono::milliseconds d) const {
@@ -220,7 +222,7 @@ Result<std::size_t> CancellableReader::read(char* buffer, std::size_t n) {
     if (!message) continue;
     switch (message->kind) {
       case BodyChannel::Kind::kFailure:
-        return fail(std::move(message->bytes));
+        return fail(message->failure_kind, std::move(message->bytes));
       case BodyChannel::Kind::kEnd:
         chunk_.clear();
         position_ = 0;
@@ -241,7 +243,7 @@ Result<std::string> CancellableReader::read_all(std::size_t limit) {
   char buffer[kBodyChunkBytes];
   for (;;) {
     Result<std::size_t> got = read(buffer, sizeof buffer);
-    if (!got) return fail(std::move(got).error());
+    if (!got) return std::move(got).failure();
     if (*got == 0) return out;
     if (out.size() + *got > limit) return fail(reply_too_large_text());
     out.append(buffer, *got);
@@ -278,7 +280,7 @@ Result<std::optional<std::string>> StreamingReader::read_line() {
     scan_from = buffer_.size();
     char piece[kStreamLineBuffer];
     Result<std::size_t> got = reader_.read(piece, sizeof piece);
-    if (!got) return fail(std::move(got).error());
+    if (!got) return std::move(got).failure();
     if (*got == 0) ended_ = true;
     buffer_.append(piece, *got);
   }
@@ -338,21 +340,22 @@ HttpReceiver attempt_receiver(AttemptState& state, BodySender& sender) {
 
 // Why an attempt did not give the reply, and whether another attempt may be made.
 struct AttemptFailure {
-  std::string error;
+  Error error;
   bool retried = true;
 };
 
 AttemptFailure attempt_failure(Result<HttpResponse> reply, const AttemptState& state) {
   AttemptFailure failure;
   if (!reply) {
-    failure.error = std::move(reply).error();
+    failure.error = std::move(reply).failure();
     // A good response had arrived and its body broke off: another attempt would send the
     // request again and repeat text already shown.
     failure.retried = !state.body_started;
     return failure;
   }
   if (reply->status < 400) reply->body = utf8_lossy(state.redirect_body);
-  failure.error = http_status_error(*reply);
+  // The server's status and body are in hand only here: the kind they name is read now.
+  failure.error = server_error(http_status_error(*reply));
   failure.retried = reply->status == 429 || reply->status >= 500;
   return failure;
 }
@@ -386,11 +389,11 @@ void post_with_retry(const ProviderClient& client, const ProviderRequest& reques
     }
     AttemptFailure failure = attempt_failure(std::move(reply), state);
     if (!failure.retried || k + 1 >= attempts) {
-      sender.send_failure(std::move(failure.error));
+      sender.send_failure(std::move(failure.error.text), failure.error.kind);
       return;
     }
     std::chrono::milliseconds delay = retry_delay(client.tuning.retry_base, k);
-    log_retry(k, attempts, delay, failure.error);
+    log_retry(k, attempts, delay, failure.error.text);
     if (!sender.wait_unless_gone(delay)) return;
   }
 }
@@ -428,7 +431,7 @@ StreamingReader start_provider_request(const ProviderClientRef& client, Provider
 Result<Json> request_json(const ProviderClientRef& client, ProviderRequest request) {
   CancellableReader reader = start_provider_body(client, std::move(request));
   Result<std::string> body = reader.read_all(kMaxReplyBytes);
-  if (!body) return fail(std::move(body).error());
+  if (!body) return std::move(body).failure();
   if (!is_valid_utf8(*body)) return fail("stream did not contain valid UTF-8");
   std::optional<Json> value = parse_json(*body);
   if (!value) return fail(json_syntax_error(*body));
@@ -438,7 +441,7 @@ Result<Json> request_json(const ProviderClientRef& client, ProviderRequest reque
 Result<std::optional<Json>> read_stream_event(StreamingReader& reader, bool* saw_done) {
   for (;;) {
     Result<std::optional<std::string>> line = reader.read_line();
-    if (!line) return fail(std::move(line).error());
+    if (!line) return std::move(line).failure();
     if (!line->has_value()) return std::optional<Json>();
     const std::string& text = **line;
     if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");

@@ -79,7 +79,9 @@ class BodySender {
   // Each returns false once the reader is gone.
   bool send_chunk(std::string bytes);
   bool send_end();
-  bool send_failure(std::string text);
+  // `kind` is the kind the server's words name (see server_error), other for failures
+  // found on this side.
+  bool send_failure(std::string text, ErrorKind kind = ErrorKind::other);
   bool receiver_gone() const;
   // Waits up to `d`; returns early (false) once the reader is gone.
   bool wait_unless_gone(std::chrono::milliseconds d) const;

@@ -69,19 +69,21 @@ ProviderRequest OpenAiProvider::build_request(const std::string& system, const J
   return request;
 }
 
-ModelReply OpenAiProvider::complete_inner(ProviderRequest request, const TextCallback& on_text) {
+Result<std::vector<ContentBlock>> OpenAiProvider::complete_inner(ProviderRequest request,
+                                                                 const TextCallback& on_text) {
   if (!stream_) {
-    // A transport failure carries the server's error body when there was one.
+    // A failed request carries the server's error body, and the kind it names, when there
+    // was one.
     Result<Json> reply = request_json(client_, std::move(request));
-    if (!reply) return server_failure(std::move(reply).error());
+    if (!reply) return std::move(reply).failure();
     const Json& value = *reply;
-    if (std::optional<std::string> said = error_text(value)) return server_failure(*said);
+    if (std::optional<std::string> said = error_text(value)) return server_error(std::move(*said));
     const Json& message = json_member(first_choice(value), "message");
     if (message.is_null()) {
       // A reply of no known shape may still be the server saying what went wrong.
       std::string text = to_json_text(value);
-      return server_failure("unexpected response: " +
-                            std::string(cut_at_char_boundary(text, 300)));
+      return server_error("unexpected response: " +
+                          std::string(cut_at_char_boundary(text, 300)));
     }
     std::string text;
     std::vector<AccumulatedToolCall> calls;
@@ -111,15 +113,15 @@ ModelReply OpenAiProvider::complete_inner(ProviderRequest request, const TextCal
   bool saw_done = false;
   for (;;) {
     Result<std::optional<Json>> event = read_stream_event(reader, &saw_done);
-    if (!event) return server_failure(std::move(event).error());
+    if (!event) return std::move(event).failure();
     if (!event->has_value()) break;
-    if (std::optional<std::string> said = error_text(**event)) return server_failure(*said);
+    if (std::optional<std::string> said = error_text(**event)) return server_error(std::move(*said));
     Status handled = stream.handle(**event, on_text);
-    if (!handled) return own_failure(std::move(handled).error());
+    if (!handled) return std::move(handled).failure();
   }
   // A reply is whole once "[DONE]" or a finish reason arrived; a bare end of the body
   // before either is a cut stream.
-  if (!stream.finished() && !saw_done) return own_failure(kStreamEndedEarly);
+  if (!stream.finished() && !saw_done) return fail(kStreamEndedEarly);
   return stream.blocks();
 }
 

@@ -30,7 +30,8 @@ class OpenAiProvider final : public WireProvider {
   const std::optional<std::string>& api_key() const { return api_key_; }
 
  private:
-  ModelReply complete_inner(ProviderRequest request, const TextCallback& on_text) override;
+  Result<std::vector<ContentBlock>> complete_inner(ProviderRequest request,
+                                                   const TextCallback& on_text) override;
 
   std::optional<std::string> api_key_;
 };

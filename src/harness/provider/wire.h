@@ -1,7 +1,9 @@
 // What the two wire formats share: the server's address, the model, streaming or not, the
 // HTTP client, and the one step every reply passes through on its way to the loop (a
 // failure text never carries a registered secret, which a server may echo in its error
-// body). Each format builds its request and reads its reply.
+// body). Each format builds its request and reads its reply; a failure in the server's own
+// words goes through server_error, which gives it its kind, and a failure found on this
+// side (a cut stream, a broken reply) is of none of the kinds the loop recovers from.
 #pragma once
 
 #include <cstdint>
@@ -12,15 +14,9 @@
 #include "base/result.h"
 #include "harness/agent_api.h"
 #include "harness/provider/http.h"
+#include "harness/provider/server_error.h"
 
 namespace velmora::harness {
-
-// A failure in the server's own words (an error body, an error object or event): the words
-// are all that tells an overflow or an unreadable output from the rest.
-ProviderFailure server_failure(std::string text);
-// A failure found on this side (a cut stream, a broken reply): none of the kinds the loop
-// recovers from.
-ProviderFailure own_failure(std::string text);
 
 class WireProvider : public ModelProvider {
  public:
@@ -28,9 +24,6 @@ class WireProvider : public ModelProvider {
                                              const std::vector<Message>& messages,
                                              std::uint32_t max_tokens,
                                              const TextCallback& on_text) final;
-  ModelReply complete_or_failure(const std::string& system, const Json& tools,
-                                 const std::vector<Message>& messages, std::uint32_t max_tokens,
-                                 const TextCallback& on_text) final;
 
   // The request as it is sent (settings read from the environment included).
   virtual ProviderRequest build_request(const std::string& system, const Json& tools,
@@ -46,7 +39,8 @@ class WireProvider : public ModelProvider {
 
   // Sends the request and reads the reply in the format's own shape; a failure carries the
   // kind known where it arose.
-  virtual ModelReply complete_inner(ProviderRequest request, const TextCallback& on_text) = 0;
+  virtual Result<std::vector<ContentBlock>> complete_inner(ProviderRequest request,
+                                                           const TextCallback& on_text) = 0;
 
   std::string base_url_;
   std::string model_;

@@ -107,14 +107,14 @@ Result<std::string> check_connection(const core::Settings& settings) {
   std::shared_ptr<core::Transport> link = connect_transport(settings, *tls);
   if (core::LinkStatus sent = link->send(check_hello(settings))) {
     link->interrupt();
-    return fail(sent->message);
+    return std::move(*sent);
   }
   auto deadline = std::chrono::steady_clock::now() + kCheckLimit;
   for (;;) {
     core::Received received = link->recv(kCheckPoll);
     if (received.kind == core::Received::Kind::error) {
       link->interrupt();
-      return fail(received.error.message);
+      return std::move(received.error);
     }
     if (received.kind == core::Received::Kind::message) {
       Result<proto::ToNode> message = proto::decode_to_node(received.text);

@@ -277,7 +277,7 @@ std::optional<std::string> run_node(const core::Settings& settings, const std::s
     if (stop_flag->load()) break;
     core::log_info("connecting to " + address + " as '" + settings.node_id + "'");
     Clock::time_point began = Clock::now();
-    std::optional<SessionError> error = hooks.session(node, link);
+    std::optional<Error> error = hooks.session(node, link);
     if (!error) {
       if (Clock::now() - began > hooks.long_session) {
         attempt = 0;
@@ -285,14 +285,14 @@ std::optional<std::string> run_node(const core::Settings& settings, const std::s
       } else {
         ++attempt;
       }
-    } else if (error->rejected) {
+    } else if (error->kind == ErrorKind::rejected) {
       hooks.cancel_runs(*node);
       link->interrupt();
       wait_for_cancelled_runs(*node);
-      return finish(error->message);
+      return finish(error->text);
     } else {
       // A link closed by the stop itself is no fault worth an ERROR line.
-      if (!stop_flag->load()) core::log_error(error->message);
+      if (!stop_flag->load()) core::log_error(error->text);
       ++attempt;
     }
     link->interrupt();

@@ -64,8 +64,7 @@ struct RunLoopHooks {
   std::function<std::shared_ptr<core::Transport>(const core::Settings&, TlsConfigPtr,
                                                  std::string& address)>
       connect;
-  std::function<std::optional<SessionError>(std::shared_ptr<Node>,
-                                            std::shared_ptr<core::Transport>)>
+  std::function<std::optional<Error>(std::shared_ptr<Node>, std::shared_ptr<core::Transport>)>
       session;
   std::function<void(Node&)> cancel_runs;
   // The delay before the next connection after `attempt` short or failed ones.

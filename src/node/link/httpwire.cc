@@ -20,8 +20,6 @@
 namespace velmora::node {
 namespace {
 
-using core::LinkError;
-using core::LinkErrorKind;
 using core::LinkStatus;
 using core::Received;
 
@@ -71,8 +69,8 @@ std::string status_body_text(const HttpResponse& response) {
 }
 
 // The text of a failed request: a 401 is the server rejecting this node.
-LinkError http_error(const Result<HttpResponse>& result) {
-  if (!result) return core::link_failure("cannot reach the server: " + result.error());
+Error http_error(const Result<HttpResponse>& result) {
+  if (!result) return fail("cannot reach the server: " + result.error());
   const HttpResponse& response = *result;
   std::string body = status_body_text(response);
   std::optional<Json> parsed = parse_json(body);
@@ -82,11 +80,11 @@ LinkError http_error(const Result<HttpResponse>& result) {
     if (it != parsed->end() && it->is_string()) reason = it->get<std::string>();
   }
   if (response.status == 401) {
-    return LinkError{LinkErrorKind::rejected,
-                     "the server rejected this node: " + reason.value_or("unauthorized")};
+    return fail(ErrorKind::rejected,
+                "the server rejected this node: " + reason.value_or("unauthorized"));
   }
   std::string text(trim(reason.value_or(body)));
-  return core::link_failure("server answered " + std::to_string(response.status) + ": " + text);
+  return fail("server answered " + std::to_string(response.status) + ": " + text);
 }
 
 bool failed(const Result<HttpResponse>& result) { return !result || result->status >= 400; }
@@ -150,7 +148,7 @@ class LongPollTransport final : public core::Transport {
 
   LinkStatus send(std::string_view text) override {
     LinkState& s = *state_;
-    if (s.closed.load()) return core::link_failure("link closed");
+    if (s.closed.load()) return fail("link closed");
     std::optional<std::string> id;
     {
       std::lock_guard<std::mutex> guard(s.conn_mutex);
@@ -178,12 +176,12 @@ class LongPollTransport final : public core::Transport {
     std::optional<Json> answer = parse_json(result->body);
     if (!answer) {
       s.mark_closed();
-      return core::link_failure("bad answer from the server: the connect answer is not JSON");
+      return fail("bad answer from the server: the connect answer is not JSON");
     }
     auto conn = answer->is_object() ? answer->find("conn") : answer->end();
     if (!answer->is_object() || conn == answer->end() || !conn->is_string()) {
       s.mark_closed();
-      return core::link_failure("the server did not return a connection id");
+      return fail("the server did not return a connection id");
     }
     std::string conn_id = conn->get<std::string>();
     {

@@ -112,11 +112,11 @@ class WsLink final : public core::Transport {
   net::io_context& io() { return *io_; }
 
   LinkStatus send(std::string_view text) override {
-    if (closed_.load()) return core::link_failure("link closed");
+    if (closed_.load()) return fail("link closed");
     std::lock_guard<std::mutex> guard(mutex_);
     if (!ws_.is_open()) {
       mark_broken();
-      return core::link_failure(broke("the WebSocket session is closed"));
+      return fail(broke("the WebSocket session is closed"));
     }
     // The handler may outlive this call (a write the server never takes), so what it
     // touches lives on the heap.
@@ -129,12 +129,12 @@ class WsLink final : public core::Transport {
     });
     if (!run_until(*io_, state->done, Clock::now() + options_.send_timeout)) {
       mark_broken();
-      return core::link_failure(broke("IO error: the server did not take the data for " +
-                                      seconds_text(options_.send_timeout)));
+      return fail(broke("IO error: the server did not take the data for " +
+                        seconds_text(options_.send_timeout)));
     }
     if (state->result) {
       mark_broken();
-      return core::link_failure(broke(state->result.message()));
+      return fail(broke(state->result.message()));
     }
     return std::nullopt;
   }

@@ -29,10 +29,6 @@ using std::chrono::milliseconds;
 constexpr std::size_t kBatchLimit = 200;
 constexpr const char* kMiddleDot = " \u00b7 ";
 
-SessionError link_error(const core::LinkError& error) {
-  return {error.kind == core::LinkErrorKind::rejected, error.message};
-}
-
 std::thread spawn_or_die(std::string_view name, auto&& body) {
   try {
     return platform::start_thread(name, std::forward<decltype(body)>(body));
@@ -270,26 +266,26 @@ void dispatch(const std::shared_ptr<Node>& node, const std::shared_ptr<core::Tra
 
 // The server's welcome, or why the session ends before it: a link error, a rejection, a
 // message that does not parse, or no welcome within 10 s.
-std::variant<proto::ToNode::Welcome, SessionError> wait_for_welcome(core::Transport& link) {
+Result<proto::ToNode::Welcome> wait_for_welcome(core::Transport& link) {
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
   std::optional<proto::ToNode::Welcome> welcome;
   while (!welcome) {
     const milliseconds left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
     core::Received got = link.recv(std::max(left, milliseconds(1)));
-    if (got.kind == core::Received::Kind::error) return link_error(got.error);
+    if (got.kind == core::Received::Kind::error) return std::move(got.error);
     if (got.kind == core::Received::Kind::timeout) {
-      if (Clock::now() >= deadline) return SessionError{false, "no welcome from the server within 10 s"};
+      if (Clock::now() >= deadline) return fail("no welcome from the server within 10 s");
       continue;
     }
     Result<proto::ToNode> parsed = proto::parse_to_node(got.text);
-    if (!parsed) return SessionError{false, parsed.error()};
+    if (!parsed) return fail(parsed.error());
     if (auto* reject = std::get_if<proto::ToNode::Reject>(&parsed->message)) {
-      return SessionError{true, "server rejected this node: " + reject->reason +
-                                    " (server speaks protocol " +
-                                    std::to_string(reject->min_version) + ".." +
-                                    std::to_string(reject->max_version) + ", this node " +
-                                    std::to_string(proto::kProtocolVersion) + ".." +
-                                    std::to_string(proto::kProtocolVersion) + ")"};
+      return fail(ErrorKind::rejected, "server rejected this node: " + reject->reason +
+                                           " (server speaks protocol " +
+                                           std::to_string(reject->min_version) + ".." +
+                                           std::to_string(reject->max_version) + ", this node " +
+                                           std::to_string(proto::kProtocolVersion) + ".." +
+                                           std::to_string(proto::kProtocolVersion) + ")");
     }
     if (auto* w = std::get_if<proto::ToNode::Welcome>(&parsed->message)) welcome = std::move(*w);
   }
@@ -298,15 +294,13 @@ std::variant<proto::ToNode::Welcome, SessionError> wait_for_welcome(core::Transp
 
 }  // namespace
 
-std::optional<SessionError> run_node_session(std::shared_ptr<Node> node,
-                                             std::shared_ptr<core::Transport> link) {
-  if (core::LinkStatus sent = proto::write_from_node(*link, make_hello(*node))) {
-    return link_error(*sent);
-  }
+std::optional<Error> run_node_session(std::shared_ptr<Node> node,
+                                      std::shared_ptr<core::Transport> link) {
+  if (core::LinkStatus sent = proto::write_from_node(*link, make_hello(*node))) return sent;
 
-  std::variant<proto::ToNode::Welcome, SessionError> greeted = wait_for_welcome(*link);
-  if (auto* error = std::get_if<SessionError>(&greeted)) return std::move(*error);
-  const proto::ToNode::Welcome& welcome = std::get<proto::ToNode::Welcome>(greeted);
+  Result<proto::ToNode::Welcome> greeted = wait_for_welcome(*link);
+  if (!greeted) return std::move(greeted).failure();
+  const proto::ToNode::Welcome& welcome = *greeted;
 
   apply_welcome(*node, welcome);
   const milliseconds interval(std::max<std::uint64_t>(welcome.heartbeat_ms, 50));
@@ -327,7 +321,7 @@ std::optional<SessionError> run_node_session(std::shared_ptr<Node> node,
     }
   });
 
-  std::optional<SessionError> ended;
+  std::optional<Error> ended;
   while (true) {
     // Only a message or the link's end concerns the receiver (a close from any thread
     // wakes it), so its wait is long: a time-out only starts the next one.
@@ -335,7 +329,7 @@ std::optional<SessionError> run_node_session(std::shared_ptr<Node> node,
     if (got.kind == core::Received::Kind::error) {
       // A rejection (for example a 401 of the long-poll link) ends the daemon; any other
       // failure only ends this session.
-      if (got.error.kind == core::LinkErrorKind::rejected) ended = link_error(got.error);
+      if (got.error.kind == ErrorKind::rejected) ended = std::move(got.error);
       break;
     }
     if (got.kind == core::Received::Kind::timeout) continue;

@@ -4,22 +4,17 @@
 
 #include <memory>
 #include <optional>
-#include <string>
 
+#include "base/result.h"
 #include "core/transport.h"
 #include "node/runs/state.h"
 
 namespace velmora::node {
 
-// Why a session ended with an error; `rejected` is set when the server refused this node
-// (a reject message, or a link failure of the rejected kind) and the daemon must stop.
-struct SessionError {
-  bool rejected = false;
-  std::string message;
-};
-
-// Nothing when the link ended after a welcome; else the error.
-std::optional<SessionError> run_node_session(std::shared_ptr<Node> node,
-                                             std::shared_ptr<core::Transport> link);
+// Nothing when the link ended after a welcome; else the error. Its kind is
+// ErrorKind::rejected when the server refused this node (a reject message, or a link
+// failure of the rejected kind) and the daemon must stop.
+std::optional<Error> run_node_session(std::shared_ptr<Node> node,
+                                      std::shared_ptr<core::Transport> link);
 
 }  // namespace velmora::node

@@ -13,6 +13,7 @@
 
 #include "harness/agent/agent.h"
 #include "harness/log.h"
+#include "harness/provider/server_error.h"
 #include "support/temp_dir.h"
 
 namespace velmora::harness::testing {
@@ -56,6 +57,10 @@ class ScriptedProvider : public ModelProvider {
       return fail("no scripted reply left");
     }
     for (const std::string& piece : reply.pieces) on_text(piece);
+    // A scripted failure without a kind stands for the model server's words: they name the
+    // kind as they do for the wire providers.
+    if (!reply.blocks && reply.blocks.error_kind() == ErrorKind::other)
+      return server_error(std::move(reply.blocks).error());
     return reply.blocks;
   }
 };

@@ -8,6 +8,7 @@
 
 #include "agent_fixture.h"
 #include "harness/agent/model.h"
+#include "harness/provider/server_error.h"
 
 namespace velmora::harness {
 namespace {
@@ -18,15 +19,16 @@ using testing::ScriptedProvider;
 // Fails with the queued typed failures first, then answers as the scripted provider does.
 class TypedProvider : public ScriptedProvider {
  public:
-  std::deque<ProviderFailure> failures;
+  std::deque<Error> failures;
 
-  ModelReply complete_or_failure(const std::string& system, const Json& tools,
-                                 const std::vector<Message>& messages, std::uint32_t max_tokens,
-                                 const TextCallback& on_text) override {
+  Result<std::vector<ContentBlock>> complete(const std::string& system, const Json& tools,
+                                             const std::vector<Message>& messages,
+                                             std::uint32_t max_tokens,
+                                             const TextCallback& on_text) override {
     if (failures.empty())
-      return ModelProvider::complete_or_failure(system, tools, messages, max_tokens, on_text);
+      return ScriptedProvider::complete(system, tools, messages, max_tokens, on_text);
     requests.push_back({system, tools, messages, max_tokens});
-    ProviderFailure failure = std::move(failures.front());
+    Error failure = std::move(failures.front());
     failures.pop_front();
     return failure;
   }
@@ -35,52 +37,38 @@ class TypedProvider : public ScriptedProvider {
 TEST(ProviderFailureKinds, TextsMapToKinds) {
   struct Case {
     const char* text;
-    ProviderFailureKind kind;
+    ErrorKind kind;
   } cases[] = {
       {"HTTP 400: prompt is too long: 300000 tokens > 200000 maximum",
-       ProviderFailureKind::kContextOverflow},
+       ErrorKind::context_overflow},
       {R"({"type":"invalid_request_error","code":"context_length_exceeded"})",
-       ProviderFailureKind::kContextOverflow},
+       ErrorKind::context_overflow},
       {"HTTP 500: unexpected tokens remaining in message header",
-       ProviderFailureKind::kBadModelOutput},
-      {"HTTP 429: rate limit reached", ProviderFailureKind::kOther},
-      {"Stopped by user", ProviderFailureKind::kOther},
-      {"the model's reply stream ended early", ProviderFailureKind::kOther},
+       ErrorKind::bad_model_output},
+      {"HTTP 429: rate limit reached", ErrorKind::other},
+      {"Stopped by user", ErrorKind::other},
+      {"the model's reply stream ended early", ErrorKind::other},
   };
-  for (const Case& c : cases) EXPECT_EQ(provider_failure_kind(c.text), c.kind) << c.text;
-}
-
-// A text-only provider keeps working: its failure text is read for the kind.
-TEST(ProviderFailureKinds, TextOnlyProvidersGetTheirKindFromTheText) {
-  ScriptedProvider model;
-  model.error_reply("HTTP 400: prompt is too long");
-  model.text_reply("fine");
-  ModelReply failed = model.complete_or_failure("s", Json::array(), {}, 16, nullptr);
-  ASSERT_TRUE(std::holds_alternative<ProviderFailure>(failed));
-  EXPECT_EQ(std::get<ProviderFailure>(failed).kind, ProviderFailureKind::kContextOverflow);
-  EXPECT_EQ(std::get<ProviderFailure>(failed).text, "HTTP 400: prompt is too long");
-  ModelReply answered = model.complete_or_failure("s", Json::array(), {}, 16, nullptr);
-  ASSERT_TRUE(std::holds_alternative<std::vector<ContentBlock>>(answered));
-  EXPECT_EQ(reply_text(std::get<std::vector<ContentBlock>>(answered)), "fine");
+  for (const Case& c : cases) EXPECT_EQ(server_error(c.text).kind, c.kind) << c.text;
 }
 
 // Failure → kind → what the step does. The texts name no kind, so only the kind can steer.
 TEST(ProviderFailureKinds, TheStepSwitchesOnTheKind) {
   struct Case {
-    ProviderFailureKind kind;
+    ErrorKind kind;
     int failures;         // how many requests fail this way before a text reply
     bool answered;        // the step ends with the reply
     std::size_t requests;  // model requests made
     const char* error_start;
   } cases[] = {
       // Asked again twice, then the text stands.
-      {ProviderFailureKind::kBadModelOutput, 2, true, 3, nullptr},
-      {ProviderFailureKind::kBadModelOutput, 3, false, 3, "opaque failure"},
+      {ErrorKind::bad_model_output, 2, true, 3, nullptr},
+      {ErrorKind::bad_model_output, 3, false, 3, "opaque failure"},
       // No tool output to clip and too short to summarise: the overflow explanation.
-      {ProviderFailureKind::kContextOverflow, 1, false, 1,
+      {ErrorKind::context_overflow, 1, false, 1,
        "The request does not fit the model's context window, even after clipping tool output. "},
       // Anything else ends the step at once with its text.
-      {ProviderFailureKind::kOther, 1, false, 1, "opaque failure"},
+      {ErrorKind::other, 1, false, 1, "opaque failure"},
   };
   for (const Case& c : cases) {
     AgentBench bench;
@@ -108,7 +96,7 @@ TEST(ProviderFailureKinds, TheWordsAloneDoNotSteer) {
   TypedProvider& model = *provider;
   bench.agent.provider = std::move(provider);
   bench.agent.session.messages = {{{"role", "user"}, {"content", "goal"}}};
-  model.failures.push_back({ProviderFailureKind::kOther, "HTTP 400: prompt is too long"});
+  model.failures.push_back({ErrorKind::other, "HTTP 400: prompt is too long"});
   auto reply = call_model(bench.agent, bench.agent.session, AgentKind::kMain, "S", true, 0);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "HTTP 400: prompt is too long");

@@ -233,31 +233,31 @@ TEST_F(AnthropicTest, FailuresCarryTheKindTheServerOrTheStreamGives) {
     const char* name;
     bool stream;
     Json reply;
-    ProviderFailureKind kind;
+    ErrorKind kind;
   } cases[] = {
       {"an overflow in an error status", false,
        Json{{"status", 400}, {"body", "prompt is too long: 300000 tokens > 200000 maximum"}},
-       ProviderFailureKind::kContextOverflow},
+       ErrorKind::context_overflow},
       {"an overflow in an error event", true,
        Json{{"content", content},
             {"error_event", Json{{"type", "invalid_request_error"}, {"message", "context length exceeded"}}}},
-       ProviderFailureKind::kContextOverflow},
+       ErrorKind::context_overflow},
       {"an unreadable output in an error object", false,
        Json{{"body", Json::parse(R"({"type":"error","error":{"type":"x","message":"failed to parse harmony"}})")}},
-       ProviderFailureKind::kBadModelOutput},
+       ErrorKind::bad_model_output},
       {"another error event", true,
        Json{{"content", content}, {"error_event", Json{{"type", "overloaded_error"}, {"message", "Overloaded"}}}},
-       ProviderFailureKind::kOther},
-      {"a cut stream", true, Json{{"content", content}, {"cut_after", 3}}, ProviderFailureKind::kOther},
+       ErrorKind::other},
+      {"a cut stream", true, Json{{"content", content}, {"cut_after", 3}}, ErrorKind::other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fake_.script(Json::array({c.reply})));
     auto provider = anthropic(c.stream);
     std::vector<Message> history{Json{{"role", "user"}, {"content", "hi"}}};
-    ModelReply reply = provider->complete_or_failure("s", Json(), history, 10, nullptr);
-    ASSERT_TRUE(std::holds_alternative<ProviderFailure>(reply));
-    EXPECT_EQ(std::get<ProviderFailure>(reply).kind, c.kind) << std::get<ProviderFailure>(reply).text;
+    Result<std::vector<ContentBlock>> reply = provider->complete("s", Json(), history, 10, nullptr);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error_kind(), c.kind) << reply.error();
   }
 }
 

@@ -70,5 +70,40 @@ TEST_F(WireCasesTest, BothFormatsAssembleTheScriptedBlocks) {
   }
 }
 
+// The kind is set where the server's words are read (the error status, its body) and
+// travels with the failure through the reply's reading and the removal of secrets, in both
+// formats, streamed or whole.
+TEST_F(WireCasesTest, TheServersWordsGiveTheFailureItsKind) {
+  struct Case {
+    const char* name;
+    Json reply;
+    ErrorKind kind;
+  } cases[] = {
+      {"an overflow", Json{{"preset", "overflow"}}, ErrorKind::context_overflow},
+      // A 500 is tried again, so every attempt gets it.
+      {"an unreadable model output", Json{{"preset", "harmony"}, {"times", 3}},
+       ErrorKind::bad_model_output},
+      {"a refused key", Json{{"preset", "unauthorized"}}, ErrorKind::other},
+      {"an overflow that echoes the key", Json{{"status", 400},
+                                               {"body", "prompt is too long for sk-test-key-123456"}},
+       ErrorKind::context_overflow},
+  };
+  for (const Case& c : cases) {
+    for (bool stream : {false, true}) {
+      for (const char* format : {"anthropic", "openai"}) {
+        SCOPED_TRACE(std::string(c.name) + (stream ? ", streamed, " : ", whole, ") + format);
+        ASSERT_TRUE(fake_.script(Json::array({c.reply})));
+        std::unique_ptr<ModelProvider> provider;
+        if (std::string(format) == "anthropic") provider = anthropic(stream);
+        else provider = openai(stream, testing::fast_tuning(), "sk-test-key-123456");
+        Result<std::vector<ContentBlock>> blocks = ask(*provider);
+        ASSERT_FALSE(blocks);
+        EXPECT_EQ(blocks.error_kind(), c.kind) << blocks.error();
+        EXPECT_EQ(blocks.error().find("sk-test-key-123456"), std::string::npos) << blocks.error();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::harness

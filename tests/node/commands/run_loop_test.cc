@@ -14,7 +14,6 @@ namespace velmora::test {
 namespace {
 
 using namespace std::chrono_literals;
-using node::SessionError;
 
 // A link that only records what the loop does with it; recv waits until it is closed.
 class FakeLink final : public core::Transport {
@@ -43,7 +42,7 @@ class FakeLink final : public core::Transport {
 // One scripted session: how long it lasts (or until its link closes) and how it ends.
 struct Step {
   std::chrono::milliseconds lasts{0};
-  std::optional<SessionError> ends;
+  std::optional<Error> ends;
   bool until_closed = false;
 };
 
@@ -65,19 +64,19 @@ class RunLoop : public ::testing::Test {
       return link;
     };
     hooks_.session = [this](std::shared_ptr<node::Node> node,
-                            std::shared_ptr<core::Transport> link) -> std::optional<SessionError> {
+                            std::shared_ptr<core::Transport> link) -> std::optional<Error> {
       EXPECT_EQ(node->server_host(), "127.0.0.1");
       Step step;
       {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (steps_.empty()) return SessionError{true, "script exhausted"};
+        if (steps_.empty()) return Error{ErrorKind::rejected, "script exhausted"};
         step = steps_.front();
         steps_.pop_front();
       }
       if (step.until_closed) {
         session_started_.set_value();
         for (int i = 0; i < 1000 && !link->is_closed(); ++i) std::this_thread::sleep_for(10ms);
-        return SessionError{false, "link closed"};
+        return Error{ErrorKind::other, "link closed"};
       }
       std::this_thread::sleep_for(step.lasts);
       return step.ends;
@@ -117,12 +116,12 @@ class RunLoop : public ::testing::Test {
 
 TEST_F(RunLoop, ShortSessionsGrowTheBackoffAndOnlyATypedRejectionEndsTheLoop) {
   steps_ = {
-      {0ms, SessionError{false, "the link was Rejected"}},
-      {0ms, SessionError{false, "server said: rejected"}},
+      {0ms, Error{ErrorKind::other, "the link was Rejected"}},
+      {0ms, Error{ErrorKind::other, "server said: rejected"}},
       {0ms, std::nullopt},
       {300ms, std::nullopt},  // longer than long_session
       {0ms, std::nullopt},
-      {0ms, SessionError{true, "server rejected this node: retired"}},
+      {0ms, Error{ErrorKind::rejected, "server rejected this node: retired"}},
   };
   StderrCapture capture;
   std::optional<std::string> result = run(std::make_shared<std::atomic<bool>>(false));
@@ -142,7 +141,7 @@ TEST_F(RunLoop, ShortSessionsGrowTheBackoffAndOnlyATypedRejectionEndsTheLoop) {
 }
 
 TEST_F(RunLoop, StopDuringTheBackoffWaitEndsTheLoopWithoutConnectingAgain) {
-  steps_ = {{0ms, SessionError{false, "boom"}}};
+  steps_ = {{0ms, Error{ErrorKind::other, "boom"}}};
   delay_ms_ = 600000;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread raiser([&] {
@@ -236,7 +235,7 @@ TEST_F(RunLoop, WithoutATickRaiseStopAndTheLoopsEndWakeEveryWait) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Step step;
-    if (c.error) step.ends = SessionError{c.rejected, c.error};
+    if (c.error) step.ends = Error{c.rejected ? ErrorKind::rejected : ErrorKind::other, c.error};
     step.until_closed = c.error == nullptr;
     steps_ = {step};
     connects_ = 0;

@@ -14,7 +14,6 @@ namespace velmora::test {
 namespace {
 
 using namespace std::chrono_literals;
-using core::LinkErrorKind;
 using core::Received;
 
 Received recv_within(core::Transport& link, std::chrono::milliseconds limit = 10s) {
@@ -55,9 +54,9 @@ TEST_F(WithServer, WsConnectionResetBreaksTheLink) {
   server_->must({{"cmd", "ws_reset"}});
   Received got = recv_within(**link);
   ASSERT_EQ(got.kind, Received::Kind::error);
-  EXPECT_EQ(got.error.message.rfind("the connection to the server broke: ", 0), 0u) << got.error.message;
+  EXPECT_EQ(got.error.text.rfind("the connection to the server broke: ", 0), 0u) << got.error.text;
   EXPECT_TRUE((*link)->is_closed());
-  EXPECT_EQ((*link)->send("{}")->message, "link closed");
+  EXPECT_EQ((*link)->send("{}")->text, "link closed");
 }
 
 TEST_F(WithServer, WsConnectFailuresNameTheCause) {
@@ -143,23 +142,23 @@ TEST_F(WithServer, LongPollFailuresAreTypedAndClose) {
   struct Case {
     const char* name;
     Json script;  // answer to /node/connect
-    LinkErrorKind kind;
+    ErrorKind kind;
     std::string message;
   };
   const Case cases[] = {
       {"401 with a JSON reason", {{"status", 401}, {"body", {{"error", "node revoked"}}}},
-       LinkErrorKind::rejected, "the server rejected this node: node revoked"},
-      {"401 without a body", {{"status", 401}, {"body", ""}}, LinkErrorKind::rejected,
+       ErrorKind::rejected, "the server rejected this node: node revoked"},
+      {"401 without a body", {{"status", 401}, {"body", ""}}, ErrorKind::rejected,
        "the server rejected this node: unauthorized"},
       {"401 whose body is not JSON", {{"status", 401}, {"body", "go away"}},
-       LinkErrorKind::rejected, "the server rejected this node: unauthorized"},
+       ErrorKind::rejected, "the server rejected this node: unauthorized"},
       {"503 with a text body that says rejected", {{"status", 503}, {"body", "  busy: rejected \n"}},
-       LinkErrorKind::failed, "server answered 503: busy: rejected"},
+       ErrorKind::other, "server answered 503: busy: rejected"},
       {"503 with a JSON reason", {{"status", 503}, {"body", {{"error", "maintenance"}}}},
-       LinkErrorKind::failed, "server answered 503: maintenance"},
-      {"no connection id", {{"status", 200}, {"body", {{"conn", 7}}}}, LinkErrorKind::failed,
+       ErrorKind::other, "server answered 503: maintenance"},
+      {"no connection id", {{"status", 200}, {"body", {{"conn", 7}}}}, ErrorKind::other,
        "the server did not return a connection id"},
-      {"empty object", {{"status", 200}, {"body", Json::object()}}, LinkErrorKind::failed,
+      {"empty object", {{"status", 200}, {"body", Json::object()}}, ErrorKind::other,
        "the server did not return a connection id"},
   };
   for (const Case& c : cases) {
@@ -172,14 +171,14 @@ TEST_F(WithServer, LongPollFailuresAreTypedAndClose) {
     auto failure = link->send("hello");
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind, c.kind);
-    EXPECT_EQ(failure->message, c.message);
+    EXPECT_EQ(failure->text, c.message);
     EXPECT_TRUE(link->is_closed());
   }
   server_->must({{"cmd", "http_script"}, {"route", "/node/connect"}, {"body", "not json"}});
   auto link = longpoll(*server_);
   auto failure = link->send("hello");
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->message.rfind("bad answer from the server: ", 0), 0u) << failure->message;
+  EXPECT_EQ(failure->text.rfind("bad answer from the server: ", 0), 0u) << failure->text;
 }
 
 TEST_F(WithServer, LongPollRejectionOnALaterSendIsTyped) {
@@ -189,15 +188,15 @@ TEST_F(WithServer, LongPollRejectionOnALaterSendIsTyped) {
                  {"body", {{"error", "credential revoked"}}}});
   auto failure = link->send("event");
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->kind, LinkErrorKind::rejected);
-  EXPECT_EQ(failure->message, "the server rejected this node: credential revoked");
+  EXPECT_EQ(failure->kind, ErrorKind::rejected);
+  EXPECT_EQ(failure->text, "the server rejected this node: credential revoked");
 }
 
 TEST_F(WithServer, LongPollCloseBeforeTheFirstSendSendsNothing) {
   auto link = longpoll(*server_);
   link->close();
   EXPECT_TRUE(link->is_closed());
-  EXPECT_EQ(link->send("hello")->message, "link closed");
+  EXPECT_EQ(link->send("hello")->text, "link closed");
   EXPECT_TRUE(server_->must({{"cmd", "requests"}})["requests"].empty());
 }
 
@@ -212,7 +211,7 @@ TEST_F(WithServer, LongPollFailedPollDeliversQueuedMessagesThenClosed) {
   for (int i = 0; i < 50 && !link->is_closed(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(link->recv(0ms).text, "queued-1");
   EXPECT_EQ(link->recv(0ms).text, "queued-2");
-  EXPECT_EQ(link->recv(0ms).error.message, "link closed");
+  EXPECT_EQ(link->recv(0ms).error.text, "link closed");
 }
 
 // ---------------------------------------------------------------- addresses

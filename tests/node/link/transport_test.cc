@@ -86,7 +86,7 @@ class LinkConformance : public ::testing::TestWithParam<LinkCase> {
     EXPECT_TRUE(link) << error;
     if (!link) return nullptr;
     auto sent = link->send(R"({"type":"hello"})");
-    EXPECT_FALSE(sent) << sent->message;
+    EXPECT_FALSE(sent) << sent->text;
     if (is_ws(kind())) server_->must({{"cmd", "ws_received"}, {"count", 1}});
     else server_->must({{"cmd", "lp_received"}, {"count", 1}});
     return link;
@@ -120,8 +120,8 @@ TEST_P(LinkConformance, SendAndReceiveKeepOrderAndText) {
   server_sends(R"({"type":"ack","n":2})");
   Received first = recv_within(*link);
   Received second = recv_within(*link);
-  ASSERT_EQ(first.kind, Received::Kind::message) << first.error.message;
-  ASSERT_EQ(second.kind, Received::Kind::message) << second.error.message;
+  ASSERT_EQ(first.kind, Received::Kind::message) << first.error.text;
+  ASSERT_EQ(second.kind, Received::Kind::message) << second.error.text;
   EXPECT_EQ(first.text, R"({"type":"welcome","n":1})");
   EXPECT_EQ(second.text, R"({"type":"ack","n":2})");
 
@@ -140,18 +140,18 @@ TEST_P(LinkConformance, ServerKeepAliveIsNotAMessage) {
   if (is_ws(kind())) {
     server_->must({{"cmd", "ws_ping"}});
     Received got = link->recv(300ms);
-    EXPECT_EQ(got.kind, Received::Kind::timeout) << got.text << got.error.message;
+    EXPECT_EQ(got.kind, Received::Kind::timeout) << got.text << got.error.text;
     EXPECT_TRUE(server_->must({{"cmd", "ws_wait_pong"}})["pong"].get<bool>());
   } else {
     server_->must({{"cmd", "lp_park"}, {"seconds", 0.05}});
     server_->must({{"cmd", "wait_requests"}, {"route", "/node/poll"}, {"count", 3}});
     server_->must({{"cmd", "lp_park"}, {"seconds", nullptr}});
     Received got = link->recv(0ms);
-    EXPECT_EQ(got.kind, Received::Kind::timeout) << got.text << got.error.message;
+    EXPECT_EQ(got.kind, Received::Kind::timeout) << got.text << got.error.text;
   }
   server_sends(R"({"type":"after"})");
   Received after = recv_within(*link);
-  EXPECT_EQ(after.text, R"({"type":"after"})") << after.error.message;
+  EXPECT_EQ(after.text, R"({"type":"after"})") << after.error.text;
   EXPECT_FALSE(link->is_closed());
   link->close();
 }
@@ -174,13 +174,13 @@ TEST_P(LinkConformance, ServerCloseEndsTheLink) {
   }
   Received end = recv_within(*link);
   ASSERT_EQ(end.kind, Received::Kind::error);
-  EXPECT_EQ(end.error.message,
+  EXPECT_EQ(end.error.text,
             is_ws(kind()) ? "the server closed the connection" : "link closed");
   EXPECT_TRUE(link->is_closed());
-  EXPECT_EQ(link->recv(0ms).error.message, "link closed");
+  EXPECT_EQ(link->recv(0ms).error.text, "link closed");
   auto sent = link->send("{}");
   ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->message, "link closed");
+  EXPECT_EQ(sent->text, "link closed");
   if (is_ws(kind())) {
     EXPECT_EQ(server_->must({{"cmd", "ws_state"}, {"wait_closed", true}})["close_code"], 1000);
   }
@@ -193,24 +193,24 @@ TEST_P(LinkConformance, StalledServerFailsTheSend) {
   lp_options_.read_timeout = 1s;
   auto link = connected();
   ASSERT_TRUE(link);
-  std::optional<core::LinkError> failure;
+  std::optional<Error> failure;
   if (is_ws(kind())) {
     server_->must({{"cmd", "ws_stop_reading"}});
     std::string big(1 << 20, 'x');
     for (int i = 0; i < 64 && !failure; ++i) failure = link->send(big);
     ASSERT_TRUE(failure) << "64 MiB went into a server that reads nothing";
-    EXPECT_EQ(failure->message,
+    EXPECT_EQ(failure->text,
               "the connection to the server broke: IO error: the server did not take the data "
               "for 300 ms");
   } else {
     server_->must({{"cmd", "http_script"}, {"route", "/node/send"}, {"hang", true}});
     failure = link->send(R"({"type":"event"})");
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->message.rfind("cannot reach the server: ", 0), 0u) << failure->message;
+    EXPECT_EQ(failure->text.rfind("cannot reach the server: ", 0), 0u) << failure->text;
   }
-  EXPECT_EQ(failure->kind, core::LinkErrorKind::failed);
+  EXPECT_EQ(failure->kind, ErrorKind::other);
   EXPECT_TRUE(link->is_closed());
-  EXPECT_EQ(link->send("{}")->message, "link closed");
+  EXPECT_EQ(link->send("{}")->text, "link closed");
 }
 
 // close from another thread while a send is stuck: the send fails, close returns, and a
@@ -223,7 +223,7 @@ TEST_P(LinkConformance, CloseFromAnotherThreadEndsAStuckSend) {
   else server_->must({{"cmd", "http_script"}, {"route", "/node/send"}, {"hang", true}});
   server_->must({{"cmd", "http_script"}, {"route", "/node/close"}, {"hang", true}});
 
-  std::optional<core::LinkError> failure;
+  std::optional<Error> failure;
   std::thread sender([&] {
     std::string big(is_ws(kind()) ? (1 << 20) : 16, 'x');
     for (int i = 0; i < 64 && !failure; ++i) failure = link->send(big);
@@ -237,7 +237,7 @@ TEST_P(LinkConformance, CloseFromAnotherThreadEndsAStuckSend) {
   EXPECT_TRUE(link->is_closed());
   link->close();
   link->interrupt();
-  EXPECT_EQ(link->recv(0ms).error.message, "link closed");
+  EXPECT_EQ(link->recv(0ms).error.text, "link closed");
 }
 
 TEST_P(LinkConformance, CloseOfAnIdleLinkEndsRecvAndTellsTheServer) {
@@ -250,7 +250,7 @@ TEST_P(LinkConformance, CloseOfAnIdleLinkEndsRecvAndTellsTheServer) {
   Received got = link->recv(10s);  // returns at the close, not after 10 s
   closer.join();
   ASSERT_EQ(got.kind, Received::Kind::error);
-  EXPECT_EQ(got.error.message, "link closed");
+  EXPECT_EQ(got.error.text, "link closed");
   if (is_ws(kind())) {
     Json state = server_->must({{"cmd", "ws_state"}, {"wait_closed", true}});
     EXPECT_FALSE(state["open"].get<bool>());
@@ -283,8 +283,8 @@ TEST_P(LinkConformance, MessagesArrivingDuringSendsReachASleepingRecv) {
     }
   });
   for (int i = 0; i < kCount; ++i) {
-    std::optional<core::LinkError> failure = link->send(text_of(i));
-    EXPECT_FALSE(failure) << failure->message;
+    std::optional<Error> failure = link->send(text_of(i));
+    EXPECT_FALSE(failure) << failure->text;
     if (failure) break;
   }
   receiver.join();
@@ -302,7 +302,7 @@ TEST_P(LinkConformance, AFailedSendEndsASleepingRecv) {
   ASSERT_TRUE(link);
   Received got;
   std::thread receiver([&] { got = link->recv(60s); });
-  std::optional<core::LinkError> failure;
+  std::optional<Error> failure;
   if (is_ws(kind())) {
     server_->must({{"cmd", "ws_stop_reading"}});
     std::string big(1 << 20, 'x');
@@ -314,7 +314,7 @@ TEST_P(LinkConformance, AFailedSendEndsASleepingRecv) {
   receiver.join();
   ASSERT_TRUE(failure);
   ASSERT_EQ(got.kind, Received::Kind::error);
-  EXPECT_EQ(got.error.message, "link closed");
+  EXPECT_EQ(got.error.text, "link closed");
 }
 
 // TLS: a certificate from another CA, and a certificate that does not name the host, are
@@ -335,7 +335,7 @@ TEST_P(TlsLinkConformance, RefusesForeignCaAndWrongHostName) {
     if (link) {
       auto sent = link->send(R"({"type":"hello"})");
       ASSERT_TRUE(sent) << "the link accepted " << r.what;
-      error = sent->message;
+      error = sent->text;
       EXPECT_TRUE(link->is_closed());
     }
     EXPECT_NE(error.find("certificate"), std::string::npos) << error;

@@ -33,7 +33,7 @@ using testing::TempDir;
 class MemoryLink : public testing::MemoryLink {
  public:
   void push(const Json& message) { push_text(to_json_text(message)); }
-  void push_error(core::LinkErrorKind kind) {
+  void push_error(ErrorKind kind) {
     push_received(core::Received::failure("boom", kind));
   }
   // Waits until a sent message satisfies `match`; returns it parsed.
@@ -126,7 +126,7 @@ class SessionTest : public ::testing::Test {
   TempDir home;
   std::shared_ptr<Node> node;
   std::shared_ptr<MemoryLink> link = std::make_shared<MemoryLink>();
-  std::future<std::optional<SessionError>> session;
+  std::future<std::optional<Error>> session;
 };
 
 TEST_F(SessionTest, HelloCarriesTheHeldRunsSortedAndTheMachine) {
@@ -155,10 +155,10 @@ TEST_F(SessionTest, RejectBeforeTheWelcomeIsTyped) {
   // Other messages before the welcome are dropped.
   link->push({{"type", "ack"}, {"run_id", "r"}, {"next_seq", 1}, {"finished", false}});
   link->push({{"type", "reject"}, {"reason", "old node"}, {"min_version", 2}, {"max_version", 3}});
-  std::optional<SessionError> ended = session.get();
+  std::optional<Error> ended = session.get();
   ASSERT_TRUE(ended);
-  EXPECT_TRUE(ended->rejected);
-  EXPECT_EQ(ended->message,
+  EXPECT_EQ(ended->kind, ErrorKind::rejected);
+  EXPECT_EQ(ended->text,
             "server rejected this node: old node (server speaks protocol 2..3, this node 1..1)");
 }
 
@@ -166,10 +166,10 @@ TEST_F(SessionTest, EndsWithTheErrorOfAnUnreadableFirstMessage) {
   open();
   start();
   link->push_text("{\"type\":\"mystery\"}");
-  std::optional<SessionError> ended = session.get();
+  std::optional<Error> ended = session.get();
   ASSERT_TRUE(ended);
-  EXPECT_FALSE(ended->rejected);
-  EXPECT_EQ(ended->message.rfind("bad protocol message: ", 0), 0u) << ended->message;
+  EXPECT_EQ(ended->kind, ErrorKind::other);
+  EXPECT_EQ(ended->text.rfind("bad protocol message: ", 0), 0u) << ended->text;
 }
 
 TEST_F(SessionTest, SendsBacklogsInBatchesThenFinished) {
@@ -478,10 +478,10 @@ TEST_F(SessionTest, ALongPollRejectionAfterTheWelcomeEndsTyped) {
   start();
   link->push(welcome());
   ASSERT_TRUE(link->wait_sent(of_type("heartbeat")));
-  link->push_error(core::LinkErrorKind::rejected);
-  std::optional<SessionError> ended = session.get();
+  link->push_error(ErrorKind::rejected);
+  std::optional<Error> ended = session.get();
   ASSERT_TRUE(ended);
-  EXPECT_TRUE(ended->rejected);
+  EXPECT_EQ(ended->kind, ErrorKind::rejected);
 }
 
 TEST_F(SessionTest, AnOrdinaryLinkFailureEndsQuietly) {
@@ -489,7 +489,7 @@ TEST_F(SessionTest, AnOrdinaryLinkFailureEndsQuietly) {
   start();
   link->push(welcome());
   ASSERT_TRUE(link->wait_sent(of_type("heartbeat")));
-  link->push_error(core::LinkErrorKind::failed);
+  link->push_error(ErrorKind::other);
   EXPECT_FALSE(session.get());
 }
 
