@@ -43,6 +43,11 @@ bool append_words(std::string_view text, std::size_t limit, std::string& out) {
   return false;
 }
 
+// The character limit of a word cut: 0 means none.
+std::size_t word_cut_limit(std::size_t max_chars) {
+  return max_chars == 0 ? std::string_view::npos : max_chars;
+}
+
 }  // namespace
 
 std::string_view first_chars(std::string_view text, std::size_t max_chars) {
@@ -63,13 +68,13 @@ std::string truncate_chars(std::string_view text, std::size_t max_chars) {
 
 std::string words_cut(std::string_view text, std::size_t max_chars) {
   std::string out;
-  append_words(text, max_chars == 0 ? std::string_view::npos : max_chars, out);
+  append_words(text, word_cut_limit(max_chars), out);
   return out;
 }
 
 std::string one_line_cut(std::string_view text, std::size_t max_chars) {
   std::string out;
-  if (append_words(utf8_lossy(text), max_chars, out)) out += "\xE2\x80\xA6";
+  if (append_words(utf8_lossy(text), word_cut_limit(max_chars), out)) out += "\xE2\x80\xA6";
   return out;
 }
 

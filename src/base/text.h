@@ -15,12 +15,14 @@ std::string_view first_chars(std::string_view text, std::size_t max_chars);
 // The first `max_chars` characters followed by "…" when the text is longer; a copy else.
 std::string truncate_chars(std::string_view text, std::size_t max_chars);
 
+// For both word cuts below, max_chars 0 means no cut.
+//
 // The white-space separated words joined by single blanks, cut to their first `max_chars`
-// characters (no "…"); max_chars 0 means no cut.
+// characters (no "…").
 std::string words_cut(std::string_view text, std::size_t max_chars);
 
 // The same cut for one line of a log: invalid sequences read as U+FFFD, and "…" follows
-// when words were left out (max_chars 0 leaves out every word).
+// when words were left out.
 std::string one_line_cut(std::string_view text, std::size_t max_chars);
 
 // The items with `separator` between them.

@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <algorithm>
+
 #include "base/unicode.h"
 
 namespace velmora {
@@ -219,6 +221,28 @@ std::size_t utf8_length(std::string_view text) {
   std::size_t n = 0;
   for (char c : text) n += !is_continuation(c);
   return n;
+}
+
+std::size_t char_start_from(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_continuation(text[at])) ++at;
+  return std::min(at, text.size());
+}
+
+std::string_view utf8_head(std::string_view text, std::size_t n) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < text.size() && chars < n; ++chars) {
+    end = char_start_from(text, end + 1);
+  }
+  return text.substr(0, end);
+}
+
+std::string_view utf8_tail(std::string_view text, std::size_t n) {
+  std::size_t start = text.size();
+  for (std::size_t chars = 0; chars < n && start > 0;) {
+    --start;
+    if (!is_continuation(text[start])) ++chars;
+  }
+  return text.substr(start);
 }
 
 }  // namespace velmora

@@ -65,4 +65,13 @@ void append_utf8(std::string& out, char32_t c);
 // Number of characters (code points) of valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 
+// Walks by the byte rule utf8_length counts with: a character starts at every byte that is
+// no continuation byte (10xxxxxx) and takes the continuation bytes after it.
+// The first character start at or after byte `at` (text.size() when none follows).
+std::size_t char_start_from(std::string_view text, std::size_t at);
+// The first n characters (continuation bytes at the very start go with the first), and the
+// last n characters (all of the text when it holds fewer).
+std::string_view utf8_head(std::string_view text, std::size_t n);
+std::string_view utf8_tail(std::string_view text, std::size_t n);
+
 }  // namespace velmora

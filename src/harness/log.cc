@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -259,11 +260,12 @@ std::optional<Json> redact_json_strings(const Json& value) {
 }
 
 void hex_encode(std::string_view bytes, std::string& out) {
-  static const char digits[] = "0123456789abcdef";
-  for (unsigned char byte : bytes) {
-    out += digits[byte >> 4];
-    out += digits[byte & 0x0F];
-  }
+  const std::size_t at = out.size();
+  // Two digits per byte and the terminating NUL that sodium_bin2hex writes.
+  out.resize(at + bytes.size() * 2 + 1);
+  sodium_bin2hex(out.data() + at, bytes.size() * 2 + 1,
+                 reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  out.pop_back();
 }
 
 }  // namespace velmora::harness

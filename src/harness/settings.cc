@@ -121,19 +121,14 @@ Status save_worker_settings(const WorkerSettings& settings, const std::string& p
 }
 
 Json settings_view(const WorkerSettings& settings) {
-  std::string_view key = settings.api_key;
   // The last four characters (not bytes) of the key.
-  std::size_t start = key.size();
-  for (int chars = 0; chars < 4 && start > 0;) {
-    --start;
-    if ((static_cast<unsigned char>(key[start]) & 0xC0) != 0x80) ++chars;
-  }
+  std::string_view key_hint = utf8_tail(settings.api_key, 4);
   return {
       {"provider", settings.provider},
       {"base_url", settings.base_url},
       {"model", settings.model},
       {"has_key", !settings.api_key.empty()},
-      {"key_hint", std::string(key.substr(start))},
+      {"key_hint", std::string(key_hint)},
       {"ctx_budget", settings.ctx_budget},
       {"max_steps", settings.max_steps},
       {"max_tokens", settings.max_tokens},

@@ -11,11 +11,11 @@
 
 #include "base/embedded.h"
 #include "base/result.h"
+#include "base/version.h"
 
 namespace velmora::setup {
 
 inline constexpr const char* kProduct = "Velmora Node";
-inline constexpr const char* kVersion = "0.2.3";
 inline constexpr const char* kPublisher = "Dunmere Softworks Private Limited";
 inline constexpr const char* kDescription =
     "Connect this computer to Velmora and keep the node running";

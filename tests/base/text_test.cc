@@ -60,7 +60,7 @@ TEST(TextCut, OneLineCutMarksTheCutAndReplacesInvalidBytes) {
       {"one two three", 8, "one two \u2026"},
       {"one two", 7, "one two"},
       {"\xFF \xE2\x82 x", 3, "\uFFFD \uFFFD\u2026"},  // a cut sequence reads as one U+FFFD
-      {"abc", 0, "\u2026"},
+      {"abc", 0, "abc"},  // 0: no cut, as for words_cut
       {"  ", 0, ""},
   };
   for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 
 #include "base/file_io.h"
 #include "base/json.h"
+#include "base/version.h"
 #include "platform/autostart.h"
 #include "setup/setup.h"
 #include "support/env_guard.h"
@@ -175,7 +176,7 @@ TEST(SetupReceipt, HoldsTheProductFactsAndCommands) {
   std::optional<Json> receipt = parse_json(receipt_text(folder));
   ASSERT_TRUE(receipt);
   EXPECT_EQ((*receipt)["DisplayName"], "Velmora Node");
-  EXPECT_EQ((*receipt)["DisplayVersion"], "0.2.3");
+  EXPECT_EQ((*receipt)["DisplayVersion"], kVersion);
   EXPECT_EQ((*receipt)["Publisher"], "Dunmere Softworks Private Limited");
   EXPECT_EQ((*receipt)["InstallLocation"], folder);
   EXPECT_EQ((*receipt)["DisplayIcon"], folder + "/velmora-node-app");

@@ -13,6 +13,7 @@
 
 #include "base/file_io.h"
 #include "base/json.h"
+#include "base/version.h"
 #include "core/app_state.h"
 #include "layer/desktop_tools.h"
 #include "node-app/supervisor/control.h"
@@ -139,7 +140,7 @@ class SetupProgram : public ::testing::Test {
     EXPECT_EQ(mode_of(dir() + "/uninstall"), 0755u);
     std::optional<Json> receipt = parse_json(text_of(dir() + "/install.json"));
     ASSERT_TRUE(receipt);
-    EXPECT_EQ((*receipt)["DisplayVersion"], "0.2.3");
+    EXPECT_EQ((*receipt)["DisplayVersion"], kVersion);
     EXPECT_EQ((*receipt)["InstallLocation"], dir());
     velmora::testing::ProgramSpec validate;
     validate.argv = {"/usr/bin/desktop-file-validate", launcher()};
@@ -260,8 +261,9 @@ TEST_F(SetupProgram, DeclinedInstallChangesNothing) {
   answer_dialogs(false);
   ProgramRun declined = run({});
   EXPECT_EQ(declined.exit_code, 0) << declined.err;
-  EXPECT_NE(desktop_.calls().find("[Install Velmora Node 0.2.3 for your user account?"),
-            std::string::npos)
+  const std::string question =
+      std::string("[Install Velmora Node ") + kVersion + " for your user account?";
+  EXPECT_NE(desktop_.calls().find(question), std::string::npos)
       << desktop_.calls();
   EXPECT_FALSE(fs::exists(dir()));
   EXPECT_FALSE(fs::exists(launcher()));

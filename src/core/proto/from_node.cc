@@ -1,139 +1,141 @@
 #include "core/proto/from_node.h"
 
 #include "base/strict_json_generic.h"
+#include "core/proto/record_table.h"
 
 namespace velmora::proto {
-namespace {
 
-void write_text_list(JsonWriter& w, const std::vector<std::string>& list) {
+// The writers of the nested records (found by their types).
+static void put_value(JsonWriter& w, const std::vector<RunState>& runs) {
   w.begin_array();
-  for (const std::string& s : list) w.string(s);
+  for (const RunState& r : runs) write_run_state(w, r);
   w.end_array();
 }
 
-void write_body(JsonWriter& w, const FromNode::Hello& m) {
-  w.key("type");
-  w.string("hello");
-  w.key("node_id");
-  w.string(m.node_id);
-  w.key("credential");
-  w.string(m.credential);
-  w.key("protocol_version");
-  w.unsigned_number(m.protocol_version);
-  w.key("agent_version");
-  w.string(m.agent_version);
-  w.key("labels");
-  write_text_list(w, m.labels);
-  w.key("slots");
-  w.unsigned_number(m.slots);
-  w.key("runs");
-  w.begin_array();
-  for (const RunState& r : m.runs) write_run_state(w, r);
-  w.end_array();
-  w.key("signed_jobs");
-  w.boolean(m.signed_jobs);
-  w.key("machine");
-  if (m.machine) {
-    write_machine(w, *m.machine);
+static void put_value(JsonWriter& w, const std::optional<MachineInfo>& machine) {
+  if (machine) {
+    write_machine(w, *machine);
   } else {
     w.null();
   }
 }
 
-void write_body(JsonWriter& w, const FromNode::Heartbeat& m) {
-  w.key("type");
-  w.string("heartbeat");
-  w.key("active");
-  w.unsigned_number(m.active);
-}
+static void put_value(JsonWriter& w, const Outcome& outcome) { write_outcome(w, outcome); }
 
-void write_body(JsonWriter& w, const FromNode::Event& m) {
-  w.key("type");
-  w.string("event");
-  w.key("run_id");
-  w.string(m.run_id);
-  w.key("first_seq");
-  w.signed_number(m.first_seq);
-  w.key("events");
+namespace {
+
+constexpr Field<RunState> kRunStateFields[] = {
+    field<&RunState::run_id>("run_id", Need::kRequired),
+    field<&RunState::events>("events", Need::kRequired),
+    field<&RunState::finished>("finished", Need::kRequired),
+};
+static_assert(all_writable(kRunStateFields));
+constexpr Record<RunState> kRunState{"a run state", kRunStateFields, false};
+
+constexpr Field<MachineInfo> kMachineFields[] = {
+    field<&MachineInfo::hostname>("hostname", Need::kRequired),
+    field<&MachineInfo::os>("os", Need::kRequired),
+    field<&MachineInfo::kernel>("kernel", Need::kRequired),
+    field<&MachineInfo::arch>("arch", Need::kRequired),
+    field<&MachineInfo::cpu_model>("cpu_model", Need::kRequired),
+    field<&MachineInfo::cpu_cores>("cpu_cores", Need::kRequired),
+    field<&MachineInfo::mem_total>("mem_total", Need::kRequired),
+    field<&MachineInfo::mem_available>("mem_available", Need::kRequired),
+    field<&MachineInfo::disk_total>("disk_total", Need::kRequired),
+    field<&MachineInfo::disk_free>("disk_free", Need::kRequired),
+    field<&MachineInfo::disk_path>("disk_path", Need::kRequired),
+    field<&MachineInfo::ips>("ips", Need::kRequired),
+    field<&MachineInfo::uptime_secs>("uptime_secs", Need::kRequired),
+    field<&MachineInfo::user>("user", Need::kRequired),
+    field<&MachineInfo::container>("container", Need::kRequired),
+};
+static_assert(all_writable(kMachineFields));
+constexpr Record<MachineInfo> kMachine{"machine facts", kMachineFields, false};
+
+using Hello = FromNode::Hello;
+constexpr Field<Hello> kHelloFields[] = {
+    field<&Hello::node_id>("node_id", Need::kRequired),
+    field<&Hello::credential>("credential", Need::kRequired),
+    field<&Hello::protocol_version>("protocol_version", Need::kRequired),
+    field<&Hello::agent_version>("agent_version", Need::kRequired),
+    field<&Hello::labels>("labels", Need::kRequired),
+    field<&Hello::slots>("slots", Need::kRequired),
+    field<&Hello::runs>("runs", Need::kRequired),
+    field<&Hello::signed_jobs>("signed_jobs", Need::kRequired),
+    field<&Hello::machine>("machine", Need::kRequired),
+};
+static_assert(all_writable(kHelloFields));
+constexpr Record<Hello> kHello{"a hello message", kHelloFields, false};
+
+using Heartbeat = FromNode::Heartbeat;
+constexpr Field<Heartbeat> kHeartbeatFields[] = {
+    field<&Heartbeat::active>("active", Need::kRequired),
+};
+static_assert(all_writable(kHeartbeatFields));
+constexpr Record<Heartbeat> kHeartbeat{"a heartbeat message", kHeartbeatFields, false};
+
+using Event = FromNode::Event;
+// The generic events, then the texts already held, in one array.
+void write_events(JsonWriter& w, const Event& m) {
   w.begin_array();
   for (const Json& e : m.events) write_generic_json(w, e);
   for (const std::string& e : m.event_texts) w.raw_value(e);
   w.end_array();
 }
+constexpr Field<Event> kEventFields[] = {
+    field<&Event::run_id>("run_id", Need::kRequired),
+    field<&Event::first_seq>("first_seq", Need::kRequired),
+    Field<Event>{"events", Need::kRequired, nullptr, write_events},
+};
+static_assert(all_writable(kEventFields));
+constexpr Record<Event> kEvent{"an event message", kEventFields, false};
 
-void write_body(JsonWriter& w, const FromNode::Finished& m) {
+using Finished = FromNode::Finished;
+constexpr Field<Finished> kFinishedFields[] = {
+    field<&Finished::run_id>("run_id", Need::kRequired),
+    field<&Finished::outcome>("outcome", Need::kRequired),
+};
+static_assert(all_writable(kFinishedFields));
+constexpr Record<Finished> kFinished{"a finished message", kFinishedFields, false};
+
+using ToolResult = FromNode::ToolResult;
+constexpr Field<ToolResult> kToolResultFields[] = {
+    field<&ToolResult::call_id>("call_id", Need::kRequired),
+    field<&ToolResult::ok>("ok", Need::kRequired),
+    field<&ToolResult::text>("text", Need::kRequired),
+};
+static_assert(all_writable(kToolResultFields));
+constexpr Record<ToolResult> kToolResult{"a tool result message", kToolResultFields, false};
+
+// `type` first, then the kind's fields.
+template <class M>
+void write_message(JsonWriter& w, const char* type, const Record<M>& record, const M& m) {
+  w.begin_object();
   w.key("type");
-  w.string("finished");
-  w.key("run_id");
-  w.string(m.run_id);
-  w.key("outcome");
-  write_outcome(w, m.outcome);
+  w.string(type);
+  write_fields(w, record, m);
+  w.end_object();
 }
 
-void write_body(JsonWriter& w, const FromNode::ToolResult& m) {
-  w.key("type");
-  w.string("tool_result");
-  w.key("call_id");
-  w.string(m.call_id);
-  w.key("ok");
-  w.boolean(m.ok);
-  w.key("text");
-  w.string(m.text);
+void write_body(JsonWriter& w, const Hello& m) { write_message(w, "hello", kHello, m); }
+void write_body(JsonWriter& w, const Heartbeat& m) {
+  write_message(w, "heartbeat", kHeartbeat, m);
+}
+void write_body(JsonWriter& w, const Event& m) { write_message(w, "event", kEvent, m); }
+void write_body(JsonWriter& w, const Finished& m) { write_message(w, "finished", kFinished, m); }
+void write_body(JsonWriter& w, const ToolResult& m) {
+  write_message(w, "tool_result", kToolResult, m);
 }
 
 }  // namespace
 
-void write_run_state(JsonWriter& w, const RunState& r) {
-  w.begin_object();
-  w.key("run_id");
-  w.string(r.run_id);
-  w.key("events");
-  w.signed_number(r.events);
-  w.key("finished");
-  w.boolean(r.finished);
-  w.end_object();
-}
+void write_run_state(JsonWriter& w, const RunState& r) { write_record(w, kRunState, r); }
 
-void write_machine(JsonWriter& w, const MachineInfo& m) {
-  w.begin_object();
-  w.key("hostname");
-  w.string(m.hostname);
-  w.key("os");
-  w.string(m.os);
-  w.key("kernel");
-  w.string(m.kernel);
-  w.key("arch");
-  w.string(m.arch);
-  w.key("cpu_model");
-  w.string(m.cpu_model);
-  w.key("cpu_cores");
-  w.unsigned_number(m.cpu_cores);
-  w.key("mem_total");
-  w.unsigned_number(m.mem_total);
-  w.key("mem_available");
-  w.unsigned_number(m.mem_available);
-  w.key("disk_total");
-  w.unsigned_number(m.disk_total);
-  w.key("disk_free");
-  w.unsigned_number(m.disk_free);
-  w.key("disk_path");
-  w.string(m.disk_path);
-  w.key("ips");
-  write_text_list(w, m.ips);
-  w.key("uptime_secs");
-  w.unsigned_number(m.uptime_secs);
-  w.key("user");
-  w.string(m.user);
-  w.key("container");
-  w.boolean(m.container);
-  w.end_object();
-}
+void write_machine(JsonWriter& w, const MachineInfo& m) { write_record(w, kMachine, m); }
 
 std::string encode_from_node(const FromNode& message) {
   JsonWriter w;
-  w.begin_object();
   std::visit([&](const auto& m) { write_body(w, m); }, message.message);
-  w.end_object();
   return w.take();
 }
 

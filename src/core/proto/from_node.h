@@ -13,12 +13,14 @@
 
 #include "base/json.h"
 #include "base/strict_json_writer.h"
+#include "base/version.h"
 #include "core/proto/outcome.h"
 
 namespace velmora::proto {
 
 inline constexpr std::uint32_t kProtocolVersion = 1;
-inline constexpr const char* kAgentVersion = "0.2.3";
+// The version the hello announces: the programs' own.
+inline constexpr const char* kAgentVersion = kVersion;
 
 // One run the node holds, in `hello`.
 struct RunState {

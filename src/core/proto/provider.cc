@@ -1,35 +1,27 @@
 #include "core/proto/provider.h"
 
-#include "core/proto/read_kit.h"
+#include "core/proto/record_table.h"
 
 namespace velmora::proto {
 namespace {
 
-constexpr std::string_view kKeys[] = {"id",          "kind",   "base_url", "api_key",
-                                      "api_key_env", "stream", "owner",    "model"};
-constexpr RecordShape kShape{"a provider record (object or array)", kKeys, 8, true};
-
-// The text field at a declaration index, for a const or a mutable record.
-template <class P>
-auto* field(P& p, std::size_t index) {
-  decltype(&p.id) fields[] = {&p.id,          &p.kind,   &p.base_url, &p.api_key,
-                           &p.api_key_env, &p.stream, &p.owner,    &p.model};
-  return fields[index];
-}
+// `from_server` has no line: it is never read or written.
+constexpr Field<Provider> kFields[] = {
+    field<&Provider::id>("id", Need::kOptional),
+    field<&Provider::kind>("kind", Need::kOptional),
+    field<&Provider::base_url>("base_url", Need::kOptional),
+    field<&Provider::api_key>("api_key", Need::kOptional),
+    field<&Provider::api_key_env>("api_key_env", Need::kOptional),
+    field<&Provider::stream>("stream", Need::kOptional),
+    field<&Provider::owner>("owner", Need::kOptional),
+    field<&Provider::model>("model", Need::kOptional),
+};
+static_assert(all_readable(kFields) && all_writable(kFields));
+constexpr Record<Provider> kRecord{"a provider record (object or array)", kFields, true};
 
 }  // namespace
 
-std::size_t provider_field_id(std::string_view key) { return shape_field_index(kShape, key); }
-
-Result<Provider> read_provider(StrictValue&& value) {
-  Provider out;
-  auto set = [&](std::size_t index, StrictValue& v) -> Status {
-    return take_text(v, *field(out, index));
-  };
-  Result<std::uint32_t> given = read_record_fields({&value}, kShape, set);
-  if (!given) return fail(std::move(given).error());
-  return out;
-}
+Result<Provider> read_provider(StrictValue&& value) { return record_from(std::move(value), kRecord); }
 
 Result<std::vector<Provider>> parse_provider_list(std::string_view text) {
   return read_whole_text<std::vector<Provider>>(
@@ -50,12 +42,7 @@ Result<std::vector<Provider>> parse_provider_list(std::string_view text) {
 }
 
 void write_provider(JsonWriter& writer, const Provider& provider) {
-  writer.begin_object();
-  for (std::size_t i = 0; i < kShape.count; ++i) {
-    writer.key(kKeys[i]);
-    writer.string(*field(provider, i));
-  }
-  writer.end_object();
+  write_record(writer, kRecord, provider);
 }
 
 Provider clone_provider(const Provider& provider) {

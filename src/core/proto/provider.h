@@ -29,8 +29,6 @@ struct Provider {
   bool operator==(const Provider&) const = default;
 };
 
-// Field index of a key (exact bytes): id 0 ... model 7; 8 for none.
-std::size_t provider_field_id(std::string_view key);
 
 // One record from a parsed value, whose texts it takes; `from_server` is false.
 Result<Provider> read_provider(StrictValue&& value);

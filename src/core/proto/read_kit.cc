@@ -6,33 +6,28 @@
 
 namespace velmora::proto {
 
-std::size_t shape_field_index(const RecordShape& shape, std::string_view key) {
-  for (std::size_t i = 0; i < shape.count; ++i) {
-    if (shape.keys[i] == key) return i;
-  }
-  return shape.count;
+std::string missing_field_error(std::string_view key, const StrictValue& object) {
+  return json_error_at("missing field `" + std::string(key) + "`", object.end_position);
 }
 
-std::string field_name_list(const RecordShape& shape) {
-  std::string out;
-  for (std::size_t i = 0; i < shape.count; ++i) {
-    if (i > 0) out += ", ";
-    out += '`';
-    out += shape.keys[i];
-    out += '`';
-  }
-  return out;
+std::string record_type_error(const StrictValue& value, const char* expecting) {
+  return json_error_at(
+      "invalid type: " + describe_json_value(value) + ", expected " + expecting,
+      value.position);
 }
 
-Status check_required(const RecordSource& source, const RecordShape& shape,
-                      std::uint32_t given, std::uint32_t required) {
-  if (!source.value->is_object()) return {};
-  for (std::size_t i = 0; i < shape.count; ++i) {
-    std::uint32_t bit = std::uint32_t{1} << i;
-    if ((required & bit) && !(given & bit)) {
-      return fail(json_error_at("missing field `" + std::string(shape.keys[i]) + "`",
-                                source.value->end_position));
-    }
+Status check_array_length(const StrictValue& array, std::size_t total, bool short_allowed) {
+  const std::size_t size = array.items.size();
+  if (size > total) {
+    return fail(json_error_at("invalid length " + std::to_string(size) +
+                                  (short_allowed ? ", expected at most " : ", expected ") +
+                                  std::to_string(total) + " elements",
+                              array.items[total].position));
+  }
+  if (!short_allowed && size < total) {
+    return fail(json_error_at("invalid length " + std::to_string(size) + ", expected " +
+                                  std::to_string(total) + " elements",
+                              array.end_position));
   }
   return {};
 }

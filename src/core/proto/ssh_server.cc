@@ -1,37 +1,31 @@
 #include "core/proto/ssh_server.h"
 
-#include "core/proto/read_kit.h"
+#include "core/proto/record_table.h"
 
 namespace velmora::proto {
 namespace {
 
-constexpr std::string_view kKeys[] = {"name",     "host",          "port",     "user",
-                                      "auth",     "identity_file", "password", "description"};
-constexpr RecordShape kShape{"an SSH server record (object or array)", kKeys, 8, true};
+constexpr Field<SshServer> kFields[] = {
+    field<&SshServer::name>("name", Need::kOptional),
+    field<&SshServer::host>("host", Need::kOptional),
+    field<&SshServer::port>("port", Need::kOptional),
+    field<&SshServer::user>("user", Need::kOptional),
+    field<&SshServer::auth>("auth", Need::kOptional),
+    field<&SshServer::identity_file>("identity_file", Need::kOptional),
+    field<&SshServer::password>("password", Need::kOptional),
+    field<&SshServer::description>("description", Need::kOptional),
+};
+static_assert(all_readable(kFields));
+constexpr Record<SshServer> kRecord{"an SSH server record (object or array)", kFields, true};
 
 }  // namespace
 
 SshServer default_ssh_server() { return SshServer{}; }
 
-std::size_t ssh_server_field_id(std::string_view key) { return shape_field_index(kShape, key); }
+std::size_t ssh_server_field_id(std::string_view key) { return field_index(kRecord, key); }
 
 Result<SshServer> read_ssh_server(StrictValue&& value) {
-  SshServer out = default_ssh_server();
-  auto set = [&](std::size_t index, StrictValue& v) -> Status {
-    switch (index) {
-      case 0: return take_text(v, out.name);
-      case 1: return take_text(v, out.host);
-      case 2: return take_u16(v, out.port);
-      case 3: return take_text(v, out.user);
-      case 4: return take_text(v, out.auth);
-      case 5: return take_text(v, out.identity_file);
-      case 6: return take_text(v, out.password);
-      default: return take_text(v, out.description);
-    }
-  };
-  Result<std::uint32_t> given = read_record_fields({&value}, kShape, set);
-  if (!given) return fail(std::move(given).error());
-  return out;
+  return record_from(std::move(value), kRecord, default_ssh_server());
 }
 
 Result<std::vector<SshServer>> ssh_server_from_value(StrictValue&& array) {

@@ -1,7 +1,7 @@
 #include "core/proto/to_node.h"
 
 #include "base/utf8.h"
-#include "core/proto/read_kit.h"
+#include "core/proto/record_table.h"
 
 namespace velmora::proto {
 namespace {
@@ -11,47 +11,19 @@ constexpr std::string_view kTags[] = {"welcome", "reject", "job",    "signed_job
 constexpr std::size_t kTagCount = 8;
 constexpr std::size_t kJobTag = 2;
 
-constexpr std::string_view kWelcomeKeys[] = {"session_id",  "heartbeat_ms", "min_version",
-                                             "max_version", "acks",         "forget"};
-constexpr std::string_view kRejectKeys[] = {"reason", "min_version", "max_version"};
-constexpr std::string_view kSignedKeys[] = {"payload", "signature"};
-constexpr std::string_view kAckKeys[] = {"run_id", "next_seq", "finished"};
-constexpr std::string_view kApproveKeys[] = {"run_id", "reply"};
-constexpr std::string_view kCancelKeys[] = {"run_id"};
+// The variants' tables; every field is required. The array forms must give every field.
+constexpr Field<RunAck> kAckFields[] = {
+    field<&RunAck::run_id>("run_id", Need::kRequired),
+    field<&RunAck::next_seq>("next_seq", Need::kRequired),
+    field<&RunAck::finished>("finished", Need::kRequired),
+};
+static_assert(all_readable(kAckFields));
+constexpr Record<RunAck> kAck{"a run acknowledgment (object or array)", kAckFields, false};
 
-constexpr RecordShape kWelcomeShape{"a welcome message", kWelcomeKeys, 6, false};
-constexpr RecordShape kRejectShape{"a reject message", kRejectKeys, 3, false};
-constexpr RecordShape kSignedShape{"a signed message", kSignedKeys, 2, false};
-constexpr RecordShape kAckShape{"a run acknowledgment (object or array)", kAckKeys, 3, false};
-constexpr RecordShape kApproveShape{"an approve message", kApproveKeys, 2, false};
-constexpr RecordShape kCancelShape{"a cancel message", kCancelKeys, 1, false};
+}  // namespace
 
-std::uint32_t all_of(const RecordShape& shape) {
-  return static_cast<std::uint32_t>((std::uint64_t{1} << shape.count) - 1);
-}
-
-// Reads a variant whose fields are all required.
-template <class Set>
-Status read_all_required(const RecordSource& source, const RecordShape& shape, Set&& set) {
-  Result<std::uint32_t> given = read_record_fields(source, shape, set);
-  if (!given) return fail(std::move(given).error());
-  return check_required(source, shape, *given, all_of(shape));
-}
-
-Result<RunAck> read_run_ack(const RecordSource& source) {
-  RunAck out;
-  Status s = read_all_required(source, kAckShape, [&](std::size_t i, StrictValue& v) {
-    switch (i) {
-      case 0: return take_text(v, out.run_id);
-      case 1: return take_i64(v, out.next_seq);
-      default: return take_flag(v, out.finished);
-    }
-  });
-  if (!s) return fail(std::move(s).error());
-  return out;
-}
-
-Status take_acks(StrictValue& v, std::vector<RunAck>& out) {
+// The reader of a welcome's `acks` (found by its type).
+static Status take_value(StrictValue& v, std::vector<RunAck>& out) {
   if (!v.is_array()) {
     return fail(json_error_at("invalid type: " + describe_json_value(v) +
                                   ", expected an array of run acknowledgments",
@@ -60,88 +32,84 @@ Status take_acks(StrictValue& v, std::vector<RunAck>& out) {
   out.clear();
   out.reserve(v.items.size());
   for (StrictValue& item : v.items) {
-    Result<RunAck> ack = read_run_ack(RecordSource{&item});
+    Result<RunAck> ack = record_from(std::move(item), kAck);
     if (!ack) return fail(std::move(ack).error());
     out.push_back(std::move(ack).value());
   }
   return {};
 }
 
+namespace {
+
+constexpr Field<ToNode::Welcome> kWelcomeFields[] = {
+    field<&ToNode::Welcome::session_id>("session_id", Need::kRequired),
+    field<&ToNode::Welcome::heartbeat_ms>("heartbeat_ms", Need::kRequired),
+    field<&ToNode::Welcome::min_version>("min_version", Need::kRequired),
+    field<&ToNode::Welcome::max_version>("max_version", Need::kRequired),
+    field<&ToNode::Welcome::acks>("acks", Need::kRequired),
+    field<&ToNode::Welcome::forget>("forget", Need::kRequired),
+};
+static_assert(all_readable(kWelcomeFields));
+constexpr Record<ToNode::Welcome> kWelcome{"a welcome message", kWelcomeFields, false};
+
+constexpr Field<ToNode::Reject> kRejectFields[] = {
+    field<&ToNode::Reject::reason>("reason", Need::kRequired),
+    field<&ToNode::Reject::min_version>("min_version", Need::kRequired),
+    field<&ToNode::Reject::max_version>("max_version", Need::kRequired),
+};
+static_assert(all_readable(kRejectFields));
+constexpr Record<ToNode::Reject> kReject{"a reject message", kRejectFields, false};
+
+constexpr Field<ToNode::SignedJob> kSignedJobFields[] = {
+    field<&ToNode::SignedJob::payload>("payload", Need::kRequired),
+    field<&ToNode::SignedJob::signature>("signature", Need::kRequired),
+};
+static_assert(all_readable(kSignedJobFields));
+constexpr Record<ToNode::SignedJob> kSignedJob{"a signed message", kSignedJobFields, false};
+
+constexpr Field<ToNode::SignedTool> kSignedToolFields[] = {
+    field<&ToNode::SignedTool::payload>("payload", Need::kRequired),
+    field<&ToNode::SignedTool::signature>("signature", Need::kRequired),
+};
+static_assert(all_readable(kSignedToolFields));
+constexpr Record<ToNode::SignedTool> kSignedTool{"a signed message", kSignedToolFields, false};
+
+constexpr Field<ToNode::Approve> kApproveFields[] = {
+    field<&ToNode::Approve::run_id>("run_id", Need::kRequired),
+    field<&ToNode::Approve::reply>("reply", Need::kRequired),
+};
+static_assert(all_readable(kApproveFields));
+constexpr Record<ToNode::Approve> kApprove{"an approve message", kApproveFields, false};
+
+constexpr Field<ToNode::Cancel> kCancelFields[] = {
+    field<&ToNode::Cancel::run_id>("run_id", Need::kRequired),
+};
+static_assert(all_readable(kCancelFields));
+constexpr Record<ToNode::Cancel> kCancel{"a cancel message", kCancelFields, false};
+
+template <class M>
+Result<ToNode> read_message(const RecordSource& source, const Record<M>& record) {
+  M m;
+  if (Status s = read_record(source, record, m); !s) return fail(std::move(s).error());
+  return ToNode{std::move(m)};
+}
+
+// In the order of the tags.
 Result<ToNode> read_variant(std::size_t tag, const RecordSource& source) {
-  ToNode out;
-  Status s;
   switch (tag) {
-    case 0: {
-      ToNode::Welcome m;
-      s = read_all_required(source, kWelcomeShape, [&](std::size_t i, StrictValue& v) {
-        switch (i) {
-          case 0: return take_text(v, m.session_id);
-          case 1: return take_u64(v, m.heartbeat_ms);
-          case 2: return take_u32(v, m.min_version);
-          case 3: return take_u32(v, m.max_version);
-          case 4: return take_acks(v, m.acks);
-          default: return take_text_list(v, m.forget);
-        }
-      });
-      out.message = std::move(m);
-      break;
-    }
-    case 1: {
-      ToNode::Reject m;
-      s = read_all_required(source, kRejectShape, [&](std::size_t i, StrictValue& v) {
-        switch (i) {
-          case 0: return take_text(v, m.reason);
-          case 1: return take_u32(v, m.min_version);
-          default: return take_u32(v, m.max_version);
-        }
-      });
-      out.message = std::move(m);
-      break;
-    }
+    case 0: return read_message(source, kWelcome);
+    case 1: return read_message(source, kReject);
     case kJobTag: {
       Result<JobSpec> job = read_job_spec_fields(source);
       if (!job) return fail(std::move(job).error());
-      out.message = ToNode::Job{std::move(job).value()};
-      break;
+      return ToNode{ToNode::Job{std::move(job).value()}};
     }
-    case 3:
-    case 7: {
-      std::string payload, signature;
-      s = read_all_required(source, kSignedShape, [&](std::size_t i, StrictValue& v) {
-        return take_text(v, i == 0 ? payload : signature);
-      });
-      if (tag == 3) {
-        out.message = ToNode::SignedJob{std::move(payload), std::move(signature)};
-      } else {
-        out.message = ToNode::SignedTool{std::move(payload), std::move(signature)};
-      }
-      break;
-    }
-    case 4: {
-      Result<RunAck> ack = read_run_ack(source);
-      if (!ack) return fail(std::move(ack).error());
-      out.message = std::move(ack).value();
-      break;
-    }
-    case 5: {
-      ToNode::Approve m;
-      s = read_all_required(source, kApproveShape, [&](std::size_t i, StrictValue& v) {
-        return take_text(v, i == 0 ? m.run_id : m.reply);
-      });
-      out.message = std::move(m);
-      break;
-    }
-    default: {
-      ToNode::Cancel m;
-      s = read_all_required(source, kCancelShape, [&](std::size_t, StrictValue& v) {
-        return take_text(v, m.run_id);
-      });
-      out.message = std::move(m);
-      break;
-    }
+    case 3: return read_message(source, kSignedJob);
+    case 4: return read_message(source, kAck);
+    case 5: return read_message(source, kApprove);
+    case 6: return read_message(source, kCancel);
+    default: return read_message(source, kSignedTool);
   }
-  if (!s) return fail(std::move(s).error());
-  return out;
 }
 
 // The tag's index, or an error naming what stands there.

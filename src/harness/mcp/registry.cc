@@ -15,9 +15,11 @@ constexpr std::size_t kMaxFullName = 64;
 constexpr std::size_t kMaxCallText = 30000;
 
 void push_sanitized_name(std::string& out, std::string_view name) {
-  for (char c : name) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if ((b & 0xC0) == 0x80) continue;  // continuation byte of a character already replaced
+  // One byte per character: a character of more than one byte is replaced as a whole.
+  for (std::size_t at = char_start_from(name, 0); at < name.size();
+       at = char_start_from(name, at + 1)) {
+    const char c = name[at];
+    const unsigned char b = static_cast<unsigned char>(c);
     bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
                 b == '-' || b == '_';
     out.push_back(keep ? c : '_');

@@ -325,13 +325,7 @@ std::string read_session_preview(const std::string& root, const std::string& id)
     const Json& content = json_member(value, "content");
     if (!content.is_string()) return;
     const std::string& s = content.get_ref<const std::string&>();
-    // The first 70 characters.
-    std::size_t end = 0;
-    for (int chars = 0; end < s.size() && chars < 70; ++chars) {
-      ++end;
-      while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
-    }
-    preview = s.substr(0, end);
+    preview = std::string(utf8_head(s, 70));  // the first 70 characters
   });
   return preview.value_or("");
 }

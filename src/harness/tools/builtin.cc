@@ -177,6 +177,7 @@ ToolOutput run_grep(ToolContext& context, const Json& args) {
 constexpr AgentKind kReadOnly = AgentKind::kExplore;
 constexpr AgentKind kActing = AgentKind::kGeneral;
 
+// In the order the definitions are offered: read first and ssh last.
 const std::array<BuiltinTool, 10> kBuiltinTools = {{
     {"read", kReadOnly, read_definition, read_tool},
     {"write", kActing, write_definition, write_tool},
@@ -194,8 +195,6 @@ const std::array<BuiltinTool, 10> kBuiltinTools = {{
 }};
 
 }  // namespace
-
-std::span<const BuiltinTool> builtin_tools() { return kBuiltinTools; }
 
 const BuiltinTool* find_builtin_tool(std::string_view name) {
   for (const BuiltinTool& tool : kBuiltinTools) {

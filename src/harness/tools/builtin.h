@@ -22,9 +22,6 @@ struct BuiltinTool {
   ToolOutput (*run)(ToolContext& context, const Json& args);
 };
 
-// The table, in the order the definitions are offered: read first and ssh last.
-std::span<const BuiltinTool> builtin_tools();
-
 // The table entry of that exact name, or null.
 const BuiltinTool* find_builtin_tool(std::string_view name);
 

@@ -156,10 +156,7 @@ CapturedText captured_text(const platform::RunChildResult& run) {
   std::string_view kept_raw = raw;
   if (dropped_bytes > 0) {
     // The kept tail may begin inside a character; start on the next one.
-    std::size_t skip = 0;
-    while (skip < kept_raw.size() && skip < 3 &&
-           (static_cast<unsigned char>(kept_raw[skip]) & 0xC0) == 0x80)
-      ++skip;
+    std::size_t skip = std::min<std::size_t>(char_start_from(kept_raw, 0), 3);
     dropped_bytes += skip;
     kept_raw.remove_prefix(skip);
   }

@@ -1,7 +1,5 @@
 #include "harness/tools/web.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -9,6 +7,7 @@
 
 #include "base/http.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "harness/tools/builtin.h"
 
@@ -193,35 +192,19 @@ std::string html_to_text(std::string_view html) {
 }
 
 Result<std::string> resolve_redirect(const std::string& base, const std::string& location) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return fail("the redirect could not be followed (out of memory).");
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, base.c_str(), 0);
-  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, location.c_str(), 0);
-  char* joined = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_URL, &joined, 0);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) {
+  std::string target = resolve_url(base, location);
+  std::optional<UrlParts> parts = split_url(target);
+  if (!parts) {
     return fail("the redirect from " + base + " to \"" + location +
-                "\" could not be followed: " + curl_url_strerror(rc) + ".");
+                "\" could not be followed: it does not lead to an absolute URL.");
   }
-  std::string out(joined);
-  curl_free(joined);
-  return out;
+  // Schemes compare without regard to case; the checks that follow expect lower case.
+  return ascii_lowercase(parts->scheme) + target.substr(parts->scheme.size());
 }
 
 std::string url_host(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return {};
-  std::string host;
-  char* part = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-    host = part;
-    curl_free(part);
-  }
-  curl_url_cleanup(u);
-  host = ascii_lowercase(host);
-  return host;
+  std::optional<UrlParts> parts = split_url(url);
+  return parts ? ascii_lowercase(parts->host) : std::string();
 }
 
 ToolOutput webfetch_tool(ToolContext& context, const Json& args, const WebFetchOptions& options) {

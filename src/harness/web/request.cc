@@ -108,9 +108,7 @@ std::vector<std::string_view> split_words(std::string_view line) {
     while (at < line.size()) {
       std::string_view rest = line.substr(at);
       if (trim(rest).size() != rest.size()) break;  // white space starts here
-      std::size_t step = 1;
-      while (at + step < line.size() && (static_cast<unsigned char>(line[at + step]) & 0xC0) == 0x80) ++step;
-      at += step;
+      at = char_start_from(line, at + 1);
     }
     words.push_back(line.substr(0, at));
     line.remove_prefix(at);

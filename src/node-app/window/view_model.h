@@ -25,7 +25,6 @@ struct Rgb {
 // The page's four colours; kText has no fixed value (the theme's text colour is used).
 Rgb colour_rgb(Colour colour);
 
-inline constexpr char kProgramVersion[] = "0.2.3";
 inline constexpr char kDefaultServer[] = "https://velmora.example.com";
 inline constexpr char kCodePrefixHint[] = "vmn-\u2026 from the Nodes page";
 inline constexpr char kConnectingLabel[] = "Connecting\u2026";

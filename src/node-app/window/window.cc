@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "base/embedded.h"
+#include "base/version.h"
 #include "embedded/window_fonts.h"
 #include "node-app/window/app.h"
 #include "node-app/window/glyphs.h"
@@ -382,7 +383,7 @@ void draw_log(App& app) {
 void draw_page(App& app, bool busy) {
   font_text(g_fonts.title, "Velmora Node");
   ImGui::SameLine();
-  grey_text(std::string("v") + kProgramVersion);
+  grey_text(std::string("v") + kVersion);
   grey_text("Runs your Velmora agents on this computer.");
   section("Status", [&] { draw_status(app, busy); });
   section("Connection", [&] { draw_connection(app, busy); });

@@ -58,8 +58,6 @@ std::string check_hello(const core::Settings& settings) {
   proto::FromNode::Hello hello;
   hello.node_id = settings.node_id;
   hello.credential = settings.credential;
-  hello.protocol_version = 1;
-  hello.agent_version = "0.2.3";
   hello.labels = settings.labels;
   hello.slots = settings.slots;
   hello.signed_jobs = !settings.server_key.empty();

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "base/file_io.h"
+#include "base/version.h"
 #include "node/commands/node_program.h"
 #include "node/link/fake_server.h"
 #include "node/link/process.h"
@@ -73,7 +74,7 @@ TEST_F(Login, EnrolsChecksOverLongPollAndSavesOwnerOnly) {
   EXPECT_EQ(hello["type"], "hello");
   EXPECT_EQ(hello["credential"], "cred-from-server");
   EXPECT_EQ(hello["protocol_version"], 1);
-  EXPECT_EQ(hello["agent_version"], "0.2.3");
+  EXPECT_EQ(hello["agent_version"], kVersion);
   EXPECT_EQ(hello["labels"], Json::array({"gpu", "linux"}));
   EXPECT_EQ(hello["slots"], 2);
   EXPECT_EQ(hello["runs"], Json::array());

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/file_io.h"
 #include "base/json.h"
+#include "base/version.h"
 #include "core/nodelog.h"
 #include "node/session/signing.h"
 #include "node/store/replay.h"
@@ -139,7 +140,7 @@ TEST_F(SessionTest, HelloCarriesTheHeldRunsSortedAndTheMachine) {
   EXPECT_EQ((*hello)["node_id"], "node-1");
   EXPECT_EQ((*hello)["credential"], "cred");
   EXPECT_EQ((*hello)["protocol_version"], 1);
-  EXPECT_EQ((*hello)["agent_version"], "0.2.3");
+  EXPECT_EQ((*hello)["agent_version"], kVersion);
   EXPECT_EQ((*hello)["labels"], Json::array({"gpu"}));
   EXPECT_EQ((*hello)["slots"], 2);
   EXPECT_EQ((*hello)["signed_jobs"], true);
