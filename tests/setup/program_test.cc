@@ -13,10 +13,10 @@
 
 #include "base/file_io.h"
 #include "base/json.h"
+#include "core/app_control.h"
+#include "core/app_startup.h"
 #include "core/app_state.h"
 #include "layer/desktop_tools.h"
-#include "node-app/supervisor/control.h"
-#include "node-app/supervisor/startup.h"
 #include "platform/process.h"
 #include "platform/program_identity.h"
 #include "platform/stop.h"

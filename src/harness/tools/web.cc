@@ -10,7 +10,6 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "harness/tools/builtin.h"
 
 namespace velmora::harness {
 namespace {
