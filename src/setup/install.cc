@@ -9,8 +9,8 @@
 
 #include "base/file_io.h"
 #include "base/text.h"
-#include "node-app/supervisor/control.h"
-#include "node-app/supervisor/startup.h"
+#include "core/app_control.h"
+#include "core/app_startup.h"
 #include "platform/autostart.h"
 #include "setup/files.h"
 #include "setup/image.h"

@@ -1,8 +1,8 @@
 #include <chrono>
 
+#include "core/app_control.h"
 #include "core/app_state.h"
 #include "core/home.h"
-#include "node-app/supervisor/control.h"
 #include "platform/stop.h"
 #include "setup/setup.h"
 

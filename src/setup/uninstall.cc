@@ -5,7 +5,7 @@
 
 #include "base/file_io.h"
 #include "base/text.h"
-#include "node-app/supervisor/startup.h"
+#include "core/app_startup.h"
 #include "platform/autostart.h"
 #include "setup/files.h"
 #include "setup/setup.h"

@@ -15,6 +15,7 @@ velmora_embed(TARGET embed_test NAME test_fixture
 # the clock.
 velmora_test(base_kit_test LABEL base
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/text_test.cc ${CMAKE_CURRENT_LIST_DIR}/base64_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/util_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/random_test.cc ${CMAKE_CURRENT_LIST_DIR}/json_bounded_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/utf8_decode_test.cc ${CMAKE_CURRENT_LIST_DIR}/url_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/clock_test.cc

@@ -1,4 +1,4 @@
-# The node's links, settings and console log (label node-link).
+# The node's links (label node-link).
 set(_link ${CMAKE_CURRENT_LIST_DIR}/link)
 add_library(velmora_link_test_support STATIC ${_link}/process.cc ${_link}/fake_server.cc)
 target_compile_options(velmora_link_test_support PRIVATE ${VELMORA_WARNINGS})
@@ -13,10 +13,6 @@ velmora_test(node_link_transport_test LABEL node-link
 velmora_test(node_link_edges_test LABEL node-link
   SOURCES ${_link}/link_edges_test.cc
   DEPS velmora_node_lib velmora_link_test_support)
-
-velmora_test(node_link_settings_test LABEL node-link
-  SOURCES ${_link}/settings_test.cc ${_link}/nodelog_test.cc
-  DEPS velmora_core)
 
 velmora_test(node_link_tls_test LABEL node-link
   SOURCES ${_link}/tls_test.cc

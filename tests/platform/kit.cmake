@@ -1,7 +1,7 @@
 # The platform kit: running a child to its end, the user's home and name, guarded threads.
-velmora_test(run_child_test LABEL tools
+velmora_test(run_child_test LABEL platform
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/kit/run_child_test.cc
   DEPS velmora_platform velmora_base)
-velmora_test(platform_kit_test LABEL supervisor
+velmora_test(platform_kit_test LABEL platform
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/kit/user_thread_test.cc
   DEPS velmora_platform velmora_base velmora_test_support)

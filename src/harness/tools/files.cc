@@ -11,7 +11,6 @@
 #include "base/file_io.h"
 #include "base/utf8.h"
 #include "harness/tools/arguments.h"
-#include "harness/tools/builtin.h"
 #include "harness/tools/workspace.h"
 
 namespace velmora::harness {

@@ -8,7 +8,6 @@
 #include "base/utf8.h"
 #include "harness/log.h"
 #include "harness/tools/arguments.h"
-#include "harness/tools/builtin.h"
 #include "platform/deadline.h"
 #include "platform/env.h"
 #include "platform/run_child.h"

@@ -8,7 +8,6 @@
 #include "harness/log.h"
 #include "harness/perm/rules.h"
 #include "harness/tools/arguments.h"
-#include "harness/tools/builtin.h"
 #include "platform/env.h"
 #include "platform/process.h"
 

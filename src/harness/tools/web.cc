@@ -9,7 +9,6 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "base/utf8.h"
-#include "harness/tools/builtin.h"
 
 namespace velmora::harness {
 namespace {

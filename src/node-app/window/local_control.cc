@@ -1,8 +1,8 @@
 #include "node-app/window/local_control.h"
 
+#include "core/app_startup.h"
 #include "core/home.h"
 #include "node-app/supervisor/control.h"
-#include "node-app/supervisor/startup.h"
 #include "node-app/supervisor/supervisor.h"
 #include "platform/desktop.h"
 

@@ -1,15 +1,40 @@
-// Answers, cancellation and the process-tree kill shared by cancel and the time limit.
+// The approval channel, answers, cancellation and the process-tree kill shared by cancel
+// and the time limit.
 #include "node/runs/control.h"
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
-#include "node/runs/state.h"
 #include "platform/process.h"
 
 namespace velmora::node {
+
+bool ApprovalChannel::send(std::string reply) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (closed_ || reply_) return false;
+    reply_ = std::move(reply);
+  }
+  ready_.notify_all();
+  return true;
+}
+
+std::optional<std::string> ApprovalChannel::wait(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  ready_.wait_for(hold, limit, [&] { return closed_ || reply_.has_value(); });
+  return reply_;
+}
+
+void ApprovalChannel::close() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
 
 bool reply_approval(RunHandle& handle, const std::string& reply) {
   std::string normalised = (reply == "always" || reply == "yes") ? reply : "no";
@@ -44,18 +69,6 @@ void cancel_run(RunHandle& handle) {
     waker = handle.waker;
   }
   if (waker && *waker) (*waker)();
-}
-
-void cancel_all_runs(Node& node) {
-  std::lock_guard<std::mutex> table(node.table_mutex);
-  for (auto& [run_id, run] : node.held_runs) {
-    bool active;
-    {
-      std::lock_guard<std::mutex> lock(run->lock);
-      active = !run->outcome.has_value();
-    }
-    if (active) cancel_run(*run->handle);
-  }
 }
 
 }  // namespace velmora::node

@@ -45,30 +45,6 @@ void SendSignal::wait_change(std::uint32_t seen, std::chrono::milliseconds limit
   changed_.wait_for(hold, limit, [&] { return value_.load(std::memory_order_acquire) != seen; });
 }
 
-bool ApprovalChannel::send(std::string reply) {
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (closed_ || reply_) return false;
-    reply_ = std::move(reply);
-  }
-  ready_.notify_all();
-  return true;
-}
-
-std::optional<std::string> ApprovalChannel::wait(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> hold(mutex_);
-  ready_.wait_for(hold, limit, [&] { return closed_ || reply_.has_value(); });
-  return reply_;
-}
-
-void ApprovalChannel::close() {
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    closed_ = true;
-  }
-  ready_.notify_all();
-}
-
 Node::Node(NodeConfig config, Store store) : config_(std::move(config)), store_(std::move(store)) {}
 
 std::string Node::runs_folder() const { return core::runs_dir(store_.home); }
@@ -264,6 +240,18 @@ bool forget_run(Node& node, const std::string& run_id) {
   // The slow part, without the table lock.
   remove_run_folder(moved);
   return true;
+}
+
+void cancel_all_runs(Node& node) {
+  std::lock_guard<std::mutex> table(node.table_mutex);
+  for (auto& [run_id, run] : node.held_runs) {
+    bool active;
+    {
+      std::lock_guard<std::mutex> lock(run->lock);
+      active = !run->outcome.has_value();
+    }
+    if (active) cancel_run(*run->handle);
+  }
 }
 
 void resend_report(Node& node, HeldRun& run) {

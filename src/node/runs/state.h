@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "core/proto/from_node.h"
 #include "core/proto/outcome.h"
+#include "node/runs/control.h"
 #include "node/runs/held_events.h"
 #include "node/store/replay.h"
 
@@ -78,36 +79,6 @@ class SendSignal {
   std::atomic<std::uint32_t> value_{0};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-};
-
-// The receiving end of one approval question: one reply text, or closed.
-class ApprovalChannel {
- public:
-  // False when a reply was already sent or the channel is closed.
-  bool send(std::string reply);
-  // The reply, or nothing when `limit` passed or the channel was closed.
-  std::optional<std::string> wait(std::chrono::milliseconds limit);
-  void close();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::optional<std::string> reply_;
-  bool closed_ = false;
-};
-
-// A run's control block, shared by the session, the run's threads and cancellation.
-struct RunHandle {
-  std::mutex approval_mutex;
-  std::shared_ptr<ApprovalChannel> approval_slot;  // set while an approval is pending
-  std::mutex waker_mutex;
-  std::shared_ptr<std::function<void()>> waker;
-  // Held while a kill looks at `pid` and while the job thread clears it before reaping,
-  // so a late kill can never reach a recycled process id.
-  std::mutex kill_mutex;
-  std::atomic<std::uint32_t> pid{0};
-  std::atomic<bool> cancelled{false};
-  std::atomic<std::uint64_t> waited_ms{0};
 };
 
 // One run the node holds. Its events are the compact JSON texts of their lines in
@@ -168,6 +139,8 @@ void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_s
 // Removes the run from the table (cancelling it when active) and deletes its folder, which
 // first leaves the runs folder in one rename; false when it was not held.
 bool forget_run(Node& node, const std::string& run_id);
+// Cancels every active run (the daemon's stop).
+void cancel_all_runs(Node& node);
 // Moves a run folder out of the runs folder into the trash of `home` in one step and
 // returns where it went (empty when there was nothing to move). When the trash cannot
 // take it, the folder is renamed in place to a name that is no run id.

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file_io.h"
-#include "node-app/supervisor/startup.h"
+#include "core/app_startup.h"
 #include "platform/layer/desktop_tools.h"
 #include "platform/program_identity.h"
 

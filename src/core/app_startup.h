@@ -1,6 +1,7 @@
 // Starting the node by itself: at the user's login (an autostart entry) and when the
-// computer starts (a user service with lingering), both running this program with
-// --background. The window and the installer read, set and remove the same entries.
+// computer starts (a user service with lingering), both running the desktop program
+// (velmora-node-app) with --background. The window and the installer read, set and remove
+// the same entries, by the names they have always called them (namespace app).
 #pragma once
 
 #include <string>

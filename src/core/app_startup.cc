@@ -1,4 +1,4 @@
-#include "node-app/supervisor/startup.h"
+#include "core/app_startup.h"
 
 #include "platform/autostart.h"
 #include "platform/boot_service.h"
