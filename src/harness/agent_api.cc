@@ -1,14 +1,11 @@
 #include "harness/agent_api.h"
 
-#include <atomic>
 #include <initializer_list>
 #include <string>
 #include <utility>
 
 namespace velmora::harness {
 namespace {
-
-std::atomic<bool> g_stop_requested{false};
 
 bool contains_any(std::string_view error_text, std::initializer_list<std::string_view> needles) {
   std::string lowered = unicode_lowercase(error_text);
@@ -54,10 +51,6 @@ bool is_harmony_parse_error(std::string_view error_text) {
   return contains_any(error_text, {"unexpected tokens remaining in message header",
                                    "failed to parse harmony", "harmony parse"});
 }
-
-void set_stop_requested(bool on) { g_stop_requested.exchange(on); }
-
-bool stop_requested() { return g_stop_requested.load(); }
 
 std::string one_line(std::string_view text) {
   std::string out;
