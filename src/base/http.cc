@@ -311,15 +311,6 @@ std::string_view HttpResponse::header(std::string_view name) const {
   return {};
 }
 
-HttpCancel::HttpCancel() = default;
-HttpCancel::~HttpCancel() = default;
-
-void HttpCancel::cancel() {
-  cancelled_.store(true, std::memory_order_release);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (waker_) curl_multi_wakeup(static_cast<CURLM*>(waker_));
-}
-
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
 HttpClient::~HttpClient() = default;
@@ -478,9 +469,14 @@ Performed perform_transfer(CURLM* multi, CURL* easy, Transfer& t, HttpCancel* ca
     }
     long curl_wait = -1;
     curl_multi_timeout(multi, &curl_wait);
-    const int limit = t.wait_limit_ms();
+    int limit = t.wait_limit_ms();
+    // The cancel's descriptor wakes the wait; without one the cancel is looked at often.
+    const int cancel_fd = cancel ? cancel->token().fd() : -1;
+    if (cancel && cancel_fd < 0) limit = std::min(limit, kPollSliceMs);
     int wait = (curl_wait < 0 || curl_wait > limit) ? limit : static_cast<int>(curl_wait);
-    mc = curl_multi_poll(multi, nullptr, 0, wait, nullptr);
+    curl_waitfd watched{cancel_fd, CURL_WAIT_POLLIN, 0};
+    mc = curl_multi_poll(multi, cancel_fd >= 0 ? &watched : nullptr, cancel_fd >= 0 ? 1u : 0u,
+                         wait, nullptr);
     if (mc != CURLM_OK) {
       out.multi_failure = curl_multi_strerror(mc);
       return out;
@@ -521,15 +517,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpRece
   t.last_activity = started;
   CURLM* multi = handle->multi;
   curl_multi_add_handle(multi, easy);
-  if (cancel) {
-    std::lock_guard<std::mutex> lock(cancel->mutex_);
-    cancel->waker_ = multi;
-  }
   const Performed performed = perform_transfer(multi, easy, t, cancel);
-  if (cancel) {
-    std::lock_guard<std::mutex> lock(cancel->mutex_);
-    cancel->waker_ = nullptr;
-  }
   curl_multi_remove_handle(multi, easy);
 
   bool timed_out = t.abort == Abort::kReadTimeout ||

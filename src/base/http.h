@@ -15,12 +15,12 @@
 // - A failure (no response) is one sentence; connect failures keep the phrases
 //   "error sending request", "connection refused", "dns error" and "timed out".
 // - `HttpCancel::cancel` from any thread ends a transfer promptly (the call fails with
-//   "the HTTP request was cancelled.").
+//   "the HTTP request was cancelled."): the transfer's wait watches the cancel's stop
+//   token, so the request wakes it at once.
 // - An `HttpClient` keeps idle connections for reuse and may be used by several threads
 //   at once; share it through a std::shared_ptr.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -28,9 +28,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "base/stop_token.h"
 
 namespace velmora {
 
@@ -84,23 +86,22 @@ struct HttpReceiver {
   std::function<void()> on_timeout;
 };
 
-// A cancellation switch for transfers; may be shared by several calls in turn.
+// A cancellation switch for transfers; may be shared by several calls in turn. It is a
+// stop token of its own, or the one given (a turn's stop then ends its transfers too).
 class HttpCancel {
  public:
-  HttpCancel();
-  ~HttpCancel();
+  HttpCancel() = default;
+  explicit HttpCancel(StopToken token) : token_(std::move(token)) {}
   HttpCancel(const HttpCancel&) = delete;
   HttpCancel& operator=(const HttpCancel&) = delete;
 
-  void cancel();  // any thread; wakes a transfer in progress
-  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
-  void reset() { cancelled_.store(false, std::memory_order_release); }
+  void cancel() { token_.request(); }  // any thread; wakes a transfer in progress
+  bool cancelled() const { return token_.requested(); }
+  void reset() { token_.reset(); }     // only while no transfer uses it
+  const StopToken& token() const { return token_; }
 
  private:
-  friend class HttpClient;
-  std::atomic<bool> cancelled_{false};
-  std::mutex mutex_;         // guards waker_; a leaf lock
-  void* waker_ = nullptr;    // the transfer to wake (a CURLM*), when one runs
+  StopToken token_;
 };
 
 class HttpClient {

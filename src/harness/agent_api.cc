@@ -1,15 +1,9 @@
 #include "harness/agent_api.h"
 
-#include <atomic>
 #include <string>
 #include <utility>
 
 namespace velmora::harness {
-namespace {
-
-std::atomic<bool> g_stop_requested{false};
-
-}  // namespace
 
 Result<std::string_view> string_argument(const Json& args, std::string_view key) {
   if (args.is_object()) {
@@ -21,9 +15,6 @@ Result<std::string_view> string_argument(const Json& args, std::string_view key)
   return fail("Missing or non-string argument: " + std::string(key));
 }
 
-void set_stop_requested(bool on) { g_stop_requested.exchange(on); }
-
-bool stop_requested() { return g_stop_requested.load(); }
 
 std::string one_line(std::string_view text) {
   std::string out;

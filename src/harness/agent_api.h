@@ -1,6 +1,7 @@
 // The vocabulary every part of the worker shares: conversation records, tool outcomes, the
-// two interfaces through which the loop reaches the world (AgentUi, ModelProvider), the
-// process-wide stop flag and the small text helpers shared by the loop. It sits at the root
+// two interfaces through which the loop reaches the world (AgentUi, ModelProvider) and the
+// small text helpers shared by the loop. A stop of the turn is no part of either interface:
+// the turn carries one StopToken (ToolContext::stop) to its loop, model requests and tools. It sits at the root
 // of the harness so that tools, providers, permissions, MCP, sessions and the browser
 // interface use it without reaching up into the agent loop.
 //
@@ -73,15 +74,13 @@ class AgentUi {
   virtual void note(std::string_view text) = 0;
   // Whether `action` may act on `resource`; returns only once answered.
   virtual Approval ask(std::string_view action, std::string_view resource) = 0;
-  // True once the user asked to stop the turn.
-  virtual bool cancelled() = 0;
 };
 
 // Receives each streamed text piece on the calling thread.
 using TextCallback = std::function<void(std::string_view)>;
 
 // The language model. One request at a time; streaming, time-outs and retries are the
-// implementation's own. Fails with "Stopped by user" when the stop flag ends a request.
+// implementation's own. Fails with "Stopped by user" when the turn's stop ends a request.
 // A failure the loop recovers from in its own way carries its kind: context_overflow (the
 // request did not fit the model's context window) or bad_model_output (the server could not
 // read the model's output; asking again may work). The provider sets the kind where the
@@ -96,10 +95,6 @@ class ModelProvider {
                                                      std::uint32_t max_tokens,
                                                      const TextCallback& on_text) = 0;
 };
-
-// The process-wide stop flag: set by the browser interface, read by the provider transport.
-void set_stop_requested(bool on);
-bool stop_requested();
 
 // The text with every "\n" replaced by " ⏎ ".
 std::string one_line(std::string_view text);

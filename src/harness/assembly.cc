@@ -15,13 +15,16 @@
 namespace velmora::harness {
 namespace {
 
-Result<std::unique_ptr<ModelProvider>> make_provider(const WorkerSettings& settings, bool serving) {
-  auto provider = provider_from_settings(settings);
+Result<std::unique_ptr<ModelProvider>> make_provider(const WorkerSettings& settings, bool serving,
+                                                     const StopToken& stop) {
+  ProviderTuning tuning;
+  tuning.stop = stop;
+  auto provider = provider_from_settings(settings, tuning);
   if (provider || !serving) return provider;
   write_stderr("[config] " + provider.error() + " (set it in the web UI)\n");
   WorkerSettings fallback = settings;
   fallback.provider = "openai";
-  return provider_from_settings(fallback);
+  return provider_from_settings(fallback, tuning);
 }
 
 Result<Session> choose_session(const RunOptions& options, const std::string& root) {
@@ -98,7 +101,9 @@ Result<std::string> compose_system_prompt(const std::string& root,
 }
 
 Result<WorkerAgent> build_agent(const RunOptions& options, const std::string& root, bool serving) {
-  auto provider = make_provider(options.settings, serving);
+  // The turn's stop: its model requests watch it as the loop and the tools do.
+  StopToken stop;
+  auto provider = make_provider(options.settings, serving, stop);
   if (!provider) return fail(std::move(provider).error());
 
   McpRegistry mcp = load_mcp_servers(mcp_config_sources(root, options.trust_project));
@@ -142,6 +147,7 @@ Result<WorkerAgent> build_agent(const RunOptions& options, const std::string& ro
   agent.context.workspace_root = root;
   agent.context.permissions = std::move(permissions);
   agent.context.machines = std::move(machines);
+  agent.context.stop = stop;
   if (options.json) {
     agent.context.ui = std::make_unique<JsonUi>();
   } else {

@@ -17,7 +17,6 @@ class TerminalUi final : public AgentUi {
   void result(std::string_view, std::string_view, bool, std::string_view) override {}
   void note(std::string_view text) override;
   Approval ask(std::string_view action, std::string_view resource) override;
-  bool cancelled() override { return false; }
 };
 
 // Runs one turn at the console; on failure writes "error: …" and ends the process with 1.

@@ -15,8 +15,9 @@
 namespace velmora::platform {
 namespace {
 
-// The service manager answers in well under this; a hung one must not hang the caller.
-constexpr std::chrono::milliseconds kCommandLimit{60000};
+// How long the output pipes are still read once a command has ended: a descendant it left
+// holding them (a helper it started) is killed then, so its answer is not lost to the limit.
+constexpr std::chrono::milliseconds kAfterEnd{1000};
 
 struct CommandRun {
   bool ran = false;
@@ -28,7 +29,8 @@ struct CommandRun {
 
 // Runs a service-manager command to its end with both streams captured (a little of
 // each: an answer or a reason is a line or two).
-CommandRun run_command(const std::vector<std::string>& argv) {
+CommandRun run_command(const std::vector<std::string>& argv,
+                       std::chrono::milliseconds limit = kBootCommandLimit) {
   ProcessSpec spec;
   spec.argv = argv;
   spec.stdin_mode = Stream::kNull;
@@ -41,7 +43,8 @@ CommandRun run_command(const std::vector<std::string>& argv) {
     return run;
   }
   RunChildOptions options;
-  options.deadline = std::chrono::steady_clock::now() + kCommandLimit;
+  options.deadline = std::chrono::steady_clock::now() + limit;
+  options.collector_wait = kAfterEnd;
   options.capture_cap = 4096;
   options.error_capture_cap = 4096;
   Result<RunChildResult> result = run_child(*child, options);
@@ -51,7 +54,7 @@ CommandRun run_command(const std::vector<std::string>& argv) {
   }
   if (result->timed_out || !result->status) {
     run.start_error = "it did not answer within " +
-                      std::to_string(kCommandLimit.count() / 1000) + " s";
+                      std::to_string(limit.count() / 1000) + " s";
     return run;
   }
   run.ran = true;
@@ -215,12 +218,13 @@ BootServiceChange set_boot_service(const std::string& unit, const std::string& d
   return on ? enable(unit, description, argv) : disable(unit);
 }
 
-bool boot_service_enabled(const std::string& unit) {
-  if (run_command({"systemctl", "--user", "is-enabled", "--quiet", unit}).exit_code != 0) {
+bool boot_service_enabled(const std::string& unit, std::chrono::milliseconds limit) {
+  if (run_command({"systemctl", "--user", "is-enabled", "--quiet", unit}, limit).exit_code != 0) {
     return false;
   }
   CommandRun linger = run_command(
-      {"loginctl", "show-user", std::to_string(::getuid()), "--property=Linger", "--value"});
+      {"loginctl", "show-user", std::to_string(::getuid()), "--property=Linger", "--value"},
+      limit);
   return linger.exit_code == 0 && linger.out.substr(0, 3) == "yes";
 }
 

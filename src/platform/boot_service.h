@@ -5,12 +5,18 @@
 // systemd's own quoting.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 
 namespace velmora::platform {
+
+// How long each outside program (systemctl, loginctl) may take, what it left running
+// included; the service manager answers in well under this, and a hung one must not hang
+// the caller.
+inline constexpr std::chrono::milliseconds kBootCommandLimit{60000};
 
 // The ExecStart value for an argument vector: every argument in double quotes with
 // backslash and quote escaped, "%" and "$" doubled (no specifier or variable expands).
@@ -45,6 +51,9 @@ BootServiceChange set_boot_service(const std::string& unit, const std::string& d
                                    const std::vector<std::string>& argv, bool on);
 
 // True when the unit is enabled in the user's manager and lingering is on for this user.
-bool boot_service_enabled(const std::string& unit);
+// `limit` bounds each program asked (tests shorten it); one that does not answer counts as
+// "not enabled".
+bool boot_service_enabled(const std::string& unit,
+                          std::chrono::milliseconds limit = kBootCommandLimit);
 
 }  // namespace velmora::platform

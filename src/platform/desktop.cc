@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <iostream>
-#include <limits>
 
 #include "base/file_io.h"
 #include "platform/detached.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/run_child.h"
 
 namespace velmora::platform {
 namespace {
@@ -45,9 +45,8 @@ bool ask_zenity(const std::string& title, const std::string& text, MessageKind k
   Result<Child> child = spawn_process(spec);
   if (!child) return false;
   // The person decides when the box closes; there is no time limit to give.
-  std::optional<ExitStatus> status =
-      wait_exit(child->pid, std::chrono::milliseconds(std::numeric_limits<int>::max()));
-  bool yes = status && !status->signaled && status->code == 0;
+  Result<RunChildResult> ran = run_child(*child, RunChildOptions{});
+  bool yes = ran && ran->status && !ran->status->signaled && ran->status->code == 0;
   return kind == MessageKind::question ? yes : true;
 }
 

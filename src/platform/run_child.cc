@@ -1,6 +1,7 @@
 #include "platform/run_child.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,9 @@ using std::chrono::milliseconds;
 constexpr std::size_t kReadSize = 65536;
 // How long the reaping waits once everything has closed: the child has ended by then.
 constexpr milliseconds kReapWait{10000};
+// How often the child's end and the stop request are looked at where the system gives no
+// descriptor to watch for them.
+constexpr milliseconds kLookEvery{50};
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -81,7 +85,8 @@ struct Pipe {
 
 // Where the run stands; each phase has its own end time.
 enum class Phase {
-  kRunning,     // the child has not ended: deadline and cancel apply
+  kRunning,     // the child has not ended: deadline and stop apply
+  kStopping,    // asked to end (SIGTERM): the pipes are read for the grace period
   kCollecting,  // the child ended; the pipes are read for the collector wait
   kDraining,    // after a kill: the pipes are read for the drain time
 };
@@ -152,12 +157,17 @@ class ChildRun {
     return std::any_of(pipes_.begin(), pipes_.end(), [](const Pipe& p) { return p.fd >= 0; });
   }
 
-  bool cancel_requested() const {
-    if (options_.cancel != nullptr && options_.cancel->load()) return true;
-    return options_.cancelled && options_.cancelled();
-  }
+  bool stop_requested() const { return options_.stop && options_.stop->requested(); }
 
-  bool polls_cancel() const { return options_.cancel != nullptr || bool(options_.cancelled); }
+  // Without a descriptor the token can only be asked by time.
+  bool polls_stop() const { return options_.stop && options_.stop->fd() < 0; }
+
+  // SIGTERM to the child and to the process group it leads (when it leads one), so that a
+  // shell's children hear it too.
+  void ask_to_end() {
+    ::kill(child_.pid, SIGTERM);
+    if (::getpgid(child_.pid) == child_.pid) ::killpg(child_.pid, SIGTERM);
+  }
 
   void kill_tree() {
     if (killed_) return;
@@ -170,7 +180,14 @@ class ChildRun {
   // over. A stop or a collector wait that ends in a kill leaves the pipes the drain time.
   bool step_phase(Clock::time_point now) {
     const bool stopped = result_.timed_out || result_.cancelled;
-    const bool kill = phase_ == Phase::kRunning ||
+    if (phase_ == Phase::kRunning && options_.stop_grace && !exited_) {
+      ask_to_end();
+      enter(Phase::kStopping,
+            saturating_deadline(now, static_cast<std::uint64_t>(
+                                         std::max<std::int64_t>(options_.stop_grace->count(), 0))));
+      return true;
+    }
+    const bool kill = phase_ == Phase::kRunning || phase_ == Phase::kStopping ||
                       (phase_ == Phase::kCollecting && (stopped || options_.kill_holders));
     if (!kill) return false;
     kill_tree();
@@ -197,17 +214,17 @@ class ChildRun {
 
   // The deadline in force in the current phase, if any.
   std::optional<SteadyTime> deadline() const {
-    if (phase_ == Phase::kDraining) return std::nullopt;
+    if (phase_ == Phase::kDraining || phase_ == Phase::kStopping) return std::nullopt;
     if (phase_ == Phase::kCollecting && !options_.deadline_after_exit) return std::nullopt;
     return options_.moving_deadline ? options_.moving_deadline() : options_.deadline;
   }
 
-  // Checks the deadline and the cancel request; true when one of them just fired. A child
+  // Checks the deadline and the stop request; true when one of them just fired. A child
   // that has ended meanwhile is noted first: it ended before its deadline was seen.
   bool check_stops(Clock::time_point now) {
     const std::optional<SteadyTime> until = deadline();
     const bool due = until && now >= *until;
-    const bool cancel = phase_ == Phase::kRunning && cancel_requested();
+    const bool cancel = phase_ == Phase::kRunning && stop_requested();
     if ((due || cancel) && !exited_ && child_has_ended(child_.pid)) {
       note_exit(now);
       return check_stops(now);
@@ -221,8 +238,8 @@ class ChildRun {
     Clock::time_point at = phase_ == Phase::kRunning ? SteadyTime::max() : phase_end_;
     if (const std::optional<SteadyTime> until = deadline()) at = std::min(at, *until);
     const bool poll_exit_by_time = !exited_ && exit_fd_ < 0;
-    if (phase_ == Phase::kRunning && (polls_cancel() || poll_exit_by_time)) {
-      at = std::min(at, now + options_.cancel_poll);
+    if ((phase_ == Phase::kRunning && polls_stop()) || poll_exit_by_time) {
+      at = std::min(at, now + kLookEvery);
     }
     if (idle_due_) at = std::min(at, *idle_due_);
     return at;
@@ -267,6 +284,9 @@ class ChildRun {
       if (!exited_ && exit_fd_ < 0 && child_has_ended(child_.pid)) note_exit(now);
       if (killed_ && !exited_) note_exit(now);
       if (exited_ && !pipes_open()) return {};
+      // Once the child heeded the request to end, what it left is killed without waiting
+      // out the grace.
+      if (phase_ == Phase::kStopping && exited_) phase_end_ = now;
       if (check_stops(now) || (phase_ != Phase::kRunning && now >= phase_end_)) {
         if (!step_phase(now)) return {};
         continue;
@@ -282,7 +302,8 @@ class ChildRun {
     }
   }
 
-  // The descriptors one wait watches: the open pipes first, then the exit and cancel ones.
+  // The descriptors one wait watches: the open pipes first, then the exit and stop ones. A
+  // stop request only wakes the wait: check_stops acts on it at the top of the next turn.
   // Built on the stack: the loop turns once per chunk.
   struct WaitSet {
     std::array<pollfd, 4> fds{};
@@ -290,7 +311,6 @@ class ChildRun {
     std::size_t pipes = 0;
     std::size_t count = 0;
     std::size_t exit_at = SIZE_MAX;
-    std::size_t cancel_at = SIZE_MAX;
 
     std::size_t add(int fd) {
       fds[count] = pollfd{fd, POLLIN, 0};
@@ -307,7 +327,9 @@ class ChildRun {
       set.add(pipe.fd);
     }
     if (!exited_ && exit_fd_ >= 0) set.exit_at = set.add(exit_fd_);
-    if (phase_ == Phase::kRunning && options_.cancel_fd >= 0) set.cancel_at = set.add(options_.cancel_fd);
+    if (phase_ == Phase::kRunning && options_.stop && options_.stop->fd() >= 0) {
+      set.add(options_.stop->fd());
+    }
     return set;
   }
 
@@ -316,11 +338,6 @@ class ChildRun {
       if (set.ready(i) && set.owners[i]->read_some(buffer)) note_chunk();
     }
     if (!exited_ && set.ready(set.exit_at)) note_exit(Clock::now());
-    if (set.ready(set.cancel_at)) {
-      result_.cancelled = true;
-      kill_tree();
-      enter(Phase::kDraining, Clock::now() + options_.drain_after_kill);
-    }
   }
 
   void finish() {

@@ -1,8 +1,12 @@
 // Runs a started child to its end on the calling thread: its output pipes are read as data
 // comes (poll, no helper threads, no sleeps), its end is watched through an exit
-// descriptor, and a deadline or a cancel request kills its whole tree. The thread sleeps
-// in one poll until something happens: data, the child's end, a cancel descriptor, the
-// deadline or an idle callback that is due; only a cancel predicate is polled by time.
+// descriptor, and a deadline or a stop request ends its whole tree. The thread sleeps in
+// one poll until something happens: data, the child's end, the stop token's descriptor,
+// the deadline or an idle callback that is due.
+//
+// A stop (the deadline or the token) either kills the tree at once, or, with a grace
+// period, first asks the child to end (SIGTERM to it and its process group) and kills
+// what is left of the tree when the grace runs out or the child has ended.
 //
 // Output past the capture cap is still read and dropped: closing a pipe early would make
 // the child's next write raise SIGPIPE and end it with a failure it never had.
@@ -13,7 +17,6 @@
 // `kill_holders` is false) the pipes are given up: closed, or handed to the caller.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/stop_token.h"
 #include "platform/deadline.h"
 #include "platform/process.h"
 
@@ -46,15 +50,13 @@ struct RunChildOptions {
   // False: the deadline stops applying once the child itself has ended; what holds its
   // pipes after that is bounded by the collector wait alone.
   bool deadline_after_exit = true;
-  // Polled every `cancel_poll`; once true the tree is killed and the run reported as
-  // cancelled. Either or both may be given.
-  const std::atomic<bool>* cancel = nullptr;
-  std::function<bool()> cancelled;
-  std::chrono::milliseconds cancel_poll{50};
-  // A descriptor that turns readable when the run is to be cancelled (watched, not
-  // polled; an eventfd serves a caller that would otherwise set a flag); -1 for none. Not
-  // closed here.
-  int cancel_fd = -1;
+  // Once requested, the run stops as on its deadline but is reported as cancelled. Its
+  // descriptor is watched, so the request ends the wait at once.
+  std::optional<StopToken> stop;
+  // Nothing: a stop kills the tree at once. A duration: the child and its process group
+  // get SIGTERM first, and the tree is killed once the child has ended or the grace has
+  // passed, whichever comes first.
+  std::optional<std::chrono::milliseconds> stop_grace;
 
   // Bytes of standard output kept (standard error included when merged).
   std::size_t capture_cap = SIZE_MAX;

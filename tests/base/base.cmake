@@ -18,5 +18,5 @@ velmora_test(base_kit_test LABEL base
           ${CMAKE_CURRENT_LIST_DIR}/util_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/random_test.cc ${CMAKE_CURRENT_LIST_DIR}/json_bounded_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/utf8_decode_test.cc ${CMAKE_CURRENT_LIST_DIR}/url_test.cc
-          ${CMAKE_CURRENT_LIST_DIR}/clock_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/clock_test.cc ${CMAKE_CURRENT_LIST_DIR}/stop_token_test.cc
   DEPS velmora_base)

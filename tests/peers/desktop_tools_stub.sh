@@ -8,6 +8,8 @@
 #   zenity-exit      holds the exit code of zenity (default 0)
 #   no-user-bus      systemctl --user cannot reach the user's service manager
 #   no-logind        loginctl cannot reach the login service
+#   loginctl-holder  loginctl show-user answers, leaving a helper that holds its output
+#   loginctl-hangs   loginctl show-user never answers
 set -u
 state=${VELMORA_STUB_STATE:?}
 name=$(basename "$0")
@@ -42,6 +44,8 @@ case "$name" in
         [ -e "$state/refuse-linger" ] && { echo "Could not enable linger: Access denied" >&2; exit 1; }
         : > "$state/linger"; exit 0 ;;
       show-user)
+        [ -e "$state/loginctl-hangs" ] && exec sleep 600
+        if [ -e "$state/loginctl-holder" ]; then sleep 600 & fi
         if [ -e "$state/linger" ]; then echo yes; else echo no; fi; exit 0 ;;
       *) exit 1 ;;
     esac ;;

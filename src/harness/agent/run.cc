@@ -41,9 +41,10 @@ Result<std::string> run_agent_loop(WorkerAgent& agent, Session& history, AgentKi
                                    std::uint64_t depth, const std::string& system,
                                    std::uint64_t max_steps) {
   AgentUi& ui = *agent.context.ui;
+  const StopToken& stop = agent.context.stop;
   std::uint64_t empty_replies = 0;
   for (std::uint64_t step = 0; step < max_steps; ++step) {
-    if (ui.cancelled()) {
+    if (stop.requested()) {
       log_event(LogLevel::kWarn, "stop", "stopped by user", {{"depth", depth}});
       return fail("Stopped by user");
     }
@@ -94,7 +95,7 @@ Result<std::string> run_agent_loop(WorkerAgent& agent, Session& history, AgentKi
       std::string name(json_str(call, "name"));
       const Json& input = json_member(call, "input");
       if (depth == 0) ui.tool(id, name, input);
-      ToolOutput outcome = ui.cancelled() ? ToolOutput::error("Cancelled by user")
+      ToolOutput outcome = stop.requested() ? ToolOutput::error("Cancelled by user")
                                           : perform_tool_call(agent, id, name, input, kind, depth);
       if (depth == 0) ui.result(id, name, outcome.ok, cut_at_char_boundary(outcome.text, 4000));
       results.push_back({{"type", "tool_result"},

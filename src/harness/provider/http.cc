@@ -188,15 +188,20 @@ HttpCancel* BodySender::transfer_cancel() const { return channel_->cancel(); }
 // ---- reader ----
 
 CancellableReader::CancellableReader(std::shared_ptr<BodyChannel> channel,
-                                     std::chrono::milliseconds wait)
-    : receiver_mutex_(std::make_unique<std::mutex>()), channel_(std::move(channel)), wait_(wait) {}
+                                     std::chrono::milliseconds wait,
+                                     std::optional<StopToken> stop)
+    : receiver_mutex_(std::make_unique<std::mutex>()),
+      channel_(std::move(channel)),
+      wait_(wait),
+      stop_(std::move(stop)) {}
 
 CancellableReader::CancellableReader(CancellableReader&& other) noexcept
     : chunk_(std::move(other.chunk_)),
       receiver_mutex_(std::move(other.receiver_mutex_)),
       channel_(std::move(other.channel_)),
       position_(other.position_),
-      wait_(other.wait_) {}
+      wait_(other.wait_),
+      stop_(std::move(other.stop_)) {}
 
 CancellableReader::~CancellableReader() {
   if (channel_) channel_->close_receiver();
@@ -213,7 +218,7 @@ Result<std::size_t> CancellableReader::read(char* buffer, std::size_t n) {
   if (position_ < chunk_.size()) return copy_out();
   if (!channel_) return std::size_t{0};
   for (;;) {
-    if (stop_requested()) return fail(kStoppedByUser);
+    if (stop_ && stop_->requested()) return fail(kStoppedByUser);
     std::optional<BodyChannel::Message> message;
     {
       std::lock_guard<std::mutex> lock(*receiver_mutex_);
@@ -398,14 +403,15 @@ void post_with_retry(const ProviderClient& client, const ProviderRequest& reques
   }
 }
 
-std::pair<BodySender, CancellableReader> make_body_channel(std::chrono::milliseconds wait) {
+std::pair<BodySender, CancellableReader> make_body_channel(std::chrono::milliseconds wait,
+                                                           std::optional<StopToken> stop) {
   auto channel = std::make_shared<BodyChannel>();
-  return {BodySender(channel), CancellableReader(channel, wait)};
+  return {BodySender(channel), CancellableReader(channel, wait, std::move(stop))};
 }
 
 CancellableReader start_provider_body(const ProviderClientRef& client, ProviderRequest request) {
   auto channel = std::make_shared<BodyChannel>();
-  CancellableReader reader(channel, client->tuning.reader_wait);
+  CancellableReader reader(channel, client->tuning.reader_wait, client->tuning.stop);
   try {
     platform::start_detached_thread(
         "provider request", [client, channel, request = std::move(request)]() mutable {

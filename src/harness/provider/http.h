@@ -2,7 +2,7 @@
 // its own that retries transient failures with a growing, jittered delay and passes the
 // response body back over a channel in pieces of at most 4096 bytes. The caller reads the
 // body through a `CancellableReader`, which gives up with "Stopped by user" soon after the
-// process-wide stop flag is raised, also while the server is silent.
+// turn's stop token is requested, also while the server is silent.
 //
 // A request thread that ends without sending the end of the body (it died, or the
 // connection broke) makes the reader fail: a cut reply never reads as a whole one.
@@ -21,6 +21,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/stop_token.h"
 #include "harness/agent_api.h"
 
 namespace velmora::harness {
@@ -28,12 +29,14 @@ namespace velmora::harness {
 // Connect 10 s, read 300 s, no overall limit, no redirects (they would carry the key).
 HttpClientOptions provider_http_options();
 
-// The constants of the transport; tests shrink them.
+// How the transport behaves: its constants (tests shrink them) and the turn's stop.
 struct ProviderTuning {
   HttpClientOptions http = provider_http_options();
   std::uint32_t attempts = 3;                       // per request
   std::chrono::milliseconds retry_base{1000};       // delay base after the first failure
   std::chrono::milliseconds reader_wait{100};       // one wait for a body message
+  // A request ends the reading of a reply with "Stopped by user"; none: never stopped.
+  std::optional<StopToken> stop;
 };
 
 inline constexpr std::size_t kBodyChunkBytes = 4096;
@@ -95,7 +98,9 @@ class BodySender {
 // Reads the body that a request thread sends. Dropping it tells the thread to stop.
 class CancellableReader {
  public:
-  CancellableReader(std::shared_ptr<BodyChannel> channel, std::chrono::milliseconds wait);
+  // A request of `stop` ends the reading (looked at before each wait of `wait`).
+  CancellableReader(std::shared_ptr<BodyChannel> channel, std::chrono::milliseconds wait,
+                    std::optional<StopToken> stop = std::nullopt);
   ~CancellableReader();
   CancellableReader(CancellableReader&&) noexcept;
   CancellableReader(const CancellableReader&) = delete;
@@ -112,6 +117,7 @@ class CancellableReader {
   std::shared_ptr<BodyChannel> channel_;
   std::uint64_t position_ = 0;
   std::chrono::milliseconds wait_;
+  std::optional<StopToken> stop_;
 };
 
 // A line reader over a CancellableReader with an 8192-byte buffer. A line longer than
@@ -130,7 +136,8 @@ class StreamingReader {
 };
 
 // A connected sender and reader (the request thread uses one; tests drive one directly).
-std::pair<BodySender, CancellableReader> make_body_channel(std::chrono::milliseconds wait);
+std::pair<BodySender, CancellableReader> make_body_channel(
+    std::chrono::milliseconds wait, std::optional<StopToken> stop = std::nullopt);
 
 // Starts the request thread at once; a failure of the request shows as a failing read.
 CancellableReader start_provider_body(const ProviderClientRef& client, ProviderRequest request);

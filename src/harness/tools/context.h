@@ -1,6 +1,7 @@
 // What every tool call receives: the running agent's workspace root, permission rules,
-// the id of the call being executed, its task list, its SSH machines and its front end.
-// One per agent, shared by the user's turn and its sub-agents, used on the turn's thread.
+// the id of the call being executed, its task list, its SSH machines, its front end and the
+// turn's stop request. One per agent, shared by the user's turn and its sub-agents, used on
+// the turn's thread (the stop token alone is requested from other threads).
 #pragma once
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/stop_token.h"
 #include "harness/agent_api.h"
 #include "harness/perm/rules.h"
 #include "harness/tools/ssh_config.h"
@@ -23,6 +25,9 @@ struct ToolContext {
   std::vector<Json> todos;        // the agent's task list ({"content", "status"} objects)
   SshConfig machines;             // registered machines; empty without --ssh-config
   std::unique_ptr<AgentUi> ui;    // the front end; never null while tools run
+  // The user's stop of the turn: the loop, the model requests and the tools all watch it.
+  // It lives as long as the agent and is taken back (reset) when a new turn starts.
+  StopToken stop;
 };
 
 // request_permission with the context's rules and front end: nothing when allowed, else

@@ -116,8 +116,8 @@ void forward_in_background(int fd, std::shared_ptr<LiveForwarder> forwarder) {
       [forwarder] { forwarder->finish(); });
 }
 
-// The command runs until it exits, the front end reports a stop or the time limit passes
-// (the last two kill its tree); then its output is read for the output wait, and a pipe a
+// The command runs until it exits, the turn is stopped or the time limit passes (the last
+// two kill its tree; the stop's descriptor is watched, so it acts at once); then its output is read for the output wait, and a pipe a
 // background process still holds is left to that process.
 platform::RunChildOptions command_run(ToolContext& context, std::uint64_t timeout_ms,
                                       const ShellRunOptions& options,
@@ -125,9 +125,7 @@ platform::RunChildOptions command_run(ToolContext& context, std::uint64_t timeou
   platform::RunChildOptions run;
   run.deadline = platform::saturating_deadline(Clock::now(), timeout_ms);
   run.deadline_after_exit = false;
-  // The front end tells of a stop only when asked, so it is asked every poll interval.
-  if (context.ui) run.cancelled = [ui = context.ui.get()] { return ui->cancelled(); };
-  run.cancel_poll = options.poll_interval;
+  run.stop = context.stop;
   run.capture_cap = kCapturedBytes;
   run.keep = platform::CaptureKeep::kTail;
   run.read_size = kReadSize;

@@ -49,7 +49,6 @@ std::uint64_t kept_tail_size(const std::optional<std::string>& value);
 const std::vector<std::string>& secret_environment_names();
 
 struct ShellRunOptions {
-  std::chrono::milliseconds poll_interval{25};   // how often the front end's stop is asked
   std::chrono::milliseconds output_wait{1500};  // for the end of output after the exit
   std::chrono::milliseconds collector_wait{100};  // live output silent this long is sent
   std::optional<std::uint64_t> kept_bytes;       // default: from KELM_MAX_TOOL_BYTES

@@ -1,5 +1,6 @@
 #include "harness/tools/ssh.h"
 
+#include <chrono>
 #include <utility>
 
 #include "base/file_io.h"
@@ -10,6 +11,7 @@
 #include "harness/tools/arguments.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/run_child.h"
 
 namespace velmora::harness {
 namespace {
@@ -144,8 +146,9 @@ bool sshpass_missing() {
   Result<platform::Child> child = platform::spawn_process(spec);
   if (!child) return true;
   // Only whether it started counts; never leave it behind.
-  if (!platform::wait_exit(child->pid, std::chrono::milliseconds(5000)))
-    platform::kill_process_tree(child->pid);
+  platform::RunChildOptions options;
+  options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+  (void)platform::run_child(*child, options);
   return false;
 }
 

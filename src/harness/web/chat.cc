@@ -76,15 +76,13 @@ Approval WebUi::ask(std::string_view action, std::string_view resource) {
       request_stop(server);
       lock.lock();
     }
-    if (closed_ || server.stop_flag.load()) break;
+    if (closed_ || server.agent.context.stop.requested()) break;
     if (server.clock.now() - asked > kApprovalWait) break;
     server.approval_signal.wait_for(lock, std::chrono::milliseconds(1000));
   }
   server.approvals.erase(id);
   return answer;
 }
-
-bool WebUi::cancelled() { return server_->stop_flag.load(); }
 
 namespace {
 
@@ -119,8 +117,9 @@ void chat_stream(const std::shared_ptr<WebServer>& server, int connection_fd, co
   if (!agent_lock) return error_json(connection_fd, 409, "agent is busy with another turn");
   int stream_fd = ::fcntl(connection_fd, F_DUPFD_CLOEXEC, 0);
   if (stream_fd < 0) return error_json(connection_fd, 400, "socket error");
-  server->stop_flag.store(false);
-  set_stop_requested(false);
+  // A stop stays requested until the next turn starts; the agent lock is held, so no turn
+  // watches the token now.
+  server->agent.context.stop.reset();
   set_send_timeout(connection_fd, server->tuning.send_timeout);
   if (!send_all(connection_fd, kEventStreamHead)) {
     ::close(stream_fd);

@@ -29,7 +29,6 @@ class WebUi final : public AgentUi {
   void result(std::string_view id, std::string_view name, bool ok, std::string_view output) override;
   void note(std::string_view text) override;
   Approval ask(std::string_view action, std::string_view resource) override;
-  bool cancelled() override;
 
  private:
   // A failed write means the browser went away: the turn is stopped as a stop would.

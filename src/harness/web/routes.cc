@@ -61,8 +61,7 @@ void route_permission(const RouteCall& call) {
 // make this test fail with "Stopped by user", so it is cleared. A running turn keeps it.
 void clear_stale_stop(WebServer& server) {
   if (auto agent_lock = try_lock_agent(server)) {
-    server.stop_flag.store(false);
-    set_stop_requested(false);
+    server.agent.context.stop.reset();
   }
 }
 
@@ -70,7 +69,10 @@ void route_test(const RouteCall& call) {
   auto updated = apply_settings_update(settings_copy(*call.server), call.body);
   if (!updated) return error_json(call.fd, 400, updated.error());
   if (!updated->api_key.empty()) register_secret(updated->api_key);
-  auto provider = provider_from_settings(*updated);
+  // The agent's stop ends this request too, as it would a turn's.
+  ProviderTuning tuning;
+  tuning.stop = call.server->agent.context.stop;
+  auto provider = provider_from_settings(*updated, tuning);
   if (!provider) return json_response(call.fd, 200, Json{{"error", provider.error()}, {"ok", false}});
   clear_stale_stop(*call.server);
   std::vector<Message> messages{Json{{"role", "user"}, {"content", "Reply with the single word OK."}}};

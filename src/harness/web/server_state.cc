@@ -21,7 +21,9 @@ std::string current_session_id(WebServer& server) {
 }
 
 Status apply_settings_to_agent(WorkerAgent& agent, const WorkerSettings& settings) {
-  auto provider = provider_from_settings(settings);
+  ProviderTuning tuning;
+  tuning.stop = agent.context.stop;
+  auto provider = provider_from_settings(settings, tuning);
   if (!provider) return fail(std::move(provider).error());
   agent.provider = std::move(provider).value();
   agent.max_steps = settings.max_steps;
@@ -32,9 +34,8 @@ Status apply_settings_to_agent(WorkerAgent& agent, const WorkerSettings& setting
 }
 
 void request_stop(WebServer& server) {
-  server.stop_flag.store(true);
-  set_stop_requested(true);
-  // Taking the lock orders the flag before a waiter's next check, so no wake is lost.
+  server.agent.context.stop.request();
+  // Taking the lock orders the request before a waiter's next check, so no wake is lost.
   { std::lock_guard<std::mutex> lock(server.approvals_mutex); }
   server.approval_signal.notify_all();
 }

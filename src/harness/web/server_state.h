@@ -108,7 +108,6 @@ struct WebServer {
   std::condition_variable approval_signal;
   std::map<std::uint64_t, std::optional<Approval>> approvals;
   std::atomic<std::uint64_t> next_approval_id{1};
-  std::atomic<bool> stop_flag{false};
 
   std::mutex cpu_mutex;
   CpuSample cpu;
@@ -127,7 +126,7 @@ std::string current_session_id(WebServer& server);
 // into the running agent. The agent lock must be held.
 Status apply_settings_to_agent(WorkerAgent& agent, const WorkerSettings& settings);
 
-// Ends a running turn as a stop would: both stop flags and every waiting question.
+// Ends a running turn as a stop would: the agent's stop token and every waiting question.
 void request_stop(WebServer& server);
 
 }  // namespace velmora::harness

@@ -14,7 +14,6 @@ class SilentUi final : public AgentUi {
   void result(std::string_view, std::string_view, bool, std::string_view) override {}
   void note(std::string_view) override {}
   Approval ask(std::string_view, std::string_view) override { return Approval::kNo; }
-  bool cancelled() override { return false; }
 };
 
 }  // namespace velmora::harness

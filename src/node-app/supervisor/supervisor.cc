@@ -1,16 +1,17 @@
 #include "node-app/supervisor/supervisor.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <string_view>
+#include <thread>
 
+#include "base/stop_token.h"
 #include "core/app_state.h"
 #include "core/home.h"
 #include "node-app/supervisor/backoff.h"
@@ -19,6 +20,8 @@
 #include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "platform/program_identity.h"
+#include "platform/run_child.h"
+#include "platform/thread.h"
 
 namespace velmora::app {
 namespace {
@@ -27,21 +30,28 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr const char* kNodeProgramName = "velmora-node";
-// Reads left after the daemon ended: a grandchild still writing must not hold us forever.
-constexpr int kMaxDrainReads = 256;
+// How long the daemon's output is still read after it ended: a grandchild still writing
+// must not hold us forever.
+constexpr milliseconds kReadAfterEnd{200};
 
-std::atomic<bool>& signal_stop() {
-  static std::atomic<bool> requested{false};
-  static_assert(std::atomic<bool>::is_always_lock_free);
-  return requested;
+// The one stop request of this process: SIGTERM, SIGINT and the stop file all end in it,
+// and every wait of the supervisor watches it.
+const StopToken& stop_token() {
+  static const StopToken token;
+  return token;
 }
 
-void raise_signal_stop(int) { signal_stop().store(true); }
+// Only an atomic exchange and a write(): safe in a signal handler.
+void raise_signal_stop(int) {
+  const int saved = errno;
+  stop_token().request();
+  errno = saved;
+}
 
 // SIGTERM (a service manager's stop, the installer) and SIGINT end the supervisor as the
-// stop file does. Without SA_RESTART a waiting poll returns at once.
+// stop file does.
 void install_stop_signals() {
-  (void)signal_stop();
+  (void)stop_token();
   struct sigaction action {};
   action.sa_handler = raise_signal_stop;
   sigemptyset(&action.sa_mask);
@@ -59,9 +69,12 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-int poll_timeout(Clock::time_point until, milliseconds interval) {
-  auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
-  return static_cast<int>(std::clamp<milliseconds::rep>(left.count(), 0, interval.count()));
+// Waits up to `wait` for the stop request (or a signal); true when it came.
+bool wait_for_stop(milliseconds wait) {
+  pollfd entry{stop_token().fd(), POLLIN, 0};
+  const auto left = std::max<milliseconds::rep>(wait.count(), 0);
+  ::poll(&entry, 1, static_cast<int>(std::min<milliseconds::rep>(left, 60000)));
+  return stop_token().requested();
 }
 
 std::string ended_text(const platform::ExitStatus& status) {
@@ -76,23 +89,11 @@ class Supervisor {
   int run();
 
  private:
-  enum class Watch { ended, stop, timeout };
-  struct Daemon {
-    platform::Child child;
-    int exit_fd = -1;
-    platform::ExitStatus status;
-    bool status_known = true;
-  };
-
-  bool stop_wanted() const {
-    return signal_stop().load() || core::stop_requested(options_.home);
-  }
+  bool stop_wanted() const { return stop_token().requested(); }
   int finish();
+  int run_daemons();
+  void watch_stop_file();
   bool run_daemon_once(bool& started);
-  void end_daemon(Daemon& daemon);
-  Watch watch(Daemon& daemon, bool stop_checks, Clock::time_point until);
-  void relay_once(Daemon& daemon);
-  void drain(Daemon& daemon);
   bool pause(std::chrono::seconds delay);
 
   const SupervisorOptions& options_;
@@ -107,6 +108,30 @@ int Supervisor::finish() {
 }
 
 int Supervisor::run() {
+  // The stop file gives no descriptor to wait on: a helper looks at it every poll interval
+  // and turns it into the stop request.
+  std::thread watcher = platform::start_thread("stop file", [this] { watch_stop_file(); });
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      stop_token().request();  // the supervisor ends: so does the helper
+      thread.join();
+    }
+  } joined{watcher};
+  return run_daemons();
+}
+
+void Supervisor::watch_stop_file() {
+  while (!stop_token().requested()) {
+    if (core::stop_requested(options_.home)) {
+      stop_token().request();
+      return;
+    }
+    wait_for_stop(options_.poll_interval);
+  }
+}
+
+int Supervisor::run_daemons() {
   state_.runner_pid = static_cast<std::uint32_t>(::getpid());
   state_.started = unix_seconds();
   core::write_state(options_.home, state_);
@@ -149,86 +174,31 @@ bool Supervisor::run_daemon_once(bool& started) {
   started = true;
   state_.node_pid = static_cast<std::uint32_t>(child->pid);
   core::write_state(options_.home, state_);
-  Daemon daemon{*child, platform::open_exit_watch(child->pid), {}, true};
-  Watch outcome = watch(daemon, true, Clock::time_point::max());
-  if (outcome == Watch::stop) end_daemon(daemon);
-  drain(daemon);
-  if (daemon.exit_fd >= 0) ::close(daemon.exit_fd);
-  if (outcome == Watch::stop) return false;
-  if (daemon.status_known) log_.app_line(ended_text(daemon.status));
-  return true;
-}
-
-// SIGTERM lets the daemon cancel its runs and record their outcomes; what is still alive
-// after the grace period is killed with everything it started.
-void Supervisor::end_daemon(Daemon& daemon) {
-  ::kill(daemon.child.pid, SIGTERM);
-  if (watch(daemon, false, Clock::now() + options_.stop_grace) == Watch::ended) {
-    platform::kill_process_tree(daemon.child.pid, false);  // leftovers of its group
-    return;
-  }
-  platform::kill_process_tree(daemon.child.pid);
-}
-
-Supervisor::Watch Supervisor::watch(Daemon& daemon, bool stop_checks, Clock::time_point until) {
-  for (;;) {
-    if (stop_checks && stop_wanted()) return Watch::stop;
-    pollfd fds[2];
-    nfds_t count = 0;
-    if (daemon.child.stdout_fd >= 0) fds[count++] = {daemon.child.stdout_fd, POLLIN, 0};
-    if (daemon.exit_fd >= 0) fds[count++] = {daemon.exit_fd, POLLIN, 0};
-    int ready = ::poll(fds, count, poll_timeout(until, options_.poll_interval));
-    if (ready < 0 && errno != EINTR) return Watch::timeout;
-    if (ready > 0 && daemon.child.stdout_fd >= 0 && fds[0].revents != 0) relay_once(daemon);
-    Result<std::optional<platform::ExitStatus>> ended = platform::poll_exit(daemon.child.pid);
-    if (!ended) {
-      // The child cannot be waited for: it counts as ended, with nothing known of how.
-      daemon.status_known = false;
-      return Watch::ended;
-    }
-    if (ended->has_value()) {
-      daemon.status = **ended;
-      return Watch::ended;
-    }
-    if (Clock::now() >= until) return Watch::timeout;
-  }
-}
-
-void Supervisor::relay_once(Daemon& daemon) {
-  char buffer[65536];
-  ssize_t n = ::read(daemon.child.stdout_fd, buffer, sizeof buffer);
-  if (n > 0) {
-    log_.relay(std::string_view(buffer, static_cast<std::size_t>(n)));
-  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    ::close(daemon.child.stdout_fd);
-    daemon.child.stdout_fd = -1;
-  }
-}
-
-// What the daemon wrote before it ended; a descendant that keeps the pipe open is not
-// waited for.
-void Supervisor::drain(Daemon& daemon) {
-  if (daemon.child.stdout_fd >= 0) {
-    ::fcntl(daemon.child.stdout_fd, F_SETFL, O_NONBLOCK);
-    for (int i = 0; i < kMaxDrainReads && daemon.child.stdout_fd >= 0; ++i) {
-      pollfd fd{daemon.child.stdout_fd, POLLIN, 0};
-      if (::poll(&fd, 1, 0) <= 0) break;
-      relay_once(daemon);
-    }
-    if (daemon.child.stdout_fd >= 0) ::close(daemon.child.stdout_fd);
-    daemon.child.stdout_fd = -1;
-  }
+  platform::RunChildOptions run;
+  // A stop gives the daemon SIGTERM so that it can cancel its runs and record their
+  // outcomes; what is still alive after the grace is killed with everything it started.
+  run.stop = stop_token();
+  run.stop_grace = options_.stop_grace;
+  run.on_chunk = [this](std::string_view chunk) { log_.relay(chunk); };
+  // A descendant that keeps the pipe open after the daemon ended is not waited for.
+  run.collector_wait = kReadAfterEnd;
+  run.kill_holders = false;
+  Result<platform::RunChildResult> ran = platform::run_child(*child, run);
   log_.flush_partial();
+  if (ran && ran->cancelled) return false;
+  // A daemon that cannot be waited for counts as ended, with nothing known of how.
+  if (ran && ran->status) log_.app_line(ended_text(*ran->status));
+  return true;
 }
 
 // The pause before the next start; false when a stop request came during it.
 bool Supervisor::pause(std::chrono::seconds delay) {
   const Clock::time_point until = Clock::now() + delay;
-  while (Clock::now() < until) {
-    if (stop_wanted()) return false;
-    ::poll(nullptr, 0, poll_timeout(until, options_.poll_interval));
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+    if (wait_for_stop(left)) return false;
+    if (left.count() <= 0) return true;
   }
-  return true;
 }
 
 }  // namespace

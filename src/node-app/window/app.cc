@@ -1,14 +1,13 @@
 #include "node-app/window/app.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <exception>
+#include <string>
 
 #include "base/file_io.h"
 #include "core/settings.h"
 #include "platform/process.h"
+#include "platform/run_child.h"
 #include "platform/thread.h"
 
 namespace velmora::app {
@@ -17,42 +16,11 @@ namespace {
 constexpr auto kRefreshEvery = std::chrono::milliseconds(1500);
 constexpr auto kSettleAfterStart = std::chrono::milliseconds(300);
 
-// Reads both pipes to their end together, so a child that fills one of them never blocks.
-void drain_pipes(int out_fd, int err_fd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  int open_count = 2;
-  char buffer[8192];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      ::close(fds[i].fd);
-      fds[i].fd = -1;
-      --open_count;
-    }
-  }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-}
-
-platform::ExitStatus wait_for_end(pid_t pid) {
-  for (;;) {
-    if (std::optional<platform::ExitStatus> status = platform::wait_exit(pid, std::chrono::hours(1))) {
-      return *status;
-    }
-  }
-}
+// The login makes a few requests of its own, each bounded well below this; a program that
+// hangs must not leave the window waiting for ever.
+constexpr std::chrono::seconds kLoginLimit{180};
+// How long its output is still read once it ended, for a helper it left holding it.
+constexpr std::chrono::milliseconds kReadAfterEnd{1000};
 
 }  // namespace
 
@@ -77,9 +45,18 @@ Result<std::string> run_login(NodeControl& control, const ConnectRequest& reques
   spec.stderr_mode = platform::Stream::kPipe;
   Result<platform::Child> child = platform::spawn_process(spec);
   if (!child) return fail("cannot run " + program + ": " + child.error());
-  std::string out, err;
-  drain_pipes(child->stdout_fd, child->stderr_fd, out, err);
-  platform::ExitStatus status = wait_for_end(child->pid);
+  platform::RunChildOptions options;
+  options.deadline = std::chrono::steady_clock::now() + kLoginLimit;
+  options.collector_wait = kReadAfterEnd;
+  Result<platform::RunChildResult> ran = platform::run_child(*child, options);
+  if (!ran) return fail("cannot run " + program + ": " + ran.error());
+  if (ran->timed_out || !ran->status) {
+    return fail(program + " login did not end within " + std::to_string(kLoginLimit.count()) +
+                " s and was stopped");
+  }
+  const platform::ExitStatus status = *ran->status;
+  const std::string& out = ran->output;
+  const std::string& err = ran->error_output;
   std::string output = login_output(out, err);
   if (status.signaled || status.code != 0) return fail(strip_error_prefix(output));
   return output;

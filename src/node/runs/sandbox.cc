@@ -9,6 +9,7 @@
 #include "node/runs/runner.h"
 #include "node/runs/worker_files.h"
 #include "platform/process.h"
+#include "platform/run_child.h"
 
 namespace velmora::node {
 namespace {
@@ -41,10 +42,11 @@ bool bwrap_usable() {
   Result<platform::Child> child = platform::spawn_process(spec);
   if (!child) return false;
   // The probe runs `true`; one that hangs is as unusable as one that fails.
-  std::optional<platform::ExitStatus> status =
-      platform::wait_exit(child->pid, std::chrono::seconds(30));
-  if (!status) status = platform::kill_process_tree(child->pid);
-  return status && !status->signaled && status->code == 0;
+  platform::RunChildOptions options;
+  options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  Result<platform::RunChildResult> ran = platform::run_child(*child, options);
+  return ran && !ran->timed_out && ran->status && !ran->status->signaled &&
+         ran->status->code == 0;
 }
 
 std::string bwrap_unusable_error() {

@@ -75,8 +75,10 @@ class RecordingUi : public AgentUi {
  public:
   std::vector<std::string> calls;
   std::deque<Approval> answers;   // "no" once they run out
-  int cancel_from_poll = -1;      // cancelled() is true from this poll on (0-based)
-  int polls = 0;
+  // Requested once this many tool results were shown; none: never.
+  std::optional<StopToken> stop;
+  int stop_after_results = -1;
+  int results = 0;
 
   void text(std::string_view piece) override { calls.push_back("text " + std::string(piece)); }
   void text_done() override { calls.push_back("text_done"); }
@@ -86,6 +88,7 @@ class RecordingUi : public AgentUi {
   void result(std::string_view id, std::string_view name, bool ok, std::string_view output) override {
     calls.push_back("result " + std::string(id) + " " + std::string(name) + " " +
                     (ok ? "ok " : "error ") + std::string(output));
+    if (stop && ++results == stop_after_results) stop->request();
   }
   void note(std::string_view text) override { calls.push_back("note " + std::string(text)); }
   Approval ask(std::string_view action, std::string_view resource) override {
@@ -95,7 +98,6 @@ class RecordingUi : public AgentUi {
     answers.pop_front();
     return a;
   }
-  bool cancelled() override { return cancel_from_poll >= 0 && polls++ >= cancel_from_poll; }
 };
 
 inline std::string canonical(const std::string& path) {

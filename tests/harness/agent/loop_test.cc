@@ -100,8 +100,9 @@ TEST(TurnLoop, EmptyRepliesAddNoticesThenFail) {
 
 TEST(TurnLoop, StopDuringToolsCancelsTheRestThenEndsTheRun) {
   AgentBench bench;
-  // Polls: before step 1 (0), before each of three calls (1, 2, 3). Stop after the first call.
-  bench.ui->cancel_from_poll = 2;
+  // The user stops once the first call's result is shown.
+  bench.ui->stop = bench.agent.context.stop;
+  bench.ui->stop_after_results = 1;
   bench.model->blocks_reply({tool_use("a", "todo", {{"todos", Json::array()}}),
                              tool_use("b", "todo", {{"todos", Json::array()}}),
                              tool_use("c", "todo", {{"todos", Json::array()}})});

@@ -35,18 +35,9 @@ TEST(Kit, AgentKindsLimitTools) {
   for (const Case& c : cases) EXPECT_EQ(kind_allows(c.kind, c.tool), c.allowed) << c.tool;
 }
 
-TEST(Kit, StopFlagIsProcessWide) {
-  EXPECT_FALSE(stop_requested());
-  set_stop_requested(true);
-  EXPECT_TRUE(stop_requested());
-  set_stop_requested(false);
-  EXPECT_FALSE(stop_requested());
-}
-
-TEST(Kit, SilentUiRefusesAndNeverStops) {
+TEST(Kit, SilentUiRefuses) {
   SilentUi ui;
   EXPECT_EQ(ui.ask("shell", "rm -rf /"), Approval::kNo);
-  EXPECT_FALSE(ui.cancelled());
 }
 
 TEST(RandomToken, ThirtyTwoLowerHexDigitsAndFresh) {

@@ -24,7 +24,6 @@ class ScriptedUi : public AgentUi {
     asked.push_back(std::string(action) + " " + std::string(resource));
     return answer_;
   }
-  bool cancelled() override { return false; }
   std::vector<std::string> asked;
 
  private:

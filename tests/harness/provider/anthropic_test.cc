@@ -265,11 +265,14 @@ TEST_F(AnthropicTest, StopFlagEndsAnIdleStream) {
   ASSERT_TRUE(fake_.script(Json::array({Json{{"content", Json::array({Json{{"type", "text"}, {"text", "abc"}}})},
                                              {"stall_after", 3},
                                              {"stall_ms", 30000}}})));
-  auto provider = anthropic(true);
+  ProviderTuning tuning = fast_tuning();
+  StopToken stop;
+  tuning.stop = stop;
+  auto provider = anthropic(true, tuning);
   std::vector<Message> history{Json{{"role", "user"}, {"content", "hi"}}};
   // The first piece of text arrives, then the server goes silent and the user stops.
   Result<std::vector<ContentBlock>> blocks =
-      provider->complete("s", Json(), history, 10, [](std::string_view) { set_stop_requested(true); });
+      provider->complete("s", Json(), history, 10, [stop](std::string_view) { stop.request(); });
   ASSERT_FALSE(blocks);
   EXPECT_EQ(blocks.error(), "Stopped by user");
 }

@@ -43,12 +43,9 @@ class ProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fake_.problem().empty()) GTEST_SKIP() << fake_.problem();
-    set_stop_requested(false);
     for (const char* name : {"KELM_TEMPERATURE", "KELM_REASONING_EFFORT", "KELM_MODEL"})
       ::unsetenv(name);
   }
-  void TearDown() override { set_stop_requested(false); }
-
   std::unique_ptr<AnthropicProvider> anthropic(bool stream, ProviderTuning tuning = fast_tuning(),
                                                std::string key = "sk-test-key-123456") {
     return std::make_unique<AnthropicProvider>(std::move(key), fake_.url(), "claude-test",

@@ -116,12 +116,15 @@ TEST_F(TransportTest, BodyArrivesInPiecesOfAtMost4096Bytes) {
 TEST_F(TransportTest, StopFlagEndsAWaitOnASilentServer) {
   ASSERT_TRUE(fake_.script(Json::array(
       {Json{{"stream", true}, {"content", Json::array()}, {"stall_after", 0}, {"stall_ms", 30000}}})));
-  CancellableReader reader = start_provider_body(ProviderClient::make(fast_tuning()), request());
-  std::thread stopper([this] {
-    // Raise the flag once the request has reached the server (at most 10 s of looking).
+  ProviderTuning tuning = fast_tuning();
+  StopToken stop;
+  tuning.stop = stop;
+  CancellableReader reader = start_provider_body(ProviderClient::make(tuning), request());
+  std::thread stopper([this, stop] {
+    // Stop once the request has reached the server (at most 10 s of looking).
     for (int i = 0; i < 500 && fake_.requests().empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    set_stop_requested(true);
+    stop.request();
   });
   char buffer[64];
   Result<std::size_t> n = reader.read(buffer, sizeof buffer);
@@ -222,16 +225,16 @@ TEST(BodyChannel, EndingsAsTheReaderSeesThem) {
 }
 
 TEST(BodyChannel, StopFlagWaitsUntilTheCurrentChunkIsHandedOut) {
-  auto [sender, reader] = make_body_channel(std::chrono::milliseconds(5));
+  StopToken stop;
+  auto [sender, reader] = make_body_channel(std::chrono::milliseconds(5), stop);
   sender.send_chunk("abcdef");
   char buffer[4];
   ASSERT_EQ(*reader.read(buffer, 2), 2u);
-  set_stop_requested(true);
+  stop.request();
   Result<std::size_t> rest = reader.read(buffer, 4);
   ASSERT_TRUE(rest);
   EXPECT_EQ(std::string(buffer, *rest), "cdef");
   Result<std::size_t> stopped = reader.read(buffer, 4);
-  set_stop_requested(false);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "Stopped by user");
 }

@@ -194,9 +194,15 @@ TEST(ShellTool, StopFromTheFrontEndKillsTheTree) {
   ToolBench bench(true);
   const std::string marker = unique_sleep(101);
   const std::string ready = bench.file("ready");
-  bench.ui->cancel_when = [&] { return ::access(ready.c_str(), F_OK) == 0; };
+  // The user stops once the tree has formed (at most 60 s of looking).
+  std::thread stopper([&ready, stop = bench.context.stop] {
+    for (int i = 0; i < 6000 && ::access(ready.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.request();
+  });
   ToolOutput out = run(bench, "echo started; sleep " + marker + " & touch ready; sleep " + marker,
                        60000);
+  stopper.join();
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.text, "started\n\n[stopped by user]");
   EXPECT_TRUE(processes_with(marker).empty());

@@ -25,8 +25,6 @@ class RecordingUi : public AgentUi {
  public:
   std::deque<Approval> answers;  // taken in order; "no" once they run out
   std::vector<std::pair<std::string, std::string>> questions;
-  std::function<bool()> cancel_when;  // cancelled() once this holds; unset: never
-  int polls = 0;
 
   void text(std::string_view) override {}
   void text_done() override {}
@@ -39,10 +37,6 @@ class RecordingUi : public AgentUi {
     Approval a = answers.front();
     answers.pop_front();
     return a;
-  }
-  bool cancelled() override {
-    ++polls;
-    return cancel_when && cancel_when();
   }
 };
 

@@ -146,7 +146,7 @@ TEST_F(ChatTest, ABrowserThatGoesAwayStopsTheTurn) {
   ASSERT_NE(seen.find("\"t\":\"permission\""), std::string::npos) << seen;
   ::close(fd);
   EXPECT_TRUE(wait_for([&] { return agent_free(); }, std::chrono::seconds(30)));
-  EXPECT_TRUE(server_->stop_flag.load());
+  EXPECT_TRUE(server_->agent.context.stop.requested());
   EXPECT_FALSE(std::filesystem::exists(root_ + "/c.txt"));
   std::lock_guard<std::mutex> lock(server_->approvals_mutex);
   EXPECT_TRUE(server_->approvals.empty());

@@ -244,10 +244,8 @@ TEST_F(RoutesTest, AnMcpFileThatCannotBeWrittenKeepsTheServers) {
 
 TEST_F(RoutesTest, StopAndPermissionAnswersReachTheTurn) {
   EXPECT_EQ(call("POST", "/api/stop").body, "{\"ok\":true}");
-  EXPECT_TRUE(server_->stop_flag.load());
-  EXPECT_TRUE(stop_requested());
-  server_->stop_flag.store(false);
-  set_stop_requested(false);
+  EXPECT_TRUE(server_->agent.context.stop.requested());
+  server_->agent.context.stop.reset();
 
   struct Case {
     std::string body;

@@ -134,7 +134,6 @@ class WebServerTest : public ::testing::Test {
     root_ = canonical;
     ::free(canonical);
     home_ = root_ + "/home";
-    set_stop_requested(false);  // the process-wide flag outlives each test's server
     server_ = std::make_shared<WebServer>();
     server_->token = kToken;
     server_->root = root_;

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -240,36 +239,93 @@ TEST(RunChild, IdleCallbackComesOncePerSilenceAfterOutput) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST(RunChild, CancelFlagFdAndFunctionStopTheRun) {
-  for (int way = 0; way < 4; ++way) {
-    std::atomic<bool> flag{false};
-    int cancel_pipe[2];
-    ASSERT_EQ(::pipe2(cancel_pipe, O_CLOEXEC), 0);
-    const int wake = way == 3 ? ::eventfd(0, EFD_CLOEXEC) : -1;
+TEST(RunChild, StopTokenStopsTheRun) {
+  // With a grace the child is asked to end first: one that heeds it ends in its own way,
+  // one that ignores it is killed once the grace has passed.
+  struct Case {
+    const char* script;
+    std::optional<milliseconds> grace;
+    bool signaled;
+    int code;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"echo running; exec sleep 60", std::nullopt, true, SIGKILL, "running\n"},
+      {"trap 'echo bye; exit 7' TERM; echo running; sleep 60 & wait", milliseconds(60000), false,
+       7, "running\nbye\n"},
+      {"trap '' TERM; echo running; exec sleep 60", milliseconds(100), true, SIGKILL,
+       "running\n"},
+  };
+  for (const Case& c : cases) {
+    StopToken stop;
     RunChildOptions options = bounded();
-    if (way == 0) options.cancel = &flag;
-    if (way == 1) options.cancel_fd = cancel_pipe[0];
-    if (way == 2) options.cancelled = [&] { return flag.load(); };
-    if (way == 3) options.cancel_fd = wake;
-    // Cancelled once the child said it runs: an event, not a guess at timing.
-    options.on_chunk = [&](std::string_view) {
-      flag.store(true);
-      if (way == 1) (void)!::write(cancel_pipe[1], "x", 1);
-      const std::uint64_t one = 1;
-      if (way == 3) (void)!::write(wake, &one, sizeof one);
+    options.stop = stop;
+    options.stop_grace = c.grace;
+    // Requested once the child said it runs: an event, not a guess at timing.
+    options.on_chunk = [&](std::string_view chunk) {
+      if (chunk.find("running") != std::string_view::npos) stop.request();
     };
-    Child child = start("echo running; exec sleep 60");
+    Child child = start(c.script);
     Result<RunChildResult> run = run_child(child, options);
-    ::close(cancel_pipe[0]);
-    ::close(cancel_pipe[1]);
-    if (wake >= 0) ::close(wake);
-    ASSERT_TRUE(way != 3 || wake >= 0) << "no eventfd";
     ASSERT_TRUE(run) << run.error();
-    EXPECT_TRUE(run->cancelled) << way;
-    EXPECT_FALSE(run->timed_out) << way;
-    ASSERT_TRUE(run->status);
-    EXPECT_TRUE(run->status->signaled) << way;
-    EXPECT_EQ(run->output, "running\n");
+    EXPECT_TRUE(run->cancelled) << c.script;
+    EXPECT_FALSE(run->timed_out) << c.script;
+    ASSERT_TRUE(run->status) << c.script;
+    EXPECT_EQ(run->status->signaled, c.signaled) << c.script;
+    EXPECT_EQ(c.signaled ? run->status->signal : run->status->code, c.code) << c.script;
+    EXPECT_EQ(run->output, c.output) << c.script;
+    EXPECT_FALSE(run->output_abandoned) << c.script;
+  }
+
+  // A token requested before the run starts stops it at once.
+  StopToken early;
+  early.request();
+  RunChildOptions options = bounded();
+  options.stop = early;
+  Child child = start("exec sleep 60");
+  Result<RunChildResult> run = run_child(child, options);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->cancelled);
+  ASSERT_TRUE(run->status);
+  EXPECT_TRUE(run->status->signaled);
+}
+
+TEST(RunChild, HolderOrHungChildEndsWithinTheLimit) {
+  // A child that answers and leaves a helper holding its pipe keeps its answer (the helper
+  // is killed after the collector wait); one that never answers is ended at the deadline,
+  // also when it ignores the request to end. Every run here would wait a minute otherwise.
+  struct Case {
+    const char* script;
+    std::optional<milliseconds> grace;
+    bool timed_out;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"sleep 60 & echo yes", std::nullopt, false, "yes\n"},
+      {"(trap '' TERM; exec sleep 60) & echo yes", milliseconds(100), false, "yes\n"},
+      {"exec sleep 60", std::nullopt, true, ""},
+      {"trap '' TERM; sleep 60 & echo started; wait", milliseconds(100), true, "started\n"},
+  };
+  for (const Case& c : cases) {
+    RunChildOptions options;
+    options.deadline = std::chrono::steady_clock::now() +
+                       (c.timed_out ? milliseconds(300) : kLong);
+    options.collector_wait = milliseconds(100);
+    options.stop_grace = c.grace;
+    Child child = start(c.script);
+    Result<RunChildResult> run = run_child(child, options);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->timed_out, c.timed_out) << c.script;
+    EXPECT_EQ(run->output, c.output) << c.script;
+    EXPECT_FALSE(run->output_abandoned) << c.script;
+    EXPECT_TRUE(run->output_ended) << c.script;
+    ASSERT_TRUE(run->status) << c.script;
+    if (c.timed_out) {
+      EXPECT_TRUE(run->status->signaled) << c.script;
+    } else {
+      EXPECT_EQ(run->status->code, 0) << c.script;
+    }
+    EXPECT_FALSE(process_alive(child.pid)) << c.script;
   }
 }
 

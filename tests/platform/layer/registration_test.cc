@@ -225,5 +225,29 @@ TEST(BootService, UnreachableManagersAreNamedNotTakenForARefusal) {
   }
 }
 
+// A login service that answers but leaves a helper holding its output still answers; one
+// that never answers counts as "not enabled" once the limit has passed. Both end: a run
+// that waited for the helper or the hung program would not.
+TEST(BootService, AnswerWithAHelperLeftRunningCountsAndAHungOneEndsAtTheLimit) {
+  struct Case {
+    const char* mark;
+    std::chrono::milliseconds limit;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"loginctl-holder", kBootCommandLimit, true},
+      {"loginctl-hangs", std::chrono::milliseconds(2000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mark);
+    StubDesktop desktop;
+    desktop.mark("enabled-velmora-node-boot.service");
+    desktop.mark("linger");
+    desktop.mark(c.mark);
+    EXPECT_EQ(boot_service_enabled("velmora-node-boot.service", c.limit), c.enabled);
+    EXPECT_NE(desktop.calls().find("loginctl [show-user]"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::platform

@@ -1,0 +1,46 @@
+#include "base/stop_token.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <thread>
+
+namespace velmora {
+namespace {
+
+bool readable(const StopToken& token, int wait_ms) {
+  pollfd entry{token.fd(), POLLIN, 0};
+  return ::poll(&entry, 1, wait_ms) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+TEST(StopToken, RequestFromAnotherThreadWakesAWaitOnACopy) {
+  StopToken token;
+  ASSERT_GE(token.fd(), 0) << "no eventfd on this system";
+  const StopToken copy = token;
+  EXPECT_FALSE(copy.requested());
+  EXPECT_FALSE(readable(copy, 0));
+  std::thread requester([token] { token.request(); });
+  // Sleeps in the wait until the request comes: the bound is only there for a failure.
+  EXPECT_TRUE(readable(copy, 60000));
+  requester.join();
+  EXPECT_TRUE(copy.requested());
+  token.request();  // a second request changes nothing
+  EXPECT_TRUE(readable(copy, 0));
+
+  copy.reset();
+  EXPECT_FALSE(token.requested());
+  EXPECT_FALSE(readable(token, 0));
+  token.request();
+  EXPECT_TRUE(token.requested() && readable(token, 0));
+}
+
+TEST(StopToken, NewTokensAreIndependent) {
+  StopToken a, b;
+  a.request();
+  EXPECT_TRUE(a.requested());
+  EXPECT_FALSE(b.requested());
+  EXPECT_FALSE(readable(b, 0));
+}
+
+}  // namespace
+}  // namespace velmora
