@@ -225,7 +225,7 @@ void relay_run(const std::shared_ptr<node::Node>& owner, const std::vector<std::
   const std::string path = run->folder + "/node-events.jsonl";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   auto log = std::make_shared<node::EventLog>();
-  log->set_sink(node::make_run_sink("run-relay", run, owner, fd, nullptr, path));
+  node::attach_run_sink(*log, "run-relay", run, owner, fd, nullptr, path);
 
   node::RunContext context;
   context.run_id = "run-relay";

@@ -146,6 +146,45 @@ TEST(HeldEvents, RecordedEventsAreInTheFileBeforeTheyCount) {
   EXPECT_EQ(events.back(), "{\"late\":true}");
 }
 
+// The lines of a group go to the file in one write when the group ends, and none of them
+// is sendable before; a flush inside a group writes what it holds so far.
+TEST(HeldEvents, AGroupIsWrittenOnceAtItsEnd) {
+  TempDir dir;
+  const std::string path = dir.file("node-events.jsonl");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  HeldEvents events;
+  std::atomic<int> writes{0};
+  RecorderHooks hooks;
+  hooks.recorded = [&] { ++writes; };
+  events.start_recorder(fd, hooks);
+  const std::vector<std::string> texts = texts_of(30);
+  events.begin_group();
+  for (std::size_t i = 0; i < 10; ++i) events.append(texts[i]);
+  EXPECT_EQ(writes.load(), 0);
+  EXPECT_EQ(events.recorded(), 0u);
+  EXPECT_TRUE(events.has_queued());
+  EXPECT_EQ(*read_file(path), "");
+  events.begin_group();  // nested: only the outer end writes
+  for (std::size_t i = 10; i < 20; ++i) events.append(texts[i]);
+  events.end_group();
+  EXPECT_EQ(writes.load(), 0);
+  events.end_group();
+  EXPECT_EQ(writes.load(), 1);
+  EXPECT_EQ(events.recorded(), 20u);
+  EXPECT_FALSE(events.has_queued());
+  events.begin_group();
+  events.append(texts[20]);
+  events.flush();
+  EXPECT_EQ(writes.load(), 2);
+  for (std::size_t i = 21; i < 30; ++i) events.append(texts[i]);
+  events.end_group();
+  EXPECT_EQ(writes.load(), 3);
+  events.stop_recorder();
+  EXPECT_EQ(*read_file(path), lines_of(texts));
+  expect_reads_match(events, texts);
+}
+
 // A write that fails half-way (the file size limit) leaves the lines it could not write in
 // memory; every event is still read back in order, and the failure is told once.
 TEST(HeldEvents, AFailedWriteKeepsTheRestInMemoryInOrder) {
