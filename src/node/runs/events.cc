@@ -171,7 +171,8 @@ std::shared_ptr<RunSink> new_run_sink(const std::string& run_id, std::shared_ptr
   sink->node = std::move(node);
   if (file_fd >= 0) {
     sink->run->events.start_recorder(
-        file_fd, recorder_hooks(run_id, sink->node, std::move(health), std::move(file_path)));
+        file_fd, recorder_hooks(run_id, sink->node, std::move(health), std::move(file_path)),
+        sink->run->folder);
     sink->recording = true;
   }
   return sink;

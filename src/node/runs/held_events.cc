@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/file_io.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "node/runs/run_folder.h"
 #include "node/store/replay.h"
@@ -18,6 +19,14 @@ namespace velmora::node {
 namespace {
 
 constexpr const char* kEventFile = "node-events.jsonl";
+// Where the event file's places are kept for the next restart, so that it need not read
+// the whole file again (see load_index).
+constexpr const char* kIndexFile = "node-events.idx";
+// Files shorter than this are read whole at a restart, which is quick; a live run's index
+// is written again each time its file has grown by kIndexEvery.
+constexpr std::uint64_t kIndexFrom = 1024 * 1024;
+constexpr std::uint64_t kIndexEvery = 8 * 1024 * 1024;
+constexpr std::uint64_t kCheckBytes = 64;
 // Every kMarkStride-th event's place is kept; a read scans at most this many lines.
 constexpr std::uint64_t kMarkStride = 256;
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -107,10 +116,12 @@ Status HeldEvents::take_back(int folder_fd, std::string folder) {
   if (fd < 0) return fail(system_error_text(errno));
   std::lock_guard<std::mutex> hold(mutex_);
   folder_ = std::move(folder);
+  // What the index vouches for is not read again: only the lines after it are.
+  const std::uint64_t from = load_index(folder_fd, fd);
   std::string carry;  // an unfinished line from the chunk before
-  std::uint64_t line_start = 0;
+  std::uint64_t line_start = from;
   std::vector<char> chunk(kTakeBackChunk);
-  std::uint64_t offset = 0;
+  std::uint64_t offset = from;
   for (;;) {
     const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -147,16 +158,117 @@ Status HeldEvents::take_back(int folder_fd, std::string folder) {
     }
     carry.append(data);
   }
-  ::close(fd);
   recent_first_ = file_count_;  // none of these texts is kept
   // A last line without its end is not where a later line would start: it is held.
   std::string_view last = without_cr(carry);
-  if (!is_valid_utf8(last)) return fail("the event file is not UTF-8 text");
+  if (!is_valid_utf8(last)) {
+    ::close(fd);
+    return fail("the event file is not UTF-8 text");
+  }
   if (is_event_line(last)) held_.emplace_back(last);
+  // A long scan is not repeated by the next restart.
+  if (line_start - from >= kIndexFrom) save_index(folder_fd, folder_, fd, line_start);
+  ::close(fd);
   return {};
 }
 
-void HeldEvents::start_recorder(int write_fd, RecorderHooks hooks) {
+// The index: {"bytes": B, "events": N, "check": hex of the (up to) 64 bytes before B,
+// "marks": [...], "skips": [[begin, end], ...]} for the file's first B bytes, which hold
+// its first N events. The file only grows, so what the index says of those bytes stays
+// true; the check catches a file that was replaced since. Nothing is taken from an index
+// that does not fit the file: the file is then read from its start.
+std::uint64_t HeldEvents::load_index(int folder_fd, int fd) {
+  Result<std::string> text = read_file_in(folder_fd, kIndexFile);
+  if (!text) return 0;
+  std::optional<Json> index = parse_json(*text);
+  if (!index || !index->is_object()) return 0;
+  const Json& bytes = json_member(*index, "bytes");
+  const Json& events = json_member(*index, "events");
+  const Json& check = json_member(*index, "check");
+  const Json& marks = json_member(*index, "marks");
+  const Json& skips = json_member(*index, "skips");
+  if (!bytes.is_number_unsigned() || !events.is_number_unsigned() || !check.is_string() ||
+      !marks.is_array() || !skips.is_array())
+    return 0;
+  const std::uint64_t end = bytes.get<std::uint64_t>();
+  const std::uint64_t count = events.get<std::uint64_t>();
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < end) return 0;
+  if (check.get<std::string>() != check_bytes(fd, end)) return 0;
+  if (marks.size() != (count + kMarkStride - 1) / kMarkStride) return 0;
+  std::vector<std::uint64_t> kept_marks;
+  std::uint64_t previous = 0;
+  for (const Json& mark : marks) {
+    if (!mark.is_number_unsigned()) return 0;
+    const std::uint64_t at = mark.get<std::uint64_t>();
+    if (at >= end || (!kept_marks.empty() && at <= previous)) return 0;
+    kept_marks.push_back(previous = at);
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> kept_skips;
+  previous = 0;
+  for (const Json& range : skips) {
+    if (!range.is_array() || range.size() != 2 || !range[0].is_number_unsigned() ||
+        !range[1].is_number_unsigned())
+      return 0;
+    const std::uint64_t begin = range[0].get<std::uint64_t>();
+    const std::uint64_t stop = range[1].get<std::uint64_t>();
+    if (begin < previous || stop <= begin || stop > end) return 0;
+    kept_skips.emplace_back(begin, previous = stop);
+  }
+  file_count_ = count;
+  marks_ = std::move(kept_marks);
+  skips_ = std::move(kept_skips);
+  return end;
+}
+
+// The file's bytes just before `end`, as hex (mutex_ held or no writer yet).
+std::string HeldEvents::check_bytes(int fd, std::uint64_t end) {
+  const std::uint64_t begin = end > kCheckBytes ? end - kCheckBytes : 0;
+  std::string bytes(static_cast<std::size_t>(end - begin), '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(begin));
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(bytes.size())) return "-";
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+// Writes the index of the file's first `end` bytes (mutex_ held). A failure only costs the
+// next restart a longer read.
+void HeldEvents::save_index(int folder_fd, const std::string& folder, int fd,
+                            std::uint64_t end) {
+  Json skips = Json::array();
+  for (const auto& [begin, stop] : skips_) skips.push_back(Json::array({begin, stop}));
+  const Json index = {{"bytes", end},
+                      {"events", file_count_},
+                      {"check", check_bytes(fd, end)},
+                      {"marks", marks_},
+                      {"skips", std::move(skips)}};
+  (void)write_file_in_atomic(folder_fd, folder, kIndexFile, to_json_text(index) + "\n",
+                             /*durable=*/false);
+}
+
+// The live run's index, once the file grew by kIndexEvery since the last one and when the
+// writer stops (write_mutex_ held).
+void HeldEvents::checkpoint(bool last) {
+  if (index_folder_.empty() || read_fd_ < 0) return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!write_end_known_ || !held_.empty() || write_end_ < kIndexFrom) return;
+  if (write_end_ == indexed_end_ || (!last && write_end_ - indexed_end_ < kIndexEvery)) return;
+  Result<FolderFd> folder =
+      open_own_folder(parent_path(index_folder_), file_name(index_folder_), false);
+  if (!folder) return;
+  save_index(folder->get(), index_folder_, read_fd_, write_end_);
+  indexed_end_ = write_end_;
+}
+
+void HeldEvents::start_recorder(int write_fd, RecorderHooks hooks, std::string folder) {
   std::lock_guard<std::mutex> writing(write_mutex_);
   std::lock_guard<std::mutex> hold(mutex_);
   if (recorder_started_) {
@@ -166,6 +278,7 @@ void HeldEvents::start_recorder(int write_fd, RecorderHooks hooks) {
   }
   recorder_started_ = true;
   recorder_live_ = true;
+  index_folder_ = std::move(folder);
   write_fd_ = write_fd;
   hooks_ = std::move(hooks);
   // The next line starts at the file's end (the file is opened for appending and this log
@@ -173,6 +286,8 @@ void HeldEvents::start_recorder(int write_fd, RecorderHooks hooks) {
   struct stat st;
   write_end_known_ = ::fstat(write_fd, &st) == 0;
   write_end_ = write_end_known_ ? static_cast<std::uint64_t>(st.st_size) : 0;
+  // An index speaks of the whole file: a file that held lines of its own is not indexed.
+  if (write_end_ != 0) index_folder_.clear();
   // Read through a descriptor of its own, which reaches the very file being written.
   read_fd_ = ::open(("/proc/self/fd/" + std::to_string(write_fd)).c_str(), O_RDONLY | O_CLOEXEC);
 }
@@ -194,6 +309,7 @@ void HeldEvents::stop_recorder() {
     record_batch(batch);
     if (hooks_.recorded) hooks_.recorded();
   }
+  checkpoint(/*last=*/true);
   {
     // Later texts are held in memory, after everything written.
     std::lock_guard<std::mutex> hold(mutex_);
@@ -287,6 +403,7 @@ void HeldEvents::record_batch(std::vector<std::string>& batch) {
     if (!written && !write_failed_) first_failure = write_failed_ = true;
   }
   if (first_failure && hooks_.write_failed) hooks_.write_failed(error);
+  checkpoint(/*last=*/false);
 }
 
 // Counts the batch's lines as the file's last ones (mutex_ held) and keeps their texts

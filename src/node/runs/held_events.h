@@ -46,8 +46,9 @@ class HeldEvents {
   Status take_back(int folder_fd, std::string folder);
 
   // Records later appends in the event file open as `write_fd` (which it then owns). An
-  // event file that cannot be read back keeps its events in memory.
-  void start_recorder(int write_fd, RecorderHooks hooks);
+  // event file that cannot be read back keeps its events in memory. With the run `folder`,
+  // a long file's places are kept beside it (node-events.idx) for a quick restart.
+  void start_recorder(int write_fd, RecorderHooks hooks, std::string folder = {});
   // Writes what is waiting, then closes the file: later texts are held in memory.
   void stop_recorder();
   // Writes one event text to the file (without a file it is held in memory); inside a
@@ -80,6 +81,10 @@ class HeldEvents {
     std::uint64_t offset = 0;
   };
 
+  std::uint64_t load_index(int folder_fd, int fd);
+  void save_index(int folder_fd, const std::string& folder, int fd, std::uint64_t end);
+  static std::string check_bytes(int fd, std::uint64_t end);
+  void checkpoint(bool last);
   void write_waiting();
   void record_batch(std::vector<std::string>& batch);
   void index_lines(std::vector<std::string>& texts);
@@ -122,6 +127,8 @@ class HeldEvents {
   bool recorder_started_ = false;
   bool recorder_live_ = false;  // appends go to the file
   RecorderHooks hooks_;         // guarded by write_mutex_
+  std::string index_folder_;    // a live run's folder, for its index
+  std::uint64_t indexed_end_ = 0;  // what the last index written covers
 };
 
 }  // namespace velmora::node
