@@ -225,7 +225,7 @@ void relay_run(const std::shared_ptr<node::Node>& owner, const std::vector<std::
   const std::string path = run->folder + "/node-events.jsonl";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   auto log = std::make_shared<node::EventLog>();
-  log->set_sink(node::make_run_sink("run-relay", run, owner, fd, nullptr, path));
+  node::attach_run_sink(*log, "run-relay", run, owner, fd, nullptr, path);
 
   node::RunContext context;
   context.run_id = "run-relay";
@@ -335,9 +335,24 @@ void scenario_restart(std::uint64_t count) {
       folder + "/node-outcome.json",
       R"({"ok":true,"cancelled":false,"timed_out":false,"output":"done","error":"","session":"s","steps":3})");
   const double rss_before = status_mib("VmRSS:");
-  const std::int64_t open_start = mono_ns();
+  // The first open reads the file left without an index (as an earlier build leaves it)
+  // and writes one; a later restart reads only the index and what follows it. Alternating
+  // pairs, medians of each.
+  std::vector<double> unindexed_ms, indexed_ms;
+  for (int pair = 0; pair < 3; ++pair) {
+    fs::remove(folder + "/node-events.idx");
+    std::int64_t start = mono_ns();
+    (void)open_home(home);
+    unindexed_ms.push_back((mono_ns() - start) / 1e6);
+    start = mono_ns();
+    (void)open_home(home);
+    indexed_ms.push_back((mono_ns() - start) / 1e6);
+  }
+  std::sort(unindexed_ms.begin(), unindexed_ms.end());
+  std::sort(indexed_ms.begin(), indexed_ms.end());
+  std::printf("restart_unindexed_open_ms %.1f\n", unindexed_ms[1]);
+  std::printf("restart_open_ms %.1f\n", indexed_ms[1]);
   auto owner = open_home(home);
-  std::printf("restart_open_ms %.0f\n", (mono_ns() - open_start) / 1e6);
   std::printf("restart_rss_growth_mib %.1f\n", status_mib("VmRSS:") - rss_before);
   std::printf("restart_peak_rss_mib %.1f\n", status_mib("VmHWM:"));
   // The resend is given at most 30 s; a slower sender is measured on what it sent by then.
@@ -402,7 +417,9 @@ int report(std::uint64_t count) {
   row("latency at 100k events/s offered, p99", value_of(latency, "latency_p99_ms"), "ms", "target < 60");
   row("memory growth with the backlog held (live run)", value_of(flat, "held_rss_growth_mib"), "MiB", "target <= 32");
   row("peak RSS, backlog held (live run)", value_of(flat, "held_peak_rss_mib"), "MiB", "");
-  row("restart holding the backlog: open time", value_of(restart, "restart_open_ms"), "ms", "");
+  row("restart holding the backlog: open time", value_of(restart, "restart_open_ms"), "ms",
+      "reference: without the index " + std::to_string(value_of(restart, "restart_unindexed_open_ms")) +
+          " ms; target: independent of the backlog");
   row("restart holding the backlog: memory growth", value_of(restart, "restart_rss_growth_mib"), "MiB", "target <= 32");
   row("resend of the backlog after reconnect", value_of(restart, "resend_events_per_s"), "events/s",
       "target: link speed (" + std::to_string(static_cast<long long>(value_of(restart, "resend_events"))) + " sent)");

@@ -60,7 +60,7 @@ void BM_FloodedRun(benchmark::State& state) {
     const std::string events_path = run->folder + "/node-events.jsonl";
     int fd = ::open(events_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     auto log = std::make_shared<node::EventLog>();
-    log->set_sink(node::make_run_sink("run-flood", run, owner, fd));
+    node::attach_run_sink(*log, "run-flood", run, owner, fd);
 
     node::RunContext context;
     context.run_id = "run-flood";

@@ -47,6 +47,8 @@ std::string handle_approval_request(EventLog& log, RunHandle& handle, const Json
     handle.approval_slot = channel;  // a left-over sender is dropped
   }
   log.append(Json{{"type", "ask"}, {"action", action}, {"resource", resource}});
+  // The question is in the file and on its way before the wait begins.
+  log.flush();
   const auto t0 = std::chrono::steady_clock::now();
   std::string reply = "no";
   if (!handle.cancelled.load()) {

@@ -13,10 +13,22 @@
 
 namespace velmora::node {
 
-void EventLog::set_sink(EventSink sink) {
+void EventLog::set_sink(EventSink sink, SinkGrouping grouping) {
   std::lock_guard<std::mutex> hold(sink_mutex_);
   sink_ = std::move(sink);
+  grouping_ = std::move(grouping);
 }
+
+void EventLog::group_step(GroupStep step) {
+  std::lock_guard<std::mutex> hold(sink_mutex_);
+  if (grouping_) grouping_(step);
+}
+
+EventLog::Group::Group(EventLog& log) : log_(log) { log_.group_step(GroupStep::begin); }
+
+EventLog::Group::~Group() { log_.group_step(GroupStep::end); }
+
+void EventLog::flush() { group_step(GroupStep::flush); }
 
 namespace {
 
@@ -101,8 +113,8 @@ Json note_event(const std::string& text) { return Json{{"type", "note"}, {"text"
 
 namespace {
 
-// The texts go to the held run, whose recorder appends them to the event file in
-// batches and wakes the sender once per batch; without a file they are held in memory.
+// The texts go to the held run, which appends them to the event file (a group in one
+// write) and wakes the sender once per write; without a file they are held in memory.
 struct RunSink {
   std::string run_id;
   std::shared_ptr<HeldRun> run;
@@ -131,12 +143,10 @@ struct RunSink {
 };
 
 // A failed write loses the lines on disk only, never the events, and the run's result
-// says so; it is logged once.
+// says so; it is logged once. A write wakes the sender once its lines are in the file.
 RecorderHooks recorder_hooks(const std::string& run_id, const std::shared_ptr<Node>& node,
                              std::shared_ptr<RecordHealth> health, std::string file_path) {
   RecorderHooks hooks;
-  // A new batch only marks the signal; the sender is woken once the batch is in the file.
-  hooks.queued = [node] { node->send_signal().note(); };
   hooks.recorded = [node] { node->send_signal().bump(); };
   hooks.write_failed = [run_id, health = std::move(health),
                         file_path = std::move(file_path)](int error) {
@@ -149,19 +159,51 @@ RecorderHooks recorder_hooks(const std::string& run_id, const std::shared_ptr<No
 
 }  // namespace
 
-EventSink make_run_sink(const std::string& run_id, std::shared_ptr<HeldRun> run,
-                        std::shared_ptr<Node> node, int file_fd,
-                        std::shared_ptr<RecordHealth> health, std::string file_path) {
+namespace {
+
+std::shared_ptr<RunSink> new_run_sink(const std::string& run_id, std::shared_ptr<HeldRun> run,
+                                      std::shared_ptr<Node> node, int file_fd,
+                                      std::shared_ptr<RecordHealth> health,
+                                      std::string file_path) {
   auto sink = std::make_shared<RunSink>();
   sink->run_id = run_id;
   sink->run = std::move(run);
   sink->node = std::move(node);
   if (file_fd >= 0) {
     sink->run->events.start_recorder(
-        file_fd, recorder_hooks(run_id, sink->node, std::move(health), std::move(file_path)));
+        file_fd, recorder_hooks(run_id, sink->node, std::move(health), std::move(file_path)),
+        sink->run->folder);
     sink->recording = true;
   }
+  return sink;
+}
+
+}  // namespace
+
+EventSink make_run_sink(const std::string& run_id, std::shared_ptr<HeldRun> run,
+                        std::shared_ptr<Node> node, int file_fd,
+                        std::shared_ptr<RecordHealth> health, std::string file_path) {
+  auto sink = new_run_sink(run_id, std::move(run), std::move(node), file_fd, std::move(health),
+                           std::move(file_path));
   return [sink](const Json& event, const std::string& text) { sink->deliver(event, text); };
+}
+
+void attach_run_sink(EventLog& log, const std::string& run_id, std::shared_ptr<HeldRun> run,
+                     std::shared_ptr<Node> node, int file_fd, std::shared_ptr<RecordHealth> health,
+                     std::string file_path) {
+  auto sink = new_run_sink(run_id, std::move(run), std::move(node), file_fd, std::move(health),
+                           std::move(file_path));
+  // Only the sink's file groups; without one each event is held and sent as it comes.
+  std::weak_ptr<RunSink> grouped = sink;
+  log.set_sink([sink](const Json& event, const std::string& text) { sink->deliver(event, text); },
+               [grouped](GroupStep step) {
+                 std::shared_ptr<RunSink> live = grouped.lock();
+                 if (!live || !live->recording) return;
+                 HeldEvents& events = live->run->events;
+                 if (step == GroupStep::begin) events.begin_group();
+                 else if (step == GroupStep::end) events.end_group();
+                 else events.flush();
+               });
 }
 
 }  // namespace velmora::node

@@ -19,6 +19,10 @@ struct HeldRun;
 
 // Called with each finished event and its compact text (sorted keys).
 using EventSink = std::function<void(const Json& event, const std::string& text)>;
+// Told where a group of appends begins and ends, and when what a group holds so far must
+// be written now (before the appending thread waits for someone).
+enum class GroupStep { begin, end, flush };
+using SinkGrouping = std::function<void(GroupStep step)>;
 
 // What one event may carry: a text value longer than this is cut to its first
 // kEventTextLimit bytes (at a character boundary) followed by a marker naming its size,
@@ -32,7 +36,7 @@ std::string redact_texts(std::string text, const std::vector<std::string>& secre
 
 class EventLog {
  public:
-  void set_sink(EventSink sink);
+  void set_sink(EventSink sink, SinkGrouping grouping = {});
   // Texts that are replaced by "[redacted]" in every later event.
   void set_secrets(std::vector<std::string> secrets);
   const std::vector<std::string>& secrets() const { return secrets_; }
@@ -42,11 +46,29 @@ class EventLog {
   // themselves live in the sink's file and the held run.
   std::size_t size() const;
 
+  // The events appended while a Group lives (on any thread) reach the sink's file in one
+  // write when it ends; they are numbered and delivered in order as always.
+  class Group {
+   public:
+    explicit Group(EventLog& log);
+    ~Group();
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+
+   private:
+    EventLog& log_;
+  };
+  // Writes what an open group holds so far: before a wait that the server must hear of.
+  void flush();
+
  private:
+  void group_step(GroupStep step);
+
   mutable std::mutex list_mutex_;
   std::size_t count_ = 0;
   std::mutex sink_mutex_;
   EventSink sink_;
+  SinkGrouping grouping_;  // under sink_mutex_
   std::vector<std::string> secrets_;  // set before the worker starts, read under list_mutex_
 };
 
@@ -65,13 +87,18 @@ class RecordHealth {
 Json error_event(const std::string& message);
 Json note_event(const std::string& text);
 
-// The run's sink: the console, and the held run's events, which the run's recorder
-// appends to the event file (fd, -1 for none; owned by the held run from here on) in
-// batches, waking the node's sender once per batch.
+// The run's sink: the console, and the held run's events, which are appended to the event
+// file (fd, -1 for none; owned by the held run from here on), a group of them in one
+// write, waking the node's sender once per write.
 // A failed write is logged at ERROR once and noted in `health` (when given).
 EventSink make_run_sink(const std::string& run_id, std::shared_ptr<HeldRun> run,
                         std::shared_ptr<Node> node, int file_fd,
                         std::shared_ptr<RecordHealth> health = nullptr,
                         std::string file_path = "node-events.jsonl");
+// The same sink set on `log`, with its groups written together.
+void attach_run_sink(EventLog& log, const std::string& run_id, std::shared_ptr<HeldRun> run,
+                     std::shared_ptr<Node> node, int file_fd,
+                     std::shared_ptr<RecordHealth> health = nullptr,
+                     std::string file_path = "node-events.jsonl");
 
 }  // namespace velmora::node

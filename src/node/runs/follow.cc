@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/file_io.h"
 #include "base/text.h"
@@ -24,6 +25,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kReadBuffer = 8 * 1024;
+// A worker that writes again within this time writes steadily; the pump then pauses this
+// long after each piece smaller than kSmallPiece.
+constexpr std::chrono::milliseconds kSteadyPause{20};
+constexpr std::size_t kSmallPiece = 16 * 1024;
 constexpr std::size_t kLogLineChars = 500;
 constexpr std::size_t kStderrKeepAbove = 4000;
 constexpr std::size_t kStderrKeep = 3000;
@@ -222,8 +227,24 @@ class OutputPump {
     handle_worker_line(line, lines_.last_line_cut(), context_, watch_, child_.stdin_fd, state_);
   }
 
+  // The lines of one read reach the event file in one write. While the worker writes
+  // steadily in small pieces, the pump pauses after each piece so that the next read takes
+  // what gathered in the pipe meanwhile: a worker's stream of events then costs one
+  // wake-up, one write and one message per pause instead of one per line. A piece after a
+  // quiet spell is handed on at once, and a full pipe is read on without a pause.
   void feed(std::string_view chunk) {
-    lines_.feed(chunk.data(), chunk.size(), [this](std::string line) { on_line(std::move(line)); });
+    {
+      EventLog::Group group(*context_.log);
+      lines_.feed(chunk.data(), chunk.size(), [this](std::string line) { on_line(std::move(line)); });
+    }
+    const Clock::time_point now = Clock::now();
+    const bool steady = now - last_piece_ < kSteadyPause;
+    if (steady && chunk.size() < kSmallPiece && !context_.handle->cancelled.load()) {
+      std::this_thread::sleep_for(kSteadyPause);
+      last_piece_ = Clock::now();
+    } else {
+      last_piece_ = now;
+    }
   }
 
   // Hands on the unfinished last line and closes the worker's input.
@@ -238,6 +259,7 @@ class OutputPump {
   WorkerWatch& watch_;
   PumpState& state_;
   LineSplitter lines_;
+  Clock::time_point last_piece_ = Clock::now() - kSteadyPause;
 };
 
 // The end of the worker's standard error, kept line by line.

@@ -1,37 +1,40 @@
 #include "node/runs/held_events.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <iterator>
 #include <cerrno>
 #include <string_view>
 
 #include "base/file_io.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "node/runs/run_folder.h"
 #include "node/store/replay.h"
-#include "platform/thread.h"
 
 namespace velmora::node {
 namespace {
 
 constexpr const char* kEventFile = "node-events.jsonl";
+// Where the event file's places are kept for the next restart, so that it need not read
+// the whole file again (see load_index).
+constexpr const char* kIndexFile = "node-events.idx";
+// Files shorter than this are read whole at a restart, which is quick; a live run's index
+// is written again each time its file has grown by kIndexEvery.
+constexpr std::uint64_t kIndexFrom = 1024 * 1024;
+constexpr std::uint64_t kIndexEvery = 8 * 1024 * 1024;
+constexpr std::uint64_t kCheckBytes = 64;
 // Every kMarkStride-th event's place is kept; a read scans at most this many lines.
 constexpr std::uint64_t kMarkStride = 256;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kTakeBackChunk = 1024 * 1024;
-// Queued texts beyond this make the writer wait for the recorder.
+// Texts of a group beyond this are written before the group ends.
 constexpr std::size_t kQueueLimit = 8 * 1024 * 1024;
-// While lines come faster than one at a time (the last batch held more than one), the
-// recorder, once woken, lets a batch gather for this long or until it holds kBatchLines
-// lines: a busy worker's lines then cost one write and one wake-up of the sender per batch
-// instead of per line, for a millisecond of delay. A line after a quiet spell is written
-// at once.
-constexpr std::chrono::microseconds kGatherTime{1000};
-constexpr std::size_t kBatchLines = 512;
+// The texts of the last events written that are kept for the sender.
+constexpr std::size_t kRecentBytes = 1024 * 1024;
 
 // Reads the event lines of a file from an offset on, stepping over the byte ranges that
 // hold no event.
@@ -113,10 +116,12 @@ Status HeldEvents::take_back(int folder_fd, std::string folder) {
   if (fd < 0) return fail(system_error_text(errno));
   std::lock_guard<std::mutex> hold(mutex_);
   folder_ = std::move(folder);
+  // What the index vouches for is not read again: only the lines after it are.
+  const std::uint64_t from = load_index(folder_fd, fd);
   std::string carry;  // an unfinished line from the chunk before
-  std::uint64_t line_start = 0;
+  std::uint64_t line_start = from;
   std::vector<char> chunk(kTakeBackChunk);
-  std::uint64_t offset = 0;
+  std::uint64_t offset = from;
   for (;;) {
     const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -153,128 +158,224 @@ Status HeldEvents::take_back(int folder_fd, std::string folder) {
     }
     carry.append(data);
   }
-  ::close(fd);
+  recent_first_ = file_count_;  // none of these texts is kept
   // A last line without its end is not where a later line would start: it is held.
   std::string_view last = without_cr(carry);
-  if (!is_valid_utf8(last)) return fail("the event file is not UTF-8 text");
+  if (!is_valid_utf8(last)) {
+    ::close(fd);
+    return fail("the event file is not UTF-8 text");
+  }
   if (is_event_line(last)) held_.emplace_back(last);
+  // A long scan is not repeated by the next restart.
+  if (line_start - from >= kIndexFrom) save_index(folder_fd, folder_, fd, line_start);
+  ::close(fd);
   return {};
 }
 
-void HeldEvents::start_recorder(int write_fd, RecorderHooks hooks) {
+// The index: {"bytes": B, "events": N, "check": hex of the (up to) 64 bytes before B,
+// "marks": [...], "skips": [[begin, end], ...]} for the file's first B bytes, which hold
+// its first N events. The file only grows, so what the index says of those bytes stays
+// true; the check catches a file that was replaced since. Nothing is taken from an index
+// that does not fit the file: the file is then read from its start.
+std::uint64_t HeldEvents::load_index(int folder_fd, int fd) {
+  Result<std::string> text = read_file_in(folder_fd, kIndexFile);
+  if (!text) return 0;
+  std::optional<Json> index = parse_json(*text);
+  if (!index || !index->is_object()) return 0;
+  const Json& bytes = json_member(*index, "bytes");
+  const Json& events = json_member(*index, "events");
+  const Json& check = json_member(*index, "check");
+  const Json& marks = json_member(*index, "marks");
+  const Json& skips = json_member(*index, "skips");
+  if (!bytes.is_number_unsigned() || !events.is_number_unsigned() || !check.is_string() ||
+      !marks.is_array() || !skips.is_array())
+    return 0;
+  const std::uint64_t end = bytes.get<std::uint64_t>();
+  const std::uint64_t count = events.get<std::uint64_t>();
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < end) return 0;
+  if (check.get<std::string>() != check_bytes(fd, end)) return 0;
+  if (marks.size() != (count + kMarkStride - 1) / kMarkStride) return 0;
+  std::vector<std::uint64_t> kept_marks;
+  std::uint64_t previous = 0;
+  for (const Json& mark : marks) {
+    if (!mark.is_number_unsigned()) return 0;
+    const std::uint64_t at = mark.get<std::uint64_t>();
+    if (at >= end || (!kept_marks.empty() && at <= previous)) return 0;
+    kept_marks.push_back(previous = at);
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> kept_skips;
+  previous = 0;
+  for (const Json& range : skips) {
+    if (!range.is_array() || range.size() != 2 || !range[0].is_number_unsigned() ||
+        !range[1].is_number_unsigned())
+      return 0;
+    const std::uint64_t begin = range[0].get<std::uint64_t>();
+    const std::uint64_t stop = range[1].get<std::uint64_t>();
+    if (begin < previous || stop <= begin || stop > end) return 0;
+    kept_skips.emplace_back(begin, previous = stop);
+  }
+  file_count_ = count;
+  marks_ = std::move(kept_marks);
+  skips_ = std::move(kept_skips);
+  return end;
+}
+
+// The file's bytes just before `end`, as hex (mutex_ held or no writer yet).
+std::string HeldEvents::check_bytes(int fd, std::uint64_t end) {
+  const std::uint64_t begin = end > kCheckBytes ? end - kCheckBytes : 0;
+  std::string bytes(static_cast<std::size_t>(end - begin), '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(begin));
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(bytes.size())) return "-";
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+// Writes the index of the file's first `end` bytes (mutex_ held). A failure only costs the
+// next restart a longer read.
+void HeldEvents::save_index(int folder_fd, const std::string& folder, int fd,
+                            std::uint64_t end) {
+  Json skips = Json::array();
+  for (const auto& [begin, stop] : skips_) skips.push_back(Json::array({begin, stop}));
+  const Json index = {{"bytes", end},
+                      {"events", file_count_},
+                      {"check", check_bytes(fd, end)},
+                      {"marks", marks_},
+                      {"skips", std::move(skips)}};
+  (void)write_file_in_atomic(folder_fd, folder, kIndexFile, to_json_text(index) + "\n",
+                             /*durable=*/false);
+}
+
+// The live run's index, once the file grew by kIndexEvery since the last one and when the
+// writer stops (write_mutex_ held).
+void HeldEvents::checkpoint(bool last) {
+  if (index_folder_.empty() || read_fd_ < 0) return;
   std::lock_guard<std::mutex> hold(mutex_);
-  if (recorder_.joinable()) {
+  if (!write_end_known_ || !held_.empty() || write_end_ < kIndexFrom) return;
+  if (write_end_ == indexed_end_ || (!last && write_end_ - indexed_end_ < kIndexEvery)) return;
+  Result<FolderFd> folder =
+      open_own_folder(parent_path(index_folder_), file_name(index_folder_), false);
+  if (!folder) return;
+  save_index(folder->get(), index_folder_, read_fd_, write_end_);
+  indexed_end_ = write_end_;
+}
+
+void HeldEvents::start_recorder(int write_fd, RecorderHooks hooks, std::string folder) {
+  std::lock_guard<std::mutex> writing(write_mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (recorder_started_) {
     // One file per run: a second writer would break the places kept for the first.
     ::close(write_fd);
     return;
   }
+  recorder_started_ = true;
+  recorder_live_ = true;
+  index_folder_ = std::move(folder);
   write_fd_ = write_fd;
   hooks_ = std::move(hooks);
-  recorder_live_ = true;
+  // The next line starts at the file's end (the file is opened for appending and this log
+  // is its only writer); lines already in it are no events of this log.
+  struct stat st;
+  write_end_known_ = ::fstat(write_fd, &st) == 0;
+  write_end_ = write_end_known_ ? static_cast<std::uint64_t>(st.st_size) : 0;
+  // An index speaks of the whole file: a file that held lines of its own is not indexed.
+  if (write_end_ != 0) index_folder_.clear();
   // Read through a descriptor of its own, which reaches the very file being written.
   read_fd_ = ::open(("/proc/self/fd/" + std::to_string(write_fd)).c_str(), O_RDONLY | O_CLOEXEC);
-  recorder_ = platform::start_thread("event recorder", [this] {
-    try {
-      record_loop();
-    } catch (...) {
-      abandon_queue();
-      throw;  // reported by the thread's own catch-all
-    }
-  });
-}
-
-// A recorder that failed unexpectedly leaves what it had in memory, so that no waiter
-// hangs and no event is lost.
-void HeldEvents::abandon_queue() {
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    recorder_live_ = false;
-    recording_ = false;
-    in_flight_ = 0;
-    hold_lines(queue_);
-    queue_.clear();
-    queued_bytes_ = 0;
-  }
-  changed_.notify_all();
 }
 
 void HeldEvents::stop_recorder() {
+  std::lock_guard<std::mutex> writing(write_mutex_);
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!recorder_.joinable()) return;
-    stopping_ = true;
+    if (!recorder_live_) return;
   }
-  changed_.notify_all();
-  recorder_.join();
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::string> batch;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    batch.swap(queue_);
+    queued_bytes_ = 0;
+    in_flight_ = batch.size();
+  }
+  if (!batch.empty()) {
+    record_batch(batch);
+    if (hooks_.recorded) hooks_.recorded();
+  }
+  checkpoint(/*last=*/true);
+  {
+    // Later texts are held in memory, after everything written.
+    std::lock_guard<std::mutex> hold(mutex_);
+    recorder_live_ = false;
+  }
   if (write_fd_ >= 0) ::close(write_fd_);
   write_fd_ = -1;
   hooks_ = {};  // they may hold the node, which holds this run
 }
 
 void HeldEvents::append(std::string text) {
-  std::unique_lock<std::mutex> hold(mutex_);
-  changed_.wait(hold, [&] { return queued_bytes_ < kQueueLimit || stopping_ || !recorder_live_; });
-  if (!recorder_live_) {
-    held_.push_back(std::move(text));
-    return;
-  }
-  queued_bytes_ += text.size() + 1;
-  queue_.push_back(std::move(text));
-  // The recorder is woken by the first line of a batch and by a full batch, not by the
-  // lines in between.
-  const bool first = queue_.size() == 1;
-  const bool wake = first || queue_.size() == kBatchLines;
-  hold.unlock();
-  if (wake) changed_.notify_all();
-  if (first && hooks_.queued) hooks_.queued();
-}
-
-void HeldEvents::record_loop() {
-  std::vector<std::string> batch;
-  bool busy = false;  // the last batch held more than one line
-  std::unique_lock<std::mutex> hold(mutex_);
-  for (;;) {
-    changed_.wait(hold, [&] { return !queue_.empty() || stopping_; });
-    if (queue_.empty()) {
-      // Later texts are held in memory, after everything this recorder took.
-      recorder_live_ = false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!recorder_live_) {
+      held_.push_back(std::move(text));
       return;
     }
-    if (busy || queue_.size() > 1) {
-      changed_.wait_for(hold, kGatherTime, [&] {
-        return queue_.size() >= kBatchLines || queued_bytes_ >= kQueueLimit || stopping_ ||
-               flushers_ > 0;
-      });
-    }
-    busy = queue_.size() > 1;
+    queued_bytes_ += text.size() + 1;
+    queue_.push_back(std::move(text));
+    // A group waits for its end unless so much waits that memory would grow with a flood.
+    if (group_depth_ > 0 && queued_bytes_ < kQueueLimit) return;
+  }
+  write_waiting();
+}
+
+void HeldEvents::begin_group() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  ++group_depth_;
+}
+
+void HeldEvents::end_group() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (group_depth_ > 0) --group_depth_;
+    if (group_depth_ > 0 || queue_.empty()) return;
+  }
+  write_waiting();
+}
+
+void HeldEvents::flush() { write_waiting(); }
+
+// Everything waiting goes to the file in one write, then becomes sendable. The writer lock
+// keeps the file's order the order of the queue.
+void HeldEvents::write_waiting() {
+  std::lock_guard<std::mutex> writing(write_mutex_);
+  std::vector<std::string> batch;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (queue_.empty()) return;
     batch.swap(queue_);
     queued_bytes_ = 0;
     in_flight_ = batch.size();
-    recording_ = true;
-    hold.unlock();
-    changed_.notify_all();  // a writer waiting for room may go on
-    try {
-      record_batch(batch);
-    } catch (...) {
-      // The texts are kept in memory at least; the file is only short of them.
-      hold.lock();
-      if (in_flight_ > 0) hold_lines(batch);
-      in_flight_ = 0;
-      hold.unlock();
-    }
-    batch.clear();
-    hold.lock();
-    recording_ = false;
-    hold.unlock();
-    changed_.notify_all();
-    // Told after the batch is complete, so the sender never finds it half-way.
-    if (hooks_.recorded) hooks_.recorded();
-    hold.lock();
   }
+  try {
+    record_batch(batch);
+  } catch (...) {
+    // The texts are kept in memory at least; the file is only short of them.
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (in_flight_ > 0) hold_lines(batch);
+    in_flight_ = 0;
+  }
+  // Told after the batch is complete, so the sender never finds it half-way.
+  if (hooks_.recorded) hooks_.recorded();
 }
 
-// One write for the whole batch, then the batch becomes sendable.
+// One write for the whole batch (write_mutex_ held).
 void HeldEvents::record_batch(std::vector<std::string>& batch) {
   std::string lines;
   std::size_t bytes = 0;
@@ -284,45 +385,49 @@ void HeldEvents::record_batch(std::vector<std::string>& batch) {
     lines += text;
     lines += '\n';
   }
-  const bool written = write_all(write_fd_, lines);
-  const int error = errno;
-  const off_t end = written ? ::lseek(write_fd_, 0, SEEK_CUR) : -1;
+  const bool written = write_fd_ >= 0 && write_all(write_fd_, lines);
+  const int error = write_fd_ >= 0 ? errno : EBADF;
   bool first_failure = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (end >= 0 && read_fd_ >= 0 && held_.empty()) {
-      index_lines(batch, static_cast<std::uint64_t>(end));
+    if (written && write_end_known_ && read_fd_ >= 0 && held_.empty()) {
+      write_end_ += bytes;
+      index_lines(batch);
     } else {
+      // A write that failed part-way leaves the file's end unknown: from here on every
+      // line is held, after the ones in the file.
+      write_end_known_ = write_end_known_ && written;
       hold_lines(batch);
     }
     in_flight_ = 0;
     if (!written && !write_failed_) first_failure = write_failed_ = true;
   }
   if (first_failure && hooks_.write_failed) hooks_.write_failed(error);
+  checkpoint(/*last=*/false);
 }
 
-void HeldEvents::index_lines(const std::vector<std::string>& texts, std::uint64_t end_offset) {
+// Counts the batch's lines as the file's last ones (mutex_ held) and keeps their texts
+// among the recent ones.
+void HeldEvents::index_lines(std::vector<std::string>& texts) {
   std::uint64_t bytes = 0;
   for (const std::string& text : texts) bytes += text.size() + 1;
-  std::uint64_t offset = end_offset - bytes;
-  for (const std::string& text : texts) {
+  std::uint64_t offset = write_end_ - bytes;
+  for (std::string& text : texts) {
     if (file_count_ % kMarkStride == 0) marks_.push_back(offset);
     ++file_count_;
     offset += text.size() + 1;
+    recent_bytes_ += text.size();
+    recent_.push_back(std::move(text));
+  }
+  while (recent_bytes_ > kRecentBytes && !recent_.empty()) {
+    recent_bytes_ -= recent_.front().size();
+    recent_.pop_front();
+    ++recent_first_;
   }
 }
 
 void HeldEvents::hold_lines(std::vector<std::string>& texts) {
   for (std::string& text : texts) held_.push_back(std::move(text));
-}
-
-void HeldEvents::flush() const {
-  std::unique_lock<std::mutex> hold(mutex_);
-  if (queue_.empty() && !recording_) return;
-  ++flushers_;  // the recorder writes at once instead of gathering more
-  changed_.notify_all();
-  changed_.wait(hold, [&] { return queue_.empty() && !recording_; });
-  --flushers_;
 }
 
 std::uint64_t HeldEvents::count() const {
@@ -337,7 +442,7 @@ std::uint64_t HeldEvents::recorded() const {
 
 bool HeldEvents::has_queued() const {
   std::lock_guard<std::mutex> hold(mutex_);
-  return !queue_.empty() || recording_;
+  return !queue_.empty() || in_flight_ > 0;
 }
 
 int HeldEvents::open_for_read() const {
@@ -361,6 +466,16 @@ Result<std::vector<std::string>> HeldEvents::read(std::uint64_t first, std::uint
   for (std::uint64_t seq = std::max(first, file_count_); seq < end; ++seq)
     texts.push_back(held_[static_cast<std::size_t>(seq - file_count_)]);
   if (first >= file_end) return texts;
+  if (first >= recent_first_) {
+    // The newest events are still at hand: no read of the file.
+    std::vector<std::string> lines;
+    lines.reserve(static_cast<std::size_t>(end - first));
+    for (std::uint64_t seq = first; seq < file_end; ++seq)
+      lines.push_back(recent_[static_cast<std::size_t>(seq - recent_first_)]);
+    lines.insert(lines.end(), std::make_move_iterator(texts.begin()),
+                 std::make_move_iterator(texts.end()));
+    return lines;
+  }
   const bool at_cursor = cursor_.seq == first && first > 0;
   const std::uint64_t from_seq = at_cursor ? first : first / kMarkStride * kMarkStride;
   const std::uint64_t from_offset = at_cursor ? cursor_.offset : marks_[from_seq / kMarkStride];
@@ -398,18 +513,18 @@ Result<std::vector<std::string>> HeldEvents::read_lines(std::uint64_t from_seq,
   return texts;
 }
 
-std::uint64_t HeldEvents::size() const {
+std::uint64_t HeldEvents::size() {
   flush();
   return recorded();
 }
 
-std::string HeldEvents::operator[](std::uint64_t seq) const {
+std::string HeldEvents::operator[](std::uint64_t seq) {
   flush();
   Result<std::vector<std::string>> texts = read(seq, seq + 1);
   return texts && !texts->empty() ? std::move(texts->front()) : std::string();
 }
 
-std::string HeldEvents::back() const {
+std::string HeldEvents::back() {
   const std::uint64_t total = size();
   return total == 0 ? std::string() : (*this)[total - 1];
 }

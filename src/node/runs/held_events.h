@@ -1,15 +1,17 @@
 // The events of one held run. Their texts live in the run's node-events.jsonl, not in
 // memory: what is kept is where every 256th event's line starts, so that a run of a
 // million events costs a few kilobytes, and a read scans forward from the nearest mark.
-// Lines that could not be written (no file, a failed write) are held in memory instead,
-// so that the server still gets every event.
+// The texts of the last events written (up to a megabyte) are kept as well, so that the
+// sender takes a live run's new events without reading the file. Lines that could not be
+// written (no file, a failed write) are held in memory instead, so that the server still
+// gets every event.
 //
-// While a run's worker writes, lines queue here and one recorder thread appends each batch
-// that is waiting with one write, then marks the batch as sendable: an event is sent only
-// once it is in the file.
+// A line is written by the thread that appends it, before the append returns; lines
+// appended inside a group (the lines of one read of the worker's output) wait for the end
+// of the group and then go to the file in one write. An event becomes sendable only once
+// its line is in the file.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,10 +26,9 @@
 
 namespace velmora::node {
 
-// What the recorder reports: the first line of a new batch is waiting, a batch went to
-// the file (or memory), or the first failed write with its system error number.
+// What the recorder reports: a batch went to the file (or memory), or the first failed
+// write with its system error number. Both are called on the writing thread.
 struct RecorderHooks {
-  std::function<void()> queued;
   std::function<void()> recorded;
   std::function<void(int error)> write_failed;
 };
@@ -45,16 +45,20 @@ class HeldEvents {
   // read. An error when the file is not UTF-8 text or cannot be read.
   Status take_back(int folder_fd, std::string folder);
 
-  // Starts the recorder on the event file open as `write_fd` (which it then owns). An
-  // event file that cannot be read back keeps its events in memory.
-  void start_recorder(int write_fd, RecorderHooks hooks);
-  // Writes what is waiting, then ends the recorder and closes its descriptor.
+  // Records later appends in the event file open as `write_fd` (which it then owns). An
+  // event file that cannot be read back keeps its events in memory. With the run `folder`,
+  // a long file's places are kept beside it (node-events.idx) for a quick restart.
+  void start_recorder(int write_fd, RecorderHooks hooks, std::string folder = {});
+  // Writes what is waiting, then closes the file: later texts are held in memory.
   void stop_recorder();
-  // Queues one event text for the recorder; without a recorder it is held in memory.
-  // Waits while too much is queued, so that a slow disk slows the worker, not memory.
+  // Writes one event text to the file (without a file it is held in memory); inside a
+  // group it waits for the group's end, or for a write once too much is waiting.
   void append(std::string text);
-  // Waits until every queued text has been recorded.
-  void flush() const;
+  // A group of appends that go to the file together; groups may nest.
+  void begin_group();
+  void end_group();
+  // Writes what is waiting now, on the calling thread.
+  void flush();
 
   // Every event, the queued ones included, without waiting.
   std::uint64_t count() const;
@@ -65,10 +69,10 @@ class HeldEvents {
   Result<std::vector<std::string>> read(std::uint64_t first, std::uint64_t end) const;
 
   // Vector-like access for readers that want every event appended so far (they wait for
-  // the queue): the count, one text, the last text, and a text held in memory.
-  std::uint64_t size() const;
-  std::string operator[](std::uint64_t seq) const;
-  std::string back() const;
+  // what is waiting): the count, one text, the last text, and a text held in memory.
+  std::uint64_t size();
+  std::string operator[](std::uint64_t seq);
+  std::string back();
   void push_back(std::string text);
 
  private:
@@ -77,10 +81,13 @@ class HeldEvents {
     std::uint64_t offset = 0;
   };
 
-  void record_loop();
-  void abandon_queue();
+  std::uint64_t load_index(int folder_fd, int fd);
+  void save_index(int folder_fd, const std::string& folder, int fd, std::uint64_t end);
+  static std::string check_bytes(int fd, std::uint64_t end);
+  void checkpoint(bool last);
+  void write_waiting();
   void record_batch(std::vector<std::string>& batch);
-  void index_lines(const std::vector<std::string>& texts, std::uint64_t end_offset);
+  void index_lines(std::vector<std::string>& texts);
   void hold_lines(std::vector<std::string>& texts);
   void skip(std::uint64_t begin, std::uint64_t end);
   int open_for_read() const;
@@ -88,7 +95,6 @@ class HeldEvents {
                                               std::uint64_t first, std::uint64_t end) const;
 
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
   // In the file: events [0, file_count_); marks_[k] is where event k * kMarkStride starts.
   std::uint64_t file_count_ = 0;
   std::vector<std::uint64_t> marks_;
@@ -97,23 +103,32 @@ class HeldEvents {
   // Held in memory: events [file_count_, file_count_ + held_.size()); once one event is
   // held, every later one is too, so that the order stays.
   std::deque<std::string> held_;
-  // Waiting for the recorder.
+  // The texts of the last events in the file: events [recent_first_, file_count_).
+  std::deque<std::string> recent_;
+  std::uint64_t recent_first_ = 0;
+  std::size_t recent_bytes_ = 0;
+  // Waiting for the end of a group.
   std::vector<std::string> queue_;
   std::size_t queued_bytes_ = 0;
-  bool recording_ = false;  // the recorder has taken a batch it has not recorded yet
-  std::size_t in_flight_ = 0;  // the texts of that batch until they are in a list
-  mutable std::size_t flushers_ = 0;  // callers waiting in flush()
+  int group_depth_ = 0;
+  std::size_t in_flight_ = 0;  // texts taken for a write until they are in a list
   mutable std::mutex read_mutex_;     // taken before mutex_; guards cursor_
   mutable Cursor cursor_;  // where the last read ended, so the next one need not scan
 
   std::string folder_;  // for a taken-back run: opened again for each read
   int read_fd_ = -1;
-  int write_fd_ = -1;
+  // One writer at a time, in the order the texts were queued; taken before mutex_ and
+  // held across the write, so that mutex_ never waits for the disk.
+  std::mutex write_mutex_;
+  int write_fd_ = -1;             // guarded by write_mutex_
+  std::uint64_t write_end_ = 0;   // the file's size: where the next line starts
+  bool write_end_known_ = false;
   bool write_failed_ = false;
-  bool stopping_ = false;
-  bool recorder_live_ = false;  // the recorder takes what is queued
-  RecorderHooks hooks_;
-  std::thread recorder_;
+  bool recorder_started_ = false;
+  bool recorder_live_ = false;  // appends go to the file
+  RecorderHooks hooks_;         // guarded by write_mutex_
+  std::string index_folder_;    // a live run's folder, for its index
+  std::uint64_t indexed_end_ = 0;  // what the last index written covers
 };
 
 }  // namespace velmora::node

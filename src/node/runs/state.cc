@@ -36,8 +36,6 @@ void SendSignal::bump() {
   changed_.notify_all();
 }
 
-void SendSignal::note() { value_.fetch_add(1, std::memory_order_acq_rel); }
-
 std::uint32_t SendSignal::read() const { return value_.load(std::memory_order_acquire); }
 
 void SendSignal::wait_change(std::uint32_t seen, std::chrono::milliseconds limit) const {

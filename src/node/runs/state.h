@@ -68,9 +68,6 @@ struct Store {
 class SendSignal {
  public:
   void bump();
-  // Changes the counter without waking the sender: a sender at work looks once more, a
-  // sleeping one sleeps on until the next bump.
-  void note();
   std::uint32_t read() const;
   // Returns once the counter differs from `seen` or `limit` has passed.
   void wait_change(std::uint32_t seen, std::chrono::milliseconds limit) const;

@@ -117,8 +117,8 @@ void job_thread(JobThreadInput input) {
   const int fd = run_folder.valid() ? open_append_in(run_folder.get(), "node-events.jsonl") : -1;
   auto health = std::make_shared<RecordHealth>();
   const std::string& run_id = input.context.run_id;
-  log->set_sink(make_run_sink(run_id, input.run, input.node, fd, health,
-                              join_path(folder, "node-events.jsonl")));
+  attach_run_sink(*log, run_id, input.run, input.node, fd, health,
+                  join_path(folder, "node-events.jsonl"));
   // From here on the event file tells a restart that the run began.
   stop_point(kStopBeforeLaunch);
   for (const std::string& note : input.notes) log->append(note_event(note));

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <functional>
 
 #include "base/file_io.h"
 #include "node/store/replay.h"
@@ -144,6 +146,101 @@ TEST(HeldEvents, RecordedEventsAreInTheFileBeforeTheyCount) {
   events.append("{\"late\":true}");
   EXPECT_EQ(events[1000], "{\"late\":true}");
   EXPECT_EQ(events.back(), "{\"late\":true}");
+}
+
+// The lines of a group go to the file in one write when the group ends, and none of them
+// is sendable before; a flush inside a group writes what it holds so far.
+TEST(HeldEvents, AGroupIsWrittenOnceAtItsEnd) {
+  TempDir dir;
+  const std::string path = dir.file("node-events.jsonl");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  HeldEvents events;
+  std::atomic<int> writes{0};
+  RecorderHooks hooks;
+  hooks.recorded = [&] { ++writes; };
+  events.start_recorder(fd, hooks);
+  const std::vector<std::string> texts = texts_of(30);
+  events.begin_group();
+  for (std::size_t i = 0; i < 10; ++i) events.append(texts[i]);
+  EXPECT_EQ(writes.load(), 0);
+  EXPECT_EQ(events.recorded(), 0u);
+  EXPECT_TRUE(events.has_queued());
+  EXPECT_EQ(*read_file(path), "");
+  events.begin_group();  // nested: only the outer end writes
+  for (std::size_t i = 10; i < 20; ++i) events.append(texts[i]);
+  events.end_group();
+  EXPECT_EQ(writes.load(), 0);
+  events.end_group();
+  EXPECT_EQ(writes.load(), 1);
+  EXPECT_EQ(events.recorded(), 20u);
+  EXPECT_FALSE(events.has_queued());
+  events.begin_group();
+  events.append(texts[20]);
+  events.flush();
+  EXPECT_EQ(writes.load(), 2);
+  for (std::size_t i = 21; i < 30; ++i) events.append(texts[i]);
+  events.end_group();
+  EXPECT_EQ(writes.load(), 3);
+  events.stop_recorder();
+  EXPECT_EQ(*read_file(path), lines_of(texts));
+  expect_reads_match(events, texts);
+}
+
+// A long file's places are kept beside it, so that a restart reads only what was written
+// after them; an index that does not fit the file is passed over and the file read whole.
+TEST(HeldEvents, ARestartReadsOnlyWhatTheIndexDoesNotCover) {
+  const std::vector<std::string> texts = texts_of(40000);
+  const std::string written = lines_of(texts);
+  ASSERT_GT(written.size(), 1024u * 1024u);  // long enough to be indexed
+  const std::string later = "not an event\n{\"late\":1}\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder)> change;  // after the index was written
+  };
+  const Case cases[] = {
+      {"lines appended after the index", [&](const std::string& folder) {
+         std::ofstream(folder + "/node-events.jsonl", std::ios::app) << later;
+       }},
+      {"an index of another file", [&](const std::string& folder) {
+         std::string other = written;
+         other[other.size() - 5] = '7';
+         ASSERT_TRUE(write_file_atomic(folder + "/node-events.jsonl", other + later));
+       }},
+      {"a damaged index", [&](const std::string& folder) {
+         ASSERT_TRUE(write_file_atomic(folder + "/node-events.idx", "{\"bytes\":"));
+         std::ofstream(folder + "/node-events.jsonl", std::ios::app) << later;
+       }},
+      {"a file shorter than its index", [&](const std::string& folder) {
+         ASSERT_TRUE(write_file_atomic(folder + "/node-events.jsonl", lines_of(texts_of(10)) + later));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("node-events.jsonl");
+    {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      HeldEvents live;
+      live.start_recorder(fd, {}, dir.path());
+      for (const std::string& text : texts) live.append(text);
+      live.stop_recorder();
+    }
+    ASSERT_TRUE(read_file(dir.file("node-events.idx"))) << "no index was written";
+    c.change(dir.path());
+    // What a full read of the file finds is what the restart must find.
+    Result<std::string> file = read_file(path);
+    ASSERT_TRUE(file);
+    const std::vector<std::string> expected = read_event_lines(*file);
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    HeldEvents events;
+    Status taken = events.take_back(folder, dir.path());
+    ::close(folder);
+    ASSERT_TRUE(taken) << taken.error();
+    expect_reads_match(events, expected);
+  }
 }
 
 // A write that fails half-way (the file size limit) leaves the lines it could not write in

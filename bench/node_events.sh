@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# A busy run through the whole daemon: `velmora-node run` against the fake server over a
+# WebSocket link (or, with "longpoll", over HTTP long-polling), given one job whose worker
+# (tests/peers/fake_worker.py) writes RATE events a second for SECS seconds. Printed: the
+# daemon's CPU over the run (utime + stime from /proc/PID/stat, as % of one core; the
+# worker's and the server's own time are not counted), its context switches per event, the
+# event messages it sent, and its system calls per event (a second run under strace -c -f,
+# when strace is installed), each beside its target. Rounds are repeated and the median
+# shown.
+# Usage: bench/node_events.sh [build folder] [rate] [secs] [ws|longpoll] [rounds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-release}
+rate=${2:-1000}
+secs=${3:-10}
+link=${4:-ws}
+rounds=${5:-3}
+[[ $link == ws || $link == longpoll ]] || { echo "the link is ws or longpoll, not $link" >&2; exit 2; }
+node=$build/bin/velmora-node
+[[ -x $node ]] || { echo "no $node: build the velmora-node target first" >&2; exit 1; }
+tmp=$(mktemp -d)
+node_pid=
+cleanup() {
+  [[ -n $node_pid ]] && kill "$node_pid" 2>/dev/null || true
+  [[ -n ${SERVER_PID:-} ]] && kill "$SERVER_PID" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+coproc SERVER { exec /usr/bin/python3 tests/peers/velmora_server.py 2>/dev/null; }
+exec {to_server}>&"${SERVER[1]}" {from_server}<&"${SERVER[0]}"
+ask() {
+  printf '%s\n' "$1" >&"$to_server"
+  local answer=
+  IFS= read -r -t 120 answer <&"$from_server"
+  [[ $answer == *'"ok": true'* || $answer == *'"ok":true'* ]] || {
+    echo "the fake server answered: ${answer:0:300}" >&2
+    [[ -f $tmp/node.log ]] && tail -5 "$tmp/node.log" >&2
+    exit 1
+  }
+  printf '%s' "$answer"
+}
+IFS= read -r -t 30 ports <&"$from_server"
+port_of() { sed -n "s/.*\"$1\": *\([0-9]*\).*/\1/p" <<<"$ports"; }
+http_port=$(port_of http)
+ws_port=$(port_of ws)
+
+ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+}
+welcome='{\"type\":\"welcome\",\"session_id\":\"s\",\"heartbeat_ms\":30000,\"min_version\":1,\"max_version\":1,\"acks\":[],\"forget\":[]}'
+task=$(printf '{"op":"flood","rate":%s,"secs":%s}\n{"op":"done","output":"ok","steps":1}' "$rate" "$secs" |
+  python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))')
+conns=0
+lp_seen=0
+
+# The messages the server got so far on this round's link.
+received_texts() {
+  if [[ $link == ws ]]; then
+    ask '{"cmd":"ws_received","count":0}'
+  else
+    ask '{"cmd":"lp_received","count":0}'
+  fi
+}
+received_count() {
+  if [[ $link == ws ]]; then
+    ask '{"cmd":"ws_state"}' | sed -n 's/.*"received": *\([0-9]*\).*/\1/p'
+  else
+    received_texts | grep -o '\\"type\\": *\\"' | wc -l
+  fi
+}
+
+# One round: a fresh home, the daemon welcomed, one job; prints
+# "cpu_percent switches_per_event event_messages events" or, under strace, the syscall count.
+round() {
+  local traced=$1 run=$2
+  local home=$tmp/home-$run
+  mkdir -m 700 "$home"
+  local gateway=
+  [[ $link == ws ]] && gateway=",\"ws_url\":\"ws://127.0.0.1:$ws_port/gw\""
+  printf '{"server":"http://127.0.0.1:%s"%s,"credential":"c","node_id":"events"}' \
+    "$http_port" "$gateway" >"$home/config.json"
+  VELMORA_NODE_HOME=$home VELMORA_NODE_LOG=quiet HOME=$tmp VELMORA_WORKER=$PWD/tests/peers/fake_worker.py \
+    "$node" run </dev/null >"$tmp/node.log" 2>&1 &
+  node_pid=$!
+  local strace_pid=
+  if [[ $traced == 1 ]]; then
+    strace -c -f -qq -o "$tmp/strace-$run" -p "$node_pid" 2>/dev/null &
+    strace_pid=$!
+    sleep 1
+  fi
+  conns=$((conns + 1))
+  local before=0
+  if [[ $link == ws ]]; then
+    conns=$(ask '{"cmd":"ws_wait_connection","count":'"$conns"',"timeout":20}' |
+      sed -n 's/.*"conn": *\([0-9]*\).*/\1/p')
+    ask '{"cmd":"ws_received","count":1,"timeout":20}' >/dev/null
+    ask '{"cmd":"ws_send","text":"'"$welcome"'"}' >/dev/null
+    ask '{"cmd":"ws_received","count":2,"timeout":20}' >/dev/null
+  else
+    ask '{"cmd":"lp_received","count":'"$((lp_seen + 1))"',"timeout":20}' >/dev/null
+    ask '{"cmd":"lp_push","text":"'"$welcome"'"}' >/dev/null
+    ask '{"cmd":"lp_received","count":'"$((lp_seen + 2))"',"timeout":20}' >/dev/null
+  fi
+  local job
+  job=$(printf '{"type":"job","job_id":"j%s","run_id":"run-events-%s","attempt":1,"spec":{"id":"bench","approval":"deny","timeout_secs":3600},"task":%s,"raw_tool_output":false,"provider":{"id":"p","kind":"anthropic","api_key":"k"}}' \
+    "$run" "$run" "$task" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read().strip())[1:-1])')
+  local t0 s0
+  t0=$(ticks "$node_pid") s0=$(switches "$node_pid")
+  if [[ $link == ws ]]; then
+    ask '{"cmd":"ws_send","text":"'"$job"'"}' >/dev/null
+  else
+    ask '{"cmd":"lp_push","text":"'"$job"'"}' >/dev/null
+  fi
+  # The run's end: its finished message reached the server.
+  local texts=
+  for ((i = 0; i < 20 * secs + 600; i++)); do
+    sleep 0.5
+    texts=$(received_texts)
+    [[ $texts == *'\"type\": \"finished\"'* || $texts == *'\"type\":\"finished\"'* ]] && break
+  done
+  local t1 s1
+  t1=$(ticks "$node_pid") s1=$(switches "$node_pid")
+  if [[ -n $strace_pid ]]; then
+    kill "$node_pid"
+    wait "$strace_pid" 2>/dev/null || true
+  else
+    kill "$node_pid"
+  fi
+  wait "$node_pid" 2>/dev/null || true
+  node_pid=
+  grep -q ERROR "$tmp/node.log" && { echo "round $run:" >&2; grep ERROR "$tmp/node.log" | head -3 >&2; }
+  local events messages
+  events=$((rate * secs))
+  messages=$(grep -o '\\"type\\": *\\"event\\"' <<<"$texts" | wc -l)
+  [[ $link == longpoll ]] && lp_seen=$(received_count)
+  if [[ $traced == 1 ]]; then
+    awk '$NF == "total" { print $(NF - 2) }' "$tmp/strace-$run"
+  else
+    local hz
+    hz=$(getconf CLK_TCK)
+    awk -v t=$((t1 - t0)) -v hz="$hz" -v s="$secs" -v sw=$((s1 - s0)) -v n="$events" -v m="$messages" \
+      'BEGIN { printf "%.2f %.2f %d %d\n", 100 * t / hz / s, sw / n, m, n }'
+  fi
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Rounds run in this shell (not in a command substitution), so that the count of
+# connections carries from one to the next; each leaves its line in $tmp/result.
+results=()
+for ((r = 1; r <= rounds; r++)); do
+  round 0 "$r" >"$tmp/result"
+  results+=("$(cat "$tmp/result")")
+done
+cpu=$(printf '%s\n' "${results[@]}" | awk '{ print $1 }' | median)
+sw=$(printf '%s\n' "${results[@]}" | awk '{ print $2 }' | median)
+msgs=$(printf '%s\n' "${results[@]}" | awk '{ print $3 }' | median)
+calls=
+if command -v strace >/dev/null; then
+  round 1 traced >"$tmp/result"
+  calls=$(cat "$tmp/result")
+fi
+
+echo "daemon at $rate events/s for $secs s over the $link link, median of $rounds round(s); load: $(uptime | sed 's/.*load average/load average/')"
+printf '%-34s %14s %14s\n' "" "velmora-node" "target"
+printf '%-34s %13s%% %14s\n' "CPU over the run, % of one core" "$cpu" "<= 3%"
+printf '%-34s %14s %14s\n' "context switches per event" "$sw" ""
+printf '%-34s %14s %14s\n' "event messages for $((rate * secs)) events" "$msgs" ""
+if [[ -n $calls ]]; then
+  awk -v c="$calls" -v n=$((rate * secs)) 'BEGIN { printf "%-34s %14.2f %14s\n", "system calls per event (strace)", c / n, "" }'
+else
+  echo "system calls per event: strace is not installed"
+fi
