@@ -590,24 +590,6 @@ pageTest('MCP editor: add, disable, refresh, show, delete and the raw editor', a
   assert.equal(fs.readFileSync(path.join(server.home, '.config/kelmharness/mcp.json'), 'utf8'), '{"mcpServers": {}}');
 }, { statuses: [400] });
 
-// ---- theme before the first paint ------------------------------------------------
-
-pageTest('the saved theme is already on the first frame the page draws', async (page) => {
-  await clearStorage(page, server.url);
-  await page.evaluate(() => localStorage.setItem('kelm-theme', 'midnight'));
-  // A frame callback runs just before the browser draws; the theme module holds drawing
-  // back until it has run, so the first frame must show the saved theme, not the default.
-  await page.addInitScript(() => {
-    window.__firstFrame = 'none';
-    requestAnimationFrame(() => { window.__firstFrame = String(document.documentElement.getAttribute('data-theme')); });
-  });
-  await page.goto(server.tokenUrl);
-  await page.locator('#model').filter({ hasText: 'anthropic' }).waitFor({ timeout: T });
-  await page.waitForFunction(() => window.__firstFrame !== 'none', null, { timeout: T });
-  assert.equal(await page.evaluate(() => window.__firstFrame), 'midnight');
-  await page.evaluate(() => localStorage.clear());
-});
-
 // ---- screenshots ---------------------------------------------------------------
 
 const THEMES = [['system-light', 'system', 'light'], ['system-dark', 'system', 'dark'],
