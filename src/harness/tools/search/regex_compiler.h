@@ -4,7 +4,7 @@
 // past kRegexMaxProgramSize steps.
 #pragma once
 
-#include "harness/tools/search/regex.h"
+#include "harness/tools/search/regex_program.h"
 #include "harness/tools/search/regex_syntax.h"
 
 namespace velmora::harness::regex_detail {

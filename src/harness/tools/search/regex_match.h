@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "harness/tools/search/regex.h"
+#include "harness/tools/search/regex_program.h"
 
 namespace velmora::harness::regex_detail {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "harness/tools/search/regex.h"
+#include "harness/tools/search/regex_program.h"
 
 namespace velmora::harness::regex_detail {
 

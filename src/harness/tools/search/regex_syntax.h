@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "base/utf8.h"
-#include "harness/tools/search/regex.h"
+#include "harness/tools/search/regex_program.h"
 
 namespace velmora::harness::regex_detail {
 
