@@ -15,35 +15,7 @@ rate=${2:-1000}
 secs=${3:-10}
 link=${4:-ws}
 rounds=${5:-3}
-[[ $link == ws || $link == longpoll ]] || { echo "the link is ws or longpoll, not $link" >&2; exit 2; }
-node=$build/bin/velmora-node
-[[ -x $node ]] || { echo "no $node: build the velmora-node target first" >&2; exit 1; }
-tmp=$(mktemp -d)
-node_pid=
-cleanup() {
-  [[ -n $node_pid ]] && kill "$node_pid" 2>/dev/null || true
-  [[ -n ${SERVER_PID:-} ]] && kill "$SERVER_PID" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-coproc SERVER { exec /usr/bin/python3 tests/peers/velmora_server.py 2>/dev/null; }
-exec {to_server}>&"${SERVER[1]}" {from_server}<&"${SERVER[0]}"
-ask() {
-  printf '%s\n' "$1" >&"$to_server"
-  local answer=
-  IFS= read -r -t 120 answer <&"$from_server"
-  [[ $answer == *'"ok": true'* || $answer == *'"ok":true'* ]] || {
-    echo "the fake server answered: ${answer:0:300}" >&2
-    [[ -f $tmp/node.log ]] && tail -5 "$tmp/node.log" >&2
-    exit 1
-  }
-  printf '%s' "$answer"
-}
-IFS= read -r -t 30 ports <&"$from_server"
-port_of() { sed -n "s/.*\"$1\": *\([0-9]*\).*/\1/p" <<<"$ports"; }
-http_port=$(port_of http)
-ws_port=$(port_of ws)
+source bench/node_fake_server.sh
 
 ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 switches() {

@@ -8,40 +8,10 @@
 # Usage: bench/node_idle.sh [build folder] [idle seconds] [ws|longpoll]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-rel}
+build=${1:-build-release}
 idle=${2:-60}
 link=${3:-ws}
-[[ $link == ws || $link == longpoll ]] || { echo "the link is ws or longpoll, not $link" >&2; exit 2; }
-node=$build/bin/velmora-node
-[[ -x $node ]] || { echo "no $node: build the velmora-node target first" >&2; exit 1; }
-tmp=$(mktemp -d)
-node_pid=
-cleanup() {
-  [[ -n $node_pid ]] && kill "$node_pid" 2>/dev/null || true
-  [[ -n ${SERVER_PID:-} ]] && kill "$SERVER_PID" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-coproc SERVER { exec /usr/bin/python3 tests/peers/velmora_server.py 2>/dev/null; }
-server_pid=$SERVER_PID
-# Copies of the coprocess's pipes that command substitutions may use too.
-exec {to_server}>&"${SERVER[1]}" {from_server}<&"${SERVER[0]}"
-# One command line to the server, one answer line back.
-command() {
-  printf '%s\n' "$1" >&"$to_server"
-  local answer=
-  IFS= read -r -t 60 answer <&"$from_server"
-  [[ $answer == *'"ok": true'* || $answer == *'"ok":true'* ]] || {
-    echo "the fake server answered: $answer" >&2
-    exit 1
-  }
-  printf '%s' "$answer"
-}
-IFS= read -r -t 30 ports <&"$from_server"
-port_of() { sed -n "s/.*\"$1\": *\([0-9]*\).*/\1/p" <<<"$ports"; }
-http_port=$(port_of http)
-ws_port=$(port_of ws)
+source bench/node_fake_server.sh
 
 home=$tmp/home
 mkdir -m 700 "$home"
@@ -54,14 +24,14 @@ node_pid=$!
 welcome='{\"type\":\"welcome\",\"session_id\":\"s\",\"heartbeat_ms\":30000,\"min_version\":1,\"max_version\":1,\"acks\":[],\"forget\":[]}'
 # The first heartbeat goes out right after the welcome; the window starts once it arrived.
 if [[ $link == ws ]]; then
-  command '{"cmd":"ws_wait_connection","count":1,"timeout":20}' >/dev/null
-  command '{"cmd":"ws_received","count":1,"timeout":20}' >/dev/null
-  command '{"cmd":"ws_send","text":"'"$welcome"'"}' >/dev/null
-  command '{"cmd":"ws_received","count":2,"timeout":20}' >/dev/null
+  ask '{"cmd":"ws_wait_connection","count":1,"timeout":20}' >/dev/null
+  ask '{"cmd":"ws_received","count":1,"timeout":20}' >/dev/null
+  ask '{"cmd":"ws_send","text":"'"$welcome"'"}' >/dev/null
+  ask '{"cmd":"ws_received","count":2,"timeout":20}' >/dev/null
 else
-  command '{"cmd":"lp_received","count":1,"timeout":20}' >/dev/null
-  command '{"cmd":"lp_push","text":"'"$welcome"'"}' >/dev/null
-  command '{"cmd":"lp_received","count":2,"timeout":20}' >/dev/null
+  ask '{"cmd":"lp_received","count":1,"timeout":20}' >/dev/null
+  ask '{"cmd":"lp_push","text":"'"$welcome"'"}' >/dev/null
+  ask '{"cmd":"lp_received","count":2,"timeout":20}' >/dev/null
 fi
 sleep 1
 
@@ -81,9 +51,9 @@ thread_switches() {
 }
 messages_seen() {
   if [[ $link == ws ]]; then
-    command '{"cmd":"ws_state"}' | sed -n 's/.*"received": *\([0-9]*\).*/\1/p'
+    ask '{"cmd":"ws_state"}' | sed -n 's/.*"received": *\([0-9]*\).*/\1/p'
   else
-    command '{"cmd":"lp_received","count":0}' | grep -o '"messages": *\[.*\]' | grep -o '\\"type\\"' | wc -l
+    ask '{"cmd":"lp_received","count":0}' | grep -o '"messages": *\[.*\]' | grep -o '\\"type\\"' | wc -l
   fi
 }
 

@@ -47,6 +47,15 @@ std::vector<std::string> read_all(const HeldEvents& events, std::uint64_t first,
   return texts ? *texts : std::vector<std::string>{};
 }
 
+// Takes back the events held in the folder, as a restart does.
+Status take_back_from(HeldEvents& events, const std::string& path) {
+  const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return fail("cannot open " + path);
+  Status taken = events.take_back(folder, path);
+  ::close(folder);
+  return taken;
+}
+
 // Reads of the kinds the sender makes: from the start, in batches, from a place between
 // two marks, across a mark, and backwards after an acknowledgement.
 void expect_reads_match(const HeldEvents& events, const std::vector<std::string>& expected) {
@@ -94,11 +103,8 @@ TEST(HeldEvents, TakeBackFindsTheEventsTheLineReaderFinds) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     ASSERT_TRUE(write_file_atomic(dir.file("node-events.jsonl"), c.file));
-    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder, 0);
     HeldEvents events;
-    Status taken = events.take_back(folder, dir.path());
-    ::close(folder);
+    Status taken = take_back_from(events, dir.path());
     ASSERT_TRUE(taken) << taken.error();
     expect_reads_match(events, read_event_lines(c.file));
   }
@@ -107,11 +113,8 @@ TEST(HeldEvents, TakeBackFindsTheEventsTheLineReaderFinds) {
 TEST(HeldEvents, TakeBackRefusesAFileThatIsNotUtf8) {
   TempDir dir;
   ASSERT_TRUE(write_file_atomic(dir.file("node-events.jsonl"), lines_of(texts_of(3)) + "{\"a\":\"\xff\"}\n"));
-  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
   HeldEvents events;
-  EXPECT_FALSE(events.take_back(folder, dir.path()));
-  ::close(folder);
+  EXPECT_FALSE(take_back_from(events, dir.path()));
 }
 
 TEST(HeldEvents, RecordedEventsAreInTheFileBeforeTheyCount) {
@@ -233,11 +236,8 @@ TEST(HeldEvents, ARestartReadsOnlyWhatTheIndexDoesNotCover) {
     Result<std::string> file = read_file(path);
     ASSERT_TRUE(file);
     const std::vector<std::string> expected = read_event_lines(*file);
-    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder, 0);
     HeldEvents events;
-    Status taken = events.take_back(folder, dir.path());
-    ::close(folder);
+    Status taken = take_back_from(events, dir.path());
     ASSERT_TRUE(taken) << taken.error();
     expect_reads_match(events, expected);
   }
