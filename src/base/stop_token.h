@@ -14,6 +14,14 @@ class StopToken {
  public:
   // A new token of its own, not requested.
   StopToken();
+  // A move copies: a token moved from still shares the state, so no handle is ever empty.
+  StopToken(const StopToken&) = default;
+  StopToken(StopToken&& other) noexcept : state_(other.state_) {}
+  StopToken& operator=(const StopToken&) = default;
+  StopToken& operator=(StopToken&& other) noexcept {
+    state_ = other.state_;
+    return *this;
+  }
 
   // Asks the work to stop; any thread, any number of times.
   void request() const;

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <thread>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -40,6 +41,16 @@ TEST(StopToken, NewTokensAreIndependent) {
   EXPECT_TRUE(a.requested());
   EXPECT_FALSE(b.requested());
   EXPECT_FALSE(readable(b, 0));
+}
+
+TEST(StopToken, AMovedFromTokenStillSharesTheRequest) {
+  StopToken token;
+  StopToken moved(std::move(token));
+  token.request();  // NOLINT(bugprone-use-after-move): a moved-from token stays usable
+  EXPECT_TRUE(moved.requested());
+  StopToken assigned;
+  assigned = std::move(moved);
+  EXPECT_TRUE(moved.requested() && assigned.requested());  // NOLINT(bugprone-use-after-move)
 }
 
 }  // namespace
