@@ -85,7 +85,7 @@ void write_events(JsonWriter& w, const Event& m) {
 constexpr Field<Event> kEventFields[] = {
     field<&Event::run_id>("run_id", Need::kRequired),
     field<&Event::first_seq>("first_seq", Need::kRequired),
-    Field<Event>{"events", Need::kRequired, nullptr, write_events},
+    Field<Event>{"events", Need::kRequired, nullptr, write_events, false, true},
 };
 static_assert(all_writable(kEventFields));
 constexpr Record<Event> kEvent{"an event message", kEventFields, false};

@@ -35,6 +35,10 @@ struct Field {
   Need need;
   Status (*read)(StrictValue& value, R& record);       // nullptr: the record is only written
   void (*write)(JsonWriter& writer, const R& record);  // nullptr: the record is only read
+  // Whether `read` and `write` are given, for the compile-time checks: testing a function
+  // pointer for null is not a constant expression in every build (the sanitizers').
+  bool can_read = false;
+  bool can_write = false;
 };
 
 // A record's table (at most 64 fields) and how its reading errors name it.
@@ -89,12 +93,14 @@ template <auto Member>
 constexpr auto field(std::string_view key, Need need) {
   using R = typename record_detail::MemberOf<decltype(Member)>::Record;
   using T = typename record_detail::MemberOf<decltype(Member)>::Type;
-  Field<R> f{key, need, nullptr, nullptr};
+  Field<R> f{key, need, nullptr, nullptr, false, false};
   if constexpr (requires(StrictValue& v, T& t) { take_value(v, t); }) {
     f.read = [](StrictValue& v, R& r) -> Status { return take_value(v, r.*Member); };
+    f.can_read = true;
   }
   if constexpr (requires(JsonWriter& w, const T& t) { put_value(w, t); }) {
     f.write = [](JsonWriter& w, const R& r) { put_value(w, r.*Member); };
+    f.can_write = true;
   }
   return f;
 }
@@ -104,14 +110,14 @@ constexpr auto field(std::string_view key, Need need) {
 template <class R, std::size_t N>
 constexpr bool all_readable(const Field<R> (&fields)[N]) {
   for (const Field<R>& f : fields) {
-    if (!f.read) return false;
+    if (!f.can_read) return false;
   }
   return N <= 64;
 }
 template <class R, std::size_t N>
 constexpr bool all_writable(const Field<R> (&fields)[N]) {
   for (const Field<R>& f : fields) {
-    if (!f.write) return false;
+    if (!f.can_write) return false;
   }
   return true;
 }
