@@ -80,6 +80,16 @@ class SetupProgram : public ::testing::Test {
     platform::kill_programs_at(ours);
   }
 
+  // The window's supervisor then runs the stub node (tests/peers/stub_node.sh), which
+  // ends on SIGTERM, instead of the installed daemon.
+  void use_stub_node() {
+    const std::string stub = desktop_.state() + "/stub-node";
+    fs::copy_file(std::string(VELMORA_SOURCE_DIR) + "/tests/peers/stub_node.sh", stub);
+    fs::permissions(stub, fs::perms(0755));
+    env_.set("VELMORA_NODE_PROGRAM", stub);
+    env_.set("VELMORA_STUB_NODE_MODE", "term");
+  }
+
   ProgramRun run(std::vector<std::string> args, const std::string& program = "") {
     args.insert(args.begin(), program.empty() ? setup_program() : program);
     velmora::testing::ProgramSpec spec;
@@ -371,11 +381,7 @@ TEST_F(SetupProgram, ReadOnlyFoldersFailWithAMessage) {
 TEST_F(SetupProgram, UpdateOverARunningNode) {
   ASSERT_EQ(run({"--silent"}).exit_code, 0);
   const std::string app = dir() + "/velmora-node-app";
-  const std::string stub = desktop_.state() + "/stub-node";
-  fs::copy_file(std::string(VELMORA_SOURCE_DIR) + "/tests/peers/stub_node.sh", stub);
-  fs::permissions(stub, fs::perms(0755));
-  env_.set("VELMORA_NODE_PROGRAM", stub);
-  env_.set("VELMORA_STUB_NODE_MODE", "term");
+  use_stub_node();
   ASSERT_TRUE(app::set_run_value_for({app, "--background"}, true));
 
   ASSERT_TRUE(app::start_supervisor_program(app));
@@ -429,11 +435,7 @@ TEST_F(SetupProgram, UpdateOverARunningNode) {
 TEST_F(SetupProgram, FailedUpdateStartsThePreviousNodeAgain) {
   ASSERT_EQ(run({"--silent"}).exit_code, 0);
   const std::string app = dir() + "/velmora-node-app";
-  const std::string stub = desktop_.state() + "/stub-node";
-  fs::copy_file(std::string(VELMORA_SOURCE_DIR) + "/tests/peers/stub_node.sh", stub);
-  fs::permissions(stub, fs::perms(0755));
-  env_.set("VELMORA_NODE_PROGRAM", stub);
-  env_.set("VELMORA_STUB_NODE_MODE", "term");
+  use_stub_node();
   ASSERT_TRUE(app::start_supervisor_program(app));
   std::optional<core::State> before;
   ASSERT_TRUE(wait_until([&] {

@@ -34,6 +34,16 @@ class EventsTest : public WebServerTest {
     send_text(fd, "GET /api/events" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " + token + "\r\n\r\n");
     return fd;
   }
+  // Opens `count` streams from `since`, each read up to its head, into `streams`.
+  void open_streams(std::uint64_t since, int count, std::vector<int>& streams) {
+    for (int i = 0; i < count; ++i) {
+      int fd = open_stream("?since=" + std::to_string(since));
+      std::string seen;
+      read_until(fd, seen, "\r\n\r\n");
+      ASSERT_EQ(seen.rfind(std::string(kEventStreamHead), 0), 0u) << i;
+      streams.push_back(fd);
+    }
+  }
 };
 
 TEST(EventSince, ReadFromTheFirstSincePiece) {
@@ -88,13 +98,7 @@ TEST_F(EventsTest, AQuietLogSendsPings) {
 TEST_F(EventsTest, ANinthStreamIsRefusedUntilOneEnds) {
   std::uint64_t next = log_marker("events-cap") + 1;
   std::vector<int> streams;
-  for (int i = 0; i < 8; ++i) {
-    int fd = open_stream("?since=" + std::to_string(next));
-    std::string seen;
-    read_until(fd, seen, "\r\n\r\n");
-    ASSERT_EQ(seen.rfind(std::string(kEventStreamHead), 0), 0u) << i;
-    streams.push_back(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(open_streams(next, 8, streams));
   HttpReply refused = call("GET", "/api/events");
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "{\"error\":\"too many open event streams\"}");
@@ -124,13 +128,7 @@ class QuietEventsTest : public EventsTest {
 TEST_F(QuietEventsTest, AClosedTabGivesItsSlotBackWhileTheLogIsQuiet) {
   std::uint64_t next = log_marker("events-quiet-tabs") + 1;
   std::vector<int> streams;
-  for (int i = 0; i < 8; ++i) {
-    int fd = open_stream("?since=" + std::to_string(next));
-    std::string seen;
-    read_until(fd, seen, "\r\n\r\n");
-    ASSERT_EQ(seen.rfind(std::string(kEventStreamHead), 0), 0u) << i;
-    streams.push_back(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(open_streams(next, 8, streams));
   ASSERT_EQ(server_->event_streams.load(), 8u);
   // Two tabs closed, one of them after sending stray bytes, which are not a close.
   send_text(streams[0], "stray bytes");
