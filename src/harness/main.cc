@@ -1,7 +1,6 @@
 // velmora-worker: the agent harness. Parses its command line, picks one run mode and runs it.
 #include <stdlib.h>
 
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,7 @@ namespace {
 
 // Start-up failure: one line on standard error, exit code 2, nothing on standard output.
 [[noreturn]] void exit_with_error(std::string message) {
-  std::cerr << "error: " << message << "\n";
+  write_stderr("error: " + message + "\n");
   platform::exit_process(2);
 }
 
@@ -89,7 +88,7 @@ int worker_main(int argc, char** argv) {
   RunOptions options = std::move(parsed).value();
 
   if (std::holds_alternative<HelpMode>(options.mode)) {
-    std::cout << kUsageText << "\n";
+    write_stdout(std::string(kUsageText) + "\n");
     return 0;
   }
   if (std::holds_alternative<McpCheckMode>(options.mode)) {

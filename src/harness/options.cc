@@ -1,6 +1,5 @@
 #include "harness/options.h"
 
-#include <iostream>
 #include <optional>
 #include <string_view>
 
@@ -8,6 +7,7 @@
 #include "base/json.h"
 #include "base/number.h"
 #include "base/utf8.h"
+#include "harness/console.h"
 #include "platform/env.h"
 
 namespace velmora::harness {
@@ -55,7 +55,7 @@ WorkerSettings initial_settings(const std::string& settings_path) {
   if (!value) return defaults;
   auto applied = apply_settings_update(defaults, *value);
   if (!applied) {
-    std::cerr << "[config] ignoring " << settings_path << ": " << applied.error() << "\n";
+    write_stderr("[config] ignoring " + settings_path + ": " + applied.error() + "\n");
     return defaults;
   }
   return std::move(applied).value();

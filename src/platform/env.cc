@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 #include "base/file_io.h"
 #include "base/utf8.h"
@@ -24,8 +23,8 @@ bool env_is_set(const char* name) { return std::getenv(name) != nullptr; }
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 void exit_process(int code) {
-  std::cout.flush();
-  std::cerr.flush();
+  // The standard streams write through C's (they stay synchronised with it), so this
+  // flushes what they hold too.
   std::fflush(nullptr);
   ::_exit(code);
 }

@@ -40,7 +40,8 @@ void remove_marked(const std::string& path, const std::function<bool(const std::
 // person put there keeps the folder.
 void remove_installed_files(const std::string& dir, std::vector<std::string>& failures) {
   std::vector<std::string> names;
-  for (const char* name : {kNodeProgram, kWorkerProgram, kAppProgram, kShepherdProgram}) {
+  for (const char* name :
+       {kNodeProgram, kWorkerProgram, kAppProgram, kShepherdProgram, kNetworkModule}) {
     names.push_back(name);
     names.push_back(std::string(name) + ".new");
     names.push_back(std::string(name) + ".old");

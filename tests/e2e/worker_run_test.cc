@@ -37,7 +37,7 @@ class WorkerRun : public ::testing::TestWithParam<WireFormat> {
 
   ProgramRun worker(std::vector<std::string> args, const std::string& stdin_text = "") {
     ProgramSpec spec;
-    spec.argv = {testing::program_path("velmora-worker"), "--root", root_, "--provider",
+    spec.argv = {program_, "--root", root_, "--provider",
                  GetParam().provider, "--model", "m1"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = {{"HOME", dir_.path()},
@@ -101,6 +101,7 @@ class WorkerRun : public ::testing::TestWithParam<WireFormat> {
 
   FakeProvider fake_;
   TempDir dir_;
+  std::string program_ = testing::program_path("velmora-worker");
   std::string root_;
   std::map<std::string, std::optional<std::string>> extra_env_;
 };
@@ -485,6 +486,39 @@ TEST_P(WorkerRun, TheTlsLibraryIsInitialisedOnlyForAnHttpsProvider) {
     EXPECT_EQ(got > 0, c.tls) << "the TLS configuration file was " << (got > 0 ? "" : "not ")
                               << "read";
   }
+}
+
+// Where the build makes it a module, the worker opens its network library at its first
+// request, from beside its own file. Without it the worker still starts, and the job that
+// needs the network ends with a sentence naming the missing file.
+TEST_P(WorkerRun, AWorkerWithoutItsNetworkLibraryNamesTheMissingFile) {
+  const std::string module = testing::program_path("velmora-network.so");
+  if (!std::filesystem::exists(module))
+    GTEST_SKIP() << "this build links the network library into the worker";
+  ASSERT_TRUE(fake_.script({{"replies", Json::array()}, {"default", reply({text("Done.")})}}));
+  const std::string alone = dir_.path() + "/alone";
+  std::filesystem::create_directories(alone);
+  std::filesystem::copy_file(testing::program_path("velmora-worker"), alone + "/velmora-worker");
+  program_ = alone + "/velmora-worker";
+
+  ProgramRun missing = worker({"--json", "go"});
+  EXPECT_EQ(missing.exit_code, 1) << missing.err;
+  std::vector<Json> events = lines(missing);
+  ASSERT_FALSE(events.empty()) << missing.out;
+  EXPECT_EQ(events.back()["type"], "error");
+  const std::string message = events.back().value("message", "");
+  EXPECT_NE(message.find("the network library could not be loaded: " + alone +
+                         "/velmora-network.so: "),
+            std::string::npos)
+      << message;
+  EXPECT_TRUE(fake_.requests().empty());
+
+  std::filesystem::copy_file(module, alone + "/velmora-network.so");
+  ProgramRun found = worker({"--json", "go"});
+  EXPECT_EQ(found.exit_code, 0) << found.err << found.out;
+  events = lines(found);
+  ASSERT_FALSE(events.empty()) << found.out;
+  EXPECT_EQ(events.back()["type"], "done");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWireFormats, WorkerRun,
