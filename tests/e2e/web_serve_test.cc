@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "base/json.h"
@@ -23,6 +22,29 @@ namespace velmora {
 namespace {
 
 using testing::TempDir;
+
+// Whether the stream ends with the event data: {"session":"N","t":"done","tokens":N} (N
+// digits) and its blank line.
+bool ends_with_done_event(const std::string& out) {
+  const std::string tail = "\n\n";
+  std::size_t start = out.rfind("data: {");
+  if (start == std::string::npos || out.size() < tail.size() ||
+      out.compare(out.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const std::string event = out.substr(start, out.size() - tail.size() - start);
+  auto digits_then = [&](std::size_t& at, const std::string& next) {
+    std::size_t end = event.find_first_not_of("0123456789", at);
+    if (end == at || end == std::string::npos || event.compare(end, next.size(), next) != 0)
+      return false;
+    at = end + next.size();
+    return true;
+  };
+  const std::string head = R"(data: {"session":")";
+  if (event.compare(0, head.size(), head) != 0) return false;
+  std::size_t at = head.size();
+  return digits_then(at, R"(","t":"done","tokens":)") && digits_then(at, "}") &&
+         at == event.size();
+}
 
 int listen_any_port(std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -135,10 +157,19 @@ class WebServe : public ::testing::Test {
     }
   }
 
+  // The token in the announced line "kelmharness web UI: http://HOST/?token=TOKEN".
   std::string token_shown() {
-    std::smatch match;
-    std::regex line(R"(kelmharness web UI: http://[^ ]+/\?token=(\S+)\n)");
-    return std::regex_search(err_, match, line) ? match[1].str() : "";
+    const std::string head = "kelmharness web UI: http://";
+    for (std::size_t at = err_.find(head); at != std::string::npos; at = err_.find(head, at + 1)) {
+      std::size_t end = err_.find('\n', at);
+      if (end == std::string::npos) break;
+      std::string line = err_.substr(at + head.size(), end - at - head.size());
+      std::size_t token = line.find("/?token=");
+      if (token == std::string::npos || line.find(' ') < token) continue;
+      line.erase(0, token + 8);
+      if (!line.empty() && line.find_first_of(" \t") == std::string::npos) return line;
+    }
+    return "";
   }
 
   // Waits (bounded) for the listener to take connections.
@@ -177,7 +208,9 @@ TEST_F(WebServe, AShortTokenIsReplacedAndSignInIsAnnounced) {
   ::close(listen_any_port(port));
   start({"--port", std::to_string(port)},
         {{"KELM_TOKEN", "0123456789abcde"}, {"KELM_USER", " carol "}, {"KELM_PASSWORD", "short"}});
-  EXPECT_TRUE(std::regex_match(token_shown(), std::regex("[0-9a-f]{32}"))) << err_;
+  const std::string token = token_shown();
+  EXPECT_EQ(token.size(), 32u) << err_;
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << err_;
   EXPECT_NE(err_.find("warning: KELM_PASSWORD is shorter than 8 characters\n"), std::string::npos) << err_;
   EXPECT_NE(err_.find("   (sign in as 'carol'; the token URL below also works)\n"), std::string::npos) << err_;
 }
@@ -324,10 +357,9 @@ TEST_F(WebServe, AChatStreamsToCurlAgainstTheFakeProvider) {
   curl.limit = std::chrono::seconds(60);
   testing::ProgramRun run = testing::run_program(curl);
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  std::regex done(R"(data: \{"session":"[0-9]+","t":"done","tokens":[0-9]+\}\n\n$)");
   EXPECT_EQ(run.out.rfind(R"(data: {"d":"hell","t":"text"})" "\n\n", 0), 0u) << run.out;
   EXPECT_NE(run.out.find(R"(data: {"d":"o th","t":"text"})"), std::string::npos) << run.out;
-  EXPECT_TRUE(std::regex_search(run.out, done)) << run.out;
+  EXPECT_TRUE(ends_with_done_event(run.out)) << run.out;
 }
 
 TEST_F(WebServe, ARefusedBindLeavesNoSessionBehind) {
