@@ -336,9 +336,12 @@ TEST(HeldEvents, ARestartReadsOnlyWhatTheIndexDoesNotCover) {
       ASSERT_GE(fd, 0);
       HeldEvents live;
       live.start_recorder(fd, {}, dir.path());
-      for (std::size_t i = 0; i < texts.size(); ++i) {
-        live.append(texts[i]);
-        if (i + 1 == texts.size() / 2) early = read_file(dir.file("node-events.idx")).value_or("");
+      // In groups, as a run's output arrives; each group is written when it ends.
+      for (std::size_t i = 0; i < texts.size(); i += 500) {
+        live.begin_group();
+        for (std::size_t k = i; k < std::min(texts.size(), i + 500); ++k) live.append(texts[k]);
+        live.end_group();
+        if (i + 500 == texts.size() / 2) early = read_file(dir.file("node-events.idx")).value_or("");
       }
       live.stop_recorder();
     }
