@@ -6,7 +6,9 @@
 // Printed, each beside its target: events/s with the worker flat out (beside the reference:
 // the same lines read from a plain pipe), the daemon's CPU per event, events per message,
 // p50/p99 latency at 100k events/s offered, the resend rate of a held backlog after a
-// reconnect, and the memory with 1M events held (live, and taken back by a restart).
+// reconnect, the memory with 1M events held (live, and taken back by a restart), and the
+// time a restart takes to open the held run (with its index whole, without one, and as a
+// kill in the middle of the run leaves it).
 //
 // Usage: node_relay_bench [events]   (default 1,000,000)
 #include <fcntl.h>
@@ -34,6 +36,7 @@
 #include "core/transport.h"
 #include "node/runs/events.h"
 #include "node/runs/follow.h"
+#include "node/runs/held_events.h"
 #include "node/runs/runner.h"
 #include "node/runs/state.h"
 #include "node/session/session.h"
@@ -317,41 +320,94 @@ void scenario_latency(std::uint64_t rate, std::uint64_t secs) {
   fs::remove_all(home);
 }
 
-// A finished run of `count` events left by an earlier daemon: taken back by open_node,
-// then resent to a new session from the start.
+// The run's events written by the daemon's event log into its event file, by a process
+// that then ends without stopping its log, as a daemon killed in the middle of a run does:
+// the file and what is kept beside it are as such a kill leaves them.
+void standin_killed_log(const std::string& folder, std::uint64_t count) {
+  const int fd = ::open((folder + "/node-events.jsonl").c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) std::exit(2);
+  auto* events = new node::HeldEvents;  // never stopped
+  events->start_recorder(fd, {}, folder);
+  for (std::uint64_t i = 0; i < count; i += 1000) {
+    events->begin_group();  // one write per read of the worker's output, as a run has it
+    for (std::uint64_t n = i; n < std::min(count, i + 1000); ++n) {
+      events->append(R"({"n":)" + std::to_string(n) + R"(,"seq":)" + std::to_string(n) +
+                     R"(,"text":"a line of worker output of ordinary length","ts":1765650000,"type":"text"})");
+    }
+    events->end_group();
+  }
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+// The files of a run folder but its event file, to put them back as they were.
+std::vector<std::pair<std::string, std::string>> files_beside_events(const std::string& folder) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "node-events.jsonl" || !entry.is_regular_file()) continue;
+    files.emplace_back(name, velmora::read_file(entry.path().string()).value_or(""));
+  }
+  return files;
+}
+
+void put_back(const std::string& folder,
+              const std::vector<std::pair<std::string, std::string>>& files) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename() != "node-events.jsonl") fs::remove(entry.path());
+  }
+  velmora::AtomicWriteOptions options;
+  options.durable = false;  // a flush would charge the disk's latency to the next open
+  for (const auto& [name, data] : files)
+    (void)velmora::write_file_atomic(folder + "/" + name, data, options);
+}
+
+// A run of `count` events left by a daemon killed while it ran, its outcome since written:
+// taken back by open_node, then resent to a new session from the start.
 void scenario_restart(std::uint64_t count) {
   const std::string home = make_temp();
   const std::string folder = home + "/runs/run-held";
   fs::create_directories(folder);
   {
-    std::ofstream events(folder + "/node-events.jsonl", std::ios::binary);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      events << R"({"n":)" << i << R"(,"seq":)" << i
-             << R"(,"text":"a line of worker output of ordinary length","ts":1765650000,"type":"text"})"
-             << "\n";
-    }
+    velmora::platform::ProcessSpec spec;
+    spec.argv = {self_path(), "--standin-killed-log", folder, std::to_string(count)};
+    auto child = velmora::platform::spawn_process(spec);
+    if (!child) std::exit(2);
+    velmora::platform::wait_exit(child->pid, 3600s);
   }
   (void)velmora::write_file_atomic(
       folder + "/node-outcome.json",
       R"({"ok":true,"cancelled":false,"timed_out":false,"output":"done","error":"","session":"s","steps":3})");
+  const auto as_killed = files_beside_events(folder);
   const double rss_before = status_mib("VmRSS:");
-  // The first open reads the file left without an index (as an earlier build leaves it)
-  // and writes one; a later restart reads only the index and what follows it. Alternating
-  // pairs, medians of each.
-  std::vector<double> unindexed_ms, indexed_ms;
-  for (int pair = 0; pair < 3; ++pair) {
+  // Rounds of restarts: as the kill left the folder (the lines written since the last
+  // update of the index are read); without the index (as an earlier build leaves the
+  // file), which reads the whole file and writes one; and again, reading only that index.
+  // Medians of each: an open also flushes the node's own small files, whose time is the
+  // disk's, not the backlog's.
+  std::vector<double> killed_ms, unindexed_ms, indexed_ms;
+  auto timed_open = [&](std::vector<double>& times) {
+    const std::int64_t start = mono_ns();
+    (void)open_home(home);
+    times.push_back((mono_ns() - start) / 1e6);
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      put_back(folder, as_killed);
+      timed_open(killed_ms);
+    }
     fs::remove(folder + "/node-events.idx");
-    std::int64_t start = mono_ns();
-    (void)open_home(home);
-    unindexed_ms.push_back((mono_ns() - start) / 1e6);
-    start = mono_ns();
-    (void)open_home(home);
-    indexed_ms.push_back((mono_ns() - start) / 1e6);
+    timed_open(unindexed_ms);
+    for (int i = 0; i < 3; ++i) timed_open(indexed_ms);
   }
-  std::sort(unindexed_ms.begin(), unindexed_ms.end());
-  std::sort(indexed_ms.begin(), indexed_ms.end());
-  std::printf("restart_unindexed_open_ms %.1f\n", unindexed_ms[1]);
-  std::printf("restart_open_ms %.1f\n", indexed_ms[1]);
+  auto median = [](std::vector<double>& times) {
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  };
+  std::printf("restart_unindexed_open_ms %.1f\n", median(unindexed_ms));
+  std::printf("restart_open_ms %.1f\n", median(indexed_ms));
+  std::printf("restart_killed_open_ms %.1f\n", median(killed_ms));
   auto owner = open_home(home);
   std::printf("restart_rss_growth_mib %.1f\n", status_mib("VmRSS:") - rss_before);
   std::printf("restart_peak_rss_mib %.1f\n", status_mib("VmHWM:"));
@@ -420,6 +476,8 @@ int report(std::uint64_t count) {
   row("restart holding the backlog: open time", value_of(restart, "restart_open_ms"), "ms",
       "reference: without the index " + std::to_string(value_of(restart, "restart_unindexed_open_ms")) +
           " ms; target: independent of the backlog");
+  row("restart after a kill mid-run: open time", value_of(restart, "restart_killed_open_ms"), "ms",
+      "target: independent of the backlog");
   row("restart holding the backlog: memory growth", value_of(restart, "restart_rss_growth_mib"), "MiB", "target <= 32");
   row("resend of the backlog after reconnect", value_of(restart, "resend_events_per_s"), "events/s",
       "target: link speed (" + std::to_string(static_cast<long long>(value_of(restart, "resend_events"))) + " sent)");
@@ -438,6 +496,7 @@ int main(int argc, char** argv) {
   const std::string mode = args.empty() ? "" : args[0];
   if (mode == "--standin-flat") return standin_flat(number(1, 0)), 0;
   if (mode == "--standin-paced") return standin_paced(number(1, 0), number(2, 1)), 0;
+  if (mode == "--standin-killed-log") return standin_killed_log(args.at(1), number(2, 0)), 0;
   if (mode == "--scenario-pipe") return scenario_pipe(number(1, 0)), 0;
   if (mode == "--scenario-flat") return scenario_flat(number(1, 0)), 0;
   if (mode == "--scenario-latency") return scenario_latency(number(1, 0), number(2, 1)), 0;

@@ -8,10 +8,11 @@
 #include <iterator>
 #include <cerrno>
 #include <string_view>
+#include <tuple>
 
 #include "base/file_io.h"
-#include "base/json.h"
 #include "base/utf8.h"
+#include "node/runs/event_index.h"
 #include "node/runs/run_folder.h"
 #include "node/store/replay.h"
 
@@ -19,16 +20,12 @@ namespace velmora::node {
 namespace {
 
 constexpr const char* kEventFile = "node-events.jsonl";
-// Where the event file's places are kept for the next restart, so that it need not read
-// the whole file again (see load_index).
-constexpr const char* kIndexFile = "node-events.idx";
 // Files shorter than this are read whole at a restart, which is quick; a live run's index
-// is written again each time its file has grown by kIndexEvery.
+// (event_index.h) is brought up to date each time its file has grown by kIndexEvery, so
+// that a restart after a kill reads at most that much. An update writes only the new marks
+// and the small index file, so its cost does not grow with the run.
 constexpr std::uint64_t kIndexFrom = 1024 * 1024;
-constexpr std::uint64_t kIndexEvery = 8 * 1024 * 1024;
-constexpr std::uint64_t kCheckBytes = 64;
-// Every kMarkStride-th event's place is kept; a read scans at most this many lines.
-constexpr std::uint64_t kMarkStride = 256;
+constexpr std::uint64_t kIndexEvery = 1024 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kTakeBackChunk = 1024 * 1024;
 // Texts of a group beyond this are written before the group ends.
@@ -116,8 +113,18 @@ Status HeldEvents::take_back(int folder_fd, std::string folder) {
   if (fd < 0) return fail(system_error_text(errno));
   std::lock_guard<std::mutex> hold(mutex_);
   folder_ = std::move(folder);
-  // What the index vouches for is not read again: only the lines after it are.
-  const std::uint64_t from = load_index(folder_fd, fd);
+  // What the index vouches for is not read again: only the lines after it are. Its marks
+  // stay in the marks file until a read needs one.
+  std::uint64_t from = 0;
+  if (std::optional<EventIndex> index = load_event_index(folder_fd, fd)) {
+    from = index->bytes;
+    file_count_ = index->events;
+    skips_ = std::move(index->skips);
+    index->skips.clear();
+    stored_marks_ = saved_marks_ = (file_count_ + kMarkStride - 1) / kMarkStride;
+    index_salt_ = index->salt;
+    stored_ = std::move(*index);
+  }
   std::string carry;  // an unfinished line from the chunk before
   std::uint64_t line_start = from;
   std::vector<char> chunk(kTakeBackChunk);
@@ -167,105 +174,57 @@ Status HeldEvents::take_back(int folder_fd, std::string folder) {
   }
   if (is_event_line(last)) held_.emplace_back(last);
   // A long scan is not repeated by the next restart.
-  if (line_start - from >= kIndexFrom) save_index(folder_fd, folder_, fd, line_start);
+  if (line_start - from >= kIndexFrom) {
+    if (save_index(folder_fd, folder_, fd, index_update(line_start)))
+      saved_marks_ = stored_marks_ + marks_.size();
+  }
   ::close(fd);
   return {};
 }
 
-// The index: {"bytes": B, "events": N, "check": hex of the (up to) 64 bytes before B,
-// "marks": [...], "skips": [[begin, end], ...]} for the file's first B bytes, which hold
-// its first N events. The file only grows, so what the index says of those bytes stays
-// true; the check catches a file that was replaced since. Nothing is taken from an index
-// that does not fit the file: the file is then read from its start.
-std::uint64_t HeldEvents::load_index(int folder_fd, int fd) {
-  Result<std::string> text = read_file_in(folder_fd, kIndexFile);
-  if (!text) return 0;
-  std::optional<Json> index = parse_json(*text);
-  if (!index || !index->is_object()) return 0;
-  const Json& bytes = json_member(*index, "bytes");
-  const Json& events = json_member(*index, "events");
-  const Json& check = json_member(*index, "check");
-  const Json& marks = json_member(*index, "marks");
-  const Json& skips = json_member(*index, "skips");
-  if (!bytes.is_number_unsigned() || !events.is_number_unsigned() || !check.is_string() ||
-      !marks.is_array() || !skips.is_array())
-    return 0;
-  const std::uint64_t end = bytes.get<std::uint64_t>();
-  const std::uint64_t count = events.get<std::uint64_t>();
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < end) return 0;
-  if (check.get<std::string>() != check_bytes(fd, end)) return 0;
-  if (marks.size() != (count + kMarkStride - 1) / kMarkStride) return 0;
-  std::vector<std::uint64_t> kept_marks;
-  std::uint64_t previous = 0;
-  for (const Json& mark : marks) {
-    if (!mark.is_number_unsigned()) return 0;
-    const std::uint64_t at = mark.get<std::uint64_t>();
-    if (at >= end || (!kept_marks.empty() && at <= previous)) return 0;
-    kept_marks.push_back(previous = at);
+// The index of the file's first `end` bytes, with the marks the marks file does not hold
+// yet (mutex_ held). An index begun afresh gets a salt of its own and all the marks.
+HeldEvents::IndexUpdate HeldEvents::index_update(std::uint64_t end) {
+  if (!index_salt_) {
+    index_salt_ = new_index_salt();
+    saved_marks_ = 0;
   }
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> kept_skips;
-  previous = 0;
-  for (const Json& range : skips) {
-    if (!range.is_array() || range.size() != 2 || !range[0].is_number_unsigned() ||
-        !range[1].is_number_unsigned())
-      return 0;
-    const std::uint64_t begin = range[0].get<std::uint64_t>();
-    const std::uint64_t stop = range[1].get<std::uint64_t>();
-    if (begin < previous || stop <= begin || stop > end) return 0;
-    kept_skips.emplace_back(begin, previous = stop);
-  }
-  file_count_ = count;
-  marks_ = std::move(kept_marks);
-  skips_ = std::move(kept_skips);
-  return end;
+  IndexUpdate update;
+  update.index.bytes = end;
+  update.index.events = file_count_;
+  update.index.salt = *index_salt_;
+  update.index.skips = skips_;
+  update.first_mark = saved_marks_;
+  update.marks.assign(marks_.begin() + static_cast<std::ptrdiff_t>(saved_marks_ - stored_marks_),
+                      marks_.end());
+  return update;
 }
 
-// The file's bytes just before `end`, as hex (mutex_ held or no writer yet).
-std::string HeldEvents::check_bytes(int fd, std::uint64_t end) {
-  const std::uint64_t begin = end > kCheckBytes ? end - kCheckBytes : 0;
-  std::string bytes(static_cast<std::size_t>(end - begin), '\0');
-  ssize_t n;
-  do {
-    n = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(begin));
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(bytes.size())) return "-";
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  return hex;
-}
-
-// Writes the index of the file's first `end` bytes (mutex_ held). A failure only costs the
-// next restart a longer read.
-void HeldEvents::save_index(int folder_fd, const std::string& folder, int fd,
-                            std::uint64_t end) {
-  Json skips = Json::array();
-  for (const auto& [begin, stop] : skips_) skips.push_back(Json::array({begin, stop}));
-  const Json index = {{"bytes", end},
-                      {"events", file_count_},
-                      {"check", check_bytes(fd, end)},
-                      {"marks", marks_},
-                      {"skips", std::move(skips)}};
-  (void)write_file_in_atomic(folder_fd, folder, kIndexFile, to_json_text(index) + "\n",
-                             /*durable=*/false);
+// Writes an index update; a failure only costs the next restart a longer read.
+bool HeldEvents::save_index(int folder_fd, const std::string& folder, int fd,
+                            const IndexUpdate& update) {
+  return static_cast<bool>(
+      save_event_index(folder_fd, folder, fd, update.index, update.first_mark, update.marks));
 }
 
 // The live run's index, once the file grew by kIndexEvery since the last one and when the
-// writer stops (write_mutex_ held).
+// writer stops (write_mutex_ held, so the file's first write_end_ bytes stay as they are;
+// mutex_ is held only to take what is to be written, never across the disk).
 void HeldEvents::checkpoint(bool last) {
   if (index_folder_.empty() || read_fd_ < 0) return;
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (!write_end_known_ || !held_.empty() || write_end_ < kIndexFrom) return;
-  if (write_end_ == indexed_end_ || (!last && write_end_ - indexed_end_ < kIndexEvery)) return;
+  IndexUpdate update;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!write_end_known_ || !held_.empty() || write_end_ < kIndexFrom) return;
+    if (write_end_ == indexed_end_ || (!last && write_end_ - indexed_end_ < kIndexEvery)) return;
+    update = index_update(write_end_);
+  }
   Result<FolderFd> folder =
       open_own_folder(parent_path(index_folder_), file_name(index_folder_), false);
-  if (!folder) return;
-  save_index(folder->get(), index_folder_, read_fd_, write_end_);
-  indexed_end_ = write_end_;
+  if (!folder || !save_index(folder->get(), index_folder_, read_fd_, update)) return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  saved_marks_ = update.first_mark + update.marks.size();
+  indexed_end_ = update.index.bytes;
 }
 
 void HeldEvents::start_recorder(int write_fd, RecorderHooks hooks, std::string folder) {
@@ -477,15 +436,26 @@ Result<std::vector<std::string>> HeldEvents::read(std::uint64_t first, std::uint
     return lines;
   }
   const bool at_cursor = cursor_.seq == first && first > 0;
-  const std::uint64_t from_seq = at_cursor ? first : first / kMarkStride * kMarkStride;
-  const std::uint64_t from_offset = at_cursor ? cursor_.offset : marks_[from_seq / kMarkStride];
+  const std::uint64_t mark = first / kMarkStride;
+  const bool stored = !at_cursor && mark < stored_marks_;
+  std::uint64_t from_seq = at_cursor ? first : mark * kMarkStride;
+  std::uint64_t from_offset =
+      at_cursor ? cursor_.offset : stored ? 0 : marks_[mark - stored_marks_];
   hold.unlock();
+  // A mark only in the marks file (which take_back left as it is) is read now.
+  if (stored) std::tie(from_seq, from_offset) = find_stored_mark(mark);
 
   Result<std::vector<std::string>> lines = read_lines(from_seq, from_offset, first, file_end);
   if (!lines) return lines;
   lines->insert(lines->end(), std::make_move_iterator(texts.begin()),
                 std::make_move_iterator(texts.end()));
   return lines;
+}
+
+std::pair<std::uint64_t, std::uint64_t> HeldEvents::find_stored_mark(std::uint64_t mark) const {
+  Result<FolderFd> folder = open_own_folder(parent_path(folder_), file_name(folder_), false);
+  if (!folder) return {0, 0};  // the scan from the start finds the same lines, later
+  return find_mark(folder->get(), stored_, mark);
 }
 
 // The file's lines of events [first, end), scanning from event `from_seq` at `offset`.

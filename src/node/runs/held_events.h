@@ -1,6 +1,8 @@
 // The events of one held run. Their texts live in the run's node-events.jsonl, not in
 // memory: what is kept is where every 256th event's line starts, so that a run of a
-// million events costs a few kilobytes, and a read scans forward from the nearest mark.
+// million events costs a few kilobytes, and a read scans forward from the nearest mark. A
+// run taken back through its index (event_index.h) leaves the marks the index holds on
+// disk and reads one when it needs it.
 // The texts of the last events written (up to a megabyte) are kept as well, so that the
 // sender takes a live run's new events without reading the file. Lines that could not be
 // written (no file, a failed write) are held in memory instead, so that the server still
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "node/runs/event_index.h"
 
 namespace velmora::node {
 
@@ -41,13 +44,14 @@ class HeldEvents {
   HeldEvents& operator=(const HeldEvents&) = delete;
 
   // Takes the events of an event file left by an earlier process, found by one pass over
-  // the file (its texts are not kept); `folder` is the run folder, opened again for each
-  // read. An error when the file is not UTF-8 text or cannot be read.
+  // the file, or only over what its index (event_index.h) does not cover (its texts are not
+  // kept); `folder` is the run folder, opened again for each read. An error when the file
+  // is not UTF-8 text or cannot be read.
   Status take_back(int folder_fd, std::string folder);
 
   // Records later appends in the event file open as `write_fd` (which it then owns). An
   // event file that cannot be read back keeps its events in memory. With the run `folder`,
-  // a long file's places are kept beside it (node-events.idx) for a quick restart.
+  // a long file's places are kept beside it (event_index.h) for a quick restart.
   void start_recorder(int write_fd, RecorderHooks hooks, std::string folder = {});
   // Writes what is waiting, then closes the file: later texts are held in memory.
   void stop_recorder();
@@ -81,9 +85,16 @@ class HeldEvents {
     std::uint64_t offset = 0;
   };
 
-  std::uint64_t load_index(int folder_fd, int fd);
-  void save_index(int folder_fd, const std::string& folder, int fd, std::uint64_t end);
-  static std::string check_bytes(int fd, std::uint64_t end);
+  // An index of the file's first bytes and the marks to add to the marks file.
+  struct IndexUpdate {
+    EventIndex index;
+    std::uint64_t first_mark = 0;
+    std::vector<std::uint64_t> marks;
+  };
+  IndexUpdate index_update(std::uint64_t end);
+  static bool save_index(int folder_fd, const std::string& folder, int fd,
+                         const IndexUpdate& update);
+  std::pair<std::uint64_t, std::uint64_t> find_stored_mark(std::uint64_t mark) const;
   void checkpoint(bool last);
   void write_waiting();
   void record_batch(std::vector<std::string>& batch);
@@ -95,8 +106,13 @@ class HeldEvents {
                                               std::uint64_t first, std::uint64_t end) const;
 
   mutable std::mutex mutex_;
-  // In the file: events [0, file_count_); marks_[k] is where event k * kMarkStride starts.
+  // In the file: events [0, file_count_). Mark k is where event k * kMarkStride starts:
+  // marks [0, stored_marks_) are read from the marks file of the index take_back found
+  // (stored_, which does not change after it) when a read needs one; marks_[i] is mark
+  // stored_marks_ + i.
   std::uint64_t file_count_ = 0;
+  std::uint64_t stored_marks_ = 0;
+  EventIndex stored_;
   std::vector<std::uint64_t> marks_;
   // Byte ranges of the file that hold no event (damaged or empty lines), in order.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> skips_;
@@ -129,6 +145,10 @@ class HeldEvents {
   RecorderHooks hooks_;         // guarded by write_mutex_
   std::string index_folder_;    // a live run's folder, for its index
   std::uint64_t indexed_end_ = 0;  // what the last index written covers
+  // The salt of the index kept beside the file, once there is one, and how many of its
+  // marks the marks file holds: the next update writes only the later ones.
+  std::optional<std::uint64_t> index_salt_;
+  std::uint64_t saved_marks_ = 0;
 };
 
 }  // namespace velmora::node

@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "base/file_io.h"
+#include "node/runs/event_index.h"
 #include "node/store/replay.h"
 #include "support/temp_dir.h"
 
@@ -190,31 +191,138 @@ TEST(HeldEvents, AGroupIsWrittenOnceAtItsEnd) {
   expect_reads_match(events, texts);
 }
 
+// Overwrites `size` bytes of a file at `offset` with `byte`, keeping its length.
+void overwrite(const std::string& path, std::size_t offset, std::size_t size, char byte) {
+  std::string data = *read_file(path);
+  ASSERT_LE(offset + size, data.size());
+  std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(offset), size, byte);
+  ASSERT_TRUE(write_file_atomic(path, data));
+}
+
+void cut_file(const std::string& path, std::size_t size) {
+  std::string data = *read_file(path);
+  ASSERT_LT(size, data.size());
+  ASSERT_TRUE(write_file_atomic(path, data.substr(0, size)));
+}
+
+std::string hex_of(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
 // A long file's places are kept beside it, so that a restart reads only what was written
-// after them; an index that does not fit the file is passed over and the file read whole.
+// after them; an index that does not fit the file is passed over and the file read whole,
+// and a mark record that is not sound is passed over for an earlier one. Each restart, and
+// the one after it (which finds the index that restart may have brought up to date), must
+// find what a full read of the file finds.
 TEST(HeldEvents, ARestartReadsOnlyWhatTheIndexDoesNotCover) {
   const std::vector<std::string> texts = texts_of(40000);
   const std::string written = lines_of(texts);
-  ASSERT_GT(written.size(), 1024u * 1024u);  // long enough to be indexed
+  ASSERT_GT(written.size(), 2u * 1024u * 1024u);  // indexed, and brought up to date on the way
   const std::string later = "not an event\n{\"late\":1}\n";
+  std::string long_later;  // more than a restart reads without writing an index
+  for (std::size_t i = 40000; long_later.size() < 1536 * 1024; ++i) long_later += event_text(i) + "\n";
+  auto append = [](const std::string& folder, const std::string& lines) {
+    std::ofstream(folder + "/node-events.jsonl", std::ios::app) << lines;
+  };
+  const std::uint64_t marks = (texts.size() + kMarkStride - 1) / kMarkStride;
   struct Case {
     const char* name;
-    std::function<void(const std::string& folder)> change;  // after the index was written
+    // After the index was written; `early` is the index as it was half-way through the run.
+    std::function<void(const std::string& folder, const std::string& early)> change;
+    // The first restart reads a megabyte or more, so it leaves an index of the whole file.
+    bool reads_long = false;
   };
   const Case cases[] = {
-      {"lines appended after the index", [&](const std::string& folder) {
-         std::ofstream(folder + "/node-events.jsonl", std::ios::app) << later;
-       }},
-      {"an index of another file", [&](const std::string& folder) {
+      {"lines appended after the index", [&](const std::string& folder, const std::string&) { append(folder, later); }},
+      {"an index left by a kill half-way, with later marks after it",
+       [&](const std::string& folder, const std::string& early) {
+         ASSERT_TRUE(write_file_atomic(folder + "/node-events.idx", early));
+         append(folder, long_later + later);
+       }, true},
+      {"many lines appended after the index",
+       [&](const std::string& folder, const std::string&) { append(folder, long_later + later); }, true},
+      {"an index of another file", [&](const std::string& folder, const std::string&) {
          std::string other = written;
          other[other.size() - 5] = '7';
          ASSERT_TRUE(write_file_atomic(folder + "/node-events.jsonl", other + later));
+       }, true},
+      {"a damaged index", [&](const std::string& folder, const std::string&) {
+         overwrite(folder + "/node-events.idx", 20, 4, '\x5a');
+         append(folder, later);
+       }, true},
+      {"a cut index", [&](const std::string& folder, const std::string&) {
+         cut_file(folder + "/node-events.idx", 60);
+         append(folder, later);
+       }, true},
+      {"a cut marks file", [&](const std::string& folder, const std::string&) {
+         cut_file(folder + "/node-events.marks", 16 * (marks - 1));
+         append(folder, later);
+       }, true},
+      {"damaged mark records", [&](const std::string& folder, const std::string&) {
+         // Around the marks of the middle of the run, which a read from there needs.
+         overwrite(folder + "/node-events.marks", 16 * 60, 16 * 40, '\x33');
+         append(folder, later);
        }},
-      {"a damaged index", [&](const std::string& folder) {
-         ASSERT_TRUE(write_file_atomic(folder + "/node-events.idx", "{\"bytes\":"));
-         std::ofstream(folder + "/node-events.jsonl", std::ios::app) << later;
+      {"mark records out of place", [&](const std::string& folder, const std::string&) {
+         // Each a sound record, but of the mark after it: its place is another event's.
+         const std::string path = folder + "/node-events.marks";
+         std::string data = *read_file(path);
+         std::rotate(data.begin() + 16 * 60, data.begin() + 16 * 61, data.begin() + 16 * 100);
+         ASSERT_TRUE(write_file_atomic(path, data));
+         append(folder, later);
        }},
-      {"a file shorter than its index", [&](const std::string& folder) {
+      {"mark records lost to zeros", [&](const std::string& folder, const std::string&) {
+         overwrite(folder + "/node-events.marks", 0, 16 * marks, '\0');
+         append(folder, later);
+       }},
+      {"the marks of another index", [&](const std::string& folder, const std::string&) {
+         // Another run's marks, at other places: sound records, of another index.
+         TempDir other;
+         const int fd = ::open(other.file("node-events.jsonl").c_str(),
+                               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         HeldEvents live;
+         live.start_recorder(fd, {}, other.path());
+         for (std::size_t i = 0; i < texts.size(); ++i) live.append(event_text(i + 3));
+         live.stop_recorder();
+         ASSERT_TRUE(write_file_atomic(folder + "/node-events.marks",
+                                       *read_file(other.file("node-events.marks"))));
+         append(folder, later);
+       }},
+      {"marks past the file's end", [&](const std::string& folder, const std::string&) {
+         // An index that fits the file, whose marks point past what it covers.
+         const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         const int fd = ::open((folder + "/node-events.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+         EventIndex index;
+         index.bytes = written.size();
+         index.events = texts.size();
+         index.salt = new_index_salt();
+         const std::vector<std::uint64_t> past(marks, written.size() + 10);
+         Status saved = save_event_index(dir, folder, fd, index, 0, past);
+         ::close(fd);
+         ::close(dir);
+         ASSERT_TRUE(saved) << saved.error();
+         append(folder, later);
+       }},
+      {"an index of the earlier format", [&](const std::string& folder, const std::string&) {
+         // It fits the file by its own rules, but its marks are wrong: it must not be used.
+         std::string marks_text;
+         for (std::uint64_t k = 0; k < marks; ++k) marks_text += (k ? "," : "") + std::to_string(k + 1);
+         const std::string check = hex_of(std::string_view(written).substr(written.size() - 64));
+         ASSERT_TRUE(write_file_atomic(
+             folder + "/node-events.idx",
+             "{\"bytes\":" + std::to_string(written.size()) + ",\"check\":\"" + check +
+                 "\",\"events\":" + std::to_string(texts.size()) + ",\"marks\":[" + marks_text +
+                 "],\"skips\":[]}\n"));
+         append(folder, later);
+       }, true},
+      {"a file shorter than its index", [&](const std::string& folder, const std::string&) {
          ASSERT_TRUE(write_file_atomic(folder + "/node-events.jsonl", lines_of(texts_of(10)) + later));
        }},
   };
@@ -222,24 +330,48 @@ TEST(HeldEvents, ARestartReadsOnlyWhatTheIndexDoesNotCover) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("node-events.jsonl");
+    std::string early;
     {
       const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
       ASSERT_GE(fd, 0);
       HeldEvents live;
       live.start_recorder(fd, {}, dir.path());
-      for (const std::string& text : texts) live.append(text);
+      // In groups, as a run's output arrives; each group is written when it ends.
+      for (std::size_t i = 0; i < texts.size(); i += 500) {
+        live.begin_group();
+        for (std::size_t k = i; k < std::min(texts.size(), i + 500); ++k) live.append(texts[k]);
+        live.end_group();
+        if (i + 500 == texts.size() / 2) early = read_file(dir.file("node-events.idx")).value_or("");
+      }
       live.stop_recorder();
     }
+    ASSERT_FALSE(early.empty()) << "no index was written half-way";
     ASSERT_TRUE(read_file(dir.file("node-events.idx"))) << "no index was written";
-    c.change(dir.path());
+    ASSERT_TRUE(read_file(dir.file("node-events.marks"))) << "no marks were written";
+    c.change(dir.path(), early);
+    if (::testing::Test::HasFatalFailure()) return;
     // What a full read of the file finds is what the restart must find.
     Result<std::string> file = read_file(path);
     ASSERT_TRUE(file);
     const std::vector<std::string> expected = read_event_lines(*file);
-    HeldEvents events;
-    Status taken = take_back_from(events, dir.path());
-    ASSERT_TRUE(taken) << taken.error();
-    expect_reads_match(events, expected);
+    for (const char* restart : {"first restart", "next restart"}) {
+      SCOPED_TRACE(restart);
+      HeldEvents events;
+      Status taken = take_back_from(events, dir.path());
+      ASSERT_TRUE(taken) << taken.error();
+      expect_reads_match(events, expected);
+      if (c.reads_long) {
+        // A long read is not repeated by the next restart.
+        const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const std::optional<EventIndex> index = load_event_index(folder, fd);
+        ::close(fd);
+        ::close(folder);
+        ASSERT_TRUE(index);
+        EXPECT_EQ(index->bytes, file->size());
+        EXPECT_EQ(index->events, expected.size());
+      }
+    }
   }
 }
 
