@@ -9,6 +9,11 @@ endif()
 # positive of its -Wrestrict); optimised builds would otherwise fail on ordinary code.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND VELMORA_WARNINGS -Wno-restrict)
+  # With the sanitizers' instrumentation it also sees uninitialised reads inside std::regex's
+  # and std::function's own code; the optimised build keeps the warning for ours.
+  if(VELMORA_SANITIZE)
+    list(APPEND VELMORA_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 include(CheckLinkerFlag)
