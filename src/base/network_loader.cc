@@ -11,7 +11,9 @@
 #include <cstdarg>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "base/file_io.h"
 #include "base/network_library.h"
 #include "base/network_module.h"
 #include "base/tls_library.h"
@@ -29,9 +31,7 @@ std::string own_folder() {
   char self[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return {};
-  std::string path(self, static_cast<std::size_t>(n));
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  return parent_path(std::string_view(self, static_cast<std::size_t>(n)));
 }
 
 std::string open_module() {

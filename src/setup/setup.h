@@ -28,9 +28,6 @@ inline constexpr const char* kAppProgram = "velmora-node-app";
 // The small program the daemon starts each run's worker under; it lives beside the daemon
 // and gets no link of its own.
 inline constexpr const char* kShepherdProgram = "velmora-run-shepherd";
-// The worker's transfer library, where the build makes it a module of its own: it lives
-// beside the worker.
-inline constexpr const char* kNetworkModule = kNetworkModuleFile;
 inline constexpr const char* kUninstallProgram = "uninstall";
 inline constexpr const char* kReceiptFile = "install.json";
 inline constexpr const char* kLauncherFile = "velmora-node.desktop";

@@ -41,7 +41,7 @@ void remove_marked(const std::string& path, const std::function<bool(const std::
 void remove_installed_files(const std::string& dir, std::vector<std::string>& failures) {
   std::vector<std::string> names;
   for (const char* name :
-       {kNodeProgram, kWorkerProgram, kAppProgram, kShepherdProgram, kNetworkModule}) {
+       {kNodeProgram, kWorkerProgram, kAppProgram, kShepherdProgram, kNetworkModuleFile}) {
     names.push_back(name);
     names.push_back(std::string(name) + ".new");
     names.push_back(std::string(name) + ".old");
