@@ -4,8 +4,9 @@
 Folders, lowest first: base, platform, core, then the programs (harness, node, node-app,
 setup). A file may include from its own folder and from folders below it; a program never
 includes from another program (what two programs share belongs in core or platform). Inside
-node, the rooms stack the same way: commands, session, runs, store, link (lowest last).
-Within one room, no two files (a header with its source counted as one) include each other.
+node and harness, the rooms stack the same way (ROOMS below, highest first). No include
+cycle of any length: a header with its source counted as one unit, every loop of units that
+reach each other through includes is a finding.
 
 Usage: include_layering.py SRC_DIR. Prints every finding and exits 1 when there is one.
 Before looking at SRC_DIR it checks itself on a small tree with one fault of each kind, so
@@ -19,28 +20,40 @@ import tempfile
 FOLDER_RANK = {"base": 0, "platform": 1, "core": 2,
                "harness": 3, "node": 3, "node-app": 3, "setup": 3}
 FOLDER_ORDER = "base, platform, core, then the programs harness, node, node-app, setup"
-# Highest first; the files at node's root (the program entries) sit on top of them all.
-NODE_ROOMS = ["commands", "session", "runs", "store", "link"]
-SOURCE_SUFFIXES = (".h", ".cc", ".inc")
-# Pairs that include each other and are still to be untangled; a pair found here that no
-# longer exists fails the check too, so the list only shrinks.
-KNOWN_PAIRS = {
-    # UTF-8 appending on one side, white space and lower-casing tables on the other.
-    ("base/unicode", "base/utf8"),
-    # The agent's tool filter and the tool table that offers the filtered definitions.
-    ("harness/agent/agent", "harness/agent/tool_table"),
+# The rooms of a program, highest first. Files at a program's root sit on top of its rooms
+# unless named in ROOT_VOCABULARY: those are the words every room of the program speaks
+# (records, interfaces, the log) and sit below them all.
+ROOMS = {
+    "node": ["commands", "session", "runs", "store", "link"],
+    "harness": ["web", "agent", "mcp", "session", "provider", "tools", "perm"],
 }
+ROOT_VOCABULARY = {
+    "harness": {"agent_api", "console", "log", "options", "settings"},
+}
+SOURCE_SUFFIXES = (".h", ".cc", ".inc")
+# Include cycles still to be untangled, each as the set of its units; a cycle listed here
+# that no longer exists as listed fails the check too, so the list only shrinks.
+KNOWN_CYCLES = set()
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
-def node_room_rank(parts):
-    """Higher is further up; None for a file that is not in node."""
-    if parts[0] != "node":
+def room_rank(parts):
+    """Higher is further up inside the program; None outside a program with rooms."""
+    rooms = ROOMS.get(parts[0])
+    if rooms is None:
         return None
     if len(parts) == 2:
-        return len(NODE_ROOMS)
+        if unit(parts[1]) in ROOT_VOCABULARY.get(parts[0], ()):
+            return -1
+        return len(rooms)
     room = parts[1]
-    return len(NODE_ROOMS) - 1 - NODE_ROOMS.index(room) if room in NODE_ROOMS else None
+    return len(rooms) - 1 - rooms.index(room) if room in rooms else None
+
+
+def room_name(parts):
+    if len(parts) == 2:
+        return f"src/{parts[0]}/ (root)"
+    return f"src/{'/'.join(parts[:-1])}/"
 
 
 def source_files(src):
@@ -85,10 +98,10 @@ def arrow_fault(rel, target):
             return (f"src/{own}/ and src/{other}/ are separate programs: what both use "
                     f"belongs in core or platform")
         return None
-    a, b = node_room_rank(mine), node_room_rank(theirs)
+    a, b = room_rank(mine), room_rank(theirs)
     if a is not None and b is not None and b > a:
-        return (f"src/{'/'.join(mine[:-1])}/ sits below src/{'/'.join(theirs[:-1])}/ in "
-                f"the node's rooms (commands, session, runs, store, link)")
+        return (f"{room_name(mine)} sits below {room_name(theirs)} in the rooms of "
+                f"src/{own}/ ({', '.join(ROOMS[own])}, highest first)")
     return None
 
 
@@ -96,14 +109,49 @@ def unit(rel):
     return os.path.splitext(rel)[0]
 
 
-def mutual_pairs(edges):
-    """Each pair of units of one room that include each other, as (a, b) with a < b."""
-    return sorted((a, b) for a, targets in edges.items() for b in targets
-                  if a < b and a in edges.get(b, ()))
+def cycles(edges):
+    """The strongly connected components of more than one unit (Tarjan, iterative), each as
+    a sorted tuple of units, sorted."""
+    index, low, on_stack, stack, found = {}, {}, set(), [], []
+    nodes = sorted(set(edges) | {b for targets in edges.values() for b in targets})
+    for start in nodes:
+        if start in index:
+            continue
+        work = [(start, iter(sorted(edges.get(start, ()))))]
+        index[start] = low[start] = len(index)
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            node, children = work[-1]
+            child = next(children, None)
+            if child is not None:
+                if child not in index:
+                    index[child] = low[child] = len(index)
+                    stack.append(child)
+                    on_stack.add(child)
+                    work.append((child, iter(sorted(edges.get(child, ())))))
+                elif child in on_stack:
+                    low[node] = min(low[node], index[child])
+                continue
+            work.pop()
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[node])
+            if low[node] == index[node]:
+                component = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    component.append(member)
+                    if member == node:
+                        break
+                if len(component) > 1:
+                    found.append(tuple(sorted(component)))
+    return sorted(found)
 
 
 def check(src, known=frozenset()):
-    """(findings, number of includes looked at); `known` are pairs left as they are."""
+    """(findings, number of includes looked at); `known` are cycles left as they are."""
     findings, seen, edges = [], 0, {}
     unplaced = sorted({rel.split(os.sep)[0] for rel in source_files(src)
                        if os.sep in rel and rel.split(os.sep)[0] not in FOLDER_RANK})
@@ -116,18 +164,19 @@ def check(src, known=frozenset()):
             fault = arrow_fault(rel, target)
             if fault:
                 findings.append(f'src/{rel}:{number} includes "{name}": {fault}')
-            if os.path.dirname(rel) == os.path.dirname(target) and unit(rel) != unit(target):
+            if unit(rel) != unit(target):
                 edges.setdefault(unit(rel), set()).add(unit(target))
-    pairs = mutual_pairs(edges)
-    for a, b in sorted(set(known) - set(pairs)):
-        findings.append(f"{a} and {b} no longer include each other: take them off "
-                        f"KNOWN_PAIRS in this check")
-    for a, b in pairs:
-        if (a, b) in known:
+    loops = cycles(edges)
+    known = {tuple(sorted(c)) for c in known}
+    for loop in sorted(known - set(loops)):
+        findings.append(f"{', '.join(loop)} no longer form an include cycle as listed: "
+                        f"take them off KNOWN_CYCLES in this check")
+    for loop in loops:
+        if loop in known:
             continue
-        findings.append(f"src/{os.path.dirname(a)}/: {os.path.basename(a)} and "
-                        f"{os.path.basename(b)} include each other (an include cycle in one "
-                        f"room; move what they share into one of them or a file below both)")
+        findings.append(f"include cycle: {' <-> '.join(loop)} reach each other through "
+                        f"includes (move what they share into one of them or a file below "
+                        f"them all)")
     return findings, seen
 
 
@@ -147,6 +196,17 @@ def self_check():
         "harness/tools/t.h": "",
         "harness/tools/u.cc": '#include "harness/tools/t.h"\n',
         "harness/tools/u.h": "",
+        "harness/agent/x.cc": '#include "harness/agent/y.h"\n',
+        "harness/agent/y.cc": '#include "harness/agent/z.h"\n',
+        "harness/agent/z.cc": '#include "harness/agent/x.h"\n#include "harness/log.h"\n',
+        "harness/agent/x.h": "",
+        "harness/agent/y.h": "",
+        "harness/agent/z.h": "",
+        "harness/log.h": "",
+        "harness/main.cc": '#include "harness/web/v.h"\n',
+        "harness/web/v.h": '#include "harness/agent/x.h"\n',
+        "harness/tools/w.cc": '#include "harness/agent/x.h"\n#include "harness/main.h"\n',
+        "harness/main.h": "",
         "extra/e.h": "",
     }
     expected = [
@@ -155,7 +215,13 @@ def self_check():
         'src/node/runs/',
         'src/setup/s.cc:1 includes "node-app/w/x.h": src/setup/ and src/node-app/ are '
         'separate programs',
-        "src/harness/tools/: t and u include each other",
+        "include cycle: harness/tools/t <-> harness/tools/u",
+        "include cycle: node/runs/r <-> node/store/f",
+        "include cycle: harness/agent/x <-> harness/agent/y <-> harness/agent/z",
+        'src/harness/tools/w.cc:1 includes "harness/agent/x.h": src/harness/tools/ sits '
+        'below src/harness/agent/',
+        'src/harness/tools/w.cc:2 includes "harness/main.h": src/harness/tools/ sits below '
+        'src/harness/ (root)',
         "src/extra/ has no place in the folder order",
     ]
     with tempfile.TemporaryDirectory() as root:
@@ -181,7 +247,7 @@ def main():
         return 2
     if not self_check():
         return 1
-    findings, seen = check(sys.argv[1], KNOWN_PAIRS)
+    findings, seen = check(sys.argv[1], KNOWN_CYCLES)
     if seen == 0:
         print(f"no quoted include found under {sys.argv[1]}: wrong folder?")
         return 1
@@ -190,7 +256,7 @@ def main():
     if findings:
         print(f"{len(findings)} include(s) against the layering, of {seen} looked at")
         return 1
-    print(f"{seen} includes point down only; no include cycle inside a room")
+    print(f"{seen} includes point down only; no include cycle of any length")
     return 0
 
 

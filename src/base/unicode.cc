@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-
-#include "base/utf8.h"
+#include <iterator>
 
 namespace velmora {
 namespace {
@@ -36,16 +35,13 @@ bool unicode_alphanumeric(char32_t c) { return in_ranges(kAlphanumeric, c); }
 bool unicode_cased(char32_t c) { return in_ranges(kCased, c); }
 bool unicode_case_ignorable(char32_t c) { return in_ranges(kCaseIgnorable, c); }
 
-void append_unicode_lowercase(std::string& out, char32_t c) {
+UnicodeLowercase unicode_lowercase_of(char32_t c) {
   const LowercaseMapping* end = std::end(kLowercase);
   const LowercaseMapping* found = std::lower_bound(
       std::begin(kLowercase), end, c,
       [](const LowercaseMapping& m, char32_t value) { return m.from < value; });
-  if (found == end || found->from != c) {
-    append_utf8(out, c);
-    return;
-  }
-  for (std::uint8_t i = 0; i < found->length; ++i) append_utf8(out, found->to[i]);
+  if (found == end || found->from != c) return {{c, 0, 0}, 1};
+  return {{found->to[0], found->to[1], found->to[2]}, found->length};
 }
 
 }  // namespace velmora

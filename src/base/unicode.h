@@ -2,7 +2,7 @@
 // served from tables generated at build time (no library to load at start).
 #pragma once
 
-#include <string>
+#include <cstddef>
 
 namespace velmora {
 
@@ -16,8 +16,12 @@ bool unicode_alphanumeric(char32_t c);
 bool unicode_cased(char32_t c);
 bool unicode_case_ignorable(char32_t c);
 
-// Appends the full lower-case mapping of the code point taken on its own, in the root
-// locale (one code point may become several; capital sigma becomes the medial form).
-void append_unicode_lowercase(std::string& out, char32_t c);
+// The full lower-case mapping of a code point taken on its own, in the root locale: one
+// code point may become up to three; capital sigma becomes the medial form.
+struct UnicodeLowercase {
+  char32_t to[3];
+  std::size_t length;
+};
+UnicodeLowercase unicode_lowercase_of(char32_t c);
 
 }  // namespace velmora

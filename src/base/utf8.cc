@@ -217,6 +217,11 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+void append_unicode_lowercase(std::string& out, char32_t c) {
+  const UnicodeLowercase lower = unicode_lowercase_of(c);
+  for (std::size_t i = 0; i < lower.length; ++i) append_utf8(out, lower.to[i]);
+}
+
 std::size_t utf8_length(std::string_view text) {
   std::size_t n = 0;
   for (char c : text) n += !is_continuation(c);

@@ -62,6 +62,11 @@ std::string unicode_lowercase(std::string_view text);
 // Appends the UTF-8 form of the code point.
 void append_utf8(std::string& out, char32_t c);
 
+// Appends the UTF-8 form of the full lower-case mapping of the code point taken on its own,
+// in the root locale (one code point may become several; capital sigma becomes the medial
+// form).
+void append_unicode_lowercase(std::string& out, char32_t c);
+
 // Number of characters (code points) of valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 

@@ -7,7 +7,6 @@
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/number.h"
-#include "base/unicode.h"
 #include "base/utf8.h"
 #include "core/home.h"
 #include "platform/env.h"

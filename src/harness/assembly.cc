@@ -4,6 +4,7 @@
 
 #include "base/file_io.h"
 #include "base/utf8.h"
+#include "harness/agent/task.h"
 #include "harness/console.h"
 #include "harness/log.h"
 #include "harness/mcp/registry.h"
@@ -154,6 +155,7 @@ Result<WorkerAgent> build_agent(const RunOptions& options, const std::string& ro
     agent.context.ui = std::make_unique<TerminalUi>();
   }
   agent.session = std::move(session).value();
+  agent.subagent = subagent_tool();
   return agent;
 }
 

@@ -15,6 +15,16 @@
 
 namespace velmora::harness {
 
+struct WorkerAgent;
+
+// The sub-agent tool "task". It runs the agent's own loop, which sits above the tool table
+// that offers the tool, so it is handed in where the agent is assembled; without it the
+// table neither offers nor runs "task".
+struct SubagentTool {
+  Json (*definition)() = nullptr;
+  ToolOutput (*run)(WorkerAgent& agent, const Json& input, std::uint64_t depth) = nullptr;
+};
+
 struct WorkerAgent {
   std::string system_prompt;
   std::optional<std::vector<std::string>> tools;  // --tools; absent: no filter
@@ -26,16 +36,7 @@ struct WorkerAgent {
   bool stop_after_tools = false;
   ToolContext context;
   Session session;
+  SubagentTool subagent;
 };
-
-// True without a filter; with one, when an entry equals the name or is a prefix ending in
-// "*" ("*" alone matches everything). An empty filter allows nothing.
-bool tool_allowed(const std::optional<std::vector<std::string>>& tools, std::string_view name);
-
-// The kind rule and the tool filter together: may a run of this kind offer and run the tool.
-bool tool_usable(const WorkerAgent& agent, AgentKind kind, std::string_view name);
-
-// Keeps, in order, the definitions with a string name that pass `tool_usable`.
-Json filter_tool_definitions(const Json& definitions, AgentKind kind, const WorkerAgent& agent);
 
 }  // namespace velmora::harness

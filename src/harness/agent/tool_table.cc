@@ -1,6 +1,5 @@
 #include "harness/agent/tool_table.h"
 
-#include "harness/agent/task.h"
 #include "harness/mcp/registry.h"
 #include "harness/perm/rules.h"
 #include "harness/tools/builtin.h"
@@ -16,7 +15,7 @@ ToolOutput run_builtin(WorkerAgent& agent, std::string_view name, const Json& in
 }
 
 ToolOutput run_task(WorkerAgent& agent, std::string_view, const Json& input, std::uint64_t depth) {
-  return run_subagent(agent, input, depth);
+  return agent.subagent.run(agent, input, depth);
 }
 
 // An MCP tool runs only after the "mcp" question about its server and tool label.
@@ -39,7 +38,7 @@ bool reaches(AgentKind kind, AgentKind reach) {
 
 AgentTool find_agent_tool(const WorkerAgent& agent, std::string_view name) {
   if (const BuiltinTool* tool = find_builtin_tool(name)) return {tool->reach, run_builtin};
-  if (name == kTaskTool) return {AgentKind::kMain, run_task};
+  if (name == kTaskTool && agent.subagent.run) return {AgentKind::kMain, run_task};
   if (mcp_tool_label(agent.mcp, name)) return {AgentKind::kGeneral, run_mcp};
   return {AgentKind::kGeneral, run_builtin};
 }
@@ -54,11 +53,41 @@ bool kind_allows(AgentKind kind, std::string_view tool) { return reaches(kind, t
 
 Json agent_tool_definitions(const WorkerAgent& agent, AgentKind kind) {
   Json all = builtin_tool_definitions();
-  if (reaches(kind, tool_reach(kTaskTool))) all.push_back(task_tool_definition());
+  if (agent.subagent.definition && reaches(kind, tool_reach(kTaskTool))) {
+    all.push_back(agent.subagent.definition());
+  }
   if (reaches(kind, AgentKind::kGeneral)) {
     for (const Json& definition : agent.mcp.tool_definitions()) all.push_back(definition);
   }
   return all;
+}
+
+bool tool_allowed(const std::optional<std::vector<std::string>>& tools, std::string_view name) {
+  if (!tools) return true;
+  for (const std::string& entry : *tools) {
+    if (entry == name) return true;
+    if (!entry.empty() && entry.back() == '*' &&
+        name.starts_with(std::string_view(entry).substr(0, entry.size() - 1))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool tool_usable(const WorkerAgent& agent, AgentKind kind, std::string_view name) {
+  return kind_allows(kind, name) && tool_allowed(agent.tools, name);
+}
+
+Json filter_tool_definitions(const Json& definitions, AgentKind kind, const WorkerAgent& agent) {
+  Json kept = Json::array();
+  if (!definitions.is_array()) return kept;
+  for (const Json& definition : definitions) {
+    const Json& name = json_member(definition, "name");
+    if (name.is_string() && tool_usable(agent, kind, name.get_ref<const std::string&>())) {
+      kept.push_back(definition);
+    }
+  }
+  return kept;
 }
 
 }  // namespace velmora::harness

@@ -1,10 +1,14 @@
 // Every tool a run can call, found in one place: the built-in tools' table, the sub-agent
-// tool "task" (it needs the running agent, so it lives at this level) and the tools of the
-// connected MCP servers. Offering definitions, the kind rule and running a call all read it.
+// tool "task" (handed in with the agent, see SubagentTool) and the tools of the connected
+// MCP servers. Offering definitions, the kind rule, the command-line filter and running a
+// call all read it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "harness/agent/agent.h"
 #include "harness/agent_api.h"
@@ -34,5 +38,15 @@ bool kind_allows(AgentKind kind, std::string_view tool);
 // Every definition a run of this kind may be offered before the command-line filter, in
 // the order the model sees them: the built-in tools, "task", then the MCP tools.
 Json agent_tool_definitions(const WorkerAgent& agent, AgentKind kind);
+
+// True without a filter; with one, when an entry equals the name or is a prefix ending in
+// "*" ("*" alone matches everything). An empty filter allows nothing.
+bool tool_allowed(const std::optional<std::vector<std::string>>& tools, std::string_view name);
+
+// The kind rule and the tool filter together: may a run of this kind offer and run the tool.
+bool tool_usable(const WorkerAgent& agent, AgentKind kind, std::string_view name);
+
+// Keeps, in order, the definitions with a string name that pass `tool_usable`.
+Json filter_tool_definitions(const Json& definitions, AgentKind kind, const WorkerAgent& agent);
 
 }  // namespace velmora::harness

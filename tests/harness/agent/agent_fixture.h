@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness/agent/agent.h"
+#include "harness/agent/task.h"
 #include "harness/log.h"
 #include "harness/provider/server_error.h"
 #include "support/temp_dir.h"
@@ -123,6 +124,7 @@ struct AgentBench {
     agent.context.permissions = default_permissions(true);
     agent.context.permissions.root = root;
     agent.system_prompt = "SYSTEM";
+    agent.subagent = subagent_tool();
   }
 };
 
