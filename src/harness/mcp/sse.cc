@@ -1,6 +1,5 @@
 // The legacy SSE transport: a listener thread holds the GET stream open and feeds the
 // channel; every client message is a POST to the endpoint the stream named.
-#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -24,10 +23,11 @@ std::vector<HttpHeader> to_http_headers(const McpHeaders& headers) {
   return out;
 }
 
+// The listening stream's state; its one stop token also cancels the stream's transfer.
 struct Listener {
   std::shared_ptr<McpChannel> channel = std::make_shared<McpChannel>();
-  std::atomic<bool> stop{false};
-  HttpCancel cancel;
+  StopToken stop;
+  HttpCancel cancel{stop};
 };
 
 void listen(std::shared_ptr<Listener> state, std::shared_ptr<HttpClient> client,
@@ -41,7 +41,7 @@ void listen(std::shared_ptr<Listener> state, std::shared_ptr<HttpClient> client,
     HttpReceiver receiver;
     receiver.on_body = [&](std::string_view piece) {
       return reader.feed(piece, [&](const std::string& event, const std::string& data) {
-        if (state->stop.load()) return false;
+        if (state->stop.requested()) return false;
         if (event == "endpoint") {
           state->channel->push({McpItem::Kind::kEndpoint, std::string(trim(data))});
         } else if (event.empty() || event == "message") {
@@ -51,7 +51,7 @@ void listen(std::shared_ptr<Listener> state, std::shared_ptr<HttpClient> client,
       });
     };
     Result<HttpResponse> response = client->send(request, receiver, &state->cancel);
-    if (!state->stop.load()) {
+    if (!state->stop.requested()) {
       if (reader.too_large()) {
         state->channel->push({McpItem::Kind::kError, mcp_message_too_large_text()});
       } else if (!response) {
@@ -82,8 +82,7 @@ class SseConnection final : public McpConnection {
   }
 
   ~SseConnection() override {
-    state_->stop.store(true);
-    state_->cancel.cancel();
+    state_->stop.request();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -125,8 +124,7 @@ Result<std::unique_ptr<McpConnection>> open_sse_connection(
   std::thread thread = platform::start_thread(
       "MCP event stream", [state, client, url, headers] { listen(state, client, url, headers); });
   auto stop_listener = [&] {
-    state->stop.store(true);
-    state->cancel.cancel();
+    state->stop.request();
     thread.join();
   };
   for (;;) {

@@ -1,5 +1,4 @@
 // The stdio transport: a child program speaking JSON lines, read by a thread of its own.
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "base/file_io.h"
+#include "base/stop_token.h"
 #include "base/utf8.h"
 #include "harness/mcp/channel.h"
 #include "harness/mcp/protocol.h"
@@ -44,14 +44,16 @@ bool take_lines(std::string_view piece, std::string& line, McpChannel& channel) 
 }
 
 // Reads the child's output until it ends, fails, sends a line past the limit, or the stop
-// descriptor becomes readable.
-void read_lines(int fd, int stop_fd, std::shared_ptr<McpChannel> channel) {
+// is requested.
+void read_lines(int fd, const StopToken& stop, std::shared_ptr<McpChannel> channel) {
   try {
     std::string line;
     char buffer[8192];
     bool too_large = false;
-    while (!too_large) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    while (!too_large && !stop.requested()) {
+      // A token without a descriptor (-1) is ignored by poll; the connection kills the
+      // child before it requests the stop, so the output ends then anyway.
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
       int ready = ::poll(fds, 2, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -76,9 +78,8 @@ void read_lines(int fd, int stop_fd, std::shared_ptr<McpChannel> channel) {
 
 class StdioConnection final : public McpConnection {
  public:
-  StdioConnection(platform::Child child, int stop_write, int stop_read)
-      : child_(child), stop_write_(stop_write), stop_read_(stop_read) {
-    reader_ = platform::start_thread("MCP stdio reader", [fd = child_.stdout_fd, stop = stop_read_,
+  explicit StdioConnection(platform::Child child) : child_(child) {
+    reader_ = platform::start_thread("MCP stdio reader", [fd = child_.stdout_fd, stop = stop_,
                                                           channel = channel_] {
       read_lines(fd, stop, channel);
     });
@@ -88,12 +89,9 @@ class StdioConnection final : public McpConnection {
     // The whole group goes: a wrapper's real server must not outlive the connection.
     platform::kill_process_tree(child_.pid);
     if (child_.stdin_fd >= 0) ::close(child_.stdin_fd);
-    char wake = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(stop_write_, &wake, 1);
+    stop_.request();
     if (reader_.joinable()) reader_.join();
     ::close(child_.stdout_fd);
-    ::close(stop_write_);
-    ::close(stop_read_);
   }
 
   Status send(const Json& message) override {
@@ -113,8 +111,7 @@ class StdioConnection final : public McpConnection {
 
  private:
   platform::Child child_;
-  int stop_write_;
-  int stop_read_;
+  StopToken stop_;
   std::shared_ptr<McpChannel> channel_ = std::make_shared<McpChannel>();
   std::thread reader_;
 };
@@ -141,15 +138,7 @@ Result<std::unique_ptr<McpConnection>> open_stdio_connection(const McpStdioSpec&
     if (child->stdout_fd >= 0) ::close(child->stdout_fd);
     return fail(child->stdin_fd < 0 ? "no stdin" : "no stdout");
   }
-  int stop[2];
-  if (::pipe2(stop, O_CLOEXEC) != 0) {
-    std::string why = system_error_text(errno);
-    platform::kill_process_tree(child->pid);
-    ::close(child->stdin_fd);
-    ::close(child->stdout_fd);
-    return fail("spawn " + spec.command + ": " + why);
-  }
-  return std::unique_ptr<McpConnection>(new StdioConnection(*child, stop[1], stop[0]));
+  return std::unique_ptr<McpConnection>(new StdioConnection(*child));
 }
 
 }  // namespace velmora::harness
