@@ -3,15 +3,23 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace velmora {
 
 struct StopToken::State {
   std::atomic<bool> requested{false};
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Only tokens made by child() are listed; a token without any never takes the lock in
+  // request(), which keeps that path fit for a signal handler.
+  std::atomic<bool> has_children{false};
+  std::mutex children_mutex;
+  std::vector<std::weak_ptr<State>> children;
 
   State() = default;
   State(const State&) = delete;
@@ -25,12 +33,40 @@ StopToken::StopToken() : state_(std::make_shared<State>()) {}
 
 void StopToken::request() const {
   // Only the first request writes: the counter then stays readable until a reset.
-  if (state_->requested.exchange(true) || state_->fd < 0) return;
-  const std::uint64_t one = 1;
-  ssize_t n;
-  do {
-    n = ::write(state_->fd, &one, sizeof one);
-  } while (n < 0 && errno == EINTR);
+  if (state_->requested.exchange(true)) return;
+  if (state_->fd >= 0) {
+    const std::uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = ::write(state_->fd, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+  }
+  if (!state_->has_children.load()) return;
+  std::vector<std::weak_ptr<State>> children;
+  {
+    std::lock_guard<std::mutex> lock(state_->children_mutex);
+    children = state_->children;
+  }
+  for (const std::weak_ptr<State>& weak : children) {
+    StopToken token;
+    if (std::shared_ptr<State> live = weak.lock()) {
+      token.state_ = std::move(live);
+      token.request();
+    }
+  }
+}
+
+StopToken StopToken::child() const {
+  StopToken made;
+  {
+    std::lock_guard<std::mutex> lock(state_->children_mutex);
+    std::erase_if(state_->children, [](const std::weak_ptr<State>& c) { return c.expired(); });
+    state_->children.push_back(made.state_);
+    state_->has_children.store(true);
+  }
+  // A request that came before (or while) the child was listed may have missed it.
+  if (requested()) made.request();
+  return made;
 }
 
 bool StopToken::requested() const { return state_->requested.load(); }

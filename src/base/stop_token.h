@@ -4,6 +4,14 @@
 // the next look. Copies share one state: hand a copy to every part that must stop (the
 // agent loop, its model requests, its tools, a child being run) and keep one to request
 // the stop with. Thread-safe.
+//
+// Work that can also stop on its own (one run of many, one connection) takes a child
+// token: a request to the parent reaches every child made from it, a request to a child
+// stops that child only.
+//
+// A signal handler may request a token that has no children (an atomic store and a
+// write(2)); the process's own stop token is such a token, watched by a thread that passes
+// the request on.
 #pragma once
 
 #include <memory>
@@ -32,8 +40,12 @@ class StopToken {
   // requested() must then be asked instead.
   int fd() const;
   // Takes a request back, for a token that lives across several pieces of work (one per
-  // turn): call it only while no work watches the token.
+  // turn): call it only while no work watches the token. Children keep their requests.
   void reset() const;
+
+  // A new token that is requested when this one is (at once when it already is) and can
+  // be requested on its own. The parent does not keep the child alive.
+  StopToken child() const;
 
  private:
   struct State;

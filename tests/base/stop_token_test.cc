@@ -53,5 +53,32 @@ TEST(StopToken, AMovedFromTokenStillSharesTheRequest) {
   EXPECT_TRUE(moved.requested() && assigned.requested());  // NOLINT(bugprone-use-after-move)
 }
 
+TEST(StopToken, AParentRequestReachesEveryChildAndNotTheOtherWay) {
+  StopToken parent;
+  StopToken first = parent.child();
+  StopToken grandchild = first.child();
+  StopToken second = parent.child();
+
+  second.request();
+  EXPECT_TRUE(second.requested());
+  EXPECT_FALSE(parent.requested() || first.requested() || grandchild.requested());
+
+  std::thread requester([parent] { parent.request(); });
+  EXPECT_TRUE(readable(grandchild, 60000));
+  requester.join();
+  EXPECT_TRUE(first.requested() && grandchild.requested() && readable(first, 0));
+
+  // A child made after the request starts requested.
+  StopToken late = parent.child();
+  EXPECT_TRUE(late.requested() && readable(late, 0));
+}
+
+TEST(StopToken, AChildDoesNotOutliveItsHoldersThroughItsParent) {
+  StopToken parent;
+  for (int i = 0; i < 100; ++i) (void)parent.child();  // each dropped at once
+  parent.request();  // must not touch the freed children
+  EXPECT_TRUE(parent.requested());
+}
+
 }  // namespace
 }  // namespace velmora
