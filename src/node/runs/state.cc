@@ -190,12 +190,14 @@ void empty_trash(const std::string& home, const std::string& runs) {
 }
 
 // What killed writes left in the home's own files (the replay records, the settings, the
-// window's state); the run folders are swept as they are taken back.
+// window's state); the run folders are swept as they are taken back. The home may be a
+// link its owner made; a link in place of its app folder is not followed.
 void sweep_home(const std::string& home) {
-  for (const std::string& folder : {home, join_path(home, "app")}) {
-    FolderFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.valid()) remove_leftover_temps(fd.get());
-  }
+  FolderFd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!home_fd.valid()) return;
+  remove_leftover_temps(home_fd.get());
+  FolderFd app(::openat(home_fd.get(), "app", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (app.valid()) remove_leftover_temps(app.get());
 }
 
 }  // namespace

@@ -344,7 +344,10 @@ TEST(OpenNode, RemovesTheLeftoversOfKilledWrites) {
   fs::create_symlink(target, home.file("known_hosts." + gone + ".0.tmp"));
   fs::create_directories(home.file("folder." + gone + ".0.tmp"));
 
-  auto node = *open_node(test_config(), Store{home.path()});
+  // Opened through a link its owner made to the home.
+  const std::string home_link = elsewhere.file("home-link");
+  fs::create_directory_symlink(home.path(), home_link);
+  auto node = *open_node(test_config(), Store{home_link});
   for (const Entry& file : files) EXPECT_EQ(fs::exists(file.path), !file.removed) << file.path;
   EXPECT_TRUE(fs::is_symlink(home.file("known_hosts." + gone + ".0.tmp")));
   EXPECT_EQ(slurp(target), "untouched");
