@@ -64,6 +64,46 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+namespace {
+
+constexpr std::string_view kTempSuffix = ".tmp";
+
+std::string atomic_temp_path(const std::string& path, unsigned counter) {
+  return path + "." + std::to_string(::getpid()) + "." + std::to_string(counter) +
+         std::string(kTempSuffix);
+}
+
+// The decimal number that ends `text` (digits only, at most `max_digits`), which is then
+// cut off with the dot before it; false when there is none.
+bool take_number(std::string_view& text, std::size_t max_digits, unsigned long long& value) {
+  const std::size_t dot = text.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view digits = text.substr(dot + 1);
+  if (digits.empty() || digits.size() > max_digits) return false;
+  value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long long>(c - '0');
+  }
+  text = text.substr(0, dot);
+  return true;
+}
+
+}  // namespace
+
+bool is_atomic_write_temp(std::string_view file_name, pid_t* writer) {
+  if (file_name.size() <= kTempSuffix.size() ||
+      file_name.substr(file_name.size() - kTempSuffix.size()) != kTempSuffix)
+    return false;
+  std::string_view rest = file_name.substr(0, file_name.size() - kTempSuffix.size());
+  unsigned long long counter = 0;
+  unsigned long long pid = 0;
+  if (!take_number(rest, 10, counter) || !take_number(rest, 10, pid)) return false;
+  if (rest.empty() || pid == 0 || pid > 0x7fffffffULL) return false;
+  if (writer) *writer = static_cast<pid_t>(pid);
+  return true;
+}
+
 Status write_file_atomic(const std::string& path, std::string_view data,
                          const AtomicWriteOptions& options) {
   Result<int> fd = write_file_atomic_keep_open(path, data, options);
@@ -83,7 +123,7 @@ Result<int> write_file_atomic_keep_open(const std::string& path, std::string_vie
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = path + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+    temp = atomic_temp_path(path, counter++);
     fd = ::open(temp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 options.mode);
     if (fd < 0 && errno != EEXIST) return fail(system_error_text(errno));

@@ -42,6 +42,11 @@ Status write_file_atomic(const std::string& path, std::string_view data,
 Result<int> write_file_atomic_keep_open(const std::string& path, std::string_view data,
                                         const AtomicWriteOptions& options = {});
 
+// Whether a file name is one that write_file_atomic gives its temporary sibling
+// ("{name}.{process id}.{counter}.tmp"), and the id of the process that made it. Such a file
+// outlives only a writer that was killed mid-write.
+bool is_atomic_write_temp(std::string_view file_name, pid_t* writer = nullptr);
+
 // Writes all of `data` to the descriptor, retrying interrupted and short writes.
 bool write_all(int fd, std::string_view data);
 

@@ -88,10 +88,18 @@ Status provider_set(const std::vector<std::string>& args, const ProviderStore& s
   provider.api_key = find_option(*options, "key").value_or("");
   provider.api_key_env = find_option(*options, "key-env")
                              .value_or(stored ? stored->api_key_env : std::string());
+  // save_provider keeps the stored key when none is given.
+  const bool holds_key = !provider.api_key.empty() || (stored && !stored->api_key.empty());
   Status saved = save_provider(store, std::move(provider));
   if (!saved) return saved;
 
   out += provider_saved_text(id);
+  if (holds_key && !store.master_key.key) {
+    // Said every time: whoever stores a key must know it sits in the file as typed.
+    out += "The key is stored unencrypted in " + store.path +
+           " (readable only by you): VELMORA_MASTER_KEY is not set. Set it (64 hex characters) "
+           "and save the key again to keep it encrypted.\n";
+  }
   return {};
 }
 

@@ -105,10 +105,6 @@ std::size_t EventLog::size() const {
   return count_;
 }
 
-Json error_event(const std::string& message) {
-  return Json{{"type", "error"}, {"message", message}};
-}
-
 Json note_event(const std::string& text) { return Json{{"type", "note"}, {"text", text}}; }
 
 namespace {

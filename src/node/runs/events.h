@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "node/runs/closing.h"
 
 namespace velmora::node {
 
@@ -83,8 +84,6 @@ class RecordHealth {
   std::optional<std::string> failure_;
 };
 
-// {"type": "error", "message": m} and friends.
-Json error_event(const std::string& message);
 Json note_event(const std::string& text);
 
 // The run's sink: the console, and the held run's events, which are appended to the event

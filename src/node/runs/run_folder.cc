@@ -1,6 +1,7 @@
 #include "node/runs/run_folder.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,41 @@ Result<FolderFd> open_folder_at(int parent_fd, const std::string& path, const st
 }
 
 std::string temp_name(const std::string& name) { return "." + new_unique_id(name) + ".tmp"; }
+
+bool all_of(std::string_view text, bool (*accepts)(char)) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!accepts(c)) return false;
+  }
+  return true;
+}
+
+// A name temp_name made: "." + "{name}-{seconds}-{6 hex digits}" + ".tmp".
+bool is_temp_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() < 1 + kSuffix.size() || name.front() != '.' ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix)
+    return false;
+  std::string_view id = name.substr(1, name.size() - 1 - kSuffix.size());
+  const std::size_t tail_dash = id.rfind('-');
+  if (tail_dash == std::string_view::npos || tail_dash == 0) return false;
+  const std::string_view tail = id.substr(tail_dash + 1);
+  const std::size_t time_dash = id.rfind('-', tail_dash - 1);
+  if (time_dash == std::string_view::npos || time_dash == 0) return false;
+  const std::string_view seconds = id.substr(time_dash + 1, tail_dash - time_dash - 1);
+  return tail.size() == 6 &&
+         all_of(tail, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
+         all_of(seconds, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether a write_file_atomic temporary is a leftover: its writer no longer runs. A
+// process of the same id that runs now (an id used again) keeps it until a later sweep.
+bool left_by_a_gone_writer(std::string_view name) {
+  pid_t writer = 0;
+  if (!is_atomic_write_temp(name, &writer)) return false;
+  if (writer == ::getpid()) return true;
+  return ::kill(writer, 0) != 0 && errno == ESRCH;
+}
 
 int create_fresh(int folder_fd, const std::string& name) {
   if (::unlinkat(folder_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -205,6 +241,33 @@ Result<std::string> read_file_in(int folder_fd, const std::string& name) {
   Result<std::string> data = read_file("/proc/self/fd/" + std::to_string(fd));
   ::close(fd);
   return data;
+}
+
+std::size_t remove_leftover_temps(int folder_fd) {
+  const int listing = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return 0;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return 0;
+  }
+  // Rewound: a duplicate shares its position with the caller's descriptor.
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (is_temp_name(name) || left_by_a_gone_writer(name)) names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      continue;
+    if (::unlinkat(folder_fd, name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 Status remove_tree(const std::string& parent, const std::string& name) {

@@ -62,6 +62,12 @@ int open_append_in(int folder_fd, const std::string& name);
 // The whole file, read without following a link at its name.
 Result<std::string> read_file_in(int folder_fd, const std::string& name);
 
+// Removes the temporary files that a killed atomic write left in the folder: the names
+// write_file_in_atomic gives them, and those of write_file_atomic whose writing process is
+// gone (or is this one: a folder is swept before this process writes in it). Only plain
+// files with those names go, never a link or a folder. Returns how many were removed.
+std::size_t remove_leftover_temps(int folder_fd);
+
 // Removes `name` in `parent` with everything in it, never following a link: a link found
 // inside is removed itself. Missing is not an error.
 Status remove_tree(const std::string& parent, const std::string& name);

@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "core/home.h"
 #include "core/nodelog.h"
+#include "node/runs/closing.h"
 #include "node/runs/control.h"
 #include "node/runs/run_folder.h"
 #include "node/runs/run_process.h"
@@ -72,11 +73,16 @@ std::vector<std::string> list_folder(const std::string& folder) {
 }
 
 // Appends one line to an existing file (never creates it, never through a link); failures
-// are ignored.
+// are ignored. A last line left without its end (a write cut short by a kill) is ended
+// first, so that the new line stays a line of its own for the next reader.
 void append_line_if_exists(int folder_fd, const std::string& name, const std::string& line) {
-  int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::openat(folder_fd, name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
-  write_all(fd, line + "\n");
+  struct stat st;
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1)
+    last = '\n';
+  write_all(fd, (last == '\n' ? std::string() : std::string("\n")) + line + "\n");
   ::close(fd);
 }
 
@@ -103,17 +109,21 @@ bool file_exists_in(int folder_fd, const char* name) {
   return ::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// A run closed by the restart: one error event appended to what it has, and the matching
-// error outcome, written so that the next restart finds the same.
-void close_with_error(HeldRun& run, int fd, const char* message) {
-  Json error = {{"type", "error"}, {"message", message}, {"seq", run.events.count()}};
-  std::string line = to_json_text(error);
-  append_line_if_exists(fd, "node-events.jsonl", line);
-  run.events.push_back(std::move(line));
-  proto::Outcome outcome;
-  outcome.error = message;
+// The run's outcome, kept where the next restart finds it.
+void keep_outcome(HeldRun& run, int fd, proto::Outcome outcome) {
   (void)write_file_in_atomic(fd, run.folder, "node-outcome.json", proto::outcome_to_json(outcome));
   run.outcome = std::move(outcome);
+}
+
+// A run closed by the restart: one closing line appended to what it has, and the matching
+// error outcome. A stop between the two leaves the line as the run's last: the next restart
+// then writes only the outcome (see take_back_run), so that the run ends once.
+void close_with_error(HeldRun& run, int fd, const char* message) {
+  ClosingError closing = closing_error(message, run.events.count());
+  append_line_if_exists(fd, "node-events.jsonl", closing.line);
+  run.events.push_back(std::move(closing.line));
+  stop_point(kStopBeforeRestartOutcome);
+  keep_outcome(run, fd, std::move(closing.outcome));
 }
 
 // A run left by an earlier process: its events, and its outcome or the restart error. A
@@ -124,6 +134,7 @@ std::shared_ptr<HeldRun> take_back_run(Node& node, const std::string& runs,
   Result<FolderFd> folder = open_own_folder(runs, name, /*create=*/false);
   if (!folder) return nullptr;
   const int fd = folder->get();
+  remove_leftover_temps(fd);
   auto run = std::make_shared<HeldRun>();
   run->folder = join_path(runs, name);
   bool has_receipt = false;
@@ -135,9 +146,14 @@ std::shared_ptr<HeldRun> take_back_run(Node& node, const std::string& runs,
                                            receipt->digest);
   }
   if (has_receipt && !file_exists_in(fd, "node-events.jsonl")) {
-    // Received, never begun: the only outcome it can have is that it did not run.
-    (void)write_file_in(fd, run->folder, "node-events.jsonl", "");
-    close_with_error(*run, fd, kNeverStartedError);
+    // Received, never begun: the only outcome it can have is that it did not run. The
+    // event file appears with its one line in one step, so that a stop before the outcome
+    // leaves a run the next restart closes the same way.
+    ClosingError closing = closing_error(kNeverStartedError, 0);
+    (void)write_file_in_atomic(fd, run->folder, "node-events.jsonl", closing.line + "\n");
+    run->events.push_back(std::move(closing.line));
+    stop_point(kStopBeforeRestartOutcome);
+    keep_outcome(*run, fd, std::move(closing.outcome));
     return run;
   }
   if (!run->events.take_back(fd, run->folder)) return nullptr;
@@ -145,6 +161,14 @@ std::shared_ptr<HeldRun> take_back_run(Node& node, const std::string& runs,
   if (Result<std::string> saved = read_file_in(fd, "node-outcome.json")) {
     if (Result<proto::Outcome> outcome = proto::parse_outcome(*saved)) {
       run->outcome = std::move(*outcome);
+      return run;
+    }
+  }
+  // Closed already (by a refusal or an earlier restart stopped before the outcome): the
+  // outcome its closing line names is all that is missing.
+  if (run->events.count() > 0) {
+    if (std::optional<std::string> closed = closing_error_message(run->events.back())) {
+      keep_outcome(*run, fd, closing_error(*closed, 0).outcome);
       return run;
     }
   }
@@ -165,11 +189,23 @@ void empty_trash(const std::string& home, const std::string& runs) {
   }
 }
 
+// What killed writes left in the home's own files (the replay records, the settings, the
+// window's state); the run folders are swept as they are taken back. The home may be a
+// link its owner made; a link in place of its app folder is not followed.
+void sweep_home(const std::string& home) {
+  FolderFd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!home_fd.valid()) return;
+  remove_leftover_temps(home_fd.get());
+  FolderFd app(::openat(home_fd.get(), "app", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (app.valid()) remove_leftover_temps(app.get());
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Node>> open_node(NodeConfig config, Store store) {
   if (Status made = core::ensure_home_dirs(store.home); !made) return fail(made.error());
   auto node = std::make_shared<Node>(std::move(config), std::move(store));
+  sweep_home(node->home());
   const std::uint64_t now = unix_now();
   node->signed_jobs_seen().attach(join_path(node->home(), kSeenRunsFile), now);
   node->tool_calls_seen().attach(join_path(node->home(), kSeenCallsFile), now);

@@ -268,27 +268,37 @@ void record_refusal(Node& node, const std::string& run_id, const std::string& re
     std::lock_guard<std::mutex> table(node.table_mutex);
     if (node.held_runs.count(run_id)) return;
     auto run = std::make_shared<HeldRun>();
-    Json event = {{"type", "error"}, {"message", reason}, {"seq", 0}};
-    std::string line = to_json_text(event);
-    proto::Outcome outcome;
-    outcome.error = reason;
+    ClosingError closing = closing_error(reason, 0);
     // An id that is no plain folder name would let the server write (and later delete)
     // files outside the runs folder: such a refusal is held in memory only, so the server
     // still learns why its run will never run.
     if (is_valid_run_id(run_id)) {
       run->folder = join_path(node.runs_folder(), run_id);
       if (Result<FolderFd> folder = open_own_folder(node.runs_folder(), run_id, true)) {
-        (void)write_file_in(folder->get(), run->folder, "node-events.jsonl", line + "\n");
-        (void)write_file_in_atomic(folder->get(), run->folder, "node-outcome.json",
-                                   proto::outcome_to_json(outcome));
+        Status recorded =
+            write_file_in(folder->get(), run->folder, "node-events.jsonl", closing.line + "\n");
+        if (recorded) {
+          recorded = write_file_in_atomic(folder->get(), run->folder, "node-outcome.json",
+                                          proto::outcome_to_json(closing.outcome));
+        }
+        if (!recorded) {
+          // Both files or no folder: what a full disk lets through (a receipt, an empty
+          // event file) would make a restart report the run as interrupted, a second
+          // outcome after this one. Without its folder the refusal is held in memory only.
+          core::log_error("run " + core::short_run_id(run_id) +
+                          "  could not record its refusal: " + recorded.error());
+          *folder = FolderFd();
+          remove_run_folder(move_to_trash(node.home(), run->folder));
+          run->folder.clear();
+        }
       } else {
         // Not our folder (a planted link or file): nothing is written, and it is not ours
         // to delete when the server confirms the refusal.
         run->folder.clear();
       }
     }
-    run->events.push_back(std::move(line));
-    run->outcome = std::move(outcome);
+    run->events.push_back(std::move(closing.line));
+    run->outcome = std::move(closing.outcome);
     node.held_runs.emplace(run_id, std::move(run));
   }
   node.send_signal().bump();

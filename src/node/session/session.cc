@@ -13,6 +13,7 @@
 #include "core/nodelog.h"
 #include "core/proto/from_node.h"
 #include "core/proto/to_node.h"
+#include "node/runs/closing.h"
 #include "node/runs/runner.h"
 #include "node/session/intake.h"
 #include "node/session/machine.h"
@@ -190,15 +191,57 @@ void refuse_unverified(Node& node, core::Transport& link, const std::optional<st
   if (!run_id || find_active_run(node, *run_id) ||
       node.signed_jobs_seen().seen(*run_id, unix_now()))
     return;
-  Json event = {{"type", "error"}, {"message", reason}, {"seq", 0}};
+  ClosingError closing = closing_error(reason, 0);
   proto::FromNode::Event batch;
   batch.run_id = *run_id;
   batch.first_seq = 0;
-  batch.event_texts.push_back(to_json_text(event));
+  batch.event_texts.push_back(std::move(closing.line));
   if (proto::write_from_node(link, proto::FromNode{std::move(batch)})) return;
-  proto::Outcome outcome;
-  outcome.error = reason;
-  (void)proto::write_from_node(link, proto::FromNode{proto::FromNode::Finished{*run_id, outcome}});
+  (void)proto::write_from_node(
+      link, proto::FromNode{proto::FromNode::Finished{*run_id, std::move(closing.outcome)}});
+}
+
+// What a message that does not read as a protocol message says of itself: whether it is a
+// signed job (tagged "signed_job", as an object or an array) and the run id its payload
+// names, the payload given as its text or as the object itself.
+struct UnreadMessage {
+  bool signed_job = false;
+  std::optional<std::string> run_id;
+};
+
+UnreadMessage look_into(const std::string& text) {
+  UnreadMessage seen;
+  std::optional<Json> parsed = parse_json(text);
+  if (!parsed) return seen;
+  const Json* payload = nullptr;
+  if (parsed->is_object()) {
+    const Json& type = json_member(*parsed, "type");
+    seen.signed_job = type.is_string() && type.get<std::string>() == "signed_job";
+    payload = &json_member(*parsed, "payload");
+  } else if (parsed->is_array() && !parsed->empty()) {
+    const Json& type = (*parsed)[0];
+    seen.signed_job = type.is_string() && type.get<std::string>() == "signed_job";
+    if (parsed->size() > 1) payload = &(*parsed)[1];
+  }
+  if (!seen.signed_job || payload == nullptr) return seen;
+  if (payload->is_string()) {
+    seen.run_id = claimed_run_id(payload->get<std::string>());
+  } else if (payload->is_object()) {
+    seen.run_id = claimed_run_id(to_json_text(*payload));
+  }
+  return seen;
+}
+
+// A signed job that does not even read as one (no signature, a field of the wrong type) is
+// refused like one whose signature fails, so that the server does not wait for an answer
+// that would never come; any other unreadable message is dropped.
+void on_unreadable(Node& node, core::Transport& link, const std::string& text,
+                   const std::string& error) {
+  if (!node.config().server_key) return;
+  UnreadMessage seen = look_into(text);
+  if (!seen.signed_job) return;
+  core::log_error("received a job that failed signature or address checks: " + error);
+  refuse_unverified(node, link, seen.run_id, "refused a job: " + error);
 }
 
 void on_signed_job(const std::shared_ptr<Node>& node, core::Transport& link,
@@ -352,7 +395,11 @@ std::optional<Error> run_node_session(std::shared_ptr<Node> node,
     }
     if (got.kind == core::Received::Kind::timeout) continue;
     Result<proto::ToNode> parsed = proto::parse_to_node(got.text);
-    if (parsed) dispatch(node, link, std::move(*parsed));
+    if (parsed) {
+      dispatch(node, link, std::move(*parsed));
+    } else {
+      on_unreadable(*node, *link, got.text, parsed.error());
+    }
   }
 
   running->store(false);

@@ -224,6 +224,7 @@ TEST_F(NodeE2E, RefusalsOfSignedWork) {
     std::string run_id;
     std::function<std::string()> message;
     std::string error;
+    bool error_begins = false;  // `error` is how the error begins (the reader's words follow)
   };
   std::vector<Case> cases = {
       {"run-badsig",
@@ -267,6 +268,14 @@ TEST_F(NodeE2E, RefusalsOfSignedWork) {
          return to_json_text(m);
        },
        "refused an unsigned job: this node runs only jobs signed by its server"},
+      // A signed job that does not read as one is answered all the same.
+      {"run-nosig",
+       [&] {
+         Json m = Json::parse(side.signed_message("signed_job", job_payload("run-nosig", spec, "t")));
+         m.erase("signature");
+         return to_json_text(m);
+       },
+       "refused a job: bad protocol message: missing field `signature`", true},
   };
   for (const Case& c : cases) {
     side.send_text(c.message());
@@ -285,7 +294,12 @@ TEST_F(NodeE2E, RefusalsOfSignedWork) {
     }
     std::optional<Json> finished = side.wait_for(of_type("finished", c.run_id), 15s);
     ASSERT_TRUE(finished) << c.run_id << "\n" << daemon->console();
-    EXPECT_EQ((*finished)["outcome"]["error"], c.error);
+    const std::string error = (*finished)["outcome"]["error"];
+    if (c.error_begins) {
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
   }
   EXPECT_FALSE(side.wait_for(of_type("finished", "run-trailing"), 1s));
   daemon->signal(SIGTERM);
@@ -620,14 +634,26 @@ void take_message(std::map<std::string, ServerRun>& runs, const Json& m, ServerS
 
 // Where a round's daemon dies. The first two are hard kills from outside at an event of the
 // run (not at a time, so a slow machine moves them along with the run); the others are
-// points the daemon stops at by itself (VELMORA_NODE_TEST_STOP_AT), exactly there.
-enum class KillAt { after_end, while_working, after_receipt, after_remember, before_launch, in_cleanup };
+// points the daemon stops at by itself (VELMORA_NODE_TEST_STOP_AT), exactly there. The
+// restart's point comes right after a run was killed while working: the next daemon stops
+// between that run's closing error line and its outcome, before it connects.
+enum class KillAt {
+  after_end,
+  while_working,
+  in_restart,
+  after_receipt,
+  after_remember,
+  before_launch,
+  in_cleanup
+};
 constexpr KillAt kKillKinds[] = {KillAt::after_end,      KillAt::while_working,
-                                 KillAt::after_receipt,  KillAt::after_remember,
-                                 KillAt::before_launch,  KillAt::in_cleanup};
+                                 KillAt::in_restart,     KillAt::after_receipt,
+                                 KillAt::after_remember, KillAt::before_launch,
+                                 KillAt::in_cleanup};
 
 const char* stop_point_of(KillAt kind) {
   switch (kind) {
+    case KillAt::in_restart: return "before-restart-outcome";
     case KillAt::after_receipt: return "after-receipt";
     case KillAt::after_remember: return "after-remember";
     case KillAt::before_launch: return "before-launch";
@@ -636,11 +662,24 @@ const char* stop_point_of(KillAt kind) {
   }
 }
 
-// The number of kills: 24 by default (four of each kind); VELMORA_E2E_KILLS asks for more.
+// The number of kills: 28 by default (four of each kind); VELMORA_E2E_KILLS asks for more.
 int kill_rounds() {
   const char* wanted = ::getenv("VELMORA_E2E_KILLS");
   const int n = wanted ? std::atoi(wanted) : 0;
-  return n > 0 ? std::min(n, 600) : 24;
+  return n > 0 ? std::min(n, 600) : 28;
+}
+
+// The files of the home (its folders included) with the names of an atomic write's
+// temporary: what a killed write leaves until a start removes it.
+std::vector<std::string> temporary_files(const std::string& home) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    const std::string name = entry.path().filename().string();
+    const bool dotted = name.size() > 5 && name.front() == '.' && name.ends_with(".tmp");
+    if (entry.is_regular_file() && (dotted || is_atomic_write_temp(name)))
+      found.push_back(entry.path().string());
+  }
+  return found;
 }
 
 TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
@@ -660,14 +699,39 @@ TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
   const std::string task = script(steps);
 
   const int kills = kill_rounds();
+  int connections = 0;
   for (int round = 0; round <= kills; ++round) {
-    const KillAt kind = kKillKinds[round % std::size(kKillKinds)];
+    KillAt kind = kKillKinds[round % std::size(kKillKinds)];
     std::vector<std::pair<std::string, std::string>> env = {{"VELMORA_WORKER", fake_worker()}};
     const char* point = round < kills ? stop_point_of(kind) : nullptr;
     if (point) env.emplace_back("VELMORA_NODE_TEST_STOP_AT", point);
+    // What a write killed in the home's own files leaves (the names the kills of a loop
+    // left before): the start that follows removes them.
+    for (const char* name : {"seen-calls.jsonl.2147483646.1.tmp", "seen-runs.jsonl.2147483646.0.tmp"})
+      ASSERT_TRUE(write_file_atomic(home_.file(name), "{}"));
     auto daemon = std::make_unique<Daemon>(home_.path(), env);
     ServerSide side(*server_);
-    ASSERT_TRUE(side.accept(round + 1)) << daemon->console();
+    if (kind == KillAt::in_restart && point) {
+      // Stops before it connects when a run waits for its closing; one that finds none (its
+      // run ended before the kill) connects, and the round goes on as one after the end.
+      bool connected = false;
+      const auto give_up = std::chrono::steady_clock::now() + 60s;
+      while (daemon->running() && std::chrono::steady_clock::now() < give_up) {
+        if ((connected = side.accept(connections + 1, 0s))) break;
+        daemon->wait(20ms);
+      }
+      if (!connected) {
+        EXPECT_FALSE(daemon->running()) << daemon->console();
+        EXPECT_NE(daemon->console().find(std::string("stopping hard at ") + point),
+                  std::string::npos)
+            << daemon->console();
+        daemon->kill_hard();
+        ++kills_of[kind];
+        continue;
+      }
+      kind = KillAt::after_end;
+    }
+    ASSERT_TRUE(side.accept(++connections)) << daemon->console();
     std::optional<Json> hello = side.wait_for(of_type("hello"));
     ASSERT_TRUE(hello) << daemon->console();
     // The welcome tells the node how far the server got with each run it still holds. A
@@ -762,12 +826,22 @@ TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
   }
 
   int finished_ok = 0, interrupted = 0, never_started = 0, outcomes_lost = 0, events_lost = 0;
+  int repeated_ends = 0;
   for (const std::string& id : sent_jobs) {
     const ServerRun& run = runs[id];
     if (!run.outcome) {
       ++outcomes_lost;
       ADD_FAILURE() << id << " has no outcome";
       continue;
+    }
+    // The node's own end of a run (a refusal, a restart's close) is an error without "ts":
+    // one at most.
+    int ends = 0;
+    for (const Json& event : run.events)
+      ends += event.value("type", "") == "error" && !event.contains("ts");
+    if (ends > 1) {
+      ++repeated_ends;
+      ADD_FAILURE() << id << " was ended " << ends << " times";
     }
     const bool ok = (*run.outcome)["ok"] == true;
     const std::string error = (*run.outcome)["error"];
@@ -799,18 +873,25 @@ TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
       ADD_FAILURE() << id << " does not end with its error: " << last.dump();
     }
   }
-  std::printf("kill loop: %d kills (after the end %d, while working %d, after the receipt %d, "
-              "after the replay record %d, before the launch %d, in the clean-up %d); "
+  const std::vector<std::string> temporaries = temporary_files(home_.path());
+  for (const std::string& path : temporaries) ADD_FAILURE() << "left in the home: " << path;
+  std::printf("kill loop: %d kills (after the end %d, while working %d, between a restart's "
+              "closing line and its outcome %d, after the receipt %d, after the replay record "
+              "%d, before the launch %d, in the clean-up %d); "
               "%zu runs: %d finished OK, %d interrupted, %d never started; "
-              "outcomes lost %d, outcomes contradicted %d, events lost %d, gaps %d, "
-              "changed events %d\n",
+              "runs unanswered %d, outcomes contradicted %d, repeated terminal events %d, "
+              "temporary files left %zu, events lost %d, gaps %d, changed events %d\n",
               kills, kills_of[KillAt::after_end], kills_of[KillAt::while_working],
-              kills_of[KillAt::after_receipt], kills_of[KillAt::after_remember],
-              kills_of[KillAt::before_launch], kills_of[KillAt::in_cleanup], sent_jobs.size(),
-              finished_ok, interrupted, never_started, outcomes_lost, tally.contradicted,
-              events_lost, tally.gaps, tally.changed_events);
+              kills_of[KillAt::in_restart], kills_of[KillAt::after_receipt],
+              kills_of[KillAt::after_remember], kills_of[KillAt::before_launch],
+              kills_of[KillAt::in_cleanup], sent_jobs.size(), finished_ok, interrupted,
+              never_started, outcomes_lost, tally.contradicted, repeated_ends,
+              temporaries.size(), events_lost, tally.gaps, tally.changed_events);
   EXPECT_EQ(outcomes_lost, 0);
   EXPECT_EQ(tally.contradicted, 0);
+  EXPECT_EQ(repeated_ends, 0);
+  // The restart's stop point was met, not only planned.
+  EXPECT_GT(kills_of[KillAt::in_restart], 0);
   EXPECT_EQ(events_lost + tally.gaps + tally.changed_events, 0);
   // The kills met runs while working, after their end and before they started.
   EXPECT_GT(finished_ok, 0);

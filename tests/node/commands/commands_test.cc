@@ -55,6 +55,11 @@ class CommandsTest : public ::testing::Test {
     err_ = ::testing::internal::GetCapturedStderr();
     return done;
   }
+  std::string unsealed_note() const {
+    return "The key is stored unencrypted in " + core::providers_path(home_.path()) +
+           " (readable only by you): VELMORA_MASTER_KEY is not set. Set it (64 hex characters) "
+           "and save the key again to keep it encrypted.\n";
+  }
   std::string providers_file() const {
     return read_file(core::providers_path(home_.path())).value_or("<none>");
   }
@@ -153,7 +158,8 @@ TEST_F(CommandsTest, ProviderSetKindsAndKeys) {
   for (const Case& c : cases) {
     std::string out;
     ASSERT_TRUE(provider(c.args, out)) << c.args[1];
-    EXPECT_EQ(out, saved_text(c.id));
+    // Without a master key, a record that holds a key says that it is kept unencrypted.
+    EXPECT_EQ(out, saved_text(c.id) + (c.key.empty() ? "" : unsealed_note()));
     const std::optional<Provider> stored =
         find_provider(open_provider_store(home_.path()), c.id);
     ASSERT_TRUE(stored) << c.id;
@@ -213,9 +219,12 @@ TEST_F(CommandsTest, MasterKeyKeepsPlainKeysOutOfTheFile) {
   std::string out;
   ASSERT_TRUE(provider({"set", "plain", "--key", "sk-plain-1"}, out));
   EXPECT_NE(providers_file().find("sk-plain-1"), std::string::npos);
+  EXPECT_EQ(out, saved_text("plain") + unsealed_note());
 
   env_.set("VELMORA_MASTER_KEY", kKeyHex);
+  out.clear();
   ASSERT_TRUE(provider({"set", "sealed", "--key", "sk-plain-2"}, out));
+  EXPECT_EQ(out, saved_text("sealed"));
   const std::string text = providers_file();
   EXPECT_EQ(text.find("sk-plain"), std::string::npos) << text;
   EXPECT_NE(text.find("enc:v1:"), std::string::npos);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "base/clock.h"
 #include "base/file_io.h"
@@ -247,6 +249,110 @@ TEST(OpenNode, AccountsForEveryReceiptAndNothingInTheTrash) {
     EXPECT_EQ(run.events.size(), 1u) << id;
     EXPECT_EQ(slurp(runs + "/" + id + "/node-outcome.json"), proto::outcome_to_json(*run.outcome));
   }
+}
+
+// A run whose closing error line is on disk without its outcome (a stop between the two, at
+// a restart or a refusal) is closed by the next restart with that line's outcome, never
+// with a second error; any other run without an outcome gets the restart's error once.
+TEST(OpenNode, ARunEndsOnceWhereverARestartWasStopped) {
+  const std::string start = R"({"seq":0,"ts":7,"type":"start"})";
+  const std::string restart_line =
+      closing_error(kRestartError, 1).line;
+  const std::string worker_error = R"({"message":"boom","seq":1,"ts":7,"type":"error"})";
+  struct Case {
+    std::string id;
+    std::string events;
+    bool receipt;
+    std::string error;          // the outcome's error after the restart
+    std::uint64_t event_count;  // the events held after it (and after the next)
+  };
+  const Case cases[] = {
+      {"run-restarted", start + "\n" + restart_line + "\n", false, kRestartError, 2},
+      {"run-never", closing_error(kNeverStartedError, 0).line + "\n", true, kNeverStartedError, 1},
+      {"run-refused", closing_error("refused by this node's policy: no", 0).line + "\n", true,
+       "refused by this node's policy: no", 1},
+      // The worker's own error event is no end the node wrote: the run was interrupted.
+      {"run-worker-err", start + "\n" + worker_error + "\n", false, kRestartError, 3},
+      // A line cut short by a kill: the restart's line starts on a line of its own.
+      {"run-cut", start + "\n" + R"({"seq":1,"ts":7,"ty)", false, kRestartError, 2},
+  };
+  TempDir home;
+  const std::string runs = home.file("runs");
+  for (const Case& c : cases) {
+    put(runs + "/" + c.id + "/node-events.jsonl", c.events);
+    if (c.receipt) put(runs + "/" + c.id + "/node-receipt.json", "{\"run_id\":\"" + c.id + "\"}");
+  }
+  std::map<std::string, std::string> files_after_first;
+  for (int restart = 0; restart < 2; ++restart) {
+    auto node = *open_node(test_config(), Store{home.path()});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.id + " at restart " + std::to_string(restart));
+      HeldRun& run = *node->held_runs.at(c.id);
+      ASSERT_TRUE(run.outcome);
+      EXPECT_EQ(run.outcome->error, c.error);
+      EXPECT_EQ(run.events.size(), c.event_count);
+      EXPECT_EQ(Json::parse(run.events.back())["message"], c.error);
+      const std::string file = slurp(runs + "/" + c.id + "/node-events.jsonl");
+      EXPECT_EQ(slurp(runs + "/" + c.id + "/node-outcome.json"),
+                proto::outcome_to_json(*run.outcome));
+      if (restart == 0) {
+        files_after_first[c.id] = file;
+      } else {
+        EXPECT_EQ(file, files_after_first[c.id]);
+      }
+    }
+  }
+  EXPECT_EQ(files_after_first["run-restarted"], start + "\n" + restart_line + "\n");
+  EXPECT_EQ(files_after_first["run-cut"], start + "\n" + R"({"seq":1,"ts":7,"ty)" + "\n" +
+                                              closing_error(kRestartError, 1).line + "\n");
+}
+
+// What killed writes left in the home goes when the node opens it: the temporaries of the
+// atomic writes whose writer is gone, in the home, its app folder and the run folders. Not
+// a link, a folder, another name, nor the temporary of a writer that still runs.
+TEST(OpenNode, RemovesTheLeftoversOfKilledWrites) {
+  TempDir home;
+  TempDir elsewhere;
+  const std::string runs = home.file("runs");
+  // No process has this id (above any pid_max), so its writer is gone.
+  const std::string gone = "2147483646";
+  const std::string parent = std::to_string(::getppid());  // runs for as long as this test
+  const std::string own = std::to_string(::getpid());
+  put(runs + "/run-tmp/node-events.jsonl", "{\"seq\":0,\"ts\":1,\"type\":\"done\"}\n");
+  put(runs + "/run-tmp/node-outcome.json", kDoneOutcome);
+  struct Entry {
+    std::string path;
+    bool removed;
+  };
+  const Entry files[] = {
+      {home.file("seen-runs.jsonl." + gone + ".0.tmp"), true},
+      {home.file("seen-calls.jsonl." + own + ".1.tmp"), true},
+      {home.file("settings.json." + gone + ".12.tmp"), true},
+      {home.file("app/state.json." + gone + ".3.tmp"), true},
+      {runs + "/run-tmp/.node-outcome.json-1765000000-a1b2c3.tmp", true},
+      {runs + "/run-tmp/.node-receipt.json-1765000000-0000ff.tmp", true},
+      {runs + "/run-tmp/seen.jsonl." + gone + ".0.tmp", true},
+      {home.file("providers.json." + parent + ".0.tmp"), false},  // its writer still runs
+      {home.file("notes.tmp"), false},
+      {home.file("seen-runs.jsonl.12x.0.tmp"), false},
+      {runs + "/run-tmp/.node-outcome.json-1765000000-a1b2c.tmp", false},
+      {runs + "/run-tmp/out/x." + gone + ".0.tmp", false},  // the worker's own folder
+  };
+  for (const Entry& file : files) put(file.path, "left");
+  const std::string target = elsewhere.file("target");
+  put(target, "untouched");
+  fs::create_symlink(target, home.file("known_hosts." + gone + ".0.tmp"));
+  fs::create_directories(home.file("folder." + gone + ".0.tmp"));
+
+  // Opened through a link its owner made to the home.
+  const std::string home_link = elsewhere.file("home-link");
+  fs::create_directory_symlink(home.path(), home_link);
+  auto node = *open_node(test_config(), Store{home_link});
+  for (const Entry& file : files) EXPECT_EQ(fs::exists(file.path), !file.removed) << file.path;
+  EXPECT_TRUE(fs::is_symlink(home.file("known_hosts." + gone + ".0.tmp")));
+  EXPECT_EQ(slurp(target), "untouched");
+  EXPECT_TRUE(fs::is_directory(home.file("folder." + gone + ".0.tmp")));
+  EXPECT_EQ(proto::outcome_to_json(*node->held_runs.at("run-tmp")->outcome), kDoneOutcome);
 }
 
 // The clean-up after a confirmation takes the folder out of the runs folder in one step,

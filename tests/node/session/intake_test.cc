@@ -271,6 +271,46 @@ TEST(StartJob, AFullDiskFailsTheRunAndStoredAndSentOutcomesAgree) {
   EXPECT_EQ(proto::outcome_to_json(*again->outcome), sent);
 }
 
+// A job refused because a full disk keeps its receipt from being written has that refusal
+// as its only outcome: no folder of it is left for a restart to report differently.
+TEST(StartJob, ARefusalOnAFullDiskIsTheRunsOnlyOutcome) {
+  TempDir outer;
+  const std::string home = outer.file("home");
+  fs::create_directories(home);
+  SmallDisk disk(home);
+  if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+  auto node = make_node(home, 1);
+  const std::string filler = home + "/filler";
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(4096, 'x');
+    for (int i = 0; i < 4096 && ::write(fd, chunk.data(), chunk.size()) > 0; ++i) {
+    }
+    ::close(fd);
+  }
+  start_job(node, job_for("run-nospace"));
+  std::shared_ptr<HeldRun> run = find_active_run(*node, "run-nospace");
+  ASSERT_TRUE(run);
+  std::string told;
+  {
+    std::lock_guard<std::mutex> hold(run->lock);
+    ASSERT_TRUE(run->outcome);
+    told = run->outcome->error;
+  }
+  EXPECT_EQ(told.rfind("refused a job: this node cannot record its receipt (", 0), 0u) << told;
+  EXPECT_EQ(Json::parse(run->events.back())["message"], told);
+  EXPECT_FALSE(fs::exists(home + "/runs/run-nospace"));
+
+  // Room again, and a restart: the run is not reported a second time.
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  auto restarted = make_node(home, 1);
+  EXPECT_FALSE(find_active_run(*restarted, "run-nospace"));
+  // The server's confirmation of the refusal still finds it in the first node's table.
+  acknowledge_run(*node, "run-nospace", 1, true);
+  EXPECT_FALSE(find_active_run(*node, "run-nospace"));
+}
+
 // Links planted in the runs folder: a run's folder name taken by a link, and links in
 // place of the files the node writes into a run folder.
 TEST(StartJob, NothingIsWrittenThroughALinkInTheRunsFolder) {

@@ -445,11 +445,22 @@ TEST_F(SessionTest, AForgedJobCannotBlockTheGenuineRunOfItsId) {
   struct Forgery {
     std::string name;
     Json message;
+    std::string error;  // how the refusal begins
   } forgeries[] = {
       {"signed by another key",
-       {{"type", "signed_job"}, {"payload", payload}, {"signature", sign(other_sk, payload)}}},
+       {{"type", "signed_job"}, {"payload", payload}, {"signature", sign(other_sk, payload)}},
+       "refused a job: the job signature does not match the server key"},
       {"unsigned", Json::parse(R"({"type":"job","job_id":"j","run_id":"run-fgd1","attempt":1,
-        "spec":{},"task":"t","raw_tool_output":false,"provider":{}})")},
+        "spec":{},"task":"t","raw_tool_output":false,"provider":{}})"),
+       "refused an unsigned job: "},
+      // Signed jobs that do not read as such are refused (not left unanswered) the same way.
+      {"without its signature", {{"type", "signed_job"}, {"payload", payload}},
+       "refused a job: bad protocol message: missing field `signature`"},
+      {"a signature that is no text",
+       {{"type", "signed_job"}, {"payload", payload}, {"signature", 7}},
+       "refused a job: bad protocol message: "},
+      {"the payload as an object, in the array form",
+       Json::array({"signed_job", Json::parse(payload)}), "refused a job: bad protocol message: "},
   };
   auto finished_count = [&] {
     std::size_t count = 0;
@@ -463,6 +474,8 @@ TEST_F(SessionTest, AForgedJobCannotBlockTheGenuineRunOfItsId) {
     ++told;
     ASSERT_TRUE(link->wait_until([&] { return finished_count() == told; }, 10s)) << forged.name;
     EXPECT_FALSE(find_active_run(*node, "run-fgd1")) << forged.name;
+    const std::string error = link->sent_of("finished").back()["outcome"]["error"];
+    EXPECT_EQ(error.rfind(forged.error, 0), 0u) << forged.name << ": " << error;
   }
   const std::size_t refusals = link->sent_of("finished").size();
   link->push({{"type", "signed_job"}, {"payload", payload}, {"signature", sign(sk, payload)}});
