@@ -40,12 +40,21 @@ using Payload = std::span<const EmbeddedFile>;
 struct Flags {
   bool silent = false;
   bool uninstall = false;
+  bool help = false;  // --help or -h, exactly: the usage is printed and nothing else done
   std::vector<std::string> unknown;
 };
 Flags parse_flags(const std::vector<std::string>& args);
 
 // The usage line for the program of that name.
 std::string usage_line(const std::string& program_name);
+
+// What the options do, printed under the usage line by --help.
+inline constexpr const char* kOptionsHelp =
+    "Installs Velmora Node for your user account, updates it, or removes it.\n"
+    "  --silent, /s, /silent, /quiet  ask nothing and show no messages (errors go to\n"
+    "                                 standard error)\n"
+    "  --uninstall, /uninstall        remove the programs; settings and keys are kept\n"
+    "  --help, -h                     print this help\n";
 
 // Uninstall when an option asks for it, or when the program is the uninstall copy (by its
 // own file name): where the program lies decides nothing.
@@ -110,7 +119,11 @@ Status uninstall(const Layout& layout, std::vector<std::string>& notices);
 // The program's entry: the process exit code. 0 after success and after a declined
 // question; 1 after any failure, also when nobody can be asked (no terminal, no display)
 // without --silent, and when an install is asked of a program without a payload (the
-// uninstaller); 2 with the usage line for an unknown argument.
+// uninstaller); 0 with the usage on standard output for --help or -h; 2 with the usage
+// line for an unknown argument. A stop signal during an install is noted rather than
+// obeyed (see interrupt.h): the update is finished or undone and the node that ran runs
+// again; the program then ends with 0 when the update was finished, 1 when nothing was
+// changed, and says which on standard error.
 int setup_main(const std::vector<std::string>& args, Payload payload,
                std::string_view uninstaller);
 

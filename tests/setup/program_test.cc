@@ -306,17 +306,28 @@ TEST_F(SetupProgram, NobodyToAskIsAFailureWithAMessage) {
   expect_installed();
 }
 
-// Anything but the known options prints the usage and does nothing else.
+// Anything but the known options prints the usage and does nothing else; asked for help,
+// the program prints it and succeeds.
 TEST_F(SetupProgram, UnknownArgumentsPrintTheUsage) {
+  const std::string usage =
+      "usage: velmora-node-setup [--silent | /s | /silent | /quiet] [--uninstall | /uninstall] "
+      "[--help | -h]\n";
   const std::vector<std::string> cases[] = {
-      {"--help"}, {"--version"}, {"--bogus"}, {"--silent", "--bogus"}, {"-s"}};
+      {"--version"}, {"--bogus"}, {"--silent", "--bogus"}, {"-s"}, {"-H"}};
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(args.back());
     ProgramRun ran = run(args);
     EXPECT_EQ(ran.exit_code, 2);
-    EXPECT_EQ(ran.err, "velmora-node-setup: unknown argument '" + args.back() +
-                           "'\nusage: velmora-node-setup [--silent | /s | /silent | /quiet] "
-                           "[--uninstall | /uninstall]\n");
+    EXPECT_EQ(ran.err, "velmora-node-setup: unknown argument '" + args.back() + "'\n" + usage);
+    EXPECT_FALSE(fs::exists(dir()));
+  }
+  for (const char* help : {"--help", "-h"}) {
+    SCOPED_TRACE(help);
+    ProgramRun ran = run({help, "--silent"});
+    EXPECT_EQ(ran.exit_code, 0);
+    EXPECT_EQ(ran.out.rfind(usage, 0), 0u) << ran.out;
+    EXPECT_NE(ran.out.find("--uninstall, /uninstall"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.err, "");
     EXPECT_FALSE(fs::exists(dir()));
   }
 }
