@@ -72,8 +72,12 @@ std::string place(const UpdateRecord& record, const UpdateProgram& program) {
 
 }  // namespace
 
-std::string update_record_path(const std::string& home) { return core::app_dir(home) + "/update.json"; }
-std::string update_lock_path(const std::string& home) { return core::app_dir(home) + "/update.lock"; }
+std::string update_record_path(const std::string& home) {
+  return core::app_dir(home) + "/update.json";
+}
+std::string update_lock_path(const std::string& home) {
+  return core::app_dir(home) + "/update.lock";
+}
 
 Result<platform::InstanceLock> lock_update(const std::string& home) {
   core::create_app_dir(home);

@@ -244,19 +244,21 @@ Status install(const Layout& layout, Payload payload, std::string_view uninstall
   // Nothing below changes start at login or at boot: the answer is waited for only where
   // it decides, so the question runs beside everything else.
   std::future<bool> autostart = ask_autostart_was_on();
+  const std::string app = dir + "/" + kAppProgram;
   if (Status staged = stage_programs(dir, payload); !staged) {
     // A node that an earlier, killed setup stopped runs again.
-    if (earlier_node_ran) (void)app::start_supervisor_program(dir + "/" + kAppProgram);
+    if (earlier_node_ran) (void)app::start_supervisor_program(app);
     return staged;
   }
-  const std::string app = dir + "/" + kAppProgram;
-  const bool was_running = earlier_node_ran || (home_known && core::read_live_state(home).has_value());
+  const bool was_running =
+      earlier_node_ran || (home_known && core::read_live_state(home).has_value());
   app::UpdateRecord record = update_record(dir, payload, was_running);
   if (home_known) {
     // Without the record a setup killed from here on could leave the node stopped: the
     // node is not touched unless it is on disk.
     if (Status written = app::write_update_record(home, record); !written) {
       remove_staged(dir, payload);
+      if (earlier_node_ran) (void)app::start_supervisor_program(app);
       return written;
     }
   }

@@ -349,7 +349,8 @@ TEST(Notice, RunningNoticeFollowsTheStatus) {
        {{true, kConnecting, Step::kWait}, {false, kConnecting, Step::kEnd}}},
       {"the new supervisor not recorded yet",
        {{false, kConnecting, Step::kWait}, {false, kProblem, Step::kWait}}},
-      {"online, then starting again", {{true, kOnline, Step::kShow}, {true, kStarting, Step::kEnd}}},
+      {"online, then starting again",
+       {{true, kOnline, Step::kShow}, {true, kStarting, Step::kEnd}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -328,8 +328,9 @@ TEST_F(Window, FirstConnectionTypedIntoTheForm) {
 
   // The link goes: the status turns amber or red, and the notice that said the node is
   // connected goes with the green card; the page never shows both.
-  server.must({{"cmd", "http_script"}, {"route", "/node/poll"}, {"status", 404}, {"count", 1000}});
-  server.must({{"cmd", "http_script"}, {"route", "/node/connect"}, {"status", 503}, {"count", 1000}});
+  for (const auto& [route, status] : {std::pair{"/node/poll", 404}, {"/node/connect", 503}}) {
+    server.must({{"cmd", "http_script"}, {"route", route}, {"status", status}, {"count", 1000}});
+  }
   server.must({{"cmd", "lp_park"}, {"seconds", 0}});
   EXPECT_EQ(shoot_until_gone(window, "link-lost", {kGreen}), 0);
   EXPECT_GE(pixels_of(artefact_dir() + "/link-lost.png", kAmber) +
