@@ -100,6 +100,12 @@ bool stop_running_node(const std::string& install_dir);
 // Installs or updates. The new programs are written beside the old ones first, while the
 // node still runs; only then is the node stopped and are the programs put in place, all
 // or none. When that fails the old programs stay and a node that ran is started again.
+// The update is recorded in the node home before the node is stopped (core/app_update.h),
+// so that a setup killed part-way is finished by the next start of the window, the
+// supervisor or the setup; one that finds such a record finishes it first and starts the
+// node it had stopped. A stop signal noted before the node is stopped ends the install
+// with nothing changed; one noted after it lets the update finish and starts the node
+// that ran again. Fails at once while another setup works on the same node home.
 // Every failure is in the error, one sentence a line naming the path and the cause; what
 // failed after the programs were in place (uninstaller, receipt, launcher, links) leaves
 // the programs installed. `uninstaller` holds the bytes of the uninstall program written

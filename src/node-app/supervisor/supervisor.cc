@@ -302,7 +302,7 @@ int run_supervisor(const SupervisorOptions& options) {
   }
   core::remove_stop_request(options.home);
   // An update that was cut off left its programs for this supervisor to put in place.
-  app::complete_interrupted_update(options.home, false);
+  (void)complete_interrupted_update(options.home, false);
   try {
     return Supervisor(options).run();
   } catch (...) {
