@@ -51,8 +51,9 @@ std::uintmax_t size_of(const std::string& path) {
   return error ? 0 : size;
 }
 
-bool wait_until(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);
@@ -123,6 +124,13 @@ class SetupProgram : public ::testing::Test {
     pid_t pid = -1;
     std::thread runner;
     std::optional<platform::RunChildResult> result;
+    // A test that failed before the setup ended: it is killed (it is our child, not yet
+    // reaped while the runner waits for it).
+    ~Caught() {
+      if (!runner.joinable()) return;
+      if (pid > 0) ::kill(pid, SIGKILL);
+      runner.join();
+    }
   };
   void update_caught_stopping(Caught& caught) {
     fs::remove(gate());
@@ -141,7 +149,8 @@ class SetupProgram : public ::testing::Test {
       Result<platform::RunChildResult> ran = platform::run_child(child, options);
       if (ran) caught.result = std::move(*ran);
     });
-    ASSERT_TRUE(wait_until([&] { return log_count("stub node got TERM") > terms; }))
+    // The setup writes the whole payload before it stops the node: as long as a setup run.
+    ASSERT_TRUE(wait_until([&] { return log_count("stub node got TERM") > terms; }, 180s))
         << text_of(node_home() + "/node.log");
     std::optional<app::UpdateRecord> record = app::read_update_record(node_home());
     ASSERT_TRUE(record) << "recorded before the node is stopped";
@@ -557,6 +566,7 @@ TEST_F(SetupProgram, AStopSignalDuringTheUpdateLeavesTheNodeRunning) {
     { std::ofstream(dir() + "/velmora-worker") << "old worker"; }
     Caught caught;
     update_caught_stopping(caught);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(::kill(caught.pid, signal), 0);
     { std::ofstream(gate()) << "open"; }
     caught.runner.join();
@@ -601,6 +611,7 @@ TEST_F(SetupProgram, AKilledUpdateIsFinishedByTheNextStart) {
     { std::ofstream(dir() + "/velmora-worker") << "old worker"; }
     Caught caught;
     update_caught_stopping(caught);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(::kill(caught.pid, SIGKILL), 0);
     caught.runner.join();
     { std::ofstream(gate()) << "open"; }
