@@ -99,6 +99,10 @@ printf '%-44s %14s %14s %7s  %s\n' "installed folder vs the programs (bytes)" \
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
 dir=$HOME/.local/share/velmora-node
 "$setup" --silent
+# A node connected to a server: the supervisor starts a daemon only for one.
+mkdir -p "$HOME/.velmora-node"
+printf '{"server":"https://velmora.test","credential":"c","node_id":"bench"}' \
+  > "$HOME/.velmora-node/config.json"
 mkdir -p "$XDG_CONFIG_HOME/autostart"
 printf '[Desktop Entry]\nType=Application\nName=Velmora Node\nExec="%s" --background\n' \
   "$dir/velmora-node-app" > "$XDG_CONFIG_HOME/autostart/velmora-node.desktop"

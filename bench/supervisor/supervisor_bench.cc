@@ -82,6 +82,10 @@ int main(int argc, char** argv) {
   ::chmod((dir + "/velmora-node").c_str(), 0755);
   const std::string home = dir + "/home";
   ::setenv("VELMORA_NODE_HOME", home.c_str(), 1);
+  // A node connected to a server: the supervisor starts a daemon only for one.
+  std::filesystem::create_directories(home);
+  std::ofstream(home + "/config.json")
+      << R"({"server":"https://velmora.test","credential":"c","node_id":"bench"})";
   ::setenv("VELMORA_STUB_NODE_MODE", "term", 1);
   const velmora::app::SupervisorStop stop{home, app, dir + "/velmora-node", 6000ms, 200ms};
 

@@ -2,6 +2,8 @@
 // desktop window.
 #include <string_view>
 
+#include "core/app_update.h"
+#include "core/home.h"
 #include "node-app/supervisor/supervisor.h"
 #include "node-app/window/window.h"
 
@@ -9,5 +11,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--background") return velmora::app::run_supervisor();
   }
+  // An update that was cut off is finished before the window opens, and the node it had
+  // stopped is started again (the supervisor does the same for itself).
+  (void)velmora::app::complete_interrupted_update(velmora::core::resolve_node_home(), true);
   return velmora::app::run_window(argc, argv);
 }

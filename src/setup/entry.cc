@@ -3,6 +3,7 @@
 #include "platform/desktop.h"
 #include "platform/detached.h"
 #include "platform/program_identity.h"
+#include "setup/interrupt.h"
 #include "setup/setup.h"
 
 namespace velmora::setup {
@@ -82,8 +83,21 @@ int run_install(const std::string& program, const Layout& layout, bool silent,
                       "\nLocation: " + dir + "\n\nNo administrator rights are needed.")) {
     return 0;
   }
+  defer_stop_signals();
   std::vector<std::string> notices;
   Status installed = install(layout, payload, uninstaller, notices);
+  // Asked to stop: the person (or the terminal) may be gone, so no box and no window, only
+  // what happened on standard error.
+  if (const int signal = stop_signal(); signal != 0) {
+    if (!installed) {
+      report(program, installed.error() + joined(notices));
+      return 1;
+    }
+    report(program, "Setup was asked to stop (signal " + std::to_string(signal) +
+                        ") while it replaced the programs: it finished the update first, and "
+                        "a node that was running runs again." + joined(notices));
+    return 0;
+  }
   if (!installed) return failed(program, silent, installed.error() + joined(notices));
   if (silent) {
     for (const std::string& notice : notices) report(program, notice);
@@ -105,6 +119,10 @@ int setup_main(const std::vector<std::string>& args, Payload payload,
   const std::string self_path = self ? *self : std::string();
   const std::string program = self_path.empty() ? "velmora-node-setup" : base_name(self_path);
   const Flags flags = parse_flags(args);
+  if (flags.help) {
+    std::printf("%s\n%s", usage_line(program).c_str(), kOptionsHelp);
+    return 0;
+  }
   if (!flags.unknown.empty()) {
     std::fprintf(stderr, "%s: unknown argument '%s'\n%s\n", program.c_str(),
                  flags.unknown.front().c_str(), usage_line(program).c_str());

@@ -11,9 +11,13 @@
 #include "base/text.h"
 #include "core/app_control.h"
 #include "core/app_startup.h"
+#include "core/app_state.h"
+#include "core/app_update.h"
+#include "core/home.h"
 #include "platform/autostart.h"
 #include "setup/files.h"
 #include "setup/image.h"
+#include "setup/interrupt.h"
 #include "setup/setup.h"
 
 namespace velmora::setup {
@@ -117,84 +121,49 @@ std::string kept_path(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name) + ".old";
 }
 
+std::string stopped_before_change() {
+  return "Setup was stopped (signal " + std::to_string(stop_signal()) +
+         ") before it changed anything.";
+}
+
 void remove_staged(const std::string& dir, Payload payload) {
   for (const EmbeddedFile& program : payload) std::remove(staged_path(dir, program.name).c_str());
 }
 
 // Writes every new program beside the old one, each once, straight from the payload (by
 // the kernel from the program file where it can).
-// Nothing the node runs has changed yet, so a failure here leaves the node as it was.
+// Nothing the node runs has changed yet, so a failure or a stop signal here leaves the
+// node as it was.
 Status stage_programs(const std::string& dir, Payload payload) {
   FileGroup group(dir);
   const ProgramImage image;
   Status staged;
   for (const EmbeddedFile& program : payload) {
+    if (stop_signal() != 0) {
+      staged = fail(stopped_before_change());
+      break;
+    }
     staged = group.write(staged_path(dir, program.name), program.data, 0755, &image);
     if (!staged) break;
   }
   if (staged) staged = group.flush();
+  if (staged && stop_signal() != 0) staged = fail(stopped_before_change());
   if (!staged) remove_staged(dir, payload);
   return staged;
 }
 
-struct Placed {
-  std::string target;
-  std::string kept;  // empty when there was no old program
-};
-
-// Puts back the old programs (and takes away new ones that had none before).
-void roll_back(const std::vector<Placed>& placed) {
-  for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-    if (it->kept.empty()) {
-      ::unlink(it->target.c_str());
-    } else {
-      ::rename(it->kept.c_str(), it->target.c_str());
-    }
-  }
-}
-
-// Renames the staged programs over the old ones, all or none: each old program keeps a
-// second name (a hard link) until every new one is in place, so a failure part-way puts
-// every old program back. A program still running from an old file keeps running from it.
-Status place_programs(const std::string& dir, Payload payload) {
-  std::vector<Placed> placed;
+// The update as the node home records it, before anything the node runs changes: the
+// programs and which of them replace an older one. A second name left by an earlier
+// update is not ours to keep.
+app::UpdateRecord update_record(const std::string& dir, Payload payload, bool node_running) {
+  app::UpdateRecord record{dir, node_running, false, {}};
   for (const EmbeddedFile& program : payload) {
     const std::string target = dir + "/" + std::string(program.name);
-    const std::string kept = kept_path(dir, program.name);
-    std::remove(kept.c_str());
-    Placed step{target, kept};
-    std::string failure;
+    std::remove(kept_path(dir, program.name).c_str());
     struct stat info {};
-    if (::lstat(target.c_str(), &info) != 0) {
-      if (errno == ENOENT) {
-        step.kept.clear();
-      } else {
-        failure = system_error_text(errno);
-      }
-    } else if (!S_ISREG(info.st_mode)) {
-      failure = "something other than a program file is there";
-    } else if (::link(target.c_str(), kept.c_str()) != 0) {
-      failure = "cannot keep the old program as " + kept + ": " + system_error_text(errno);
-    }
-    if (failure.empty() &&
-        ::rename(staged_path(dir, program.name).c_str(), target.c_str()) != 0) {
-      failure = system_error_text(errno);
-      if (!step.kept.empty()) std::remove(kept.c_str());
-    }
-    if (!failure.empty()) {
-      roll_back(placed);
-      for (const Placed& done : placed) {
-        if (!done.kept.empty()) std::remove(done.kept.c_str());
-      }
-      remove_staged(dir, payload);
-      return fail("Cannot write " + target + ": " + failure);
-    }
-    placed.push_back(std::move(step));
+    record.programs.push_back({std::string(program.name), ::lstat(target.c_str(), &info) == 0});
   }
-  for (const Placed& done : placed) {
-    if (!done.kept.empty()) std::remove(done.kept.c_str());
-  }
-  return {};
+  return record;
 }
 
 // The program that uninstalls (the setup's code without the payload, from the bytes the
@@ -253,26 +222,70 @@ Status install(const Layout& layout, Payload payload, std::string_view uninstall
   if (!folder_is_ours(dir, layout.home)) {
     return fail("Cannot install into " + dir + ": it is not a folder of your own.");
   }
+  // The update is recorded in the node home, where the window and the supervisor look.
+  // A home that could not be found resolves to a relative folder: nothing is recorded
+  // there, and the update goes on as it always did.
+  const std::string home = core::resolve_node_home();
+  const bool home_known = !home.empty() && home[0] == '/';
+  std::optional<platform::InstanceLock> update_lock;
+  bool earlier_node_ran = false;
+  if (home_known) {
+    Result<platform::InstanceLock> lock = app::lock_update(home);
+    if (!lock) return fail("Cannot update " + dir + ": " + lock.error() + ".");
+    update_lock = std::move(*lock);
+    // An earlier setup was killed in the middle: its programs are put in place first, and
+    // the node it stopped counts as running.
+    if (std::optional<app::UpdateRecord> earlier = app::read_update_record(home)) {
+      (void)app::swap_programs(home, *earlier);
+      earlier_node_ran = earlier->node_was_running;
+    }
+    app::remove_update_record(home);
+  }
   // Nothing below changes start at login or at boot: the answer is waited for only where
   // it decides, so the question runs beside everything else.
   std::future<bool> autostart = ask_autostart_was_on();
-  if (Status staged = stage_programs(dir, payload); !staged) return staged;
   const std::string app = dir + "/" + kAppProgram;
-  const bool was_running = stop_running_node(dir);
-  if (Status placed = place_programs(dir, payload); !placed) {
+  if (Status staged = stage_programs(dir, payload); !staged) {
+    // A node that an earlier, killed setup stopped runs again.
+    if (earlier_node_ran) (void)app::start_supervisor_program(app);
+    return staged;
+  }
+  const bool was_running =
+      earlier_node_ran || (home_known && core::read_live_state(home).has_value());
+  app::UpdateRecord record = update_record(dir, payload, was_running);
+  if (home_known) {
+    // Without the record a setup killed from here on could leave the node stopped: the
+    // node is not touched unless it is on disk.
+    if (Status written = app::write_update_record(home, record); !written) {
+      remove_staged(dir, payload);
+      if (earlier_node_ran) (void)app::start_supervisor_program(app);
+      return written;
+    }
+  }
+  // From the stop on, a stop signal no longer ends anything part-way: the programs are
+  // put in place (or back) and the node that ran is started again first.
+  (void)stop_running_node(dir);
+  Status placed = app::swap_programs(home_known ? home : std::string(), record);
+  if (!placed) {
     // The old programs are all back in place: the node that ran before runs again.
     if (was_running) (void)app::start_supervisor_program(app);
+    if (home_known) app::remove_update_record(home);
     return placed;
   }
   std::vector<std::string> failures;
   place_uninstaller_and_receipt(dir, uninstaller, failures);
   place_launcher(layout, notices, failures);
   place_links(layout, notices, failures);
-  if (autostart.get()) {
+  // Start at login or at boot brings the node back after every update; an update that
+  // was asked to stop, or finishes one that was cut off, also leaves running the node
+  // that ran.
+  const bool restore = was_running && (stop_signal() != 0 || earlier_node_ran);
+  if (autostart.get() || restore) {
     if (Status started = app::start_supervisor_program(app); !started) {
       failures.push_back("The node could not be started again: " + started.error());
     }
   }
+  if (home_known) app::remove_update_record(home);
   if (!failures.empty()) return fail(join_texts(failures, "\n"));
   return {};
 }

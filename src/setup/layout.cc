@@ -64,6 +64,8 @@ Flags parse_flags(const std::vector<std::string>& args) {
       flags.silent = true;
     } else if (is_option(lowered, {"--uninstall", "/uninstall"})) {
       flags.uninstall = true;
+    } else if (arg == "--help" || arg == "-h") {
+      flags.help = true;
     } else {
       flags.unknown.push_back(arg);
     }
@@ -73,7 +75,7 @@ Flags parse_flags(const std::vector<std::string>& args) {
 
 std::string usage_line(const std::string& program_name) {
   return "usage: " + program_name +
-         " [--silent | /s | /silent | /quiet] [--uninstall | /uninstall]";
+         " [--silent | /s | /silent | /quiet] [--uninstall | /uninstall] [--help | -h]";
 }
 
 bool wants_uninstall(const Flags& flags, const std::string& program_path) {

@@ -40,12 +40,21 @@ using Payload = std::span<const EmbeddedFile>;
 struct Flags {
   bool silent = false;
   bool uninstall = false;
+  bool help = false;  // --help or -h, exactly: the usage is printed and nothing else done
   std::vector<std::string> unknown;
 };
 Flags parse_flags(const std::vector<std::string>& args);
 
 // The usage line for the program of that name.
 std::string usage_line(const std::string& program_name);
+
+// What the options do, printed under the usage line by --help.
+inline constexpr const char* kOptionsHelp =
+    "Installs Velmora Node for your user account, updates it, or removes it.\n"
+    "  --silent, /s, /silent, /quiet  ask nothing and show no messages (errors go to\n"
+    "                                 standard error)\n"
+    "  --uninstall, /uninstall        remove the programs; settings and keys are kept\n"
+    "  --help, -h                     print this help\n";
 
 // Uninstall when an option asks for it, or when the program is the uninstall copy (by its
 // own file name): where the program lies decides nothing.
@@ -91,6 +100,12 @@ bool stop_running_node(const std::string& install_dir);
 // Installs or updates. The new programs are written beside the old ones first, while the
 // node still runs; only then is the node stopped and are the programs put in place, all
 // or none. When that fails the old programs stay and a node that ran is started again.
+// The update is recorded in the node home before the node is stopped (core/app_update.h),
+// so that a setup killed part-way is finished by the next start of the window, the
+// supervisor or the setup; one that finds such a record finishes it first and starts the
+// node it had stopped. A stop signal noted before the node is stopped ends the install
+// with nothing changed; one noted after it lets the update finish and starts the node
+// that ran again. Fails at once while another setup works on the same node home.
 // Every failure is in the error, one sentence a line naming the path and the cause; what
 // failed after the programs were in place (uninstaller, receipt, launcher, links) leaves
 // the programs installed. `uninstaller` holds the bytes of the uninstall program written
@@ -110,7 +125,11 @@ Status uninstall(const Layout& layout, std::vector<std::string>& notices);
 // The program's entry: the process exit code. 0 after success and after a declined
 // question; 1 after any failure, also when nobody can be asked (no terminal, no display)
 // without --silent, and when an install is asked of a program without a payload (the
-// uninstaller); 2 with the usage line for an unknown argument.
+// uninstaller); 0 with the usage on standard output for --help or -h; 2 with the usage
+// line for an unknown argument. A stop signal during an install is noted rather than
+// obeyed (see interrupt.h): the update is finished or undone and the node that ran runs
+// again; the program then ends with 0 when the update was finished, 1 when nothing was
+// changed, and says which on standard error.
 int setup_main(const std::vector<std::string>& args, Payload payload,
                std::string_view uninstaller);
 

@@ -237,6 +237,9 @@ TEST(WindowApp, ConnectedNoticeGoesWhenTheNodeStops) {
     Rig rig(live);
     ASSERT_TRUE(rig.started);
     rig.state().notice = c.notice;
+    rig.app->poll(rig.state().view.refreshed_at + 1501ms);  // shown beside "Online"
+    ASSERT_TRUE(rig.state().notice);
+    EXPECT_FALSE(rig.state().notice->waiting);
     c.stop(rig);
     rig.control.set_view(enrolled_view());  // the supervisor is gone
     ASSERT_TRUE(rig.waker.settle(*rig.app));
@@ -249,25 +252,47 @@ TEST(WindowApp, ConnectedNoticeGoesWhenTheNodeStops) {
   }
 }
 
-// Right after a good login the new supervisor may not have recorded itself yet: the
-// notice stays while the node has not been seen running and then stopping.
-TEST(WindowApp, ConnectedNoticeStaysUntilTheNodeIsSeenRunning) {
-  Rig rig(NodeSnapshot{});
-  ASSERT_TRUE(rig.started);
-  rig.fake_daemon("saved config", "", 0);
-  rig.state().form->code = "CODE";
-  rig.app->connect();
-  ASSERT_TRUE(rig.waker.settle(*rig.app));
-  ASSERT_TRUE(rig.state().notice);
-  rig.control.set_view(enrolled_view());
-  rig.app->poll(rig.state().view.refreshed_at + 1501ms);
-  ASSERT_TRUE(rig.state().notice) << "not yet seen running";
+// Right after a good login the new supervisor may not have recorded itself yet, and then
+// it still connects: the notice waits, hidden, until the node is online, is shown beside
+// "Online", and ends when the status changes after it.
+TEST(WindowApp, ConnectedNoticeWaitsForOnlineAndEndsWithTheNextChange) {
   NodeSnapshot live = enrolled_view();
   live.live_state = core::State{1, 2, 3, 0};
-  rig.control.set_view(live);
-  rig.app->poll(rig.state().view.refreshed_at + 1501ms);
-  EXPECT_TRUE(rig.state().notice);
-  EXPECT_EQ(status_card(rig.state().view).title, "Starting\u2026");
+  struct Case {
+    const char* name;
+    NodeStatus after;
+  };
+  const Case cases[] = {{"link lost", NodeStatus::Connecting}, {"run failed", NodeStatus::Problem}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(NodeSnapshot{});
+    ASSERT_TRUE(rig.started);
+    rig.fake_daemon("saved config", "", 0);
+    rig.state().form->code = "CODE";
+    rig.app->connect();
+    ASSERT_TRUE(rig.waker.settle(*rig.app));
+    ASSERT_TRUE(rig.state().notice);
+    EXPECT_TRUE(rig.state().notice->waiting);
+    auto show = [&](NodeSnapshot view, NodeStatus status) {
+      view.status = status;
+      rig.control.set_view(view);
+      rig.app->poll(rig.state().view.refreshed_at + 1501ms);
+    };
+    show(enrolled_view(), NodeStatus::Starting);
+    ASSERT_TRUE(rig.state().notice) << "not yet seen running";
+    EXPECT_TRUE(rig.state().notice->waiting);
+    show(live, NodeStatus::Connecting);
+    ASSERT_TRUE(rig.state().notice);
+    EXPECT_TRUE(rig.state().notice->waiting) << "not beside Connecting";
+    show(live, NodeStatus::Online);
+    ASSERT_TRUE(rig.state().notice);
+    EXPECT_FALSE(rig.state().notice->waiting);
+    EXPECT_EQ(rig.state().notice->text, "Connected. The node is running.\n\nsaved config");
+    show(live, c.after);
+    EXPECT_FALSE(rig.state().notice);
+    show(live, NodeStatus::Online);
+    EXPECT_FALSE(rig.state().notice) << "a one-time notice";
+  }
 }
 
 TEST(WindowApp, FailedStartShowsTheError) {

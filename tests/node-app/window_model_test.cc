@@ -317,6 +317,53 @@ TEST(Notice, OnlyTheConnectedNoticeSaysTheNodeRuns) {
   for (const Case& c : cases) EXPECT_EQ(notice_says_running(c.ok, c.text), c.says_running) << c.text;
 }
 
+// The notice after a good login is shown only beside "Online" and ends once the status
+// says otherwise after it: a sequence of snapshots, one step each. The problem line that
+// the classifier keeps after a later success still ends it.
+TEST(Notice, RunningNoticeFollowsTheStatus) {
+  using Step = RunningNoticeStep;
+  struct Seen {
+    bool live;
+    NodeStatus status;
+    Step step;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Seen> seen;
+  };
+  const NodeStatus kOnline = NodeStatus::Online, kConnecting = NodeStatus::Connecting,
+                   kProblem = NodeStatus::Problem, kStarting = NodeStatus::Starting;
+  const Case cases[] = {
+      {"comes up, then the link drops",
+       {{false, kOnline, Step::kWait},
+        {true, kStarting, Step::kWait},
+        {true, kConnecting, Step::kWait},
+        {true, kOnline, Step::kShow},
+        {true, kOnline, Step::kShow},
+        {true, kConnecting, Step::kEnd}}},
+      {"online, then a run fails", {{true, kOnline, Step::kShow}, {true, kProblem, Step::kEnd}}},
+      {"a problem before it ever came online",
+       {{true, kConnecting, Step::kWait}, {true, kProblem, Step::kEnd}}},
+      {"online, then stopped", {{true, kOnline, Step::kShow}, {false, kOnline, Step::kEnd}}},
+      {"seen starting, then stopped before online",
+       {{true, kConnecting, Step::kWait}, {false, kConnecting, Step::kEnd}}},
+      {"the new supervisor not recorded yet",
+       {{false, kConnecting, Step::kWait}, {false, kProblem, Step::kWait}}},
+      {"online, then starting again",
+       {{true, kOnline, Step::kShow}, {true, kStarting, Step::kEnd}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningNoticeWatch watch;
+    for (std::size_t i = 0; i < c.seen.size(); ++i) {
+      NodeSnapshot view;
+      if (c.seen[i].live) view.live_state = core::State{1, 2, 3, 0};
+      view.status = c.seen[i].status;
+      EXPECT_EQ(running_notice_step(watch, view), c.seen[i].step) << "snapshot " << i;
+    }
+  }
+}
+
 // The fonts hold the page's own characters and the node's log symbols from the start, and
 // grow with what the node's files bring, up to a bound.
 TEST(Glyphs, BaseSetHoldsThePageAndLogSymbols) {

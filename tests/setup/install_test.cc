@@ -1,5 +1,6 @@
 // Install and uninstall in this process, with a payload of three small files, in a
 // temporary home whose desktop tools are recording stubs.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "base/file_io.h"
 #include "layer/desktop_tools.h"
 #include "platform/autostart.h"
+#include "setup/interrupt.h"
 #include "setup/permissions.h"
 #include "setup/setup.h"
 
@@ -149,6 +151,28 @@ TEST(SetupInstall, FailedUpdatePutsEveryOldProgramBack) {
   for (const EmbeddedFile& program : kNextPayload) {
     EXPECT_EQ(text_of(setup.dir() + "/" + std::string(program.name)), program.data);
   }
+}
+
+// A stop signal before the node is stopped ends the update there: the programs written so
+// far beside the old ones go, the old ones stay, and the node home keeps no record.
+TEST(SetupInstall, StopSignalBeforeTheNodeStopsChangesNothing) {
+  SetupHome setup;
+  std::vector<std::string> notices;
+  ASSERT_TRUE(setup.install(notices));
+  note_stop_signal(SIGTERM);
+  Status installed = setup.install(notices, kNextPayload);
+  forget_stop_signal();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(),
+            "Setup was stopped (signal " + std::to_string(SIGTERM) +
+                ") before it changed anything.");
+  for (const EmbeddedFile& program : kPayload) {
+    EXPECT_EQ(text_of(setup.dir() + "/" + std::string(program.name)), program.data);
+  }
+  EXPECT_EQ(names_in(setup.dir()), (std::vector<std::string>{"install.json", "uninstall",
+                                                              "velmora-node", "velmora-node-app",
+                                                              "velmora-worker"}));
+  EXPECT_FALSE(fs::exists(setup.node_home() + "/app/update.json"));
 }
 
 // A read-only folder: the programs cannot even be written beside the old ones, so nothing

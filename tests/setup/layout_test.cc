@@ -24,21 +24,24 @@ using velmora::testing::TempDir;
 TEST(SetupFlags, OptionsInAnyCase) {
   struct Case {
     std::vector<std::string> args;
-    bool silent, uninstall;
+    bool silent, uninstall, help;
     std::vector<std::string> unknown;
   };
   const Case cases[] = {
-      {{}, false, false, {}},
-      {{"--silent"}, true, false, {}},
-      {{"/S"}, true, false, {}},
-      {{"--SILENT"}, true, false, {}},
-      {{"/Quiet"}, true, false, {}},
-      {{"/silent"}, true, false, {}},
-      {{"--Uninstall"}, false, true, {}},
-      {{"/UNINSTALL", "/s"}, true, true, {}},
-      {{"extra", "--uninstall", "x", "--silent"}, true, true, {"extra", "x"}},
-      {{"-s", "--silence", "uninstall", "/ss"}, false, false, {"-s", "--silence", "uninstall", "/ss"}},
-      {{"--help", "--version"}, false, false, {"--help", "--version"}},
+      {{}, false, false, false, {}},
+      {{"--silent"}, true, false, false, {}},
+      {{"/S"}, true, false, false, {}},
+      {{"--SILENT"}, true, false, false, {}},
+      {{"/Quiet"}, true, false, false, {}},
+      {{"/silent"}, true, false, false, {}},
+      {{"--Uninstall"}, false, true, false, {}},
+      {{"/UNINSTALL", "/s"}, true, true, false, {}},
+      {{"extra", "--uninstall", "x", "--silent"}, true, true, false, {"extra", "x"}},
+      {{"-s", "--silence", "uninstall", "/ss"}, false, false, false,
+       {"-s", "--silence", "uninstall", "/ss"}},
+      {{"--help", "--version"}, false, false, true, {"--version"}},
+      {{"-h"}, false, false, true, {}},
+      {{"--helpme", "-H", "help"}, false, false, false, {"--helpme", "-H", "help"}},
   };
   for (const Case& c : cases) {
     Flags flags = parse_flags(c.args);
@@ -46,6 +49,7 @@ TEST(SetupFlags, OptionsInAnyCase) {
     for (const auto& a : c.args) shown += a + " ";
     EXPECT_EQ(flags.silent, c.silent) << shown;
     EXPECT_EQ(flags.uninstall, c.uninstall) << shown;
+    EXPECT_EQ(flags.help, c.help) << shown;
     EXPECT_EQ(flags.unknown, c.unknown) << shown;
   }
 }

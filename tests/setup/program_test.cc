@@ -17,9 +17,11 @@
 #include "core/app_control.h"
 #include "core/app_startup.h"
 #include "core/app_state.h"
+#include "core/app_update.h"
 #include "layer/desktop_tools.h"
 #include "platform/process.h"
 #include "platform/program_identity.h"
+#include "platform/run_child.h"
 #include "platform/stop.h"
 #include "setup/setup.h"
 #include "support/run_program.h"
@@ -33,6 +35,8 @@ using velmora::testing::ProgramRun;
 using velmora::testing::StubDesktop;
 
 const char* const kPrograms[] = {"velmora-node", "velmora-worker", "velmora-node-app"};
+// A node connected to a server: its supervisor starts the daemon.
+const char* const kConfig = R"({"server":"https://velmora.test","credential":"c","node_id":"n1"})";
 
 std::string text_of(const std::string& path) { return read_file(path).value_or("(missing)"); }
 
@@ -47,8 +51,9 @@ std::uintmax_t size_of(const std::string& path) {
   return error ? 0 : size;
 }
 
-bool wait_until(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);
@@ -68,7 +73,7 @@ class SetupProgram : public ::testing::Test {
     env_.unset("VELMORA_NODE_HOME");
     env_.unset("VELMORA_NODE_PROGRAM");
     fs::create_directories(node_home());
-    { std::ofstream(node_home() + "/config.json") << "{\"node_id\":\"n1\"}"; }
+    { std::ofstream(node_home() + "/config.json") << kConfig; }
   }
   ~SetupProgram() override {
     // A supervisor left by a failed test ends with its daemon's whole tree.
@@ -82,12 +87,75 @@ class SetupProgram : public ::testing::Test {
 
   // The window's supervisor then runs the stub node (tests/peers/stub_node.sh), which
   // ends on SIGTERM, instead of the installed daemon.
-  void use_stub_node() {
+  void use_stub_node(const std::string& mode = "term") {
     const std::string stub = desktop_.state() + "/stub-node";
     fs::copy_file(std::string(VELMORA_SOURCE_DIR) + "/tests/peers/stub_node.sh", stub);
     fs::permissions(stub, fs::perms(0755));
     env_.set("VELMORA_NODE_PROGRAM", stub);
-    env_.set("VELMORA_STUB_NODE_MODE", "term");
+    env_.set("VELMORA_STUB_NODE_MODE", mode);
+    env_.set("VELMORA_STUB_NODE_GATE", gate());
+  }
+  // The stub node in mode "hold" ends on SIGTERM only once this file exists.
+  std::string gate() const { return desktop_.state() + "/gate"; }
+  std::size_t log_count(const std::string& text) const {
+    const std::string log = read_file(node_home() + "/node.log").value_or("");
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  // Waits until a supervisor other than `not_this` runs the installed program with its
+  // daemon started; its record.
+  std::optional<core::State> wait_for_node(std::uint32_t not_this = 0) {
+    std::optional<core::State> live;
+    const bool up = wait_until([&] {
+      live = core::read_live_state(node_home());
+      return live && live->runner_pid != not_this && live->node_pid != 0 &&
+             platform::process_is(static_cast<pid_t>(live->runner_pid),
+                                  dir() + "/velmora-node-app");
+    });
+    return up ? live : std::nullopt;
+  }
+
+  // An update started beside the test: the setup is caught while it waits for the node to
+  // stop (the stub holds its stop until the gate opens), and `act` is done to it there.
+  struct Caught {
+    pid_t pid = -1;
+    std::thread runner;
+    std::optional<platform::RunChildResult> result;
+    // A test that failed before the setup ended: it is killed (it is our child, not yet
+    // reaped while the runner waits for it).
+    ~Caught() {
+      if (!runner.joinable()) return;
+      if (pid > 0) ::kill(pid, SIGKILL);
+      runner.join();
+    }
+  };
+  void update_caught_stopping(Caught& caught) {
+    fs::remove(gate());
+    const std::size_t terms = log_count("stub node got TERM");
+    platform::ProcessSpec spec;
+    spec.argv = {setup_program(), "--silent"};
+    spec.stdin_mode = platform::Stream::kNull;
+    spec.stdout_mode = platform::Stream::kPipe;
+    spec.stderr_mode = platform::Stream::kPipe;
+    Result<platform::Child> child = platform::spawn_process(spec);
+    ASSERT_TRUE(child) << child.error();
+    caught.pid = child->pid;
+    caught.runner = std::thread([&caught, child = *child]() mutable {
+      platform::RunChildOptions options;
+      options.deadline = std::chrono::steady_clock::now() + 180s;
+      Result<platform::RunChildResult> ran = platform::run_child(child, options);
+      if (ran) caught.result = std::move(*ran);
+    });
+    // The setup writes the whole payload before it stops the node: as long as a setup run.
+    ASSERT_TRUE(wait_until([&] { return log_count("stub node got TERM") > terms; }, 180s))
+        << text_of(node_home() + "/node.log");
+    std::optional<app::UpdateRecord> record = app::read_update_record(node_home());
+    ASSERT_TRUE(record) << "recorded before the node is stopped";
+    EXPECT_TRUE(record->node_was_running);
+    EXPECT_EQ(record->install_dir, dir());
   }
 
   ProgramRun run(std::vector<std::string> args, const std::string& program = "") {
@@ -162,7 +230,7 @@ class SetupProgram : public ::testing::Test {
     validate.argv = {"/usr/bin/desktop-file-validate", launcher()};
     ProgramRun valid = velmora::testing::run_program(validate);
     EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
-    EXPECT_EQ(text_of(node_home() + "/config.json"), "{\"node_id\":\"n1\"}");
+    EXPECT_EQ(text_of(node_home() + "/config.json"), kConfig);
   }
 
   void expect_removed() {
@@ -171,7 +239,7 @@ class SetupProgram : public ::testing::Test {
     for (const char* name : kPrograms) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(home() + "/.local/bin/" + name))) << name;
     }
-    EXPECT_EQ(text_of(node_home() + "/config.json"), "{\"node_id\":\"n1\"}");
+    EXPECT_EQ(text_of(node_home() + "/config.json"), kConfig);
   }
 
   StubDesktop desktop_;
@@ -306,17 +374,28 @@ TEST_F(SetupProgram, NobodyToAskIsAFailureWithAMessage) {
   expect_installed();
 }
 
-// Anything but the known options prints the usage and does nothing else.
+// Anything but the known options prints the usage and does nothing else; asked for help,
+// the program prints it and succeeds.
 TEST_F(SetupProgram, UnknownArgumentsPrintTheUsage) {
+  const std::string usage =
+      "usage: velmora-node-setup [--silent | /s | /silent | /quiet] [--uninstall | /uninstall] "
+      "[--help | -h]\n";
   const std::vector<std::string> cases[] = {
-      {"--help"}, {"--version"}, {"--bogus"}, {"--silent", "--bogus"}, {"-s"}};
+      {"--version"}, {"--bogus"}, {"--silent", "--bogus"}, {"-s"}, {"-H"}};
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(args.back());
     ProgramRun ran = run(args);
     EXPECT_EQ(ran.exit_code, 2);
-    EXPECT_EQ(ran.err, "velmora-node-setup: unknown argument '" + args.back() +
-                           "'\nusage: velmora-node-setup [--silent | /s | /silent | /quiet] "
-                           "[--uninstall | /uninstall]\n");
+    EXPECT_EQ(ran.err, "velmora-node-setup: unknown argument '" + args.back() + "'\n" + usage);
+    EXPECT_FALSE(fs::exists(dir()));
+  }
+  for (const char* help : {"--help", "-h"}) {
+    SCOPED_TRACE(help);
+    ProgramRun ran = run({help, "--silent"});
+    EXPECT_EQ(ran.exit_code, 0);
+    EXPECT_EQ(ran.out.rfind(usage, 0), 0u) << ran.out;
+    EXPECT_NE(ran.out.find("--uninstall, /uninstall"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.err, "");
     EXPECT_FALSE(fs::exists(dir()));
   }
 }
@@ -433,7 +512,7 @@ TEST_F(SetupProgram, UpdateOverARunningNode) {
   EXPECT_FALSE(core::read_live_state(node_home()));
   EXPECT_FALSE(platform::process_alive(static_cast<pid_t>(after->runner_pid)) &&
                platform::process_is(static_cast<pid_t>(after->runner_pid), app));
-  EXPECT_EQ(text_of(node_home() + "/config.json"), "{\"node_id\":\"n1\"}");
+  EXPECT_EQ(text_of(node_home() + "/config.json"), kConfig);
 }
 
 // An update that fails once the node is stopped puts the old programs back and starts the
@@ -470,6 +549,85 @@ TEST_F(SetupProgram, FailedUpdateStartsThePreviousNodeAgain) {
   EXPECT_FALSE(fs::exists(dir() + "/velmora-node.old"));
   EXPECT_FALSE(fs::exists(dir() + "/velmora-node.new"));
   fs::remove_all(worker);
+}
+
+// A stop signal while the update waits for the node to stop (Ctrl-C, a service manager,
+// a closed terminal) is not obeyed part-way: the programs are put in place and the node
+// that ran runs again, although start at login is off; the program says so and ends with 0.
+TEST_F(SetupProgram, AStopSignalDuringTheUpdateLeavesTheNodeRunning) {
+  ASSERT_EQ(run({"--silent"}).exit_code, 0);
+  use_stub_node("hold");
+  ASSERT_TRUE(app::start_supervisor_program(dir() + "/velmora-node-app"));
+  std::optional<core::State> running = wait_for_node();
+  ASSERT_TRUE(running);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    // An old worker, told apart from the new one by its bytes.
+    { std::ofstream(dir() + "/velmora-worker") << "old worker"; }
+    Caught caught;
+    update_caught_stopping(caught);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(::kill(caught.pid, signal), 0);
+    { std::ofstream(gate()) << "open"; }
+    caught.runner.join();
+    ASSERT_TRUE(caught.result && caught.result->status);
+    EXPECT_EQ(caught.result->status->code, 0) << caught.result->status->describe();
+    EXPECT_EQ(caught.result->error_output,
+              "velmora-node-setup: Setup was asked to stop (signal " + std::to_string(signal) +
+                  ") while it replaced the programs: it finished the update first, and a node "
+                  "that was running runs again.\n");
+    expect_installed();
+    EXPECT_FALSE(fs::exists(app::update_record_path(node_home())));
+    running = wait_for_node(running->runner_pid);
+    ASSERT_TRUE(running) << "the node runs again";
+  }
+}
+
+// A setup killed (SIGKILL) while the node stops leaves the update recorded; the node stays
+// stopped until the next start of the window, of the supervisor (at login) or of the
+// setup, each of which puts the new programs in place and has the node run again.
+TEST_F(SetupProgram, AKilledUpdateIsFinishedByTheNextStart) {
+  ASSERT_EQ(run({"--silent"}).exit_code, 0);
+  use_stub_node("hold");
+  const std::string app = dir() + "/velmora-node-app";
+  struct Case {
+    const char* name;
+    std::function<void()> start;
+  };
+  const Case cases[] = {
+      {"the window (here without a display)",
+       [&] {
+         ProgramRun window = run({}, app);
+         EXPECT_EQ(window.exit_code, 1) << window.err;
+       }},
+      {"the supervisor at login", [&] { ASSERT_TRUE(app::start_supervisor_program(app)); }},
+      {"the setup", [&] { EXPECT_EQ(run({"--silent"}).exit_code, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(gate()) << "open"; }
+    ASSERT_TRUE(app::start_supervisor_program(app));
+    ASSERT_TRUE(wait_for_node());
+    { std::ofstream(dir() + "/velmora-worker") << "old worker"; }
+    Caught caught;
+    update_caught_stopping(caught);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(::kill(caught.pid, SIGKILL), 0);
+    caught.runner.join();
+    { std::ofstream(gate()) << "open"; }
+    ASSERT_TRUE(wait_until([&] { return !core::read_live_state(node_home()); }));
+    ASSERT_TRUE(app::read_update_record(node_home())) << "the update stays recorded";
+
+    c.start();
+    ASSERT_TRUE(wait_for_node()) << "the node runs again";
+    EXPECT_FALSE(fs::exists(app::update_record_path(node_home())));
+    expect_installed();
+    for (const char* name : kPrograms) {
+      EXPECT_FALSE(fs::exists(dir() + "/" + name + std::string(".new"))) << name;
+      EXPECT_FALSE(fs::exists(dir() + "/" + name + std::string(".old"))) << name;
+    }
+    app::stop_supervisor({node_home(), app, desktop_.state() + "/stub-node", 6000ms, 200ms});
+  }
 }
 
 }  // namespace

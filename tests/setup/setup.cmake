@@ -4,6 +4,7 @@ velmora_test(setup_test LABEL setup
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/layout_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/install_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/image_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/update_test.cc
   DEPS velmora_setup velmora_test_support)
 target_include_directories(setup_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/platform)
 

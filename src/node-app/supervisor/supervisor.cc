@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <string_view>
 #include <thread>
 
 #include "base/stop_token.h"
 #include "core/app_state.h"
+#include "core/app_update.h"
 #include "core/home.h"
+#include "core/settings.h"
 #include "node-app/supervisor/backoff.h"
 #include "node-app/supervisor/node_log_writer.h"
 #include "platform/env.h"
@@ -82,6 +85,36 @@ std::string ended_text(const platform::ExitStatus& status) {
   return "the node ended (exit code: " + status.describe() + ")";
 }
 
+// The daemon cannot do anything before this computer is connected: it would only end at
+// once, again and again. Connected means the settings name the server and hold the node's
+// credential.
+bool node_enrolled(const std::string& home) {
+  const core::Settings settings = core::load_settings(home);
+  return !settings.server.empty() && !settings.credential.empty();
+}
+
+// What a change of the settings file looks like without reading it.
+struct FileMark {
+  bool exists = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileMark&) const = default;
+};
+
+FileMark file_mark(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_ino, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+constexpr const char* kNotEnrolledText =
+    "the node is not connected to a Velmora server yet, so it is not started: open the "
+    "Velmora Node window (velmora-node-app) and connect this computer with the one-time "
+    "code from the Nodes page of your server, or run velmora-node login --server URL "
+    "--enroll CODE; the node starts as soon as it is connected";
+
 class Supervisor {
  public:
   explicit Supervisor(const SupervisorOptions& options)
@@ -95,6 +128,7 @@ class Supervisor {
   void watch_stop_file();
   bool run_daemon_once(bool& started);
   bool pause(std::chrono::seconds delay);
+  bool wait_for_enrolment();
 
   const SupervisorOptions& options_;
   NodeLogWriter log_;
@@ -138,6 +172,7 @@ int Supervisor::run_daemons() {
   const BackoffRule rule{options_.first_delay, options_.max_delay, options_.long_run};
   std::chrono::seconds delay = options_.first_delay;
   for (;;) {
+    if (!wait_for_enrolment()) return finish();
     log_.rotate_if_needed();
     log_.app_line("starting the node");
     const Clock::time_point started_at = Clock::now();
@@ -150,6 +185,27 @@ int Supervisor::run_daemons() {
     delay = next_restart_delay(delay, ran, started, rule);
     log_.app_line("starting it again in " + std::to_string(delay.count()) + " s");
     if (!pause(delay) || stop_wanted()) return finish();
+  }
+}
+
+// Returns at once on a connected node; otherwise says once why the node does not run and
+// how to connect it, then looks at the settings file until the node is connected (true)
+// or a stop request comes (false). The file is read again only when it changed.
+bool Supervisor::wait_for_enrolment() {
+  if (node_enrolled(options_.home)) return true;
+  log_.app_line(kNotEnrolledText);
+  std::fprintf(stderr, "velmora-node-app: %s\n", kNotEnrolledText);
+  const std::string settings = core::config_path(options_.home);
+  FileMark seen = file_mark(settings);
+  for (;;) {
+    if (wait_for_stop(options_.enrolment_poll)) return false;
+    const FileMark now = file_mark(settings);
+    if (now == seen) continue;
+    seen = now;
+    if (node_enrolled(options_.home)) {
+      log_.app_line("the node is connected now");
+      return true;
+    }
   }
 }
 
@@ -229,11 +285,24 @@ int run_supervisor(const SupervisorOptions& options) {
   platform::ignore_sigpipe();
   install_stop_signals();
   core::create_app_dir(options.home);
-  // A second supervisor of the same home leaves at once: two daemons must never share one
-  // credential and one runs folder.
-  Result<platform::InstanceLock> lock = platform::InstanceLock::acquire(core::lock_path(options.home));
-  if (!lock) return 0;
+  // A second supervisor of the same home leaves at once and quietly: two daemons must
+  // never share one credential and one runs folder, and starting one while one runs is
+  // how the window, the start at login and the boot service all work.
+  const std::string lock_file = core::lock_path(options.home);
+  Result<platform::InstanceLock> lock = platform::InstanceLock::acquire(lock_file);
+  if (!lock) {
+    if (platform::instance_lock_held(lock_file)) return 0;
+    // Without the lock nobody could tell that this supervisor runs, nor stop it: it does
+    // not run, and says why where a person looks.
+    const std::string text =
+        "cannot start the background runner: its lock cannot be taken: " + lock.error();
+    NodeLogWriter(core::log_path(options.home), options.rotate_above).app_line(text);
+    std::fprintf(stderr, "velmora-node-app: %s\n", text.c_str());
+    return 1;
+  }
   core::remove_stop_request(options.home);
+  // An update that was cut off left its programs for this supervisor to put in place.
+  (void)complete_interrupted_update(options.home, false);
   try {
     return Supervisor(options).run();
   } catch (...) {

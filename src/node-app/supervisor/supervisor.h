@@ -24,6 +24,8 @@ struct SupervisorOptions {
   std::chrono::seconds first_delay{2};
   std::chrono::seconds max_delay{60};
   std::chrono::milliseconds long_run{60000};
+  // How often the settings file is looked at while the node is not connected yet.
+  std::chrono::milliseconds enrolment_poll{5000};
 };
 
 // The node's data folder, found the same way by the daemon, the window and the installer.
@@ -37,8 +39,11 @@ SupervisorOptions default_supervisor_options();
 // name, found on PATH at start.
 std::string node_exe_path();
 
-// Runs the supervisor until it is asked to stop; the process exit code (0, also when
-// another supervisor already holds the home).
+// Runs the supervisor until it is asked to stop; the process exit code: 0, also when
+// another supervisor already holds the home; 1 when the home's supervisor lock cannot be
+// taken for another reason (said in node.log and on standard error). While the node is
+// not connected to a server the daemon is not started: the supervisor says so once and
+// starts it when the settings show a connection.
 int run_supervisor(const SupervisorOptions& options);
 int run_supervisor();
 

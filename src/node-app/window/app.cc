@@ -83,11 +83,12 @@ void App::finish() {
 }
 
 void App::refresh() {
-  const bool was_live = state_.view.live_state.has_value();
   control_.refresh(state_.view);
-  if (was_live && !state_.view.live_state && state_.notice &&
-      notice_says_running(state_.notice->ok, state_.notice->text)) {
-    state_.notice.reset();
+  if (!state_.notice || !notice_says_running(state_.notice->ok, state_.notice->text)) return;
+  switch (running_notice_step(state_.notice->watch, state_.view)) {
+    case RunningNoticeStep::kEnd: state_.notice.reset(); break;
+    case RunningNoticeStep::kWait: state_.notice->waiting = true; break;
+    case RunningNoticeStep::kShow: state_.notice->waiting = false; break;
   }
 }
 
@@ -113,7 +114,7 @@ void App::take_result(JobResult result) {
   if (!result.ok) {
     state_.notice = Notice{false, result.text};
   } else if (connecting) {
-    state_.notice = Notice{true, connected_notice(result.text)};
+    state_.notice = Notice{true, connected_notice(result.text), {}, false};
     state_.form.reset();
   } else if (!result.quiet) {
     state_.notice = Notice{true, result.text};

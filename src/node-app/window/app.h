@@ -19,6 +19,10 @@ namespace velmora::app {
 struct Notice {
   bool ok = false;
   std::string text;
+  // The notice after a good login follows the status (running_notice_step): while it
+  // waits for the node to come online it is kept but not shown.
+  RunningNoticeWatch watch{};
+  bool waiting = false;
 };
 
 // What a job hands back. Every job also reads both start-up registrations again on its
@@ -108,7 +112,8 @@ class App {
   void start_job(std::string label, std::function<JobResult()> body, bool keep_notice = false);
   void take_result(JobResult result);
   JobResult start_steps();
-  // Reads the node again; a notice that says the node runs goes when the node has stopped.
+  // Reads the node again; the notice that says the node runs is shown, held back or ended
+  // by what the status says now.
   void refresh();
 
   NodeControl& control_;

@@ -156,6 +156,24 @@ bool notice_says_running(bool ok, std::string_view text) {
   return ok && text.substr(0, std::string_view(kConnectedText).size()) == kConnectedText;
 }
 
+RunningNoticeStep running_notice_step(RunningNoticeWatch& watch, const NodeSnapshot& view) {
+  if (!view.live_state) {
+    // Before the new supervisor records itself the page still shows the node as it was;
+    // once it was seen running, a node that is gone contradicts the notice.
+    return watch.seen_live || watch.shown ? RunningNoticeStep::kEnd : RunningNoticeStep::kWait;
+  }
+  watch.seen_live = true;
+  switch (view.status) {
+    case NodeStatus::Online:
+      watch.shown = true;
+      return RunningNoticeStep::kShow;
+    case NodeStatus::Problem: return RunningNoticeStep::kEnd;
+    case NodeStatus::Starting:
+    case NodeStatus::Connecting: break;
+  }
+  return watch.shown ? RunningNoticeStep::kEnd : RunningNoticeStep::kWait;
+}
+
 Colour log_line_colour(std::string_view line) {
   if (line.find(" ERROR ") != std::string_view::npos) return Colour::kRed;
   if (line.find(" WARN ") != std::string_view::npos) return Colour::kAmber;

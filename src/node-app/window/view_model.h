@@ -105,9 +105,25 @@ std::string strip_error_prefix(std::string_view text);
 // The green notice after a good login.
 std::string connected_notice(std::string_view output);
 
-// True for a notice that tells the node is running (the one after a good login): it is
-// withdrawn once the node stops, so the page never says both.
+// True for a notice that tells the node is running (the one after a good login).
 bool notice_says_running(bool ok, std::string_view text);
+
+// The notice after a good login says the node is connected and running, which of the
+// status cards only "Online" bears out: the page shows one state at a time, so the notice
+// is shown only beside "Online". It waits while the node the login started is still
+// coming up (not running yet, "Starting…", "Connecting…"), and ends for good once the
+// status says otherwise after it: any change after it was shown, a problem, or the node
+// stopping after it was seen running.
+enum class RunningNoticeStep { kWait, kShow, kEnd };
+
+// What the notice has seen of the node so far; starts empty with the notice.
+struct RunningNoticeWatch {
+  bool seen_live = false;
+  bool shown = false;
+};
+
+// The notice's step for the snapshot just read; updates the watch.
+RunningNoticeStep running_notice_step(RunningNoticeWatch& watch, const NodeSnapshot& view);
 
 Colour log_line_colour(std::string_view line);
 

@@ -308,7 +308,7 @@ void draw_connection(App& app, bool busy) {
     draw_form(app, busy);
   }
   if (state.job) draw_job_row(*state.job);
-  if (state.notice) {
+  if (state.notice && !state.notice->waiting) {
     vspace(4);
     ImGui::PushStyleColor(ImGuiCol_Text, colour_of(state.notice->ok ? Colour::kGreen : Colour::kRed));
     ImGui::TextUnformatted(state.notice->text.c_str());

@@ -37,6 +37,8 @@ constexpr const char* kGrey = "#6E7781";
 constexpr const char* kGreen = "#1A7F37";
 constexpr const char* kAmber = "#9A6700";
 constexpr const char* kRed = "#CF222E";
+// The window below its status card: the connection section and what follows.
+constexpr const char* kBelowStatus = "620x480+0+240";
 
 // The program's full path from PATH (the runner starts programs by path only).
 std::string program_path(const std::string& name) {
@@ -160,25 +162,30 @@ class Window : public ::testing::Test {
     return {width, height};
   }
 
-  // How many pixels of the window's screenshot have the colour.
-  long pixels_of(const std::string& png, const std::string& colour) {
-    ProgramRun histogram = tool({"convert", png, "-format", "%c", "histogram:info:-"});
+  // How many pixels of the window's screenshot (or of the part `crop`, WxH+X+Y) have the
+  // colour.
+  long pixels_of(const std::string& png, const std::string& colour, const std::string& crop = "") {
+    ProgramRun histogram =
+        crop.empty() ? tool({"convert", png, "-format", "%c", "histogram:info:-"})
+                     : tool({"convert", png, "-crop", crop, "+repage", "-format", "%c",
+                             "histogram:info:-"});
     std::regex line("(\\d+): \\([^)]*\\) " + colour);
     std::smatch m;
     return std::regex_search(histogram.out, m, line) ? std::stol(m[1]) : 0;
   }
 
-  // Screenshots the window until at least `least` pixels show the colour (the first frames
-  // may not be drawn yet); the count of the last screenshot, which is kept as an artefact.
+  // Screenshots the window until at least `least` pixels (of the part `crop`, when given)
+  // show the colour (the first frames may not be drawn yet); the count of the last
+  // screenshot, which is kept as an artefact.
   long shoot_until(const std::string& window, const std::string& name, const std::string& colour,
-                   long least = 40) {
+                   long least = 40, const std::string& crop = "") {
     std::string png = artefact_dir() + "/" + name + ".png";
     long count = 0;
     auto deadline = std::chrono::steady_clock::now() + 30s;
     for (int attempt = 0; attempt < 200 && std::chrono::steady_clock::now() < deadline; ++attempt) {
       ProgramRun shot = tool({"import", "-window", window, png});
       if (shot.exit_code != 0) continue;
-      count = pixels_of(png, colour);
+      count = pixels_of(png, colour, crop);
       if (count >= least) break;
     }
     return count;
@@ -302,9 +309,13 @@ TEST_F(Window, FirstConnectionTypedIntoTheForm) {
   shoot_until(window, "form-filled", kGrey);
   click(window, 63, 531);  // Connect
 
-  Json got = server.must({{"cmd", "lp_received"}, {"count", 1}, {"timeout", 30}});
+  // The login's check of the connection, then the node's own connection, each welcomed.
+  server.must({{"cmd", "lp_received"}, {"count", 1}, {"timeout", 30}});
   server.must({{"cmd", "lp_push"}, {"text", kWelcome}});
-  EXPECT_GE(shoot_until(window, "connected", kGreen), 40);
+  server.must({{"cmd", "lp_received"}, {"count", 2}, {"timeout", 30}});
+  server.must({{"cmd", "lp_push"}, {"text", kWelcome}});
+  // Online, and below the status card the green "Connected. The node is running."
+  EXPECT_GE(shoot_until(window, "connected", kGreen, 40, kBelowStatus), 40);
 
   Json requests = server.must({{"cmd", "requests"}, {"route", "/node/enroll"}})["requests"];
   ASSERT_EQ(requests.size(), 1u);
@@ -315,8 +326,18 @@ TEST_F(Window, FirstConnectionTypedIntoTheForm) {
   std::string autostart = read_file(dir.file("config/autostart/velmora-node.desktop")).value_or("");
   EXPECT_NE(autostart.find("--background"), std::string::npos) << autostart;
 
-  // Stop: the page shows one state, the grey "Stopped", and no longer the green "Connected.
-  // The node is running." below it (the status itself is amber or green until stopped).
+  // The link goes: the status turns amber or red, and the notice that said the node is
+  // connected goes with the green card; the page never shows both.
+  for (const auto& [route, status] : {std::pair{"/node/poll", 404}, {"/node/connect", 503}}) {
+    server.must({{"cmd", "http_script"}, {"route", route}, {"status", status}, {"count", 1000}});
+  }
+  server.must({{"cmd", "lp_park"}, {"seconds", 0}});
+  EXPECT_EQ(shoot_until_gone(window, "link-lost", {kGreen}), 0);
+  EXPECT_GE(pixels_of(artefact_dir() + "/link-lost.png", kAmber) +
+                pixels_of(artefact_dir() + "/link-lost.png", kRed),
+            40);
+
+  // Stop: the page shows one state, the grey "Stopped".
   click(window, 48, 195);  // Stop
   EXPECT_EQ(shoot_until_gone(window, "after-stop", {kGreen, kAmber}), 0);
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -68,6 +69,8 @@ class SupervisorHome {
     env_.unset("VELMORA_NODE_PROGRAM");
     env_.set("VELMORA_STUB_NODE_MODE", mode);
     env_.set("VELMORA_STUB_NODE_CHILD", dir_.file("child"));
+    std::filesystem::create_directories(home());
+    enrol();
   }
   ~SupervisorHome() {
     for (pid_t pid : processes_running(app())) platform::kill_process_tree(pid, false);
@@ -81,6 +84,11 @@ class SupervisorHome {
     return wait_until([&] { return log().find(text) != std::string::npos; });
   }
   SupervisorStop stop() const { return {home(), app(), node(), 6000ms, 200ms}; }
+  // The settings of a node connected to a server (the daemon runs only then).
+  void enrol() const {
+    std::ofstream(home() + "/config.json")
+        << R"({"server":"https://velmora.test","credential":"c","node_id":"box-1"})";
+  }
   EnvGuard& env() { return env_; }
 
  private:
@@ -195,6 +203,66 @@ TEST(SupervisorRun, TermToTheSupervisorStopsItLikeTheStopFile) {
   EXPECT_NE(log.find("stub node got TERM\n"), std::string::npos) << log;
   EXPECT_NE(log.find("APP    stopped\n"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(core::state_path(setup.home())));
+}
+
+// Nothing planted where the lock goes lets a supervisor run unseen: it says why, in
+// node.log and on standard error, and fails.
+TEST(SupervisorRun, ALockThatCannotBeTakenIsSaidAndFails) {
+  SupervisorHome setup("term");
+  std::filesystem::create_directories(core::app_dir(setup.home()));
+  std::filesystem::create_symlink(setup.home() + "/elsewhere", core::lock_path(setup.home()));
+  velmora::testing::ProgramSpec spec;
+  spec.argv = {setup.app(), "--background"};
+  velmora::testing::ProgramRun ran = velmora::testing::run_program(spec);
+  EXPECT_EQ(ran.exit_code, 1);
+  const std::string why = "cannot start the background runner: its lock cannot be taken: " +
+                          core::lock_path(setup.home()) + ": ";
+  EXPECT_EQ(ran.err.rfind("velmora-node-app: " + why, 0), 0u) << ran.err;
+  EXPECT_NE(setup.log().find("APP    " + why), std::string::npos) << setup.log();
+  EXPECT_EQ(setup.log().find("starting the node"), std::string::npos) << setup.log();
+  EXPECT_FALSE(std::filesystem::exists(setup.home() + "/elsewhere"));
+}
+
+// On a node that is not connected yet the daemon could only fail again and again: the
+// supervisor says once what to do, starts nothing, and starts the daemon once the node
+// is connected.
+TEST(SupervisorRun, WaitsForTheConnectionBeforeStartingTheDaemon) {
+  SupervisorHome setup("term");
+  std::filesystem::remove(setup.home() + "/config.json");
+  velmora::testing::ProgramSpec spec;
+  spec.argv = {setup.app(), "--background"};
+  std::optional<velmora::testing::ProgramRun> ran;
+  std::thread supervisor([&] { ran = velmora::testing::run_program(spec); });
+  ASSERT_TRUE(setup.log_has("the node is not connected to a Velmora server yet")) << setup.log();
+  // Settings without a credential are not a connection either.
+  { std::ofstream(setup.home() + "/config.json") << R"({"server":"https://velmora.test"})"; }
+  std::optional<core::State> live;
+  ASSERT_TRUE(wait_until([&] { return (live = core::read_live_state(setup.home())).has_value(); }));
+  setup.enrol();
+  ASSERT_TRUE(setup.log_has("stub node ready")) << setup.log();
+  stop_supervisor(setup.stop());
+  supervisor.join();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->exit_code, 0);
+  const std::string text =
+      "the node is not connected to a Velmora server yet, so it is not started: open the "
+      "Velmora Node window (velmora-node-app) and connect this computer with the one-time "
+      "code from the Nodes page of your server, or run velmora-node login --server URL "
+      "--enroll CODE; the node starts as soon as it is connected";
+  EXPECT_EQ(ran->err, "velmora-node-app: " + text + "\n");
+  const std::string log = setup.log();
+  std::size_t said = log.find("APP    " + text + "\n");
+  ASSERT_NE(said, std::string::npos) << log;
+  const std::size_t after_said = said + std::string("APP    ").size() + text.size();
+  EXPECT_EQ(log.find(text, after_said), std::string::npos) << "said once\n" << log;
+  std::size_t connected = log.find("APP    the node is connected now\n");
+  std::size_t started = log.find("APP    starting the node\n");
+  ASSERT_NE(connected, std::string::npos) << log;
+  EXPECT_LT(said, connected) << log;
+  EXPECT_LT(connected, started) << log;
+  EXPECT_EQ(log.find("starting the node", started + std::string("APP    starting").size()),
+            std::string::npos)
+      << log;
 }
 
 TEST(SupervisorRun, AStaleRecordStopsNothing) {

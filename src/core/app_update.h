@@ -1,0 +1,64 @@
+// An update of the installed programs that survives being cut off. The installer writes
+// the new programs beside the old ones ({name}.new), records the update in the node home
+// (app/update.json: the install folder, the programs, whether the node ran), and only then
+// stops the node and puts the programs in place, each old one keeping a second name
+// ({name}.old) until all are in place. The record goes when the node runs again (or was
+// not running). An installer that was killed leaves the record behind; whoever starts next
+// (the window, the supervisor, the installer) finishes the update from it: the programs
+// are put in place, or back when that failed, and a node that was running is started.
+// The installer holds app/update.lock while it works, so nobody finishes an update that
+// is still running.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/instance_lock.h"
+
+namespace velmora::app {
+
+struct UpdateProgram {
+  std::string name;       // file name in the install folder
+  bool had_old = false;   // an older program of this name was there before the update
+  bool operator==(const UpdateProgram&) const = default;
+};
+
+struct UpdateRecord {
+  std::string install_dir;
+  bool node_was_running = false;
+  bool rolling_back = false;  // putting the old programs back, never forward again
+  std::vector<UpdateProgram> programs;
+  bool operator==(const UpdateRecord&) const = default;
+};
+
+std::string update_record_path(const std::string& home);  // {home}/app/update.json
+std::string update_lock_path(const std::string& home);    // {home}/app/update.lock
+
+// Takes the update lock without waiting. Fails with "another setup is updating the node
+// right now ({path} is held)" or with the lock file's error.
+Result<platform::InstanceLock> lock_update(const std::string& home);
+
+// Writes the record to disk (flushed); the error names the file.
+Status write_update_record(const std::string& home, const UpdateRecord& record);
+// The record, when one is there and reads whole.
+std::optional<UpdateRecord> read_update_record(const std::string& home);
+void remove_update_record(const std::string& home);
+
+// Puts the staged programs in place, all or none, from wherever an earlier attempt
+// stopped: a program still staged replaces the one in place (which keeps the name
+// {name}.old meanwhile); once all are in place the old ones go. When one cannot be put
+// in place, the record is marked as rolling back (and written, unless `home` is empty)
+// and every old program is put back, new ones that had no old one removed, the staged
+// ones deleted; the error then names the program and the cause. A record already rolling
+// back only rolls back.
+Status swap_programs(const std::string& home, UpdateRecord& record);
+
+// Finishes an update whose installer is gone (nothing when there is no record, or the
+// installer still holds the lock): swaps the programs as above, starts the node again
+// when `start_node` and the record says it ran, and removes the record. Returns the
+// record it finished.
+std::optional<UpdateRecord> complete_interrupted_update(const std::string& home, bool start_node);
+
+}  // namespace velmora::app

@@ -1,0 +1,35 @@
+#include "setup/interrupt.h"
+
+#include <signal.h>
+
+#include <atomic>
+
+namespace velmora::setup {
+namespace {
+
+std::atomic<int> noted{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler stores without a lock");
+
+void on_stop_signal(int signal) { note_stop_signal(signal); }
+
+}  // namespace
+
+void note_stop_signal(int signal) {
+  int none = 0;
+  noted.compare_exchange_strong(none, signal);
+}
+
+int stop_signal() { return noted.load(); }
+
+void forget_stop_signal() { noted.store(0); }
+
+void defer_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  // Waits in progress go on: the setup looks at the flag itself.
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signal, &action, nullptr);
+}
+
+}  // namespace velmora::setup

@@ -1,0 +1,22 @@
+// Stop signals while the setup changes the installation. A person who presses Ctrl-C, a
+// closed terminal or a service manager's stop must not leave the node stopped or the
+// programs half replaced: the signals are noted instead of ending the program, and the
+// setup looks at them where stopping is harmless (before the node is stopped). Once the
+// node is stopped, the programs are put in place (or back) and the node that ran is
+// started again before the program ends.
+#pragma once
+
+namespace velmora::setup {
+
+// From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT are noted, not obeyed.
+void defer_stop_signals();
+
+// The first stop signal noted, 0 while none came.
+int stop_signal();
+
+// What the signal handler does; also how a test asks for the stop.
+void note_stop_signal(int signal);
+// Forgets a noted signal (for a test that goes on).
+void forget_stop_signal();
+
+}  // namespace velmora::setup
