@@ -289,9 +289,6 @@ struct RepositoryFacts {
   std::optional<std::string> top_level;  // none without a work tree
 };
 
-constexpr const char* kFactNames[] = {"git folder", "common git folder", "hooks folder",
-                                      "object store", "index file", "top level"};
-
 // The real path of `path`, which must lie inside `real_root`, or why it does not. A path
 // that does not exist yet (an index not written) is judged by its existing folder.
 std::optional<std::string> outside_root(const std::string& what, const std::string& path,
@@ -386,11 +383,11 @@ std::optional<std::string> check_repository(const std::string& folder, const std
   // Whatever git reads through the repository must be the workspace's. The hooks folder
   // may lie elsewhere (a person's own core.hooksPath); what it holds is judged below.
   const std::pair<const char*, const std::string*> read_places[] = {
-      {kFactNames[5], facts.top_level ? &*facts.top_level : nullptr},
-      {kFactNames[0], &facts.git_dir},
-      {kFactNames[1], &facts.common_dir},
-      {kFactNames[4], &facts.index},
-      {kFactNames[3], &facts.objects}};
+      {"top level", facts.top_level ? &*facts.top_level : nullptr},
+      {"git folder", &facts.git_dir},
+      {"common git folder", &facts.common_dir},
+      {"index file", &facts.index},
+      {"object store", &facts.objects}};
   for (const auto& [what, path] : read_places) {
     if (path == nullptr) continue;
     if (std::optional<std::string> why = outside_root(what, *path, real_root))
