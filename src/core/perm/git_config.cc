@@ -123,10 +123,10 @@ std::string first_line(std::string_view text) {
 
 
 // The first entry of a "git config --list --show-scope --show-origin -z" listing made in
-// `root` that names a program and belongs to the workspace: an entry of the repository's
-// local or worktree files, or of any file inside the workspace (a global file in a HOME
-// that the workspace holds, or one included from there).
-// `folder` is where git ran (a relative origin is read from there).
+// `folder` that names a program and belongs to the workspace: an entry of the repository's
+// local or worktree files, or of any file inside the workspace `real_root` (a global file
+// in a HOME that the workspace holds, or one included from there). A relative origin is
+// read from `folder`.
 std::optional<std::string> program_entry(std::string_view listing, const std::string& folder,
                                          const std::string& real_root) {
   // Records: SCOPE NUL ORIGIN NUL KEY [LF VALUE] NUL.
