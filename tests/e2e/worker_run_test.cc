@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -453,6 +454,30 @@ TEST_P(WorkerRun, GitCommandAsksWhenTheRepositoryConfigurationNamesAProgram) {
     EXPECT_EQ(ran.back(), false);
     EXPECT_FALSE(std::filesystem::exists(marker)) << "git ran the configured program";
   }
+
+  // A hook the workspace arrived with, which "git status" runs when it rewrites the index
+  // of a copied repository: asked as well, and a "no" keeps it from running.
+  ASSERT_TRUE(write_file_atomic(config_path, clean_config));
+  ASSERT_TRUE(write_file_atomic(root_ + "/a.txt", "one\n"));
+  std::filesystem::last_write_time(root_ + "/a.txt", std::filesystem::file_time_type::clock::now() -
+                                                         std::chrono::hours(1));
+  ASSERT_TRUE(write_file_atomic(root_ + "/.git/hooks/post-index-change",
+                                "#!/bin/sh\necho ran >>" + marker + "\n",
+                                AtomicWriteOptions{.mode = 0700}));
+  fake_.reset();
+  ASSERT_TRUE(fake_.script(Json::array({
+      reply({tool("s", "shell", {{"command", "git status"}})}),
+      reply({text("end")}),
+  })));
+  ProgramRun hooked = worker({"--json", "go"}, "{\"reply\":\"no\"}\n");
+  ASSERT_EQ(hooked.exit_code, 0) << hooked.err;
+  std::vector<std::string> asked;
+  for (const Json& e : lines(hooked)) {
+    if (e["type"] == "ask")
+      asked.push_back(e["action"].get<std::string>() + " " + e["resource"].get<std::string>());
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"shell git status"}));
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "git ran the planted hook";
 }
 
 // The TLS library reads its configuration file when it is initialised (OPENSSL_CONF names the

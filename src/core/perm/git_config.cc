@@ -1,6 +1,12 @@
 #include "core/perm/git_config.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <algorithm>
 #include <chrono>
@@ -8,11 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/result.h"
 #include "base/text.h"
 #include "core/perm/paths.h"
 #include "core/perm/shell.h"
 #include "platform/deadline.h"
+#include "platform/env.h"
 #include "platform/process.h"
 #include "platform/run_child.h"
 
@@ -30,6 +38,13 @@ constexpr std::size_t kErrorCap = 4096;
 constexpr int kMaxSubmoduleDepth = 3;
 constexpr int kMaxSubmodules = 32;
 constexpr std::size_t kMaxPathBytes = 65536;
+// Files in one hooks folder, folders one command line's git commands may run in, the size
+// of an alternates file and how deep alternates lead to further alternates (git's own
+// limit) before the gate gives up and asks.
+constexpr std::size_t kMaxHookEntries = 4096;
+constexpr std::size_t kMaxGitFolders = 16;
+constexpr std::size_t kAlternatesCap = 65536;
+constexpr int kMaxAlternateDepth = 5;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -56,6 +71,8 @@ struct CheckBudget {
   platform::SteadyTime deadline;
   const GitEnvironment* environment = nullptr;
   int submodules_left = kMaxSubmodules;
+  // The repositories already checked: git folder and top level.
+  std::vector<std::string> checked = {};
 };
 
 // Runs git in `folder` until the budget's deadline. Output beyond `cap` fails the run
@@ -106,12 +123,13 @@ std::string first_line(std::string_view text) {
 
 
 // The first entry of a "git config --list --show-scope --show-origin -z" listing made in
-// `root` that names a program and belongs to the workspace: an entry of the repository's
-// local or worktree files, or of any file inside the workspace (a global file in a HOME
-// that the workspace holds, or one included from there).
-std::optional<std::string> program_entry(std::string_view listing, const std::string& root) {
+// `folder` that names a program and belongs to the workspace: an entry of the repository's
+// local or worktree files, or of any file inside the workspace `real_root` (a global file
+// in a HOME that the workspace holds, or one included from there). A relative origin is
+// read from `folder`.
+std::optional<std::string> program_entry(std::string_view listing, const std::string& folder,
+                                         const std::string& real_root) {
   // Records: SCOPE NUL ORIGIN NUL KEY [LF VALUE] NUL.
-  const std::string real_root = real_path(root).value_or(root);
   std::size_t at = 0;
   while (at < listing.size()) {
     std::size_t scope_end = listing.find('\0', at);
@@ -127,7 +145,7 @@ std::optional<std::string> program_entry(std::string_view listing, const std::st
     bool workspace_entry = scope == "local" || scope == "worktree";
     if (!workspace_entry && origin.starts_with("file:")) {
       std::string file(origin.substr(5));
-      if (!file.starts_with('/')) file = root + "/" + file;
+      if (!file.starts_with('/')) file = folder + "/" + file;
       workspace_entry = under_folder(real_path(file).value_or(file), real_root);
     }
     if (!workspace_entry) continue;
@@ -178,53 +196,429 @@ class GitlinkScanner {
   std::vector<std::string> paths_;
 };
 
-std::optional<std::string> check_repository(const std::string& root, int depth,
-                                            CheckBudget& budget) {
-  Result<GitRun> where =
-      run_git(root, {"rev-parse", "--is-inside-work-tree"}, budget, kErrorCap);
-  if (!where) return where.error() + " in " + root;
-  if (where->status.signaled || where->status.code != 0) {
+// The hooks a git command can make git run: one named hook, or any.
+struct HookNeed {
+  bool any = false;
+  std::vector<std::string> names;
+
+  void add(const HookNeed& other) {
+    any = any || other.any;
+    for (const std::string& name : other.names) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+};
+
+// Opens a file that must be a regular one without blocking on a planted pipe or device;
+// its text, or nothing when there is no such file. Longer than `cap` fails.
+Result<std::optional<std::string>> read_small_regular_file(const std::string& path,
+                                                           std::size_t cap) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return fail(system_error_text(errno));
+  }
+  std::string text;
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+            static_cast<std::uint64_t>(info.st_size) <= cap;
+  while (ok) {
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+    ok = text.size() <= cap;
+  }
+  ::close(fd);
+  if (!ok) return fail("not a small regular file");
+  return std::optional<std::string>(std::move(text));
+}
+
+// Whether git would run `path` as a hook: it runs one only when execute access is granted
+// (access(X_OK), links followed); a folder of that name fails to start.
+bool runnable_hook(const std::string& path) {
+  if (::access(path.c_str(), X_OK) != 0) return false;
+  struct stat info {};
+  return ::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode);
+}
+
+// The first hook in `folder` that a command needing `need` can make git run.
+std::optional<std::string> planted_hook(const std::string& folder, const HookNeed& need) {
+  if (!need.any) {
+    for (const std::string& name : need.names) {
+      if (runnable_hook(folder + "/" + name)) return name;
+    }
+    return std::nullopt;
+  }
+  DIR* dir = ::opendir(folder.c_str());  // opened close-on-exec by the C library
+  if (dir == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return "an unreadable hooks folder (" + system_error_text(errno) + ")";
+  }
+  std::optional<std::string> found;
+  std::size_t seen = 0;
+  while (!found) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) found = "an unreadable hooks folder (" + system_error_text(errno) + ")";
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (++seen > kMaxHookEntries) {
+      found = "more hooks than can be checked";
+      break;
+    }
+    // Git looks hooks up by their exact names, none of which ends in ".sample"; any other
+    // runnable file is counted, so that a hook git learns later is not missed.
+    if (name.ends_with(".sample")) continue;
+    if (runnable_hook(folder + "/" + std::string(name))) found = std::string(name);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// What one "git rev-parse" tells about the repository git uses in a folder.
+struct RepositoryFacts {
+  std::string git_dir, common_dir, hooks, objects, index;
+  std::optional<std::string> top_level;  // none without a work tree
+};
+
+// The real path of `path`, which must lie inside `real_root`, or why it does not. A path
+// that does not exist yet (an index not written) is judged by its existing folder.
+std::optional<std::string> outside_root(const std::string& what, const std::string& path,
+                                        const std::string& real_root) {
+  std::optional<std::string> real = real_path(path);
+  if (!real) {
+    if (std::optional<std::string> folder = real_path(parent_path(path))) {
+      real = *folder + "/" + file_name(path);
+    }
+  }
+  if (!real) return "its " + what + " " + path + " cannot be resolved";
+  if (!under_folder(*real, real_root)) return "its " + what + " " + *real + " lies outside the workspace";
+  return std::nullopt;
+}
+
+// The alternate object stores of `objects` (an "info/alternates" file, followed in turn,
+// as git does, a few levels deep) and those GIT_ALTERNATE_OBJECT_DIRECTORIES names: why
+// one lies outside `real_root`, else nothing.
+std::optional<std::string> alternate_outside(const std::string& objects, const std::string& real_root,
+                                             int depth) {
+  Result<std::optional<std::string>> text =
+      read_small_regular_file(objects + "/info/alternates", kAlternatesCap);
+  if (!text) return "its alternates file in " + objects + " cannot be read (" + text.error() + ")";
+  if (!text->has_value()) return std::nullopt;
+  for (std::string_view rest = **text; !rest.empty();) {
+    const std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    if (line.empty() || line.front() == '#') continue;
+    // A quoted entry would need git's unquoting; it is not judged.
+    if (line.front() == '"') return "its alternates file in " + objects + " holds a quoted path";
+    const std::string entry =
+        line.front() == '/' ? std::string(line) : objects + "/" + std::string(line);
+    std::optional<std::string> real = real_path(entry);
+    if (!real) continue;  // git skips a store that is not there
+    if (!under_folder(*real, real_root))
+      return "it borrows objects from " + *real + ", outside the workspace";
+    if (depth + 1 >= kMaxAlternateDepth) return "its alternate object stores nest too deep";
+    if (std::optional<std::string> why = alternate_outside(*real, real_root, depth + 1)) return why;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> environment_value(const CheckBudget& budget, const char* name) {
+  if (!budget.environment) return platform::env_text(name);
+  for (const auto& [key, value] : *budget.environment) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+// Everything one repository, and each populated submodule in turn, is checked for. A
+// repository already checked (the same git folder and top level) is not checked again.
+std::optional<std::string> check_repository(const std::string& folder, const std::string& real_root,
+                                            const HookNeed& need, int depth, CheckBudget& budget) {
+  Result<GitRun> where = run_git(
+      folder,
+      {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir", "--git-path",
+       "hooks", "--git-path", "objects", "--git-path", "index", "--is-inside-work-tree",
+       "--show-toplevel"},
+      budget, kErrorCap + 6 * kMaxPathBytes);
+  if (!where) return where.error() + " in " + folder;
+  std::vector<std::string> lines;
+  for (std::string_view rest = where->output; !rest.empty();) {
+    const std::size_t lf = rest.find('\n');
+    lines.emplace_back(rest.substr(0, lf));
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+  }
+  const bool answered = !where->status.signaled && where->status.code == 0;
+  // Without a work tree (a bare repository, or inside a git folder) git gives every fact
+  // but the top level and then stops.
+  const bool bare = !answered && lines.size() == 6 && lines[5] == "false";
+  if (!answered && !bare) {
     // The one answer that means git would use no repository here at all.
     if (where->error_output.find("not a git repository") != std::string::npos) return std::nullopt;
-    return "git could not tell which repository it would use in " + root + " (" +
+    return "git could not tell which repository it would use in " + folder + " (" +
            first_line(where->error_output) + ")";
   }
-  const bool work_tree = where->output.starts_with("true");
+  // A path holding a line feed would shift the lines: such an answer is not judged.
+  if (lines.size() != (bare ? 6u : 7u) || (!bare && lines[5] != "true")) {
+    return "git gave an answer that cannot be read about the repository in " + folder;
+  }
+  RepositoryFacts facts{lines[0], lines[1], lines[2], lines[3], lines[4], std::nullopt};
+  if (!bare) facts.top_level = lines[6];
+
+  const std::string known = facts.git_dir + '\n' + facts.top_level.value_or("");
+  if (std::find(budget.checked.begin(), budget.checked.end(), known) != budget.checked.end())
+    return std::nullopt;
+  budget.checked.push_back(known);
+
+  const std::string repository = "the git repository used in " + folder;
+  // Whatever git reads through the repository must be the workspace's. The hooks folder
+  // may lie elsewhere (a person's own core.hooksPath); what it holds is judged below.
+  const std::pair<const char*, const std::string*> read_places[] = {
+      {"top level", facts.top_level ? &*facts.top_level : nullptr},
+      {"git folder", &facts.git_dir},
+      {"common git folder", &facts.common_dir},
+      {"index file", &facts.index},
+      {"object store", &facts.objects}};
+  for (const auto& [what, path] : read_places) {
+    if (path == nullptr) continue;
+    if (std::optional<std::string> why = outside_root(what, *path, real_root))
+      return repository + " may read files outside the workspace: " + *why;
+  }
+  if (std::optional<std::string> why = alternate_outside(facts.objects, real_root, 0))
+    return repository + " may read files outside the workspace: " + *why;
 
   Result<GitRun> listing = run_git(
-      root, {"config", "--list", "--show-scope", "--show-origin", "--includes", "-z"}, budget,
+      folder, {"config", "--list", "--show-scope", "--show-origin", "--includes", "-z"}, budget,
       kListingCap);
-  if (!listing) return listing.error() + " in " + root;
+  if (!listing) return listing.error() + " in " + folder;
   if (listing->status.signaled || listing->status.code != 0) {
-    return "git could not list the repository configuration in " + root + " (" +
+    return "git could not list the repository configuration in " + folder + " (" +
            first_line(listing->error_output) + ")";
   }
-  if (std::optional<std::string> key = program_entry(listing->output, root)) {
-    return "the git repository in " + root + " sets " + *key +
+  if (std::optional<std::string> key = program_entry(listing->output, folder, real_root)) {
+    return "the git repository in " + folder + " sets " + *key +
            " in its configuration, which can make git run a program";
   }
-  if (!work_tree) return std::nullopt;
+
+  if (std::optional<std::string> hook = planted_hook(facts.hooks, need)) {
+    return repository + " has " + *hook + " in its hooks folder " + facts.hooks +
+           ", which git may run as a program";
+  }
+  if (!facts.top_level) return std::nullopt;
 
   // git status and diff look into every populated submodule through its own configuration.
   GitlinkScanner scanner;
-  Result<GitRun> index =
-      run_git(root, {"-c", "core.fsmonitor=false", "ls-files", "--stage", "-z", "--", ":/"},
-              budget, 0, [&](std::string_view chunk) { scanner.feed(chunk); });
-  if (!index) return index.error() + " in " + root;
+  Result<GitRun> index = run_git(
+      folder,
+      {"-c", "core.fsmonitor=false", "ls-files", "--stage", "-z", "--full-name", "--", ":/"},
+      budget, 0, [&](std::string_view chunk) { scanner.feed(chunk); });
+  if (!index) return index.error() + " in " + folder;
   if (index->status.signaled || index->status.code != 0 || scanner.overlong()) {
-    return "git could not list the submodules of the repository in " + root + " (" +
+    return "git could not list the submodules of the repository in " + folder + " (" +
            first_line(index->error_output) + ")";
   }
   for (const std::string& path : scanner.paths()) {
-    const std::string folder = root + "/" + path;
+    const std::string submodule = *facts.top_level + "/" + path;
     struct stat info {};
     // A submodule that is not checked out is not looked into.
-    if (::lstat((folder + "/.git").c_str(), &info) != 0) continue;
+    if (::lstat((submodule + "/.git").c_str(), &info) != 0) continue;
     if (depth + 1 > kMaxSubmoduleDepth || --budget.submodules_left < 0) {
-      return "the git repository in " + root + " has more submodules than can be checked";
+      return "the git repository in " + folder + " has more submodules than can be checked";
     }
-    if (std::optional<std::string> found = check_repository(folder, depth + 1, budget))
+    if (std::optional<std::string> found =
+            check_repository(submodule, real_root, need, depth + 1, budget))
       return found;
+  }
+  return std::nullopt;
+}
+
+// The hooks a git subcommand can trigger. Status and diff refresh the index and may write
+// it (post-index-change), and do the same in submodules; log and show can show a
+// submodule's changes the same way. Every other command, an alias included, may commit,
+// check out, merge, update refs, collect garbage or push: any hook.
+HookNeed hooks_of(std::string_view subcommand) {
+  for (std::string_view reader : {"status", "diff", "log", "show"}) {
+    if (subcommand == reader) return HookNeed{false, {"post-index-change"}};
+  }
+  return HookNeed{true, {}};
+}
+
+std::string from_folder(const std::string& base, std::string_view path) {
+  if (path.starts_with('/')) return std::string(path);
+  return base + "/" + std::string(path);
+}
+
+// What a git command line's options before the subcommand do: the "-C" folders in order,
+// or why the command cannot be judged.
+struct GitInvocation {
+  std::vector<std::string> folders;
+  HookNeed hooks;
+  std::optional<std::string> refusal;
+};
+
+GitInvocation read_git_words(const std::vector<std::string>& words) {
+  GitInvocation out;
+  std::size_t at = 1;
+  for (; at < words.size(); ++at) {
+    const std::string& word = words[at];
+    if (!word.starts_with('-')) break;
+    auto value_after = [&]() -> std::optional<std::string> {
+      if (at + 1 >= words.size()) return std::nullopt;
+      return words[++at];
+    };
+    if (word == "-C") {
+      std::optional<std::string> folder = value_after();
+      if (!folder) break;
+      // An empty folder leaves git where it is.
+      if (!folder->empty()) out.folders.push_back(*folder);
+    } else if (word == "-c") {
+      std::optional<std::string> entry = value_after();
+      if (!entry) break;
+      const std::size_t eq = entry->find('=');
+      const std::string key = entry->substr(0, eq);
+      const std::string value = eq == std::string::npos ? "" : entry->substr(eq + 1);
+      if (git_config_entry_runs_program(key, value)) {
+        out.refusal = "the git command sets " + key + ", which can make git run a program";
+        return out;
+      }
+      if (lower(key) == "core.worktree") {
+        out.refusal = "the git command sets core.worktree, which points git at other files";
+        return out;
+      }
+    } else if (word == "-p" || word == "--paginate" || word == "-P" || word == "--no-pager" ||
+               word == "--no-replace-objects" || word == "--literal-pathspecs" ||
+               word == "--no-literal-pathspecs" || word == "--glob-pathspecs" ||
+               word == "--noglob-pathspecs" || word == "--icase-pathspecs" ||
+               word == "--no-optional-locks" || word == "--exec-path" ||
+               word.starts_with("--namespace=") || word.starts_with("--list-cmds=") ||
+               word == "--html-path" || word == "--man-path" || word == "--info-path" ||
+               word == "--version" || word == "-v" || word == "--help" || word == "-h") {
+      continue;
+    } else if (word == "--namespace") {
+      if (!value_after()) break;
+    } else {
+      // --git-dir, --work-tree, --bare, --exec-path=, --config-env, --super-prefix and what
+      // this check does not know point git at another repository or program folder.
+      out.refusal = "the git command's option " + word + " is not one the check can follow";
+      return out;
+    }
+  }
+  out.hooks = at < words.size() ? hooks_of(words[at]) : HookNeed{false, {}};
+  return out;
+}
+
+// The folders where the line's git commands may run, and the hooks they need. The shell
+// starts in `root`; a "cd DIR" or "pushd DIR" may move it for the pieces after it, so every
+// folder such a piece reaches is a candidate (from the start and from the folders reached
+// before), and each git command's "-C" folders are taken from every candidate.
+struct GitPlan {
+  std::vector<std::string> folders;
+  HookNeed hooks;
+  std::optional<std::string> refusal;
+};
+
+GitPlan plan_git_commands(const std::string& root, std::string_view command,
+                          const CheckBudget& budget) {
+  GitPlan plan;
+  std::vector<std::string> shell_folders = {root};
+  auto add = [](std::vector<std::string>& list, std::string folder) {
+    if (std::find(list.begin(), list.end(), folder) == list.end()) list.push_back(std::move(folder));
+  };
+  std::vector<std::string> git_folders;
+  bool moved = false;  // whether an unreadable change of folder came before
+  const bool cd_path_set = environment_value(budget, "CDPATH").value_or("") != "";
+  for (const ShellPiece& piece : split_shell_pieces(command)) {
+    if (piece.words.empty()) continue;
+    std::string_view name = piece.words[0];
+    if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
+      name.remove_prefix(slash + 1);
+    if (name == "cd" || name == "pushd" || name == "popd") {
+      std::size_t at = 1;
+      while (at < piece.words.size() &&
+             (piece.words[at] == "-P" || piece.words[at] == "-L" || piece.words[at] == "-e"))
+        ++at;
+      if (at < piece.words.size() && piece.words[at] == "--") ++at;
+      const bool one_folder = name != "popd" && at + 1 == piece.words.size() &&
+                              !piece.words[at].empty() && piece.words[at] != "-" &&
+                              !piece.words[at].starts_with('-') &&
+                              (!cd_path_set || piece.words[at].starts_with('/') ||
+                               piece.words[at].starts_with("./") ||
+                               piece.words[at].starts_with("../") || piece.words[at] == "." ||
+                               piece.words[at] == "..");
+      if (!one_folder) {
+        moved = true;
+        continue;
+      }
+      const std::vector<std::string> before = shell_folders;
+      for (const std::string& from : before) add(shell_folders, from_folder(from, piece.words[at]));
+      continue;
+    }
+    if (name != "git") continue;
+    if (moved) {
+      plan.refusal = "a git command runs after a change of folder that cannot be followed";
+      return plan;
+    }
+    GitInvocation git = read_git_words(piece.words);
+    if (git.refusal) {
+      plan.refusal = std::move(git.refusal);
+      return plan;
+    }
+    plan.hooks.add(git.hooks);
+    for (const std::string& start : shell_folders) {
+      std::string folder = start;
+      for (const std::string& step : git.folders) folder = from_folder(folder, step);
+      add(git_folders, std::move(folder));
+    }
+  }
+  const std::string real_root = real_path(root).value_or(root);
+  for (const std::string& folder : git_folders) {
+    // A folder that does not exist stops the cd or the git before anything runs there.
+    std::optional<std::string> real = real_path(folder);
+    if (!real) continue;
+    if (!under_folder(*real, real_root)) {
+      plan.refusal = "a git command may run in " + *real + ", outside the workspace";
+      return plan;
+    }
+    add(plan.folders, *real);
+    if (plan.folders.size() > kMaxGitFolders) {
+      plan.refusal = "the git commands may run in more folders than can be checked";
+      return plan;
+    }
+  }
+  return plan;
+}
+
+std::optional<std::string> check_folders(const std::string& root,
+                                         const std::vector<std::string>& folders,
+                                         const HookNeed& need, CheckBudget& budget) {
+  const std::string real_root = real_path(root).value_or(root);
+  // Variables that bring in objects from elsewhere whatever the repository says.
+  if (std::optional<std::string> stores =
+          environment_value(budget, "GIT_ALTERNATE_OBJECT_DIRECTORIES")) {
+    for (std::string_view rest = *stores; !rest.empty();) {
+      const std::size_t colon = rest.find(':');
+      std::string_view entry = rest.substr(0, colon);
+      rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+      if (entry.empty()) continue;
+      std::optional<std::string> real = real_path(from_folder(root, entry));
+      if (entry.front() == '"' || !real || !under_folder(*real, real_root)) {
+        return "GIT_ALTERNATE_OBJECT_DIRECTORIES names an object store (" + std::string(entry) +
+               ") that may lie outside the workspace";
+      }
+    }
+  }
+  for (const std::string& folder : folders) {
+    if (std::optional<std::string> why = check_repository(folder, real_root, need, 0, budget))
+      return why;
   }
   return std::nullopt;
 }
@@ -244,9 +638,11 @@ bool git_config_entry_runs_program(std::string_view key_text, std::string_view v
   if (!has_subsection) {
     if (section == "core") {
       if (variable == "fsmonitor") return !is_false_value(value);
+      // (core.worktree names no program: where it leads is judged with the repository's
+      // other places, and every absorbed submodule sets it.)
       return variable == "hookspath" || variable == "sshcommand" || variable == "pager" ||
-             variable == "editor" || variable == "askpass" || variable == "worktree" ||
-             variable == "gitproxy" || variable == "alternaterefscommand";
+             variable == "editor" || variable == "askpass" || variable == "gitproxy" ||
+             variable == "alternaterefscommand";
     }
     // A pager per git command, and shell aliases (an alias never replaces a git command,
     // but one a person types is run as it stands).
@@ -267,7 +663,20 @@ bool git_config_entry_runs_program(std::string_view key_text, std::string_view v
     return variable == "cmd" || variable == "path";
   if (section == "remote") return variable == "uploadpack" || variable == "receivepack";
   if (section == "submodule") return variable == "update" && value.starts_with("!");
+  // A hook named in the configuration (git versions that read hooks from there).
+  if (section == "hook") return variable == "command";
   return false;
+}
+
+std::optional<std::string> find_git_command_risk(
+    const std::string& root, std::string_view command,
+    const std::optional<GitEnvironment>& environment) {
+  CheckBudget budget{
+      platform::saturating_deadline(std::chrono::steady_clock::now(), kCheckMillis),
+      environment ? &*environment : nullptr};
+  GitPlan plan = plan_git_commands(root, command, budget);
+  if (plan.refusal) return plan.refusal;
+  return check_folders(root, plan.folders, plan.hooks, budget);
 }
 
 std::optional<std::string> find_repository_config_program(
@@ -275,7 +684,7 @@ std::optional<std::string> find_repository_config_program(
   CheckBudget budget{
       platform::saturating_deadline(std::chrono::steady_clock::now(), kCheckMillis),
       environment ? &*environment : nullptr};
-  return check_repository(root, 0, budget);
+  return check_folders(root, {real_path(root).value_or(root)}, HookNeed{true, {}}, budget);
 }
 
 bool command_runs_git(std::string_view command) {

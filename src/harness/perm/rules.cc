@@ -107,11 +107,12 @@ std::optional<std::string> request_permission(Permissions& permissions, std::str
                                               std::string_view resource, AgentUi& ui) {
   RuleEffect effect = action == "shell" ? decide_permission(permissions, resource)
                                         : lookup_rule(permissions, action, resource);
-  // An allowed git command still runs whatever the workspace's repository configuration
-  // names (an fsmonitor hook, a diff driver, a pager): then it is put as a question.
+  // An allowed git command still runs whatever the workspace's repository names (an
+  // fsmonitor hook, a diff driver, a pager, a hook) and reads whatever repository it finds:
+  // then it is put as a question.
   if (action == "shell" && effect == RuleEffect::kAllow && perm::command_runs_git(resource)) {
     std::optional<std::string> why =
-        permissions.root ? perm::find_repository_config_program(*permissions.root)
+        permissions.root ? perm::find_git_command_risk(*permissions.root, resource)
                          : std::optional<std::string>("no workspace root is known");
     if (why) {
       log_event(LogLevel::kInfo, "permission_git_config", "asking before git: " + *why,

@@ -43,7 +43,8 @@ std::string project_rule_file_path(const std::string& root);
 // Nothing when the action may go ahead, else the denial text for the model. May ask the
 // front end (and block until answered), grows the "always" list, and logs every decision
 // that is not a plain allow. A shell command the rules allow that runs git asks instead
-// when the workspace's repository configuration names a program (core/perm/git_config.h).
+// when the workspace's repository can make it run a program the workspace names or read
+// outside the root (core/perm/git_config.h).
 std::optional<std::string> request_permission(Permissions& permissions, std::string_view action,
                                               std::string_view resource, AgentUi& ui);
 

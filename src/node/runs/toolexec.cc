@@ -164,7 +164,7 @@ std::optional<std::string> command_call_refusal(const std::string& command,
     if (!perm::command_runs_git(command)) return std::nullopt;
     // The command runs with the environment below, so git is asked with it too.
     std::optional<std::string> program =
-        perm::find_repository_config_program(*permissions.root, tool_environment(folder));
+        perm::find_git_command_risk(*permissions.root, command, tool_environment(folder));
     if (!program) return std::nullopt;
     why = *program;
   }

@@ -1,12 +1,15 @@
-// The check of a workspace's git configuration against real repositories made with the
-// machine's git: planted keys, includes, worktree files, a ".git" file pointing elsewhere
-// and submodules, and that the check itself never runs what the configuration names.
+// The check of a workspace's git repository against real repositories made with the
+// machine's git: planted keys, includes, worktree files, a ".git" file pointing elsewhere,
+// submodules, hooks and repositories that reach outside the workspace, and that the check
+// itself never runs what the repository names.
 #include "core/perm/git_config.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/file_io.h"
 #include "platform/process.h"
@@ -45,7 +48,7 @@ TEST(GitConfigEntry, KeysThatNameAProgramAreFound) {
       {"pager.status", "true", true},
       {"core.editor", "x", true},
       {"core.askpass", "x", true},
-      {"core.worktree", "/elsewhere", true},
+      {"core.worktree", "../../../inner", false},  // judged by where it leads
       {"core.gitproxy", "x", true},
       {"core.alternaterefscommand", "x", true},
       {"diff.external", "x", true},
@@ -77,6 +80,8 @@ TEST(GitConfigEntry, KeysThatNameAProgramAreFound) {
       {"remote.origin.url", "x", false},
       {"submodule.s.update", "!x", true},
       {"submodule.s.update", "rebase", false},
+      {"hook.lint.command", "x", true},
+      {"hook.lint.event", "pre-commit", false},
       {"user.name", "x", false},
       {"core.bare", "false", false},
       {"nodot", "x", false},
@@ -144,6 +149,29 @@ class GitConfigRepo : public ::testing::Test {
 
   bool program_ran() const { return std::filesystem::exists(marker_); }
 
+  // What a command line prints when the shell runs it in `folder`.
+  ProgramRun shell(const std::string& folder, const std::string& command) {
+    ProgramSpec spec;
+    spec.argv = {"/bin/sh", "-c", command};
+    spec.cwd = folder;
+    return testing::run_program(spec);
+  }
+
+  // A hook that leaves the marker file when git runs it.
+  void plant_hook(const std::string& path, std::filesystem::perms mode) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(put(path, "#!/bin/sh\necho \"hook $0\" >>" + marker_ + "\n"));
+    std::filesystem::permissions(path, mode);
+  }
+
+  // Gives a tracked file a new modification time, so that the next status or diff
+  // refreshes the index and writes it.
+  void make_stale(const std::string& path) {
+    static int hours = 0;
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(++hours));
+  }
+
   TempDir dir_{"velmora-gitcfg"};
   testing::EnvGuard env_;
   std::string git_, marker_, script_, root_;
@@ -155,7 +183,13 @@ TEST_F(GitConfigRepo, NoRepositoryAndACleanOneRunNothing) {
   make_repo(root_);
   EXPECT_EQ(find_repository_config_program(root_), std::nullopt);
   std::filesystem::create_directories(root_ + "/sub");
-  EXPECT_EQ(find_repository_config_program(root_ + "/sub"), std::nullopt);
+  for (const char* command : {"git status", "git diff", "git log -p :/", "git -C sub status",
+                              "cd sub && git diff", "ls", "git commit -m x"}) {
+    EXPECT_EQ(find_git_command_risk(root_, command), std::nullopt) << command;
+  }
+  // A link to the workspace is the workspace.
+  std::filesystem::create_symlink(root_, dir_.file("link"));
+  EXPECT_EQ(find_git_command_risk(dir_.file("link"), "git status"), std::nullopt);
 }
 
 TEST_F(GitConfigRepo, EveryPlantedKeyIsFoundWithoutRunningIt) {
@@ -244,7 +278,287 @@ TEST_F(GitConfigRepo, APopulatedSubmoduleIsCheckedInTurn) {
   EXPECT_NE(why->find(inner), std::string::npos) << *why;
   // Also from a folder below the top of the outer repository.
   std::filesystem::create_directories(root_ + "/deep/er");
-  EXPECT_TRUE(repository_config_runs_programs(root_ + "/deep/er"));
+  EXPECT_TRUE(find_git_command_risk(root_, "git -C deep/er status"));
+  EXPECT_FALSE(program_ran());
+}
+
+// Each place git finds a hook for the allowed "git status": the repository's hooks folder,
+// core.hooksPath (here set in the person's global file, naming a folder of the workspace),
+// a populated submodule's own git folder and the common folder of a linked worktree. The
+// check asks while the hook is runnable; running the command shows that the hook was live;
+// without execute permission git runs nothing and the check no longer asks.
+TEST_F(GitConfigRepo, AHookGitWouldRunAsksInEachPlaceGitLooks) {
+  struct Form {
+    const char* name;
+    std::function<void(const std::string& ws)> make;
+    const char* hook;     // below the workspace
+    const char* touched;  // a tracked file below the workspace
+    std::vector<std::string> commands;
+  };
+  const std::string upstream = dir_.file("upstream");
+  make_repo(upstream);
+  const Form forms[] = {
+      {"hooks folder",
+       [&](const std::string& ws) {
+         make_repo(ws);
+         // Unchanged content: the refresh then rewrites the index whatever the command.
+         ASSERT_TRUE(put(ws + "/a.txt", "one\n"));
+       },
+       ".git/hooks/post-index-change", "a.txt",
+       {"git status", "git diff --stat", "git diff", "ls && git status --short"}},
+      {"core.hooksPath",
+       [&](const std::string& ws) {
+         make_repo(ws);
+         ASSERT_TRUE(put(dir_.file(".gitconfig"), "[core]\n\thooksPath = .githooks\n"));
+       },
+       ".githooks/post-index-change", "a.txt", {"git status"}},
+      {"submodule",
+       [&](const std::string& ws) {
+         make_repo(ws);
+         git(ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", upstream,
+                  "inner"});
+         git(ws, {"commit", "-q", "-m", "with inner"});
+       },
+       ".git/modules/inner/hooks/post-index-change", "inner/a.txt", {"git status"}},
+      {"worktree",
+       [&](const std::string& ws) {
+         make_repo(ws);
+         git(ws, {"worktree", "add", "-q", "wt"});
+       },
+       ".git/hooks/post-index-change", "wt/a.txt",
+       {"git -C wt status", "cd wt && git status"}},
+  };
+  int n = 0;
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    const std::string ws = dir_.file("ws-hook-" + std::to_string(++n));
+    form.make(ws);
+    const std::string hook = ws + "/" + form.hook;
+    plant_hook(hook, std::filesystem::perms::owner_all);
+    for (const std::string& command : form.commands) {
+      make_stale(ws + "/" + form.touched);
+      std::optional<std::string> why = find_git_command_risk(ws, command);
+      ASSERT_TRUE(why) << command;
+      EXPECT_NE(why->find("post-index-change"), std::string::npos) << *why;
+      ASSERT_FALSE(program_ran()) << "the check ran the hook";
+      // Unchecked, the command runs the hook.
+      EXPECT_EQ(shell(ws, command).exit_code, 0);
+      EXPECT_TRUE(program_ran()) << command << ": the hook was not live";
+      std::filesystem::remove(marker_);
+    }
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+    for (const std::string& command : form.commands) {
+      make_stale(ws + "/" + form.touched);
+      EXPECT_EQ(find_git_command_risk(ws, command), std::nullopt) << command;
+      EXPECT_EQ(shell(ws, command).exit_code, 0);
+      EXPECT_FALSE(program_ran()) << command;
+    }
+    std::filesystem::remove(dir_.file(".gitconfig"));
+  }
+  // The workspace is the linked worktree: its common folder, hooks and all, lies outside.
+  std::optional<std::string> why = find_git_command_risk(dir_.file("ws-hook-4/wt"), "git status");
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("outside the workspace"), std::string::npos) << *why;
+}
+
+// Which hooks count: those a command can trigger, by the exact rule git runs them by.
+TEST_F(GitConfigRepo, OnlyAHookTheCommandCanTriggerAsks) {
+  make_repo(root_);
+  const std::string hooks = root_ + "/.git/hooks/";
+  const auto all = std::filesystem::perms::owner_all;
+  const auto no_exec = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  struct Case {
+    const char* hook;
+    std::filesystem::perms mode;
+    const char* command;
+    bool asks;
+  } cases[] = {
+      {"post-index-change", all, "git status", true},
+      {"post-index-change", all, "git log -p", true},
+      {"post-index-change", no_exec, "git status", false},
+      {"post-index-change", no_exec, "git commit -q -m x", false},
+      {"pre-commit", all, "git status", false},
+      {"pre-commit", all, "git diff HEAD", false},
+      {"pre-commit", all, "git commit -q -m x", true},
+      {"reference-transaction", all, "git log", false},
+      {"reference-transaction", all, "git branch b", true},
+      {"pre-commit.sample", all, "git commit -q -m x", false},
+      {"from-a-later-git", all, "git frobnicate", true},
+      {"post-checkout", all, "git st", true},  // an alias may be any command
+  };
+  for (const Case& c : cases) {
+    const std::string path = hooks + c.hook;
+    plant_hook(path, c.mode);
+    std::optional<std::string> why = find_git_command_risk(root_, c.command);
+    EXPECT_EQ(why.has_value(), c.asks) << c.hook << " / " << c.command << ": " << why.value_or("");
+    std::filesystem::remove(path);
+  }
+  // A folder or a dangling link named like a hook is nothing git can run; a link to a
+  // program is.
+  std::filesystem::create_directories(hooks + "post-index-change");
+  EXPECT_EQ(find_git_command_risk(root_, "git status"), std::nullopt);
+  std::filesystem::remove(hooks + "post-index-change");
+  std::filesystem::create_symlink(dir_.file("missing"), hooks + "post-index-change");
+  EXPECT_EQ(find_git_command_risk(root_, "git status"), std::nullopt);
+  std::filesystem::remove(hooks + "post-index-change");
+  std::filesystem::create_symlink(script_, hooks + "post-index-change");
+  EXPECT_TRUE(find_git_command_risk(root_, "git status"));
+  EXPECT_FALSE(program_ran());
+}
+
+// A repository whose files lie outside the workspace lets a read-only command print them:
+// the workspace inside a larger repository, a ".git" file or link naming another one, an
+// alternate object store, and the same through the environment. A store inside the
+// workspace is fine.
+TEST_F(GitConfigRepo, ARepositoryReachingOutsideTheWorkspaceAsks) {
+  const std::string other = dir_.file("other");
+  make_repo(other);
+  ProgramSpec head_spec;
+  head_spec.argv = {git_, "-C", other, "rev-parse", "HEAD"};
+  const std::string head = testing::run_program(head_spec).out.substr(0, 40);
+  ASSERT_EQ(head.size(), 40u);
+  struct Form {
+    const char* name;
+    std::function<std::string(const std::string& ws)> make;  // gives the root
+    const char* command;
+    bool asks;
+    std::vector<std::pair<std::string, std::string>> environment = {};
+  };
+  const Form forms[] = {
+      {"a folder of a larger repository",
+       [&](const std::string& ws) {
+         make_repo(ws);
+         std::filesystem::create_directories(ws + "/sub");
+         return ws + "/sub";
+       },
+       "git log -p :/", true},
+      {"plain diff in a folder of a larger repository",
+       [&](const std::string& ws) {
+         make_repo(ws);
+         std::filesystem::create_directories(ws + "/sub");
+         return ws + "/sub";
+       },
+       "git diff", true},
+      {"a .git file naming another repository",
+       [&](const std::string& ws) {
+         std::filesystem::create_directories(ws);
+         put(ws + "/.git", "gitdir: " + other + "/.git\n");
+         return ws;
+       },
+       "git log -p", true},
+      {"a .git link to another repository",
+       [&](const std::string& ws) {
+         std::filesystem::create_directories(ws);
+         std::filesystem::create_directory_symlink(other + "/.git", ws + "/.git");
+         return ws;
+       },
+       "git log -p", true},
+      {"alternates naming another repository's objects",
+       [&](const std::string& ws) {
+         std::filesystem::create_directories(ws);
+         git(ws, {"init", "-q"});
+         put(ws + "/.git/objects/info/alternates", other + "/.git/objects\n");
+         git(ws, {"update-ref", "HEAD", head});
+         return ws;
+       },
+       "git log -p", true},
+      {"relative alternates climbing out",
+       [&](const std::string& ws) {
+         std::filesystem::create_directories(ws);
+         git(ws, {"init", "-q"});
+         put(ws + "/.git/objects/info/alternates", "# borrowed\n../../../other/.git/objects\n");
+         git(ws, {"update-ref", "HEAD", head});
+         return ws;
+       },
+       "git log -p", true},
+      {"GIT_DIR naming another repository",
+       [&](const std::string& ws) {
+         std::filesystem::create_directories(ws);
+         return ws;
+       },
+       "git log -p", true, {{"GIT_DIR", other + "/.git"}}},
+      {"GIT_ALTERNATE_OBJECT_DIRECTORIES",
+       [&](const std::string& ws) {
+         make_repo(ws);
+         return ws;
+       },
+       "git log -p", true, {{"GIT_ALTERNATE_OBJECT_DIRECTORIES", other + "/.git/objects"}}},
+      {"alternates inside the workspace",
+       [&](const std::string& ws) {
+         make_repo(ws + "/store");
+         make_repo(ws + "/main");
+         put(ws + "/main/.git/objects/info/alternates", ws + "/store/.git/objects\n");
+         return ws;
+       },
+       "git -C main log -p", false},
+      {"a repository whose top level is the root", [&](const std::string& ws) {
+         make_repo(ws);
+         return ws;
+       },
+       "git log -p :/", false},
+  };
+  int n = 0;
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    const std::string root = form.make(dir_.file("ws-out-" + std::to_string(++n)));
+    for (const auto& [name, value] : form.environment) env_.set(name, value);
+    std::optional<std::string> why = find_git_command_risk(root, form.command);
+    EXPECT_EQ(why.has_value(), form.asks) << why.value_or("");
+    if (form.asks) {
+      EXPECT_NE(why.value_or("").find("outside the workspace"), std::string::npos) << *why;
+      // Unchecked, the command prints a file of the other repository.
+      ProgramRun run = shell(root, form.command);
+      EXPECT_NE(run.out.find("a.txt"), std::string::npos) << run.out << run.err;
+    }
+    for (const auto& [name, value] : form.environment) env_.unset(name);
+  }
+}
+
+// Git is checked in the folder each git command of the line runs in, and options that
+// point it elsewhere or set a program count as a reason to ask.
+TEST_F(GitConfigRepo, GitIsCheckedWhereTheLineMakesItRun) {
+  std::filesystem::create_directories(root_ + "/plain");
+  make_repo(root_ + "/proj");
+  plant_hook(root_ + "/proj/.git/hooks/post-index-change", std::filesystem::perms::owner_all);
+  struct Case {
+    std::string command;
+    bool asks;
+  } cases[] = {
+      {"git status", false},
+      {"git -C proj status", true},
+      {"cd proj && git status", true},
+      {"cd -P proj; git -C . diff", true},
+      {"cd plain && cd ../proj && git log", true},
+      {"sh -c 'cd proj && git status'", true},
+      {"git -C proj -C .. status", false},
+      {"git -C missing status", false},
+      {"cd plain && git status", false},
+      {"git --no-pager -P -c color.ui=never status", false},
+      {"cd - && git status", true},
+      {"cd && git status", true},
+      {"popd; git status", true},
+      {"git -C " + dir_.path() + " status", true},
+      {"git --git-dir=proj/.git status", true},
+      {"git --work-tree=proj status", true},
+      {"git -c core.fsmonitor=" + script_ + " status", true},
+      {"git -c core.hooksPath=proj/.git/hooks status", true},
+      {"git -c core.worktree=.. status", true},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> why = find_git_command_risk(root_, c.command);
+    EXPECT_EQ(why.has_value(), c.asks) << c.command << ": " << why.value_or("");
+  }
+  // With CDPATH set, a relative "cd" may land elsewhere.
+  const char* path = std::getenv("PATH");
+  GitEnvironment environment = {{"PATH", path ? path : "/usr/bin:/bin"},
+                                {"HOME", dir_.path()},
+                                {"GIT_CEILING_DIRECTORIES", dir_.path()},
+                                {"GIT_CONFIG_NOSYSTEM", "1"}};
+  EXPECT_EQ(find_git_command_risk(root_, "cd plain && git status", environment), std::nullopt);
+  environment.emplace_back("CDPATH", dir_.path());
+  EXPECT_TRUE(find_git_command_risk(root_, "cd plain && git status", environment));
+  EXPECT_EQ(find_git_command_risk(root_, "cd ./plain && git status", environment), std::nullopt);
   EXPECT_FALSE(program_ran());
 }
 

@@ -322,6 +322,51 @@ TEST(CommandGate, GitRefusedWhenTheRepositoryConfigurationNamesAProgram) {
   }
 }
 
+// The same for a hook in the scratch folder's repository, which an allowed "git status" runs
+// when it rewrites the index, and for a scratch folder that is part of a larger repository,
+// whose files an allowed "git log" would print.
+TEST(CommandGate, GitRefusedWhenAHookIsPlantedOrTheRepositoryLiesOutside) {
+  Result<std::string> git = platform::find_program_on_path("git");
+  if (!git) GTEST_SKIP() << "git is not installed: " << git.error();
+  TempDir home;
+  EnvGuard env;
+  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  ASSERT_TRUE(write_file_atomic(home.file("policy.json"), R"({"min_approval":"ask"})"));
+  const std::string folder = home.file("tool-workspaces");
+  const std::string marker = home.file("hook-ran");
+  ASSERT_TRUE(create_directories(folder));
+  ASSERT_EQ(std::system(("cd '" + folder + "' && " + *git + " init -q && echo one >a && " + *git +
+                         " add a && " + *git +
+                         " -c user.name=t -c user.email=t@example.com commit -qm one")
+                            .c_str()),
+            0);
+  const std::string hook = folder + "/.git/hooks/post-index-change";
+  ASSERT_TRUE(write_file_atomic(hook, "#!/bin/sh\necho ran >>" + marker + "\n",
+                                AtomicWriteOptions{.mode = 0700}));
+  std::filesystem::last_write_time(folder + "/a", std::filesystem::file_time_type::clock::now() -
+                                                       std::chrono::hours(1));
+  proto::ToolSpec spec;
+  spec.kind = "command";
+  spec.timeout_secs = 20;
+  spec.command = "git status --short";
+  ToolCallResult r = run_tool_call(spec, home.path());
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.refused);
+  EXPECT_NE(r.text.find("post-index-change"), std::string::npos) << r.text;
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "git ran the planted hook";
+  ASSERT_TRUE(std::filesystem::remove(hook));
+  ToolCallResult clean = run_tool_call(spec, home.path());
+  EXPECT_TRUE(clean.ok) << clean.text;
+
+  std::filesystem::remove_all(folder + "/.git");
+  ASSERT_EQ(std::system(("cd '" + home.path() + "' && " + *git + " init -q").c_str()), 0);
+  spec.command = "git log -p";
+  r = run_tool_call(spec, home.path());
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.refused);
+  EXPECT_NE(r.text.find("outside the workspace"), std::string::npos) << r.text;
+}
+
 // A word the shell globs into ".." reads the node's own files from the scratch folder: where
 // nobody can approve, such a command is refused and the credential stays home.
 TEST(CommandGate, AGlobThatClimbsOutOfTheFolderIsRefusedUnderAsk) {
