@@ -35,16 +35,24 @@ bool single_threaded() {
   return count == 1;
 }
 
-// The process ids whose parent is `parent`, from one pass over /proc.
-std::vector<pid_t> children_of(pid_t parent) {
+// Our children: the kernel's own list when it keeps one, else one pass over /proc.
+std::vector<pid_t> our_children() {
   std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(self));
+  if (FILE* list = std::fopen(path, "re")) {
+    long pid = 0;
+    while (std::fscanf(list, "%ld", &pid) == 1) out.push_back(static_cast<pid_t>(pid));
+    std::fclose(list);
+    return out;
+  }
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return out;
   while (struct dirent* entry = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    char path[64];
     std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
@@ -58,25 +66,30 @@ std::vector<pid_t> children_of(pid_t parent) {
     if (close == nullptr) continue;
     char state = 0;
     long ppid = 0;
-    if (std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
+    if (std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self)
       out.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
   return out;
 }
 
+// Reaps every child that has ended; true when no child is left at all.
+bool reap_ended() {
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(-1, nullptr, WNOHANG);
+  } while (reaped > 0 || (reaped < 0 && errno == EINTR));
+  return reaped < 0 && errno == ECHILD;
+}
+
 // Kills everything below the guard and reaps it. We are the reaper of every orphan of our
 // tree, so killing our children hands us their children, round after round, until no
 // child is left.
 void end_everything_below() {
-  const pid_t self = ::getpid();
   for (int round = 0; round < kCleanupRounds; ++round) {
-    for (pid_t child : children_of(self)) ::kill(child, SIGKILL);
-    pid_t reaped;
-    do {
-      reaped = ::waitpid(-1, nullptr, WNOHANG);
-    } while (reaped > 0 || (reaped < 0 && errno == EINTR));
-    if (reaped < 0 && errno == ECHILD) return;
+    if (reap_ended()) return;
+    for (pid_t child : our_children()) ::kill(child, SIGKILL);
+    if (reap_ended()) return;
     timespec pause{0, 2'000'000};
     ::nanosleep(&pause, nullptr);
   }
