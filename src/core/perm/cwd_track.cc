@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -93,7 +94,11 @@ std::optional<std::vector<std::string>> reachable_folders(const std::vector<Shel
     }
     std::optional<std::string_view> target = followable_target(piece, cdpath);
     if (!target) return std::nullopt;
-    targets.push_back(*target);
+    if (std::find(targets.begin(), targets.end(), *target) == targets.end()) {
+      // Distinct targets beyond the folder bound could only lead past it.
+      if (targets.size() == kMaxFolders) return std::nullopt;
+      targets.push_back(*target);
+    }
   }
   std::vector<std::string> folders{ws.root};
   if (targets.empty()) return folders;
