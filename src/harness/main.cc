@@ -19,6 +19,7 @@
 #include "harness/web/serve.h"
 #include "harness/web/server.h"
 #include "platform/env.h"
+#include "platform/tree_guard.h"
 
 namespace velmora::harness {
 namespace {
@@ -106,6 +107,11 @@ int worker_main(int argc, char** argv) {
     return 0;
   }
 
+  if (!std::holds_alternative<SessionsMode>(options.mode)) {
+    // What the tools start (a background job a shell command left, a server) ends with the
+    // worker, however it ends; split off before any thread starts.
+    platform::run_under_tree_guard();
+  }
   std::string root = common_setup(options);
   if (std::holds_alternative<SessionsMode>(options.mode)) {
     print_session_list(root);

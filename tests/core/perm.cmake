@@ -9,6 +9,7 @@ target_link_options(perm_argv_stub PRIVATE -fno-sanitize=all -static)
 velmora_test(perm_test LABEL perm
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/perm/shell_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/gate_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/perm/gate_paths_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/differential_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/shell_sandbox.cc
   DEPS velmora_perm)

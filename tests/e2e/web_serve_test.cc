@@ -264,6 +264,14 @@ std::size_t resident_kib(pid_t pid) {
   return 0;
 }
 
+// The same for the worker with what runs below it: the worker program runs below the guard
+// that keeps the started process id.
+std::size_t tree_resident_kib(pid_t pid) {
+  std::size_t total = resident_kib(pid);
+  for (pid_t below : platform::process_descendants(pid)) total += resident_kib(below);
+  return total;
+}
+
 // Bytes that have arrived at connections to this loopback port but that the receiving
 // process has not read yet.
 std::uint64_t unread_bytes_at(std::uint16_t port) {
@@ -292,7 +300,7 @@ TEST_F(WebServe, AFloodWithoutATokenLeavesTheWorkerSmall) {
   auto port = static_cast<std::uint16_t>(shown_port(err_, "http://127.0.0.1:"));
   ASSERT_GT(port, 0) << err_;
   ASSERT_TRUE(serving(port)) << err_;
-  std::size_t before = resident_kib(pid_);
+  std::size_t before = tree_resident_kib(pid_);
   ASSERT_GT(before, 0u);
 
   std::string payload = "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097152\r\n";
@@ -334,7 +342,7 @@ TEST_F(WebServe, AFloodWithoutATokenLeavesTheWorkerSmall) {
   for (int i = 0; i < 1200 && unread_bytes_at(port) > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::size_t after = resident_kib(pid_);
+  std::size_t after = tree_resident_kib(pid_);
   std::string state = http_exchange(port, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: 0123456789abcdef\r\n\r\n");
   for (const Client& c : clients) ::close(c.fd);
   for (const Client& c : clients) EXPECT_TRUE(c.done);

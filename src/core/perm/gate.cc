@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "core/perm/cwd_track.h"
+#include "core/perm/link_walk.h"
 #include "core/perm/paths.h"
 #include "core/perm/shell.h"
 
@@ -44,83 +46,44 @@ const PermissionRule* last_match(const Permissions& p, std::string_view action,
   return nullptr;
 }
 
-bool has_dotdot_component(std::string_view path) {
-  std::size_t from = 0;
-  for (;;) {
-    std::size_t slash = path.find('/', from);
-    if (path.substr(from, slash == std::string_view::npos ? slash : slash - from) == "..")
-      return true;
-    if (slash == std::string_view::npos) return false;
-    from = slash + 1;
-  }
-}
-
-
-// The workspace as the file system sees it, for comparing resolved paths.
-struct Workspace {
-  std::string root;  // as given
-  std::string real;  // resolved (the root itself when it does not exist)
-};
-
-// Whether the longest existing prefix of `path` (at or below the root) resolves outside the
-// workspace: a symbolic link planted in the workspace that leads out of it.
-bool leaves_through_link(const std::string& path, const Workspace& ws) {
-  std::string longest;
-  std::size_t from = ws.root.size();
-  for (;;) {
-    std::size_t slash = path.find('/', from + 1);
-    std::string prefix = path.substr(0, slash);
-    struct stat st;
-    if (::lstat(prefix.c_str(), &st) != 0) break;
-    longest = std::move(prefix);
-    if (slash == std::string::npos) break;
-    from = slash;
-  }
-  if (longest.empty()) return false;
-  std::optional<std::string> resolved = real_path(longest);
-  return !resolved || !under_folder(*resolved, ws.real);
-}
-
-// A path the program may touch: no ".." part, and inside the workspace, as written and as
-// resolved.
-bool path_is_inside(std::string_view candidate, const Workspace& ws) {
-  if (candidate.empty()) return true;
-  if (has_dotdot_component(candidate)) return false;
-  std::string full;
-  if (candidate.front() == '/') {
-    if (!under_folder(candidate, ws.root)) return false;
-    full = std::string(candidate);
-  } else {
-    full = ws.root + "/" + std::string(candidate);
-  }
-  return !leaves_through_link(full, ws);
-}
-
 // The paths a word may name: the word itself, an option's value after "=", and the value
 // glued to a single-dash option ("-oFILE").
-bool word_is_inside(std::string_view word, const Workspace& ws) {
-  if (!path_is_inside(word, ws)) return false;
+bool word_is_inside(std::string_view word, const Workspace& ws, const std::string& folder) {
+  if (!path_is_inside(word, ws, folder)) return false;
   if (!word.empty() && word.front() == '-') {
     std::size_t eq = word.find('=');
-    if (eq != std::string_view::npos && !path_is_inside(word.substr(eq + 1), ws)) return false;
-    if (word.size() > 2 && word[1] != '-' && !path_is_inside(word.substr(2), ws)) return false;
+    if (eq != std::string_view::npos && !path_is_inside(word.substr(eq + 1), ws, folder))
+      return false;
+    if (word.size() > 2 && word[1] != '-' && !path_is_inside(word.substr(2), ws, folder))
+      return false;
   }
+  return true;
+}
+
+// The same from every folder the piece may run in.
+bool word_is_inside(std::string_view word, const Workspace& ws,
+                    const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders)
+    if (!word_is_inside(word, ws, folder)) return false;
   return true;
 }
 
 // Whether an allowed piece's arguments and redirections stay inside the workspace. Writing
 // anywhere but the null device asks (a file tool's question, not a shell rule's).
-bool piece_is_safe(const ShellPiece& piece, const std::optional<Workspace>& ws) {
+bool piece_is_safe(const ShellPiece& piece, const std::optional<Workspace>& ws,
+                   const std::vector<std::string>& folders) {
   for (const ShellRedirection& r : piece.redirections) {
     if (r.op == "<&" || r.op == ">&") continue;  // descriptor copies and closes
     if (r.target == "/dev/null") continue;
     if (r.op != "<") return false;
-    if (ws && !word_is_inside(r.target, *ws)) return false;
+    if (ws && !word_is_inside(r.target, *ws, folders)) return false;
   }
   if (!ws) return true;
   for (std::size_t i = 1; i < piece.words.size(); ++i)
-    if (!word_is_inside(piece.words[i], *ws)) return false;
-  return true;
+    if (!word_is_inside(piece.words[i], *ws, folders)) return false;
+  // What a program reaches beyond the paths it names.
+  if (!followed_links_stay_inside(piece, *ws, folders)) return false;
+  return !git_may_leave_root_repository(piece, folders, *ws);
 }
 
 bool denied(const Permissions& permissions, const ShellPiece& piece) {
@@ -190,15 +153,20 @@ RuleEffect decide_permission(const Permissions& permissions, std::string_view co
     if (denied(permissions, piece)) return RuleEffect::kDeny;
   if (split.pieces.empty() || !split.exact) return RuleEffect::kAsk;
   std::optional<Workspace> ws;
+  std::vector<std::string> folders;
   if (permissions.root) {
-    ws = Workspace{*permissions.root, real_path(*permissions.root).value_or(*permissions.root)};
+    ws = workspace_of(*permissions.root);
+    // Where the pieces may run: the root and the folders the line's cds reach.
+    std::optional<std::vector<std::string>> reached = reachable_folders(split.pieces, *ws);
+    if (!reached) return RuleEffect::kAsk;
+    folders = std::move(*reached);
   }
   for (const ShellPiece& piece : split.pieces) {
     // What was skipped in front of the piece is as unseen as an expansion in it.
     if (!piece.exact || piece.prefixed) return RuleEffect::kAsk;
     const PermissionRule* rule = last_match(permissions, "shell", piece.text);
     if (!rule || rule->effect != RuleEffect::kAllow) return RuleEffect::kAsk;
-    if (!piece_is_safe(piece, ws)) return RuleEffect::kAsk;
+    if (!piece_is_safe(piece, ws, folders)) return RuleEffect::kAsk;
   }
   return RuleEffect::kAllow;
 }

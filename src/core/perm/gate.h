@@ -8,7 +8,10 @@
 // each piece's last matching rule allows it, and its paths stay inside the workspace root:
 // every argument, an option's value after "=" or glued to a single-dash option, and input
 // redirections name no ".." part, no absolute path outside the root and no link leading
-// out of it; output goes nowhere but the null device. Anything else asks.
+// out of it, from every folder the line's cds may have taken the shell to (a cd the gate
+// cannot follow asks, see cwd_track.h); a program that follows links while it walks
+// folders meets no link leading out (see link_walk.h); output goes nowhere but the null
+// device. Anything else asks.
 //
 // Pure: nothing here asks anyone or logs anything.
 #pragma once

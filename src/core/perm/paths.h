@@ -1,5 +1,5 @@
-// Path facts the gate's checks share: a path as the file system resolves it, and whether a
-// path lies in a folder.
+// Path facts the gate's checks share: a path as the file system resolves it, whether a
+// path lies in a folder, and whether a path a command names stays in the workspace.
 #pragma once
 
 #include <optional>
@@ -13,5 +13,24 @@ std::optional<std::string> real_path(const std::string& path);
 
 // True when the absolute `path` is `folder` or lies below it, compared by whole components.
 bool under_folder(std::string_view path, std::string_view folder);
+
+// True when one of the "/"-separated parts of `path` is exactly "..".
+bool has_dotdot_component(std::string_view path);
+
+// The workspace as the file system sees it, for comparing resolved paths.
+struct Workspace {
+  std::string root;  // as given
+  std::string real;  // resolved (the root itself when it does not exist)
+};
+
+Workspace workspace_of(const std::string& root);
+
+// Whether the longest existing prefix of the absolute `path`, which lies lexically in the
+// workspace, resolves outside it: a symbolic link planted in the workspace that leads out.
+bool leaves_through_link(const std::string& path, const Workspace& ws);
+
+// A path a program started in `folder` (the root or a folder below it) may touch: no ".."
+// part, and inside the workspace as written and as resolved.
+bool path_is_inside(std::string_view candidate, const Workspace& ws, const std::string& folder);
 
 }  // namespace velmora::perm

@@ -1,0 +1,34 @@
+// The folders the pieces of one command line may run in. The shell starts in the workspace
+// root, and a `cd` moves it for what follows, but not out of a subshell, a pipeline's
+// side or a -c script, not when the folder is missing, and again and again in a loop; the
+// pieces do not say which. So the set holds the root and every folder that any `cd` of the
+// line reaches from any folder of the set, and a path is safe only when it is safe from
+// each of them.
+//
+// A `cd` the gate cannot follow makes the line ask, whatever the rules allow: no operand
+// (HOME), "-" (OLDPWD), an option or more than one operand, a relative operand that CDPATH
+// would look up (CDPATH set in our environment, which the commands inherit, or named on
+// the line), pushd and popd (the folder stack), and a target that leaves the root.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/perm/paths.h"
+#include "core/perm/shell.h"
+
+namespace velmora::perm {
+
+// The root first, then the folders that cd pieces reach, each lexically below the root;
+// nothing when a cd of the line must be asked about.
+std::optional<std::vector<std::string>> reachable_folders(const std::vector<ShellPiece>& pieces,
+                                                          const Workspace& ws);
+
+// Whether a piece running git may run it in another repository than the root's: from a
+// folder other than the root, when a ".git" lies between the root and that folder (a
+// nested repository or a submodule, whose configuration the root's checks do not cover).
+bool git_may_leave_root_repository(const ShellPiece& piece, const std::vector<std::string>& folders,
+                                   const Workspace& ws);
+
+}  // namespace velmora::perm

@@ -1,0 +1,398 @@
+#include "core/perm/link_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bitset>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string_view>
+
+namespace velmora::perm {
+namespace {
+
+// Entries looked at for one piece, all start points together: a walk that needs more asks.
+constexpr std::size_t kMaxEntries = 50000;
+
+// What the gate knows of a program's options: which take a value (glued or as the next
+// word), which are known to take none. A long option may be abbreviated, as getopt allows.
+// An option outside the table may take the next word as its value, so the operands are not
+// known exactly then.
+struct OptionTable {
+  std::string_view short_with_value;
+  std::string_view short_flags;
+  std::vector<std::string_view> long_with_value;
+  std::vector<std::string_view> long_flags;
+};
+
+struct Options {
+  std::bitset<128> shorts;
+  std::set<std::string_view> longs;  // full names, every one an abbreviation may stand for
+  std::vector<std::string_view> operands;
+  bool precise = true;  // every option is known: the operands are exactly these
+
+  bool has(char c) const { return static_cast<unsigned char>(c) < 128 && shorts.test(static_cast<unsigned char>(c)); }
+  bool has(std::string_view name) const { return longs.contains(name); }
+};
+
+void note_long(std::string_view word, const OptionTable& table, Options& out, bool& takes_next) {
+  std::size_t eq = word.find('=');
+  std::string_view name = word.substr(2, eq == std::string_view::npos ? eq : eq - 2);
+  std::vector<std::pair<std::string_view, bool>> matches;  // (full name, takes a value)
+  const std::pair<const std::vector<std::string_view>*, bool> lists[] = {
+      {&table.long_with_value, true}, {&table.long_flags, false}};
+  for (auto [names, with_value] : lists) {
+    for (std::string_view full : *names) {
+      if (full == name) matches.assign(1, {full, with_value});
+    }
+  }
+  // getopt takes an unambiguous abbreviation; an ambiguous one counts as all it may mean.
+  if (matches.empty() && !name.empty()) {
+    for (auto [names, with_value] : lists) {
+      for (std::string_view full : *names) {
+        if (full.starts_with(name)) matches.emplace_back(full, with_value);
+      }
+    }
+  }
+  if (matches.empty()) {
+    out.precise = false;
+    return;
+  }
+  if (matches.size() > 1) out.precise = false;
+  for (auto [full, with_value] : matches) {
+    out.longs.insert(full);
+    if (with_value && eq == std::string_view::npos) takes_next = true;
+  }
+}
+
+Options scan_options(const ShellPiece& piece, const OptionTable& table) {
+  Options out;
+  bool options_ended = false;
+  const std::vector<std::string>& words = piece.words;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    if (options_ended || word.size() < 2 || word.front() != '-') {
+      out.operands.push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      options_ended = true;
+      continue;
+    }
+    bool takes_next = false;
+    if (word.starts_with("--")) {
+      note_long(word, table, out, takes_next);
+    } else {
+      for (std::size_t j = 1; j < word.size(); ++j) {
+        char c = word[j];
+        if (static_cast<unsigned char>(c) < 128) out.shorts.set(static_cast<unsigned char>(c));
+        if (table.short_with_value.find(c) != std::string_view::npos) {
+          takes_next = j + 1 == word.size();
+          break;  // the rest of the word is the value
+        }
+        if (table.short_flags.find(c) == std::string_view::npos && !(c >= '0' && c <= '9'))
+          out.precise = false;
+      }
+    }
+    if (takes_next) ++i;
+  }
+  return out;
+}
+
+// One program: its options, and from them whether it follows links while walking.
+struct Walker {
+  std::vector<std::string_view> names;
+  OptionTable table;
+  bool (*follows)(const Options&);
+  // Known well enough that the operands can be told apart (else the current folder is
+  // walked as well).
+  bool operands_known = false;
+  // The first operand is a pattern unless an option gives one (grep).
+  bool pattern_first = false;
+};
+
+const std::vector<Walker>& walkers() {
+  static const std::vector<Walker> table = {
+      {{"ls"},
+       {"ITw", "aAbBcCdDfFgGhHiklLmnNopqQrRsStuUvxXZ1",
+        {"block-size", "format", "hide", "ignore", "indicator-style", "quoting-style", "sort",
+         "time", "time-style", "tabsize", "width"},
+        {"all", "almost-all", "author", "escape", "directory", "dired", "classify", "file-type",
+         "full-time", "group-directories-first", "no-group", "human-readable", "si",
+         "dereference-command-line", "dereference-command-line-symlink-to-dir",
+         "hide-control-chars", "show-control-chars", "inode", "dereference", "literal",
+         "numeric-uid-gid", "quote-name", "recursive", "reverse", "size", "context", "zero",
+         "color", "hyperlink", "ignore-backups", "kibibytes", "help", "version"}},
+       [](const Options& o) {
+         return (o.has('R') || o.has("recursive")) && (o.has('L') || o.has("dereference"));
+       },
+       true},
+      {{"grep", "egrep", "fgrep", "rgrep"},
+       {"efmABCdD", "EFGPiyvwxcLloqsbHhnTZzUuaIrRV",
+        {"regexp", "file", "max-count", "after-context", "before-context", "context",
+         "directories", "devices", "label", "include", "exclude", "exclude-from", "exclude-dir",
+         "binary-files", "group-separator"},
+        {"extended-regexp", "fixed-strings", "basic-regexp", "perl-regexp", "ignore-case",
+         "no-ignore-case", "invert-match", "word-regexp", "line-regexp", "count", "color",
+         "colour", "files-without-match", "files-with-matches", "only-matching", "quiet",
+         "silent", "no-messages", "byte-offset", "with-filename", "no-filename",
+         "line-number", "initial-tab", "null", "null-data", "text", "recursive",
+         "dereference-recursive", "line-buffered", "no-group-separator", "help", "version"}},
+       [](const Options& o) { return o.has('R') || o.has("dereference-recursive"); },
+       true, true},
+      {{"du"},
+       {"BdtX", "0abcDhHklLmsSPx",
+        {"block-size", "max-depth", "threshold", "exclude-from", "exclude", "time-style",
+         "files0-from"},
+        {"null", "all", "apparent-size", "bytes", "total", "dereference-args",
+         "human-readable", "inodes", "dereference", "count-links", "no-dereference",
+         "separate-dirs", "si", "summarize", "one-file-system", "time", "help", "version"}},
+       [](const Options& o) { return o.has('L') || o.has("dereference"); },
+       true},
+      {{"cp"},
+       {"St", "abdfHilLnPpRrsTuvxZ",
+        {"suffix", "target-directory", "sparse", "no-preserve"},
+        {"archive", "attributes-only", "copy-contents", "no-dereference", "force",
+         "interactive", "link", "dereference", "no-clobber", "parents", "recursive",
+         "remove-destination", "strip-trailing-slashes", "symbolic-link",
+         "no-target-directory", "update", "verbose", "one-file-system", "context", "debug",
+         "help", "version", "backup", "preserve", "reflink", "keep-directory-symlink"}},
+       [](const Options& o) {
+         return (o.has('r') || o.has('R') || o.has('a') || o.has("recursive") ||
+                 o.has("archive")) &&
+                (o.has('L') || o.has("dereference"));
+       },
+       true},
+      // Programs whose other options are not listed here: their current folder is walked
+      // too. Only the options that decide are named.
+      {{"tree"}, {"", "", {}, {}}, [](const Options& o) { return o.has('l'); }},
+      {{"rg", "fd", "fdfind"},
+       {"", "", {}, {"follow"}},
+       [](const Options& o) { return o.has('L') || o.has("follow"); }},
+      {{"ag"}, {"", "", {}, {"follow"}}, [](const Options& o) { return o.has('f') || o.has("follow"); }},
+      {{"ack"}, {"", "", {}, {"follow"}}, [](const Options& o) { return o.has("follow"); }},
+      // diff follows links unless told not to.
+      {{"diff"},
+       {"", "", {}, {"recursive", "no-dereference"}},
+       [](const Options& o) {
+         return (o.has('r') || o.has("recursive")) && !o.has("no-dereference");
+       }},
+      {{"chmod", "chown", "chgrp"},
+       {"", "", {}, {"recursive"}},
+       [](const Options& o) { return (o.has('R') || o.has("recursive")) && o.has('L'); }},
+      // zip stores what links point at unless told to keep them as links.
+      {{"zip"},
+       {"", "", {}, {"recurse-paths", "recurse-patterns", "symlinks"}},
+       [](const Options& o) {
+         return (o.has('r') || o.has('R') || o.has("recurse-paths") ||
+                 o.has("recurse-patterns")) &&
+                !(o.has('y') || o.has("symlinks"));
+       }},
+      {{"rsync"},
+       {"", "", {}, {"copy-links", "copy-dirlinks", "copy-unsafe-links", "recursive", "archive"}},
+       [](const Options& o) {
+         return (o.has('L') || o.has('k') || o.has("copy-links") || o.has("copy-dirlinks") ||
+                 o.has("copy-unsafe-links")) &&
+                (o.has('r') || o.has('a') || o.has("recursive") || o.has("archive"));
+       }},
+  };
+  return table;
+}
+
+std::string_view command_name(const ShellPiece& piece) {
+  if (piece.words.empty()) return {};
+  std::string_view word = piece.words.front();
+  std::size_t slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+const Walker* walker_for(std::string_view name) {
+  for (const Walker& w : walkers()) {
+    if (std::find(w.names.begin(), w.names.end(), name) != w.names.end()) return &w;
+  }
+  return nullptr;
+}
+
+// Where a walking program starts, and whether it follows links on the way.
+struct WalkPlan {
+  bool follows = false;
+  bool safe = true;  // false: it follows links from places the gate cannot know
+  std::vector<std::string_view> operands;
+  bool current_folder = false;  // the folder it runs in is walked
+};
+
+// find: options first (-H, -L, -P, -D LIST, -O LEVEL), then the start points, then the
+// expression, which begins at the first word starting with "-", or at "(", "!" or ",".
+WalkPlan plan_find(const ShellPiece& piece) {
+  WalkPlan plan;
+  const std::vector<std::string>& words = piece.words;
+  std::size_t i = 1;
+  for (; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (w == "-L") {
+      plan.follows = true;
+    } else if (w == "-D") {
+      ++i;
+    } else if (w == "-H" || w == "-P" || w.starts_with("-O")) {
+    } else if (w == "--") {
+      ++i;
+      break;
+    } else {
+      break;
+    }
+  }
+  for (; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (w.starts_with('-') || w == "(" || w == "!" || w == ",") break;
+    plan.operands.push_back(w);
+  }
+  for (; i < words.size(); ++i) {
+    if (words[i] == "-follow") plan.follows = true;
+    // Start points read from a file: anywhere at all.
+    if (words[i] == "-files0-from") plan.safe = false;
+  }
+  plan.current_folder = plan.operands.empty();
+  return plan;
+}
+
+// tar's first word may bundle its letters without a dash ("tar chf out.tar dir").
+WalkPlan plan_tar(const ShellPiece& piece) {
+  WalkPlan plan;
+  for (std::size_t i = 1; i < piece.words.size(); ++i) {
+    std::string_view w = piece.words[i];
+    bool bundle = i == 1 && !w.starts_with('-');
+    if ((bundle || (w.starts_with('-') && !w.starts_with("--"))) &&
+        w.find('h') != std::string_view::npos)
+      plan.follows = true;
+    if (w.starts_with("--") && w.size() > 3 && std::string_view("--dereference").starts_with(w))
+      plan.follows = true;
+    if (!w.starts_with('-') && !bundle) plan.operands.push_back(w);
+  }
+  plan.current_folder = true;
+  return plan;
+}
+
+WalkPlan plan_for(const ShellPiece& piece) {
+  std::string_view name = command_name(piece);
+  if (name == "find") return plan_find(piece);
+  if (name == "tar") return plan_tar(piece);
+  WalkPlan plan;
+  const Walker* walker = walker_for(name);
+  if (walker == nullptr) return plan;
+  Options options = scan_options(piece, walker->table);
+  plan.follows = walker->follows(options);
+  if (!plan.follows) return plan;
+  // Names read from a file: anywhere at all.
+  if (options.has("files0-from")) plan.safe = false;
+  plan.operands = options.operands;
+  if (walker->pattern_first && !plan.operands.empty() && !options.has('e') &&
+      !options.has('f') && !options.has("regexp") && !options.has("file")) {
+    plan.operands.erase(plan.operands.begin());
+  }
+  plan.current_folder = !walker->operands_known || !options.precise || plan.operands.empty();
+  return plan;
+}
+
+// Walks the folders below the given ones, breadth first, following the links met on the
+// way as the program would; false as soon as a link resolves outside the workspace or
+// cannot be resolved, or the walk outgrows its bound.
+class LinkWalk {
+ public:
+  explicit LinkWalk(const Workspace& ws) : ws_(ws) {}
+
+  bool start(const std::string& path) {
+    std::optional<std::string> real = real_path(path);
+    if (!real) return true;  // nothing there to walk
+    if (!under_folder(*real, ws_.real)) return false;
+    struct stat st;
+    if (::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+    if (seen_.insert(*real).second) queue_.push_back(std::move(*real));
+    return run();
+  }
+
+ private:
+  bool run() {
+    while (!queue_.empty()) {
+      std::string folder = std::move(queue_.front());
+      queue_.pop_front();
+      if (!walk_folder(folder)) return false;
+    }
+    return true;
+  }
+
+  bool walk_folder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return true;  // unreadable: the program cannot look inside either
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return true;
+    }
+    bool ok = true;
+    while (struct dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (++entries_ > kMaxEntries) {
+        ok = false;
+        break;
+      }
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      std::string path = folder + "/" + std::string(name);
+      if (type == DT_DIR) {
+        if (seen_.insert(path).second) queue_.push_back(std::move(path));
+      } else if (type == DT_LNK && !follow(path)) {
+        ok = false;
+        break;
+      }
+    }
+    ::closedir(dir);
+    return ok;
+  }
+
+  bool follow(const std::string& link) {
+    std::optional<std::string> target = real_path(link);
+    if (!target || !under_folder(*target, ws_.real)) return false;
+    struct stat st;
+    if (::stat(target->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && seen_.insert(*target).second)
+      queue_.push_back(std::move(*target));
+    return true;
+  }
+
+  const Workspace& ws_;
+  std::set<std::string> seen_;
+  std::deque<std::string> queue_;
+  std::size_t entries_ = 0;
+};
+
+}  // namespace
+
+bool follows_links_while_walking(const ShellPiece& piece) { return plan_for(piece).follows; }
+
+bool followed_links_stay_inside(const ShellPiece& piece, const Workspace& ws,
+                                const std::vector<std::string>& folders) {
+  WalkPlan plan = plan_for(piece);
+  if (!plan.follows) return true;
+  if (!plan.safe) return false;
+  LinkWalk walk(ws);
+  for (const std::string& folder : folders) {
+    if (plan.current_folder && !walk.start(folder)) return false;
+    for (std::string_view operand : plan.operands) {
+      if (operand == "-") continue;
+      std::string path = operand.starts_with('/') ? std::string(operand)
+                                                  : folder + "/" + std::string(operand);
+      if (!walk.start(path)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace velmora::perm

@@ -1,0 +1,198 @@
+// A background job that a shell command of the worker leaves behind ends with the worker,
+// standalone and serving: a real loop, started the ways a command can leave one (plain,
+// in a session of its own, forked twice), is gone once the worker has exited.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/file_io.h"
+#include "base/json.h"
+#include "peers/fake_provider.h"
+#include "platform/process.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using testing::FakeProvider;
+using testing::TempDir;
+
+// The loop of the issue: busy for as long as it lives.
+constexpr const char* kLoop = "while pwd >/dev/null; do ls >/dev/null; done";
+
+struct LeftJob {
+  const char* name;
+  std::string command;  // leaves the loop running and its pid in loop.pid
+};
+
+std::vector<LeftJob> left_jobs() {
+  const std::string loop = kLoop;
+  return {
+      {"plain", loop + " & echo $! > loop.pid"},
+      // setsid execs the shell in place (a background job leads no group): $! is the loop.
+      {"own session", "setsid sh -c '" + loop + "' & echo $! > loop.pid"},
+      {"forked twice", "( sh -c '" + loop + " & echo $! > loop.pid' & )"},
+  };
+}
+
+// True once /proc shows the process gone or a zombie.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  if (!stat.good() || line.empty()) return true;
+  std::size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// Polls `done` every 25 ms for at most `limit`.
+template <class Done>
+bool wait_for(Done done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return true;
+}
+
+std::optional<pid_t> read_pid(const std::string& path) {
+  Result<std::string> text = read_file(path);
+  if (!text || text->empty()) return std::nullopt;
+  try {
+    return static_cast<pid_t>(std::stol(*text));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The loop is gone within a bounded wait; one that outlived the worker is killed so that
+// the machine is left clean either way.
+void expect_gone(pid_t loop, const char* after) {
+  bool gone = wait_for([&] { return process_gone(loop); }, std::chrono::seconds(20));
+  if (!gone) ::kill(loop, SIGKILL);
+  EXPECT_TRUE(gone) << "the background loop " << loop << " outlived the worker (" << after << ")";
+}
+
+Json shell_call(const std::string& command) {
+  return {{"content",
+           {{{"type", "tool_use"}, {"id", "s1"}, {"name", "shell"}, {"input", {{"command", command}}}}}}};
+}
+Json text_reply(const std::string& text) {
+  return {{"content", {{{"type", "text"}, {"text", text}}}}};
+}
+
+class WorkerBackground : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fake_.problem().empty()) GTEST_SKIP() << fake_.problem();
+    root_ = dir_.path() + "/ws";
+    std::filesystem::create_directories(root_);
+  }
+
+  std::vector<std::pair<std::string, std::string>> environment() const {
+    return {{"HOME", dir_.path()},
+            {"KELM_CONFIG", dir_.path() + "/no-config.json"},
+            {"KELM_MCP_CONFIG", dir_.path() + "/no-mcp.json"},
+            {"ANTHROPIC_API_KEY", "sk-test-key-123456"},
+            {"ANTHROPIC_BASE_URL", fake_.url()}};
+  }
+
+  FakeProvider fake_;
+  TempDir dir_{"velmora-bg"};
+  std::string root_;
+};
+
+TEST_F(WorkerBackground, AJobLeftByACommandEndsWithTheStandaloneWorker) {
+  for (const LeftJob& job : left_jobs()) {
+    SCOPED_TRACE(job.name);
+    std::filesystem::remove(root_ + "/loop.pid");
+    ASSERT_TRUE(fake_.reset());
+    ASSERT_TRUE(fake_.script(Json::array({shell_call(job.command), text_reply("left it")})));
+    testing::ProgramSpec spec;
+    spec.argv = {testing::program_path("velmora-worker"), "--json", "--yes", "--root", root_,
+                 "--provider", "anthropic", "--model", "m1", "go"};
+    for (const auto& [name, value] : environment()) spec.env[name] = value;
+    for (const char* name : {"KELM_LOG_FILE", "KELM_VERBOSE", "OPENAI_API_KEY", "OPENAI_BASE_URL"})
+      spec.env[name] = std::nullopt;
+    spec.cwd = root_;
+    spec.limit = std::chrono::seconds(60);
+    testing::ProgramRun run = testing::run_program(spec);
+    std::optional<pid_t> loop = read_pid(root_ + "/loop.pid");
+    ASSERT_TRUE(loop) << "the command did not leave its loop: " << run.out << run.err;
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    expect_gone(*loop, "standalone");
+  }
+}
+
+TEST_F(WorkerBackground, AJobLeftByACommandEndsWithTheServingWorker) {
+  for (const LeftJob& job : left_jobs()) {
+    SCOPED_TRACE(job.name);
+    std::filesystem::remove(root_ + "/loop.pid");
+    ASSERT_TRUE(fake_.reset());
+    ASSERT_TRUE(fake_.script(Json::array({shell_call(job.command), text_reply("left it")})));
+    platform::ProcessSpec spec;
+    spec.argv = {testing::program_path("velmora-worker"), "--serve", "--yes", "--port", "0",
+                 "--root", root_, "--provider", "anthropic", "--model", "m1"};
+    spec.set_environment = environment();
+    spec.set_environment.emplace_back("KELM_TOKEN", "0123456789abcdef");
+    spec.remove_environment = {"KELM_USER", "KELM_PASSWORD", "KELM_LOG_FILE", "OPENAI_API_KEY"};
+    spec.stdin_mode = platform::Stream::kNull;
+    spec.stdout_mode = platform::Stream::kNull;
+    spec.stderr_mode = platform::Stream::kPipe;
+    Result<platform::Child> worker = platform::spawn_process(spec);
+    ASSERT_TRUE(worker) << worker.error();
+
+    // The address line: "... http://127.0.0.1:PORT/?token=...".
+    std::string err;
+    const std::string head = "http://127.0.0.1:";
+    wait_for([&] {
+      pollfd entry{worker->stderr_fd, POLLIN, 0};
+      if (::poll(&entry, 1, 25) > 0) {
+        char buffer[4096];
+        ssize_t n = ::read(worker->stderr_fd, buffer, sizeof buffer);
+        if (n <= 0) return true;
+        err.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::size_t at = err.find(head);
+      return at != std::string::npos && err.find('\n', at) != std::string::npos;
+    }, std::chrono::seconds(30));
+    std::size_t at = err.find(head);
+    std::string port = at == std::string::npos ? "" : err.substr(at + head.size(), err.find('/', at + head.size()) - at - head.size());
+
+    testing::ProgramRun chat;
+    if (!port.empty()) {
+      testing::ProgramSpec curl;
+      curl.argv = {"/usr/bin/curl", "-sN", "-H", "x-kelm-token: 0123456789abcdef",
+                   "--data-binary", R"({"text":"go"})", "http://127.0.0.1:" + port + "/api/chat"};
+      curl.limit = std::chrono::seconds(60);
+      chat = testing::run_program(curl);
+    }
+    std::optional<pid_t> loop = read_pid(root_ + "/loop.pid");
+    // The loop runs for as long as the worker serves, and ends when it is told to stop.
+    bool loop_running = loop && !process_gone(*loop);
+    ::kill(worker->pid, SIGTERM);
+    std::optional<platform::ExitStatus> status = platform::wait_exit(worker->pid, std::chrono::seconds(30));
+    if (!status) platform::kill_process_tree(worker->pid);
+    ::close(worker->stderr_fd);
+    ASSERT_FALSE(port.empty()) << err;
+    ASSERT_TRUE(loop) << "the command did not leave its loop: " << chat.out;
+    EXPECT_TRUE(loop_running);
+    ASSERT_TRUE(status) << "the worker did not end on SIGTERM";
+    EXPECT_TRUE(status->signaled && status->signal == SIGTERM) << status->describe();
+    expect_gone(*loop, "--serve");
+  }
+}
+
+}  // namespace
+}  // namespace velmora
