@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "core/perm/glob_words.h"
 #include "core/perm/paths.h"
 #include "core/perm/shell.h"
 
@@ -113,6 +114,8 @@ bool word_is_inside(std::string_view word, const Workspace& ws) {
 bool piece_is_safe(const ShellPiece& piece, const std::optional<Workspace>& ws) {
   for (const ShellRedirection& r : piece.redirections) {
     if (r.op == "<&" || r.op == ">&") continue;  // descriptor copies and closes
+    // A here-document in an exact line: its delimiter was quoted, the input is on the line.
+    if (r.op == "<<" || r.op == "<<-") continue;
     if (r.target == "/dev/null") continue;
     if (r.op != "<") return false;
     if (ws && !word_is_inside(r.target, *ws)) return false;
@@ -193,7 +196,12 @@ RuleEffect decide_permission(const Permissions& permissions, std::string_view co
   if (permissions.root) {
     ws = Workspace{*permissions.root, real_path(*permissions.root).value_or(*permissions.root)};
   }
-  for (const ShellPiece& piece : split.pieces) {
+  for (const ShellPiece& written : split.pieces) {
+    // An argument pattern is judged by the names it matches now.
+    std::optional<ShellPiece> expanded;
+    if (ws && !written.globs.empty()) expanded = expand_glob_words(split.pieces, written, ws->root);
+    if (expanded && denied(permissions, *expanded)) return RuleEffect::kDeny;
+    const ShellPiece& piece = expanded ? *expanded : written;
     // What was skipped in front of the piece is as unseen as an expansion in it.
     if (!piece.exact || piece.prefixed) return RuleEffect::kAsk;
     const PermissionRule* rule = last_match(permissions, "shell", piece.text);

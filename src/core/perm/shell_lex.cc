@@ -13,7 +13,29 @@ namespace {
 constexpr std::array<std::string_view, 10> kRedirectionOps = {"<<<", "<<-", "<<", "<&", "<>",
                                                               "<",   ">>",  ">&", ">|", ">"};
 
+// Appends quoted text to a word, noting where it holds pattern characters.
+void append_quoted(Word& w, std::string_view text) {
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') w.literal.push_back(w.value.size());
+    w.value.push_back(c);
+  }
+}
+
 }  // namespace
+
+std::string Word::pattern() const {
+  std::string out;
+  out.reserve(value.size() + literal.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (next < literal.size() && literal[next] == i) {
+      out.push_back('\\');
+      ++next;
+    }
+    out.push_back(value[i]);
+  }
+  return out;
+}
 
 void Reader::skip_blanks_and_comment() {
   for (;;) {
@@ -32,7 +54,10 @@ void Reader::skip_blanks_and_comment() {
 
 Token Reader::lex() {
   skip_blanks_and_comment();
-  if (at_end()) return {};
+  if (at_end()) {
+    if (!pending_.empty()) inexact();  // a here-document without its body
+    return {};
+  }
   char c = in_[pos_];
   if (c == '<' || c == '>') return read_redirection(-1, false);
   Token t;
@@ -93,6 +118,10 @@ Token Reader::read_word_or_number() {
   t.word = read_word();
   const std::string& v = t.word.value;
   char after = next_char();
+  if (after == '<' || after == '>') {
+    // bash's {NAME}> opens a descriptor and names it; dash passes the word.
+    if (!t.word.quoted && v.size() > 2 && v.front() == '{' && v.back() == '}') t.word.exact = false;
+  }
   if (!t.word.quoted && !v.empty() && (after == '<' || after == '>') &&
       v.find_first_not_of("0123456789") == std::string::npos) {
     // An IO number: dash reads one digit only, bash any number.
@@ -146,65 +175,81 @@ Token Reader::read_redirection(int fd, bool wide) {
 
 Word Reader::read_word() {
   Word w;
-  bool plain = true;  // nothing quoted or expanded yet: an "=" may make an assignment
-  bool seen_equals = false;
-  bool brace = false;
+  WordScan scan;
   for (;;) {
     skip_continuations();
     if (at_end()) break;
     char c = in_[pos_];
     if (ends_word(c)) break;
-    if (c == '\'' || c == '"' || c == '\\' || c == '$' || c == '`') plain = false;
-    switch (c) {
-      case '\'':
-        read_single_quoted(w);
-        break;
-      case '"':
-        w.quoted = true;
-        ++pos_;
-        read_double_quoted(w);
-        break;
-      case '\\':
-        read_escaped(w);
-        break;
-      case '$':
-        w.exact = false;
-        read_dollar(w);
-        break;
-      case '`':
-        w.exact = false;
-        read_backquoted(w);
-        break;
-      case '*':
-      case '?':
-      case '[':
-      case '~':
-        w.exact = false;
-        w.value.push_back(c);
-        ++pos_;
-        break;
-      case '{':
-      case '}':
-        brace = true;
-        w.value.push_back(c);
-        ++pos_;
-        break;
-      case '=':
-        if (plain && !seen_equals && is_assignment_name(w.value)) w.assignment = true;
-        seen_equals = true;
-        w.value.push_back(c);
-        ++pos_;
-        break;
-      default:
-        w.value.push_back(c);
-        ++pos_;
-        break;
+    if (c == '\'' || c == '"' || c == '\\' || c == '$' || c == '`') {
+      scan.plain = false;
+      scan.previous = 0;
     }
+    if (c == '\'') {
+      read_single_quoted(w);
+    } else if (c == '"') {
+      w.quoted = true;
+      ++pos_;
+      read_double_quoted(w);
+    } else if (c == '\\') {
+      read_escaped(w);
+    } else if (c == '$') {
+      w.exact = false;
+      read_dollar(w);
+    } else if (c == '`') {
+      w.exact = false;
+      read_backquoted(w);
+    } else {
+      read_unquoted(c, w, scan);
+      scan.previous = c;
+    }
+    scan.started = true;
   }
-  // Brace expansion, bash's {fd}>: only a lone "{" or "}" is an ordinary word.
-  if (brace && w.value != "{" && w.value != "}") w.exact = false;
-  if (brace && (w.value == "{" || w.value == "}") && w.quoted) w.exact = false;
+  // A bracket expression needs its closing "]", quoted or not.
+  if (scan.bracket != std::string::npos && w.value.find(']', scan.bracket + 1) != std::string::npos)
+    w.exact = false;
+  if (scan.brace && (w.value == "{" || w.value == "}") && w.quoted) w.exact = false;
   return w;
+}
+
+// One unquoted character of a word, with the expansions dash or bash give it: a tilde at the
+// word's start (and in bash after "=" or ":" of an assignment-shaped word), bash's brace
+// expansion of a list or a sequence, and the pattern characters.
+void Reader::read_unquoted(char c, Word& w, WordScan& scan) {
+  switch (c) {
+    case '~':
+      if (!scan.started || (w.assignment && (scan.previous == '=' || scan.previous == ':')))
+        w.exact = false;
+      break;
+    case '*':
+    case '?':
+      w.glob = true;
+      break;
+    case '[':
+      if (scan.bracket == std::string::npos) scan.bracket = w.value.size();
+      break;
+    case '{':
+      scan.brace = scan.brace_open = true;
+      break;
+    case ',':
+      if (scan.brace_open) scan.brace_list = true;
+      break;
+    case '.':
+      if (scan.brace_open && scan.previous == '.') scan.brace_list = true;
+      break;
+    case '}':
+      scan.brace = true;
+      if (scan.brace_list) w.exact = false;
+      break;
+    case '=':
+      if (scan.plain && !scan.seen_equals && is_assignment_name(w.value)) w.assignment = true;
+      scan.seen_equals = true;
+      break;
+    default:
+      break;
+  }
+  w.value.push_back(c);
+  ++pos_;
 }
 
 void Reader::read_single_quoted(Word& w) {
@@ -213,10 +258,10 @@ void Reader::read_single_quoted(Word& w) {
   if (close == std::string_view::npos) {
     inexact();  // unclosed quote
     w.exact = false;
-    w.value.append(in_.substr(pos_ + 1));
+    append_quoted(w, in_.substr(pos_ + 1));
     pos_ = in_.size();
   } else {
-    w.value.append(in_.substr(pos_ + 1, close - pos_ - 1));
+    append_quoted(w, in_.substr(pos_ + 1, close - pos_ - 1));
     pos_ = close + 1;
   }
 }
@@ -229,7 +274,7 @@ void Reader::read_escaped(Word& w) {
     w.value.push_back('\\');
     ++pos_;
   } else {
-    w.value.push_back(in_[pos_ + 1]);
+    append_quoted(w, in_.substr(pos_ + 1, 1));
     pos_ += 2;
   }
 }
@@ -250,10 +295,10 @@ void Reader::read_double_quoted(Word& w) {
     if (c == '\\') {
       char n = pos_ + 1 < in_.size() ? in_[pos_ + 1] : '\0';
       if (n == '$' || n == '`' || n == '"' || n == '\\') {
-        w.value.push_back(n);
+        append_quoted(w, in_.substr(pos_ + 1, 1));
         pos_ += 2;
       } else {
-        w.value.push_back('\\');
+        append_quoted(w, "\\");
         ++pos_;
       }
     } else if (c == '$') {
@@ -263,7 +308,7 @@ void Reader::read_double_quoted(Word& w) {
       w.exact = false;
       read_backquoted(w);
     } else {
-      w.value.push_back(c);
+      append_quoted(w, in_.substr(pos_, 1));
       ++pos_;
     }
   }
@@ -472,17 +517,42 @@ void Reader::scan_heredoc_body(std::size_t end) {
   }
 }
 
-// The bodies of the here-documents started on the line just ended: skipped, but an
-// unquoted delimiter lets the body's substitutions run, so those are still parsed.
+// The bodies of the here-documents started on the line just ended. A quoted delimiter makes
+// the body exact input; an unquoted one lets its substitutions run, so those are parsed and
+// the input is unknown. A body read by a shell is split as its script.
 void Reader::read_heredocs() {
-  std::vector<Heredoc> docs = std::move(pending_);
+  std::vector<std::size_t> ids = std::move(pending_);
   pending_.clear();
-  for (const Heredoc& doc : docs) {
+  for (std::size_t id : ids) {
     std::size_t next = in_.size();
-    std::size_t body_end = find_heredoc_end(doc, next);
-    if (!doc.quoted) scan_heredoc_body(body_end);
+    std::size_t body_end = find_heredoc_end(docs_[id], next);
+    if (next == in_.size() && body_end == in_.size()) inexact();  // no delimiter line
+    Heredoc& doc = docs_[id];
+    doc.read = true;
+    doc.body = in_.substr(pos_, body_end - pos_);
+    if (doc.script) {
+      split_heredoc_script(doc.body);
+    } else if (!doc.quoted) {
+      scan_heredoc_body(body_end);
+    }
     pos_ = std::max(std::min(pos_, in_.size()), next);
   }
+}
+
+void Reader::heredoc_is_script(std::size_t id) {
+  inexact();
+  Heredoc& doc = docs_[id];
+  if (doc.script) return;
+  doc.script = true;
+  if (doc.read) split_heredoc_script(doc.body);
+}
+
+// A here-document a shell runs: its pieces, inexact, so that deny rules see them.
+void Reader::split_heredoc_script(std::string_view body) {
+  if (script_depth_ > kMaxScriptDepth || shared_.nesting >= kMaxNesting) return;
+  ++shared_.nesting;
+  split_line(body, script_depth_ + 1, shared_, true);
+  --shared_.nesting;
 }
 
 }  // namespace velmora::perm::shell_detail

@@ -12,6 +12,43 @@ bool is_keyword(const Token& t, std::string_view word) {
   return t.kind == Tok::kWord && !t.word.quoted && t.word.value == word;
 }
 
+// A command that runs text as shell commands: a shell (reading its input when it has no -c
+// script) or eval.
+bool runs_text(std::string_view command) {
+  return command == "eval" || is_shell_name(after_last_slash(command));
+}
+
+// The index of the first word after a wrapper's options (and timeout's duration).
+std::size_t skip_wrapper_options(const std::vector<Word>& words, std::size_t j,
+                                 const Wrapper& wrapper, bool& prefixed) {
+  for (; j < words.size(); ++j) {
+    const std::string& v = words[j].value;
+    if (is_assignment_text(v)) {
+      if (!is_harmless_assignment(v)) prefixed = true;
+      continue;
+    }
+    if (v.empty() || v[0] != '-') break;
+    prefixed = true;
+    if (v == "--") {
+      ++j;
+      break;
+    }
+    if (v.size() > 1 && v[1] == '-') {
+      if (long_option_takes_value(wrapper, v)) ++j;
+      continue;
+    }
+    // A group of single-letter options: one that takes a value takes the rest of the group,
+    // or the next word when it ends the group.
+    for (std::size_t c = 1; c < v.size(); ++c) {
+      if (wrapper.short_values.find(v[c]) == std::string_view::npos) continue;
+      if (c + 1 == v.size()) ++j;
+      break;
+    }
+  }
+  if (wrapper.operand && j < words.size()) ++j;
+  return j;
+}
+
 }  // namespace
 
 void Parser::parse_list() {
@@ -160,12 +197,17 @@ void Parser::parse_reserved() {
 void Parser::compound_redirections(std::size_t first_piece) {
   std::vector<ShellRedirection> redirections;
   bool exact = true;
+  heredocs_.clear();
   while (!failed_ && peek().kind == Tok::kRedir) {
     Token op = take();
     if (!read_redirection(op, redirections, exact)) return fail();
   }
   if (redirections.empty() && exact) return;
   std::vector<ShellPiece>& out = r_.shared().out;
+  bool reader = false;
+  for (std::size_t i = first_piece; i < out.size(); ++i)
+    reader = reader || (!out[i].words.empty() && runs_text(out[i].words[0]));
+  mark_heredoc_scripts(reader);
   for (std::size_t i = first_piece; i < out.size(); ++i) {
     out[i].redirections.insert(out[i].redirections.begin(), redirections.begin(),
                                redirections.end());
@@ -177,10 +219,17 @@ bool Parser::read_redirection(const Token& op, std::vector<ShellRedirection>& re
                               bool& exact) {
   if (peek().kind != Tok::kWord) return false;
   Token target = take();
-  if (op.fd_wide || !target.word.exact) exact = false;
+  if (op.fd_wide || !target.word.plain()) exact = false;
   if (op.op == "<<" || op.op == "<<-") {
-    r_.inexact();  // the program's input is not on the line
-    r_.add_heredoc({target.word.value, op.op == "<<-", target.word.quoted});
+    // A quoted delimiter: the body is the program's input as written; an unquoted one
+    // expands it.
+    if (!target.word.quoted) r_.inexact();
+    Heredoc doc;
+    doc.delimiter = target.word.value;
+    doc.strip_tabs = op.op == "<<-";
+    doc.quoted = target.word.quoted;
+    std::size_t id = r_.add_heredoc(std::move(doc));
+    if (op.fd == 0) heredocs_.push_back(id);
   }
   if (op.op == "<&" || op.op == ">&") {
     const std::string& v = target.word.value;
@@ -197,13 +246,14 @@ void Parser::parse_simple_command() {
   std::vector<ShellRedirection> redirections;
   bool prefixed = false;
   bool exact = true;
+  heredocs_.clear();
   for (;;) {
     Token& t = peek();
     if (t.kind == Tok::kWord) {
       Word w = std::move(take().word);
       if (words.empty() && w.assignment) {
-        prefixed = true;
-        if (!w.exact) exact = false;
+        if (!w.plain() || !is_harmless_assignment(w.value)) prefixed = true;
+        if (!w.plain()) exact = false;
         continue;
       }
       words.push_back(std::move(w));
@@ -269,21 +319,41 @@ void Parser::recover() {
 std::size_t Parser::skip_wrappers(const std::vector<Word>& words, bool& prefixed,
                                   bool& exact) const {
   std::size_t k = 0;
-  bool wrapped = false;
-  for (; k < words.size(); ++k) {
-    const std::string& v = words[k].value;
-    if (is_wrapper(v)) {
-      wrapped = true;
-      // xargs takes its arguments from input; builtin is a bash builtin and a program
-      // name in dash.
-      if (v == "xargs" || v == "builtin") exact = false;
-    } else if (wrapped && ((!v.empty() && v[0] == '-') || is_assignment_text(v))) {
-      prefixed = true;
-    } else {
-      break;
-    }
+  while (k < words.size()) {
+    const Wrapper* wrapper = find_wrapper(words[k].value);
+    if (!wrapper) break;
+    // xargs takes its arguments from input; builtin is a bash builtin and a program name in
+    // dash.
+    if (wrapper->name == "xargs" || wrapper->name == "builtin") exact = false;
+    if (wrapper->hides) prefixed = true;
+    std::size_t next = skip_wrapper_options(words, k + 1, *wrapper, prefixed);
+    // bash's exec -a changes the program's own name; dash's exec takes no options.
+    if (wrapper->name == "exec" && next > k + 1) exact = false;
+    k = next;
   }
   return k;
+}
+
+// The here-documents of the command just read, when a shell or eval reads them as script.
+void Parser::mark_heredoc_scripts(bool reader) {
+  if (reader)
+    for (std::size_t id : heredocs_) r_.heredoc_is_script(id);
+  heredocs_.clear();
+}
+
+// eval runs its arguments, joined by blanks, as a command line: its pieces, inexact, so that
+// deny rules see them.
+void Parser::split_eval(const std::vector<Word>& words, std::size_t k) {
+  Shared& shared = r_.shared();
+  if (r_.script_depth() > kMaxScriptDepth || shared.nesting >= kMaxNesting) return;
+  std::string script;
+  for (std::size_t i = k + 1; i < words.size(); ++i) {
+    if (i > k + 1) script.push_back(' ');
+    script += words[i].value;
+  }
+  ++shared.nesting;
+  split_line(script, r_.script_depth() + 1, shared, true);
+  --shared.nesting;
 }
 
 // When words[k] is a shell given a -c script, the script's pieces in place of the shell's.
@@ -305,6 +375,8 @@ bool Parser::split_script(std::vector<Word>& words, std::size_t k,
       break;
     }
   }
+  for (const Word& w : words)
+    if (w.glob) exact = false;
   if (flag + 1 < words.size() && r_.script_depth() < kMaxScriptDepth + 1 &&
       shared.nesting < kMaxNesting) {
     const std::size_t first = shared.out.size();
@@ -335,18 +407,25 @@ void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& red
   }
   const Word& command = words[k];
   if (!command.quoted && is_reserved(command.value)) exact = false;
-  if (command.value.find_first_of(" \t\n") != std::string::npos) exact = false;
-  if (split_script(words, k, redirections, prefixed, exact)) return;
+  if (command.value.find_first_of(" \t\n") != std::string::npos || command.glob) exact = false;
+  if (split_script(words, k, redirections, prefixed, exact)) return mark_heredoc_scripts(false);
+  mark_heredoc_scripts(runs_text(command.value));
+  if (command.value == "eval") {
+    exact = false;
+    split_eval(words, k);
+  }
 
   ShellPiece piece;
   for (std::size_t i = k; i < words.size(); ++i) {
     if (i > k) piece.text.push_back(' ');
+    if (i > k && words[i].glob) piece.globs.push_back({i - k, words[i].pattern()});
     piece.text += words[i].value;
     piece.words.push_back(std::move(words[i].value));
   }
   piece.redirections = std::move(redirections);
   piece.prefixed = prefixed;
-  piece.exact = exact && !inexact_;
+  piece.exact = exact && !inexact_ && piece.globs.empty();
+  if (!exact || inexact_) piece.globs.clear();
   r_.shared().out.push_back(std::move(piece));
 }
 

@@ -61,6 +61,8 @@ class Parser {
   void finish(std::vector<Word>& words, std::vector<ShellRedirection>& redirections,
               bool prefixed, bool exact);
   std::size_t skip_wrappers(const std::vector<Word>& words, bool& prefixed, bool& exact) const;
+  void mark_heredoc_scripts(bool reader);
+  void split_eval(const std::vector<Word>& words, std::size_t k);
   bool split_script(std::vector<Word>& words, std::size_t k,
                     const std::vector<ShellRedirection>& redirections, bool prefixed,
                     bool& exact);
@@ -72,6 +74,7 @@ class Parser {
   int open_parens_ = 0;
   std::optional<Token> ahead_;
   std::vector<Word> words_;
+  std::vector<std::size_t> heredocs_;  // the here-documents on standard input of this command
 };
 
 }  // namespace velmora::perm::shell_detail

@@ -34,10 +34,60 @@ bool is_reserved(std::string_view v) {
   return one_of(v, words);
 }
 
-bool is_wrapper(std::string_view v) {
-  static constexpr std::array<std::string_view, 8> words = {
-      "env", "command", "exec", "nohup", "time", "nice", "builtin", "xargs"};
-  return one_of(v, words);
+const Wrapper* find_wrapper(std::string_view v) {
+  // timeout and setsid start the program in a process group or session of its own, out of
+  // reach of the stop that ends a command's group; stdbuf loads a library into it.
+  static constexpr std::array<Wrapper, 11> wrappers = {{
+      {"env", "uCS", "--unset --chdir --split-string ", false, false},
+      {"command", "", "", false, false},
+      {"exec", "a", "", false, false},
+      {"nohup", "", "", false, false},
+      {"time", "of", "--output --format ", false, false},
+      {"nice", "n", "--adjustment ", false, false},
+      {"builtin", "", "", false, false},
+      {"xargs", "aEIdLnPs",
+       "--arg-file --delimiter --max-lines --max-args --max-procs --max-chars "
+       "--process-slot-var ",
+       false, false},
+      {"timeout", "ks", "--kill-after --signal ", true, true},
+      {"setsid", "", "", false, true},
+      {"stdbuf", "ioe", "--input --output --error ", false, true},
+  }};
+  for (const Wrapper& w : wrappers)
+    if (v == w.name) return &w;
+  return nullptr;
+}
+
+bool long_option_takes_value(const Wrapper& wrapper, std::string_view option) {
+  if (option.find('=') != std::string_view::npos) return false;
+  std::size_t at = wrapper.long_values.find(option);
+  while (at != std::string_view::npos) {
+    std::size_t end = at + option.size();
+    if ((at == 0 || wrapper.long_values[at - 1] == ' ') && end < wrapper.long_values.size() &&
+        wrapper.long_values[end] == ' ')
+      return true;
+    at = wrapper.long_values.find(option, at + 1);
+  }
+  return false;
+}
+
+bool is_harmless_assignment(std::string_view word) {
+  // Never PATH, LD_*, GIT_*, BASH_ENV, ENV, IFS, pagers, editors or *_OPTIONS: those choose
+  // the code that runs. PYTHONPATH stays out too: it may point the program at code outside
+  // the workspace.
+  static constexpr std::array<std::string_view, 11> names = {
+      "CI",      "LANG",          "LANGUAGE",  "TZ",
+      "NO_COLOR", "FORCE_COLOR",  "TERM",      "COLUMNS",
+      "RUST_BACKTRACE", "PYTHONDONTWRITEBYTECODE", "PYTHONUNBUFFERED"};
+  std::size_t eq = word.find('=');
+  if (eq == std::string_view::npos) return false;
+  std::string_view name = word.substr(0, eq);
+  if (name.starts_with("LC_") && name.size() > 3) {
+    for (char c : name.substr(3))
+      if (!(c >= 'A' && c <= 'Z')) return false;
+    return true;
+  }
+  return one_of(name, names);
 }
 
 std::string_view after_last_slash(std::string_view v) {

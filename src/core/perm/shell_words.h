@@ -29,8 +29,24 @@ bool is_assignment_text(std::string_view s);
 // Reserved words of dash or bash: structure at the start of a command.
 bool is_reserved(std::string_view v);
 
-// Words that only start the program after them.
-bool is_wrapper(std::string_view v);
+// A word that only starts the program after it, with what its options look like.
+struct Wrapper {
+  std::string_view name;
+  std::string_view short_values;  // single-letter options that take a value
+  std::string_view long_values;   // long options that take a value, each followed by a blank
+  bool operand = false;           // one word (timeout's duration) comes before the program
+  bool hides = false;  // changes how the program runs in a way no rule sees: always prefixed
+};
+
+// The wrapper named `v`, or nothing.
+const Wrapper* find_wrapper(std::string_view v);
+
+// Whether a long option ("--signal") takes the next word as its value.
+bool long_option_takes_value(const Wrapper& wrapper, std::string_view option);
+
+// NAME=value naming a variable that changes no program's choice of code or files: a rule
+// may match the command after it. The value must be exact (the caller's check).
+bool is_harmless_assignment(std::string_view word);
 
 std::string_view after_last_slash(std::string_view v);
 
