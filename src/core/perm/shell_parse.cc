@@ -205,14 +205,13 @@ void Parser::compound_redirections(std::size_t first_piece) {
   if (redirections.empty() && exact) return;
   std::vector<ShellPiece>& out = r_.shared().out;
   bool reader = false;
-  for (std::size_t i = first_piece; i < out.size(); ++i)
-    reader = reader || (!out[i].words.empty() && runs_text(out[i].words[0]));
-  mark_heredoc_scripts(reader);
   for (std::size_t i = first_piece; i < out.size(); ++i) {
+    reader = reader || (!out[i].words.empty() && runs_text(out[i].words[0]));
     out[i].redirections.insert(out[i].redirections.begin(), redirections.begin(),
                                redirections.end());
     if (!exact) out[i].exact = false;
   }
+  mark_heredoc_scripts(reader);
 }
 
 bool Parser::read_redirection(const Token& op, std::vector<ShellRedirection>& redirections,
