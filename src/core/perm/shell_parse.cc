@@ -24,7 +24,8 @@ std::size_t skip_wrapper_options(const std::vector<Word>& words, std::size_t j,
   for (; j < words.size(); ++j) {
     const std::string& v = words[j].value;
     if (is_assignment_text(v)) {
-      if (!is_harmless_assignment(v)) prefixed = true;
+      // Only env sets it; after any other wrapper it is the name of a program.
+      if (wrapper.name != "env" || !is_harmless_assignment(v)) prefixed = true;
       continue;
     }
     if (v.empty() || v[0] != '-') break;

@@ -301,6 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"CI=true git log", {piece({"git", "log"})}},
         PieceCase{"LC_ALL=C TZ=UTC RUST_BACKTRACE=1 ls", {piece({"ls"})}},
         PieceCase{"env NO_COLOR=1 ls", {piece({"ls"})}},
+        PieceCase{"nohup CI=1 ls", {prefixed({"ls"})}},
         PieceCase{"PATH=/x ls", {prefixed({"ls"})}},
         PieceCase{"PYTHONPATH=src pytest", {prefixed({"pytest"})}},
         PieceCase{"GIT_DIR=x LANG=C git status", {prefixed({"git", "status"})}},
