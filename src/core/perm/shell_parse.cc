@@ -1,5 +1,6 @@
 #include "core/perm/shell_parse.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -47,7 +48,7 @@ std::size_t skip_wrapper_options(const std::vector<Word>& words, std::size_t j,
     }
   }
   if (wrapper.operand && j < words.size()) ++j;
-  return j;
+  return std::min(j, words.size());  // an option's value may be missing at the end
 }
 
 }  // namespace

@@ -318,7 +318,11 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"env -u X -C dir sudo id", {prefixed({"sudo", "id"})}},
         PieceCase{"time -o f ls", {prefixed({"ls"})}},
         PieceCase{"xargs -n 1 -I {} sudo id", {piece({"sudo", "id"}, {}, true, false)}},
-        PieceCase{"exec -a x ls", {piece({"ls"}, {}, true, false)}}));
+        PieceCase{"exec -a x ls", {piece({"ls"}, {}, true, false)}},
+        // An option's value missing at the end: the wrappers are the piece.
+        PieceCase{"env -S", {piece({"env", "-S"}, {}, true, false)}},
+        PieceCase{"timeout --signal", {piece({"timeout", "--signal"}, {}, true, false)}},
+        PieceCase{"nice -n", {piece({"nice", "-n"}, {}, true, false)}}));
 
 // A shell or eval reading text runs it: its pieces are found (inexact) for deny rules.
 INSTANTIATE_TEST_SUITE_P(
