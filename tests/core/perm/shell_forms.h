@@ -188,6 +188,8 @@ inline std::vector<Form> hand_forms() {
       {"ls *.md src/*.c", E::kAllow},
       {"ls *.none ? 'R'*", E::kAllow},
       {"git status; ls *.md", E::kAsk},
+      {"sh -c 'ls *.md' && (pwd; ls -d s*)", E::kAllow},
+      {"CI=1 bash -c 'git log HEAD~1'", E::kAllow},
       // A quoted here-document is input as written.
       {"ls <<'EOF'\n$(x)\nEOF", E::kAllow},
       {"ls <<-\\E\n\tx\n\tE\npwd", E::kAllow},
@@ -245,14 +247,17 @@ class FormGenerator {
     static const std::vector<std::string> heads = {
         "ls", "pwd", "git status", "git log", "git diff", "l's'", "\"git\" status", "g\\it log",
         "nohup ls", "time ls", "nice ls", "env pwd", "command ls", "sh -c 'ls'",
-        "bash -c \"pwd\"", "sh -c 'ls -la; pwd'", "X=1 ls", "ls\r", "l\\\ns"};
+        "bash -c \"pwd\"", "sh -c 'ls -la; pwd'", "X=1 ls", "ls\r", "l\\\ns", "CI=1 ls",
+        "LANG=C git log"};
     static const std::vector<std::string> args = {
         "-la", "src", "README.md", "'a b'", "\"c\\\"d\"", "e\\ f", "''", "\"\"", "#x", "a#b",
         "-x\r", "\xC2\xA0", "'\xE2\x80\x83'", "$x", "*", "[a]", "~", "{a,b}", "\\\n",
         "'\\'", "\"\\\\\"", "\\$", "\"\\$\"", "'$'", "x\ty", "--out''put=x", "\"--\"format=%n",
         "-I..", "src/a.c", "'src'/\"a.c\"", "\\\\", "\"'\"", "'\"'", "\x01", "'\x81'", "\\;",
         "';'", "\"&&\"", "'|'", "\\(", "')'", "\\<x", "'>'", "\\#", "\\\t", "'\\\n'",
-        "\"\\\n\"", "=", "a=b", "--x=src", "\"\\a\"", "\\!", "'!'", "!", "{", "}"};
+        "\"\\\n\"", "=", "a=b", "--x=src", "\"\\a\"", "\\!", "'!'", "!", "{", "}",
+        "HEAD~1", "@{0}", "a{b}c", "{}", "*.md", "src/*.c", "'R'*", "[", "a]", "x=~",
+        "{a,b", "s?c"};
     static const std::vector<std::string> redirs = {
         "2>/dev/null", ">/dev/null", "</dev/null", "2>&1", ">&2", "<README.md", "2>&-",
         "1>&2", "0<src/a.c", "<>/dev/null", ">>/dev/null", "2> /dev/null", "< README.md"};
