@@ -13,8 +13,24 @@ namespace {
 constexpr std::array<std::string_view, 10> kRedirectionOps = {"<<<", "<<-", "<<", "<&", "<>",
                                                               "<",   ">>",  ">&", ">|", ">"};
 
+// A character with no meaning to the shell inside a word: neither a word's end, a quote, an
+// expansion, nor one that tilde, brace or pattern expansion looks at.
+constexpr std::array<bool, 256> kPlainChars = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; ++c) plain[static_cast<std::size_t>(c)] = true;
+  for (unsigned char c : std::string_view(" \t\n;&|()<>'\"\\$`~*?[{},.="))
+    plain[c] = false;
+  return plain;
+}();
+
+bool is_plain_char(char c) { return kPlainChars[static_cast<unsigned char>(c)]; }
+
 // Appends quoted text to a word, noting where it holds pattern characters.
 void append_quoted(Word& w, std::string_view text) {
+  if (text.find_first_of("*?[\\") == std::string_view::npos) {
+    w.value.append(text);
+    return;
+  }
   for (char c : text) {
     if (c == '*' || c == '?' || c == '[' || c == '\\') w.literal.push_back(w.value.size());
     w.value.push_back(c);
@@ -199,6 +215,13 @@ Word Reader::read_word() {
     } else if (c == '`') {
       w.exact = false;
       read_backquoted(w);
+    } else if (is_plain_char(c)) {
+      // A run of characters that mean nothing to the shell inside a word.
+      std::size_t end = pos_ + 1;
+      while (end < in_.size() && is_plain_char(in_[end])) ++end;
+      w.value.append(in_.substr(pos_, end - pos_));
+      scan.previous = in_[end - 1];
+      pos_ = end;
     } else {
       read_unquoted(c, w, scan);
       scan.previous = c;
