@@ -8,6 +8,7 @@
 
 #include "base/utf8.h"
 #include "core/perm/cwd_track.h"
+#include "core/perm/glob_words.h"
 #include "core/perm/link_walk.h"
 #include "core/perm/paths.h"
 #include "core/perm/shell.h"
@@ -74,6 +75,8 @@ bool piece_is_safe(const ShellPiece& piece, const std::optional<Workspace>& ws,
                    const std::vector<std::string>& folders) {
   for (const ShellRedirection& r : piece.redirections) {
     if (r.op == "<&" || r.op == ">&") continue;  // descriptor copies and closes
+    // A here-document in an exact line: its delimiter was quoted, the input is on the line.
+    if (r.op == "<<" || r.op == "<<-") continue;
     if (r.target == "/dev/null") continue;
     if (r.op != "<") return false;
     if (ws && !word_is_inside(r.target, *ws, folders)) return false;
@@ -161,7 +164,15 @@ RuleEffect decide_permission(const Permissions& permissions, std::string_view co
     if (!reached) return RuleEffect::kAsk;
     folders = std::move(*reached);
   }
-  for (const ShellPiece& piece : split.pieces) {
+  for (const ShellPiece& written : split.pieces) {
+    // An argument pattern is judged by the names it matches now, in the root; after a cd the
+    // folder it is matched in is not known, and the piece stays inexact.
+    std::optional<ShellPiece> expanded;
+    if (ws && !written.globs.empty() && folders.size() == 1) {
+      expanded = expand_glob_words(split.pieces, written, ws->root);
+    }
+    if (expanded && denied(permissions, *expanded)) return RuleEffect::kDeny;
+    const ShellPiece& piece = expanded ? *expanded : written;
     // What was skipped in front of the piece is as unseen as an expansion in it.
     if (!piece.exact || piece.prefixed) return RuleEffect::kAsk;
     const PermissionRule* rule = last_match(permissions, "shell", piece.text);

@@ -2,19 +2,24 @@
 // linear pass of the shell's own lexical rules (blanks, quotes, escapes, line
 // continuations, comments, operators, redirections, reserved words) that cuts the line into
 // simple commands ("pieces") and gives each the exact argument list and redirections the
-// shell will pass to the program, after quote removal.
+// shell will pass to the program, after quote removal. The lexer is shell_lex.*, the parser
+// shell_parse.*, the rules about single words shell_words.*.
 //
-// The gate may only allow what it knows exactly. Whatever the shell would compute at run
-// time (any expansion, a glob, a brace or tilde), whatever dash and bash read differently
-// (bash-only operators, keywords and compound forms), input hidden from the line (here-
-// documents, xargs) and syntax errors make the piece or the whole line inexact. Inexact
-// pieces are still found, inside substitutions and -c scripts too, so that deny rules see
-// them.
+// The gate may only allow what it knows exactly. Whatever dash or bash would compute at run
+// time (any expansion; a tilde at a word's start, or in bash after "=" or ":" of an
+// assignment-shaped word; a brace list or sequence; a bracket expression), whatever they read
+// differently (bash-only operators, keywords and compound forms), input hidden from the line
+// (an unquoted here-document, xargs) and syntax errors make the piece or the whole line
+// inexact. An argument holding "*" or "?" is kept apart (`ShellPiece::globs`) so that the
+// gate can judge the names it matches. Inexact pieces are still found, inside substitutions,
+// -c scripts, eval's arguments and here-documents a shell reads, so that deny rules see them.
 //
 // Leading assignments and wrapper words (env, command, exec, nohup, time, nice, builtin,
-// xargs) are skipped in front of the command word; an assignment or a wrapper's option marks
-// the piece `prefixed`. The script of `sh|bash|dash -c SCRIPT` is split in its turn, three
-// levels deep.
+// xargs, timeout, setsid, stdbuf) with their options and option values are skipped in front
+// of the command word; an assignment other than a short list of harmless variables, a
+// wrapper's option, and the wrappers that start the program out of reach or change its
+// buffers mark the piece `prefixed`. The script of `sh|bash|dash -c SCRIPT` is split in its
+// turn, three levels deep.
 #pragma once
 
 #include <optional>
@@ -22,23 +27,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/perm/shell_piece.h"
+
 namespace velmora::perm {
-
-// One redirection of a piece, in the order the shell applies them (those of enclosing
-// groups, subshells and -c shells first).
-struct ShellRedirection {
-  int fd = 0;          // the descriptor redirected (the default one when none was written)
-  std::string op;      // "<", ">", ">>", ">|", "<>", "<&", ">&", "<<", "<<-"
-  std::string target;  // the target word after quote removal
-};
-
-struct ShellPiece {
-  std::string text;                // the words joined by single blanks: what rules match
-  std::vector<std::string> words;  // the program's argv, command word first, after wrappers
-  std::vector<ShellRedirection> redirections;
-  bool prefixed = false;  // an assignment or a wrapper's option was skipped in front
-  bool exact = true;      // words and redirections are exactly what the shell passes
-};
 
 struct ShellSplit {
   std::vector<ShellPiece> pieces;  // in the order the shell meets them

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/perm/gate.h"
+#include "core/perm/glob_words.h"
 #include "core/perm/shell.h"
 #include "core/perm/shell_forms.h"
 #include "core/perm/shell_sandbox.h"
@@ -30,14 +31,17 @@ constexpr const char* kShells[] = {"/bin/sh", "/bin/bash"};
 struct Inherited {
   int fd;
 };
-using Target = std::variant<Inherited, std::string>;
+struct HereDocument {};  // a pipe or a temporary file, as the shell chooses
+using Target = std::variant<Inherited, std::string, HereDocument>;
 
 std::array<Target, 10> expected_fds(const ShellPiece& piece, const std::string& root) {
   std::array<Target, 10> fds;
   for (int fd = 0; fd < 10; ++fd) fds[static_cast<std::size_t>(fd)] = Inherited{fd};
   for (const ShellRedirection& r : piece.redirections) {
     auto& slot = fds[static_cast<std::size_t>(r.fd)];
-    if (r.op == "<&" || r.op == ">&") {
+    if (r.op == "<<" || r.op == "<<-") {
+      slot = HereDocument{};
+    } else if (r.op == "<&" || r.op == ">&") {
       slot = r.target == "-" ? Target(std::string("closed"))
                              : fds[static_cast<std::size_t>(r.target[0] - '0')];
     } else {
@@ -53,6 +57,7 @@ bool same_run(const ShellPiece& piece, const Invocation& run, const ShellSandbox
   std::array<std::string, 10> inherited_seen;
   for (std::size_t fd = 0; fd < 3; ++fd) {
     const std::string& seen = run.fds[fd];
+    if (std::holds_alternative<HereDocument>(fds[fd])) continue;
     if (const std::string* path = std::get_if<std::string>(&fds[fd])) {
       if (seen != *path) return false;
       continue;
@@ -121,6 +126,13 @@ class ShellDifferential : public ::testing::Test {
   // programs that ran.
   void expect_shells_agree(const std::string& command, bool flow) {
     std::vector<ShellPiece> judged = split_shell(command).pieces;
+    // Argument patterns stand for the names they match now.
+    for (ShellPiece& piece : judged) {
+      if (piece.globs.empty()) continue;
+      std::optional<ShellPiece> expanded = expand_glob_words(judged, piece, box_.root());
+      ASSERT_TRUE(expanded) << printable(command);
+      piece = *expanded;
+    }
     for (const char* shell : kShells) {
       std::optional<std::vector<Invocation>> ran = box_.run(shell, command);
       ASSERT_TRUE(ran) << shell << " did not end: " << printable(command);
@@ -166,6 +178,15 @@ TEST_F(ShellDifferential, HandWrittenFormsRunExactlyWhatWasJudged) {
   }
   std::printf("hand-written table: %zu forms, %d allowed, %d shell runs differ\n", forms.size(),
               allowed, differ_);
+}
+
+TEST_F(ShellDifferential, ExactLinesOutsideTheRulesRunWhatWasJudged) {
+  for (const std::string& command : testing::exact_unallowed_forms()) {
+    ShellSplit split = split_shell(command);
+    EXPECT_TRUE(split.exact) << printable(command);
+    for (const ShellPiece& piece : split.pieces) EXPECT_TRUE(piece.exact) << printable(command);
+    expect_shells_agree(command, false);
+  }
 }
 
 // Generated lines mix "!", failing redirections ("2>&- >&2") and && freely, so some judged

@@ -69,7 +69,22 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCase{"for x in 1; do sudo ls; done", kDeny},
         ShellCase{"case a in a) sudo ls;; esac", kDeny},
         ShellCase{"ls <(sudo ls)", kDeny}, ShellCase{"cat <<E\n$(sudo ls)\nE", kDeny},
-        ShellCase{"cat <<'E'\n$(sudo ls)\nE", kAsk}));
+        ShellCase{"cat <<'E'\n$(sudo ls)\nE", kAsk},
+        // Words neither shell expands are judged as written.
+        ShellCase{"git diff HEAD~0", kAllow}, ShellCase{"git log HEAD~5..HEAD", kAllow},
+        ShellCase{"git log HEAD@{0}", kAllow}, ShellCase{"git diff stash@{0}", kAllow},
+        ShellCase{"CI=true git log", kAllow}, ShellCase{"LANG=C.UTF-8 git status", kAllow},
+        ShellCase{"PATH=/x git status", kAsk}, ShellCase{"LESS=x git log", kAsk},
+        ShellCase{"ls {a,b}", kAsk}, ShellCase{"ls ~root", kAsk},
+        // Wrappers and text run by a shell hide nothing from deny rules.
+        ShellCase{"timeout 5 sudo id", kDeny}, ShellCase{"timeout -s KILL 5 sudo id", kDeny},
+        ShellCase{"setsid sudo id", kDeny}, ShellCase{"stdbuf -o0 sudo id", kDeny},
+        ShellCase{"stdbuf -o 0 sudo id", kDeny}, ShellCase{"nice -n 5 sudo id", kDeny},
+        ShellCase{"env -u X sudo id", kDeny}, ShellCase{"xargs -n 1 sudo id", kDeny},
+        ShellCase{"sh <<EOF\nsudo id\nEOF", kDeny}, ShellCase{"bash <<'E'\nsudo id\nE", kDeny},
+        ShellCase{"(dash) <<E\nls\nsudo id\nE", kDeny}, ShellCase{"eval sudo id", kDeny},
+        ShellCase{"timeout 5 ls", kAsk}, ShellCase{"setsid ls", kAsk},
+        ShellCase{"sh <<'E'\nls\nE", kAsk}));
 
 // Commands that hide what they really run in front of an allowed piece: an assignment
 // (the loader, the search path, git's helpers), a wrapper's option (env -S runs its own
@@ -162,6 +177,52 @@ TEST(ShellDecision, PathsStayInsideTheWorkspace) {
       {"sh -c 'ls' <out/hosts", kAsk},
   };
   for (const ShellCase& c : cases) EXPECT_EQ(decide_permission(p, c.command), c.effect) << c.command;
+}
+
+// Argument patterns are judged by the names they match at decision time: allowed when every
+// match stays inside the workspace and none reads as an option, and nothing else on the line
+// could create a file first.
+TEST(ShellDecision, PatternsAreJudgedByTheirMatches) {
+  velmora::testing::TempDir dir("velmora-perm-glob");
+  std::error_code ec;
+  const std::string root = std::filesystem::canonical(dir.path()).string();
+  for (const char* folder : {"/src", "/opts", "/hidden", "/linked"})
+    std::filesystem::create_directories(root + folder, ec);
+  for (const char* file : {"/a.md", "/b.md", "/src/x.cc", "/src/y.cc", "/opts/-rf.cc",
+                           "/hidden/.env", "/hidden/z.txt", "/linked/ok.txt"})
+    std::ofstream(root + file) << "x";
+  std::filesystem::create_symlink("/etc/passwd", root + "/linked/out.txt", ec);
+  std::filesystem::create_directory_symlink("/etc", root + "/etc", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  Permissions p = default_permissions(false);
+  p.root = root;
+  const std::vector<ShellCase> cases = {
+      {"ls *.md", kAllow},
+      {"ls -l src/*.cc 'a'*", kAllow},
+      {"ls *.none", kAllow},           // no match: the word as written
+      {"ls hidden/*", kAllow},         // ".env" is not matched
+      {"ls hidden/.*", kAsk},          // a leading dot: "." and ".." in some shells
+      {"ls opts/*", kAllow},           // the match reads "opts/-rf.cc"
+      {"ls opts/*.cc", kAllow},
+      {"ls linked/*", kAsk},           // a match is a link leading out
+      {"ls etc/*", kAsk},              // the folder leads out
+      {"ls /etc/*", kAsk},
+      {"ls *", kAsk},                  // "etc" leads out
+      {"ls s*/x.cc", kAsk},            // a pattern in a folder part
+      {"ls [ab].md", kAsk},
+      {"pwd; ls *.md", kAllow},
+      {"ls *.md | ls", kAllow},
+      {"git status; ls *.md", kAsk},   // an earlier program may create files
+      {"ls *.md; git status", kAsk},
+      {"sudo *.md", kDeny},
+  };
+  for (const ShellCase& c : cases) EXPECT_EQ(decide_permission(p, c.command), c.effect) << c.command;
+  // Run in the workspace, a match that reads as an option asks.
+  std::ofstream(root + "/-la") << "x";
+  EXPECT_EQ(decide_permission(p, "ls *.md *a"), kAsk);
+  // Rules see the matched names.
+  append_rules(p, {{"shell", "ls *b.md*", RuleEffect::kDeny}});
+  EXPECT_EQ(decide_permission(p, "ls *.md"), kDeny);
 }
 
 }  // namespace

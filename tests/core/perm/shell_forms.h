@@ -93,6 +93,10 @@ inline std::vector<Form> hand_forms() {
       {"ls <(pwd)", E::kAsk},
       // Assignments.
       {"X=1 ls", E::kAsk},
+      {"CI=true git log", E::kAllow},
+      {"LC_ALL=C TZ=UTC ls -la", E::kAllow},
+      {"env NO_COLOR=1 git status", E::kAllow},
+      {"GIT_DIR=x git status", E::kAsk},
       {"PATH=/tmp ls", E::kAsk},
       {"X=1", E::kAsk},
       {"'X'=1 ls", E::kAsk},
@@ -165,12 +169,30 @@ inline std::vector<Form> hand_forms() {
       {"sh FILE -c ls", E::kAsk},
       // Globs, braces, tildes, expansions.
       {"ls *", E::kAsk},
-      {"ls src/*.c", E::kAsk},
       {"ls [ab]", E::kAsk},
-      {"ls ?", E::kAsk},
       {"ls {a,b}", E::kAsk},
       {"ls ~", E::kAsk},
-      {"ls a~b", E::kAsk},
+      {"ls a=~/x", E::kAsk},
+      {"ls x{,}y", E::kAsk},
+      {"ls {1..3}", E::kAsk},
+      {"ls *", E::kAsk},  // the workspace's link leading out matches
+      // What neither shell expands.
+      {"ls a~b", E::kAllow},
+      {"git diff HEAD~1", E::kAllow},
+      {"git log HEAD~5..HEAD --oneline", E::kAllow},
+      {"git diff --name-only HEAD~3", E::kAllow},
+      {"git log HEAD@{0}", E::kAllow},
+      {"git diff stash@{0} a{b}c {} {a} a} {a, --x=~/y -I~/z a:~", E::kAllow},
+      {"ls [ a[b ] a] \\[ab]", E::kAllow},
+      // Argument patterns, matched now: no match leaves the word; "*" skips dot files.
+      {"ls *.md src/*.c", E::kAllow},
+      {"ls *.none ? 'R'*", E::kAllow},
+      {"git status; ls *.md", E::kAsk},
+      {"sh -c 'ls *.md' && (pwd; ls -d s*)", E::kAllow},
+      {"CI=1 bash -c 'git log HEAD~1'", E::kAllow},
+      // A quoted here-document is input as written.
+      {"ls <<'EOF'\n$(x)\nEOF", E::kAllow},
+      {"ls <<-\\E\n\tx\n\tE\npwd", E::kAllow},
       {"ls $HOME", E::kAsk},
       {"ls \"$(pwd)\"", E::kAsk},
       {"ls `pwd`", E::kAsk},
@@ -197,7 +219,22 @@ inline std::vector<Form> hand_forms() {
       {"ls 'a; sudo ls", E::kAsk},
       {"f() { sudo ls; }", E::kDeny},
       {"cat <<E\n$(sudo ls)\nE", E::kDeny},
+      {"timeout 5 sudo id", E::kDeny},
+      {"setsid sudo id", E::kDeny},
+      {"stdbuf -o0 sudo id", E::kDeny},
+      {"nice -n 5 sudo id", E::kDeny},
+      {"sh <<EOF\nsudo id\nEOF", E::kDeny},
+      {"bash <<'EOF'\nls; sudo id\nEOF", E::kDeny},
+      {"eval 'sudo id'", E::kDeny},
   };
+}
+
+// Lines the gate reads exactly although the default rules do not allow them (a prefix, a
+// wrapper): what the shells run must still be what the gate judged.
+inline std::vector<std::string> exact_unallowed_forms() {
+  return {"X=1 ls",           "timeout 5 ls -la", "timeout -s KILL -k 1 5 git status",
+          "setsid ls src",    "stdbuf -o0 ls",    "stdbuf -o 0 -e L git log",
+          "nice -n 5 ls",     "env -u X ls",      "time -p ls"};
 }
 
 // A deterministic generator of command lines from fragments (xorshift, fixed seed), so the
@@ -210,14 +247,17 @@ class FormGenerator {
     static const std::vector<std::string> heads = {
         "ls", "pwd", "git status", "git log", "git diff", "l's'", "\"git\" status", "g\\it log",
         "nohup ls", "time ls", "nice ls", "env pwd", "command ls", "sh -c 'ls'",
-        "bash -c \"pwd\"", "sh -c 'ls -la; pwd'", "X=1 ls", "ls\r", "l\\\ns"};
+        "bash -c \"pwd\"", "sh -c 'ls -la; pwd'", "X=1 ls", "ls\r", "l\\\ns", "CI=1 ls",
+        "LANG=C git log"};
     static const std::vector<std::string> args = {
         "-la", "src", "README.md", "'a b'", "\"c\\\"d\"", "e\\ f", "''", "\"\"", "#x", "a#b",
         "-x\r", "\xC2\xA0", "'\xE2\x80\x83'", "$x", "*", "[a]", "~", "{a,b}", "\\\n",
         "'\\'", "\"\\\\\"", "\\$", "\"\\$\"", "'$'", "x\ty", "--out''put=x", "\"--\"format=%n",
         "-I..", "src/a.c", "'src'/\"a.c\"", "\\\\", "\"'\"", "'\"'", "\x01", "'\x81'", "\\;",
         "';'", "\"&&\"", "'|'", "\\(", "')'", "\\<x", "'>'", "\\#", "\\\t", "'\\\n'",
-        "\"\\\n\"", "=", "a=b", "--x=src", "\"\\a\"", "\\!", "'!'", "!", "{", "}"};
+        "\"\\\n\"", "=", "a=b", "--x=src", "\"\\a\"", "\\!", "'!'", "!", "{", "}",
+        "HEAD~1", "@{0}", "a{b}c", "{}", "*.md", "src/*.c", "'R'*", "[", "a]", "x=~",
+        "{a,b", "s?c"};
     static const std::vector<std::string> redirs = {
         "2>/dev/null", ">/dev/null", "</dev/null", "2>&1", ">&2", "<README.md", "2>&-",
         "1>&2", "0<src/a.c", "<>/dev/null", ">>/dev/null", "2> /dev/null", "< README.md"};

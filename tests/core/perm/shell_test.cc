@@ -43,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"bash -c ''", {}},
         SplitCase{"FOO=1 make", {"make"}},
         SplitCase{"--x=1 ls", {"--x=1 ls"}},
-        SplitCase{"env -i nice -n 5 make test", {"5 make test"}},
+        // Wrappers' options take their values: the program after them is the piece.
+        SplitCase{"env -i nice -n 5 make test", {"make test"}},
         SplitCase{"command -v git", {"git"}},
         SplitCase{"time nohup ./run.sh > /dev/null &", {"./run.sh"}},
         SplitCase{"ls 2> /dev/null", {"ls"}},
@@ -143,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"FOO=1 make", {prefixed({"make"})}},
         PieceCase{"FOO+=1 make", {prefixed({"make"})}},
         PieceCase{"'FOO'=1 make", {piece({"FOO=1", "make"})}},
-        PieceCase{"env -i nice -n 5 make test", {prefixed({"5", "make", "test"})}},
+        PieceCase{"env -i nice -n 5 make test", {prefixed({"make", "test"})}},
         PieceCase{"command -v git", {prefixed({"git"})}},
         PieceCase{"time nohup ./run.sh > /dev/null &", {piece({"./run.sh"}, {{1, ">", "/dev/null"}})}},
         PieceCase{"ls; X=1 pwd", {piece({"ls"}), prefixed({"pwd"})}},
@@ -154,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"echo X=1 bash -c 'ls'", {piece({"echo", "X=1", "bash", "-c", "ls"})}},
         PieceCase{"X=1 2>&1 bash -c 'ls'", {piece({"ls"}, {{2, ">&", "1"}}, true)}},
         PieceCase{"bash -c 'X=1 ls' ; pwd", {prefixed({"ls"}), piece({"pwd"})}},
-        PieceCase{"env -u X bash -l -c ls", {prefixed({"X", "bash", "-l", "-c", "ls"})}},
+        PieceCase{"env -u X bash -l -c ls", {piece({"ls"}, {}, true, false)}},
         // Only a shell's own options may stand between its name and the script flag.
         PieceCase{"sh /tmp/evil.sh -c 'ls'", {piece({"sh", "/tmp/evil.sh", "-c", "ls"})}},
         PieceCase{"bash -- -c ls", {piece({"bash", "--", "-c", "ls"})}},
@@ -182,8 +183,10 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"ls > #x", {inexact({"ls"})}, false},
         PieceCase{"cat <<EOF\nrm -rf /\nEOF\nls", {piece({"cat"}, {{0, "<<", "EOF"}}), piece({"ls"})},
                   false},
-        PieceCase{"cat <<-'E'\n$(x)\n\tE\nls", {piece({"cat"}, {{0, "<<-", "E"}}), piece({"ls"})},
-                  false},
+        // A quoted delimiter: the body is input as written, nothing in it runs.
+        PieceCase{"cat <<-'E'\n$(x)\n\tE\nls", {piece({"cat"}, {{0, "<<-", "E"}}), piece({"ls"})}},
+        PieceCase{"cat <<'E'", {piece({"cat"}, {{0, "<<", "E"}})}, false},
+        PieceCase{"cat <<'E'\nx", {piece({"cat"}, {{0, "<<", "E"}})}, false},
         PieceCase{"cat <<E\n$(rm x)\nE", {inexact({"rm", "x"}), piece({"cat"}, {{0, "<<", "E"}})},
                   false}));
 
@@ -225,6 +228,114 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"nohup if x", {inexact({"if", "x"})}},
         PieceCase{"'ls -la'", {inexact({"ls -la"})}},
         PieceCase{std::string("ls\0; rm", 7), {piece({std::string("ls\0", 3)}), piece({"rm"})}, false}));
+
+// The words dash and bash pass as written, and those they expand (a tilde at a word's start
+// or, in bash, after "=" or ":" of an assignment-shaped word; a brace list or sequence in
+// bash; a bracket expression with its "]"). Checked against the real shells by the
+// differential test.
+struct ExpandCase {
+  std::string word;
+  bool exact;
+};
+
+class ExpansionTable : public ::testing::TestWithParam<ExpandCase> {};
+
+TEST_P(ExpansionTable, InexactExactlyWhereAShellExpands) {
+  ShellSplit split = split_shell("ls " + GetParam().word);
+  ASSERT_EQ(split.pieces.size(), 1u) << GetParam().word;
+  EXPECT_EQ(split.pieces[0].exact, GetParam().exact) << GetParam().word;
+  EXPECT_TRUE(split.pieces[0].globs.empty()) << GetParam().word;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, ExpansionTable,
+    ::testing::Values(
+        ExpandCase{"HEAD~1", true}, ExpandCase{"HEAD~5..HEAD", true}, ExpandCase{"x~", true},
+        ExpandCase{"--opt=~/x", true}, ExpandCase{"-I~/x", true}, ExpandCase{"a:~/x", true},
+        ExpandCase{"a=b=~", false},  // bash passes it; asked after any unquoted equals sign ExpandCase{"'a'=~/x", true}, ExpandCase{"\"~\"", true},
+        ExpandCase{"\\~", true}, ExpandCase{"~", false}, ExpandCase{"~/x", false},
+        ExpandCase{"~root", false}, ExpandCase{"a=~/x", false}, ExpandCase{"X=a:~/y", false},
+        ExpandCase{"a+=~", false}, ExpandCase{"HEAD@{0}", true}, ExpandCase{"stash@{1}", true},
+        ExpandCase{"{}", true}, ExpandCase{"a{b}c", true}, ExpandCase{"{a}", true},
+        ExpandCase{"a}", true}, ExpandCase{"{a,", true}, ExpandCase{"{x..}", false},  // no sequence, asked all the same
+        ExpandCase{"{a\",\"b}", true}, ExpandCase{"\"{\"a,b}", true}, ExpandCase{"{a,b\\}", true},
+        ExpandCase{"{a,b}", false}, ExpandCase{"x{,}y", false}, ExpandCase{"{1..3}", false},
+        ExpandCase{"{a..c}", false}, ExpandCase{"{\"a\",b}", false}, ExpandCase{"[", true},
+        ExpandCase{"a[b", true}, ExpandCase{"]", true}, ExpandCase{"a]", true},
+        ExpandCase{"\\[ab]", true}, ExpandCase{"[ab]", false}, ExpandCase{"[a\"]\"", false}));
+
+TEST(ShellWords, TestCommandBracketsAreWords) {
+  ShellSplit split = split_shell("[ -d build ]");
+  ASSERT_EQ(split.pieces.size(), 1u);
+  EXPECT_TRUE(split.pieces[0].exact);
+  EXPECT_EQ(split.pieces[0].words, (std::vector<std::string>{"[", "-d", "build", "]"}));
+}
+
+// A pattern argument is kept apart: the piece is exact but for it, and the pattern keeps its
+// quoted characters escaped. A pattern anywhere else leaves the piece inexact.
+TEST(ShellWords, PatternArgumentsAreMarked) {
+  ShellSplit split = split_shell("ls -l src/*.cc 'a*'? x");
+  ASSERT_EQ(split.pieces.size(), 1u);
+  const ShellPiece& p = split.pieces[0];
+  EXPECT_FALSE(p.exact);
+  ASSERT_EQ(p.globs.size(), 2u);
+  EXPECT_EQ(p.globs[0].word, 2u);
+  EXPECT_EQ(p.globs[0].pattern, "src/*.cc");
+  EXPECT_EQ(p.globs[1].word, 3u);
+  EXPECT_EQ(p.globs[1].pattern, "a\\*?");
+  for (const char* line : {"ls *.cc $x", "*.sh x", "ls >*.txt", "sh -c 'ls' *", "ls ~ *"}) {
+    ShellSplit other = split_shell(line);
+    for (const ShellPiece& q : other.pieces) {
+      EXPECT_FALSE(q.exact) << line;
+      EXPECT_TRUE(q.globs.empty()) << line;
+    }
+  }
+}
+
+// Harmless leading assignments are no prefix; anything else is, and so is a wrapper that
+// starts the program out of reach or changes its buffers. Options' values are skipped, so
+// the command after them is the piece deny rules see.
+INSTANTIATE_TEST_SUITE_P(
+    Wrappers, PieceTable,
+    ::testing::Values(
+        PieceCase{"CI=true git log", {piece({"git", "log"})}},
+        PieceCase{"LC_ALL=C TZ=UTC RUST_BACKTRACE=1 ls", {piece({"ls"})}},
+        PieceCase{"env NO_COLOR=1 ls", {piece({"ls"})}},
+        PieceCase{"nohup CI=1 ls", {prefixed({"ls"})}},
+        PieceCase{"PATH=/x ls", {prefixed({"ls"})}},
+        PieceCase{"PYTHONPATH=src pytest", {prefixed({"pytest"})}},
+        PieceCase{"GIT_DIR=x LANG=C git status", {prefixed({"git", "status"})}},
+        PieceCase{"CI+=1 ls", {prefixed({"ls"})}},
+        PieceCase{"LANG=~/x ls", {piece({"ls"}, {}, true, false)}},
+        PieceCase{"CI=$X ls", {piece({"ls"}, {}, true, false)}},
+        PieceCase{"timeout 5 sudo id", {prefixed({"sudo", "id"})}},
+        PieceCase{"timeout -s KILL -k5 5 ls", {prefixed({"ls"})}},
+        PieceCase{"timeout --signal KILL --kill-after=1 5 ls", {prefixed({"ls"})}},
+        PieceCase{"setsid sudo id", {prefixed({"sudo", "id"})}},
+        PieceCase{"stdbuf -o0 -e L sudo id", {prefixed({"sudo", "id"})}},
+        PieceCase{"nice -n 5 sudo id", {prefixed({"sudo", "id"})}},
+        PieceCase{"nice ls", {piece({"ls"})}},
+        PieceCase{"env -u X -C dir sudo id", {prefixed({"sudo", "id"})}},
+        PieceCase{"time -o f ls", {prefixed({"ls"})}},
+        PieceCase{"xargs -n 1 -I {} sudo id", {piece({"sudo", "id"}, {}, true, false)}},
+        PieceCase{"exec -a x ls", {piece({"ls"}, {}, true, false)}},
+        // An option's value missing at the end: the wrappers are the piece.
+        PieceCase{"env -S", {piece({"env", "-S"}, {}, true, false)}},
+        PieceCase{"timeout --signal", {piece({"timeout", "--signal"}, {}, true, false)}},
+        PieceCase{"nice -n", {piece({"nice", "-n"}, {}, true, false)}}));
+
+// A shell or eval reading text runs it: its pieces are found (inexact) for deny rules.
+INSTANTIATE_TEST_SUITE_P(
+    Readers, PieceTable,
+    ::testing::Values(
+        PieceCase{"sh <<EOF\nsudo id\nEOF", {inexact({"sudo", "id"}), piece({"sh"}, {{0, "<<", "EOF"}})},
+                  false},
+        PieceCase{"bash <<'E'; ls\nsudo id\nE",
+                  {piece({"bash"}, {{0, "<<", "E"}}), inexact({"sudo", "id"}), piece({"ls"})}, false},
+        PieceCase{"(sh) <<'E'\nsudo id\nE", {piece({"sh"}, {{0, "<<", "E"}}), inexact({"sudo", "id"})},
+                  false},
+        PieceCase{"cat <<'E'\nsudo id\nE", {piece({"cat"}, {{0, "<<", "E"}})}},
+        PieceCase{"eval 'sudo id'", {inexact({"sudo", "id"}), inexact({"eval", "sudo id"})}, true}));
 
 struct NormalizeCase {
   std::string piece;

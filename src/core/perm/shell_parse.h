@@ -1,0 +1,80 @@
+// The parser of the shell-command reader: recursive descent over the commands dash and bash
+// read alike, turning each simple command into a piece. Internal to core/perm.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/perm/shell_lex.h"
+
+namespace velmora::perm::shell_detail {
+
+// Lists, and-or lists, pipelines, simple commands, subshells, groups, if, while and until.
+// Anything else, or a syntax error, makes the line inexact and the rest is read flat (every
+// run of words between operators a piece) so that deny rules still see it.
+class Parser {
+ public:
+  Parser(Reader& r, bool in_substitution, bool inexact)
+      : r_(r), in_substitution_(in_substitution), inexact_(inexact) {}
+
+  void run() {
+    parse_list();
+    if (failed_) recover();
+  }
+
+ private:
+  Token& peek() {
+    if (!ahead_) ahead_ = r_.lex();
+    return *ahead_;
+  }
+  Token take() {
+    Token t = std::move(peek());
+    ahead_.reset();
+    return t;
+  }
+  void fail() {
+    failed_ = true;
+    r_.inexact();
+  }
+  void skip_newlines() {
+    while (!failed_ && peek().kind == Tok::kNewline) take();
+  }
+  static bool is_separator(Tok k) { return k == Tok::kSemi || k == Tok::kAmp || k == Tok::kNewline; }
+
+  void parse_list();
+  void parse_compound_list(std::initializer_list<std::string_view> ends, bool paren_ends);
+  void expect_keyword(std::string_view word);
+  void parse_and_or();
+  void parse_pipeline();
+  void parse_command();
+  void parse_subshell();
+  void parse_reserved();
+  void parse_if();
+  void parse_simple_command();
+  bool read_redirection(const Token& op, std::vector<ShellRedirection>& redirections,
+                        bool& exact);
+  void compound_redirections(std::size_t first_piece);
+  void recover();
+  void recover_word(Token& t, std::vector<Word>& words, bool& prefixed);
+  void finish(std::vector<Word>& words, std::vector<ShellRedirection>& redirections,
+              bool prefixed, bool exact);
+  std::size_t skip_wrappers(const std::vector<Word>& words, bool& prefixed, bool& exact) const;
+  void mark_heredoc_scripts(bool reader);
+  void split_eval(const std::vector<Word>& words, std::size_t k);
+  bool split_script(std::vector<Word>& words, std::size_t k,
+                    const std::vector<ShellRedirection>& redirections, bool prefixed,
+                    bool& exact);
+
+  Reader& r_;
+  bool in_substitution_;
+  bool inexact_;
+  bool failed_ = false;
+  int open_parens_ = 0;
+  std::optional<Token> ahead_;
+  std::vector<Word> words_;
+  std::vector<std::size_t> heredocs_;  // the here-documents on standard input of this command
+};
+
+}  // namespace velmora::perm::shell_detail

@@ -1,0 +1,34 @@
+// What the shell-command reader gives for one simple command (see core/perm/shell.h).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace velmora::perm {
+
+// One redirection of a piece, in the order the shell applies them (those of enclosing
+// groups, subshells and -c shells first).
+struct ShellRedirection {
+  int fd = 0;          // the descriptor redirected (the default one when none was written)
+  std::string op;      // "<", ">", ">>", ">|", "<>", "<&", ">&", "<<", "<<-"
+  std::string target;  // the target word after quote removal
+};
+
+// An argument word holding an unquoted "*" or "?": the shell replaces it by the names of
+// the files it matches (sorted), or passes it as written when none matches.
+struct ShellGlob {
+  std::size_t word = 0;  // its index in the piece's words
+  std::string pattern;   // the word with its quoted pattern characters escaped by "\\"
+};
+
+struct ShellPiece {
+  std::string text;                // the words joined by single blanks: what rules match
+  std::vector<std::string> words;  // the program's argv, command word first, after wrappers
+  std::vector<ShellRedirection> redirections;
+  bool prefixed = false;  // an assignment or a wrapper's option was skipped in front
+  bool exact = true;      // words and redirections are exactly what the shell passes
+  std::vector<ShellGlob> globs;  // when set, the piece is exact but for these words
+};
+
+}  // namespace velmora::perm
