@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -9,14 +10,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "base/file_io.h"
 #include "harness/web/access.h"
 #include "harness/web/assets.h"
 #include "harness/web/auth.h"
-#include "harness/web/connection_threads.h"
 #include "harness/web/reply.h"
 #include "harness/web/request.h"
 #include "harness/web/routes.h"
@@ -84,6 +86,14 @@ void list_unproven(WebServer& server, int fd) {
   server.unproven.emplace(server.next_arrival++, fd);
 }
 
+// A connection that waits for its next request may be cut to make room, like one that has
+// not shown a token: its client simply opens a new one.
+void relist_unproven(WebServer& server, int fd) {
+  std::lock_guard<std::mutex> lock(server.unproven_mutex);
+  std::erase_if(server.unproven, [fd](const auto& entry) { return entry.second == fd; });
+  server.unproven.emplace(server.next_arrival++, fd);
+}
+
 void forget_unproven(WebServer& server, int fd) {
   std::lock_guard<std::mutex> lock(server.unproven_mutex);
   std::erase_if(server.unproven, [fd](const auto& entry) { return entry.second == fd; });
@@ -101,6 +111,7 @@ bool cut_oldest_unproven(WebServer& server) {
 }
 
 void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
+  // On a listener this bounds each accept, which the connections it gives inherit.
   timeval value{};
   value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
@@ -135,6 +146,12 @@ void connection_thread(const std::shared_ptr<WebServer>& server, int fd) {
   }
 }
 
+// The two answers that are event streams: they hold their connection to its end.
+bool opens_stream(const HttpRequest& request) {
+  return (request.method == "POST" && request.path == "/api/chat") ||
+         (request.method == "GET" && request.path == "/api/events");
+}
+
 // Bytes the client sent beyond the request would turn the close into a reset, which can
 // destroy the answer before the client reads it; what has already arrived is dropped.
 void discard_pending(int fd) {
@@ -147,6 +164,109 @@ void discard_pending(int fd) {
 bool accept_failure_is_transient(int error) {
   return error == EINTR || error == ECONNABORTED || error == EAGAIN;
 }
+
+// The threads that take connections from the listener: the caller's, which stays, and
+// spare ones. Each accepts for itself and serves what it accepted, so a connection never
+// waits for a second thread to be woken and handed it; the thread that takes a connection
+// while no other one is waiting in accept starts a spare first, so a long answer (an event
+// stream) never keeps others from being accepted. A spare that finds no connection within
+// the idle wait ends, unless it is the last one waiting.
+class Acceptors : public std::enable_shared_from_this<Acceptors> {
+ public:
+  Acceptors(int listener_fd, std::shared_ptr<WebServer> server, const std::atomic<bool>* stop)
+      : listener_fd_(listener_fd), server_(std::move(server)), stop_(stop) {}
+
+  // The caller's thread: accepts and serves until `stop` has been seen, and returns once no
+  // thread will call accept again, so the caller may then close the listener.
+  void run_on_caller() {
+    run(true);
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_ && accepting_ == 0; });
+  }
+
+ private:
+  bool start_spare() {
+    try {
+      platform::start_detached_thread("web connection", [self = shared_from_this()] { self->run(false); });
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  void run(bool stays) {
+    try {
+      while (accept_one(stays)) {
+      }
+    } catch (...) {
+      // Nothing may escape a thread body; a failing connection has already been closed.
+    }
+  }
+
+  // One accept and, when it gave a connection, its serving; false when the thread ends.
+  bool accept_one(bool stays) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return false;
+      ++accepting_;
+    }
+    int fd = ::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int error = errno;
+    bool start_another = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --accepting_;
+      if (fd < 0) {
+        // The caller's flag is read only here, while the caller still waits for us.
+        if (!stopping_ && stop_ != nullptr && stop_->load()) stopping_ = true;
+        bool idle = error == EAGAIN || error == EWOULDBLOCK;
+        bool end = stopping_ || (idle && !stays && accepting_ > 0);
+        if (end) {
+          changed_.notify_all();
+          return false;
+        }
+      } else {
+        start_another = accepting_ == 0;
+      }
+    }
+    if (fd < 0) {
+      // Without descriptors every accept fails at once: pause instead of spinning.
+      if (!accept_failure_is_transient(error)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return true;
+    }
+    if (start_another && !start_spare()) {
+      // Serving this one would leave nobody accepting.
+      ::close(fd);
+      return true;
+    }
+    admit(fd);
+    return true;
+  }
+
+  void admit(int fd) {
+    WebServer& server = *server_;
+    std::uint64_t open = server.connections.fetch_add(1);
+    // At the cap a connection that has shown no token (or waits idle for its next request)
+    // makes room; only when every one has (or too many cut ones are still ending) is the
+    // newcomer refused.
+    if (open >= server.tuning.max_connections &&
+        (open >= server.tuning.max_connections_with_cut || !cut_oldest_unproven(server))) {
+      server.connections.fetch_sub(1);
+      refuse_connection(fd);
+      return;
+    }
+    list_unproven(server, fd);
+    connection_thread(server_, fd);
+  }
+
+  const int listener_fd_;
+  const std::shared_ptr<WebServer> server_;
+  const std::atomic<bool>* const stop_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int accepting_ = 0;
+  bool stopping_ = false;
+};
 
 }  // namespace
 
@@ -193,48 +313,47 @@ std::uint16_t listener_port(int listener_fd) {
 
 void run_accept_loop(int listener_fd, const std::shared_ptr<WebServer>& server,
                      const std::atomic<bool>* stop) {
-  auto threads = std::make_shared<ConnectionThreads>(
-      [server](int fd) { connection_thread(server, fd); }, server->tuning.idle_thread_wait);
-  while (stop == nullptr || !stop->load()) {
-    int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Without descriptors every accept fails at once: pause instead of spinning.
-      if (!accept_failure_is_transient(errno)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    std::uint64_t open = server->connections.fetch_add(1);
-    // At the cap a connection that has shown no token makes room; only when every one
-    // has (or too many cut ones are still ending) is the newcomer refused.
-    if (open >= server->tuning.max_connections &&
-        (open >= server->tuning.max_connections_with_cut || !cut_oldest_unproven(*server))) {
-      server->connections.fetch_sub(1);
-      refuse_connection(fd);
-      continue;
-    }
-    // Listed before its thread starts, so the thread's own removal always comes later.
-    list_unproven(*server, fd);
-    if (!threads->dispatch(fd)) {
-      forget_unproven(*server, fd);
-      server->connections.fetch_sub(1);
-      ::close(fd);
-    }
-  }
+  set_receive_timeout(listener_fd, server->tuning.idle_thread_wait);
+  auto acceptors = std::make_shared<Acceptors>(listener_fd, server, stop);
+  acceptors->run_on_caller();
 }
 
 void serve_connection(const std::shared_ptr<WebServer>& server, int connection_fd) {
   WebServer& state = *server;
   set_receive_timeout(connection_fd, state.tuning.receive_timeout);
+  // Answers leave in one send each; on a connection that carries the next request, a
+  // delayed small segment would stall it until the client's delayed acknowledgement.
+  int on = 1;
+  ::setsockopt(connection_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   RequestLimits limits;
   limits.receive_timeout = state.tuning.receive_timeout;
   limits.head_deadline = state.tuning.head_deadline;
   limits.request_deadline = state.tuning.request_deadline;
-  auto trusted = [&state, connection_fd](const HttpRequest& request) {
+  bool listed = true;  // the accept listed it
+  auto trusted = [&state, &listed, connection_fd](const HttpRequest& request) {
     if (!token_allowed(state, request)) return false;
-    forget_unproven(state, connection_fd);
+    if (listed) forget_unproven(state, connection_fd);
+    listed = false;
     return true;
   };
-  auto request = read_request(connection_fd, limits, trusted);
-  if (request) answer_request(server, connection_fd, *request);
+  RequestReader reader(connection_fd, limits);
+  for (;;) {
+    if (!reader.begin_request(state.tuning.keep_alive_idle)) break;
+    auto request = read_request(reader, trusted);
+    if (!request) break;
+    bool keep_open = wants_keep_alive(*request) && !opens_stream(*request);
+    if (keep_open) {
+      KeepAliveReplies replies;
+      answer_request(server, connection_fd, *request);
+    } else {
+      answer_request(server, connection_fd, *request);
+      break;
+    }
+    if (!listed && !reader.holds_bytes()) {
+      relist_unproven(state, connection_fd);
+      listed = true;
+    }
+  }
   discard_pending(connection_fd);
   forget_unproven(state, connection_fd);
   ::close(connection_fd);
