@@ -153,6 +153,17 @@ Status RequestReader::read_exact(std::string& out, std::size_t count) {
 }
 
 Result<bool> RequestReader::fill() {
+  // A request has mostly arrived by the time it is read: look before waiting.
+  if (Clock::now() >= deadline_) return fail("the request took too long to arrive");
+  ssize_t ready_now = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+  if (ready_now >= 0) {
+    start_ = 0;
+    end_ = static_cast<std::size_t>(ready_now);
+    return ready_now > 0;
+  }
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    return fail("cannot read the request: " + system_error_text(errno));
+  }
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
     auto wait = std::min(left, limits_.receive_timeout);

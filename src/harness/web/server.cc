@@ -1,5 +1,6 @@
 #include "harness/web/server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -110,14 +112,6 @@ bool cut_oldest_unproven(WebServer& server) {
   return true;
 }
 
-void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
-  // On a listener this bounds each accept, which the connections it gives inherit.
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
-}
-
 // Everything after the request has been read: the checks, then the one answer.
 void answer_request(const std::shared_ptr<WebServer>& server, int fd, const HttpRequest& request) {
   WebServer& state = *server;
@@ -166,22 +160,24 @@ bool accept_failure_is_transient(int error) {
 }
 
 // The threads that take connections from the listener: the caller's, which stays, and
-// spare ones. Each accepts for itself and serves what it accepted, so a connection never
-// waits for a second thread to be woken and handed it; the thread that takes a connection
-// while no other one is waiting in accept starts a spare first, so a long answer (an event
-// stream) never keeps others from being accepted. A spare that finds no connection within
-// the idle wait ends, unless it is the last one waiting.
+// spare ones. A thread that has finished a connection takes the next waiting one itself,
+// without sleeping, so under load connections go from thread to thread with no hand-over
+// at all. When none is waiting, one thread (the leader) waits on the listener and the
+// others wait for the leader to leave; a leader that takes a connection wakes one of them
+// to lead (or starts a spare when there is none) before it serves, so a long answer (an
+// event stream) never keeps others from being accepted. Spares that stay idle for the idle
+// wait end; the caller's thread stays.
 class Acceptors : public std::enable_shared_from_this<Acceptors> {
  public:
   Acceptors(int listener_fd, std::shared_ptr<WebServer> server, const std::atomic<bool>* stop)
       : listener_fd_(listener_fd), server_(std::move(server)), stop_(stop) {}
 
   // The caller's thread: accepts and serves until `stop` has been seen, and returns once no
-  // thread will call accept again, so the caller may then close the listener.
+  // thread will use the listener again, so the caller may then close it.
   void run_on_caller() {
     run(true);
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return stopping_ && accepting_ == 0; });
+    while (using_listener_.load() != 0) changed_.wait_for(lock, std::chrono::milliseconds(10));
   }
 
  private:
@@ -196,51 +192,143 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
 
   void run(bool stays) {
     try {
-      while (accept_one(stays)) {
+      while (step(stays)) {
       }
     } catch (...) {
       // Nothing may escape a thread body; a failing connection has already been closed.
     }
   }
 
-  // One accept and, when it gave a connection, its serving; false when the thread ends.
-  bool accept_one(bool stays) {
-    {
+  // Around every use of the listener: once stopping is seen, no thread enters again, and
+  // the caller's `stop` is read only inside, while the caller still waits.
+  bool enter() {
+    using_listener_.fetch_add(1);
+    if (stopping_.load()) {
+      leave();
+      return false;
+    }
+    return true;
+  }
+  void leave() {
+    if (using_listener_.fetch_sub(1) == 1 && stopping_.load()) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return false;
-      ++accepting_;
+      changed_.notify_all();
+    }
+  }
+  void note_stop() {
+    if (stop_ != nullptr && stop_->load()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_.store(true);
+      follow_.notify_all();
+    }
+  }
+
+  // A connection that is already waiting, or -1 with the error.
+  int take(int& error) {
+    if (!enter()) {
+      error = ECANCELED;
+      return -1;
     }
     int fd = ::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    int error = errno;
-    bool start_another = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      --accepting_;
-      if (fd < 0) {
-        // The caller's flag is read only here, while the caller still waits for us.
-        if (!stopping_ && stop_ != nullptr && stop_->load()) stopping_ = true;
-        bool idle = error == EAGAIN || error == EWOULDBLOCK;
-        bool end = stopping_ || (idle && !stays && accepting_ > 0);
-        if (end) {
-          changed_.notify_all();
-          return false;
-        }
-      } else {
-        start_another = accepting_ == 0;
+    error = errno;
+    if (fd < 0 && error != EAGAIN && error != EWOULDBLOCK) note_stop();
+    leave();
+    return fd;
+  }
+
+  // One connection taken and served, or one wait; false when the thread ends.
+  bool step(bool stays) {
+    int error = 0;
+    int fd = take(error);
+    if (fd >= 0) {
+      // With every other thread busy, nobody would be left to wait on the listener.
+      if (waiting_.load() == 0 && !start_spare()) {
+        ::close(fd);
+        return true;
       }
-    }
-    if (fd < 0) {
-      // Without descriptors every accept fails at once: pause instead of spinning.
-      if (!accept_failure_is_transient(error)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      admit(fd);
       return true;
     }
-    if (start_another && !start_spare()) {
-      // Serving this one would leave nobody accepting.
-      ::close(fd);
-      return true;
+    if (stopping_.load()) return false;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      int taken = -1;
+      bool goes_on = wait_for_connection(stays, taken);
+      if (taken >= 0) admit(taken);
+      return goes_on;
     }
-    admit(fd);
+    // Without descriptors every accept fails at once: pause instead of spinning.
+    if (!accept_failure_is_transient(error)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return true;
+  }
+
+  // Counts the thread among those that wait for connections while it lives.
+  class Waiting {
+   public:
+    explicit Waiting(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
+    ~Waiting() { count_.fetch_sub(1); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    std::atomic<int>& count_;
+  };
+
+  // Waits as leader or follower; a leader that takes a connection gives it back in
+  // `taken` (counted as waiting no longer) once another thread will wait in its place.
+  bool wait_for_connection(bool stays, int& taken) {
+    Waiting waiting(waiting_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_.load()) return false;
+    if (leading_) {
+      ++following_;
+      bool woken = follow_.wait_for(lock, server_->tuning.idle_thread_wait,
+                                    [&] { return !leading_ || stopping_.load(); });
+      --following_;
+      if (stopping_.load()) return false;
+      return woken || stays;  // an idle spare ends; a leader is there
+    }
+    leading_ = true;
+    lock.unlock();
+    for (;;) {
+      bool ready = false;
+      if (enter()) {
+        pollfd entry{listener_fd_, POLLIN, 0};
+        int waited = static_cast<int>(server_->tuning.idle_thread_wait.count());
+        ready = ::poll(&entry, 1, waited) > 0;
+        leave();
+      }
+      int error = 0;
+      int fd = ready ? take(error) : -1;
+      lock.lock();
+      if (!stopping_.load() && fd < 0) {
+        bool taken_by_another = ready && (error == EAGAIN || error == EWOULDBLOCK);
+        bool still_needed = !ready && (stays || following_ == 0);
+        if (taken_by_another || still_needed) {
+          lock.unlock();
+          continue;  // still the leader
+        }
+      }
+      leading_ = false;
+      bool start_another = false;
+      if (following_ > 0) {
+        follow_.notify_one();
+      } else {
+        start_another = fd >= 0;
+      }
+      lock.unlock();
+      if (fd < 0) {
+        if (stopping_.load() || !ready) return false;  // an idle spare hands over and ends
+        if (!accept_failure_is_transient(error)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return true;
+      }
+      if (start_another && !start_spare()) {
+        // Serving this one would leave nobody waiting on the listener.
+        ::close(fd);
+        return true;
+      }
+      taken = fd;
+      return true;
+    }
   }
 
   void admit(int fd) {
@@ -262,10 +350,14 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
   const int listener_fd_;
   const std::shared_ptr<WebServer> server_;
   const std::atomic<bool>* const stop_;
+  std::atomic<int> using_listener_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> waiting_{0};  // the leader and the followers
   std::mutex mutex_;
-  std::condition_variable changed_;
-  int accepting_ = 0;
-  bool stopping_ = false;
+  std::condition_variable changed_;  // the caller waits for the listener's last user
+  std::condition_variable follow_;   // followers wait for the leader to leave
+  bool leading_ = false;
+  int following_ = 0;
 };
 
 }  // namespace
@@ -313,18 +405,22 @@ std::uint16_t listener_port(int listener_fd) {
 
 void run_accept_loop(int listener_fd, const std::shared_ptr<WebServer>& server,
                      const std::atomic<bool>* stop) {
-  set_receive_timeout(listener_fd, server->tuning.idle_thread_wait);
+  // Threads take waiting connections without blocking; the one that waits does so in poll.
+  int flags = ::fcntl(listener_fd, F_GETFL);
+  if (flags >= 0) ::fcntl(listener_fd, F_SETFL, flags | O_NONBLOCK);
+  // A connection is handed over once its first bytes have come, so the thread that takes
+  // it finds the request there instead of going to sleep again to wait for it. One that
+  // sends nothing is handed over after the first receive wait all the same.
+  int defer = static_cast<int>(std::max<std::int64_t>(1, (server->tuning.receive_timeout.count() + 999) / 1000));
+  ::setsockopt(listener_fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
   auto acceptors = std::make_shared<Acceptors>(listener_fd, server, stop);
   acceptors->run_on_caller();
 }
 
 void serve_connection(const std::shared_ptr<WebServer>& server, int connection_fd) {
   WebServer& state = *server;
-  set_receive_timeout(connection_fd, state.tuning.receive_timeout);
-  // Answers leave in one send each; on a connection that carries the next request, a
-  // delayed small segment would stall it until the client's delayed acknowledgement.
-  int on = 1;
-  ::setsockopt(connection_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // The reader waits in poll with its own bounds and receives only what has arrived, so the
+  // socket needs no receive time-out: one system call less per connection.
   RequestLimits limits;
   limits.receive_timeout = state.tuning.receive_timeout;
   limits.head_deadline = state.tuning.head_deadline;
@@ -337,12 +433,20 @@ void serve_connection(const std::shared_ptr<WebServer>& server, int connection_f
     return true;
   };
   RequestReader reader(connection_fd, limits);
+  bool no_delay = false;
   for (;;) {
     if (!reader.begin_request(state.tuning.keep_alive_idle)) break;
     auto request = read_request(reader, trusted);
     if (!request) break;
     bool keep_open = wants_keep_alive(*request) && !opens_stream(*request);
     if (keep_open) {
+      if (!no_delay) {
+        // On a connection that carries the next request, the tail of an answer that took
+        // more than one send would otherwise wait for the client's delayed acknowledgement.
+        int on = 1;
+        ::setsockopt(connection_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        no_delay = true;
+      }
       KeepAliveReplies replies;
       answer_request(server, connection_fd, *request);
     } else {
