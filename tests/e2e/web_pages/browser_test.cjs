@@ -783,12 +783,12 @@ pageTest('a refused token on the log stream signs the tab out', async (page) => 
 const SYS = [
   ['no /proc files', { busy: false, cores: 4, cpu_pct: null, load: [], mem_total_kb: null, rss_kb: null, temp_c: null, uptime_s: null },
     'no device stats available'],
+  ['one core', { load: [0.5], cores: 1 }, 'load 0.5 / 1 core'],
   ['markup where numbers belong', { cpu_pct: '<img src=x onerror="window.__x=1">', load: ['<b>1</b>', 0.5], cores: '<i>2</i>',
     mem_total_kb: 2097152, mem_avail_kb: '<u>', uptime_s: 90061 }, 'load 0.5RAM 2.0 / 2.0 GiBup 1d 1h'],
   ['full set', { cpu_pct: 93.44, load: [1.5, 0.25, 3], cores: 8, mem_total_kb: 16777216, mem_avail_kb: 4194304,
     swap_total_kb: 1048576, swap_free_kb: 524288, rss_kb: 51200, temp_c: 72.6, uptime_s: 7300 },
     'CPU 93%load 1.5 0.25 3 / 8 coresRAM 12.0 / 16.0 GiBswap 0.5 / 1.0 GiBharness 50 MiBtemp 73°Cup 2h'],
-  ['one core', { load: [0.5], cores: 1 }, 'load 0.5 / 1 core'],
 ];
 
 pageTest('device statistics: missing values, values that are not numbers, meters', async (page) => {
