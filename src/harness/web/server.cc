@@ -295,6 +295,7 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
         pollfd entry{listener_fd_, POLLIN, 0};
         int waited = static_cast<int>(server_->tuning.idle_thread_wait.count());
         ready = ::poll(&entry, 1, waited) > 0;
+        if (!ready) note_stop();
         leave();
       }
       int error = 0;
