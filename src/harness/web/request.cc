@@ -210,13 +210,6 @@ Result<HttpRequest> read_request(RequestReader& reader, const TrustCheck& truste
   return request;
 }
 
-Result<HttpRequest> read_request(int connection_fd, const RequestLimits& limits,
-                                 const TrustCheck& trusted) {
-  RequestReader reader(connection_fd, limits);
-  reader.begin_request(std::chrono::milliseconds(0));
-  return read_request(reader, trusted);
-}
-
 bool wants_keep_alive(const HttpRequest& request) {
   if (request.header("transfer-encoding") != nullptr) return false;
   if (const std::string* length = request.header("content-length");

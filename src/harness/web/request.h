@@ -93,10 +93,6 @@ class RequestReader {
 // request is trusted.
 Result<HttpRequest> read_request(RequestReader& reader, const TrustCheck& trusted = nullptr);
 
-// One request on a connection of its own (tests and single exchanges).
-Result<HttpRequest> read_request(int connection_fd, const RequestLimits& limits,
-                                 const TrustCheck& trusted = nullptr);
-
 // Whether the connection may carry another request after the answer to this one: HTTP/1.1
 // unless the client said "Connection: close", HTTP/1.0 only when it asked for keep-alive,
 // and never after a body whose length the reader cannot know (Transfer-Encoding), whose
