@@ -8,6 +8,7 @@ Modes:
   ping_first  sends a ping request (and a sampling request) before answering initialize
   string_ids  answers with the id as a string (never a usable reply)
   paging      three pages of tools through nextCursor
+  single      offers one tool, "echo"
   paging_loop repeats the same cursor forever
   is_error    tools/call answers isError true (with and without text)
   image       tools/call answers a text item and an image item
@@ -58,6 +59,8 @@ def tools_page(msg):
         if nxt:
             result["nextCursor"] = nxt
         return result
+    if MODE == "single":
+        return {"tools": TOOLS[1:]}
     if MODE == "paging_loop":
         return {"tools": [{"name": "x"}], "nextCursor": "again"}
     return {"tools": TOOLS}

@@ -57,7 +57,9 @@ bool is_disabled(const Json& entry) {
 // Indexes the tools of a newly connected server and reports it as "ok".
 void add_connected(McpRegistry& registry, const std::string& name, const std::string& kind,
                    McpServer server) {
-  Json report = status_report(name, kind, "ok", std::to_string(server.tools.size()) + " tools");
+  std::string tool_count =
+      std::to_string(server.tools.size()) + (server.tools.size() == 1 ? " tool" : " tools");
+  Json report = status_report(name, kind, "ok", tool_count);
   Json full = Json::array();
   Json info = Json::array();
   for (const Json& tool : server.tools) {
@@ -74,7 +76,7 @@ void add_connected(McpRegistry& registry, const std::string& name, const std::st
   report["full"] = std::move(full);
   report["tool_info"] = std::move(info);
   registry.reports.push_back(std::move(report));
-  note(registry, name + ": " + std::to_string(server.tools.size()) + " tools");
+  note(registry, name + ": " + tool_count);
   registry.connected.push_back(std::move(server));
 }
 

@@ -22,6 +22,16 @@ inline constexpr char kOpenAiDefaultModel[] = "qwen2.5-coder:7b";
 Result<std::unique_ptr<ModelProvider>> provider_from_settings(const WorkerSettings& settings,
                                                               const ProviderTuning& tuning = {});
 
+// What a provider built from the settings would use for the named wire format, and where
+// each value comes from: "settings", the environment variable's name, or "default".
+struct ModelEndpoint {
+  std::string base_url;
+  std::string base_url_from;
+  std::string model;
+  std::string model_from;
+};
+ModelEndpoint model_endpoint(const WorkerSettings& settings, std::string_view provider);
+
 // The setting when not empty, else the variable when set, valid UTF-8 and not empty,
 // else the default. Nothing is trimmed.
 std::string setting_or_env(const std::string& setting, const char* variable,

@@ -133,6 +133,12 @@ void chat_stream(const std::shared_ptr<WebServer>& server, int connection_fd, co
     InterfaceFor turn_interface(agent, std::make_unique<WebUi>(stream_fd, server));
     turn = run_turn(agent, text);
   }
+  {
+    // A new session's file is made with its first message, under the next free id when
+    // another process took the planned one meanwhile: the list follows the file.
+    std::lock_guard<std::mutex> lock(server->session_mutex);
+    server->current_session = session_id(agent.session);
+  }
   Json last = final_event(turn, agent);
   agent_lock->unlock();
   std::string frame;

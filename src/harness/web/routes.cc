@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/file_io.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "harness/log.h"
 #include "harness/provider/select.h"
@@ -28,7 +29,36 @@ struct RouteCall {
 };
 
 Json sessions_json(WebServer& server) {
-  return session_list_json(server.root, current_session_id(server));
+  std::string current = current_session_id(server);
+  Json list = session_list_json(server.root, current);
+  // A new chat has no file until its first message, yet it is the one the page shows: it
+  // heads the list (its id is the newest) and goes away unsaved when the user moves on.
+  bool listed = false;
+  for (const Json& entry : list) listed = listed || json_str(entry, "id") == current;
+  if (!listed && is_browser_session_id(current)) {
+    list.insert(list.begin(), Json{{"current", true}, {"id", current}, {"preview", ""}});
+  }
+  return list;
+}
+
+// The settings as the page edits them, and beside them what the worker actually uses for
+// each wire format when a field is left empty (a variable of the environment or the
+// default), so an empty field never hides the address requests go to. A value from the
+// environment is shown without user information, query and fragment, which may hold
+// credentials.
+Json config_view(const WorkerSettings& settings) {
+  Json view = settings_view(settings);
+  Json in_use = Json::object();
+  for (const char* provider : {"anthropic", "openai"}) {
+    ModelEndpoint endpoint = model_endpoint(settings, provider);
+    bool from_settings = endpoint.base_url_from == "settings";
+    in_use[provider] = Json{{"base_url", from_settings ? endpoint.base_url : url_for_logs(endpoint.base_url)},
+                            {"base_url_from", endpoint.base_url_from},
+                            {"model", endpoint.model},
+                            {"model_from", endpoint.model_from}};
+  }
+  view["in_use"] = std::move(in_use);
+  return view;
 }
 
 void route_stop(const RouteCall& call) {
@@ -105,22 +135,22 @@ void route_config_save(const RouteCall& call) {
   json_response(call.fd, 200,
                 Json{{"save_error", saved ? Json(nullptr) : Json(saved.error())},
                      {"saved", static_cast<bool>(saved)},
-                     {"settings", settings_view(*updated)}});
+                     {"settings", config_view(*updated)}});
 }
 
 void route_config_read(const RouteCall& call) {
   std::lock_guard<std::mutex> lock(call.server->settings_mutex);
-  json_response(call.fd, 200, settings_view(call.server->settings));
+  json_response(call.fd, 200, config_view(call.server->settings));
 }
 
-// Loads the session at `path` into the agent and answers with its history.
-void switch_session(const RouteCall& call, const std::string& path) {
+// Puts the loaded (or new) session into the agent and answers with its history.
+void switch_session(const RouteCall& call, Result<Session> loaded) {
   WebServer& server = *call.server;
-  auto loaded = load_session_file(path);
   if (!loaded) return error_json(call.fd, 400, loaded.error());
   std::string id = session_id(*loaded);
   log_event(LogLevel::kInfo, "session",
-            "switched to session " + id + " (" + std::to_string(loaded->messages.size()) + " messages)");
+            "switched to session " + id + " (" + std::to_string(loaded->messages.size()) +
+                (loaded->messages.size() == 1 ? " message)" : " messages)"));
   {
     std::lock_guard<std::mutex> lock(server.session_mutex);
     server.current_session = id;
@@ -145,11 +175,13 @@ void route_session(const RouteCall& call) {
     return json_response(call.fd, 200, Json{{"sessions", sessions_json(server)}});
   }
   const Json& fresh = json_member(body, "new");
-  if (fresh.is_boolean() && fresh.get<bool>()) return switch_session(call, new_session_path(server.root));
+  // The new session's file is made with its first message, so a chat left empty leaves
+  // nothing behind for the session lists.
+  if (fresh.is_boolean() && fresh.get<bool>()) return switch_session(call, new_session(server.root));
   std::string_view id = json_str(body, "id");
   if (is_browser_session_id(id)) {
     std::string path = session_file_path(server.root, id);
-    if (::access(path.c_str(), F_OK) == 0) return switch_session(call, path);
+    if (::access(path.c_str(), F_OK) == 0) return switch_session(call, load_session_file(path));
   }
   error_json(call.fd, 400, "unknown session");
 }
@@ -205,7 +237,7 @@ void route_state(const RouteCall& call) {
                      {"root", server.root},
                      {"session", current_session_id(server)},
                      {"sessions", sessions_json(server)},
-                     {"settings", settings_view(settings_copy(server))}});
+                     {"settings", config_view(settings_copy(server))}});
 }
 
 using Route = void (*)(const RouteCall&);

@@ -1,22 +1,26 @@
 #include "harness/web/server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "base/file_io.h"
 #include "harness/web/access.h"
 #include "harness/web/assets.h"
 #include "harness/web/auth.h"
-#include "harness/web/connection_threads.h"
 #include "harness/web/reply.h"
 #include "harness/web/request.h"
 #include "harness/web/routes.h"
@@ -84,6 +88,14 @@ void list_unproven(WebServer& server, int fd) {
   server.unproven.emplace(server.next_arrival++, fd);
 }
 
+// A connection that waits for its next request may be cut to make room, like one that has
+// not shown a token: its client simply opens a new one.
+void relist_unproven(WebServer& server, int fd) {
+  std::lock_guard<std::mutex> lock(server.unproven_mutex);
+  std::erase_if(server.unproven, [fd](const auto& entry) { return entry.second == fd; });
+  server.unproven.emplace(server.next_arrival++, fd);
+}
+
 void forget_unproven(WebServer& server, int fd) {
   std::lock_guard<std::mutex> lock(server.unproven_mutex);
   std::erase_if(server.unproven, [fd](const auto& entry) { return entry.second == fd; });
@@ -98,13 +110,6 @@ bool cut_oldest_unproven(WebServer& server) {
   ::shutdown(oldest->second, SHUT_RDWR);
   server.unproven.erase(oldest);
   return true;
-}
-
-void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
 }
 
 // Everything after the request has been read: the checks, then the one answer.
@@ -135,6 +140,12 @@ void connection_thread(const std::shared_ptr<WebServer>& server, int fd) {
   }
 }
 
+// The two answers that are event streams: they hold their connection to its end.
+bool opens_stream(const HttpRequest& request) {
+  return (request.method == "POST" && request.path == "/api/chat") ||
+         (request.method == "GET" && request.path == "/api/events");
+}
+
 // Bytes the client sent beyond the request would turn the close into a reset, which can
 // destroy the answer before the client reads it; what has already arrived is dropped.
 void discard_pending(int fd) {
@@ -147,6 +158,208 @@ void discard_pending(int fd) {
 bool accept_failure_is_transient(int error) {
   return error == EINTR || error == ECONNABORTED || error == EAGAIN;
 }
+
+// The threads that take connections from the listener: the caller's, which stays, and
+// spare ones. A thread that has finished a connection takes the next waiting one itself,
+// without sleeping, so under load connections go from thread to thread with no hand-over
+// at all. When none is waiting, one thread (the leader) waits on the listener and the
+// others wait for the leader to leave; a leader that takes a connection wakes one of them
+// to lead (or starts a spare when there is none) before it serves, so a long answer (an
+// event stream) never keeps others from being accepted. Spares that stay idle for the idle
+// wait end; the caller's thread stays.
+class Acceptors : public std::enable_shared_from_this<Acceptors> {
+ public:
+  Acceptors(int listener_fd, std::shared_ptr<WebServer> server, const std::atomic<bool>* stop)
+      : listener_fd_(listener_fd), server_(std::move(server)), stop_(stop) {}
+
+  // The caller's thread: accepts and serves until `stop` has been seen, and returns once no
+  // thread will use the listener again, so the caller may then close it.
+  void run_on_caller() {
+    run(true);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (using_listener_.load() != 0) changed_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+
+ private:
+  bool start_spare() {
+    try {
+      platform::start_detached_thread("web connection", [self = shared_from_this()] { self->run(false); });
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  void run(bool stays) {
+    try {
+      while (step(stays)) {
+      }
+    } catch (...) {
+      // Nothing may escape a thread body; a failing connection has already been closed.
+    }
+  }
+
+  // Around every use of the listener: once stopping is seen, no thread enters again, and
+  // the caller's `stop` is read only inside, while the caller still waits.
+  bool enter() {
+    using_listener_.fetch_add(1);
+    if (stopping_.load()) {
+      leave();
+      return false;
+    }
+    return true;
+  }
+  void leave() {
+    if (using_listener_.fetch_sub(1) == 1 && stopping_.load()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      changed_.notify_all();
+    }
+  }
+  void note_stop() {
+    if (stop_ != nullptr && stop_->load()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_.store(true);
+      follow_.notify_all();
+    }
+  }
+
+  // A connection that is already waiting, or -1 with the error.
+  int take(int& error) {
+    if (!enter()) {
+      error = ECANCELED;
+      return -1;
+    }
+    int fd = ::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    error = errno;
+    if (fd < 0 && error != EAGAIN && error != EWOULDBLOCK) note_stop();
+    leave();
+    return fd;
+  }
+
+  // One connection taken and served, or one wait; false when the thread ends.
+  bool step(bool stays) {
+    int error = 0;
+    int fd = take(error);
+    if (fd >= 0) {
+      // With every other thread busy, nobody would be left to wait on the listener.
+      if (waiting_.load() == 0 && !start_spare()) {
+        ::close(fd);
+        return true;
+      }
+      admit(fd);
+      return true;
+    }
+    if (stopping_.load()) return false;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      int taken = -1;
+      bool goes_on = wait_for_connection(stays, taken);
+      if (taken >= 0) admit(taken);
+      return goes_on;
+    }
+    // Without descriptors every accept fails at once: pause instead of spinning.
+    if (!accept_failure_is_transient(error)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return true;
+  }
+
+  // Counts the thread among those that wait for connections while it lives.
+  class Waiting {
+   public:
+    explicit Waiting(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
+    ~Waiting() { count_.fetch_sub(1); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    std::atomic<int>& count_;
+  };
+
+  // Waits as leader or follower; a leader that takes a connection gives it back in
+  // `taken` (counted as waiting no longer) once another thread will wait in its place.
+  bool wait_for_connection(bool stays, int& taken) {
+    Waiting waiting(waiting_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_.load()) return false;
+    if (leading_) {
+      ++following_;
+      bool woken = follow_.wait_for(lock, server_->tuning.idle_thread_wait,
+                                    [&] { return !leading_ || stopping_.load(); });
+      --following_;
+      if (stopping_.load()) return false;
+      return woken || stays;  // an idle spare ends; a leader is there
+    }
+    leading_ = true;
+    lock.unlock();
+    for (;;) {
+      bool ready = false;
+      if (enter()) {
+        pollfd entry{listener_fd_, POLLIN, 0};
+        int waited = static_cast<int>(server_->tuning.idle_thread_wait.count());
+        ready = ::poll(&entry, 1, waited) > 0;
+        if (!ready) note_stop();
+        leave();
+      }
+      int error = 0;
+      int fd = ready ? take(error) : -1;
+      lock.lock();
+      if (!stopping_.load() && fd < 0) {
+        bool taken_by_another = ready && (error == EAGAIN || error == EWOULDBLOCK);
+        bool still_needed = !ready && (stays || following_ == 0);
+        if (taken_by_another || still_needed) {
+          lock.unlock();
+          continue;  // still the leader
+        }
+      }
+      leading_ = false;
+      bool start_another = false;
+      if (following_ > 0) {
+        follow_.notify_one();
+      } else {
+        start_another = fd >= 0;
+      }
+      lock.unlock();
+      if (fd < 0) {
+        if (stopping_.load() || !ready) return false;  // an idle spare hands over and ends
+        if (!accept_failure_is_transient(error)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return true;
+      }
+      if (start_another && !start_spare()) {
+        // Serving this one would leave nobody waiting on the listener.
+        ::close(fd);
+        return true;
+      }
+      taken = fd;
+      return true;
+    }
+  }
+
+  void admit(int fd) {
+    WebServer& server = *server_;
+    std::uint64_t open = server.connections.fetch_add(1);
+    // At the cap a connection that has shown no token (or waits idle for its next request)
+    // makes room; only when every one has (or too many cut ones are still ending) is the
+    // newcomer refused.
+    if (open >= server.tuning.max_connections &&
+        (open >= server.tuning.max_connections_with_cut || !cut_oldest_unproven(server))) {
+      server.connections.fetch_sub(1);
+      refuse_connection(fd);
+      return;
+    }
+    list_unproven(server, fd);
+    connection_thread(server_, fd);
+  }
+
+  const int listener_fd_;
+  const std::shared_ptr<WebServer> server_;
+  const std::atomic<bool>* const stop_;
+  std::atomic<int> using_listener_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> waiting_{0};  // the leader and the followers
+  std::mutex mutex_;
+  std::condition_variable changed_;  // the caller waits for the listener's last user
+  std::condition_variable follow_;   // followers wait for the leader to leave
+  bool leading_ = false;
+  int following_ = 0;
+};
 
 }  // namespace
 
@@ -193,48 +406,59 @@ std::uint16_t listener_port(int listener_fd) {
 
 void run_accept_loop(int listener_fd, const std::shared_ptr<WebServer>& server,
                      const std::atomic<bool>* stop) {
-  auto threads = std::make_shared<ConnectionThreads>(
-      [server](int fd) { connection_thread(server, fd); }, server->tuning.idle_thread_wait);
-  while (stop == nullptr || !stop->load()) {
-    int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Without descriptors every accept fails at once: pause instead of spinning.
-      if (!accept_failure_is_transient(errno)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    std::uint64_t open = server->connections.fetch_add(1);
-    // At the cap a connection that has shown no token makes room; only when every one
-    // has (or too many cut ones are still ending) is the newcomer refused.
-    if (open >= server->tuning.max_connections &&
-        (open >= server->tuning.max_connections_with_cut || !cut_oldest_unproven(*server))) {
-      server->connections.fetch_sub(1);
-      refuse_connection(fd);
-      continue;
-    }
-    // Listed before its thread starts, so the thread's own removal always comes later.
-    list_unproven(*server, fd);
-    if (!threads->dispatch(fd)) {
-      forget_unproven(*server, fd);
-      server->connections.fetch_sub(1);
-      ::close(fd);
-    }
-  }
+  // Threads take waiting connections without blocking; the one that waits does so in poll.
+  int flags = ::fcntl(listener_fd, F_GETFL);
+  if (flags >= 0) ::fcntl(listener_fd, F_SETFL, flags | O_NONBLOCK);
+  // A connection is handed over once its first bytes have come, so the thread that takes
+  // it finds the request there instead of going to sleep again to wait for it. One that
+  // sends nothing is handed over after the first receive wait all the same.
+  int defer = static_cast<int>(std::max<std::int64_t>(1, (server->tuning.receive_timeout.count() + 999) / 1000));
+  ::setsockopt(listener_fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
+  auto acceptors = std::make_shared<Acceptors>(listener_fd, server, stop);
+  acceptors->run_on_caller();
 }
 
 void serve_connection(const std::shared_ptr<WebServer>& server, int connection_fd) {
   WebServer& state = *server;
-  set_receive_timeout(connection_fd, state.tuning.receive_timeout);
+  // The reader waits in poll with its own bounds and receives only what has arrived, so the
+  // socket needs no receive time-out: one system call less per connection.
   RequestLimits limits;
   limits.receive_timeout = state.tuning.receive_timeout;
   limits.head_deadline = state.tuning.head_deadline;
   limits.request_deadline = state.tuning.request_deadline;
-  auto trusted = [&state, connection_fd](const HttpRequest& request) {
+  bool listed = true;  // the accept listed it
+  auto trusted = [&state, &listed, connection_fd](const HttpRequest& request) {
     if (!token_allowed(state, request)) return false;
-    forget_unproven(state, connection_fd);
+    if (listed) forget_unproven(state, connection_fd);
+    listed = false;
     return true;
   };
-  auto request = read_request(connection_fd, limits, trusted);
-  if (request) answer_request(server, connection_fd, *request);
+  RequestReader reader(connection_fd, limits);
+  bool no_delay = false;
+  for (;;) {
+    if (!reader.begin_request(state.tuning.keep_alive_idle)) break;
+    auto request = read_request(reader, trusted);
+    if (!request) break;
+    bool keep_open = wants_keep_alive(*request) && !opens_stream(*request);
+    if (keep_open) {
+      if (!no_delay) {
+        // On a connection that carries the next request, the tail of an answer that took
+        // more than one send would otherwise wait for the client's delayed acknowledgement.
+        int on = 1;
+        ::setsockopt(connection_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        no_delay = true;
+      }
+      KeepAliveReplies replies;
+      answer_request(server, connection_fd, *request);
+    } else {
+      answer_request(server, connection_fd, *request);
+      break;
+    }
+    if (!listed && !reader.holds_bytes()) {
+      relist_unproven(state, connection_fd);
+      listed = true;
+    }
+  }
   discard_pending(connection_fd);
   forget_unproven(state, connection_fd);
   ::close(connection_fd);

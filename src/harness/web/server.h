@@ -1,6 +1,8 @@
-// The browser interface's HTTP server: the listener, the accept loop with its cap on
-// connections, and the serving of one connection (read, check, answer, close) on a thread
-// of its own. One request per connection; every answer closes it.
+// The browser interface's HTTP server: the listener, the accepting threads with their cap
+// on connections, and the serving of one connection (read, check, answer, and again while
+// the client keeps the connection) on a thread of its own. A connection stays open for its
+// next request for a bounded idle time; event streams, "Connection: close", HTTP/1.0
+// without keep-alive and bodies of unknown length end it after the answer.
 #pragma once
 
 #include <atomic>
@@ -23,14 +25,15 @@ Result<int> bind_listener(const std::string& host, std::uint16_t port);
 // The port a listener was given (for listeners bound to port 0).
 std::uint16_t listener_port(int listener_fd);
 
-// Accepts until `stop` is set (tests) or for ever. Each connection runs on its own thread.
-// At the cap the oldest connection that has shown no valid token is cut to make room;
-// when every open connection has shown one, the newcomer gets 429 "too many connections"
-// without being read.
+// Accepts until `stop` is set and the listener shut down (tests), or for ever. Each
+// connection runs on its own thread. At the cap the oldest connection that has shown no
+// valid token, or waits idle for its next request, is cut to make room; when every open
+// connection is busy with a proven client, the newcomer gets 429 "too many connections"
+// without being read. On return no thread accepts on the listener any more.
 void run_accept_loop(int listener_fd, const std::shared_ptr<WebServer>& server,
                      const std::atomic<bool>* stop = nullptr);
 
-// Serves one accepted connection to its end and closes it.
+// Serves the requests of one accepted connection until it ends, then closes it.
 void serve_connection(const std::shared_ptr<WebServer>& server, int connection_fd);
 
 }  // namespace velmora::harness

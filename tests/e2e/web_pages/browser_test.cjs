@@ -363,10 +363,19 @@ pageTest('sessions: new, load and delete', async (page) => {
   await page.locator('#newChat').click();
   await page.locator('#msgs .empty').waitFor({ timeout: T });
   assert.equal(await text(page, '#meta'), '');
+  // The empty new chat is the current row, yet no file exists for it until its first
+  // message; moving on leaves nothing behind.
+  const empty = page.locator('#sessions .sess.cur');
+  await empty.filter({ hasText: '(empty)' }).waitFor({ timeout: T });
+  const emptyId = await empty.getAttribute('title');
+  const emptyFile = path.join(server.ws, '.kelmharness', 'sessions', emptyId + '.jsonl');
+  assert.equal(fs.existsSync(emptyFile), false);
   const row = page.locator('#sessions .sess').filter({ hasText: 'a session to load' });
   await row.waitFor({ timeout: T });
   await row.click();
   await page.locator('#msgs .msg.user').filter({ hasText: 'a session to load' }).waitFor({ timeout: T });
+  assert.equal(await page.locator(`#sessions .sess[title="${emptyId}"]`).count(), 0);
+  assert.equal(fs.existsSync(emptyFile), false);
   assert.equal(await page.locator('#msgs .msg.asst').last().textContent(), 'first answer');
   await page.locator('#sessions .sess.cur').filter({ hasText: 'a session to load' }).waitFor({ timeout: T });
 
@@ -509,6 +518,54 @@ pageTest('settings: save applies the form, test sends the key only when typed', 
   assert.equal(await page.locator('#dlg[open]').count(), 0);
 }, { statuses: [400] });
 
+pageTest('settings: the address and model in use, and each tab keeps its own message', async (page) => {
+  // No address saved: the worker goes to ANTHROPIC_BASE_URL, which the harness sets.
+  await api(server, '/api/config', { base_url: '', model: '' });
+  await openApp(page);
+  await page.locator('#openSettings').click();
+  await page.locator('#dlg[open]').waitFor({ timeout: T });
+  const urlNote = `In use: ${provider.base}, from ANTHROPIC_BASE_URL in the worker\u2019s environment. A URL entered here replaces it.`;
+  await page.locator('#urlInUse').filter({ hasText: urlNote }).waitFor({ timeout: T });
+  assert.equal(await page.locator('#base_url').inputValue(), '');
+  assert.equal(await page.locator('#base_url').getAttribute('placeholder'), provider.base);
+  assert.match(await text(page, '#modelInUse'), /^In use: \S+ \(the provider default\)\.$/);
+  const model = (await text(page, '#modelInUse')).split(' ')[2];
+  assert.equal(await text(page, '#model'), model + ' \u00B7 anthropic');
+
+  // A typed address replaces the note; the other wire format has its own source.
+  await page.locator('#base_url').fill('http://127.0.0.1:9');
+  assert.ok(await page.locator('#urlInUse').isHidden());
+  await page.locator('#base_url').fill('');
+  assert.equal(await text(page, '#urlInUse'), urlNote);
+  await page.locator('#provider').selectOption('openai');
+  assert.equal(await text(page, '#urlInUse'), 'In use: http://localhost:11434 (the provider default).');
+  await page.locator('#provider').selectOption('anthropic');
+
+  // A message belongs to the tab its action started from.
+  await page.locator('#base_url').fill('ftp://nowhere');
+  await page.locator('#test').click();
+  const modelError = 'base_url must start with http:// or https://';
+  await page.locator('#cfgStatus.bad').filter({ hasText: modelError }).waitFor({ timeout: T });
+  await page.locator('#base_url').fill('');
+  for (const tab of ['mcp', 'appearance', 'agent']) {
+    await page.locator(`.tab[data-tab="${tab}"]`).click();
+    assert.equal(await text(page, '#cfgStatus'), '', tab);
+  }
+  await page.locator('#max_steps').fill('');
+  await page.locator('#save').click();
+  await page.locator('#cfgStatus.bad').filter({ hasText: /max_steps/ }).waitFor({ timeout: T });
+  await page.locator('.tab[data-tab="model"]').click();
+  assert.equal(await text(page, '#cfgStatus'), modelError);
+  await page.locator('.tab[data-tab="agent"]').click();
+  assert.match(await text(page, '#cfgStatus'), /max_steps/);
+  await page.locator('#closeSettings').click();
+  // Opening again starts with no message on any tab.
+  await page.locator('#openSettings').click();
+  await page.locator('#dlg[open]').waitFor({ timeout: T });
+  assert.equal(await text(page, '#cfgStatus'), '');
+  await page.locator('#closeSettings').click();
+}, { statuses: [400] });
+
 // ---- MCP editor ----------------------------------------------------------------
 
 pageTest('MCP editor: add, disable, refresh, show, delete and the raw editor', async (page) => {
@@ -556,6 +613,21 @@ pageTest('MCP editor: add, disable, refresh, show, delete and the raw editor', a
   assert.equal(await page.locator('#mcpName').inputValue(), '');
   const file = JSON.parse(await page.locator('#mcpText').inputValue());
   assert.deepEqual(file.mcpServers.second, { command: '/usr/bin/python3', args: fakeArgs, env: { A_VAR: ' spaced value' }, timeout: 12 });
+
+  // A count of one is said in the singular, in the entry and in the note.
+  await page.locator('#mcpName').fill('single');
+  await page.locator('#mcpCmd').fill('/usr/bin/python3');
+  await page.locator('#mcpArgs').fill(fakeArgs[0] + '\nsingle');
+  await page.locator('#mcpEnv').fill('');
+  await page.locator('#mcpTimeout').fill('');
+  await page.locator('#mcpAdd').click();
+  await page.locator('#mcpMsg').filter({ hasText: 'Added: 1 tool.' }).waitFor({ timeout: T });
+  const single = page.locator('#mcpList .srv').filter({ has: page.locator('.nm', { hasText: /^single$/ }) });
+  assert.equal(await single.locator('.st').textContent(), '1 tool');
+  assert.match(await text(page, '#mcpLog'), /^single: 1 tool$/m);
+  page.once('dialog', (d) => d.accept());
+  await single.getByRole('button', { name: 'Delete' }).click();
+  await page.waitForFunction(() => ![...document.querySelectorAll('#mcpList .srv .nm')].some((n) => n.textContent === 'single'), null, { timeout: T });
 
   const second = page.locator('#mcpList .srv').filter({ has: page.locator('.nm', { hasText: /^second$/ }) });
   await second.getByRole('button', { name: 'Disable' }).click();
@@ -711,6 +783,7 @@ pageTest('a refused token on the log stream signs the tab out', async (page) => 
 const SYS = [
   ['no /proc files', { busy: false, cores: 4, cpu_pct: null, load: [], mem_total_kb: null, rss_kb: null, temp_c: null, uptime_s: null },
     'no device stats available'],
+  ['one core', { load: [0.5], cores: 1 }, 'load 0.5 / 1 core'],
   ['markup where numbers belong', { cpu_pct: '<img src=x onerror="window.__x=1">', load: ['<b>1</b>', 0.5], cores: '<i>2</i>',
     mem_total_kb: 2097152, mem_avail_kb: '<u>', uptime_s: 90061 }, 'load 0.5RAM 2.0 / 2.0 GiBup 1d 1h'],
   ['full set', { cpu_pct: 93.44, load: [1.5, 0.25, 3], cores: 8, mem_total_kb: 16777216, mem_avail_kb: 4194304,
@@ -727,7 +800,8 @@ pageTest('device statistics: missing values, values that are not numbers, meters
     await page.evaluate(() => localStorage.setItem('kelm-logs', '0'));
     if (await page.locator('#logs').isVisible()) await page.locator('#toggleLogs').click();
     await page.locator('#toggleLogs').click();
-    await page.locator('#lsys').filter({ hasText: want }).waitFor({ timeout: T }).catch(async () => {
+    const whole = new RegExp('^' + want.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&') + '$');
+    await page.locator('#lsys').filter({ hasText: whole }).waitFor({ timeout: T }).catch(async () => {
       assert.fail(`${name}: ${await text(page, '#lsys')}`);
     });
     assert.equal(await page.locator('#lsys img').count(), 0, name);

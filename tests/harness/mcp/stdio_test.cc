@@ -28,11 +28,13 @@ TEST_F(McpStdio, ServersThatStillConnect) {
   struct Case {
     const char* mode;
     std::vector<std::string> tools;
+    const char* count;  // as the status and the log line give it
   };
   const std::vector<Case> cases = {
-      {"plain", {"read.file", "echo"}},  {"banner", {"read.file", "echo"}},
-      {"ping_first", {"read.file", "echo"}}, {"crlf", {"read.file", "echo"}},
-      {"bad_utf8", {"read.file", "echo"}}, {"paging", {"a", "b", "c"}},
+      {"plain", {"read.file", "echo"}, "2 tools"},  {"banner", {"read.file", "echo"}, "2 tools"},
+      {"ping_first", {"read.file", "echo"}, "2 tools"}, {"crlf", {"read.file", "echo"}, "2 tools"},
+      {"bad_utf8", {"read.file", "echo"}, "2 tools"}, {"paging", {"a", "b", "c"}, "3 tools"},
+      {"single", {"echo"}, "1 tool"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -40,9 +42,9 @@ TEST_F(McpStdio, ServersThatStillConnect) {
     ASSERT_EQ(r.reports.size(), 1u);
     EXPECT_EQ(r.reports[0]["state"], "ok") << to_json_text(r.reports[0]);
     EXPECT_EQ(r.reports[0]["tools"], Json(c.tools));
-    EXPECT_EQ(r.reports[0]["message"], std::to_string(c.tools.size()) + " tools");
+    EXPECT_EQ(r.reports[0]["message"], c.count);
     ASSERT_EQ(r.notes.size(), 1u);
-    EXPECT_EQ(r.notes[0], "srv: " + std::to_string(c.tools.size()) + " tools");
+    EXPECT_EQ(r.notes[0], std::string("srv: ") + c.count);
     ASSERT_EQ(r.connected.size(), 1u);
     // The connection stays usable after the handshake (ids keep rising).
     ToolOutput out = call_mcp_server_tool(r, "srv", c.tools[0], Json{{"k", 1}});

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/file_io.h"
+#include "harness/provider/select.h"
 #include "harness/web/routes.h"
 #include "peers/fake_provider.h"
 #include "support/env_guard.h"
@@ -80,12 +81,22 @@ TEST_F(RoutesTest, RoutesThatNeedTheAgentRefuseWhileItIsHeld) {
 }
 
 TEST_F(RoutesTest, SessionsAreCreatedSwitchedAndDeleted) {
+  // A new chat is the current one on the page but has no file (nothing for the session
+  // lists) until its first message.
   Json created = json_of(call("POST", "/api/session", "{\"new\":true}"));
   std::string first = created["session"];
   EXPECT_EQ(created["messages"], Json::array());
   ASSERT_EQ(created["sessions"].size(), 1u);
   EXPECT_EQ(created["sessions"][0], (Json{{"current", true}, {"id", first}, {"preview", ""}}));
+  EXPECT_FALSE(std::filesystem::exists(session_file_path(root_, first)));
+  EXPECT_TRUE(list_session_ids(root_).empty());
+
+  provider_->text_reply("hello back", {"hello back"});
+  HttpReply turn = call("POST", "/api/chat", R"({"text":"hello from now"})");
+  EXPECT_NE(turn.body.find("\"t\":\"done\""), std::string::npos) << turn.body;
   EXPECT_TRUE(std::filesystem::exists(session_file_path(root_, first)));
+  EXPECT_EQ(json_of(call("GET", "/api/sessions")),
+            Json::array({Json{{"current", true}, {"id", first}, {"preview", "hello from now"}}}));
 
   // A second session beside it, with one user message, to switch to.
   std::string other_id = "1000";
@@ -97,6 +108,11 @@ TEST_F(RoutesTest, SessionsAreCreatedSwitchedAndDeleted) {
   EXPECT_EQ(switched["session"], other_id);
   ASSERT_EQ(switched["messages"].size(), 1u);
   EXPECT_EQ(current_session_id(*server_), other_id);
+  bool logged = false;
+  for (const auto& entry : worker_log().wait_events_since(0, std::chrono::milliseconds(0))) {
+    logged = logged || entry.second.find("switched to session 1000 (1 message)\"") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
 
   struct Case {
     std::string body;
@@ -130,6 +146,34 @@ TEST_F(RoutesTest, SessionsAreCreatedSwitchedAndDeleted) {
   Json fresh = json_of(call("POST", "/api/session", R"({"delete":5,"new":true})"));
   EXPECT_NE(fresh["session"], other_id);
   EXPECT_EQ(json_of(call("GET", "/api/sessions")).size(), 2u);
+
+  // Leaving a new chat without a message leaves nothing behind.
+  Json back = json_of(call("POST", "/api/session", "{\"id\":\"1000\"}"));
+  EXPECT_EQ(back["sessions"].size(), 1u) << back["sessions"];
+  EXPECT_FALSE(std::filesystem::exists(session_file_path(root_, fresh["session"].get<std::string>())));
+}
+
+// Beside the fields, the settings say what the worker uses when a field is empty and where
+// that comes from, for both wire formats; credentials in a variable's URL are not shown.
+TEST_F(RoutesTest, SettingsShowTheAddressAndModelInUse) {
+  env_.set("ANTHROPIC_BASE_URL", "http://user:secret@127.0.0.1:9/v1?key=hidden");
+  env_.unset("OPENAI_BASE_URL");
+  env_.set("KELM_MODEL", "model-from-env");
+  Json view = json_of(call("GET", "/api/config"));
+  EXPECT_EQ(view["base_url"], "");
+  EXPECT_EQ(view["in_use"]["anthropic"],
+            (Json{{"base_url", "http://127.0.0.1:9/v1"}, {"base_url_from", "ANTHROPIC_BASE_URL"},
+                  {"model", "model-from-env"}, {"model_from", "KELM_MODEL"}}));
+  EXPECT_EQ(view["in_use"]["openai"]["base_url"], "http://localhost:11434");
+  EXPECT_EQ(view["in_use"]["openai"]["base_url_from"], "default");
+
+  env_.unset("KELM_MODEL");
+  std::string body = R"({"base_url":"http://127.0.0.1:8/own","api_key":"sk-in-use-1234"})";
+  Json saved = json_of(call("POST", "/api/config", body));
+  EXPECT_EQ(saved["settings"]["in_use"]["anthropic"],
+            (Json{{"base_url", "http://127.0.0.1:8/own"}, {"base_url_from", "settings"},
+                  {"model", kAnthropicDefaultModel}, {"model_from", "default"}}));
+  EXPECT_EQ(json_of(call("GET", "/api/state"))["settings"]["in_use"]["anthropic"]["base_url_from"], "settings");
 }
 
 TEST_F(RoutesTest, SettingsAreAppliedSavedAndNeverShowTheKey) {

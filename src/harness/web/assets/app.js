@@ -10,7 +10,7 @@ import { show as showLogin } from './login.js';
 import { errLine } from './messages.js';
 import { mcpAdd, mcpSaveRaw, mcpSetType } from './mcp.js';
 import { newChat, renderHistory, renderSessions } from './sessions.js';
-import { openSettings, saveSettings, selectTab, showSettings, testSettings } from './settings.js';
+import { openSettings, saveSettings, selectTab, showInUse, showSettings, testSettings } from './settings.js';
 import { restoreSide, toggleSide } from './sidebar.js';
 import { state } from './state.js';
 import { sessionGet } from './storage.js';
@@ -52,6 +52,9 @@ function wire() {
   }
   $('save').addEventListener('click', saveSettings);
   $('test').addEventListener('click', testSettings);
+  $('provider').addEventListener('change', showInUse);
+  $('base_url').addEventListener('input', showInUse);
+  $('model_in').addEventListener('input', showInUse);
   var types = $('mcpType').querySelectorAll('button[data-t]');
   for (var j = 0; j < types.length; j++) {
     types[j].addEventListener('click', function (ev) { mcpSetType(ev.currentTarget.getAttribute('data-t')); });

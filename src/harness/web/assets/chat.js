@@ -1,7 +1,7 @@
 // The chat stream: sending a message (or stopping the running turn), the events of
 // a turn as they arrive, and the composer with its send and stop button.
 import { api, postStream } from './api.js';
-import { $ } from './dom.js';
+import { $, counted } from './dom.js';
 import { updateStat } from './logs.js';
 import { add, appendText, dropWelcome, endBubble, errLine, scroll } from './messages.js';
 import { permCard } from './permission.js';
@@ -38,7 +38,7 @@ function onEvent(ev) {
       errLine(ev.d == null ? '' : ev.d);
       break;
     case 'done':
-      $('meta').textContent = '\u2248 ' + Number(ev.tokens).toLocaleString() + ' tokens of context in use';
+      $('meta').textContent = '\u2248 ' + counted(ev.tokens, Number(ev.tokens).toLocaleString(), 'token', 'tokens') + ' of context in use';
       break;
     default:
       break;

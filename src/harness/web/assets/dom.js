@@ -1,4 +1,4 @@
-// The two small element helpers every part of the page uses.
+// The small helpers every part of the page uses.
 
 export function $(id) { return document.getElementById(id); }
 
@@ -8,4 +8,10 @@ export function span(cls, text) {
   s.className = cls;
   if (text !== undefined) s.textContent = text;
   return s;
+}
+
+// A count with its noun: "1 token", "2 tokens". The number is shown as given (already
+// formatted, for example), and only exactly one takes the singular.
+export function counted(n, shown, one, many) {
+  return shown + ' ' + (Number(n) === 1 ? one : many);
 }

@@ -1,7 +1,7 @@
 // The live log panel, the phase shown in the header, the device statistics line,
 // and the routing of live command output into the chat's tool cards.
 import { api, forgetToken, readBlocks, token } from './api.js';
-import { $ } from './dom.js';
+import { $, counted } from './dom.js';
 import { scroll } from './messages.js';
 import { state } from './state.js';
 import { localGet, localSet } from './storage.js';
@@ -221,7 +221,7 @@ function sysParts(s) {
   var cpu = val(s.cpu_pct), cores = val(s.cores);
   if (cpu !== null) parts.push('CPU <b>' + cpu.toFixed(0) + '%</b>' + meter(cpu));
   var load = Array.isArray(s.load) ? s.load.map(val).filter(function (x) { return x !== null; }) : [];
-  if (load.length) parts.push('load <b>' + load.join(' ') + '</b>' + (cores ? ' / ' + cores + ' cores' : ''));
+  if (load.length) parts.push('load <b>' + load.join(' ') + '</b>' + (cores ? ' / ' + counted(cores, cores, 'core', 'cores') : ''));
   var total = val(s.mem_total_kb);
   if (total) {
     var used = total - (val(s.mem_avail_kb) || 0);

@@ -5,18 +5,57 @@ import { $ } from './dom.js';
 import { loadMcp } from './mcp.js';
 import { mount as mountTheme } from './theme.js';
 
-// The header's model badge: model, provider, and whether replies stream.
+// What the worker uses when a field is left empty, for each provider (from the server:
+// a variable of its environment or the provider's default).
+var inUse = {};
+
+// The header's model badge: the model the worker uses, provider, and whether replies stream.
 export function showSettings(s) {
   if (!s) return;
-  var text = (s.model ? String(s.model) : 'default model') + ' \u00B7 ' + String(s.provider == null ? '' : s.provider);
+  var used = s.in_use && s.in_use[s.provider] ? s.in_use[s.provider] : null;
+  var model = s.model ? String(s.model) : used && used.model ? String(used.model) : 'default model';
+  var text = model + ' \u00B7 ' + String(s.provider == null ? '' : s.provider);
   if (s.stream === false) text += ' \u00B7 no stream';
   $('model').textContent = text;
 }
 
-function status(text, cls) {
+// Each tab keeps its own status line: a message belongs to the tab its action was started
+// from and shows only while that tab is open.
+var statuses = {};
+var currentTab = 'model';
+
+function status(text, cls, tab) {
+  statuses[tab || currentTab] = { text: text || '', cls: cls || '' };
+  showStatus();
+}
+
+function showStatus() {
+  var st = statuses[currentTab] || { text: '', cls: '' };
   var s = $('cfgStatus');
-  s.textContent = text || '';
-  s.className = 'status' + (cls ? ' ' + cls : '');
+  s.textContent = st.text;
+  s.className = 'status' + (st.cls ? ' ' + st.cls : '');
+}
+
+// "In use: …" under an empty Base URL or Model field: the value requests go out with and
+// where it comes from. A filled field needs no note: its own value is used.
+function describe(value, from, what) {
+  if (!value) return '';
+  if (from === 'default') return 'In use: ' + value + ' (the provider default).';
+  if (from && from !== 'settings') {
+    return 'In use: ' + value + ', from ' + from + ' in the worker\u2019s environment. ' +
+      'A ' + what + ' entered here replaces it.';
+  }
+  return '';
+}
+
+export function showInUse() {
+  var used = inUse[$('provider').value] || {};
+  var urlEmpty = !$('base_url').value.trim();
+  var modelEmpty = !$('model_in').value.trim();
+  $('urlInUse').textContent = urlEmpty ? describe(used.base_url, used.base_url_from, 'URL') : '';
+  $('modelInUse').textContent = modelEmpty ? describe(used.model, used.model_from, 'model') : '';
+  $('base_url').placeholder = used.base_url ? String(used.base_url) : 'leave empty for the provider default';
+  $('model_in').placeholder = used.model ? String(used.model) : 'leave empty for the provider default';
 }
 
 function fillSettings(v) {
@@ -33,6 +72,8 @@ function fillSettings(v) {
   $('max_tokens').value = v.max_tokens == null ? '' : Number(v.max_tokens);
   $('auto_approve').checked = !!v.auto_approve;
   $('stream').checked = v.stream !== false;
+  inUse = v.in_use && typeof v.in_use === 'object' ? v.in_use : {};
+  showInUse();
 }
 
 function num(id) {
@@ -58,21 +99,23 @@ function settingsForm() {
 }
 
 export function saveSettings() {
-  status('Saving\u2026');
+  var tab = currentTab;
+  status('Saving\u2026', '', tab);
   api('/api/config', settingsForm()).then(function (r) {
     fillSettings(r.settings);
     showSettings(r.settings);
-    if (r.saved) status('Saved and applied.', 'ok');
-    else status('Applied, but could not write the file: ' + String(r.save_error), 'bad');
-  }, function (e) { status(e.message, 'bad'); });
+    if (r.saved) status('Saved and applied.', 'ok', tab);
+    else status('Applied, but could not write the file: ' + String(r.save_error), 'bad', tab);
+  }, function (e) { status(e.message, 'bad', tab); });
 }
 
 export function testSettings() {
-  status('Testing\u2026');
+  var tab = currentTab;
+  status('Testing\u2026', '', tab);
   api('/api/test', settingsForm()).then(function (r) {
-    if (r.ok) status('Connected. Model replied: ' + (r.reply ? String(r.reply) : '(empty)'), 'ok');
-    else status(String(r.error == null ? '' : r.error), 'bad');
-  }, function (e) { status(e.message, 'bad'); });
+    if (r.ok) status('Connected. Model replied: ' + (r.reply ? String(r.reply) : '(empty)'), 'ok', tab);
+    else status(String(r.error == null ? '' : r.error), 'bad', tab);
+  }, function (e) { status(e.message, 'bad', tab); });
 }
 
 export function selectTab(name) {
@@ -85,11 +128,14 @@ export function selectTab(name) {
   }
   $('test').hidden = name !== 'model';
   $('save').hidden = name === 'mcp' || name === 'appearance';
+  currentTab = name;
+  showStatus();
 }
 
 export function openSettings() {
-  status('');
-  api('/api/config').then(fillSettings, function (e) { status(e.message, 'bad'); });
+  statuses = {};
+  showStatus();
+  api('/api/config').then(fillSettings, function (e) { status(e.message, 'bad', 'model'); });
   loadMcp();
   mountTheme();
   if (!$('dlg').open) $('dlg').showModal();
