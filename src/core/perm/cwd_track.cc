@@ -24,10 +24,15 @@ std::string_view command_name(const ShellPiece& piece) {
 bool changes_folder(std::string_view name) { return name == "cd" || name == "chdir"; }
 bool uses_folder_stack(std::string_view name) { return name == "pushd" || name == "popd"; }
 
-// CDPATH in our environment (the commands inherit it) or named anywhere on the line (an
-// export, declare or read of it). Both shells ignore an empty one.
-bool cdpath_in_effect(const std::vector<ShellPiece>& pieces) {
-  if (const char* value = ::getenv("CDPATH"); value != nullptr && *value != '\0') return true;
+// CDPATH in the commands' environment or named anywhere on the line (an export, declare or
+// read of it). Both shells ignore an empty one.
+bool cdpath_in_effect(const std::vector<ShellPiece>& pieces,
+                      const std::optional<std::string>& environment_value) {
+  if (environment_value) {
+    if (!environment_value->empty()) return true;
+  } else if (const char* value = ::getenv("CDPATH"); value != nullptr && *value != '\0') {
+    return true;
+  }
   for (const ShellPiece& piece : pieces) {
     for (std::string_view word : piece.words) {
       if (word == "CDPATH" || word.starts_with("CDPATH=") || word.starts_with("CDPATH+="))
@@ -79,8 +84,9 @@ std::optional<std::string_view> followable_target(const ShellPiece& piece, bool 
 
 }  // namespace
 
-std::optional<std::vector<std::string>> reachable_folders(const std::vector<ShellPiece>& pieces,
-                                                          const Workspace& ws) {
+std::optional<std::vector<std::string>> reachable_folders(
+    const std::vector<ShellPiece>& pieces, const Workspace& ws,
+    const std::optional<std::string>& cdpath_value) {
   std::vector<std::string_view> targets;
   bool cdpath = false;
   bool cdpath_known = false;
@@ -89,7 +95,7 @@ std::optional<std::vector<std::string>> reachable_folders(const std::vector<Shel
     if (uses_folder_stack(name)) return std::nullopt;
     if (!changes_folder(name)) continue;
     if (!cdpath_known) {
-      cdpath = cdpath_in_effect(pieces);
+      cdpath = cdpath_in_effect(pieces, cdpath_value);
       cdpath_known = true;
     }
     std::optional<std::string_view> target = followable_target(piece, cdpath);

@@ -21,9 +21,11 @@
 namespace velmora::perm {
 
 // The root first, then the folders that cd pieces reach, each lexically below the root;
-// nothing when a cd of the line must be asked about.
-std::optional<std::vector<std::string>> reachable_folders(const std::vector<ShellPiece>& pieces,
-                                                          const Workspace& ws);
+// nothing when a cd of the line must be asked about. `cdpath` is the CDPATH the commands
+// get; nothing: the one of this process, which they inherit.
+std::optional<std::vector<std::string>> reachable_folders(
+    const std::vector<ShellPiece>& pieces, const Workspace& ws,
+    const std::optional<std::string>& cdpath = std::nullopt);
 
 // Whether a piece running git may run it in another repository than the root's: from a
 // folder other than the root, when a ".git" lies between the root and that folder (a

@@ -17,6 +17,7 @@
 #include "base/file_io.h"
 #include "base/result.h"
 #include "base/text.h"
+#include "core/perm/cwd_track.h"
 #include "core/perm/paths.h"
 #include "core/perm/shell.h"
 #include "platform/deadline.h"
@@ -516,10 +517,9 @@ GitInvocation read_git_words(const std::vector<std::string>& words) {
   return out;
 }
 
-// The folders where the line's git commands may run, and the hooks they need. The shell
-// starts in `root`; a "cd DIR" or "pushd DIR" may move it for the pieces after it, so every
-// folder such a piece reaches is a candidate (from the start and from the folders reached
-// before), and each git command's "-C" folders are taken from every candidate.
+// The folders where the line's git commands may run, and the hooks they need: from every
+// folder the line's cds may reach (the gate's own reckoning of them), each git command's
+// "-C" folders.
 struct GitPlan {
   std::vector<std::string> folders;
   HookNeed hooks;
@@ -529,41 +529,22 @@ struct GitPlan {
 GitPlan plan_git_commands(const std::string& root, std::string_view command,
                           const CheckBudget& budget) {
   GitPlan plan;
-  std::vector<std::string> shell_folders = {root};
   auto add = [](std::vector<std::string>& list, std::string folder) {
     if (std::find(list.begin(), list.end(), folder) == list.end()) list.push_back(std::move(folder));
   };
+  const std::vector<ShellPiece> pieces = split_shell_pieces(command);
+  const std::optional<std::vector<std::string>> shell_folders =
+      reachable_folders(pieces, workspace_of(root),
+                        budget.environment ? environment_value(budget, "CDPATH").value_or("")
+                                           : std::optional<std::string>());
   std::vector<std::string> git_folders;
-  bool moved = false;  // whether an unreadable change of folder came before
-  const bool cd_path_set = environment_value(budget, "CDPATH").value_or("") != "";
-  for (const ShellPiece& piece : split_shell_pieces(command)) {
+  for (const ShellPiece& piece : pieces) {
     if (piece.words.empty()) continue;
     std::string_view name = piece.words[0];
     if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
       name.remove_prefix(slash + 1);
-    if (name == "cd" || name == "pushd" || name == "popd") {
-      std::size_t at = 1;
-      while (at < piece.words.size() &&
-             (piece.words[at] == "-P" || piece.words[at] == "-L" || piece.words[at] == "-e"))
-        ++at;
-      if (at < piece.words.size() && piece.words[at] == "--") ++at;
-      const bool one_folder = name != "popd" && at + 1 == piece.words.size() &&
-                              !piece.words[at].empty() && piece.words[at] != "-" &&
-                              !piece.words[at].starts_with('-') &&
-                              (!cd_path_set || piece.words[at].starts_with('/') ||
-                               piece.words[at].starts_with("./") ||
-                               piece.words[at].starts_with("../") || piece.words[at] == "." ||
-                               piece.words[at] == "..");
-      if (!one_folder) {
-        moved = true;
-        continue;
-      }
-      const std::vector<std::string> before = shell_folders;
-      for (const std::string& from : before) add(shell_folders, from_folder(from, piece.words[at]));
-      continue;
-    }
     if (name != "git") continue;
-    if (moved) {
+    if (!shell_folders) {
       plan.refusal = "a git command runs after a change of folder that cannot be followed";
       return plan;
     }
@@ -573,7 +554,7 @@ GitPlan plan_git_commands(const std::string& root, std::string_view command,
       return plan;
     }
     plan.hooks.add(git.hooks);
-    for (const std::string& start : shell_folders) {
+    for (const std::string& start : *shell_folders) {
       std::string folder = start;
       for (const std::string& step : git.folders) folder = from_folder(folder, step);
       add(git_folders, std::move(folder));
