@@ -1,5 +1,6 @@
 #include "harness/agent/compact.h"
 
+#include <charconv>
 
 #include "base/utf8.h"
 #include "harness/agent/stopwatch.h"
@@ -21,6 +22,81 @@ CharCounts count_chars(std::string_view text) {
   for (unsigned char c : text) counts.ascii += c < 0x80;
   counts.other = utf8_length(text) - counts.ascii;
   return counts;
+}
+
+// Adds the characters of a string's compact JSON text: its quotes, escapes and bytes.
+// Only for valid UTF-8, whose non-ASCII characters are written as they are.
+void add_string_chars(std::string_view text, CharCounts& counts) {
+  std::uint64_t ascii = 2;
+  std::uint64_t other = 0;
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      other += c >= 0xC0;  // a character's first byte
+    } else if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' ||
+               c == '\r') {
+      ascii += 2;
+    } else {
+      ascii += c < 0x20 ? 6 : 1;  // \u00XX
+    }
+  }
+  counts.ascii += ascii;
+  counts.other += other;
+}
+
+// The characters of a value's compact JSON text (to_json_text), counted without writing
+// it: a whole history is sized on every step.
+void add_json_chars(const Json& value, CharCounts& counts) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      const auto& object = value.get_ref<const Json::object_t&>();
+      counts.ascii += 2 + (object.empty() ? 0 : object.size() - 1) + object.size();  // {} , :
+      for (const auto& [key, member] : object) {
+        if (is_valid_utf8(key)) {
+          add_string_chars(key, counts);
+        } else {
+          const CharCounts written = count_chars(to_json_text(Json(key)));
+          counts.ascii += written.ascii;
+          counts.other += written.other;
+        }
+        add_json_chars(member, counts);
+      }
+      return;
+    }
+    case Json::value_t::array: {
+      const auto& array = value.get_ref<const Json::array_t&>();
+      counts.ascii += 2 + (array.empty() ? 0 : array.size() - 1);
+      for (const Json& item : array) add_json_chars(item, counts);
+      return;
+    }
+    case Json::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      if (is_valid_utf8(text)) {
+        add_string_chars(text, counts);
+        return;
+      }
+      break;  // written with replacement characters
+    }
+    case Json::value_t::boolean:
+      counts.ascii += value.get<bool>() ? 4 : 5;
+      return;
+    case Json::value_t::null:
+      counts.ascii += 4;
+      return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      char digits[24];
+      const auto written = value.is_number_unsigned()
+                               ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>())
+                               : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>());
+      counts.ascii += static_cast<std::uint64_t>(written.ptr - digits);
+      return;
+    }
+    default:
+      break;
+  }
+  const CharCounts written = count_chars(to_json_text(value));
+  counts.ascii += written.ascii;
+  counts.other += written.other;
 }
 
 bool starts_with_tool_results(const Message& message) {
@@ -78,7 +154,8 @@ std::string transcript_of(const std::vector<Message>& messages, std::size_t cut)
 TokenCounts::TokenCounts(const std::vector<Message>& messages)
     : ascii_suffix_(messages.size() + 1, 0), non_ascii_suffix_(messages.size() + 1, 0) {
   for (std::size_t i = messages.size(); i-- > 0;) {
-    CharCounts counts = count_chars(to_json_text(messages[i]));
+    CharCounts counts;
+    add_json_chars(messages[i], counts);
     ascii_suffix_[i] = ascii_suffix_[i + 1] + counts.ascii;
     non_ascii_suffix_[i] = non_ascii_suffix_[i + 1] + counts.other;
   }
