@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/file_io.h"
 #include "base/text.h"
@@ -25,6 +26,12 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kReadBuffer = 8 * 1024;
+// A worker that writes again within this time writes steadily; the pump then pauses this
+// long after each piece smaller than kSmallPiece, so that the next read takes what
+// gathered meanwhile. Short enough that an event still reaches the server within a few
+// milliseconds.
+constexpr std::chrono::milliseconds kSteadyPause{4};
+constexpr std::size_t kSmallPiece = 16 * 1024;
 constexpr std::size_t kLogLineChars = 500;
 constexpr std::size_t kStderrKeepAbove = 4000;
 constexpr std::size_t kStderrKeep = 3000;
@@ -231,12 +238,23 @@ class OutputPump {
     handle_worker_line(line, lines_.last_line_cut(), context_, watch_, child_.stdin_fd, state_);
   }
 
-  // The lines of one read reach the event file in one write, and are handed on at once:
-  // nothing waits for more to gather. A busy worker gathers by itself, since what it
-  // writes while one piece is handled is taken by the next read in one piece.
+  // The lines of one read reach the event file in one write. A piece after a quiet spell
+  // is handed on at once; while the worker writes steadily in small pieces, the pump pauses
+  // kSteadyPause after each, so that a stream of events costs one wake-up, one write and
+  // one message per pause instead of one per line. A full pipe is read on without a pause.
   void feed(std::string_view chunk) {
-    EventLog::Group group(*context_.log);
-    lines_.feed(chunk.data(), chunk.size(), [this](std::string line) { on_line(std::move(line)); });
+    {
+      EventLog::Group group(*context_.log);
+      lines_.feed(chunk.data(), chunk.size(), [this](std::string line) { on_line(std::move(line)); });
+    }
+    const Clock::time_point now = Clock::now();
+    const bool steady = now - last_piece_ < kSteadyPause;
+    if (steady && chunk.size() < kSmallPiece && !context_.handle->cancelled.load()) {
+      std::this_thread::sleep_for(kSteadyPause);
+      last_piece_ = Clock::now();
+    } else {
+      last_piece_ = now;
+    }
   }
 
   // Hands on the unfinished last line and closes the worker's input.
@@ -251,6 +269,7 @@ class OutputPump {
   WorkerWatch& watch_;
   PumpState& state_;
   LineSplitter lines_;
+  Clock::time_point last_piece_ = Clock::now() - kSteadyPause;
 };
 
 // The end of the worker's standard error, kept line by line.
