@@ -50,10 +50,16 @@ class BuildingModel : public ModelProvider {
   std::uint64_t calls = 0;
 };
 
+double g_compact_ms = 0, g_model_ms = 0;
+
 // One step of the loop's own work around the model and the tool.
 void step(WorkerAgent& agent, Session& history) {
+  const double a = cpu_ms();
   if (!maybe_compact({*agent.provider, *agent.context.ui, agent.ctx_budget}, history)) std::abort();
+  const double b = cpu_ms();
   auto reply = call_model(agent, history, AgentKind::kMain, agent.system_prompt, false, 0);
+  g_compact_ms += b - a;
+  g_model_ms += cpu_ms() - b;
   if (!reply) std::abort();
   const std::string id(json_str(reply->front(), "id"));
   history.append_message({{"role", "assistant"}, {"content", *reply}});
@@ -74,9 +80,14 @@ double cost_at(std::uint64_t steps) {
   Session& history = agent.session;
   history.append_message({{"role", "user"}, {"content", "Work through the files."}});
   for (std::uint64_t i = 0; i < steps; ++i) step(agent, history);
+  g_compact_ms = g_model_ms = 0;
   const double start = cpu_ms();
   for (int i = 0; i < kTimedSteps; ++i) step(agent, history);
-  return (cpu_ms() - start) / kTimedSteps;
+  const double per_step = (cpu_ms() - start) / kTimedSteps;
+  std::fprintf(stderr, "at %llu: %zu messages, compaction %.3f ms, model call %.3f ms per step\n",
+               static_cast<unsigned long long>(steps), history.messages.size(), g_compact_ms / kTimedSteps,
+               g_model_ms / kTimedSteps);
+  return per_step;
 }
 
 double median(std::vector<double> values) {

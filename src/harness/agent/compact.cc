@@ -1,6 +1,7 @@
 #include "harness/agent/compact.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "base/utf8.h"
 #include "harness/agent/stopwatch.h"
@@ -11,6 +12,7 @@ namespace {
 
 constexpr std::size_t kKeepRecent = 6;
 constexpr std::uint64_t kClipMargin = 200;
+constexpr const char* kPrunedOutput = "[output pruned]";
 
 struct CharCounts {
   std::uint64_t ascii = 0;
@@ -24,23 +26,69 @@ CharCounts count_chars(std::string_view text) {
   return counts;
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any of the eight bytes is one JSON writes other than as itself: a control
+// character, '"', '\\' or a byte above 0x7f.
+bool has_special_byte(std::uint64_t w) {
+  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  return ((w & kHighs) | below_space | has_zero(w ^ (kOnes * '"')) |
+          has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
 // Adds the characters of a string's compact JSON text: its quotes, escapes and bytes.
-// Only for valid UTF-8, whose non-ASCII characters are written as they are.
-void add_string_chars(std::string_view text, CharCounts& counts) {
+// False, with nothing added, for text that is not UTF-8 (it is written with replacement
+// characters); valid UTF-8 is written as it is.
+bool add_string_chars(std::string_view text, CharCounts& counts) {
   std::uint64_t ascii = 2;
   std::uint64_t other = 0;
-  for (unsigned char c : text) {
+  bool high = false;
+  std::size_t i = 0;
+  // Plain runs, eight bytes at a time: most of a history is plain ASCII text.
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (!has_special_byte(w)) {
+      ascii += 8;
+      continue;
+    }
+    for (std::size_t k = i; k < i + 8; ++k) {
+      const unsigned char c = static_cast<unsigned char>(text[k]);
+      if (c >= 0x80) {
+        high = true;
+        other += c >= 0xC0;  // a character's first byte
+      } else if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' ||
+                 c == '\r') {
+        ascii += 2;
+      } else {
+        ascii += c < 0x20 ? 6 : 1;  // \u00XX
+      }
+    }
+  }
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      other += c >= 0xC0;  // a character's first byte
+      high = true;
+      other += c >= 0xC0;
     } else if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' ||
                c == '\r') {
       ascii += 2;
     } else {
-      ascii += c < 0x20 ? 6 : 1;  // \u00XX
+      ascii += c < 0x20 ? 6 : 1;
     }
   }
+  if (high && !is_valid_utf8(text)) return false;
   counts.ascii += ascii;
   counts.other += other;
+  return true;
+}
+
+void add_written_chars(const Json& value, CharCounts& counts) {
+  const CharCounts written = count_chars(to_json_text(value));
+  counts.ascii += written.ascii;
+  counts.other += written.other;
 }
 
 // The characters of a value's compact JSON text (to_json_text), counted without writing
@@ -51,13 +99,7 @@ void add_json_chars(const Json& value, CharCounts& counts) {
       const auto& object = value.get_ref<const Json::object_t&>();
       counts.ascii += 2 + (object.empty() ? 0 : object.size() - 1) + object.size();  // {} , :
       for (const auto& [key, member] : object) {
-        if (is_valid_utf8(key)) {
-          add_string_chars(key, counts);
-        } else {
-          const CharCounts written = count_chars(to_json_text(Json(key)));
-          counts.ascii += written.ascii;
-          counts.other += written.other;
-        }
+        if (!add_string_chars(key, counts)) add_written_chars(Json(key), counts);
         add_json_chars(member, counts);
       }
       return;
@@ -68,14 +110,9 @@ void add_json_chars(const Json& value, CharCounts& counts) {
       for (const Json& item : array) add_json_chars(item, counts);
       return;
     }
-    case Json::value_t::string: {
-      const std::string& text = value.get_ref<const std::string&>();
-      if (is_valid_utf8(text)) {
-        add_string_chars(text, counts);
-        return;
-      }
+    case Json::value_t::string:
+      if (add_string_chars(value.get_ref<const std::string&>(), counts)) return;
       break;  // written with replacement characters
-    }
     case Json::value_t::boolean:
       counts.ascii += value.get<bool>() ? 4 : 5;
       return;
@@ -94,9 +131,7 @@ void add_json_chars(const Json& value, CharCounts& counts) {
     default:
       break;
   }
-  const CharCounts written = count_chars(to_json_text(value));
-  counts.ascii += written.ascii;
-  counts.other += written.other;
+  add_written_chars(value, counts);
 }
 
 bool starts_with_tool_results(const Message& message) {
@@ -216,7 +251,14 @@ Status maybe_compact(const CompactionContext& context, Session& history) {
   std::vector<Message>& messages = history.messages;
   if (messages.size() > kKeepRecent) {
     for (std::size_t i = 0; i < messages.size() - kKeepRecent; ++i) {
-      for_each_tool_result(messages[i], [](Json& block) { block["content"] = "[output pruned]"; });
+      for_each_tool_result(messages[i], [](Json& block) {
+        // Output pruned at an earlier step is left as it is rather than written again.
+        auto content = block.find("content");
+        if (content != block.end() && content->is_string() &&
+            content->get_ref<const std::string&>() == kPrunedOutput)
+          return;
+        block["content"] = kPrunedOutput;
+      });
     }
   }
   std::uint64_t after = estimate_tokens(messages);
