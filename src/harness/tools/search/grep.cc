@@ -1,7 +1,6 @@
 // The grep tool: searches the lines of workspace files.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
