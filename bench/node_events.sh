@@ -40,7 +40,8 @@ received_count() {
   if [[ $link == ws ]]; then
     ask '{"cmd":"ws_state"}' | sed -n 's/.*"received": *\([0-9]*\).*/\1/p'
   else
-    received_texts | grep -o '\\"type\\": *\\"' | wc -l
+    # Messages, not the "type" keys in them: an event message holds one per event.
+    received_texts | python3 -c 'import json, sys; print(len(json.load(sys.stdin)["messages"]))'
   fi
 }
 

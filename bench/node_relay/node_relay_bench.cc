@@ -3,14 +3,16 @@
 // event file take them; the session's sender ships them into an in-memory link. Each
 // scenario runs in a fresh process of its own, so that its memory figures are its own.
 //
-// Printed, each beside its target: events/s with the worker flat out (beside the reference:
-// the same lines read from a plain pipe), the daemon's CPU per event, events per message,
-// p50/p99 latency at 100k events/s offered, the resend rate of a held backlog after a
+// Printed, each beside its target: events/s with the worker flat out in each round (beside
+// the reference: the same lines read from a plain pipe, the two alternating), also for lines
+// written in another form than the worker's, the daemon's CPU per event, events per
+// message, p50/p99 latency at 100, 1,000 and 100k events/s offered (beside the same lines
+// read from a plain pipe), the resend rate of a held backlog after a
 // reconnect, the memory with 1M events held (live, and taken back by a restart), and the
 // time a restart takes to open the held run (with its index whole, without one, and as a
 // kill in the middle of the run leaves it).
 //
-// Usage: node_relay_bench [events]   (default 1,000,000)
+// Usage: node_relay_bench [events] [rounds]   (default 1,000,000 events, 5 rounds)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -89,16 +91,24 @@ void write_out(const std::string& data) {
   if (!velmora::write_all(1, data)) std::exit(3);
 }
 
+// A line as the worker writes its events: compact, keys in ascending order.
 std::string text_line(std::uint64_t i) {
+  return R"({"n":)" + std::to_string(i) +
+         R"(,"text":"a line of worker output of ordinary length","type":"text"})" "\n";
+}
+
+// The same event written another way (keys in another order), which the daemon reads into
+// a value and writes out again.
+std::string loose_text_line(std::uint64_t i) {
   return R"({"type":"text","text":"a line of worker output of ordinary length","n":)" +
          std::to_string(i) + "}\n";
 }
 
 // Writes `count` events as fast as the pipe takes them.
-void standin_flat(std::uint64_t count) {
+void standin_flat(std::uint64_t count, bool loose) {
   std::string chunk;
   for (std::uint64_t i = 0; i < count; ++i) {
-    chunk += text_line(i);
+    chunk += loose ? loose_text_line(i) : text_line(i);
     if (chunk.size() >= 60 * 1024) {
       write_out(chunk);
       chunk.clear();
@@ -118,7 +128,7 @@ void standin_paced(std::uint64_t rate, std::uint64_t secs) {
     const auto due = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(now - start) * rate / 1'000'000'000);
     std::string chunk;
     for (; sent < due; ++sent) {
-      chunk += R"({"type":"text","text":"a stamped line","t":)" + std::to_string(mono_ns()) + "}\n";
+      chunk += R"({"t":)" + std::to_string(mono_ns()) + R"(,"text":"a stamped line","type":"text"})" "\n";
     }
     if (!chunk.empty()) write_out(chunk);
     timespec pause{0, 1'000'000};
@@ -275,14 +285,15 @@ void scenario_pipe(std::uint64_t count) {
   std::printf("pipe_events_per_s %.0f\n", lines / secs);
 }
 
-void scenario_flat(std::uint64_t count) {
+void scenario_flat(std::uint64_t count, bool loose) {
   const std::string home = make_temp();
   auto owner = open_home(home);
   Session session(owner, false);
   const double rss_before = status_mib("VmRSS:");
   const double cpu_before = cpu_seconds();
   const std::int64_t start = mono_ns();
-  relay_run(owner, {self_path(), "--standin-flat", std::to_string(count)});
+  relay_run(owner, {self_path(), loose ? "--standin-flat-loose" : "--standin-flat",
+                    std::to_string(count)});
   const std::int64_t end = session.link->wait_finished(600s);
   const double cpu = cpu_seconds() - cpu_before;
   const double secs = (end - start) / 1e9;
@@ -318,6 +329,36 @@ void scenario_latency(std::uint64_t rate, std::uint64_t secs) {
   std::printf("latency_p50_ms %.2f\n", at(0.5));
   std::printf("latency_p99_ms %.2f\n", at(0.99));
   fs::remove_all(home);
+}
+
+// The reference for the latency: the paced stand-in's lines read straight from a pipe.
+void scenario_pipe_latency(std::uint64_t rate, std::uint64_t secs) {
+  velmora::platform::ProcessSpec spec;
+  spec.argv = {self_path(), "--standin-paced", std::to_string(rate), std::to_string(secs)};
+  spec.stdout_mode = velmora::platform::Stream::kPipe;
+  auto child = velmora::platform::spawn_process(spec);
+  if (!child) std::exit(2);
+  std::vector<double> latency_ms;
+  std::string pending;
+  char buffer[64 * 1024];
+  for (ssize_t n; (n = ::read(child->stdout_fd, buffer, sizeof buffer)) > 0;) {
+    const std::int64_t now = mono_ns();
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t from = 0;
+    for (std::size_t end; (end = pending.find('\n', from)) != std::string::npos; from = end + 1) {
+      const std::size_t at = pending.find(R"("t":)", from);
+      if (at < end) latency_ms.push_back((now - std::strtoll(pending.c_str() + at + 4, nullptr, 10)) / 1e6);
+    }
+    pending.erase(0, from);
+  }
+  ::close(child->stdout_fd);
+  velmora::platform::wait_exit(child->pid, 10s);
+  std::sort(latency_ms.begin(), latency_ms.end());
+  auto at = [&](double p) {
+    return latency_ms.empty() ? 0.0 : latency_ms[std::min(latency_ms.size() - 1, std::size_t(p * latency_ms.size()))];
+  };
+  std::printf("latency_p50_ms %.2f\n", at(0.5));
+  std::printf("latency_p99_ms %.2f\n", at(0.99));
 }
 
 // The run's events written by the daemon's event log into its event file, by a process
@@ -455,24 +496,74 @@ double value_of(const std::vector<std::pair<std::string, double>>& values, const
   return -1;
 }
 
-int report(std::uint64_t count) {
+std::string load_average() {
+  std::string text = velmora::read_file("/proc/loadavg").value_or("?");
+  return text.substr(0, text.find(' '));
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? -1 : values[values.size() / 2];
+}
+
+int report(std::uint64_t count, std::uint64_t rounds) {
   const std::string n = std::to_string(count);
-  auto pipe = run_scenario({"--scenario-pipe", n});
-  auto flat = run_scenario({"--scenario-flat", n});
-  auto latency = run_scenario({"--scenario-latency", "100000", "5"});
+  // The relay and the plain pipe alternate, so that a change of load meets both alike;
+  // every round is shown with the load at its start.
+  std::vector<double> pipe_rates, relay_rates, loose_rates, cpu_us, per_message, held_growth, held_peak;
+  std::string round_lines;
+  for (std::uint64_t r = 0; r < rounds; ++r) {
+    const std::string load = load_average();
+    auto pipe = run_scenario({"--scenario-pipe", n});
+    auto flat = run_scenario({"--scenario-flat", n});
+    auto loose = run_scenario({"--scenario-flat-loose", n});
+    pipe_rates.push_back(value_of(pipe, "pipe_events_per_s"));
+    relay_rates.push_back(value_of(flat, "relay_events_per_s"));
+    loose_rates.push_back(value_of(loose, "relay_events_per_s"));
+    cpu_us.push_back(value_of(flat, "relay_cpu_us_per_event"));
+    per_message.push_back(value_of(flat, "relay_events_per_message"));
+    held_growth.push_back(value_of(flat, "held_rss_growth_mib"));
+    held_peak.push_back(value_of(flat, "held_peak_rss_mib"));
+    char line[200];
+    std::snprintf(line, sizeof line, "  round %llu, load %s: pipe %.0f, relay %.0f, relay of lines in another form %.0f events/s\n",
+                  static_cast<unsigned long long>(r + 1), load.c_str(), pipe_rates.back(),
+                  relay_rates.back(), loose_rates.back());
+    round_lines += line;
+  }
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, double>>>> latencies;
+  for (const char* rate : {"100", "1000", "100000"}) {
+    const char* secs = std::string(rate) == "100" ? "10" : "5";
+    latencies.emplace_back(rate, run_scenario({"--scenario-latency", rate, secs}));
+    latencies.emplace_back(std::string("pipe ") + rate,
+                           run_scenario({"--scenario-pipe-latency", rate, secs}));
+  }
   auto restart = run_scenario({"--scenario-restart", n});
-  auto row = [](const char* what, double ours, const char* unit, const std::string& beside) {
-    std::printf("%-52s %12.2f %-10s %s\n", what, ours, unit, beside.c_str());
+  auto row = [](const std::string& what, double ours, const char* unit, const std::string& beside) {
+    std::printf("%-52s %12.2f %-10s %s\n", what.c_str(), ours, unit, beside.c_str());
   };
-  std::printf("event relay, %s events (reference and target on the right)\n", n.c_str());
-  row("worker lines through a plain pipe (reference)", value_of(pipe, "pipe_events_per_s"), "events/s", "");
-  row("through the daemon to an in-memory link", value_of(flat, "relay_events_per_s"), "events/s", "target >= 300000");
-  row("daemon CPU per event", value_of(flat, "relay_cpu_us_per_event"), "us", "target <= 5");
-  row("events per event message", value_of(flat, "relay_events_per_message"), "events", "at most 200");
-  row("latency at 100k events/s offered, p50", value_of(latency, "latency_p50_ms"), "ms", "");
-  row("latency at 100k events/s offered, p99", value_of(latency, "latency_p99_ms"), "ms", "target < 60");
-  row("memory growth with the backlog held (live run)", value_of(flat, "held_rss_growth_mib"), "MiB", "target <= 32");
-  row("peak RSS, backlog held (live run)", value_of(flat, "held_peak_rss_mib"), "MiB", "");
+  std::printf("event relay, %s events, %llu rounds (medians; reference and target on the right); load now %s\n",
+              n.c_str(), static_cast<unsigned long long>(rounds), load_average().c_str());
+  std::fputs(round_lines.c_str(), stdout);
+  row("worker lines through a plain pipe (reference)", median_of(pipe_rates), "events/s", "");
+  row("through the daemon to an in-memory link", median_of(relay_rates), "events/s",
+      "target >= 300000 in every round; slowest round " +
+          std::to_string(static_cast<long long>(*std::min_element(relay_rates.begin(), relay_rates.end()))));
+  row("  the same, lines in another form (read and rewritten)", median_of(loose_rates), "events/s", "");
+  row("daemon CPU per event", median_of(cpu_us), "us", "target <= 5");
+  row("events per event message", median_of(per_message), "events", "at most 200");
+  for (std::size_t i = 0; i < latencies.size(); i += 2) {
+    const std::string& rate = latencies[i].first;
+    const auto& ours = latencies[i].second;
+    const auto& pipe = latencies[i + 1].second;
+    const std::string target = rate == "100000" ? "target p99 < 60 ms" : "target p50 <= 3 ms";
+    char beside[160];
+    std::snprintf(beside, sizeof beside, "plain pipe p50 %.2f ms, p99 %.2f ms; %s",
+                  value_of(pipe, "latency_p50_ms"), value_of(pipe, "latency_p99_ms"), target.c_str());
+    row("latency at " + rate + " events/s offered, p50", value_of(ours, "latency_p50_ms"), "ms", beside);
+    row("latency at " + rate + " events/s offered, p99", value_of(ours, "latency_p99_ms"), "ms", "");
+  }
+  row("memory growth with the backlog held (live run)", median_of(held_growth), "MiB", "target <= 32");
+  row("peak RSS, backlog held (live run)", median_of(held_peak), "MiB", "");
   row("restart holding the backlog: open time", value_of(restart, "restart_open_ms"), "ms",
       "reference: without the index " + std::to_string(value_of(restart, "restart_unindexed_open_ms")) +
           " ms; target: independent of the backlog");
@@ -494,12 +585,15 @@ int main(int argc, char** argv) {
   };
   velmora::core::set_log_level(velmora::core::LogLevel::quiet);
   const std::string mode = args.empty() ? "" : args[0];
-  if (mode == "--standin-flat") return standin_flat(number(1, 0)), 0;
+  if (mode == "--standin-flat") return standin_flat(number(1, 0), false), 0;
+  if (mode == "--standin-flat-loose") return standin_flat(number(1, 0), true), 0;
   if (mode == "--standin-paced") return standin_paced(number(1, 0), number(2, 1)), 0;
   if (mode == "--standin-killed-log") return standin_killed_log(args.at(1), number(2, 0)), 0;
   if (mode == "--scenario-pipe") return scenario_pipe(number(1, 0)), 0;
-  if (mode == "--scenario-flat") return scenario_flat(number(1, 0)), 0;
+  if (mode == "--scenario-flat") return scenario_flat(number(1, 0), false), 0;
+  if (mode == "--scenario-flat-loose") return scenario_flat(number(1, 0), true), 0;
+  if (mode == "--scenario-pipe-latency") return scenario_pipe_latency(number(1, 0), number(2, 1)), 0;
   if (mode == "--scenario-latency") return scenario_latency(number(1, 0), number(2, 1)), 0;
   if (mode == "--scenario-restart") return scenario_restart(number(1, 0)), 0;
-  return report(number(0, 1'000'000));
+  return report(number(0, 1'000'000), number(1, 5));
 }

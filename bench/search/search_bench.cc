@@ -3,6 +3,9 @@
 //
 //   search_bench [--keep DIR]          (DIR: reuse or keep the generated tree there)
 //   search_bench --real [--keep DIR]   (a copy of real files: /usr/include and /usr/lib/python3*)
+//   search_bench --folders [--keep DIR] (folder-heavy trees: a 10k-file sample of /usr with
+//                                        at most two files per folder, and a copy of this
+//                                        project's tracked files)
 //
 // The real-tree mode copies the system's headers and Python library into a temporary folder
 // and trims the copy to the files one grep call reads (under the walk limit, none above the
@@ -30,6 +33,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -288,6 +292,93 @@ void run_real_queries(const std::string& root) {
   }
 }
 
+// ---- Folder-heavy mode ------------------------------------------------------------------
+
+constexpr std::size_t kSampleFiles = 10000;
+
+// A sample of /usr: walking it in order, the first two regular files of each folder (none
+// larger than the grep limit) until there are kSampleFiles, copied with their folders.
+bool build_usr_sample(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::size_t files = 0;
+  std::unordered_set<std::string> folders;
+  std::error_code ec;
+  fs::recursive_directory_iterator it("/usr", fs::directory_options::skip_permission_denied, ec);
+  std::string last_parent;
+  int in_parent = 0;
+  for (; !ec && it != fs::recursive_directory_iterator() && files < kSampleFiles; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    if (entry.is_symlink(ec) || !entry.is_regular_file(ec)) continue;
+    if (entry.file_size(ec) > kGrepMaxFileBytes || ec) continue;
+    const std::string parent = entry.path().parent_path().string();
+    if (parent != last_parent) {
+      last_parent = parent;
+      in_parent = 0;
+    }
+    if (++in_parent > 2) continue;
+    const std::string target = root + entry.path().string();
+    fs::create_directories(fs::path(target).parent_path(), ec);
+    if (ec || !fs::copy_file(entry.path(), target, ec) || ec) {
+      ec.clear();
+      continue;
+    }
+    ++files;
+  }
+  std::size_t folder_count = 0;
+  for (auto f = fs::recursive_directory_iterator(root + "/usr"); f != fs::recursive_directory_iterator(); ++f)
+    folder_count += f->is_directory();
+  std::printf("/usr sample: %zu files in %zu folders (%.2f files per folder)\n", files,
+              folder_count + 1, static_cast<double>(files) / static_cast<double>(folder_count + 1));
+  return files > 0;
+}
+
+bool copy_project(const std::string& root) {
+  const std::string folder = root + "/project";
+  if (!velmora::create_directories(folder, 0755)) return false;
+  run_command({"sh", "-c", "git -C '" VELMORA_SOURCE_DIR "' archive HEAD | tar -x -C '" + folder + "'"}, "/");
+  std::size_t files = 0, folder_count = 0;
+  for (auto f = std::filesystem::recursive_directory_iterator(folder);
+       f != std::filesystem::recursive_directory_iterator(); ++f) {
+    files += f->is_regular_file();
+    folder_count += f->is_directory();
+  }
+  std::printf("project copy: %zu files in %zu folders\n", files, folder_count + 1);
+  return files > 0;
+}
+
+void run_folder_queries(const std::string& label, const std::string& tree) {
+  struct Literal {
+    const char* label;
+    const char* pattern;
+  };
+  const Literal queries[] = {{"literal, rare", "sched_setaffinity"},
+                             {"literal, no match", "zqxjv_nothing"}};
+  std::printf("\n%-36s %8s %8s %7s %8s %8s %7s %7s\n", ("grep on " + label).c_str(), "tool ms",
+              "rg ms", "tool/rg", "tool cpu", "rg cpu", "cpu/cpu", "target");
+  for (const Literal& q : queries) {
+    Json args = {{"pattern", q.pattern}, {"literal", true}};
+    std::vector<std::string> cmd = {"rg", "-j1", "-uu", "-n", "--no-heading", "-F", "-e", q.pattern};
+    double rg_cpu = 0;
+    auto tool = [&] { (void)grep_files(tree, args, SearchHooks{}); };
+    auto reference = [&] { run_command(cmd, tree, &rg_cpu); };
+    tool();
+    reference();
+    // Pairs alternate, so that a change of load meets both alike.
+    std::vector<double> tool_ms, rg_ms, tool_cpu, rg_cpus;
+    for (int i = 0; i < kRealRuns; ++i) {
+      const double cpu_before = own_cpu_ms();
+      tool_ms.push_back(time_once(tool));
+      tool_cpu.push_back(own_cpu_ms() - cpu_before);
+      rg_ms.push_back(time_once(reference));
+      rg_cpus.push_back(rg_cpu);
+    }
+    const double t = median(tool_ms), r = median(rg_ms);
+    const double tc = median(tool_cpu), rc = median(rg_cpus);
+    std::printf("%-36s %8.1f %8.1f %7.2f %8.1f %8.1f %7.2f %7s\n", q.label, t, r, t / r, tc, rc,
+                tc / rc, "<= 1.0");
+  }
+}
+
 struct GrepQuery {
   const char* label;
   const char* pattern;
@@ -300,20 +391,23 @@ int main(int argc, char** argv) {
   std::string root;
   bool keep = false;
   bool real_tree = false;
+  bool folder_trees = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--real") {
       real_tree = true;
+    } else if (arg == "--folders") {
+      folder_trees = true;
     } else if (arg == "--keep" && i + 1 < argc) {
       root = argv[++i];
       keep = true;
     } else {
-      std::fprintf(stderr, "usage: search_bench [--real] [--keep DIR]\n");
+      std::fprintf(stderr, "usage: search_bench [--real | --folders] [--keep DIR]\n");
       return 2;
     }
   }
-  if (real_tree && !have("rg")) {
-    std::fprintf(stderr, "search_bench --real needs rg (ripgrep) on PATH\n");
+  if ((real_tree || folder_trees) && !have("rg")) {
+    std::fprintf(stderr, "search_bench --real and --folders need rg (ripgrep) on PATH\n");
     return 1;
   }
   if (root.empty()) {
@@ -329,6 +423,15 @@ int main(int argc, char** argv) {
   }
   root = real;
   struct stat st {};
+  if (folder_trees) {
+    const bool sample = ::stat((root + "/usr").c_str(), &st) == 0 || build_usr_sample(root);
+    const bool project = ::stat((root + "/project").c_str(), &st) == 0 || copy_project(root);
+    std::printf("load: %s", velmora::read_file("/proc/loadavg").value_or("?\n").c_str());
+    if (sample) run_folder_queries("the /usr sample", root + "/usr");
+    if (project) run_folder_queries("the project's tree", root + "/project");
+    if (!keep) run_command({"rm", "-rf", root}, "/");
+    return sample && project ? 0 : 1;
+  }
   if (real_tree) {
     bool ready = ::stat((root + "/include").c_str(), &st) == 0 || build_real_tree(root);
     if (ready) run_real_queries(root);

@@ -17,7 +17,7 @@ add_dependencies(node_runs_worker_test velmora-worker)
 
 velmora_test(node_runs_state_test LABEL node-runs
   SOURCES ${_runs}/state_test.cc ${_runs}/render_test.cc ${CMAKE_CURRENT_LIST_DIR}/session/intake_test.cc
-          ${_runs}/held_events_test.cc ${_runs}/util_test.cc
+          ${_runs}/held_events_test.cc ${_runs}/util_test.cc ${_runs}/event_line_test.cc
   DEPS velmora_node_lib)
 
 velmora_test(node_worker_files_test LABEL node-runs

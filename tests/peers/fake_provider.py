@@ -290,6 +290,10 @@ def openai_events(reply, model):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # A reply is written in pieces (head, then body or chunks): with Nagle's algorithm the
+    # second piece would wait for the client's delayed acknowledgement of the first, ~40 ms
+    # on every request after the first of a kept-alive connection.
+    disable_nagle_algorithm = True
     server_version = "fake-provider"
     sys_version = ""
 

@@ -101,11 +101,11 @@ Result<std::vector<ContentBlock>> call_model(WorkerAgent& agent, Session& histor
   for (;;) {
     Json tools = tools_enabled ? offered_tools(agent, kind) : Json::array();
     std::vector<Message>& messages = history.messages;
+    const std::uint64_t tokens = estimate_tokens(messages);
     log_event(LogLevel::kInfo, "model_request",
               "\xE2\x86\x92 model: " + std::to_string(messages.size()) + " messages \xE2\x89\x88" +
-                  std::to_string(estimate_tokens(messages)) + " tokens, " +
-                  std::to_string(tools.size()) + " tools",
-              {{"depth", depth}, {"msgs", messages.size()}, {"tokens", estimate_tokens(messages)}});
+                  std::to_string(tokens) + " tokens, " + std::to_string(tools.size()) + " tools",
+              {{"depth", depth}, {"msgs", messages.size()}, {"tokens", tokens}});
 
     Stopwatch watch;
     std::optional<std::uint64_t> ttft;

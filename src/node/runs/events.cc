@@ -8,10 +8,17 @@
 #include "base/file_io.h"
 #include "base/utf8.h"
 #include "core/nodelog.h"
+#include "node/runs/event_line.h"
 #include "node/runs/render.h"
 #include "node/runs/state.h"
 
 namespace velmora::node {
+
+const Json& EventRecord::value() const {
+  if (value_ != nullptr) return *value_;
+  if (!parsed_) parsed_ = parse_json(text_).value_or(Json());
+  return *parsed_;
+}
 
 void EventLog::set_sink(EventSink sink, SinkGrouping grouping) {
   std::lock_guard<std::mutex> hold(sink_mutex_);
@@ -85,9 +92,40 @@ void EventLog::append(Json event) {
   }
   {
     std::lock_guard<std::mutex> hold(sink_mutex_);
-    if (sink_) sink_(event, text);
+    if (sink_) sink_(EventRecord(text, &event));
   }
   ++count_;
+}
+
+namespace {
+
+// Whether scrubbing may change a line: a text value may be over the limit, or a secret
+// may be in one. A secret without characters that JSON escapes is in a text value only if
+// it is in the line's bytes as they are (the line escapes nothing else).
+bool may_need_scrub(std::string_view line, const std::vector<std::string>& secrets) {
+  if (line.size() > kEventTextLimit) return true;
+  for (const std::string& secret : secrets) {
+    if (secret.size() < kMinSecretBytes) continue;
+    for (unsigned char c : secret) {
+      if (c < 0x20 || c == '"' || c == '\\') return true;
+    }
+    if (line.find(secret) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool EventLog::append_line(std::string_view line, const EventLine& read) {
+  std::lock_guard<std::mutex> list(list_mutex_);
+  if (may_need_scrub(line, secrets_)) return false;
+  const std::string text = numbered_event_text(read, count_, unix_now());
+  {
+    std::lock_guard<std::mutex> hold(sink_mutex_);
+    if (sink_) sink_(EventRecord(text, nullptr));
+  }
+  ++count_;
+  return true;
 }
 
 void RecordHealth::failed(const std::string& why) {
@@ -124,16 +162,16 @@ struct RunSink {
     if (recording) run->events.stop_recorder();
   }
 
-  void deliver(const Json& event, const std::string& text) {
-    {
+  void deliver(const EventRecord& event) {
+    if (core::log_level() != core::LogLevel::quiet) {
       std::lock_guard<std::mutex> hold(render_mutex);
-      render_worker_event(run_id, event, render);
+      render_worker_event(run_id, event.value(), render);
     }
     if (recording) {
-      run->events.append(text);
+      run->events.append(event.text());
       return;
     }
-    run->events.push_back(text);
+    run->events.push_back(event.text());
     node->send_signal().bump();
   }
 };
@@ -181,7 +219,7 @@ EventSink make_run_sink(const std::string& run_id, std::shared_ptr<HeldRun> run,
                         std::shared_ptr<RecordHealth> health, std::string file_path) {
   auto sink = new_run_sink(run_id, std::move(run), std::move(node), file_fd, std::move(health),
                            std::move(file_path));
-  return [sink](const Json& event, const std::string& text) { sink->deliver(event, text); };
+  return [sink](const EventRecord& event) { sink->deliver(event); };
 }
 
 void attach_run_sink(EventLog& log, const std::string& run_id, std::shared_ptr<HeldRun> run,
@@ -191,7 +229,7 @@ void attach_run_sink(EventLog& log, const std::string& run_id, std::shared_ptr<H
                            std::move(file_path));
   // Only the sink's file groups; without one each event is held and sent as it comes.
   std::weak_ptr<RunSink> grouped = sink;
-  log.set_sink([sink](const Json& event, const std::string& text) { sink->deliver(event, text); },
+  log.set_sink([sink](const EventRecord& event) { sink->deliver(event); },
                [grouped](GroupStep step) {
                  std::shared_ptr<RunSink> live = grouped.lock();
                  if (!live || !live->recording) return;

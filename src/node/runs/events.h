@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -18,8 +19,28 @@ namespace velmora::node {
 class Node;
 struct HeldRun;
 
-// Called with each finished event and its compact text (sorted keys).
-using EventSink = std::function<void(const Json& event, const std::string& text)>;
+struct EventLine;
+
+// A finished event as its sink gets it: its compact text (sorted keys) and its value. The
+// value of a line numbered by splicing (event_line.h) is read from the text only when a
+// sink asks for it.
+class EventRecord {
+ public:
+  EventRecord(const std::string& text, const Json* value) : text_(text), value_(value) {}
+  EventRecord(const EventRecord&) = delete;
+  EventRecord& operator=(const EventRecord&) = delete;
+
+  const std::string& text() const { return text_; }
+  const Json& value() const;
+
+ private:
+  const std::string& text_;
+  const Json* value_;
+  mutable std::optional<Json> parsed_;
+};
+
+// Called with each finished event.
+using EventSink = std::function<void(const EventRecord& event)>;
 // Told where a group of appends begins and ends, and when what a group holds so far must
 // be written now (before the appending thread waits for someone).
 enum class GroupStep { begin, end, flush };
@@ -43,6 +64,10 @@ class EventLog {
   const std::vector<std::string>& secrets() const { return secrets_; }
   // Sets "seq" and "ts" on an object, then delivers it.
   void append(Json event);
+  // The same for a worker's line read by read_event_line, numbered by splicing; false,
+  // with nothing appended, when a secret or an oversized text may be in it (the caller then
+  // appends its value, which is scrubbed).
+  bool append_line(std::string_view line, const EventLine& read);
   // The number of events appended: the next "seq". Only the count is kept; the events
   // themselves live in the sink's file and the held run.
   std::size_t size() const;

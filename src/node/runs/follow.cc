@@ -13,6 +13,7 @@
 #include "base/file_io.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "node/runs/event_line.h"
 #include "node/runs/run_process.h"
 #include "node/runs/worker_files.h"
 #include "platform/deadline.h"
@@ -26,8 +27,10 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kReadBuffer = 8 * 1024;
 // A worker that writes again within this time writes steadily; the pump then pauses this
-// long after each piece smaller than kSmallPiece.
-constexpr std::chrono::milliseconds kSteadyPause{20};
+// long after each piece smaller than kSmallPiece, so that the next read takes what
+// gathered meanwhile. Short enough that an event still reaches the server within a few
+// milliseconds.
+constexpr std::chrono::milliseconds kSteadyPause{4};
 constexpr std::size_t kSmallPiece = 16 * 1024;
 constexpr std::size_t kLogLineChars = 500;
 constexpr std::size_t kStderrKeepAbove = 4000;
@@ -168,6 +171,14 @@ void handle_worker_line(const std::string& line, bool cut, const RunContext& con
                                  std::to_string(kMaxWorkerLine) + " bytes]"}});
     return;
   }
+  // An ordinary event written in the node's own form is numbered in its bytes; the kinds
+  // this pump acts on, and anything else, are read into a value.
+  if (std::optional<EventLine> read = read_event_line(line)) {
+    const std::string_view type = read->type;
+    if (type != "ask" && type != "done" && type != "error" && type != "session" &&
+        log.append_line(line, *read))
+      return;
+  }
   std::optional<Json> parsed = parse_json(line);
   if (!parsed) {
     log.append(Json{{"type", "log"}, {"text", truncate_chars(line, kLogLineChars)}});
@@ -227,11 +238,10 @@ class OutputPump {
     handle_worker_line(line, lines_.last_line_cut(), context_, watch_, child_.stdin_fd, state_);
   }
 
-  // The lines of one read reach the event file in one write. While the worker writes
-  // steadily in small pieces, the pump pauses after each piece so that the next read takes
-  // what gathered in the pipe meanwhile: a worker's stream of events then costs one
-  // wake-up, one write and one message per pause instead of one per line. A piece after a
-  // quiet spell is handed on at once, and a full pipe is read on without a pause.
+  // The lines of one read reach the event file in one write. A piece after a quiet spell
+  // is handed on at once; while the worker writes steadily in small pieces, the pump pauses
+  // kSteadyPause after each, so that a stream of events costs one wake-up, one write and
+  // one message per pause instead of one per line. A full pipe is read on without a pause.
   void feed(std::string_view chunk) {
     {
       EventLog::Group group(*context_.log);

@@ -426,11 +426,18 @@ Result<std::vector<std::string>> HeldEvents::read(std::uint64_t first, std::uint
     texts.push_back(held_[static_cast<std::size_t>(seq - file_count_)]);
   if (first >= file_end) return texts;
   if (first >= recent_first_) {
-    // The newest events are still at hand: no read of the file.
+    // The newest events are still at hand: no read of the file. They are kept only until
+    // they are read, the sender reading each once: a later read of them (a resend) reads
+    // the file, and a live run holds only what has not gone out yet.
     std::vector<std::string> lines;
     lines.reserve(static_cast<std::size_t>(end - first));
     for (std::uint64_t seq = first; seq < file_end; ++seq)
-      lines.push_back(recent_[static_cast<std::size_t>(seq - recent_first_)]);
+      lines.push_back(std::move(recent_[static_cast<std::size_t>(seq - recent_first_)]));
+    while (recent_first_ < file_end && !recent_.empty()) {
+      recent_bytes_ -= std::min(recent_bytes_, recent_.front().size());
+      recent_.pop_front();
+      ++recent_first_;
+    }
     lines.insert(lines.end(), std::make_move_iterator(texts.begin()),
                  std::make_move_iterator(texts.end()));
     return lines;

@@ -3,8 +3,8 @@
 // million events costs a few kilobytes, and a read scans forward from the nearest mark. A
 // run taken back through its index (event_index.h) leaves the marks the index holds on
 // disk and reads one when it needs it.
-// The texts of the last events written (up to a megabyte) are kept as well, so that the
-// sender takes a live run's new events without reading the file. Lines that could not be
+// The texts of the last events written that were not read yet (up to a megabyte) are kept
+// as well, so that the sender takes a live run's new events without reading the file. Lines that could not be
 // written (no file, a failed write) are held in memory instead, so that the server still
 // gets every event.
 //
@@ -119,10 +119,11 @@ class HeldEvents {
   // Held in memory: events [file_count_, file_count_ + held_.size()); once one event is
   // held, every later one is too, so that the order stays.
   std::deque<std::string> held_;
-  // The texts of the last events in the file: events [recent_first_, file_count_).
-  std::deque<std::string> recent_;
-  std::uint64_t recent_first_ = 0;
-  std::size_t recent_bytes_ = 0;
+  // The texts of the last events in the file not read yet: events [recent_first_,
+  // file_count_). A read takes them (a cache of the file, hence mutable).
+  mutable std::deque<std::string> recent_;
+  mutable std::uint64_t recent_first_ = 0;
+  mutable std::size_t recent_bytes_ = 0;
   // Waiting for the end of a group.
   std::vector<std::string> queue_;
   std::size_t queued_bytes_ = 0;

@@ -28,8 +28,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kBatchLimit = 200;
-// How long a steady stream of events gathers between two event messages.
-constexpr milliseconds kGatherTime{10};
 constexpr const char* kMiddleDot = " \u00b7 ";
 
 std::thread spawn_or_die(std::string_view name, auto&& body) {
@@ -129,14 +127,13 @@ bool send_pending(Node& node, core::Transport& link, bool& more, bool& sent) {
 }
 
 // Sends batches back to back while any run has events left; otherwise sleeps until
-// events arrive or the next heartbeat is due, which is its only timer. Events after a
-// quiet spell go out at once; while they keep coming, a pass follows the last one that
-// sent events only after kGatherTime, so that a steady stream costs one message (and one
-// wake-up of this thread) per kGatherTime instead of one per event.
+// events arrive or the next heartbeat is due, which is its only timer. Events that arrive
+// while the link is idle go out at once; those that arrive while a pass is sending wait
+// only for its end and then go out together, so a steady stream gathers by itself into as
+// few messages as the link's pace needs, and no event waits for a timer.
 void run_session_sender(std::shared_ptr<Node> node, std::shared_ptr<core::Transport> link,
                         std::shared_ptr<std::atomic<bool>> running, milliseconds interval) {
   Clock::time_point next_heartbeat = Clock::now();
-  Clock::time_point last_sent = Clock::now() - kGatherTime;
   while (running->load()) {
     if (link->is_closed()) return;
     if (Clock::now() >= next_heartbeat) {
@@ -144,23 +141,15 @@ void run_session_sender(std::shared_ptr<Node> node, std::shared_ptr<core::Transp
       if (proto::write_from_node(*link, proto::FromNode{beat})) return;
       next_heartbeat = Clock::now() + interval;
     }
+    // Read before the pass: a wake during it makes the wait below return at once.
     const std::uint32_t seen = node->send_signal().read();
-    const Clock::time_point pass_start = Clock::now();
     bool more = false;
     bool sent = false;
     if (!send_pending(*node, *link, more, sent)) return;
-    // Counted from the pass's start, so that producers that already gather (a run's pump
-    // writes its lines once per pause) are not made to wait a second time.
-    if (sent) last_sent = pass_start;
     if (more) continue;
     const auto until_beat =
         std::chrono::duration_cast<milliseconds>(next_heartbeat - Clock::now()) + milliseconds(1);
     node->send_signal().wait_change(seen, std::max(until_beat, milliseconds(1)));
-    // Woken soon after a send: the stream goes on, so let it gather (the producers' wakes
-    // meanwhile cost them nothing, as nobody waits for them).
-    const Clock::time_point gathered = last_sent + kGatherTime;
-    if (running->load() && Clock::now() < gathered)
-      std::this_thread::sleep_until(std::min(gathered, next_heartbeat));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "agent_fixture.h"
 #include "base/file_io.h"
+#include "base/utf8.h"
 
 namespace velmora::harness {
 namespace {
@@ -29,6 +30,33 @@ TEST(Estimate, CountsAQuarterPerAsciiCharacterAndOnePerOther) {
   for (std::size_t i = 0; i <= history.size(); ++i) {
     std::vector<Message> tail(history.begin() + static_cast<long>(i), history.end());
     EXPECT_EQ(counts.tail(i), estimate_tokens(tail)) << i;
+  }
+}
+
+// The estimate sizes a history without writing it: it must count what writing it gives,
+// escapes, numbers and bytes that are not UTF-8 included.
+TEST(Estimate, CountsTheCharactersOfTheWrittenText) {
+  auto written = [](const Message& m) {
+    const std::string text = to_json_text(Json::array({m}));
+    std::uint64_t ascii = 0;
+    for (unsigned char c : text) ascii += c < 0x80;
+    return ascii / 4 + (utf8_length(text) - ascii);
+  };
+  const std::vector<Message> table = {
+      user(""),
+      user("quote \" backslash \\ slash / tab \t nl \n cr \r bs \b ff \f"),
+      user(std::string("ctl \x01 \x1f del \x7f nul ") + '\0'),
+      user("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"),
+      user("bad \xC3 bytes \xFF\xFE end \xE2\x82"),
+      Json{{"role", "user"}, {"content", Json::array()}, {"e", Json::object()}},
+      Json{{"k\n\xC3\xA9", 1}, {"bad\xFF", "x"}},
+      Json{{"n", -12}, {"u", 18446744073709551615ull}, {"z", 0}, {"f", 1.5}, {"g", -2.5e-300}},
+      Json{{"b", true}, {"c", false}, {"d", nullptr}, {"a", Json::array({1, "x", Json::array({})})}},
+      tool_results(std::string(300, 'x') + "\xC3\xA9"),
+  };
+  for (const Message& m : table) {
+    SCOPED_TRACE(to_json_text(m));
+    EXPECT_EQ(estimate_tokens({m}), written(m));
   }
 }
 

@@ -271,6 +271,32 @@ TEST(GrepTool, StopsAfterOneHundredResults) {
   }
 }
 
+// Each folder holds a file before and after its subfolder, so that the files after it are
+// read once the walk is back from below, deeper than the folders it keeps open.
+TEST(GrepTool, ADeepTreeIsSearchedWholeInWalkOrder) {
+  TempTree t;
+  constexpr int kDepth = 45;
+  std::vector<std::string> before, after;
+  std::string folder;
+  for (int level = 0; level < kDepth; ++level) {
+    t.file(folder + "a.txt", "needle a" + std::to_string(level) + "\n");
+    t.file(folder + "z.txt", "needle z" + std::to_string(level) + "\n");
+    before.push_back(folder + "a.txt:1:needle a" + std::to_string(level));
+    after.insert(after.begin(), folder + "z.txt:1:needle z" + std::to_string(level));
+    folder += "d/";
+  }
+  std::string expected;
+  for (const std::vector<std::string>* lines : {&before, &after}) {
+    for (const std::string& line : *lines) expected += (expected.empty() ? "" : "\n") + line;
+  }
+  for (bool literal : {false, true}) {
+    ToolOutput out =
+        grep_files(t.root(), Json{{"pattern", "needle"}, {"literal", literal}}, SearchHooks{});
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.text, expected);
+  }
+}
+
 TEST(GrepTool, LineNumbersAcrossManyOccurrences) {
   TempTree t;
   // Several hits per line, empty lines, CRLF ends and a needle spanning a line end.

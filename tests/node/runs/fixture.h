@@ -59,9 +59,9 @@ class RunFixture : public ::testing::Test {
       events_.clear();
     }
     log_ = std::make_shared<EventLog>();
-    log_->set_sink([this](const Json& event, const std::string&) {
+    log_->set_sink([this](const EventRecord& event) {
       std::lock_guard<std::mutex> lock(mutex_);
-      events_.push_back(event);
+      events_.push_back(event.value());
     });
     handle_ = std::make_shared<RunHandle>();
     ++runs_;

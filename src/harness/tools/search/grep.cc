@@ -1,7 +1,6 @@
 // The grep tool: searches the lines of workspace files.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -94,42 +93,6 @@ class RelativePath {
   const std::string& full_;
   std::string text_;
   bool known_ = false;
-};
-
-// Opens the files of a walk within their folder, which is opened once for all the files it
-// holds in a row, so that the kernel resolves one name per file rather than a whole path.
-class FolderCursor {
- public:
-  FolderCursor() = default;
-  FolderCursor(const FolderCursor&) = delete;
-  FolderCursor& operator=(const FolderCursor&) = delete;
-  ~FolderCursor() { close_folder(); }
-
-  RegularFileRead read(const std::string& path, FileBuffer& out) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) {
-      return read_regular_file(AT_FDCWD, path.c_str(), kGrepMaxFileBytes, out);
-    }
-    const std::string_view folder(path.data(), slash);
-    if (folder != folder_) {
-      close_folder();
-      folder_ = folder;
-      // The folder is reached as the full path would reach it; only the file's own name is
-      // refused as a link.
-      fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-    if (fd_ < 0) return read_regular_file(AT_FDCWD, path.c_str(), kGrepMaxFileBytes, out);
-    return read_regular_file(fd_, path.c_str() + slash + 1, kGrepMaxFileBytes, out);
-  }
-
- private:
-  void close_folder() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  std::string folder_;
-  int fd_ = -1;
 };
 
 struct Search {
@@ -245,6 +208,34 @@ ToolOutput grep_files(const std::string& root, const Json& args, const SearchHoo
 
   WalkState state = gitignore_patterns(root);
   const bool named_file = !is_folder(base);
+  LineTest test = literal ? LineTest(std::string(*pattern)) : LineTest(&*regex);
+  Search search{root, test, {}};
+  std::size_t searched = 0;
+  FileBuffer buffer;
+  // One file of the walk, read within its open folder (or by its path); false once the
+  // results are full.
+  auto search_file = [&](int folder_fd, const char* name, const std::string& file) {
+    RelativePath relative(root, file);
+    if (filter && !glob_match_path(*filter, relative.text())) return true;
+    ++searched;
+    // Files the read rules guard are left out of a walk rather than asked about one by one.
+    if (!named_file && hooks.may_read_unasked && !hooks.may_read_unasked(relative.text())) {
+      return true;
+    }
+    const RegularFileRead read = folder_fd >= 0
+                                     ? read_regular_file(folder_fd, name, kGrepMaxFileBytes, buffer)
+                                     : read_regular_file(AT_FDCWD, file.c_str(), kGrepMaxFileBytes, buffer);
+    if (read != RegularFileRead::kOk) return true;
+    const std::string_view content = buffer.view();
+    if (!test.may_hold_match(content)) return true;
+    if (std::memchr(content.data(), 0, content.size()) != nullptr) return true;
+    if (is_valid_utf8(content)) {
+      search.search_text(relative, content);
+    } else {
+      search.search_text(relative, utf8_lossy(content));
+    }
+    return !search.full();
+  };
   if (named_file) {
     // A file named outright is searched even in a skipped folder or under .gitignore, but
     // only after the question the read tool would ask about it.
@@ -253,34 +244,11 @@ ToolOutput grep_files(const std::string& root, const Json& args, const SearchHoo
         return ToolOutput::error(*denial);
       }
     }
-    state.files.push_back(base);
+    search_file(-1, nullptr, base);
   } else {
-    walk_workspace(state, base);
-  }
-
-  LineTest test = literal ? LineTest(std::string(*pattern)) : LineTest(&*regex);
-  Search search{root, test, {}};
-  std::size_t searched = 0;
-  FileBuffer buffer;
-  FolderCursor folders;
-  for (const std::string& file : state.files) {
-    if (search.full()) break;
-    RelativePath relative(root, file);
-    if (filter && !glob_match_path(*filter, relative.text())) continue;
-    ++searched;
-    // Files the read rules guard are left out of a walk rather than asked about one by one.
-    if (!named_file && hooks.may_read_unasked && !hooks.may_read_unasked(relative.text())) {
-      continue;
-    }
-    if (folders.read(file, buffer) != RegularFileRead::kOk) continue;
-    const std::string_view content = buffer.view();
-    if (!test.may_hold_match(content)) continue;
-    if (std::memchr(content.data(), 0, content.size()) != nullptr) continue;
-    if (is_valid_utf8(content)) {
-      search.search_text(relative, content);
-    } else {
-      search.search_text(relative, utf8_lossy(content));
-    }
+    walk_workspace(state, base, [&](const WalkFile& file) {
+      return search_file(file.folder_fd, file.name, file.path);
+    });
   }
 
   std::string text;

@@ -42,9 +42,21 @@ struct IgnorePattern {
 struct WalkState {
   std::vector<IgnorePattern> patterns;
   std::string root;                // the workspace root, base of every relative path
-  std::vector<std::string> files;  // full paths, in walk order
+  std::vector<std::string> files;  // full paths, in walk order (a walk without a visitor)
+  std::size_t found = 0;           // the files the walk met
   bool truncated = false;          // the walk stopped at kWalkFileLimit
 };
+
+// A file the walk meets: its name within its folder, open as `folder_fd` (-1 when the
+// folder could not be opened again: then only the full path reaches it).
+struct WalkFile {
+  int folder_fd;
+  const char* name;
+  std::string path;
+};
+// Told each file in walk order; false once it wants no more of them (the walk goes on
+// counting, so that `truncated` says what it says for a walk without a visitor).
+using WalkVisit = std::function<bool(const WalkFile& file)>;
 
 // A new walk state holding the patterns of the root's .gitignore (none when it is missing,
 // not a regular file or not UTF-8 text).
@@ -53,6 +65,9 @@ WalkState gitignore_patterns(const std::string& root);
 // Appends the files below `folder` to the state, or sets `truncated`. Folders that cannot
 // be listed and entries that cannot be read are passed over.
 void walk_workspace(WalkState& state, const std::string& folder);
+// The same walk handing each file to `visit` while its folder is open, instead of
+// keeping its path: each folder is opened once for its listing and its files.
+void walk_workspace(WalkState& state, const std::string& folder, const WalkVisit& visit);
 
 // The relative path text of a full path below the state's root (invalid UTF-8 in names
 // becomes U+FFFD).
