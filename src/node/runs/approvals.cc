@@ -51,7 +51,7 @@ std::string handle_approval_request(EventLog& log, RunHandle& handle, const Json
   log.flush();
   const auto t0 = std::chrono::steady_clock::now();
   std::string reply = "no";
-  if (!handle.cancelled.load()) {
+  if (!handle.cancel.requested()) {
     if (std::optional<std::string> received = channel->wait(run_timings().approval_wait))
       reply = *received;
   }

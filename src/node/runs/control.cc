@@ -2,7 +2,6 @@
 // and the time limit.
 #include "node/runs/control.h"
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,15 +59,9 @@ void kill_worker_tree(RunHandle& handle) {
 }
 
 void cancel_run(RunHandle& handle) {
-  handle.cancelled.store(true);
+  handle.cancel.request();
   reply_approval(handle, "no");
   kill_worker_tree(handle);
-  std::shared_ptr<std::function<void()>> waker;
-  {
-    std::lock_guard<std::mutex> lock(handle.waker_mutex);
-    waker = handle.waker;
-  }
-  if (waker && *waker) (*waker)();
 }
 
 }  // namespace velmora::node

@@ -8,11 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/stop_token.h"
 
 namespace velmora::node {
 
@@ -36,13 +37,11 @@ class ApprovalChannel {
 struct RunHandle {
   std::mutex approval_mutex;
   std::shared_ptr<ApprovalChannel> approval_slot;  // set while an approval is pending
-  std::mutex waker_mutex;
-  std::shared_ptr<std::function<void()>> waker;
   // Held while a kill looks at `pid` and while the job thread clears it before reaping,
   // so a late kill can never reach a recycled process id.
   std::mutex kill_mutex;
   std::atomic<std::uint32_t> pid{0};
-  std::atomic<bool> cancelled{false};
+  StopToken cancel;  // requested once the run is cancelled
   std::atomic<std::uint64_t> waited_ms{0};
 };
 

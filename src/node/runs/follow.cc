@@ -249,7 +249,7 @@ class OutputPump {
     }
     const Clock::time_point now = Clock::now();
     const bool steady = now - last_piece_ < kSteadyPause;
-    if (steady && chunk.size() < kSmallPiece && !context_.handle->cancelled.load()) {
+    if (steady && chunk.size() < kSmallPiece && !context_.handle->cancel.requested()) {
       std::this_thread::sleep_for(kSteadyPause);
       last_piece_ = Clock::now();
     } else {
@@ -333,7 +333,7 @@ std::optional<platform::ExitStatus> end_worker(OutputPump& pump, StderrTail& err
 proto::Outcome outcome_of(const RunContext& context, WorkerWatch& watch, PumpState& state,
                           const std::optional<platform::ExitStatus>& status) {
   proto::Outcome outcome;
-  outcome.cancelled = context.handle->cancelled.load();
+  outcome.cancelled = context.handle->cancel.requested();
   outcome.timed_out = watch.timed_out.load();
   outcome.ok = state.ok;
   outcome.error = state.error;

@@ -338,7 +338,7 @@ void note_worker(const RunContext& context, int folder_fd, const std::string& ru
   // Stored before the cancel flag is read: a cancel either sees the id and kills the tree
   // itself or has set the flag that is read here.
   handle.pid.store(static_cast<std::uint32_t>(pid));
-  if (handle.cancelled.load()) kill_worker_tree(handle);
+  if (handle.cancel.requested()) kill_worker_tree(handle);
   // Kept so that a daemon started after a crash can end this tree before it reports the
   // run; without the record a stale worker would go on unseen.
   if (std::optional<ProcessIdentity> identity = identify_process(pid)) {

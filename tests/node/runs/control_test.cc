@@ -174,7 +174,7 @@ TEST_F(Control, TimeLimitKillsTheWholeTree) {
 }
 
 TEST_F(Control, CancelBeforeTheStartKillsTheWorkerRightAway) {
-  handle_->cancelled = true;
+  handle_->cancel.request();
   RunContext c = context(script({{{"op", "sleep"}, {"secs", 60}}, done_step()}));
   c.spec.approval = "ask";
   proto::Outcome outcome = run_job(c);
@@ -186,7 +186,7 @@ TEST_F(Control, CancelBeforeTheStartKillsTheWorkerRightAway) {
 TEST_F(Control, CancelledRunAnswersALaterAskWithoutWaiting) {
   run_timings().approval_wait = std::chrono::seconds(60);
   RunContext c = context(script({{{"op", "sleep"}, {"secs", 60}}}));
-  handle_->cancelled = true;  // as if cancel_run ran while no worker id was stored yet
+  handle_->cancel.request();  // as if cancel_run ran while no worker id was stored yet
   c.spec.approval = "ask";
   Json ask = {{"type", "ask"}, {"action", "a"}, {"resource", "r"}};
   EXPECT_EQ(handle_approval_request(*log_, *handle_, ask, c.spec), "no");
@@ -231,8 +231,8 @@ TEST_F(Control, CancelAllRunsCancelsOnlyActiveRuns) {
   node.held_runs["run-a"] = active;
   node.held_runs["run-f"] = finished;
   cancel_all_runs(node);
-  EXPECT_TRUE(active->handle->cancelled.load());
-  EXPECT_FALSE(finished->handle->cancelled.load());
+  EXPECT_TRUE(active->handle->cancel.requested());
+  EXPECT_FALSE(finished->handle->cancel.requested());
 }
 
 }  // namespace

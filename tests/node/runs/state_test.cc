@@ -151,8 +151,8 @@ TEST(AcknowledgeRun, FinishedRemovesTheRunAndItsFolderAndStopsAnActiveOne) {
   EXPECT_TRUE(node->held_runs.empty());
   for (const auto& run : {done, active}) EXPECT_FALSE(fs::exists(run->folder)) << run->folder;
   EXPECT_EQ(slurp(elsewhere.file("keep/me")), "kept");
-  EXPECT_FALSE(done->handle->cancelled);
-  EXPECT_TRUE(active->handle->cancelled);
+  EXPECT_FALSE(done->handle->cancel.requested());
+  EXPECT_TRUE(active->handle->cancel.requested());
 }
 
 TEST(ReplayGuard, RemembersUntilADayPastExpiry) {

@@ -248,7 +248,7 @@ TEST_F(SessionTest, WelcomeAppliesForgetAndAcks) {
   link->push(welcome(Json::parse(R"([{"run_id":"run-old","next_seq":5,"finished":false}])"),
                      Json::array({"run-live"}), 0));
   ASSERT_TRUE(link->wait_sent(of_type("heartbeat")));
-  EXPECT_TRUE(active->handle->cancelled);
+  EXPECT_TRUE(active->handle->cancel.requested());
   EXPECT_FALSE(find_active_run(*node, "run-live"));
   // run-old: events already confirmed, only its finished message goes out.
   ASSERT_TRUE(link->wait_sent(of_type("finished")));
