@@ -9,7 +9,7 @@
 #include "base/utf8.h"
 #include "core/nodelog.h"
 #include "node/runs/render.h"
-#include "node/runs/state.h"
+#include "node/state/state.h"
 
 namespace velmora::node {
 

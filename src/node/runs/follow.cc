@@ -13,7 +13,7 @@
 #include "base/file_io.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "node/runs/run_process.h"
+#include "node/process/run_process.h"
 #include "node/runs/worker_files.h"
 #include "platform/deadline.h"
 #include "platform/run_child.h"
