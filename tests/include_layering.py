@@ -24,7 +24,8 @@ FOLDER_ORDER = "base, platform, core, then the programs harness, node, node-app,
 # unless named in ROOT_VOCABULARY: those are the words every room of the program speaks
 # (records, interfaces, the log) and sit below them all.
 ROOMS = {
-    "node": ["commands", "session", "runs", "store", "link"],
+    "node": ["commands", "session", "toolcalls", "runs", "state", "process", "record", "store",
+             "link"],
     "harness": ["web", "agent", "mcp", "session", "provider", "tools", "perm"],
 }
 ROOT_VOCABULARY = {

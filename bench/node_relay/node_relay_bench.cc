@@ -36,14 +36,14 @@
 #include "base/json.h"
 #include "core/nodelog.h"
 #include "core/transport.h"
+#include "node/record/held_events.h"
 #include "node/runs/events.h"
 #include "node/runs/follow.h"
-#include "node/runs/held_events.h"
 #include "node/runs/runner.h"
-#include "node/runs/state.h"
 #include "node/session/session.h"
-#include "support/memory_link.h"
+#include "node/state/state.h"
 #include "platform/process.h"
+#include "support/memory_link.h"
 
 namespace {
 

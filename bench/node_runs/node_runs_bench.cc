@@ -16,7 +16,7 @@
 #include "core/nodelog.h"
 #include "node/runs/events.h"
 #include "node/runs/runner.h"
-#include "node/runs/state.h"
+#include "node/state/state.h"
 
 namespace {
 

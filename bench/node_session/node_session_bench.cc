@@ -21,11 +21,11 @@
 #include "core/nodelog.h"
 #include "core/settings.h"
 #include "node/link/process.h"
-#include "node/runs/state.h"
 #include "node/session/session.h"
 #include "node/session/signing.h"
-#include "support/memory_link.h"
+#include "node/state/state.h"
 #include "platform/process.h"
+#include "support/memory_link.h"
 
 namespace {
 

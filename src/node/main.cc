@@ -6,7 +6,7 @@
 
 #include "base/file_io.h"
 #include "node/commands/daemon.h"
-#include "node/runs/run_process.h"
+#include "node/process/run_process.h"
 #include "platform/env.h"
 
 int main(int argc, char** argv) {

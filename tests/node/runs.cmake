@@ -1,7 +1,6 @@
-# Runs of jobs through the fake worker and the real one, the run table, restart recovery,
-# the event log, console rendering, run ids and names, the files written for the worker
-# (label node-runs) and
-# tool-call execution (label node-session).
+# Runs of jobs through the fake worker and the real one, console rendering, run ids and
+# names, the files written for the worker (label node-runs); job intake's tests ride along
+# (label node-runs).
 set(_runs ${CMAKE_CURRENT_LIST_DIR}/runs)
 
 velmora_test(node_runs_test LABEL node-runs
@@ -15,9 +14,9 @@ velmora_test(node_runs_worker_test LABEL node-runs
   DEPS velmora_node_lib velmora_base)
 add_dependencies(node_runs_worker_test velmora-worker)
 
-velmora_test(node_runs_state_test LABEL node-runs
-  SOURCES ${_runs}/state_test.cc ${_runs}/render_test.cc ${CMAKE_CURRENT_LIST_DIR}/session/intake_test.cc
-          ${_runs}/held_events_test.cc ${_runs}/util_test.cc ${_runs}/event_line_test.cc
+velmora_test(node_runs_render_test LABEL node-runs
+  SOURCES ${_runs}/render_test.cc ${CMAKE_CURRENT_LIST_DIR}/session/intake_test.cc
+          ${_runs}/util_test.cc ${_runs}/event_line_test.cc
   DEPS velmora_node_lib)
 
 velmora_test(node_worker_files_test LABEL node-runs

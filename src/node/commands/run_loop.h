@@ -25,8 +25,8 @@
 #include "core/transport.h"
 #include "node/commands/options.h"
 #include "node/link/tls.h"
-#include "node/runs/state.h"
 #include "node/session/session.h"
+#include "node/state/state.h"
 
 namespace velmora::node {
 

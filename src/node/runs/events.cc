@@ -10,7 +10,7 @@
 #include "core/nodelog.h"
 #include "node/runs/event_line.h"
 #include "node/runs/render.h"
-#include "node/runs/state.h"
+#include "node/state/state.h"
 
 namespace velmora::node {
 

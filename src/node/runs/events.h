@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "node/runs/closing.h"
+#include "node/record/closing.h"
 
 namespace velmora::node {
 

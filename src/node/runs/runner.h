@@ -16,9 +16,9 @@
 #include "core/proto/agent_spec.h"
 #include "core/proto/outcome.h"
 #include "core/proto/provider.h"
-#include "node/runs/control.h"
+#include "node/process/control.h"
 #include "node/runs/events.h"
-#include "node/runs/state.h"
+#include "node/state/state.h"
 #include "node/store/policy.h"
 
 namespace velmora::node {
@@ -65,7 +65,7 @@ std::vector<std::pair<std::string, std::string>> build_worker_env(const RunConte
                                                                   const std::string& workspace,
                                                                   const std::string& run_dir);
 
-// Approval questions (answers and cancellation are in control.h).
+// Approval questions (answers and cancellation are in process/control.h).
 std::string handle_approval_request(EventLog& log, RunHandle& handle, const Json& ask,
                                     const proto::AgentSpec& spec);
 // The same for the run's own pump: `waiting` is up from before the question is asked until

@@ -13,11 +13,11 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/nodelog.h"
+#include "node/record/run_folder.h"
 #include "node/runs/events.h"
 #include "node/runs/render.h"
-#include "node/runs/run_folder.h"
 #include "node/runs/runner.h"
-#include "node/runs/stop_point.h"
+#include "node/state/stop_point.h"
 #include "node/store/policy.h"
 #include "platform/thread.h"
 

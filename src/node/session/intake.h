@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/proto/job.h"
-#include "node/runs/state.h"
+#include "node/state/state.h"
 
 namespace velmora::node {
 

@@ -13,7 +13,7 @@
 #include "core/nodelog.h"
 #include "core/proto/from_node.h"
 #include "core/proto/to_node.h"
-#include "node/runs/closing.h"
+#include "node/record/closing.h"
 #include "node/runs/runner.h"
 #include "node/session/intake.h"
 #include "node/session/machine.h"

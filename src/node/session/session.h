@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 #include "core/transport.h"
-#include "node/runs/state.h"
+#include "node/state/state.h"
 
 namespace velmora::node {
 

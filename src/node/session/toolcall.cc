@@ -8,8 +8,8 @@
 #include "core/nodelog.h"
 #include "core/proto/from_node.h"
 #include "node/runs/render.h"
-#include "node/runs/toolexec.h"
 #include "node/session/signing.h"
+#include "node/toolcalls/toolexec.h"
 #include "platform/env.h"
 
 namespace velmora::node {

@@ -1,7 +1,7 @@
 // A tool call the server sends directly (signed_tool): checked, run on a thread of its
 // own and answered with exactly one tool_result, also when it is refused (by its
 // signature, its replay, the switch below, or for a command the node's policy and
-// permission rules: see node/runs/toolexec.h).
+// permission rules: see node/toolcalls/toolexec.h).
 #pragma once
 
 #include <memory>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/transport.h"
-#include "node/runs/state.h"
+#include "node/state/state.h"
 
 namespace velmora::node {
 

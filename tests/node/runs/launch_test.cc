@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "base/text.h"
+#include "node/process/run_process.h"
 #include "node/runs/fixture.h"
-#include "node/runs/run_process.h"
 #include "platform/process.h"
 
 namespace velmora::node::testing {

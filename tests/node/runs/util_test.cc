@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "node/record/run_folder.h"
 #include "node/runs/render.h"
-#include "node/runs/run_folder.h"
 #include "node/store/providers.h"
 
 namespace velmora::node {

@@ -16,7 +16,7 @@
 
 #include "base/file_io.h"
 #include "core/nodelog.h"
-#include "node/runs/control.h"
+#include "node/process/control.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "node/runs/stop_point.h"
+#include "node/state/stop_point.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "node/runs/toolexec.h"
+#include "node/toolcalls/toolexec.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@ using velmora::testing::EnvGuard;
 using velmora::testing::TempDir;
 
 const std::string kPeers = std::string(VELMORA_SOURCE_DIR) + "/tests/peers";
-const std::string kStub = std::string(VELMORA_SOURCE_DIR) + "/tests/node/runs/stub_worker.py";
+const std::string kStub = std::string(VELMORA_SOURCE_DIR) + "/tests/node/toolcalls/stub_worker.py";
 const std::string kWorker = std::string(VELMORA_PROGRAM_DIR) + "/velmora-worker";
 
 std::string repeat(std::string_view piece, std::size_t n) {

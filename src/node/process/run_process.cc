@@ -1,4 +1,4 @@
-#include "node/runs/run_process.h"
+#include "node/process/run_process.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include "base/file_io.h"
 #include "base/json.h"
 #include "core/nodelog.h"
-#include "node/runs/run_folder.h"
+#include "node/record/run_folder.h"
 #include "platform/process.h"
 
 namespace velmora::node {

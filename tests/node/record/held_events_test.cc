@@ -1,7 +1,7 @@
 // A held run's events kept as places in node-events.jsonl: the restart pass agrees with
 // the line reader, the recorder's batches are in the file before they count, and a failed
 // write keeps the rest of the events in memory, in order.
-#include "node/runs/held_events.h"
+#include "node/record/held_events.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <functional>
 
 #include "base/file_io.h"
-#include "node/runs/event_index.h"
+#include "node/record/event_index.h"
 #include "node/store/replay.h"
 #include "support/temp_dir.h"
 

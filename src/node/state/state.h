@@ -22,8 +22,8 @@
 #include "base/result.h"
 #include "core/proto/from_node.h"
 #include "core/proto/outcome.h"
-#include "node/runs/control.h"
-#include "node/runs/held_events.h"
+#include "node/process/control.h"
+#include "node/record/held_events.h"
 #include "node/store/replay.h"
 
 namespace velmora::core::db {

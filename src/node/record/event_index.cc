@@ -1,4 +1,4 @@
-#include "node/runs/event_index.h"
+#include "node/record/event_index.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "base/file_io.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "node/runs/run_folder.h"
+#include "node/record/run_folder.h"
 
 namespace velmora::node {
 namespace {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "node/runs/event_index.h"
+#include "node/record/event_index.h"
 
 namespace velmora::node {
 

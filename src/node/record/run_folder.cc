@@ -1,4 +1,4 @@
-#include "node/runs/run_folder.h"
+#include "node/record/run_folder.h"
 
 #include <dirent.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "node/runs/toolexec.h"
+#include "node/toolcalls/toolexec.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include "core/home.h"
 #include "core/perm/gate.h"
 #include "core/perm/git_config.h"
-#include "node/runs/run_folder.h"
+#include "node/record/run_folder.h"
 #include "node/store/files.h"
 #include "node/store/policy.h"
 #include "platform/deadline.h"

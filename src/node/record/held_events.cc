@@ -1,4 +1,4 @@
-#include "node/runs/held_events.h"
+#include "node/record/held_events.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 
 #include "base/file_io.h"
 #include "base/utf8.h"
-#include "node/runs/event_index.h"
-#include "node/runs/run_folder.h"
+#include "node/record/event_index.h"
+#include "node/record/run_folder.h"
 #include "node/store/replay.h"
 
 namespace velmora::node {

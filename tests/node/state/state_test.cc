@@ -1,5 +1,5 @@
 // The held-run table: what restart recovery takes back, confirmations, and the event log.
-#include "node/runs/state.h"
+#include "node/state/state.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -11,9 +11,9 @@
 
 #include "base/clock.h"
 #include "base/file_io.h"
+#include "node/process/run_process.h"
+#include "node/record/run_folder.h"
 #include "node/runs/events.h"
-#include "node/runs/run_folder.h"
-#include "node/runs/run_process.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "node/runs/closing.h"
+#include "node/record/closing.h"
 
 namespace velmora::node {
 

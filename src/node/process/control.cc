@@ -1,6 +1,6 @@
 // The approval channel, answers, cancellation and the process-tree kill shared by cancel
 // and the time limit.
-#include "node/runs/control.h"
+#include "node/process/control.h"
 
 #include <memory>
 #include <mutex>

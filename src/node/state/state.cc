@@ -1,4 +1,4 @@
-#include "node/runs/state.h"
+#include "node/state/state.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,11 +15,11 @@
 #include "base/utf8.h"
 #include "core/home.h"
 #include "core/nodelog.h"
-#include "node/runs/closing.h"
-#include "node/runs/control.h"
-#include "node/runs/run_folder.h"
-#include "node/runs/run_process.h"
-#include "node/runs/stop_point.h"
+#include "node/process/control.h"
+#include "node/process/run_process.h"
+#include "node/record/closing.h"
+#include "node/record/run_folder.h"
+#include "node/state/stop_point.h"
 #include "node/store/files.h"
 
 namespace velmora::node {

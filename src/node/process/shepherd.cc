@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "node/runs/run_process.h"
+#include "node/process/run_process.h"
 
 namespace velmora::node {
 namespace {
