@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Requests per second of the worker's browser interface beside Debian's nginx (one worker
-# process) serving the same page file, in one run: wrk with keep-alive connections, then
-# with "Connection: close" on every request. Each round runs both servers back to back,
-# the order alternating from round to round; the figures are the medians of the rounds
-# and of the per-round ratios. The load average is printed before and after each mode.
+# process) serving the same page file, in one run: wrk as a client that keeps its
+# connections (nginx keeps them; the worker answers one request per connection and closes,
+# so wrk connects again for each request), then with "Connection: close" on every request,
+# so both servers close. Each round runs both servers back to back, the order alternating
+# from round to round; the figures are the medians of the rounds and of the per-round
+# ratios. The load average is printed before and after each mode.
 # Usage: bench/web_wrk.sh [build folder] [rounds] [seconds per run]
 # (an optimised build: build-release by default; a relative folder is taken from where the
 # script is called). nginx and wrk are the benchmark's own needs, not the build's:
@@ -94,7 +96,7 @@ nginx_url="http://127.0.0.1:$nport/"
 for mode in keep-alive close; do
   extra=()
   [[ $mode == close ]] && extra=(-H "Connection: close")
-  echo "== $mode   load before: $(load)"
+  echo "== $mode clients   load before: $(load)"
   ours=()
   theirs=()
   ratios=()

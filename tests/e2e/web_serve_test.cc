@@ -89,13 +89,8 @@ std::string http_exchange(std::uint16_t port, const std::string& request, bool i
     length = sizeof *address;
   }
   std::string answer;
-  // One exchange per connection, read until the server closes it.
-  std::string sent = request;
-  if (std::size_t line_end = sent.find("\r\n"); line_end != std::string::npos) {
-    sent.insert(line_end + 2, "Connection: close\r\n");
-  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
-    ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buffer[65536];
     for (;;) {
       pollfd entry{fd, POLLIN, 0};

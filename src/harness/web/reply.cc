@@ -9,10 +9,6 @@
 namespace velmora::harness {
 namespace {
 
-// Set by KeepAliveReplies for the request the thread is answering; threads that answer
-// outside a connection's request loop (a refusal at the cap) always close.
-thread_local bool replies_keep_alive = false;
-
 const char* reason_phrase(int status) {
   switch (status) {
     case 200: return "OK";
@@ -51,9 +47,6 @@ void send_head_and_body(int fd, std::string_view head, std::string_view body) {
 
 }  // namespace
 
-KeepAliveReplies::KeepAliveReplies() : before_(replies_keep_alive) { replies_keep_alive = true; }
-KeepAliveReplies::~KeepAliveReplies() { replies_keep_alive = before_; }
-
 bool send_all(int connection_fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(connection_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -71,8 +64,7 @@ void write_response(int connection_fd, int status, std::string_view content_type
   head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason_phrase(status));
   head.append("\r\nContent-Type: ").append(content_type);
   head.append("\r\nContent-Length: ").append(std::to_string(body.size()));
-  head.append("\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: ");
-  head.append(replies_keep_alive ? "keep-alive\r\n" : "close\r\n");
+  head.append("\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n");
   head.append(extra_headers).append("\r\n");
   send_head_and_body(connection_fd, head, body);
 }

@@ -1,6 +1,5 @@
-// Whole HTTP responses written straight to a connection, each with its Content-Length and
-// the no-store and nosniff headers. A response ends its connection ("Connection: close")
-// unless the thread that writes it is serving a request whose connection stays open.
+// Whole HTTP responses written straight to a connection. Every response ends its
+// connection; the no-store, nosniff and close headers are on each one.
 #pragma once
 
 #include <string_view>
@@ -8,19 +7,6 @@
 #include "base/json.h"
 
 namespace velmora::harness {
-
-// While one lives, the responses written on this thread say "Connection: keep-alive": the
-// connection's server holds one for a request after which it reads the next one.
-class KeepAliveReplies {
- public:
-  KeepAliveReplies();
-  ~KeepAliveReplies();
-  KeepAliveReplies(const KeepAliveReplies&) = delete;
-  KeepAliveReplies& operator=(const KeepAliveReplies&) = delete;
-
- private:
-  bool before_;
-};
 
 // Sends every byte (MSG_NOSIGNAL); false when a send fails or accepts nothing.
 bool send_all(int connection_fd, std::string_view bytes);

@@ -17,6 +17,98 @@
 namespace velmora::harness {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Buffered reading with a wait bound on every receive and on the request as a whole.
+class ConnectionReader {
+ public:
+  ConnectionReader(int fd, const RequestLimits& limits)
+      : fd_(fd), limits_(limits), start_time_(Clock::now()),
+        deadline_(start_time_ + std::min(limits.head_deadline, limits.request_deadline)) {}
+
+  // A request with a valid token may take the whole request deadline.
+  void trust() { deadline_ = start_time_ + limits_.request_deadline; }
+
+  // Up to and including a line feed, at most `max` bytes; end of input ends it early.
+  Result<std::string> read_line(std::size_t max) {
+    std::string line;
+    while (line.size() < max) {
+      if (start_ == end_) {
+        auto got = fill();
+        if (!got) return fail(std::move(got).error());
+        if (!*got) break;
+      }
+      std::size_t take = std::min(end_ - start_, max - line.size());
+      const char* from = buffer_ + start_;
+      const void* lf = std::memchr(from, '\n', take);
+      if (lf != nullptr) take = static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1;
+      line.append(from, take);
+      start_ += take;
+      if (lf != nullptr) break;
+    }
+    return line;
+  }
+
+  Status read_exact(std::string& out, std::size_t count) {
+    out.reserve(count);
+    while (out.size() < count) {
+      if (start_ == end_) {
+        auto got = fill();
+        if (!got) return fail(std::move(got).error());
+        if (!*got) return fail("the connection ended inside the body");
+      }
+      std::size_t take = std::min(end_ - start_, count - out.size());
+      out.append(buffer_ + start_, take);
+      start_ += take;
+    }
+    return {};
+  }
+
+ private:
+  // One receive; false at end of input.
+  Result<bool> fill() {
+    // A request has mostly arrived by the time it is read: look before waiting.
+    if (Clock::now() >= deadline_) return fail("the request took too long to arrive");
+    ssize_t ready_now = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+    if (ready_now >= 0) {
+      start_ = 0;
+      end_ = static_cast<std::size_t>(ready_now);
+      return ready_now > 0;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return fail("cannot read the request: " + system_error_text(errno));
+    }
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+      auto wait = std::min(left, limits_.receive_timeout);
+      if (wait.count() <= 0) return fail("the request took too long to arrive");
+      pollfd entry{fd_, POLLIN, 0};
+      int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return fail("cannot wait for the request: " + system_error_text(errno));
+      if (ready == 0) {
+        if (wait < limits_.receive_timeout) return fail("the request took too long to arrive");
+        return fail("no data arrived for the request in time");
+      }
+      ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) return fail("cannot read the request: " + system_error_text(errno));
+      start_ = 0;
+      end_ = static_cast<std::size_t>(n);
+      return n > 0;
+    }
+  }
+
+  int fd_;
+  const RequestLimits& limits_;
+  Clock::time_point start_time_;
+  Clock::time_point deadline_;
+  char buffer_[RequestLimits::kBufferBytes];
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+
 // The words of a line separated by runs of Unicode white space.
 std::vector<std::string_view> split_words(std::string_view line) {
   std::vector<std::string_view> words;
@@ -44,7 +136,7 @@ struct HeadBudget {
   }
 };
 
-Status read_request_line(RequestReader& reader, HttpRequest& request, HeadBudget& budget) {
+Status read_request_line(ConnectionReader& reader, HttpRequest& request, HeadBudget& budget) {
   auto line = reader.read_line(RequestLimits::kLineBytes);
   if (!line) return fail(std::move(line).error());
   if (Status room = budget.take(line->size()); !room) return room;
@@ -56,11 +148,10 @@ Status read_request_line(RequestReader& reader, HttpRequest& request, HeadBudget
   std::size_t question = target.find('?');
   request.path = std::string(target.substr(0, question));
   if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-  if (words.size() > 2) request.version = std::string(words[2]);
   return {};
 }
 
-Status read_headers(RequestReader& reader, HttpRequest& request, HeadBudget& budget) {
+Status read_headers(ConnectionReader& reader, HttpRequest& request, HeadBudget& budget) {
   for (std::size_t count = 0; count < RequestLimits::kHeaderLines; ++count) {
     auto line = reader.read_line(std::min(RequestLimits::kLineBytes, budget.left + 1));
     if (!line) return fail(std::move(line).error());
@@ -87,105 +178,9 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   return parse_plus_digits<std::uint64_t>(value);
 }
 
-RequestReader::RequestReader(int connection_fd, const RequestLimits& limits)
-    : fd_(connection_fd), limits_(limits), start_time_(Clock::now()),
-      deadline_(start_time_ + std::min(limits.head_deadline, limits.request_deadline)) {}
-
-bool RequestReader::begin_request(std::chrono::milliseconds idle_wait) {
-  if (first_) {
-    first_ = false;
-    return true;  // timed from the connection's start, as set up above
-  }
-  if (start_ == end_) {
-    auto until = Clock::now() + idle_wait;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd entry{fd_, POLLIN, 0};
-      int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-      ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return false;
-      start_ = 0;
-      end_ = static_cast<std::size_t>(n);
-      break;
-    }
-  }
-  start_time_ = Clock::now();
-  deadline_ = start_time_ + std::min(limits_.head_deadline, limits_.request_deadline);
-  return true;
-}
-
-Result<std::string> RequestReader::read_line(std::size_t max) {
-  std::string line;
-  while (line.size() < max) {
-    if (start_ == end_) {
-      auto got = fill();
-      if (!got) return fail(std::move(got).error());
-      if (!*got) break;
-    }
-    std::size_t take = std::min(end_ - start_, max - line.size());
-    const char* from = buffer_ + start_;
-    const void* lf = std::memchr(from, '\n', take);
-    if (lf != nullptr) take = static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1;
-    line.append(from, take);
-    start_ += take;
-    if (lf != nullptr) break;
-  }
-  return line;
-}
-
-Status RequestReader::read_exact(std::string& out, std::size_t count) {
-  out.reserve(count);
-  while (out.size() < count) {
-    if (start_ == end_) {
-      auto got = fill();
-      if (!got) return fail(std::move(got).error());
-      if (!*got) return fail("the connection ended inside the body");
-    }
-    std::size_t take = std::min(end_ - start_, count - out.size());
-    out.append(buffer_ + start_, take);
-    start_ += take;
-  }
-  return {};
-}
-
-Result<bool> RequestReader::fill() {
-  // A request has mostly arrived by the time it is read: look before waiting.
-  if (Clock::now() >= deadline_) return fail("the request took too long to arrive");
-  ssize_t ready_now = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
-  if (ready_now >= 0) {
-    start_ = 0;
-    end_ = static_cast<std::size_t>(ready_now);
-    return ready_now > 0;
-  }
-  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    return fail("cannot read the request: " + system_error_text(errno));
-  }
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-    auto wait = std::min(left, limits_.receive_timeout);
-    if (wait.count() <= 0) return fail("the request took too long to arrive");
-    pollfd entry{fd_, POLLIN, 0};
-    int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return fail("cannot wait for the request: " + system_error_text(errno));
-    if (ready == 0) {
-      if (wait < limits_.receive_timeout) return fail("the request took too long to arrive");
-      return fail("no data arrived for the request in time");
-    }
-    ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return fail("cannot read the request: " + system_error_text(errno));
-    start_ = 0;
-    end_ = static_cast<std::size_t>(n);
-    return n > 0;
-  }
-}
-
-Result<HttpRequest> read_request(RequestReader& reader, const TrustCheck& trusted) {
+Result<HttpRequest> read_request(int connection_fd, const RequestLimits& limits,
+                                 const TrustCheck& trusted) {
+  ConnectionReader reader(connection_fd, limits);
   HttpRequest request;
   HeadBudget budget;
   if (Status line = read_request_line(reader, request, budget); !line) {
@@ -208,29 +203,6 @@ Result<HttpRequest> read_request(RequestReader& reader, const TrustCheck& truste
     return fail(std::move(body).error());
   }
   return request;
-}
-
-bool wants_keep_alive(const HttpRequest& request) {
-  if (request.header("transfer-encoding") != nullptr) return false;
-  if (const std::string* length = request.header("content-length");
-      length != nullptr && !parse_content_length(*length)) {
-    return false;  // the bytes after the head could be a body or a request: neither is safe
-  }
-  bool close = false;
-  bool keep = false;
-  if (const std::string* connection = request.header("connection")) {
-    std::string_view rest = *connection;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      std::string option = ascii_lowercase(trim(rest.substr(0, comma)));
-      if (option == "close") close = true;
-      if (option == "keep-alive") keep = true;
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
-  if (close) return false;
-  if (request.version == "HTTP/1.1") return true;
-  return request.version == "HTTP/1.0" && keep;
 }
 
 Result<Json> parse_json_body(const HttpRequest& request) {

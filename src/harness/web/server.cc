@@ -88,14 +88,6 @@ void list_unproven(WebServer& server, int fd) {
   server.unproven.emplace(server.next_arrival++, fd);
 }
 
-// A connection that waits for its next request may be cut to make room, like one that has
-// not shown a token: its client simply opens a new one.
-void relist_unproven(WebServer& server, int fd) {
-  std::lock_guard<std::mutex> lock(server.unproven_mutex);
-  std::erase_if(server.unproven, [fd](const auto& entry) { return entry.second == fd; });
-  server.unproven.emplace(server.next_arrival++, fd);
-}
-
 void forget_unproven(WebServer& server, int fd) {
   std::lock_guard<std::mutex> lock(server.unproven_mutex);
   std::erase_if(server.unproven, [fd](const auto& entry) { return entry.second == fd; });
@@ -138,12 +130,6 @@ void connection_thread(const std::shared_ptr<WebServer>& server, int fd) {
     forget_unproven(*server, fd);
     ::close(fd);
   }
-}
-
-// The two answers that are event streams: they hold their connection to its end.
-bool opens_stream(const HttpRequest& request) {
-  return (request.method == "POST" && request.path == "/api/chat") ||
-         (request.method == "GET" && request.path == "/api/events");
 }
 
 // Bytes the client sent beyond the request would turn the close into a reset, which can
@@ -335,9 +321,8 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
   void admit(int fd) {
     WebServer& server = *server_;
     std::uint64_t open = server.connections.fetch_add(1);
-    // At the cap a connection that has shown no token (or waits idle for its next request)
-    // makes room; only when every one has (or too many cut ones are still ending) is the
-    // newcomer refused.
+    // At the cap a connection that has shown no token makes room; only when every one has
+    // (or too many cut ones are still ending) is the newcomer refused.
     if (open >= server.tuning.max_connections &&
         (open >= server.tuning.max_connections_with_cut || !cut_oldest_unproven(server))) {
       server.connections.fetch_sub(1);
@@ -426,39 +411,15 @@ void serve_connection(const std::shared_ptr<WebServer>& server, int connection_f
   limits.receive_timeout = state.tuning.receive_timeout;
   limits.head_deadline = state.tuning.head_deadline;
   limits.request_deadline = state.tuning.request_deadline;
-  bool listed = true;  // the accept listed it
-  auto trusted = [&state, &listed, connection_fd](const HttpRequest& request) {
+  auto trusted = [&state, connection_fd](const HttpRequest& request) {
     if (!token_allowed(state, request)) return false;
-    if (listed) forget_unproven(state, connection_fd);
-    listed = false;
+    forget_unproven(state, connection_fd);
     return true;
   };
-  RequestReader reader(connection_fd, limits);
-  bool no_delay = false;
-  for (;;) {
-    if (!reader.begin_request(state.tuning.keep_alive_idle)) break;
-    auto request = read_request(reader, trusted);
-    if (!request) break;
-    bool keep_open = wants_keep_alive(*request) && !opens_stream(*request);
-    if (keep_open) {
-      if (!no_delay) {
-        // On a connection that carries the next request, the tail of an answer that took
-        // more than one send would otherwise wait for the client's delayed acknowledgement.
-        int on = 1;
-        ::setsockopt(connection_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        no_delay = true;
-      }
-      KeepAliveReplies replies;
-      answer_request(server, connection_fd, *request);
-    } else {
-      answer_request(server, connection_fd, *request);
-      break;
-    }
-    if (!listed && !reader.holds_bytes()) {
-      relist_unproven(state, connection_fd);
-      listed = true;
-    }
-  }
+  // One request, one answer, then the connection ends: whatever the client sent after the
+  // request (a pipelined second one included) goes unanswered.
+  auto request = read_request(connection_fd, limits, trusted);
+  if (request) answer_request(server, connection_fd, *request);
   discard_pending(connection_fd);
   forget_unproven(state, connection_fd);
   ::close(connection_fd);

@@ -1,8 +1,7 @@
 // The browser interface's HTTP server: the listener, the accepting threads with their cap
-// on connections, and the serving of one connection (read, check, answer, and again while
-// the client keeps the connection) on a thread of its own. A connection stays open for its
-// next request for a bounded idle time; event streams, "Connection: close", HTTP/1.0
-// without keep-alive and bodies of unknown length end it after the answer.
+// on connections, and the serving of one connection (read, check, answer, close) on the
+// thread that took it. One request per connection; every answer says "Connection: close"
+// and ends it, whatever the client asked for; bytes sent after the request go unanswered.
 #pragma once
 
 #include <atomic>
@@ -26,14 +25,14 @@ Result<int> bind_listener(const std::string& host, std::uint16_t port);
 std::uint16_t listener_port(int listener_fd);
 
 // Accepts until `stop` is set and the listener shut down (tests), or for ever. Each
-// connection runs on its own thread. At the cap the oldest connection that has shown no
-// valid token, or waits idle for its next request, is cut to make room; when every open
-// connection is busy with a proven client, the newcomer gets 429 "too many connections"
-// without being read. On return no thread accepts on the listener any more.
+// connection is served on the thread that took it. At the cap the oldest connection that
+// has shown no valid token is cut to make room; when every open connection has shown one,
+// the newcomer gets 429 "too many connections" without being read. On return no thread
+// accepts on the listener any more.
 void run_accept_loop(int listener_fd, const std::shared_ptr<WebServer>& server,
                      const std::atomic<bool>* stop = nullptr);
 
-// Serves the requests of one accepted connection until it ends, then closes it.
+// Serves the one request of an accepted connection and closes it.
 void serve_connection(const std::shared_ptr<WebServer>& server, int connection_fd);
 
 }  // namespace velmora::harness

@@ -13,7 +13,7 @@ namespace {
 
 TEST_F(WebServerTest, ReaderLimitsAreEnforced) {
   start();
-  std::string host = "Host: 127.0.0.1\r\nConnection: close\r\nx-kelm-token: " + std::string(kToken) + "\r\n";
+  std::string host = "Host: 127.0.0.1\r\nx-kelm-token: " + std::string(kToken) + "\r\n";
   struct Case {
     const char* name;
     std::string bytes;
@@ -201,7 +201,7 @@ TEST_F(WebServerTest, PagesCarryThePolicyOnHtmlOnly) {
     EXPECT_EQ(reply.headers.count("Content-Security-Policy") == 1, c.policy) << c.target;
     EXPECT_EQ(reply.headers["Cache-Control"], "no-store");
     EXPECT_EQ(reply.headers["X-Content-Type-Options"], "nosniff");
-    EXPECT_EQ(reply.headers["Connection"], "close");  // the request asked for it
+    EXPECT_EQ(reply.headers["Connection"], "close");
     EXPECT_EQ(reply.headers["Content-Length"], std::to_string(reply.body.size()));
   }
   HttpReply page = call("GET", "/", "", "", false);
@@ -361,166 +361,62 @@ TEST_F(WebServerTest, ConnectionsGiveBackTheirThreadsAndDescriptors) {
 }
 
 
-namespace keep_alive {
-
-// Reads until `pending` holds at least `count` bytes; false when the connection ends first
-// (or, as a safety limit only, nothing arrives for 20 seconds).
-bool read_at_least(int fd, std::string& pending, std::size_t count) {
+// Reads until the server ends the connection; false when it resets it instead (or, as a
+// safety limit only, nothing arrives for 20 seconds).
+bool read_until_closed(int fd, std::string& out) {
   char buffer[65536];
-  while (pending.size() < count) {
+  for (;;) {
     pollfd entry{fd, POLLIN, 0};
     if (::poll(&entry, 1, 20000) <= 0) return false;
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    pending.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buffer, static_cast<std::size_t>(n));
   }
-  return true;
 }
 
-// Reads one whole response (head and Content-Length bytes of body) from a connection that
-// may stay open; what arrives beyond it stays in `pending`.
-HttpReply read_one(int fd, std::string& pending) {
-  read_until(fd, pending, "\r\n\r\n");
-  std::size_t end = pending.find("\r\n\r\n");
-  if (end == std::string::npos) return {};
-  HttpReply head = parse_reply(pending.substr(0, end + 4));
-  if (head.status == 0 || head.headers.count("Content-Length") == 0) return {};
-  std::size_t total = end + 4 + std::stoul(head.headers["Content-Length"]);
-  if (!read_at_least(fd, pending, total)) return {};
-  HttpReply reply = parse_reply(pending.substr(0, total));
-  pending.erase(0, total);
-  return reply;
-}
-
-// True when the server closes the connection with nothing more sent (a 20-second safety
-// limit only keeps a broken server from hanging the test).
-bool closed_by_server(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  if (::poll(&entry, 1, 20000) <= 0) return false;
-  char byte;
-  return ::recv(fd, &byte, 1, 0) == 0;
-}
-
-}  // namespace keep_alive
-
-// A connection carries one request after another until the client, the protocol version,
-// or a body of unknown length says otherwise; each answer says which it will be.
-TEST_F(WebServerTest, KeepAliveFollowsTheClientAndTheProtocol) {
-  server_->tuning.keep_alive_idle = std::chrono::milliseconds(60000);
+// A connection carries one request: the answer says "Connection: close" and the server
+// ends the connection after it, even when the client asked to keep it (HTTP/1.1 does by
+// default). A second request sent right behind the first on the same connection gets no
+// answer at all.
+TEST_F(WebServerTest, EveryAnswerEndsItsConnection) {
   start();
   std::string token = "x-kelm-token: " + std::string(kToken) + "\r\n";
   auto get = [&](const std::string& version, const std::string& extra) {
     return "GET /api/sessions " + version + "\r\nHost: 127.0.0.1\r\n" + token + extra + "\r\n";
   };
+  std::string body = "{\"provider\":\"x\"}";
+  std::string second = "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   struct Case {
     const char* name;
-    std::string first;       // sent, answered
-    const char* connection;  // the answer's Connection header
-    bool stays_open;         // a second request on the same connection is answered
+    std::string request;
+    int status;
   };
   std::vector<Case> cases = {
-      {"HTTP/1.1 keeps the connection", get("HTTP/1.1", ""), "keep-alive", true},
-      {"HTTP/1.1 with Connection: close", get("HTTP/1.1", "Connection: close\r\n"), "close", false},
-      {"close among other options, any case", get("HTTP/1.1", "Connection: Upgrade, CLOSE\r\n"), "close", false},
-      {"HTTP/1.0 closes", get("HTTP/1.0", ""), "close", false},
-      {"HTTP/1.0 asking for keep-alive", get("HTTP/1.0", "Connection: Keep-Alive\r\n"), "keep-alive", true},
-      {"no version closes", "GET /api/sessions\r\nHost: 127.0.0.1\r\n" + token + "\r\n", "close", false},
-      {"a body of unknown length closes", get("HTTP/1.1", "Transfer-Encoding: chunked\r\n"), "close", false},
-      {"an unusable length closes", get("HTTP/1.1", "Content-Length: -1\r\n"), "close", false},
-      {"a page keeps the connection", "GET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "keep-alive", true},
-      {"a refusal keeps the connection", "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "keep-alive", true},
-      {"an event stream refusal closes", "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n", "close", false},
+      {"HTTP/1.1 without a Connection header", get("HTTP/1.1", ""), 200},
+      {"HTTP/1.1 asking for keep-alive", get("HTTP/1.1", "Connection: keep-alive\r\n"), 200},
+      {"HTTP/1.0 asking for keep-alive", get("HTTP/1.0", "Connection: keep-alive\r\n"), 200},
+      {"a page", "GET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+      {"a refusal", "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 401},
+      {"a request with a body", "POST /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token +
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int fd = connect_to(port_);
     ASSERT_GE(fd, 0);
-    std::string pending;
-    send_text(fd, c.first);
-    HttpReply first = keep_alive::read_one(fd, pending);
-    EXPECT_NE(first.status, 0);
-    EXPECT_EQ(first.headers["Connection"], c.connection);
-    if (c.stays_open) {
-      send_text(fd, get("HTTP/1.1", "Connection: close\r\n"));
-      HttpReply second = keep_alive::read_one(fd, pending);
-      EXPECT_EQ(second.status, 200);
-      EXPECT_EQ(second.body, "[]");
-    }
-    EXPECT_TRUE(keep_alive::closed_by_server(fd));
+    send_text(fd, c.request + second);
+    std::string answer;
+    EXPECT_TRUE(read_until_closed(fd, answer)) << answer;
     ::close(fd);
+    HttpReply reply = parse_reply(answer);
+    EXPECT_EQ(reply.status, c.status) << answer;
+    EXPECT_EQ(reply.headers["Connection"], "close");
+    // The body is exactly the announced length: nothing of an answer to the second request.
+    EXPECT_EQ(reply.headers["Content-Length"], std::to_string(reply.body.size()));
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
   }
-}
-
-// Requests sent back to back before any answer are answered in order, none lost.
-TEST_F(WebServerTest, PipelinedRequestsAreAnsweredInOrder) {
-  server_->tuning.keep_alive_idle = std::chrono::milliseconds(60000);
-  start();
-  std::string token = "x-kelm-token: " + std::string(kToken) + "\r\n";
-  std::string body = "{\"provider\":\"x\"}";
-  std::string burst = "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n" +
-                      "POST /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token +
-                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
-                      "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  int fd = connect_to(port_);
-  ASSERT_GE(fd, 0);
-  send_text(fd, burst);
-  std::string pending;
-  HttpReply sessions = keep_alive::read_one(fd, pending);
-  HttpReply test = keep_alive::read_one(fd, pending);
-  HttpReply missing = keep_alive::read_one(fd, pending);
-  EXPECT_EQ(sessions.status, 200);
-  EXPECT_EQ(sessions.body, "[]");
-  EXPECT_EQ(test.status, 400);
-  EXPECT_NE(test.body.find("unknown provider 'x'"), std::string::npos) << test.body;
-  EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.headers["Connection"], "close");
-  EXPECT_TRUE(pending.empty());
-  EXPECT_TRUE(keep_alive::closed_by_server(fd));
-  ::close(fd);
-}
-
-// A client that goes quiet after an answer does not hold its thread and slot: the server
-// ends the connection after the idle time.
-TEST_F(WebServerTest, AnIdleConnectionIsClosedAfterTheIdleTime) {
-  server_->tuning.keep_alive_idle = std::chrono::milliseconds(50);
-  start();
-  int fd = connect_to(port_);
-  ASSERT_GE(fd, 0);
-  send_text(fd, "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " + std::string(kToken) + "\r\n\r\n");
-  std::string pending;
-  HttpReply reply = keep_alive::read_one(fd, pending);
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.headers["Connection"], "keep-alive");
-  EXPECT_TRUE(keep_alive::closed_by_server(fd));
-  ::close(fd);
-  EXPECT_TRUE(wait_for([&] { return server_->connections.load() == 0; }));
-}
-
-// Connections of proven clients that wait for their next request give way to a newcomer
-// at the cap, and an open event stream keeps nobody else from being served.
-TEST_F(WebServerTest, IdleKeptConnectionsMakeRoomAndStreamsStarveNobody) {
-  server_->tuning.keep_alive_idle = std::chrono::milliseconds(60000);
-  start();
-  int stream = connect_to(port_);
-  ASSERT_GE(stream, 0);
-  send_text(stream, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " + std::string(kToken) + "\r\n\r\n");
-  std::string seen;
-  read_until(stream, seen, "\r\n\r\n");
-  ASSERT_NE(seen.find("text/event-stream"), std::string::npos) << seen;
-
-  std::vector<int> kept;
-  for (std::size_t i = 1; i < server_->tuning.max_connections; ++i) {
-    int fd = connect_to(port_);
-    ASSERT_GE(fd, 0);
-    send_text(fd, "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " + std::string(kToken) + "\r\n\r\n");
-    std::string pending;
-    EXPECT_EQ(keep_alive::read_one(fd, pending).status, 200);
-    kept.push_back(fd);
-  }
-  ASSERT_TRUE(wait_for([&] { return server_->connections.load() == server_->tuning.max_connections; }));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("GET", "/api/sessions").status, 200) << i;
-  for (int fd : kept) ::close(fd);
-  ::close(stream);
 }
 
 }  // namespace

@@ -144,9 +144,6 @@ class WebServerTest : public ::testing::Test {
     server_->tuning.request_deadline = std::chrono::milliseconds(10000);
     server_->tuning.send_timeout = std::chrono::milliseconds(5000);
     server_->tuning.idle_thread_wait = std::chrono::milliseconds(200);
-    // Requests built by hand without "Connection: close" are read to the end: the server
-    // ends an idle connection soon after the answer. Tests of keep-alive set their own.
-    server_->tuning.keep_alive_idle = std::chrono::milliseconds(300);
     auto provider = std::make_unique<ScriptedProvider>();
     provider_ = provider.get();
     server_->agent.provider = std::move(provider);
@@ -197,9 +194,7 @@ class WebServerTest : public ::testing::Test {
 
   std::string request_text(const std::string& method, const std::string& target, const std::string& body = "",
                            const std::string& extra_headers = "", bool with_token = true) {
-    // One request per connection: the reply is read until the server closes.
-    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                       "\r\nConnection: close\r\n";
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     if (with_token) text += std::string("x-kelm-token: ") + kToken + "\r\n";
     text += extra_headers;
     if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
