@@ -1,0 +1,27 @@
+// What a process that reaps the orphans of its tree (PR_SET_CHILD_SUBREAPER) does at the
+// end: the run shepherd of the node and the worker's tree guard. Plain C library calls, no
+// allocation, so that a small program of its own can carry it.
+#pragma once
+
+#include <sys/types.h>
+
+namespace velmora::platform {
+
+// Reaps every child that has ended; true when `child` was among them, its wait status then
+// in `status`.
+bool reap_ended_children(pid_t child, int& status);
+
+// Kills and reaps everything still below this process. As the reaper of every orphan of
+// its tree, killing its children hands it their children, round after round, until no
+// child is left (bounded: about ten seconds in all).
+void end_everything_below();
+
+// Ends this process the way a child with wait status `status` ended: the same exit code,
+// or the same signal (without a core file).
+[[noreturn]] void exit_like(int status);
+
+// Points the standard streams at the null device: a reaper's copies of them would keep the
+// pipes of whoever reads its child open after the tree has ended.
+void let_go_of_standard_streams();
+
+}  // namespace velmora::platform
