@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Two builds of the worker side by side in one run, on the path users feel: a one-shot `--json`
+# job (the README's main job) answered at once over http:// by a local listener
+# (bench/job_pairs.c): the time from exec to the first byte of its request and to its `done`
+# line, its CPU time and page faults, as medians of alternating pairs. Then each build's
+# `--help` beside /bin/true (bench/startup_pairs.c; the goal: at most 2x its time) and
+# whether it keeps a random load address. The machine's load is printed before and after:
+# on a shared machine it moves every figure.
+# Usage: bench/worker_pair.sh WORKER_A WORKER_B [rounds]
+#   e.g. a worker of an older commit, built in a folder of its own, beside build-release's.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[[ $# -ge 2 ]] || { echo "usage: bench/worker_pair.sh WORKER_A WORKER_B [rounds]" >&2; exit 2; }
+a=$(realpath "$1")
+b=$(realpath "$2")
+runs=${3:-200}
+for worker in "$a" "$b"; do
+  [[ -x $worker ]] || { echo "worker_pair: $worker is missing: build it first" >&2; exit 1; }
+done
+
+# A proxy from the environment would carry the requests elsewhere.
+unset http_proxy all_proxy ALL_PROXY
+tmp=$(mktemp -d)
+fake=""
+cleanup() {
+  [[ -n $fake ]] && kill "$fake" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# The reply every request gets: what the fake provider answers the job's request, recorded
+# once with its whole HTTP head.
+echo '{"replies": [], "default": {"content": [{"type": "text", "text": "Done."}]}}' \
+  > "$tmp/script.json"
+mkfifo "$tmp/port"
+/usr/bin/python3 tests/peers/fake_provider.py --script "$tmp/script.json" > "$tmp/port" &
+fake=$!
+read -r _ port < "$tmp/port"
+mkdir "$tmp/ws"
+echo "Say done." > "$tmp/task.md"
+export HOME=$tmp KELM_CONFIG=$tmp/none.json ANTHROPIC_API_KEY=bench-key-not-secret
+job=(--json --root "$tmp/ws" --provider anthropic --model bench --prompt-file "$tmp/task.md")
+# One job of each build by hand first: a failing job would otherwise be timed as if it were
+# fast.
+for worker in "$a" "$b"; do
+  if ! ANTHROPIC_BASE_URL=http://127.0.0.1:$port "$worker" "${job[@]}" > "$tmp/job.out" 2>&1; then
+    echo "worker_pair: the one-shot job of $worker failed:" >&2
+    cat "$tmp/job.out" >&2
+    exit 1
+  fi
+done
+/usr/bin/python3 - "$port" "$tmp/reply.http" <<'PY'
+import json, socket, sys, urllib.request
+port, out = int(sys.argv[1]), sys.argv[2]
+records = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/_control/requests"))
+request = records["requests"][-1]
+body = request["body"].encode()
+head = [f'{request["method"]} {request["path"]} HTTP/1.1']
+head += [f"{name}: {value}" for name, value in request["headers"]
+         if name.lower() not in ("content-length", "connection")]
+head += [f"Content-Length: {len(body)}", "Connection: close", "", ""]
+with socket.create_connection(("127.0.0.1", port)) as s:
+    s.sendall("\r\n".join(head).encode() + body)
+    reply = b""
+    while chunk := s.recv(65536):
+        reply += chunk
+if not reply.startswith(b"HTTP/1.1 200"):
+    sys.exit("worker_pair: the fake provider did not answer the recorded request")
+open(out, "wb").write(reply)
+PY
+kill "$fake" && wait "$fake" 2>/dev/null || true
+fake=""
+
+cc -O2 -o "$tmp/job_pairs" bench/job_pairs.c
+cc -O2 -o "$tmp/startup_pairs" bench/startup_pairs.c
+echo "A: $a"
+echo "B: $b"
+echo "machine load: $(uptime)"
+echo "one-shot --json job over http://, exec to the first request byte, to its done line and to exit:"
+"$tmp/job_pairs" "$((runs / 2))" ANTHROPIC_BASE_URL "$tmp/reply.http" '"type":"done"' \
+  "A" "$a" "${job[@]}" -- "B" "$b" "${job[@]}"
+for side in A B; do
+  worker=$a
+  [[ $side == B ]] && worker=$b
+  echo "$side --help beside /bin/true:"
+  "$tmp/startup_pairs" "$runs" 2 0 "$side --help" "$worker" --help -- /bin/true /bin/true
+  if readelf -h "$worker" | grep -q 'DYN (Position-Independent Executable'; then
+    echo "  $side is position-independent: its load address is random"
+  else
+    echo "  $side is NOT position-independent: its load address is fixed"
+  fi
+done
+echo "machine load: $(uptime)"
