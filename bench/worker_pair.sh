@@ -28,6 +28,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Each build runs from a copy of its program folder (with whatever it opens from beside
+# itself) in one temporary folder: the file system a program is mapped from changes its
+# page faults and start time by more than the builds differ.
+mkdir "$tmp/a" "$tmp/b"
+cp -a "$(dirname "$a")"/. "$tmp/a/"
+cp -a "$(dirname "$b")"/. "$tmp/b/"
+a_shown=$a b_shown=$b
+a=$tmp/a/$(basename "$a")
+b=$tmp/b/$(basename "$b")
+
 # The reply every request gets: what the fake provider answers the job's request, recorded
 # once with its whole HTTP head.
 echo '{"replies": [], "default": {"content": [{"type": "text", "text": "Done."}]}}' \
@@ -73,8 +83,9 @@ fake=""
 
 cc -O2 -o "$tmp/job_pairs" bench/job_pairs.c
 cc -O2 -o "$tmp/startup_pairs" bench/startup_pairs.c
-echo "A: $a"
-echo "B: $b"
+echo "A: $a_shown"
+echo "B: $b_shown"
+echo "(run from copies in $(df --output=fstype "$tmp" | tail -n 1) at $tmp)"
 echo "machine load: $(uptime)"
 echo "one-shot --json job over http://, exec to the first request byte, to its done line and to exit:"
 "$tmp/job_pairs" "$((runs / 2))" ANTHROPIC_BASE_URL "$tmp/reply.http" '"type":"done"' \
