@@ -29,6 +29,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "pairs.h"
+
 extern char **environ;
 
 enum { kFirstByte, kMark, kExit, kCpu, kFaults, kFigures };
@@ -153,16 +155,6 @@ static int run_once(char **argv, double figures[kFigures]) {
   return 0;
 }
 
-static int by_value(const void *a, const void *b) {
-  double x = *(const double *)a, y = *(const double *)b;
-  return (x > y) - (x < y);
-}
-
-static double median(double *values, int n) {
-  qsort(values, n, sizeof *values, by_value);
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 static int read_reply(const char *path) {
   FILE *file = fopen(path, "rb");
   if (!file) {
@@ -200,17 +192,10 @@ int main(int argc, char **argv) {
   }
   int rounds = atoi(argv[1]);
   mark = argv[4];
-  char *name[2] = {argv[5], NULL};
-  char **cmd[2] = {argv + 6, NULL};
-  for (int i = 6; i < argc; i++) {
-    if (strcmp(argv[i], "--") == 0 && i + 2 < argc) {
-      argv[i] = NULL;
-      name[1] = argv[i + 1];
-      cmd[1] = argv + i + 2;
-      break;
-    }
-  }
-  if (rounds < 1 || !name[1]) {
+  char *name[2];
+  char **cmd[2];
+  const int split = split_pair(argc, argv, 5, name, cmd);
+  if (rounds < 1 || split != 0) {
     fprintf(stderr, "job_pairs: need ROUNDS >= 1 and two commands\n");
     return 2;
   }

@@ -18,15 +18,8 @@ for worker in "$a" "$b"; do
   [[ -x $worker ]] || { echo "worker_pair: $worker is missing: build it first" >&2; exit 1; }
 done
 
-# A proxy from the environment would carry the requests elsewhere.
-unset http_proxy all_proxy ALL_PROXY
-tmp=$(mktemp -d)
-fake=""
-cleanup() {
-  [[ -n $fake ]] && kill "$fake" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+# shellcheck source=bench/one_shot_job.sh
+source bench/one_shot_job.sh
 
 # Each build runs from a copy of its program folder (with whatever it opens from beside
 # itself) in one temporary folder: the file system a program is mapped from changes its
@@ -40,25 +33,8 @@ b=$tmp/b/$(basename "$b")
 
 # The reply every request gets: what the fake provider answers the job's request, recorded
 # once with its whole HTTP head.
-echo '{"replies": [], "default": {"content": [{"type": "text", "text": "Done."}]}}' \
-  > "$tmp/script.json"
-mkfifo "$tmp/port"
-/usr/bin/python3 tests/peers/fake_provider.py --script "$tmp/script.json" > "$tmp/port" &
-fake=$!
-read -r _ port < "$tmp/port"
-mkdir "$tmp/ws"
-echo "Say done." > "$tmp/task.md"
-export HOME=$tmp KELM_CONFIG=$tmp/none.json ANTHROPIC_API_KEY=bench-key-not-secret
-job=(--json --root "$tmp/ws" --provider anthropic --model bench --prompt-file "$tmp/task.md")
-# One job of each build by hand first: a failing job would otherwise be timed as if it were
-# fast.
-for worker in "$a" "$b"; do
-  if ! ANTHROPIC_BASE_URL=http://127.0.0.1:$port "$worker" "${job[@]}" > "$tmp/job.out" 2>&1; then
-    echo "worker_pair: the one-shot job of $worker failed:" >&2
-    cat "$tmp/job.out" >&2
-    exit 1
-  fi
-done
+check_job "$a"
+check_job "$b"
 /usr/bin/python3 - "$port" "$tmp/reply.http" <<'PY'
 import json, socket, sys, urllib.request
 port, out = int(sys.argv[1]), sys.argv[2]
@@ -88,8 +64,8 @@ echo "B: $b_shown"
 echo "(run from copies in $(df --output=fstype "$tmp" | tail -n 1) at $tmp)"
 echo "machine load: $(uptime)"
 echo "one-shot --json job over http://, exec to the first request byte, to its done line and to exit:"
-"$tmp/job_pairs" "$((runs / 2))" ANTHROPIC_BASE_URL "$tmp/reply.http" '"type":"done"' \
-  "A" "$a" "${job[@]}" -- "B" "$b" "${job[@]}"
+env "${job_env[@]}" "$tmp/job_pairs" "$((runs / 2))" ANTHROPIC_BASE_URL "$tmp/reply.http" '"type":"done"' \
+  "A" "$a" "${job_args[@]}" -- "B" "$b" "${job_args[@]}"
 for side in A B; do
   worker=$a
   [[ $side == B ]] && worker=$b
