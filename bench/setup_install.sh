@@ -37,8 +37,6 @@ unset XDG_DATA_HOME XDG_CONFIG_HOME DISPLAY WAYLAND_DISPLAY VELMORA_NODE_HOME
 
 # The reference copies exactly what the setup carries.
 programs=(velmora-node velmora-worker velmora-node-app velmora-run-shepherd)
-# The worker's network library, where the build makes it a module of its own.
-[[ -f $payload/velmora-network.so ]] && programs+=(velmora-network.so)
 for program in "${programs[@]}"; do cp "$payload/$program" "$work/programs/"; done
 
 size() { stat -c %s "$1"; }

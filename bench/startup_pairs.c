@@ -20,6 +20,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "pairs.h"
+
 extern char **environ;
 
 struct sample {
@@ -61,16 +63,6 @@ static int run_once(char **argv, struct sample *out) {
   return 0;
 }
 
-static int by_value(const void *a, const void *b) {
-  double x = *(const double *)a, y = *(const double *)b;
-  return (x > y) - (x < y);
-}
-
-static double median(double *values, int n) {
-  qsort(values, n, sizeof *values, by_value);
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 int main(int argc, char **argv) {
   if (argc < 8) {
     fprintf(stderr, "usage: startup_pairs ROUNDS TIME_GOAL FAULT_GOAL NAME_A ARGV_A... "
@@ -81,17 +73,10 @@ int main(int argc, char **argv) {
   double time_goal = atof(argv[2]), fault_goal = atof(argv[3]);
   size_t goal_len = strlen(argv[2]);
   int time_goal_ms = goal_len > 2 && strcmp(argv[2] + goal_len - 2, "ms") == 0;
-  char *name[2] = {argv[4], NULL};
-  char **cmd[2] = {argv + 5, NULL};
-  for (int i = 5; i < argc; i++) {
-    if (strcmp(argv[i], "--") == 0 && i + 2 < argc) {
-      argv[i] = NULL;
-      name[1] = argv[i + 1];
-      cmd[1] = argv + i + 2;
-      break;
-    }
-  }
-  if (rounds < 1 || !name[1]) {
+  char *name[2];
+  char **cmd[2];
+  const int split = split_pair(argc, argv, 4, name, cmd);
+  if (rounds < 1 || split != 0) {
     fprintf(stderr, "startup_pairs: need ROUNDS >= 1 and two commands\n");
     return 2;
   }

@@ -12,7 +12,6 @@
 #include <optional>
 #include <utility>
 
-#include "base/network_library.h"
 #include "base/tls_library.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -491,7 +490,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpRece
                                       HttpCancel* cancel) {
   if (Status checked = check_request(request); !checked) return fail(checked.error());
   if (cancel && cancel->cancelled()) return fail("the HTTP request was cancelled.");
-  if (Status loaded = load_network_library(); !loaded) return fail(loaded.error());
 
   std::unique_ptr<Handle> handle = take_handle();
   if (!handle) return fail("the HTTP client could not be set up (out of memory).");

@@ -13,15 +13,32 @@
 
 namespace velmora {
 
-// What a caller may do about a failure beyond showing its text. Only kinds some caller acts
-// on are here; every other failure is `other`, and its text alone says what happened (the
-// text may quote a peer's words, so it is never searched for the kind).
-enum class ErrorKind : std::uint8_t {
-  other = 0,
-  rejected,          // the server refused this node: the daemon stops instead of reconnecting
-  context_overflow,  // the model request did not fit the model's context window
-  bad_model_output,  // the model server could not read the model's own output; asking again may work
+// What a caller may do about a failure beyond showing its text. Most failures are `other`,
+// and their text alone says what happened (the text may quote a peer's words, so it is never
+// searched for the kind). A kind some caller acts on is declared by the part of the system
+// that produces it, as one constant there:
+//   inline constexpr ErrorKind::Name kRejected{"rejected"};
+// A kind is that constant's identity, so kinds declared in different places never clash and
+// this kit knows none of them.
+class ErrorKind {
+ public:
+  struct Name {
+    const char* text;
+  };
+  static const ErrorKind other;
+
+  constexpr ErrorKind() = default;
+  // Implicit: a kind's constant stands wherever the kind is asked for.
+  constexpr ErrorKind(const Name& name) : name_(&name) {}
+
+  const char* name() const { return name_ ? name_->text : "other"; }
+  friend constexpr bool operator==(ErrorKind, ErrorKind) = default;
+
+ private:
+  const Name* name_ = nullptr;
 };
+
+inline constexpr ErrorKind ErrorKind::other{};
 
 // The error side of a Result: built with fail("...") or fail(kind, "...") and convertible
 // to any Result<T>.

@@ -13,10 +13,13 @@
 
 namespace velmora::core {
 
-// The result of send: nothing, or the failure. A rejection by the server (for example a 401
-// of the long-poll link) has the kind ErrorKind::rejected, so that callers never have to
-// search the text, which may quote whatever the server sent. Texts are lower case without a
-// final full stop.
+// The kind of a link's failure when the server refused this node (for example a 401 of the
+// long-poll link): the daemon stops instead of reconnecting. Callers never have to search
+// the text, which may quote whatever the server sent.
+inline constexpr ErrorKind::Name kRejected{"rejected"};
+
+// The result of send: nothing, or the failure (of the kind kRejected on a rejection). Texts
+// are lower case without a final full stop.
 using LinkStatus = std::optional<Error>;
 
 // The result of recv: a message text, nothing yet (the time-out passed), or a failure.

@@ -88,9 +88,8 @@ Result<RunOptions> starting_options(const std::string& settings_path) {
   options.settings = initial_settings(settings_path);
   options.settings_path = settings_path;
 
-  std::string cwd_error;
-  auto cwd = platform::current_directory(&cwd_error);
-  if (!cwd) return fail("cwd: " + cwd_error);
+  Result<std::string> cwd = platform::current_directory();
+  if (!cwd) return fail("cwd: " + cwd.error());
   options.root = *cwd;
 
   auto verbose = platform::env_text("KELM_VERBOSE");

@@ -37,17 +37,12 @@ CommandRun run_command(const std::vector<std::string>& argv,
   spec.stdout_mode = Stream::kPipe;
   spec.stderr_mode = Stream::kPipe;
   CommandRun run;
-  Result<Child> child = spawn_process(spec);
-  if (!child) {
-    run.start_error = child.error();
-    return run;
-  }
   RunChildOptions options;
   options.deadline = std::chrono::steady_clock::now() + limit;
   options.collector_wait = kAfterEnd;
   options.capture_cap = 4096;
   options.error_capture_cap = 4096;
-  Result<RunChildResult> result = run_child(*child, options);
+  Result<RunChildResult> result = run_program(spec, options);
   if (!result) {
     run.start_error = result.error();
     return run;

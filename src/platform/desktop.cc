@@ -42,10 +42,8 @@ bool ask_zenity(const std::string& title, const std::string& text, MessageKind k
   spec.stdin_mode = Stream::kNull;
   spec.stdout_mode = Stream::kNull;
   spec.stderr_mode = Stream::kNull;
-  Result<Child> child = spawn_process(spec);
-  if (!child) return false;
   // The person decides when the box closes; there is no time limit to give.
-  Result<RunChildResult> ran = run_child(*child, RunChildOptions{});
+  Result<RunChildResult> ran = run_program(spec, RunChildOptions{});
   bool yes = ran && ran->status && !ran->status->signaled && ran->status->code == 0;
   return kind == MessageKind::question ? yes : true;
 }

@@ -29,17 +29,14 @@ void exit_process(int code) {
   ::_exit(code);
 }
 
-std::optional<std::string> current_directory(std::string* error) {
+Result<std::string> current_directory() {
   std::string buffer(4096, '\0');
   for (;;) {
     if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
       buffer.resize(std::char_traits<char>::length(buffer.c_str()));
       return buffer;
     }
-    if (errno != ERANGE || buffer.size() > (1u << 20)) {
-      if (error) *error = system_error_text(errno);
-      return std::nullopt;
-    }
+    if (errno != ERANGE || buffer.size() > (1u << 20)) return fail(system_error_text(errno));
     buffer.resize(buffer.size() * 2);
   }
 }

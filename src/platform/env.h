@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
+
 namespace velmora::platform {
 
 // The program search path used when the environment has no PATH.
@@ -23,6 +25,6 @@ void ignore_sigpipe();
 [[noreturn]] void exit_process(int code);
 
 // The current folder; the error is the system's error text.
-std::optional<std::string> current_directory(std::string* error = nullptr);
+Result<std::string> current_directory();
 
 }  // namespace velmora::platform

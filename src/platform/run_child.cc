@@ -162,11 +162,12 @@ class ChildRun {
   // Without a descriptor the token can only be asked by time.
   bool polls_stop() const { return options_.stop && options_.stop->fd() < 0; }
 
-  // SIGTERM to the child and to the process group it leads (when it leads one), so that a
-  // shell's children hear it too.
+  // One SIGTERM: to the process group the child leads (so that a shell's children hear it
+  // too, and the child itself once), else to the child alone. A second SIGTERM commonly
+  // means "stop now" to a program that heard the first.
   void ask_to_end() {
+    if (::getpgid(child_.pid) == child_.pid && ::killpg(child_.pid, SIGTERM) == 0) return;
     ::kill(child_.pid, SIGTERM);
-    if (::getpgid(child_.pid) == child_.pid) ::killpg(child_.pid, SIGTERM);
   }
 
   void kill_tree() {
@@ -371,6 +372,12 @@ class ChildRun {
 
 Result<RunChildResult> run_child(Child& child, const RunChildOptions& options) {
   return ChildRun(child, options).run();
+}
+
+Result<RunChildResult> run_program(const ProcessSpec& spec, const RunChildOptions& options) {
+  Result<Child> child = spawn_process(spec);
+  if (!child) return fail(kNotStarted, std::move(child).error());
+  return run_child(*child, options);
 }
 
 void read_in_background(std::string_view name, int fd,

@@ -5,7 +5,7 @@
 // the deadline or an idle callback that is due.
 //
 // A stop (the deadline or the token) either kills the tree at once, or, with a grace
-// period, first asks the child to end (SIGTERM to it and its process group) and kills
+// period, first asks the child to end (one SIGTERM to the group it leads, else to it) and kills
 // what is left of the tree when the grace runs out or the child has ended.
 //
 // Output past the capture cap is still read and dropped: closing a pipe early would make
@@ -54,7 +54,7 @@ struct RunChildOptions {
   // descriptor is watched, so the request ends the wait at once.
   std::optional<StopToken> stop;
   // Nothing: a stop kills the tree at once. A duration: the child and its process group
-  // get SIGTERM first, and the tree is killed once the child has ended or the grace has
+  // get one SIGTERM first, and the tree is killed once the child has ended or the grace has
   // passed, whichever comes first.
   std::optional<std::chrono::milliseconds> stop_grace;
 
@@ -122,6 +122,14 @@ struct RunChildResult {
 // `child` are read and closed or handed over here (set to -1). The error names what failed
 // when the child cannot be waited for or a callback threw; its tree is then killed.
 Result<RunChildResult> run_child(Child& child, const RunChildOptions& options);
+
+// The kind of run_program's failure when the program did not start; its text is then the
+// system's error text ("No such file or directory" for a missing program).
+inline constexpr ErrorKind::Name kNotStarted{"not started"};
+
+// Starts the program and runs it to its end as run_child does. The error has the kind
+// kNotStarted when it could not be started; otherwise it is run_child's.
+Result<RunChildResult> run_program(const ProcessSpec& spec, const RunChildOptions& options);
 
 // Reads `fd` on a detached thread until it ends, handing on each chunk, then calls `on_end`
 // and closes it: for a pipe a run gave up whose holder must be able to keep writing. Both

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/embedded.h"
-#include "base/network_library.h"
 #include "base/result.h"
 #include "base/version.h"
 
@@ -28,6 +27,9 @@ inline constexpr const char* kAppProgram = "velmora-node-app";
 // The small program the daemon starts each run's worker under; it lives beside the daemon
 // and gets no link of its own.
 inline constexpr const char* kShepherdProgram = "velmora-run-shepherd";
+// The worker's network library, which installs of earlier versions carried as a file of its
+// own: nothing writes it any more, the uninstall still removes it.
+inline constexpr const char* kEarlierNetworkLibrary = "velmora-network.so";
 inline constexpr const char* kUninstallProgram = "uninstall";
 inline constexpr const char* kReceiptFile = "install.json";
 inline constexpr const char* kLauncherFile = "velmora-node.desktop";

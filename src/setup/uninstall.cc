@@ -40,8 +40,10 @@ void remove_marked(const std::string& path, const std::function<bool(const std::
 // person put there keeps the folder.
 void remove_installed_files(const std::string& dir, std::vector<std::string>& failures) {
   std::vector<std::string> names;
-  for (const char* name :
-       {kNodeProgram, kWorkerProgram, kAppProgram, kShepherdProgram, kNetworkModuleFile}) {
+  // An install of an earlier version also carried the worker's network library as a file of
+  // its own; the worker links it in now, but the folder may still hold that file.
+  for (const char* name : {kNodeProgram, kWorkerProgram, kAppProgram, kShepherdProgram,
+                           kEarlierNetworkLibrary}) {
     names.push_back(name);
     names.push_back(std::string(name) + ".new");
     names.push_back(std::string(name) + ".old");

@@ -513,39 +513,6 @@ TEST_P(WorkerRun, TheTlsLibraryIsInitialisedOnlyForAnHttpsProvider) {
   }
 }
 
-// Where the build makes it a module, the worker opens its network library at its first
-// request, from beside its own file. Without it the worker still starts, and the job that
-// needs the network ends with a sentence naming the missing file.
-TEST_P(WorkerRun, AWorkerWithoutItsNetworkLibraryNamesTheMissingFile) {
-  const std::string module = testing::program_path("velmora-network.so");
-  if (!std::filesystem::exists(module))
-    GTEST_SKIP() << "this build links the network library into the worker";
-  ASSERT_TRUE(fake_.script({{"replies", Json::array()}, {"default", reply({text("Done.")})}}));
-  const std::string alone = dir_.path() + "/alone";
-  std::filesystem::create_directories(alone);
-  std::filesystem::copy_file(testing::program_path("velmora-worker"), alone + "/velmora-worker");
-  program_ = alone + "/velmora-worker";
-
-  ProgramRun missing = worker({"--json", "go"});
-  EXPECT_EQ(missing.exit_code, 1) << missing.err;
-  std::vector<Json> events = lines(missing);
-  ASSERT_FALSE(events.empty()) << missing.out;
-  EXPECT_EQ(events.back()["type"], "error");
-  const std::string message = events.back().value("message", "");
-  EXPECT_NE(message.find("the network library could not be loaded: " + alone +
-                         "/velmora-network.so: "),
-            std::string::npos)
-      << message;
-  EXPECT_TRUE(fake_.requests().empty());
-
-  std::filesystem::copy_file(module, alone + "/velmora-network.so");
-  ProgramRun found = worker({"--json", "go"});
-  EXPECT_EQ(found.exit_code, 0) << found.err << found.out;
-  events = lines(found);
-  ASSERT_FALSE(events.empty()) << found.out;
-  EXPECT_EQ(events.back()["type"], "done");
-}
-
 INSTANTIATE_TEST_SUITE_P(BothWireFormats, WorkerRun,
                          ::testing::Values(WireFormat{"anthropic", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL"},
                                            WireFormat{"openai", "OPENAI_API_KEY", "OPENAI_BASE_URL"}),

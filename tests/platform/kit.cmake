@@ -2,6 +2,9 @@
 velmora_test(run_child_test LABEL platform
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/kit/run_child_test.cc
   DEPS velmora_platform velmora_base)
+# The test sees every signal the runner sends: a child cannot count them itself, as a second
+# SIGTERM that comes before it took the first merges with it.
+target_link_options(run_child_test PRIVATE LINKER:--wrap=kill LINKER:--wrap=killpg)
 velmora_test(platform_kit_test LABEL platform
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/kit/user_thread_test.cc
   DEPS velmora_platform velmora_base velmora_test_support)

@@ -286,9 +286,11 @@ TEST(SetupUninstall, RemovesOurFilesAndRegistrationsButKeepsDataAndUserFiles) {
   EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
   EXPECT_EQ(text_of(setup.node_home() + "/config.json"), "{\"node_id\":\"n1\"}");
 
-  // Without the person's file the folder goes as well.
+  // Without the person's file the folder goes as well, also with the network library that
+  // installs of earlier versions carried beside the worker.
   fs::remove(dir + "/notes.txt");
   ASSERT_TRUE(setup.install(notices));
+  { std::ofstream(dir + "/velmora-network.so") << "an earlier install's library"; }
   EXPECT_TRUE(setup.uninstall(notices));
   EXPECT_TRUE(notices.empty());
   EXPECT_FALSE(fs::exists(dir));

@@ -214,12 +214,6 @@ class SetupProgram : public ::testing::Test {
     EXPECT_TRUE(text_of(shepherd) ==
                 text_of(velmora::testing::build_path("src/setup/payload/velmora-run-shepherd")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(home() + "/.local/bin/velmora-run-shepherd")));
-    // So does the worker's network library, where the build makes it a module.
-    const std::string module = velmora::testing::build_path("src/setup/payload/velmora-network.so");
-    if (fs::exists(module)) {
-      EXPECT_TRUE(text_of(dir() + "/velmora-network.so") == text_of(module));
-      EXPECT_FALSE(fs::exists(fs::symlink_status(home() + "/.local/bin/velmora-network.so")));
-    }
     EXPECT_TRUE(text_of(dir() + "/uninstall") == text_of(uninstall_program()));
     EXPECT_EQ(mode_of(dir() + "/uninstall"), 0755u);
     std::optional<Json> receipt = parse_json(text_of(dir() + "/install.json"));

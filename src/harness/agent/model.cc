@@ -8,6 +8,7 @@
 #include "harness/agent/stopwatch.h"
 #include "harness/agent/tool_table.h"
 #include "harness/log.h"
+#include "harness/provider/server_error.h"
 
 namespace velmora::harness {
 namespace {
@@ -128,23 +129,19 @@ Result<std::vector<ContentBlock>> call_model(WorkerAgent& agent, Session& histor
               "model request failed after " + Stopwatch::seconds(ms) + "s: " + std::string(short_error),
               {{"depth", depth}, {"ms", ms}});
 
-    switch (failure.kind) {
-      case ErrorKind::context_overflow: {
-        Result<bool> shrunk = shrink_history(agent, history, summarised, depth);
-        if (!shrunk) return fail(std::move(shrunk).error());
-        if (*shrunk) continue;
-        return fail(overflow_error(tools, system, messages, failure.text));
-      }
-      case ErrorKind::bad_model_output:
-        if (reasks >= kMaxReasks) break;
-        ++reasks;
-        log_event(LogLevel::kWarn, "model_error",
-                  "the server could not parse the model's output; asking again (" +
-                      std::to_string(reasks) + "/2)",
-                  {{"depth", depth}});
-        continue;
-      default:
-        break;
+    if (failure.kind == kContextOverflow) {
+      Result<bool> shrunk = shrink_history(agent, history, summarised, depth);
+      if (!shrunk) return fail(std::move(shrunk).error());
+      if (*shrunk) continue;
+      return fail(overflow_error(tools, system, messages, failure.text));
+    }
+    if (failure.kind == kBadModelOutput && reasks < kMaxReasks) {
+      ++reasks;
+      log_event(LogLevel::kWarn, "model_error",
+                "the server could not parse the model's output; asking again (" +
+                    std::to_string(reasks) + "/2)",
+                {{"depth", depth}});
+      continue;
     }
     return reply;
   }

@@ -47,12 +47,9 @@ ProviderRequest AnthropicProvider::build_request(const std::string& system, cons
 Result<std::vector<ContentBlock>> AnthropicProvider::complete_inner(ProviderRequest request,
                                                                     const TextCallback& on_text) {
   if (!stream_) {
-    // A failed request carries the server's error body, and the kind it names, when there
-    // was one.
-    Result<Json> reply = request_json(client_, std::move(request));
+    Result<Json> reply = request_reply(std::move(request), error_text);
     if (!reply) return std::move(reply).failure();
     const Json& value = *reply;
-    if (std::optional<std::string> said = error_text(value)) return server_error(std::move(*said));
     std::vector<Json> content;
     const Json& list = json_member(value, "content");
     if (list.is_array()) content.assign(list.begin(), list.end());

@@ -72,12 +72,9 @@ ProviderRequest OpenAiProvider::build_request(const std::string& system, const J
 Result<std::vector<ContentBlock>> OpenAiProvider::complete_inner(ProviderRequest request,
                                                                  const TextCallback& on_text) {
   if (!stream_) {
-    // A failed request carries the server's error body, and the kind it names, when there
-    // was one.
-    Result<Json> reply = request_json(client_, std::move(request));
+    Result<Json> reply = request_reply(std::move(request), error_text);
     if (!reply) return std::move(reply).failure();
     const Json& value = *reply;
-    if (std::optional<std::string> said = error_text(value)) return server_error(std::move(*said));
     const Json& message = json_member(first_choice(value), "message");
     if (message.is_null()) {
       // A reply of no known shape may still be the server saying what went wrong.

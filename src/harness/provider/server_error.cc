@@ -19,8 +19,8 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 Error server_error(std::string text) {
   ErrorKind kind = ErrorKind::other;
-  if (is_context_overflow(text)) kind = ErrorKind::context_overflow;
-  else if (is_harmony_parse_error(text)) kind = ErrorKind::bad_model_output;
+  if (is_context_overflow(text)) kind = kContextOverflow;
+  else if (is_harmony_parse_error(text)) kind = kBadModelOutput;
   return fail(kind, std::move(text));
 }
 

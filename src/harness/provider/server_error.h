@@ -12,8 +12,13 @@
 
 namespace velmora::harness {
 
-// The server's words as a failure of the kind they name: context_overflow,
-// bad_model_output, or other.
+// The model request did not fit the model's context window.
+inline constexpr ErrorKind::Name kContextOverflow{"context_overflow"};
+// The model server could not read the model's own output; asking again may work.
+inline constexpr ErrorKind::Name kBadModelOutput{"bad_model_output"};
+
+// The server's words as a failure of the kind they name: kContextOverflow, kBadModelOutput,
+// or other.
 Error server_error(std::string text);
 
 // True when the text says the request did not fit the model's context window.

@@ -27,4 +27,11 @@ Result<std::vector<ContentBlock>> WireProvider::complete(const std::string& syst
   return failure;
 }
 
+Result<Json> WireProvider::request_reply(ProviderRequest request, ErrorText error_text) const {
+  Result<Json> reply = request_json(client_, std::move(request));
+  if (!reply) return reply;
+  if (std::optional<std::string> said = error_text(*reply)) return server_error(std::move(*said));
+  return reply;
+}
+
 }  // namespace velmora::harness

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ class WireProvider : public ModelProvider {
   // kind known where it arose.
   virtual Result<std::vector<ContentBlock>> complete_inner(ProviderRequest request,
                                                            const TextCallback& on_text) = 0;
+
+  // The server's words when a reply is an error in the format's own shape.
+  using ErrorText = std::optional<std::string> (*)(const Json& reply);
+  // The whole reply of a request that does not stream. A failed request carries the
+  // server's error body, and the kind it names, when there was one; so does a reply that is
+  // the server's error.
+  Result<Json> request_reply(ProviderRequest request, ErrorText error_text) const;
 
   std::string base_url_;
   std::string model_;

@@ -25,6 +25,13 @@ Json prop(const char* type, const char* description) {
   return {{"type", type}, {"description", description}};
 }
 
+// An array whose elements follow `item`.
+Json array_of(Json item) {
+  Json array = prop("array");
+  array["items"] = std::move(item);
+  return array;
+}
+
 Json definition(const char* name, const char* description, Json input_schema) {
   return {{"name", name}, {"description", description}, {"input_schema", std::move(input_schema)}};
 }
@@ -87,12 +94,10 @@ Json edit_definition() {
 }
 
 Json multiedit_definition() {
-  Json edit_item = schema({{"oldString", prop("string")},
-                           {"newString", prop("string")},
-                           {"replaceAll", prop("boolean")}},
-                          Json::array({"oldString", "newString"}));
-  Json edits = prop("array");
-  edits["items"] = std::move(edit_item);
+  Json edits = array_of(schema({{"oldString", prop("string")},
+                                {"newString", prop("string")},
+                                {"replaceAll", prop("boolean")}},
+                               Json::array({"oldString", "newString"})));
   return definition(
       "multiedit",
       "Apply several edits to one file in order, all or nothing. Each edit has oldString, "
@@ -129,10 +134,8 @@ Json webfetch_definition() {
 Json todo_definition() {
   Json status = prop("string");
   status["enum"] = Json::array({"pending", "in_progress", "completed"});
-  Json todo_item = schema({{"content", prop("string")}, {"status", std::move(status)}},
-                          Json::array({"content", "status"}));
-  Json todos = prop("array");
-  todos["items"] = std::move(todo_item);
+  Json todos = array_of(schema({{"content", prop("string")}, {"status", std::move(status)}},
+                               Json::array({"content", "status"})));
   return definition(
       "todo",
       "Keep a task list for multi-step work. Send the complete list each time; status is "

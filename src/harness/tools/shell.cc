@@ -200,16 +200,11 @@ ToolOutput command_result(std::string out, const CommandEnd& end, std::uint64_t 
 ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context,
                              std::uint64_t timeout_ms, const ShellRunOptions& options) {
   prepare_shell_process(process, context);
-  Result<platform::Child> child = platform::spawn_process(process);
-  if (!child) return ToolOutput::error("Failed to start process: " + child.error());
-  if (child->stdout_fd < 0) {
-    platform::kill_process_tree(child->pid);
-    return ToolOutput::error("no stdout");
-  }
-
   auto forwarder = std::make_shared<LiveForwarder>(context.call_id, options.collector_wait);
   Result<platform::RunChildResult> run =
-      platform::run_child(*child, command_run(context, timeout_ms, options, forwarder));
+      platform::run_program(process, command_run(context, timeout_ms, options, forwarder));
+  if (!run && run.error_kind() == platform::kNotStarted)
+    return ToolOutput::error("Failed to start process: " + run.error());
   if (!run) return ToolOutput::error(run.error());
   const bool drained = !run->output_abandoned;
   // Once given up the forwarder belongs to the background reader.

@@ -143,13 +143,11 @@ bool sshpass_missing() {
   spec.stdin_mode = platform::Stream::kNull;
   spec.stdout_mode = platform::Stream::kNull;
   spec.stderr_mode = platform::Stream::kNull;
-  Result<platform::Child> child = platform::spawn_process(spec);
-  if (!child) return true;
   // Only whether it started counts; never leave it behind.
   platform::RunChildOptions options;
   options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
-  (void)platform::run_child(*child, options);
-  return false;
+  Result<platform::RunChildResult> ran = platform::run_program(spec, options);
+  return !ran && ran.error_kind() == platform::kNotStarted;
 }
 
 std::string classify_ssh_failure(std::string_view text, bool sandboxed, bool registered) {

@@ -91,10 +91,9 @@ Result<std::string> ssh_probe(const SshServer& server, const std::string& known_
   spec.stdout_mode = platform::Stream::kPipe;
   spec.stderr_mode = platform::Stream::kPipe;
   if (password) spec.set_environment.emplace_back("SSHPASS", server.password);
-  Result<platform::Child> child = platform::spawn_process(spec);
-  if (!child) return fail("cannot run " + spec.argv.front() + ": " + child.error());
-
-  Result<platform::RunChildResult> ran = platform::run_child(*child, probe_run(options));
+  Result<platform::RunChildResult> ran = platform::run_program(spec, probe_run(options));
+  if (!ran && ran.error_kind() == platform::kNotStarted)
+    return fail("cannot run " + spec.argv.front() + ": " + ran.error());
   if (!ran) return fail(ran.error());
   if (ran->timed_out) return fail("timed out after " + seconds_text(options.limit));
   const std::string out_text = whole_text(std::move(ran->output), ran->output_ended);

@@ -240,15 +240,15 @@ Result<std::shared_ptr<Node>> make_node(const core::Settings& settings, const st
   return open_node(std::move(config), Store{home});
 }
 
-std::optional<std::string> run_node(const core::Settings& settings, const std::string& home,
-                                    StopFlag stop_flag, RunLoopHooks hooks) {
+Status run_node(const core::Settings& settings, const std::string& home, StopFlag stop_flag,
+                RunLoopHooks hooks) {
   fill_default_hooks(hooks);
   Result<std::shared_ptr<Node>> made = make_node(settings, home);
-  if (!made) return made.error();
+  if (!made) return std::move(made).failure();
   std::shared_ptr<Node> node = std::move(*made);
   node->set_server_host(server_host_of(settings.server));
   Result<TlsConfigPtr> tls = tls_config_from_ca(settings.ca_file);
-  if (!tls) return tls.error();
+  if (!tls) return std::move(tls).failure();
 
   auto slot = std::make_shared<ConnectionSlot>();
   auto stop = std::make_shared<LoopStop>();
@@ -258,7 +258,7 @@ std::optional<std::string> run_node(const core::Settings& settings, const std::s
       "stop watcher", [stop, node, slot, cancel = hooks.cancel_runs] {
         stop_watcher(stop, node, slot, cancel);
       });
-  auto finish = [&](std::optional<std::string> result) {
+  auto finish = [&](Status result) {
     stop->mark(stop->done);
     watcher.join();
     return result;
@@ -285,11 +285,11 @@ std::optional<std::string> run_node(const core::Settings& settings, const std::s
       } else {
         ++attempt;
       }
-    } else if (error->kind == ErrorKind::rejected) {
+    } else if (error->kind == core::kRejected) {
       hooks.cancel_runs(*node);
       link->interrupt();
       wait_for_cancelled_runs(*node);
-      return finish(error->text);
+      return finish(std::move(*error));
     } else {
       // A link closed by the stop itself is no fault worth an ERROR line.
       if (!stop_flag->load()) core::log_error(error->text);
@@ -305,7 +305,7 @@ std::optional<std::string> run_node(const core::Settings& settings, const std::s
   wait_for_event([&] { return stop->handled.load(); }, Clock::now() + hooks.stop_grace,
                  hooks.tick);
   wait_for_cancelled_runs(*node);
-  return finish(std::nullopt);
+  return finish({});
 }
 
 std::string daemon_lock_path(const std::string& home) { return join_path(home, "daemon.lock"); }
@@ -381,9 +381,9 @@ Status run_daemon(const std::string& home, const Options& options) {
                  " (VELMORA_NODE_LOG=quiet|info|debug)");
   warn_if_unpinned(*settings);
 
-  std::optional<std::string> error = run_node(*settings, home, stop_flag);
-  if (!error) platform::exit_process(0);
-  core::log_error(*error);
+  Status ran = run_node(*settings, home, stop_flag);
+  if (ran) platform::exit_process(0);
+  core::log_error(ran.error());
   platform::exit_process(3);
 }
 

@@ -78,11 +78,11 @@ struct RunLoopHooks {
   std::chrono::milliseconds stop_grace{300};
 };
 
-// Runs sessions until `stop_flag` is raised (nothing) or an error ends the loop: the node
+// Runs sessions until `stop_flag` is raised (success) or an error ends the loop: the node
 // state or the CA file cannot be prepared, or the server rejected the node (its runs are
-// cancelled first).
-std::optional<std::string> run_node(const core::Settings& settings, const std::string& home,
-                                    StopFlag stop_flag, RunLoopHooks hooks = {});
+// cancelled first; the error keeps the kind core::kRejected).
+Status run_node(const core::Settings& settings, const std::string& home, StopFlag stop_flag,
+                RunLoopHooks hooks = {});
 
 // The lock file that makes one daemon per home; it holds the running daemon's process id.
 std::string daemon_lock_path(const std::string& home);

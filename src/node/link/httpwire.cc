@@ -80,7 +80,7 @@ Error http_error(const Result<HttpResponse>& result) {
     if (it != parsed->end() && it->is_string()) reason = it->get<std::string>();
   }
   if (response.status == 401) {
-    return fail(ErrorKind::rejected,
+    return fail(core::kRejected,
                 "the server rejected this node: " + reason.value_or("unauthorized"));
   }
   std::string text(trim(reason.value_or(body)));

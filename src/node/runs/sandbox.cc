@@ -39,12 +39,10 @@ bool bwrap_usable() {
   spec.argv = {"bwrap", "--ro-bind", "/", "/", "--unshare-user", "true"};
   spec.stdout_mode = platform::Stream::kNull;
   spec.stderr_mode = platform::Stream::kNull;
-  Result<platform::Child> child = platform::spawn_process(spec);
-  if (!child) return false;
   // The probe runs `true`; one that hangs is as unusable as one that fails.
   platform::RunChildOptions options;
   options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  Result<platform::RunChildResult> ran = platform::run_child(*child, options);
+  Result<platform::RunChildResult> ran = platform::run_program(spec, options);
   return ran && !ran->timed_out && ran->status && !ran->status->signaled &&
          ran->status->code == 0;
 }

@@ -330,7 +330,7 @@ Result<proto::ToNode::Welcome> wait_for_welcome(core::Transport& link) {
     Result<proto::ToNode> parsed = proto::parse_to_node(got.text);
     if (!parsed) return fail(parsed.error());
     if (auto* reject = std::get_if<proto::ToNode::Reject>(&parsed->message)) {
-      return fail(ErrorKind::rejected, "server rejected this node: " + reject->reason +
+      return fail(core::kRejected, "server rejected this node: " + reject->reason +
                                            " (server speaks protocol " +
                                            std::to_string(reject->min_version) + ".." +
                                            std::to_string(reject->max_version) + ", this node " +
@@ -379,7 +379,7 @@ std::optional<Error> run_node_session(std::shared_ptr<Node> node,
     if (got.kind == core::Received::Kind::error) {
       // A rejection (for example a 401 of the long-poll link) ends the daemon; any other
       // failure only ends this session.
-      if (got.error.kind == ErrorKind::rejected) ended = std::move(got.error);
+      if (got.error.kind == core::kRejected) ended = std::move(got.error);
       break;
     }
     if (got.kind == core::Received::Kind::timeout) continue;

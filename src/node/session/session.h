@@ -12,7 +12,7 @@
 namespace velmora::node {
 
 // Nothing when the link ended after a welcome; else the error. Its kind is
-// ErrorKind::rejected when the server refused this node (a reject message, or a link
+// core::kRejected when the server refused this node (a reject message, or a link
 // failure of the rejected kind) and the daemon must stop.
 std::optional<Error> run_node_session(std::shared_ptr<Node> node,
                                       std::shared_ptr<core::Transport> link);

@@ -102,14 +102,11 @@ Result<std::string> run_worker_mcp(const char* option, const Json& mcp, const st
   spec.stdout_mode = platform::Stream::kPipe;
   spec.stderr_mode = platform::Stream::kNull;
 
-  Result<platform::Child> child = platform::spawn_process(spec);
-  if (!child) {
-    ::unlink(call_file.c_str());
-    return fail("cannot start " + worker + ": " + child.error());
-  }
   Result<platform::RunChildResult> ran =
-      platform::run_child(*child, limited_run(limit_secs, kWorkerStreamCap));
+      platform::run_program(spec, limited_run(limit_secs, kWorkerStreamCap));
   ::unlink(call_file.c_str());
+  if (!ran && ran.error_kind() == platform::kNotStarted)
+    return fail("cannot start " + worker + ": " + ran.error());
   if (!ran) return fail(ran.error());
   if (ran->timed_out) {
     return fail("the MCP server did not answer within " + std::to_string(limit_secs) + "s");
@@ -185,10 +182,10 @@ ToolCallResult run_command(const std::string& command, const std::string& folder
   spec.stdout_mode = platform::Stream::kPipe;
   spec.stderr_mode = platform::Stream::kPipe;
 
-  Result<platform::Child> child = platform::spawn_process(spec);
-  if (!child) return {false, "cannot start the command: " + child.error()};
   Result<platform::RunChildResult> ran =
-      platform::run_child(*child, limited_run(limit_secs, kCommandStreamCap));
+      platform::run_program(spec, limited_run(limit_secs, kCommandStreamCap));
+  if (!ran && ran.error_kind() == platform::kNotStarted)
+    return {false, "cannot start the command: " + ran.error()};
   if (!ran) return {false, ran.error()};
   const std::string output = combine_output(ran->output, ran->error_output);
 

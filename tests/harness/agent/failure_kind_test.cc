@@ -40,11 +40,11 @@ TEST(ProviderFailureKinds, TextsMapToKinds) {
     ErrorKind kind;
   } cases[] = {
       {"HTTP 400: prompt is too long: 300000 tokens > 200000 maximum",
-       ErrorKind::context_overflow},
+       kContextOverflow},
       {R"({"type":"invalid_request_error","code":"context_length_exceeded"})",
-       ErrorKind::context_overflow},
+       kContextOverflow},
       {"HTTP 500: unexpected tokens remaining in message header",
-       ErrorKind::bad_model_output},
+       kBadModelOutput},
       {"HTTP 429: rate limit reached", ErrorKind::other},
       {"Stopped by user", ErrorKind::other},
       {"the model's reply stream ended early", ErrorKind::other},
@@ -62,10 +62,10 @@ TEST(ProviderFailureKinds, TheStepSwitchesOnTheKind) {
     const char* error_start;
   } cases[] = {
       // Asked again twice, then the text stands.
-      {ErrorKind::bad_model_output, 2, true, 3, nullptr},
-      {ErrorKind::bad_model_output, 3, false, 3, "opaque failure"},
+      {kBadModelOutput, 2, true, 3, nullptr},
+      {kBadModelOutput, 3, false, 3, "opaque failure"},
       // No tool output to clip and too short to summarise: the overflow explanation.
-      {ErrorKind::context_overflow, 1, false, 1,
+      {kContextOverflow, 1, false, 1,
        "The request does not fit the model's context window, even after clipping tool output. "},
       // Anything else ends the step at once with its text.
       {ErrorKind::other, 1, false, 1, "opaque failure"},
@@ -79,8 +79,8 @@ TEST(ProviderFailureKinds, TheStepSwitchesOnTheKind) {
     for (int i = 0; i < c.failures; ++i) model.failures.push_back({c.kind, "opaque failure"});
     model.text_reply("done");
     auto reply = call_model(bench.agent, bench.agent.session, AgentKind::kMain, "S", true, 0);
-    EXPECT_EQ(model.requests.size(), c.requests) << static_cast<int>(c.kind);
-    ASSERT_EQ(bool(reply), c.answered) << static_cast<int>(c.kind);
+    EXPECT_EQ(model.requests.size(), c.requests) << c.kind.name();
+    ASSERT_EQ(bool(reply), c.answered) << c.kind.name();
     if (c.answered) {
       EXPECT_EQ(reply_text(*reply), "done");
     } else {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "harness/provider/anthropic.h"
+#include "harness/provider/server_error.h"
 #include "provider/fixture.h"
 
 namespace velmora::harness {
@@ -237,14 +238,14 @@ TEST_F(AnthropicTest, FailuresCarryTheKindTheServerOrTheStreamGives) {
   } cases[] = {
       {"an overflow in an error status", false,
        Json{{"status", 400}, {"body", "prompt is too long: 300000 tokens > 200000 maximum"}},
-       ErrorKind::context_overflow},
+       kContextOverflow},
       {"an overflow in an error event", true,
        Json{{"content", content},
             {"error_event", Json{{"type", "invalid_request_error"}, {"message", "context length exceeded"}}}},
-       ErrorKind::context_overflow},
+       kContextOverflow},
       {"an unreadable output in an error object", false,
        Json{{"body", Json::parse(R"({"type":"error","error":{"type":"x","message":"failed to parse harmony"}})")}},
-       ErrorKind::bad_model_output},
+       kBadModelOutput},
       {"another error event", true,
        Json{{"content", content}, {"error_event", Json{{"type", "overloaded_error"}, {"message", "Overloaded"}}}},
        ErrorKind::other},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file_io.h"
+#include "harness/provider/server_error.h"
 #include "provider/fixture.h"
 
 namespace velmora::harness {
@@ -79,14 +80,14 @@ TEST_F(WireCasesTest, TheServersWordsGiveTheFailureItsKind) {
     Json reply;
     ErrorKind kind;
   } cases[] = {
-      {"an overflow", Json{{"preset", "overflow"}}, ErrorKind::context_overflow},
+      {"an overflow", Json{{"preset", "overflow"}}, kContextOverflow},
       // A 500 is tried again, so every attempt gets it.
       {"an unreadable model output", Json{{"preset", "harmony"}, {"times", 3}},
-       ErrorKind::bad_model_output},
+       kBadModelOutput},
       {"a refused key", Json{{"preset", "unauthorized"}}, ErrorKind::other},
       {"an overflow that echoes the key", Json{{"status", 400},
                                                {"body", "prompt is too long for sk-test-key-123456"}},
-       ErrorKind::context_overflow},
+       kContextOverflow},
   };
   for (const Case& c : cases) {
     for (bool stream : {false, true}) {

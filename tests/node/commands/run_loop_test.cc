@@ -69,7 +69,7 @@ class RunLoop : public ::testing::Test {
       Step step;
       {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (steps_.empty()) return Error{ErrorKind::rejected, "script exhausted"};
+        if (steps_.empty()) return Error{core::kRejected, "script exhausted"};
         step = steps_.front();
         steps_.pop_front();
       }
@@ -89,7 +89,7 @@ class RunLoop : public ::testing::Test {
     };
   }
 
-  std::optional<std::string> run(node::StopFlag stop) {
+  Status run(node::StopFlag stop) {
     auto result = std::async(std::launch::async, [&] {
       return node::run_node(settings_, home_.path(), stop, hooks_);
     });
@@ -121,13 +121,14 @@ TEST_F(RunLoop, ShortSessionsGrowTheBackoffAndOnlyATypedRejectionEndsTheLoop) {
       {0ms, std::nullopt},
       {300ms, std::nullopt},  // longer than long_session
       {0ms, std::nullopt},
-      {0ms, Error{ErrorKind::rejected, "server rejected this node: retired"}},
+      {0ms, Error{core::kRejected, "server rejected this node: retired"}},
   };
   StderrCapture capture;
-  std::optional<std::string> result = run(std::make_shared<std::atomic<bool>>(false));
+  Status result = run(std::make_shared<std::atomic<bool>>(false));
   std::string log = capture.finish();
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, "server rejected this node: retired");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "server rejected this node: retired");
+  EXPECT_TRUE(result.error_kind() == core::kRejected) << "the caller still knows why it ended";
   EXPECT_EQ(attempts_, (std::vector<std::uint32_t>{1, 2, 3, 0, 1}));
   EXPECT_EQ(connects_.load(), 6);
   EXPECT_EQ(cancels_.load(), 1);  // the rejection cancels the runs
@@ -155,10 +156,10 @@ TEST_F(RunLoop, StopDuringTheBackoffWaitEndsTheLoopWithoutConnectingAgain) {
     stop->store(true);
   });
   StderrCapture capture;
-  std::optional<std::string> result = run(stop);
+  Status result = run(stop);
   std::string log = capture.finish();
   raiser.join();
-  EXPECT_FALSE(result.has_value());
+  EXPECT_TRUE(result) << result.error();
   EXPECT_EQ(connects_.load(), 1);
   EXPECT_EQ(count_of(log, "reconnecting in 600.0 s"), 1u) << log;
   // The watcher still cancels the runs and closes the (already ended) link.
@@ -173,10 +174,10 @@ TEST_F(RunLoop, StopDuringASessionCancelsRunsAndClosesTheLink) {
     if (started.wait_for(20s) == std::future_status::ready) stop->store(true);
   });
   StderrCapture capture;
-  std::optional<std::string> result = run(stop);
+  Status result = run(stop);
   std::string log = capture.finish();
   raiser.join();
-  EXPECT_FALSE(result.has_value());
+  EXPECT_TRUE(result) << result.error();
   EXPECT_EQ(cancels_.load(), 1);
   ASSERT_EQ(links_.size(), 1u);
   EXPECT_EQ(links_[0]->closes(), 1);
@@ -201,12 +202,11 @@ TEST_F(RunLoop, PreparationEndsBeforeAnyConnection) {
     SCOPED_TRACE(c.name);
     settings_.ca_file = c.ca_file;
     connects_ = 0;
-    std::optional<std::string> result =
-        run(std::make_shared<std::atomic<bool>>(c.stop_first));
+    Status result = run(std::make_shared<std::atomic<bool>>(c.stop_first));
     EXPECT_EQ(connects_.load(), 0);
-    ASSERT_EQ(result.has_value(), c.result_prefix.has_value());
-    if (result) {
-      EXPECT_EQ(result->rfind(*c.result_prefix, 0), 0u) << *result;
+    ASSERT_EQ(!result, c.result_prefix.has_value());
+    if (!result) {
+      EXPECT_EQ(result.error().rfind(*c.result_prefix, 0), 0u) << result.error();
     }
   }
 }
@@ -235,7 +235,7 @@ TEST_F(RunLoop, WithoutATickRaiseStopAndTheLoopsEndWakeEveryWait) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Step step;
-    if (c.error) step.ends = Error{c.rejected ? ErrorKind::rejected : ErrorKind::other, c.error};
+    if (c.error) step.ends = Error{c.rejected ? core::kRejected : ErrorKind::other, c.error};
     step.until_closed = c.error == nullptr;
     steps_ = {step};
     connects_ = 0;
@@ -254,10 +254,11 @@ TEST_F(RunLoop, WithoutATickRaiseStopAndTheLoopsEndWakeEveryWait) {
       if (raises && waiting.wait_for(20s) == std::future_status::ready) node::raise_stop(stop);
     });
     StderrCapture capture;
-    std::optional<std::string> result = run(stop);
+    Status result = run(stop);
     capture.finish();
     raiser.join();
-    EXPECT_EQ(result, c.result ? std::optional<std::string>(c.result) : std::nullopt);
+    EXPECT_EQ(result ? std::nullopt : std::optional<std::string>(result.error()),
+              c.result ? std::optional<std::string>(c.result) : std::nullopt);
     EXPECT_EQ(connects_.load(), 1);
     EXPECT_EQ(cancels_.load(), 1);  // by the stop's watcher, or by the rejection
     ASSERT_EQ(links_.size(), 1u);

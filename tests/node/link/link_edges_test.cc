@@ -147,11 +147,11 @@ TEST_F(WithServer, LongPollFailuresAreTypedAndClose) {
   };
   const Case cases[] = {
       {"401 with a JSON reason", {{"status", 401}, {"body", {{"error", "node revoked"}}}},
-       ErrorKind::rejected, "the server rejected this node: node revoked"},
-      {"401 without a body", {{"status", 401}, {"body", ""}}, ErrorKind::rejected,
+       core::kRejected, "the server rejected this node: node revoked"},
+      {"401 without a body", {{"status", 401}, {"body", ""}}, core::kRejected,
        "the server rejected this node: unauthorized"},
       {"401 whose body is not JSON", {{"status", 401}, {"body", "go away"}},
-       ErrorKind::rejected, "the server rejected this node: unauthorized"},
+       core::kRejected, "the server rejected this node: unauthorized"},
       {"503 with a text body that says rejected", {{"status", 503}, {"body", "  busy: rejected \n"}},
        ErrorKind::other, "server answered 503: busy: rejected"},
       {"503 with a JSON reason", {{"status", 503}, {"body", {{"error", "maintenance"}}}},
@@ -188,7 +188,7 @@ TEST_F(WithServer, LongPollRejectionOnALaterSendIsTyped) {
                  {"body", {{"error", "credential revoked"}}}});
   auto failure = link->send("event");
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->kind, ErrorKind::rejected);
+  EXPECT_EQ(failure->kind, core::kRejected);
   EXPECT_EQ(failure->text, "the server rejected this node: credential revoked");
 }
 

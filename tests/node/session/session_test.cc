@@ -158,7 +158,7 @@ TEST_F(SessionTest, RejectBeforeTheWelcomeIsTyped) {
   link->push({{"type", "reject"}, {"reason", "old node"}, {"min_version", 2}, {"max_version", 3}});
   std::optional<Error> ended = session.get();
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->kind, ErrorKind::rejected);
+  EXPECT_EQ(ended->kind, core::kRejected);
   EXPECT_EQ(ended->text,
             "server rejected this node: old node (server speaks protocol 2..3, this node 1..1)");
 }
@@ -492,10 +492,10 @@ TEST_F(SessionTest, ALongPollRejectionAfterTheWelcomeEndsTyped) {
   start();
   link->push(welcome());
   ASSERT_TRUE(link->wait_sent(of_type("heartbeat")));
-  link->push_error(ErrorKind::rejected);
+  link->push_error(core::kRejected);
   std::optional<Error> ended = session.get();
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->kind, ErrorKind::rejected);
+  EXPECT_EQ(ended->kind, core::kRejected);
 }
 
 TEST_F(SessionTest, AnOrdinaryLinkFailureEndsQuietly) {

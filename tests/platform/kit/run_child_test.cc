@@ -22,6 +22,25 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kLong{60000};  // a bound no healthy test gets near
 
+// Every signal this process sends through kill or killpg, as (target, signal) with a group
+// as its negative id: the link routes both calls through the wrappers below (kit.cmake).
+std::mutex sent_mutex;
+std::vector<std::pair<pid_t, int>> sent_signals;
+
+void note_sent(pid_t target, int signal) {
+  std::lock_guard<std::mutex> guard(sent_mutex);
+  sent_signals.emplace_back(target, signal);
+}
+
+std::vector<pid_t> sigterm_targets(pid_t pid) {
+  std::lock_guard<std::mutex> guard(sent_mutex);
+  std::vector<pid_t> targets;
+  for (const auto& [target, signal] : sent_signals) {
+    if (signal == SIGTERM && (target == pid || target == -pid)) targets.push_back(target);
+  }
+  return targets;
+}
+
 Child start(const std::string& script, bool stderr_pipe = true,
             Stream stdin_mode = Stream::kNull) {
   ProcessSpec spec;
@@ -290,6 +309,52 @@ TEST(RunChild, StopTokenStopsTheRun) {
   EXPECT_TRUE(run->status->signaled);
 }
 
+TEST(RunChild, GracefulStopSendsOneSigtermToTheChildAndItsGroup) {
+  // The shell leads its group; it counts the SIGTERMs it hears and reports them once its
+  // background member, which hears the group's SIGTERM too, has ended (that member says it
+  // runs only once the shell's trap no longer applies to it). A second SIGTERM commonly
+  // means "stop now", so the count must be one.
+  StopToken stop;
+  RunChildOptions options = bounded();
+  options.stop = stop;
+  options.stop_grace = kLong;
+  options.on_chunk = [&](std::string_view chunk) {
+    if (chunk.find("running") != std::string_view::npos) stop.request();
+  };
+  Child child = start(
+      "n=0; trap 'n=$((n+1))' TERM; (trap - TERM; echo running; exec sleep 60) & "
+      "wait; wait; echo \"terms $n\"");
+  Result<RunChildResult> run = run_child(child, options);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->cancelled);
+  EXPECT_EQ(run->output, "running\nterms 1\n");
+  // Two SIGTERMs sent at once reach the shell as one, so the sender's side is counted too.
+  EXPECT_EQ(sigterm_targets(child.pid), std::vector<pid_t>{-child.pid});
+  ASSERT_TRUE(run->status);
+  EXPECT_FALSE(run->status->signaled);
+  EXPECT_EQ(run->status->code, 0);
+}
+
+TEST(RunChild, RunProgramTellsAProgramThatDidNotStartFromOneThatFailed) {
+  // Callers word the two apart: a program that did not start is named with the system's
+  // reason; one that ran and failed has its own status.
+  ProcessSpec missing;
+  missing.argv = {"/nonexistent/velmora-test-program"};
+  Result<RunChildResult> not_started = run_program(missing, bounded());
+  ASSERT_FALSE(not_started);
+  EXPECT_TRUE(not_started.error_kind() == kNotStarted);
+  EXPECT_EQ(not_started.error(), "No such file or directory");
+
+  ProcessSpec failing;
+  failing.argv = {"/bin/sh", "-c", "echo out; exit 3"};
+  failing.stdout_mode = Stream::kPipe;
+  Result<RunChildResult> ran = run_program(failing, bounded());
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(ran->status);
+  EXPECT_EQ(ran->status->code, 3);
+  EXPECT_EQ(ran->output, "out\n");
+}
+
 TEST(RunChild, HolderOrHungChildEndsWithinTheLimit) {
   // A child that answers and leaves a helper holding its pipe keeps its answer (the helper
   // is killed after the collector wait); one that never answers is ended at the deadline,
@@ -450,3 +515,18 @@ TEST(RunChild, ChildWithoutPipesIsWaitedFor) {
 
 }  // namespace
 }  // namespace velmora::platform
+
+extern "C" {
+int __real_kill(pid_t pid, int signal);
+int __real_killpg(pid_t group, int signal);
+
+int __wrap_kill(pid_t pid, int signal) {
+  velmora::platform::note_sent(pid, signal);
+  return __real_kill(pid, signal);
+}
+
+int __wrap_killpg(pid_t group, int signal) {
+  velmora::platform::note_sent(-group, signal);
+  return __real_killpg(group, signal);
+}
+}
