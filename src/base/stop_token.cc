@@ -1,5 +1,6 @@
 #include "base/stop_token.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -54,6 +55,21 @@ void StopToken::request() const {
       token.request();
     }
   }
+}
+
+bool StopToken::wait_for(std::chrono::milliseconds limit) const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + limit;
+  while (!requested()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    // Without a descriptor the request is looked at every few milliseconds.
+    const int wait = state_->fd >= 0 ? static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30))
+                                     : static_cast<int>(std::min<std::int64_t>(left.count(), 5));
+    pollfd entry{state_->fd, POLLIN, 0};
+    ::poll(&entry, 1, wait);
+  }
+  return true;
 }
 
 StopToken StopToken::child() const {

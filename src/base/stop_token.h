@@ -14,6 +14,7 @@
 // the request on.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 namespace velmora {
@@ -42,6 +43,9 @@ class StopToken {
   // Takes a request back, for a token that lives across several pieces of work (one per
   // turn): call it only while no work watches the token. Children keep their requests.
   void reset() const;
+
+  // Sleeps until the request or until `limit` has passed; returns requested().
+  bool wait_for(std::chrono::milliseconds limit) const;
 
   // A new token that is requested when this one is (at once when it already is) and can
   // be requested on its own. The parent does not keep the child alive.

@@ -80,5 +80,15 @@ TEST(StopToken, AChildDoesNotOutliveItsHoldersThroughItsParent) {
   EXPECT_TRUE(parent.requested());
 }
 
+TEST(StopToken, WaitForReturnsAtTheRequestOrAtItsLimit) {
+  StopToken token;
+  EXPECT_FALSE(token.wait_for(std::chrono::milliseconds(1)));
+  std::thread requester([token] { token.request(); });
+  // The bound is only there for a failure: the request ends the wait.
+  EXPECT_TRUE(token.wait_for(std::chrono::minutes(1)));
+  requester.join();
+  EXPECT_TRUE(token.wait_for(std::chrono::milliseconds(0)));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -1,14 +1,13 @@
 #include "node/commands/run_loop.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <stdexcept>
 #include <thread>
 
 #include "base/file_io.h"
@@ -29,84 +28,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The pipe a stop signal writes to, so that the stop request watcher can sleep in read.
-// Made once, before the handlers are installed; -1 until then.
-int g_stop_pipe_read = -1;
-int g_stop_pipe_write = -1;
+// The process's stop token, made before the handlers are installed; the handler only
+// requests it (an atomic exchange and a write(2), as the token has no children).
+const StopToken* g_process_stop = nullptr;
 
 void raise_stop_request(int) {
-  // Only a lock-free atomic store and a write(2): nothing else is safe in a signal handler.
   const int saved_errno = errno;
-  process_stop_request().store(true);
-  if (g_stop_pipe_write >= 0) {
-    const char byte = 1;
-    (void)!::write(g_stop_pipe_write, &byte, 1);  // a full pipe already holds a wake-up
-  }
+  if (g_process_stop != nullptr) g_process_stop->request();
   errno = saved_errno;
 }
 
-// Blocks until a stop signal has arrived; false when the pipe cannot be read.
-bool wait_for_stop_signal() {
-  while (!process_stop_request().load()) {
-    char byte;
-    const ssize_t got = ::read(g_stop_pipe_read, &byte, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+// Sleeps until one of the two tokens is requested.
+void wait_for_either(const StopToken& a, const StopToken& b) {
+  while (!a.requested() && !b.requested()) {
+    pollfd entries[2] = {{a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}};
+    // A token without a descriptor (-1, ignored by poll) is looked at every few ms.
+    ::poll(entries, 2, a.fd() < 0 || b.fd() < 0 ? 5 : -1);
   }
-  return true;
 }
 
-// What run_node's waits sleep on. raise_stop and the loop's own changes notify it; it is
-// one for the process because a stop flag carries no place of its own to notify.
-struct StopWaits {
-  std::mutex mutex;
-  std::condition_variable changed;
-};
-
-StopWaits& stop_waits() {
-  static StopWaits waits;
-  return waits;
-}
-
-void notify_stop_waits() {
-  StopWaits& waits = stop_waits();
-  // Taken and released so that a waiter between its check and its sleep cannot miss this.
-  { std::lock_guard<std::mutex> guard(waits.mutex); }
-  waits.changed.notify_all();
-}
-
-// Sleeps until `ready` holds or `until` has passed; returns `ready`. With a tick it also
-// looks again that often, for flags raised without a notification.
-bool wait_for_event(const std::function<bool()>& ready, Clock::time_point until,
-                    std::chrono::milliseconds tick) {
-  StopWaits& waits = stop_waits();
-  std::unique_lock<std::mutex> lock(waits.mutex);
-  while (!ready()) {
-    const Clock::time_point now = Clock::now();
-    if (now >= until) return false;
-    const Clock::time_point wake = tick.count() > 0 && until - now > tick ? now + tick : until;
-    if (wake == Clock::time_point::max()) {
-      waits.changed.wait(lock);
-    } else {
-      waits.changed.wait_until(lock, wake);
-    }
-  }
-  return true;
-}
-
-// The stop as the loop and its watcher share it: the flag, and the two events that end
+// The stop as the loop and its watcher share it: the request, and the two events that end
 // the watcher's wait or follow its actions.
 struct LoopStop {
-  StopFlag flag;
-  std::atomic<bool> done{false};     // run_node returns; the watcher must end
-  std::atomic<bool> handled{false};  // the watcher has cancelled the runs and closed the link
-  std::chrono::milliseconds tick{0};
-
-  bool raised() const { return flag->load(); }
-  void mark(std::atomic<bool>& event) {
-    event.store(true);
-    notify_stop_waits();
-  }
+  StopToken requested;
+  StopToken done;     // run_node returns; the watcher must end
+  StopToken handled;  // the watcher has cancelled the runs and closed the link
 };
 
 // The host part of the server URL, for the session's messages about the server.
@@ -132,9 +78,8 @@ const char* level_name(core::LogLevel level) {
 void stop_watcher(std::shared_ptr<LoopStop> stop, std::shared_ptr<Node> node,
                   std::shared_ptr<ConnectionSlot> slot, std::function<void(Node&)> cancel_runs) {
   try {
-    wait_for_event([&] { return stop->raised() || stop->done.load(); }, Clock::time_point::max(),
-                   stop->tick);
-    if (stop->raised()) {
+    wait_for_either(stop->requested, stop->done);
+    if (stop->requested.requested()) {
       cancel_runs(*node);
       std::shared_ptr<core::Transport> link;
       {
@@ -146,7 +91,7 @@ void stop_watcher(std::shared_ptr<LoopStop> stop, std::shared_ptr<Node> node,
   } catch (...) {
     // An escaping exception would end the whole process.
   }
-  stop->mark(stop->handled);
+  stop->handled.request();
 }
 
 // Cancelled runs record their outcome before the process ends, so that after a restart
@@ -181,29 +126,13 @@ void fill_default_hooks(RunLoopHooks& hooks) {
 
 }  // namespace
 
-void raise_stop(const StopFlag& stop_flag) {
-  stop_flag->store(true);
-  notify_stop_waits();
-}
-
-std::atomic<bool>& process_stop_request() {
-  static std::atomic<bool> requested{false};
-  static_assert(std::atomic<bool>::is_always_lock_free);
-  return requested;
+const StopToken& process_stop_request() {
+  static const StopToken token;
+  return token;
 }
 
 Status install_stop_request_handlers() {
-  (void)process_stop_request();  // made before any signal can arrive
-  if (g_stop_pipe_read < 0) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-      return fail("cannot watch for stop signals: " + system_error_text(errno));
-    }
-    // The handler must never block on a full pipe.
-    ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
-    g_stop_pipe_read = ends[0];
-    g_stop_pipe_write = ends[1];
-  }
+  g_process_stop = &process_stop_request();  // made before any signal can arrive
   struct sigaction action {};
   action.sa_handler = raise_stop_request;
   sigemptyset(&action.sa_mask);
@@ -218,15 +147,17 @@ Status install_stop_request_handlers() {
   return {};
 }
 
-void stop_request_watcher(StopFlag stop_flag) {
+void stop_request_watcher(StopToken loop_stop) {
   try {
-    if (!wait_for_stop_signal()) throw std::runtime_error("the stop pipe broke");
+    const StopToken& process = process_stop_request();
+    while (!process.wait_for(std::chrono::hours(24))) {
+    }
     core::log_info("stopping");
   } catch (...) {
     // A watcher that cannot go on stops the daemon rather than leave it unstoppable.
     std::fputs("velmora-node: the stop watcher failed; stopping\n", stderr);
   }
-  raise_stop(stop_flag);
+  loop_stop.request();
 }
 
 Result<std::shared_ptr<Node>> make_node(const core::Settings& settings, const std::string& home) {
@@ -240,7 +171,7 @@ Result<std::shared_ptr<Node>> make_node(const core::Settings& settings, const st
   return open_node(std::move(config), Store{home});
 }
 
-Status run_node(const core::Settings& settings, const std::string& home, StopFlag stop_flag,
+Status run_node(const core::Settings& settings, const std::string& home, StopToken stop_request,
                 RunLoopHooks hooks) {
   fill_default_hooks(hooks);
   Result<std::shared_ptr<Node>> made = make_node(settings, home);
@@ -252,20 +183,19 @@ Status run_node(const core::Settings& settings, const std::string& home, StopFla
 
   auto slot = std::make_shared<ConnectionSlot>();
   auto stop = std::make_shared<LoopStop>();
-  stop->flag = stop_flag;
-  stop->tick = hooks.tick;
+  stop->requested = stop_request;
   std::thread watcher = platform::start_thread(
       "stop watcher", [stop, node, slot, cancel = hooks.cancel_runs] {
         stop_watcher(stop, node, slot, cancel);
       });
   auto finish = [&](Status result) {
-    stop->mark(stop->done);
+    stop->done.request();
     watcher.join();
     return result;
   };
 
   std::uint32_t attempt = 0;
-  while (!stop_flag->load()) {
+  while (!stop_request.requested()) {
     std::string address = url_for_logs(settings.server);
     std::shared_ptr<core::Transport> link = hooks.connect(settings, *tls, address);
     {
@@ -274,7 +204,7 @@ Status run_node(const core::Settings& settings, const std::string& home, StopFla
     }
     // The watcher may have looked at the slot just before this link was put there; it
     // would then never close it and the session would outlive the stop.
-    if (stop_flag->load()) break;
+    if (stop_request.requested()) break;
     core::log_info("connecting to " + address + " as '" + settings.node_id + "'");
     Clock::time_point began = Clock::now();
     std::optional<Error> error = hooks.session(node, link);
@@ -292,18 +222,16 @@ Status run_node(const core::Settings& settings, const std::string& home, StopFla
       return finish(std::move(*error));
     } else {
       // A link closed by the stop itself is no fault worth an ERROR line.
-      if (!stop_flag->load()) core::log_error(error->text);
+      if (!stop_request.requested()) core::log_error(error->text);
       ++attempt;
     }
     link->interrupt();
-    if (stop_flag->load()) break;
+    if (stop_request.requested()) break;
     std::uint64_t delay = hooks.backoff_delay(attempt);
     core::log_info("reconnecting in " + delay_text(delay) + " s");
-    wait_for_event([&] { return stop->raised(); },
-                   Clock::now() + std::chrono::milliseconds(delay), hooks.tick);
+    stop_request.wait_for(std::chrono::milliseconds(delay));
   }
-  wait_for_event([&] { return stop->handled.load(); }, Clock::now() + hooks.stop_grace,
-                 hooks.tick);
+  stop->handled.wait_for(hooks.stop_grace);
   wait_for_cancelled_runs(*node);
   return finish({});
 }
@@ -371,9 +299,8 @@ Status run_daemon(const std::string& home, const Options& options) {
     platform::exit_process(1);
   }
   stop_with_supervisor();
-  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-  platform::start_detached_thread("stop request",
-                                  [stop_flag] { stop_request_watcher(stop_flag); });
+  StopToken stop;
+  platform::start_detached_thread("stop request", [stop] { stop_request_watcher(stop); });
 
   core::log_info("node '" + settings->node_id + "' starting \u00b7 " +
                  std::to_string(settings->slots) + " slot(s) \u00b7 data in " + home +
@@ -381,7 +308,7 @@ Status run_daemon(const std::string& home, const Options& options) {
                  " (VELMORA_NODE_LOG=quiet|info|debug)");
   warn_if_unpinned(*settings);
 
-  Status ran = run_node(*settings, home, stop_flag);
+  Status ran = run_node(*settings, home, stop);
   if (ran) platform::exit_process(0);
   core::log_error(ran.error());
   platform::exit_process(3);

@@ -5,7 +5,7 @@
 // rejects the node (exit 3).
 //
 // Threads: the loop runs on the calling thread; `stop_watcher` runs beside it for the
-// whole of run_node and turns a raised stop flag into two actions, cancel every run, then
+// whole of run_node and turns a requested stop into two actions, cancel every run, then
 // close the current link, so that the session returns and the loop can end. Every wait
 // here blocks until its event (a stop, the loop's end, a run's outcome) or its deadline;
 // an idle daemon is woken only by its link.
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/stop_token.h"
 #include "core/settings.h"
 #include "core/transport.h"
 #include "node/commands/options.h"
@@ -30,22 +31,16 @@
 
 namespace velmora::node {
 
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+// The process's own stop, requested by SIGTERM, SIGINT and SIGHUP once the handlers are
+// installed; never taken back. It has no children, so that the handler may request it.
+const StopToken& process_stop_request();
 
-// Raises `stop_flag` and wakes at once every wait of run_node on a stop. A flag raised by
-// a plain store is seen only at the next `tick` of RunLoopHooks (or when the loop ends).
-void raise_stop(const StopFlag& stop_flag);
-
-// Raised by SIGTERM, SIGINT and SIGHUP once the handlers are installed; never cleared.
-std::atomic<bool>& process_stop_request();
-
-// Handlers that raise process_stop_request and wake stop_request_watcher; fails when the
-// pipe that carries the wake-up cannot be made.
+// Handlers that request process_stop_request.
 Status install_stop_request_handlers();
 
-// Thread body: sleeps until a stop signal arrived, then logs "stopping" and raises
-// `stop_flag` through raise_stop.
-void stop_request_watcher(StopFlag stop_flag);
+// Thread body: sleeps until the process's stop was requested, then logs "stopping" and
+// requests `loop_stop` (which may have children: the handler could not request it).
+void stop_request_watcher(StopToken loop_stop);
 
 // The current link, shared between the loop (which replaces it) and the stop watcher
 // (which closes it). The mutex is held only to replace or copy the pointer.
@@ -69,9 +64,6 @@ struct RunLoopHooks {
   std::function<void(Node&)> cancel_runs;
   // The delay before the next connection after `attempt` short or failed ones.
   std::function<std::uint64_t(std::uint32_t attempt)> backoff_delay;
-  // How often waits look again at a stop flag raised by a plain store (as tests do);
-  // zero: waits wake only through raise_stop, the loop's own end or their deadline.
-  std::chrono::milliseconds tick{0};
   std::chrono::milliseconds long_session{2000};  // longer sessions reset the back-off
   // The longest wait for the stop's own actions (runs cancelled, link closed) before the
   // loop waits for the cancelled runs to record their outcomes.
@@ -81,7 +73,7 @@ struct RunLoopHooks {
 // Runs sessions until `stop_flag` is raised (success) or an error ends the loop: the node
 // state or the CA file cannot be prepared, or the server rejected the node (its runs are
 // cancelled first; the error keeps the kind core::kRejected).
-Status run_node(const core::Settings& settings, const std::string& home, StopFlag stop_flag,
+Status run_node(const core::Settings& settings, const std::string& home, StopToken stop,
                 RunLoopHooks hooks = {});
 
 // The lock file that makes one daemon per home; it holds the running daemon's process id.

@@ -53,7 +53,6 @@ class RunLoop : public ::testing::Test {
     settings_.credential = "secret";
     settings_.node_id = "loop-node";
     settings_.slots = 1;
-    hooks_.tick = 10ms;
     hooks_.stop_grace = 10ms;
     hooks_.long_session = 150ms;
     hooks_.connect = [this](const core::Settings&, node::TlsConfigPtr, std::string&) {
@@ -89,13 +88,13 @@ class RunLoop : public ::testing::Test {
     };
   }
 
-  Status run(node::StopFlag stop) {
+  Status run(const StopToken& stop) {
     auto result = std::async(std::launch::async, [&] {
       return node::run_node(settings_, home_.path(), stop, hooks_);
     });
     // A bound for a hung loop, not a speed check.
     if (result.wait_for(30s) != std::future_status::ready) {
-      stop->store(true);
+      stop.request();
       ADD_FAILURE() << "run_node did not return";
     }
     return result.get();
@@ -124,7 +123,7 @@ TEST_F(RunLoop, ShortSessionsGrowTheBackoffAndOnlyATypedRejectionEndsTheLoop) {
       {0ms, Error{core::kRejected, "server rejected this node: retired"}},
   };
   StderrCapture capture;
-  Status result = run(std::make_shared<std::atomic<bool>>(false));
+  Status result = run(StopToken());
   std::string log = capture.finish();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "server rejected this node: retired");
@@ -144,7 +143,7 @@ TEST_F(RunLoop, ShortSessionsGrowTheBackoffAndOnlyATypedRejectionEndsTheLoop) {
 TEST_F(RunLoop, StopDuringTheBackoffWaitEndsTheLoopWithoutConnectingAgain) {
   steps_ = {{0ms, Error{ErrorKind::other, "boom"}}};
   delay_ms_ = 600000;
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  StopToken stop;
   std::thread raiser([&] {
     for (int i = 0; i < 1000; ++i) {
       {
@@ -153,7 +152,7 @@ TEST_F(RunLoop, StopDuringTheBackoffWaitEndsTheLoopWithoutConnectingAgain) {
       }
       std::this_thread::sleep_for(5ms);
     }
-    stop->store(true);
+    stop.request();
   });
   StderrCapture capture;
   Status result = run(stop);
@@ -168,10 +167,10 @@ TEST_F(RunLoop, StopDuringTheBackoffWaitEndsTheLoopWithoutConnectingAgain) {
 
 TEST_F(RunLoop, StopDuringASessionCancelsRunsAndClosesTheLink) {
   steps_ = {Step{0ms, std::nullopt, true}};
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  StopToken stop;
   std::future<void> started = session_started_.get_future();
   std::thread raiser([&] {
-    if (started.wait_for(20s) == std::future_status::ready) stop->store(true);
+    if (started.wait_for(20s) == std::future_status::ready) stop.request();
   });
   StderrCapture capture;
   Status result = run(stop);
@@ -202,7 +201,9 @@ TEST_F(RunLoop, PreparationEndsBeforeAnyConnection) {
     SCOPED_TRACE(c.name);
     settings_.ca_file = c.ca_file;
     connects_ = 0;
-    Status result = run(std::make_shared<std::atomic<bool>>(c.stop_first));
+    StopToken stop;
+    if (c.stop_first) stop.request();
+    Status result = run(stop);
     EXPECT_EQ(connects_.load(), 0);
     ASSERT_EQ(!result, c.result_prefix.has_value());
     if (!result) {
@@ -211,9 +212,9 @@ TEST_F(RunLoop, PreparationEndsBeforeAnyConnection) {
   }
 }
 
-// Without a tick nothing looks at the flag on a timer: raise_stop itself must wake the
-// back-off wait and the watcher, and the loop's own end must release the watcher.
-TEST_F(RunLoop, WithoutATickRaiseStopAndTheLoopsEndWakeEveryWait) {
+// Nothing looks at the stop on a timer: the request itself must wake the back-off wait and
+// the watcher, and the loop's own end must release the watcher.
+TEST_F(RunLoop, TheRequestAndTheLoopsEndWakeEveryWait) {
   // The session's end as plain fields: the optimiser's uninitialised-use check misreads an
   // optional member copied out of a table.
   struct Case {
@@ -228,7 +229,6 @@ TEST_F(RunLoop, WithoutATickRaiseStopAndTheLoopsEndWakeEveryWait) {
       {"stop during the back-off", "boom", false, true, nullptr},
       {"stop during a session", nullptr, false, false, nullptr},
   };
-  hooks_.tick = 0ms;
   hooks_.stop_grace = 300ms;
   // A miss shows as a 30 s hang bound in run(), then at most this delay: bounded either way.
   delay_ms_ = 60000;
@@ -241,7 +241,7 @@ TEST_F(RunLoop, WithoutATickRaiseStopAndTheLoopsEndWakeEveryWait) {
     connects_ = 0;
     cancels_ = 0;
     session_started_ = std::promise<void>();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    StopToken stop;
     std::promise<void> backoff_started;
     hooks_.backoff_delay = [&](std::uint32_t) {
       backoff_started.set_value();
@@ -251,7 +251,7 @@ TEST_F(RunLoop, WithoutATickRaiseStopAndTheLoopsEndWakeEveryWait) {
                                                        : session_started_.get_future();
     const bool raises = c.raise_during_backoff || step.until_closed;
     std::thread raiser([&] {
-      if (raises && waiting.wait_for(20s) == std::future_status::ready) node::raise_stop(stop);
+      if (raises && waiting.wait_for(20s) == std::future_status::ready) stop.request();
     });
     StderrCapture capture;
     Status result = run(stop);
