@@ -155,7 +155,7 @@ bool accept_failure_is_transient(int error) {
 // wait end; the caller's thread stays.
 class Acceptors : public std::enable_shared_from_this<Acceptors> {
  public:
-  Acceptors(int listener_fd, std::shared_ptr<WebServer> server, const std::atomic<bool>* stop)
+  Acceptors(int listener_fd, std::shared_ptr<WebServer> server, const StopToken* stop)
       : listener_fd_(listener_fd), server_(std::move(server)), stop_(stop) {}
 
   // The caller's thread: accepts and serves until `stop` has been seen, and returns once no
@@ -202,7 +202,7 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
     }
   }
   void note_stop() {
-    if (stop_ != nullptr && stop_->load()) {
+    if (stop_ != nullptr && stop_->requested()) {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_.store(true);
       follow_.notify_all();
@@ -335,7 +335,7 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
 
   const int listener_fd_;
   const std::shared_ptr<WebServer> server_;
-  const std::atomic<bool>* const stop_;
+  const StopToken* const stop_;
   std::atomic<int> using_listener_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<int> waiting_{0};  // the leader and the followers
@@ -390,7 +390,7 @@ std::uint16_t listener_port(int listener_fd) {
 }
 
 void run_accept_loop(int listener_fd, const std::shared_ptr<WebServer>& server,
-                     const std::atomic<bool>* stop) {
+                     const StopToken* stop) {
   // Threads take waiting connections without blocking; the one that waits does so in poll.
   int flags = ::fcntl(listener_fd, F_GETFL);
   if (flags >= 0) ::fcntl(listener_fd, F_SETFL, flags | O_NONBLOCK);

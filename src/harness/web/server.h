@@ -4,12 +4,12 @@
 // and ends it, whatever the client asked for; bytes sent after the request go unanswered.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "base/result.h"
+#include "base/stop_token.h"
 #include "harness/web/server_state.h"
 
 namespace velmora::harness {
@@ -30,7 +30,7 @@ std::uint16_t listener_port(int listener_fd);
 // the newcomer gets 429 "too many connections" without being read. On return no thread
 // accepts on the listener any more.
 void run_accept_loop(int listener_fd, const std::shared_ptr<WebServer>& server,
-                     const std::atomic<bool>* stop = nullptr);
+                     const StopToken* stop = nullptr);
 
 // Serves the one request of an accepted connection and closes it.
 void serve_connection(const std::shared_ptr<WebServer>& server, int connection_fd);

@@ -164,7 +164,7 @@ class WebServerTest : public ::testing::Test {
 
   void TearDown() override {
     if (accept_thread_.joinable()) {
-      stop_.store(true);
+      stop_.request();
       ::shutdown(listener_, SHUT_RDWR);
       accept_thread_.join();
     }
@@ -219,7 +219,7 @@ class WebServerTest : public ::testing::Test {
   ScriptedProvider* provider_ = nullptr;
   int listener_ = -1;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
+  StopToken stop_;
   std::thread accept_thread_;
 };
 
