@@ -102,14 +102,14 @@ Result<GitRun> run_git(const std::string& folder, std::vector<std::string> argum
   spec.stdin_mode = platform::Stream::kNull;
   spec.stdout_mode = platform::Stream::kPipe;
   spec.stderr_mode = platform::Stream::kPipe;
-  Result<platform::Child> child = platform::spawn_process(spec);
-  if (!child) return fail("git could not be started: " + child.error());
   platform::RunChildOptions options;
   options.deadline = budget.deadline;
   options.capture_cap = on_chunk ? 0 : cap;
   options.error_capture_cap = kErrorCap;
   options.on_chunk = std::move(on_chunk);
-  Result<platform::RunChildResult> ran = platform::run_child(*child, options);
+  Result<platform::RunChildResult> ran = platform::run_program(spec, options);
+  if (!ran && ran.error_kind() == platform::kNotStarted)
+    return fail("git could not be started: " + ran.error());
   if (!ran) return fail("git could not be run: " + ran.error());
   if (ran->timed_out) return fail("git did not answer in time");
   if (!ran->status) return fail("git's end could not be seen");

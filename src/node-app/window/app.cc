@@ -43,12 +43,10 @@ Result<std::string> run_login(NodeControl& control, const ConnectRequest& reques
   spec.stdin_mode = platform::Stream::kNull;
   spec.stdout_mode = platform::Stream::kPipe;
   spec.stderr_mode = platform::Stream::kPipe;
-  Result<platform::Child> child = platform::spawn_process(spec);
-  if (!child) return fail("cannot run " + program + ": " + child.error());
   platform::RunChildOptions options;
   options.deadline = std::chrono::steady_clock::now() + kLoginLimit;
   options.collector_wait = kReadAfterEnd;
-  Result<platform::RunChildResult> ran = platform::run_child(*child, options);
+  Result<platform::RunChildResult> ran = platform::run_program(spec, options);
   if (!ran) return fail("cannot run " + program + ": " + ran.error());
   if (ran->timed_out || !ran->status) {
     return fail(program + " login did not end within " + std::to_string(kLoginLimit.count()) +
