@@ -51,8 +51,6 @@ function(velmora_program name)
   endif()
 endfunction()
 
-# velmora_test(NAME LABEL label SOURCES... [DEPS ...])
-# One GoogleTest binary; each test case becomes its own ctest entry carrying the label.
 # The ctest label of the tests in a folder below tests/: one per area, named after the folder
 # it mirrors in src/ (the last part of the path), except the worker's root (worker-core), the
 # node's rooms (node-<room>), the desktop window beside the supervisor (window) and the
@@ -75,9 +73,10 @@ function(velmora_test_label out folder)
   set(${out} ${label} PARENT_SCOPE)
 endfunction()
 
-# A unit-test binary, labelled by the folder of its first source. LABEL is for the
-# whole-program tests in tests/e2e, and for a unit test that must run apart from its
-# folder's label (the caller says why).
+# velmora_test(NAME [LABEL label] SOURCES... [DEPS ...])
+# One GoogleTest binary; each test case becomes its own ctest entry carrying the label of
+# the folder of its first source. LABEL is for the whole-program tests in tests/e2e, and for
+# a unit test that must run apart from its folder's label (the caller says why).
 function(velmora_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   list(GET ARG_SOURCES 0 first_source)
