@@ -51,10 +51,49 @@ function(velmora_program name)
   endif()
 endfunction()
 
-# velmora_test(NAME LABEL label SOURCES... [DEPS ...])
-# One GoogleTest binary; each test case becomes its own ctest entry carrying the label.
+# The ctest label of the tests in a folder below tests/: one per area, named after the folder
+# it mirrors in src/ (the last part of the path), except the worker's root (worker-core), the
+# node's rooms (node-<room>), the desktop window beside the supervisor (window) and the
+# PostgreSQL store (pg). Whole-program tests in tests/e2e name their label themselves.
+function(velmora_test_label out folder)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${folder})
+  if(rel STREQUAL "harness")
+    set(label worker-core)
+  elseif(rel STREQUAL "node-app")
+    set(label window)
+  elseif(rel STREQUAL "core/db")
+    set(label pg)
+  elseif(rel MATCHES "^node/([^/]+)$")
+    set(label node-${CMAKE_MATCH_1})
+  elseif(rel MATCHES "^e2e(/|$)" OR rel MATCHES "^\\.\\." OR rel STREQUAL "")
+    message(FATAL_ERROR "velmora_test_label: ${folder} has no label of its own")
+  else()
+    get_filename_component(label ${rel} NAME)
+  endif()
+  set(${out} ${label} PARENT_SCOPE)
+endfunction()
+
+# velmora_test(NAME [LABEL label] SOURCES... [DEPS ...])
+# One GoogleTest binary; each test case becomes its own ctest entry carrying the label of
+# the folder of its first source. LABEL is for the whole-program tests in tests/e2e, and for
+# a unit test that must run apart from its folder's label (the caller says why).
 function(velmora_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  list(GET ARG_SOURCES 0 first_source)
+  get_filename_component(folder ${first_source} DIRECTORY)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${folder})
+  if(rel MATCHES "^e2e(/|$)")
+    if(NOT ARG_LABEL)
+      message(FATAL_ERROR "velmora_test(${name}): a whole-program test names its LABEL")
+    endif()
+  else()
+    velmora_test_label(derived ${folder})
+    if(ARG_LABEL STREQUAL derived)
+      message(FATAL_ERROR "velmora_test(${name}): LABEL ${derived} is already its folder's")
+    elseif(NOT ARG_LABEL)
+      set(ARG_LABEL ${derived})
+    endif()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)

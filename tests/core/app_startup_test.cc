@@ -6,7 +6,7 @@
 
 #include "base/file_io.h"
 #include "core/app_startup.h"
-#include "platform/layer/desktop_tools.h"
+#include "platform/desktop_tools.h"
 #include "platform/program_identity.h"
 
 namespace velmora::app {

@@ -9,4 +9,5 @@ target_include_directories(core_db_test PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJ
 target_link_libraries(core_db_test PRIVATE velmora_node_lib velmora_core velmora_test_support
                                            PkgConfig::LIBPQ GTest::gtest GTest::gtest_main)
 add_test(NAME core_db_test COMMAND core_db_test)
-set_tests_properties(core_db_test PROPERTIES LABELS pg TIMEOUT 900)
+velmora_test_label(db_label ${_db})
+set_tests_properties(core_db_test PROPERTIES LABELS ${db_label} TIMEOUT 900)

@@ -6,7 +6,7 @@ add_executable(perm_argv_stub ${CMAKE_CURRENT_LIST_DIR}/perm/argv_stub.cc)
 target_compile_options(perm_argv_stub PRIVATE ${VELMORA_WARNINGS} -fno-sanitize=all)
 target_link_options(perm_argv_stub PRIVATE -fno-sanitize=all -static)
 
-velmora_test(perm_test LABEL perm
+velmora_test(perm_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/perm/shell_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/gate_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/gate_paths_test.cc
@@ -21,4 +21,5 @@ add_dependencies(perm_test perm_argv_stub)
 # the reason printed, where clang++-14 or its fuzzer runtime is missing).
 add_test(NAME splitter_fuzz
   COMMAND ${PROJECT_SOURCE_DIR}/fuzz/run-fuzz splitter_fuzz ${PROJECT_BINARY_DIR}/fuzz-splitter 30)
-set_tests_properties(splitter_fuzz PROPERTIES LABELS perm SKIP_RETURN_CODE 77 TIMEOUT 900)
+velmora_test_label(splitter_fuzz_label ${CMAKE_CURRENT_LIST_DIR}/perm)
+set_tests_properties(splitter_fuzz PROPERTIES LABELS ${splitter_fuzz_label} SKIP_RETURN_CODE 77 TIMEOUT 900)

@@ -1,5 +1,5 @@
 # Protocol records: readers, writers and their byte fixtures.
-velmora_test(proto_test LABEL proto
+velmora_test(proto_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/proto/to_node_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/proto/from_node_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/proto/job_test.cc
@@ -15,4 +15,5 @@ velmora_test(proto_test LABEL proto
 # skipped, with the reason printed, where clang++-14 or its fuzzer runtime is missing).
 add_test(NAME proto_fuzz
   COMMAND ${PROJECT_SOURCE_DIR}/fuzz/run-proto-fuzz ${PROJECT_BINARY_DIR}/fuzz-proto 60)
-set_tests_properties(proto_fuzz PROPERTIES LABELS proto SKIP_RETURN_CODE 77 TIMEOUT 900)
+velmora_test_label(proto_fuzz_label ${CMAKE_CURRENT_LIST_DIR}/proto)
+set_tests_properties(proto_fuzz PROPERTIES LABELS ${proto_fuzz_label} SKIP_RETURN_CODE 77 TIMEOUT 900)

@@ -7,7 +7,7 @@
 
 #include "base/file_io.h"
 #include "base/json.h"
-#include "harness/remote/sshd.h"
+#include "harness/tools/sshd.h"
 #include "support/run_program.h"
 
 namespace velmora {

@@ -1,4 +1,4 @@
-velmora_test(agent_test LABEL agent
+velmora_test(agent_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/agent/compact_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/agent/exec_test.cc

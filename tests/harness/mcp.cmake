@@ -1,9 +1,9 @@
-velmora_test(mcp_protocol_test LABEL mcp
+velmora_test(mcp_protocol_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/mcp/protocol_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/mcp/naming_test.cc
   DEPS velmora_harness)
-velmora_test(mcp_peers_test LABEL mcp
+velmora_test(mcp_peers_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/mcp/stdio_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/mcp/http_test.cc
@@ -14,4 +14,5 @@ velmora_test(mcp_peers_test LABEL mcp
 # with the reason printed, where clang++-14 or its fuzzer runtime is missing).
 add_test(NAME sse_fuzz
   COMMAND ${PROJECT_SOURCE_DIR}/fuzz/run-fuzz sse_fuzz ${PROJECT_BINARY_DIR}/fuzz-sse 30)
-set_tests_properties(sse_fuzz PROPERTIES LABELS mcp SKIP_RETURN_CODE 77 TIMEOUT 900)
+velmora_test_label(sse_fuzz_label ${CMAKE_CURRENT_LIST_DIR}/mcp)
+set_tests_properties(sse_fuzz PROPERTIES LABELS ${sse_fuzz_label} SKIP_RETURN_CODE 77 TIMEOUT 900)

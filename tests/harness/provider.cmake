@@ -2,11 +2,11 @@
 # provider selection, tested against tests/peers/fake_provider.py.
 set(provider_test_dir ${CMAKE_CURRENT_LIST_DIR}/provider)
 
-velmora_test(provider_http_client_test LABEL provider
+velmora_test(provider_http_client_test
   SOURCES ${provider_test_dir}/http_client_test.cc
   DEPS velmora_http)
 
-velmora_test(provider_test LABEL provider
+velmora_test(provider_test
   SOURCES ${provider_test_dir}/transport_test.cc
           ${provider_test_dir}/anthropic_test.cc
           ${provider_test_dir}/openai_test.cc
@@ -22,7 +22,8 @@ if(VELMORA_NODE)
   add_test(NAME provider_sdk_parse
     COMMAND ${VELMORA_NODE} ${PROJECT_SOURCE_DIR}/tests/peers/sdk_parse.mjs
             ${provider_test_dir}/stream_cases.json)
-  set_tests_properties(provider_sdk_parse PROPERTIES LABELS provider TIMEOUT 120
+  velmora_test_label(sdk_parse_label ${provider_test_dir})
+  set_tests_properties(provider_sdk_parse PROPERTIES LABELS ${sdk_parse_label} TIMEOUT 120
     SKIP_RETURN_CODE 77)
 else()
   message(STATUS "node not found: the provider_sdk_parse test is left out")

@@ -1,4 +1,4 @@
-velmora_test(tools_test LABEL tools
+velmora_test(tools_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tools/rules_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/tools/files_test.cc

@@ -1,4 +1,4 @@
-velmora_test(web_test LABEL web
+velmora_test(web_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/web/server_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/web/auth_test.cc

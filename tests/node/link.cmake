@@ -6,14 +6,14 @@ target_include_directories(velmora_link_test_support PUBLIC ${PROJECT_SOURCE_DIR
 target_compile_definitions(velmora_link_test_support PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 target_link_libraries(velmora_link_test_support PUBLIC velmora_base GTest::gtest)
 
-velmora_test(node_link_transport_test LABEL node-link
+velmora_test(node_link_transport_test
   SOURCES ${_link}/transport_test.cc
   DEPS velmora_node_lib velmora_link_test_support)
 
-velmora_test(node_link_edges_test LABEL node-link
+velmora_test(node_link_edges_test
   SOURCES ${_link}/link_edges_test.cc
   DEPS velmora_node_lib velmora_link_test_support)
 
-velmora_test(node_link_tls_test LABEL node-link
+velmora_test(node_link_tls_test
   SOURCES ${_link}/tls_test.cc
   DEPS velmora_node_lib velmora_link_test_support)

@@ -2,6 +2,6 @@
 # (label node-state).
 set(_state ${CMAKE_CURRENT_LIST_DIR}/state)
 
-velmora_test(node_state_test LABEL node-state
+velmora_test(node_state_test
   SOURCES ${_state}/state_test.cc
   DEPS velmora_node_lib)

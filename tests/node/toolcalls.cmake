@@ -2,7 +2,7 @@
 # through the worker program (label node-toolcalls).
 set(_toolcalls ${CMAKE_CURRENT_LIST_DIR}/toolcalls)
 
-velmora_test(node_toolcalls_test LABEL node-toolcalls
+velmora_test(node_toolcalls_test
   SOURCES ${_toolcalls}/toolexec_test.cc
   DEPS velmora_node_lib)
 # The MCP tool-call tests drive the real worker program.

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file_io.h"
-#include "layer/desktop_tools.h"
+#include "platform/desktop_tools.h"
 #include "platform/autostart.h"
 #include "setup/interrupt.h"
 #include "setup/permissions.h"

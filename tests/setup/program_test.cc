@@ -18,7 +18,7 @@
 #include "core/app_startup.h"
 #include "core/app_state.h"
 #include "core/app_update.h"
-#include "layer/desktop_tools.h"
+#include "platform/desktop_tools.h"
 #include "platform/process.h"
 #include "platform/program_identity.h"
 #include "platform/run_child.h"

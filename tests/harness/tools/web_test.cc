@@ -8,7 +8,7 @@
 #include <string>
 
 #include "harness/tools/web.h"
-#include "harness/remote/web_server.h"
+#include "harness/tools/web_server.h"
 #include "harness/tools/tool_fixture.h"
 
 namespace velmora::harness {

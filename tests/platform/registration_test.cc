@@ -10,7 +10,7 @@
 #include "base/file_io.h"
 #include "platform/autostart.h"
 #include "platform/boot_service.h"
-#include "platform/layer/desktop_tools.h"
+#include "platform/desktop_tools.h"
 #include "platform/process.h"
 
 namespace velmora::platform {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/desktop.h"
-#include "platform/layer/desktop_tools.h"
+#include "platform/desktop_tools.h"
 #include "support/env_guard.h"
 
 namespace velmora::platform {

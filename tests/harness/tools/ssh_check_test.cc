@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/file_io.h"
-#include "harness/remote/sshd.h"
+#include "harness/tools/sshd.h"
 #include "harness/tools/ssh.h"
 #include "harness/tools/ssh_check.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "harness/search/fixture.h"
+#include "harness/tools/search/fixture.h"
 #include "harness/tools/search/regex.h"
 #include "harness/tools/search/search.h"
 #include "harness/tools/search/text_finder.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "harness/search/fixture.h"
+#include "harness/tools/search/fixture.h"
 #include "harness/tools/search/search.h"
 
 namespace velmora::harness {

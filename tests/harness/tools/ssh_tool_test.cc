@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/file_io.h"
-#include "harness/remote/sshd.h"
+#include "harness/tools/sshd.h"
 #include "harness/tools/ssh.h"
 #include "harness/tools/tool_fixture.h"
 
