@@ -50,24 +50,6 @@ bool cdpath_applies(std::string_view target) {
   return first != "." && first != "..";
 }
 
-// `folder` joined with `target`, without "." parts, repeated or trailing slashes.
-std::string joined(const std::string& folder, std::string_view target) {
-  std::string out = target.starts_with('/') ? std::string() : folder;
-  std::size_t from = 0;
-  while (from <= target.size()) {
-    std::size_t slash = target.find('/', from);
-    std::string_view part =
-        target.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
-    if (!part.empty() && part != ".") {
-      out += '/';
-      out += part;
-    }
-    if (slash == std::string_view::npos) break;
-    from = slash + 1;
-  }
-  return out.empty() ? "/" : out;
-}
-
 bool is_directory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -117,7 +99,7 @@ std::optional<std::vector<std::string>> reachable_folders(
     if (i > 0 && !is_directory(folders[i])) continue;
     for (std::string_view target : targets) {
       if (!path_is_inside(target, ws, folders[i])) return std::nullopt;
-      std::string next = joined(folders[i], target);
+      std::string next = joined_path(folders[i], target);
       std::string key = real_path(next).value_or(next);
       if (!seen.insert(std::move(key)).second) continue;
       if (folders.size() == kMaxFolders) return std::nullopt;
@@ -125,34 +107,6 @@ std::optional<std::vector<std::string>> reachable_folders(
     }
   }
   return folders;
-}
-
-bool git_may_leave_root_repository(const ShellPiece& piece, const std::vector<std::string>& folders,
-                                   const Workspace& ws) {
-  if (command_name(piece) != "git") return false;
-  std::vector<std::string> places(folders.begin() + (folders.empty() ? 0 : 1), folders.end());
-  for (std::size_t i = 1; i < piece.words.size(); ++i) {
-    std::string_view word = piece.words[i];
-    // Options that point git at another repository or work tree.
-    if (word.starts_with("--git-dir") || word.starts_with("--work-tree")) return true;
-    if (word == "-C" && i + 1 < piece.words.size()) {
-      for (const std::string& folder : folders) places.push_back(joined(folder, piece.words[i + 1]));
-    } else if (word.starts_with("-C") && word.size() > 2) {
-      for (const std::string& folder : folders) places.push_back(joined(folder, word.substr(2)));
-    }
-  }
-  for (const std::string& place : places) {
-    if (!under_folder(place, ws.root)) return true;
-    if (place.size() <= ws.root.size()) continue;  // the root itself
-    // Every folder from below the root down to the place itself.
-    for (std::size_t slash = place.find('/', ws.root.size() + 1);; slash = place.find('/', slash + 1)) {
-      std::string prefix = place.substr(0, slash);
-      struct stat st;
-      if (::lstat((prefix + "/.git").c_str(), &st) == 0) return true;
-      if (slash == std::string::npos) break;
-    }
-  }
-  return false;
 }
 
 }  // namespace velmora::perm

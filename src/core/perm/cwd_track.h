@@ -27,10 +27,4 @@ std::optional<std::vector<std::string>> reachable_folders(
     const std::vector<ShellPiece>& pieces, const Workspace& ws,
     const std::optional<std::string>& cdpath = std::nullopt);
 
-// Whether a piece running git may run it in another repository than the root's: from a
-// folder other than the root, when a ".git" lies between the root and that folder (a
-// nested repository or a submodule, whose configuration the root's checks do not cover).
-bool git_may_leave_root_repository(const ShellPiece& piece, const std::vector<std::string>& folders,
-                                   const Workspace& ws);
-
 }  // namespace velmora::perm

@@ -1,6 +1,5 @@
 #include "core/perm/gate.h"
 
-#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -8,6 +7,7 @@
 
 #include "base/utf8.h"
 #include "core/perm/cwd_track.h"
+#include "core/perm/git_config.h"
 #include "core/perm/glob_words.h"
 #include "core/perm/link_walk.h"
 #include "core/perm/paths.h"

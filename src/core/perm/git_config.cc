@@ -453,9 +453,12 @@ HookNeed hooks_of(std::string_view subcommand) {
   return HookNeed{true, {}};
 }
 
-std::string from_folder(const std::string& base, std::string_view path) {
-  if (path.starts_with('/')) return std::string(path);
-  return base + "/" + std::string(path);
+bool runs_git(const ShellPiece& piece) {
+  if (piece.words.empty()) return false;
+  std::string_view name = piece.words[0];
+  if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  return name == "git";
 }
 
 // What a git command line's options before the subcommand do: the "-C" folders in order,
@@ -539,11 +542,7 @@ GitPlan plan_git_commands(const std::string& root, std::string_view command,
                                            : std::optional<std::string>());
   std::vector<std::string> git_folders;
   for (const ShellPiece& piece : pieces) {
-    if (piece.words.empty()) continue;
-    std::string_view name = piece.words[0];
-    if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
-      name.remove_prefix(slash + 1);
-    if (name != "git") continue;
+    if (!runs_git(piece)) continue;
     if (!shell_folders) {
       plan.refusal = "a git command runs after a change of folder that cannot be followed";
       return plan;
@@ -556,7 +555,7 @@ GitPlan plan_git_commands(const std::string& root, std::string_view command,
     plan.hooks.add(git.hooks);
     for (const std::string& start : *shell_folders) {
       std::string folder = start;
-      for (const std::string& step : git.folders) folder = from_folder(folder, step);
+      for (const std::string& step : git.folders) folder = joined_path(folder, step);
       add(git_folders, std::move(folder));
     }
   }
@@ -590,7 +589,7 @@ std::optional<std::string> check_folders(const std::string& root,
       std::string_view entry = rest.substr(0, colon);
       rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
       if (entry.empty()) continue;
-      std::optional<std::string> real = real_path(from_folder(root, entry));
+      std::optional<std::string> real = real_path(joined_path(root, entry));
       if (entry.front() == '"' || !real || !under_folder(*real, real_root)) {
         return "GIT_ALTERNATE_OBJECT_DIRECTORIES names an object store (" + std::string(entry) +
                ") that may lie outside the workspace";
@@ -666,6 +665,28 @@ std::optional<std::string> find_repository_config_program(
       platform::saturating_deadline(std::chrono::steady_clock::now(), kCheckMillis),
       environment ? &*environment : nullptr};
   return check_folders(root, {real_path(root).value_or(root)}, HookNeed{true, {}}, budget);
+}
+
+bool git_may_leave_root_repository(const ShellPiece& piece, const std::vector<std::string>& folders,
+                                   const Workspace& ws) {
+  if (!runs_git(piece)) return false;
+  // Options that point git at another repository, work tree or program.
+  const GitInvocation git = read_git_words(piece.words);
+  if (git.refusal) return true;
+  for (const std::string& start : folders) {
+    std::string place = start;
+    for (const std::string& step : git.folders) place = joined_path(place, step);
+    if (!under_folder(place, ws.root)) return true;
+    if (place.size() <= ws.root.size()) continue;  // the root itself
+    // Every folder from below the root down to the place itself.
+    for (std::size_t slash = place.find('/', ws.root.size() + 1);; slash = place.find('/', slash + 1)) {
+      std::string prefix = place.substr(0, slash);
+      struct stat st;
+      if (::lstat((prefix + "/.git").c_str(), &st) == 0) return true;
+      if (slash == std::string::npos) break;
+    }
+  }
+  return false;
 }
 
 bool command_runs_git(std::string_view command) {

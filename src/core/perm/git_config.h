@@ -40,6 +40,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/perm/paths.h"
+#include "core/perm/shell.h"
+
 namespace velmora::perm {
 
 // Whether one configuration entry, as "git config --list" writes it (section and variable
@@ -71,6 +74,14 @@ std::optional<std::string> find_repository_config_program(
 inline bool repository_config_runs_programs(const std::string& root) {
   return find_repository_config_program(root).has_value();
 }
+
+// Whether a piece running git may run it in another repository than the root's: from a
+// folder other than the root (one of `folders`, the root first, then its "-C" folders),
+// when a ".git" lies between the root and that folder (a nested repository or a submodule,
+// whose configuration the root's checks do not cover), or with an option before its
+// subcommand that points git elsewhere or that the check cannot follow.
+bool git_may_leave_root_repository(const ShellPiece& piece, const std::vector<std::string>& folders,
+                                   const Workspace& ws);
 
 // Whether any simple command of the shell command line runs git: its command word, after
 // the last "/", is "git".

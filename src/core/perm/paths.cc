@@ -81,4 +81,21 @@ bool path_is_inside(std::string_view candidate, const Workspace& ws, const std::
   return !leaves_through_link(full, ws);
 }
 
+std::string joined_path(const std::string& folder, std::string_view target) {
+  std::string out = target.starts_with('/') ? std::string() : folder;
+  std::size_t from = 0;
+  while (from <= target.size()) {
+    std::size_t slash = target.find('/', from);
+    std::string_view part =
+        target.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
+    if (!part.empty() && part != ".") {
+      out += '/';
+      out += part;
+    }
+    if (slash == std::string_view::npos) break;
+    from = slash + 1;
+  }
+  return out.empty() ? "/" : out;
+}
+
 }  // namespace velmora::perm

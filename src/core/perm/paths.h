@@ -33,4 +33,8 @@ bool leaves_through_link(const std::string& path, const Workspace& ws);
 // part, and inside the workspace as written and as resolved.
 bool path_is_inside(std::string_view candidate, const Workspace& ws, const std::string& folder);
 
+// `target` taken from `folder` (as is when absolute), without "." parts, repeated or
+// trailing slashes; ".." parts are kept for the caller to judge.
+std::string joined_path(const std::string& folder, std::string_view target);
+
 }  // namespace velmora::perm
