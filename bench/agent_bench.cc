@@ -36,7 +36,7 @@ BENCHMARK(BM_FindCut)->Arg(10000)->Unit(benchmark::kMillisecond);
 // A model that answers every summary request at once.
 class InstantModel : public ModelProvider {
  public:
-  Result<std::vector<ContentBlock>> complete(const std::string&, const Json&, const std::vector<Message>&,
+  Result<std::vector<ContentBlock>> complete(const std::string&, const Json&, MessageList,
                                              std::uint32_t, const TextCallback&) override {
     return std::vector<ContentBlock>{{{"type", "text"}, {"text", "summary"}}};
   }
@@ -49,7 +49,7 @@ void BM_MaybeCompact(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Session session;
-    session.messages = messages;
+    session.save(messages);
     state.ResumeTiming();
     benchmark::DoNotOptimize(maybe_compact({model, ui, 32000}, session));
   }

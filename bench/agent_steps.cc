@@ -1,7 +1,7 @@
-// The worker's CPU per step of a long session, with the default compaction: each step
-// checks the budget, sends the history to a model (here one that builds the request body
-// as the wire providers do: the messages copied into one value and written out), and
-// appends a tool call and its result of ~300 bytes. The cost per step once the session has
+// The worker's CPU per step of a long session, with the default compaction, in process:
+// each step checks the budget, builds the request to the model as the Anthropic-format
+// provider does (nothing is sent), and appends a tool call and its result of ~300 bytes.
+// bench/worker_steps.py measures the whole path, HTTP and tools included. The cost per step once the session has
 // taken 800 steps is printed beside the cost at 10 steps (the reference), each the median
 // of alternating rounds, with the load.
 //
@@ -18,6 +18,7 @@
 #include "harness/agent/agent.h"
 #include "harness/agent/compact.h"
 #include "harness/agent/model.h"
+#include "harness/provider/anthropic.h"
 #include "harness/web/silent_ui.h"
 
 namespace velmora::harness {
@@ -31,16 +32,14 @@ double cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// Builds each request as the wire providers do, and answers with one tool call.
+// Builds each request with the real Anthropic-format provider (nothing is sent), and
+// answers with one tool call.
 class BuildingModel : public ModelProvider {
  public:
   Result<std::vector<ContentBlock>> complete(const std::string& system, const Json& tools,
-                                             const std::vector<Message>& messages,
-                                             std::uint32_t max_tokens, const TextCallback&) override {
-    Json body = {{"model", "m"}, {"max_tokens", max_tokens}, {"system", system}, {"tools", tools}};
-    body["messages"] = Json::array();
-    for (const Message& m : messages) body["messages"].push_back(m);
-    sent_bytes += to_json_text(body).size();
+                                             MessageList messages, std::uint32_t max_tokens,
+                                             const TextCallback&) override {
+    sent_bytes += wire_.build_request(system, tools, messages, max_tokens).body.size();
     ++calls;
     return std::vector<ContentBlock>{
         {{"type", "tool_use"}, {"id", "t" + std::to_string(calls)}, {"name", "read"},
@@ -48,6 +47,9 @@ class BuildingModel : public ModelProvider {
   }
   std::uint64_t sent_bytes = 0;
   std::uint64_t calls = 0;
+
+ private:
+  AnthropicProvider wire_{"bench-key", "http://127.0.0.1:9", "m", ProviderClient::make(), true};
 };
 
 double g_compact_ms = 0, g_model_ms = 0;
@@ -85,7 +87,7 @@ double cost_at(std::uint64_t steps) {
   for (int i = 0; i < kTimedSteps; ++i) step(agent, history);
   const double per_step = (cpu_ms() - start) / kTimedSteps;
   std::fprintf(stderr, "at %llu: %zu messages, compaction %.3f ms, model call %.3f ms per step\n",
-               static_cast<unsigned long long>(steps), history.messages.size(), g_compact_ms / kTimedSteps,
+               static_cast<unsigned long long>(steps), history.messages().size(), g_compact_ms / kTimedSteps,
                g_model_ms / kTimedSteps);
   return per_step;
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/stop_token.h"
 #include "harness/log.h"
 #include "harness/web/server.h"
 #include "harness/web/silent_ui.h"
@@ -139,12 +140,11 @@ int main() {
     return 1;
   }
   std::uint16_t port = listener_port(*listener);
-  std::atomic<bool> stop{false};
+  velmora::StopToken stop;
   std::thread accept([&] { run_accept_loop(*listener, server, &stop); });
   throughput(port);
   stalled_reader(port);
-  stop.store(true);
-  ::shutdown(*listener, SHUT_RDWR);
+  stop.request();
   accept.join();
   std::fflush(stdout);
   std::_Exit(0);  // streams still parked in their waits end with the process

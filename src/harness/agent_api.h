@@ -79,6 +79,30 @@ class AgentUi {
 // Receives each streamed text piece on the calling thread.
 using TextCallback = std::function<void(std::string_view)>;
 
+// The messages of a model request. Those of a history (Session) come with a stamp each: no
+// two messages of a process ever share one, and a message that changes gets a new one, so
+// what is derived from a message (its size, its text in a request) can be kept under its
+// stamp for as long as the history keeps it. Bare messages have none (stamp 0).
+class MessageList {
+ public:
+  // NOLINTNEXTLINE(google-explicit-constructor): bare messages pass as they are.
+  MessageList(const std::vector<Message>& messages) : messages_(&messages) {}
+  MessageList(const std::vector<Message>& messages, const std::vector<std::uint64_t>& stamps)
+      : messages_(&messages), stamps_(&stamps) {}
+
+  const std::vector<Message>& messages() const { return *messages_; }
+  std::size_t size() const { return messages_->size(); }
+  bool empty() const { return messages_->empty(); }
+  const Message& operator[](std::size_t i) const { return (*messages_)[i]; }
+  auto begin() const { return messages_->begin(); }
+  auto end() const { return messages_->end(); }
+  std::uint64_t stamp(std::size_t i) const { return stamps_ ? (*stamps_)[i] : 0; }
+
+ private:
+  const std::vector<Message>* messages_;
+  const std::vector<std::uint64_t>* stamps_ = nullptr;
+};
+
 // The language model. One request at a time; streaming, time-outs and retries are the
 // implementation's own. Fails with "Stopped by user" when the turn's stop ends a request.
 // A failure the loop recovers from in its own way carries its kind: context_overflow (the
@@ -91,7 +115,7 @@ class ModelProvider {
   virtual ~ModelProvider() = default;
   virtual Result<std::vector<ContentBlock>> complete(const std::string& system,
                                                      const Json& tools,
-                                                     const std::vector<Message>& messages,
+                                                     MessageList messages,
                                                      std::uint32_t max_tokens,
                                                      const TextCallback& on_text) = 0;
 };

@@ -119,7 +119,7 @@ Result<WorkerAgent> build_agent(const RunOptions& options, const std::string& ro
   auto session = choose_session(options, root);
   if (!session) return fail(std::move(session).error());
   write_stderr("[session " + session_id(*session) + " \xC2\xB7 " +
-               std::to_string(session->messages.size()) + " messages]\n");
+               std::to_string(session->messages().size()) + " messages]\n");
 
   auto prompt = compose_system_prompt(root, options.system_file, machines);
   if (!prompt) return fail(std::move(prompt).error());

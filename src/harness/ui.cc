@@ -59,7 +59,7 @@ void run_json_prompt(WorkerAgent& agent, const std::string& prompt) {
   print_json_line({{"type", "session"}, {"id", session_id(agent.session)}});
   auto result = run_turn(agent, prompt);
   std::uint64_t steps = 0;
-  for (const Message& message : agent.session.messages) {
+  for (const Message& message : agent.session.messages()) {
     if (json_str(message, "role") == "assistant") ++steps;
   }
   if (!result) {
@@ -70,7 +70,7 @@ void run_json_prompt(WorkerAgent& agent, const std::string& prompt) {
   if (agent.stop_after_tools) {
     output = std::move(result).value();
   } else {
-    for (auto it = agent.session.messages.rbegin(); it != agent.session.messages.rend(); ++it) {
+    for (auto it = agent.session.messages().rbegin(); it != agent.session.messages().rend(); ++it) {
       if (json_str(*it, "role") != "assistant") continue;
       const Json& content = json_member(*it, "content");
       if (content.is_string()) {

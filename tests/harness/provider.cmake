@@ -13,6 +13,7 @@ velmora_test(provider_test
           ${provider_test_dir}/select_test.cc
           ${provider_test_dir}/wire_cases_test.cc
           ${provider_test_dir}/limits_test.cc
+          ${provider_test_dir}/request_body_test.cc
   DEPS velmora_harness)
 target_include_directories(provider_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 

@@ -25,14 +25,14 @@ std::optional<std::uint64_t> clip_rung(std::uint64_t largest) {
   return std::nullopt;
 }
 
-std::string overflow_error(const Json& tools, const std::string& system,
-                           const std::vector<Message>& messages, std::string_view provider_said) {
+std::string overflow_error(const Json& tools, const std::string& system, const Session& history,
+                           std::string_view provider_said) {
   return "The request does not fit the model's context window, even after clipping tool output. "
          "Fixed part: " +
          std::to_string(tools.size()) + " tool definitions \xE2\x89\x88" +
          std::to_string(to_json_text(tools).size() / 4) + " tokens, instructions \xE2\x89\x88" +
          std::to_string(system.size() / 4) + " tokens, messages \xE2\x89\x88" +
-         std::to_string(estimate_tokens(messages)) +
+         std::to_string(history.estimate_tokens()) +
          " tokens. Raise the model's maximum context (vLLM --max-model-len), or give this agent "
          "fewer tools (only the MCP servers / tools it needs). Provider said: " +
          std::string(cut_at_char_boundary(provider_said, 400));
@@ -67,16 +67,16 @@ void log_response(const std::vector<ContentBlock>& blocks, std::uint64_t ms,
 // older messages once. True when the history got smaller and the request may be sent again.
 Result<bool> shrink_history(WorkerAgent& agent, Session& history, bool& summarised,
                             std::uint64_t depth) {
-  std::vector<Message>& messages = history.messages;
-  if (auto limit = clip_rung(largest_tool_result(messages))) {
-    clip_tool_results(messages, *limit);
+  if (auto limit = clip_rung(largest_tool_result(history.messages()))) {
+    clip_tool_results(history, *limit);
     log_event(LogLevel::kWarn, "model_error",
               "context overflow reported by the provider; clipping tool output to " +
                   std::to_string(*limit) + " bytes and retrying",
               {{"depth", depth}});
     return true;
   }
-  if (summarised || messages.size() <= 2 || !find_cut(messages, agent.ctx_budget / 2)) return false;
+  if (summarised || history.messages().size() <= 2 || !find_cut(history, agent.ctx_budget / 2))
+    return false;
   log_event(LogLevel::kWarn, "model_error",
             "context overflow reported by the provider; summarizing older messages and retrying",
             {{"depth", depth}});
@@ -101,12 +101,12 @@ Result<std::vector<ContentBlock>> call_model(WorkerAgent& agent, Session& histor
   bool summarised = false;
   for (;;) {
     Json tools = tools_enabled ? offered_tools(agent, kind) : Json::array();
-    std::vector<Message>& messages = history.messages;
-    const std::uint64_t tokens = estimate_tokens(messages);
+    const std::size_t count = history.messages().size();
+    const std::uint64_t tokens = history.estimate_tokens();
     log_event(LogLevel::kInfo, "model_request",
-              "\xE2\x86\x92 model: " + std::to_string(messages.size()) + " messages \xE2\x89\x88" +
+              "\xE2\x86\x92 model: " + std::to_string(count) + " messages \xE2\x89\x88" +
                   std::to_string(tokens) + " tokens, " + std::to_string(tools.size()) + " tools",
-              {{"depth", depth}, {"msgs", messages.size()}, {"tokens", tokens}});
+              {{"depth", depth}, {"msgs", count}, {"tokens", tokens}});
 
     Stopwatch watch;
     std::optional<std::uint64_t> ttft;
@@ -115,7 +115,7 @@ Result<std::vector<ContentBlock>> call_model(WorkerAgent& agent, Session& histor
       if (depth == 0) ui.text(piece);
     };
     Result<std::vector<ContentBlock>> reply =
-        agent.provider->complete(system, tools, messages, agent.max_tokens, on_text);
+        agent.provider->complete(system, tools, history.message_list(), agent.max_tokens, on_text);
     if (depth == 0 && ttft) ui.text_done();
     std::uint64_t ms = watch.millis();
 
@@ -133,7 +133,7 @@ Result<std::vector<ContentBlock>> call_model(WorkerAgent& agent, Session& histor
       Result<bool> shrunk = shrink_history(agent, history, summarised, depth);
       if (!shrunk) return fail(std::move(shrunk).error());
       if (*shrunk) continue;
-      return fail(overflow_error(tools, system, messages, failure.text));
+      return fail(overflow_error(tools, system, history, failure.text));
     }
     if (failure.kind == kBadModelOutput && reasks < kMaxReasks) {
       ++reasks;

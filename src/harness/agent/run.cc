@@ -139,7 +139,7 @@ Result<std::string> run_turn(WorkerAgent& agent, const std::string& text) {
                                agent.max_steps);
   std::uint64_t ms = watch.millis();
   if (result) {
-    std::uint64_t tokens = estimate_tokens(agent.session.messages);
+    std::uint64_t tokens = agent.session.estimate_tokens();
     log_event(LogLevel::kInfo, "turn_end",
               "turn finished in " + Stopwatch::seconds(ms) + "s, context \xE2\x89\x88" +
                   std::to_string(tokens) + " tokens",

@@ -25,23 +25,24 @@ AnthropicProvider::AnthropicProvider(std::string api_key, std::string base_url,
 }
 
 ProviderRequest AnthropicProvider::build_request(const std::string& system, const Json& tools,
-                                                 const std::vector<Message>& messages,
-                                                 std::uint32_t max_tokens) const {
-  Json body = Json::object();
-  body["max_tokens"] = max_tokens;
-  body["messages"] = Json::array();
-  for (const Message& m : messages) body["messages"].push_back(m);
-  body["model"] = model_;
-  body["stream"] = stream_;
-  body["system"] = system;
-  if (std::optional<double> t = temperature_from_env()) body["temperature"] = std::min(*t, 1.0);
-  if (tools.is_array() && !tools.empty()) body["tools"] = tools;
+                                                 MessageList messages, std::uint32_t max_tokens) {
+  Json fields = Json::object();
+  fields["max_tokens"] = max_tokens;
+  fields["model"] = model_;
+  fields["stream"] = stream_;
+  fields["system"] = system;
+  if (std::optional<double> t = temperature_from_env()) fields["temperature"] = std::min(*t, 1.0);
+  if (tools.is_array() && !tools.empty()) fields["tools"] = tools;
 
   ProviderRequest request;
   request.url = trim_trailing_slashes(base_url_) + "/v1/messages";
   request.headers = {{"x-api-key", api_key_}, {"anthropic-version", "2023-06-01"}};
-  request.body = std::move(body);
+  request.body = request_body(fields, messages);
   return request;
+}
+
+std::string AnthropicProvider::message_text(const Message& message) const {
+  return to_json_text(message);
 }
 
 Result<std::vector<ContentBlock>> AnthropicProvider::complete_inner(ProviderRequest request,

@@ -22,12 +22,12 @@ class AnthropicProvider final : public WireProvider {
 
   // The temperature is read from the environment.
   ProviderRequest build_request(const std::string& system, const Json& tools,
-                                const std::vector<Message>& messages,
-                                std::uint32_t max_tokens) const override;
+                                MessageList messages, std::uint32_t max_tokens) override;
 
  private:
   Result<std::vector<ContentBlock>> complete_inner(ProviderRequest request,
                                                    const TextCallback& on_text) override;
+  std::string message_text(const Message& message) const override;
 
   std::string api_key_;
 };

@@ -377,16 +377,20 @@ void log_retry(std::uint32_t k, std::uint32_t attempts, std::chrono::millisecond
 
 }  // namespace
 
-void post_with_retry(const ProviderClient& client, const ProviderRequest& request,
-                     BodySender& sender) {
-  const std::string body_text = to_json_text(request.body);
+void post_with_retry(const ProviderClient& client, ProviderRequest request, BodySender& sender) {
+  // Built once: the body of a long conversation is large, and every attempt sends it as it is.
+  HttpRequest post;
+  post.method = "POST";
+  post.url = std::move(request.url);
+  post.headers = std::move(request.headers);
+  post.headers.push_back(HttpHeader{"Content-Type", "application/json"});
+  post.body = std::move(request.body);
   const std::uint32_t attempts = std::max<std::uint32_t>(1, client.tuning.attempts);
   for (std::uint32_t k = 0; k < attempts; ++k) {
     if (sender.receiver_gone()) return;
     AttemptState state;
     HttpReceiver receiver = attempt_receiver(state, sender);
-    Result<HttpResponse> reply = client.http->post_json(request.url, request.headers, body_text,
-                                                       receiver, sender.transfer_cancel());
+    Result<HttpResponse> reply = client.http->send(post, receiver, sender.transfer_cancel());
     if (state.reader_gone || sender.receiver_gone()) return;
     if (reply && is_success(reply->status)) {
       sender.send_end();
@@ -417,7 +421,7 @@ CancellableReader start_provider_body(const ProviderClientRef& client, ProviderR
         "provider request", [client, channel, request = std::move(request)]() mutable {
           BodySender sender(channel);
           try {
-            post_with_retry(*client, request, sender);
+            post_with_retry(*client, std::move(request), sender);
           } catch (...) {
             // The sender's end closes the channel without an end marker: the reader fails
             // with the early-end text instead of taking a cut body as whole.

@@ -64,7 +64,7 @@ using ProviderClientRef = std::shared_ptr<const ProviderClient>;
 struct ProviderRequest {
   std::string url;
   std::vector<HttpHeader> headers;  // in sending order; Content-Type is added
-  Json body;
+  std::string body;                 // JSON text
 };
 
 class BodyChannel;
@@ -157,8 +157,7 @@ class ReplyBudget {
 Result<Json> request_json(const ProviderClientRef& client, ProviderRequest request);
 
 // The request thread's body: attempts, retries and the body pieces.
-void post_with_retry(const ProviderClient& client, const ProviderRequest& request,
-                     BodySender& sender);
+void post_with_retry(const ProviderClient& client, ProviderRequest request, BodySender& sender);
 
 // The delay before the next attempt after failed attempt k (0-based).
 std::chrono::milliseconds retry_delay(std::chrono::milliseconds base, std::uint32_t k);

@@ -50,23 +50,33 @@ std::string openai_url(std::string_view base_url) {
 }
 
 ProviderRequest OpenAiProvider::build_request(const std::string& system, const Json& tools,
-                                              const std::vector<Message>& messages,
-                                              std::uint32_t max_tokens) const {
-  Json body = Json::object();
-  body["max_tokens"] = max_tokens;
-  body["messages"] = openai_messages(system, messages);
-  body["model"] = model_;
+                                              MessageList messages, std::uint32_t max_tokens) {
+  Json fields = Json::object();
+  fields["max_tokens"] = max_tokens;
+  fields["model"] = model_;
   if (std::optional<std::string> effort = reasoning_effort_from_env())
-    body["reasoning_effort"] = *effort;
-  body["stream"] = stream_;
-  if (std::optional<double> t = temperature_from_env()) body["temperature"] = *t;
-  if (tools.is_array() && !tools.empty()) body["tools"] = openai_tool_definitions(tools);
+    fields["reasoning_effort"] = *effort;
+  fields["stream"] = stream_;
+  if (std::optional<double> t = temperature_from_env()) fields["temperature"] = *t;
+  if (tools.is_array() && !tools.empty()) fields["tools"] = openai_tool_definitions(tools);
 
   ProviderRequest request;
   request.url = openai_url(base_url_);
   if (api_key_) request.headers.push_back({"authorization", "Bearer " + *api_key_});
-  request.body = std::move(body);
+  request.body =
+      request_body(fields, messages, to_json_text(Json{{"role", "system"}, {"content", system}}));
   return request;
+}
+
+std::string OpenAiProvider::message_text(const Message& message) const {
+  std::vector<Json> chat;
+  add_openai_messages(message, chat);
+  std::string text;
+  for (const Json& one : chat) {
+    if (!text.empty()) text += ',';
+    text += to_json_text(one);
+  }
+  return text;
 }
 
 Result<std::vector<ContentBlock>> OpenAiProvider::complete_inner(ProviderRequest request,
@@ -186,42 +196,44 @@ std::vector<ContentBlock> OpenAiStream::blocks() const {
 std::vector<Json> openai_messages(const std::string& system, const std::vector<Message>& history) {
   std::vector<Json> out;
   out.push_back(Json{{"role", "system"}, {"content", system}});
-  for (const Message& message : history) {
-    if (!message.is_object()) continue;
-    const Json& role_value = json_member(message, "role");
-    std::string role = role_value.is_string() ? role_value.get<std::string>() : "user";
-    const Json& content = json_member(message, "content");
-    if (content.is_string()) {
-      out.push_back(Json{{"role", role}, {"content", content}});
-    } else if (content.is_array() && role == "assistant") {
-      std::string text;
-      bool first = true;
-      for (const Json& block : content) {
-        if (json_str(block, "type") != "text") continue;
-        const Json& piece = json_member(block, "text");
-        if (!piece.is_string()) continue;
-        if (!first) text += '\n';
-        text += piece.get_ref<const std::string&>();
-        first = false;
-      }
-      Json assistant{{"role", "assistant"}, {"content", text}};
-      Json calls = openai_tool_calls(content);
-      if (!calls.empty()) assistant["tool_calls"] = std::move(calls);
-      out.push_back(std::move(assistant));
-    } else if (content.is_array()) {
-      for (const Json& block : content) {
-        std::string_view type = json_str(block, "type");
-        if (type == "tool_result") {
-          out.push_back(Json{{"role", "tool"},
-                             {"tool_call_id", json_member(block, "tool_use_id")},
-                             {"content", json_member(block, "content")}});
-        } else if (type == "text") {
-          out.push_back(Json{{"role", "user"}, {"content", json_member(block, "text")}});
-        }
+  for (const Message& message : history) add_openai_messages(message, out);
+  return out;
+}
+
+void add_openai_messages(const Message& message, std::vector<Json>& out) {
+  if (!message.is_object()) return;
+  const Json& role_value = json_member(message, "role");
+  std::string role = role_value.is_string() ? role_value.get<std::string>() : "user";
+  const Json& content = json_member(message, "content");
+  if (content.is_string()) {
+    out.push_back(Json{{"role", role}, {"content", content}});
+  } else if (content.is_array() && role == "assistant") {
+    std::string text;
+    bool first = true;
+    for (const Json& block : content) {
+      if (json_str(block, "type") != "text") continue;
+      const Json& piece = json_member(block, "text");
+      if (!piece.is_string()) continue;
+      if (!first) text += '\n';
+      text += piece.get_ref<const std::string&>();
+      first = false;
+    }
+    Json assistant{{"role", "assistant"}, {"content", text}};
+    Json calls = openai_tool_calls(content);
+    if (!calls.empty()) assistant["tool_calls"] = std::move(calls);
+    out.push_back(std::move(assistant));
+  } else if (content.is_array()) {
+    for (const Json& block : content) {
+      std::string_view type = json_str(block, "type");
+      if (type == "tool_result") {
+        out.push_back(Json{{"role", "tool"},
+                           {"tool_call_id", json_member(block, "tool_use_id")},
+                           {"content", json_member(block, "content")}});
+      } else if (type == "text") {
+        out.push_back(Json{{"role", "user"}, {"content", json_member(block, "text")}});
       }
     }
   }
-  return out;
 }
 
 Json openai_tool_calls(const Json& blocks) {

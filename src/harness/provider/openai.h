@@ -24,14 +24,14 @@ class OpenAiProvider final : public WireProvider {
 
   // Temperature and reasoning effort come from the environment.
   ProviderRequest build_request(const std::string& system, const Json& tools,
-                                const std::vector<Message>& messages,
-                                std::uint32_t max_tokens) const override;
+                                MessageList messages, std::uint32_t max_tokens) override;
 
   const std::optional<std::string>& api_key() const { return api_key_; }
 
  private:
   Result<std::vector<ContentBlock>> complete_inner(ProviderRequest request,
                                                    const TextCallback& on_text) override;
+  std::string message_text(const Message& message) const override;
 
   std::optional<std::string> api_key_;
 };
@@ -62,6 +62,8 @@ class OpenAiStream {
 };
 
 std::vector<Json> openai_messages(const std::string& system, const std::vector<Message>& history);
+// The chat messages one history message becomes (none, one, or one per tool result).
+void add_openai_messages(const Message& message, std::vector<Json>& out);
 Json openai_tool_calls(const Json& blocks);
 Json openai_tool_definitions(const Json& tools);
 std::vector<ContentBlock> openai_reply_blocks(const std::string& text,

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
@@ -22,14 +24,12 @@ namespace velmora::harness {
 class WireProvider : public ModelProvider {
  public:
   Result<std::vector<ContentBlock>> complete(const std::string& system, const Json& tools,
-                                             const std::vector<Message>& messages,
-                                             std::uint32_t max_tokens,
+                                             MessageList messages, std::uint32_t max_tokens,
                                              const TextCallback& on_text) final;
 
   // The request as it is sent (settings read from the environment included).
   virtual ProviderRequest build_request(const std::string& system, const Json& tools,
-                                        const std::vector<Message>& messages,
-                                        std::uint32_t max_tokens) const = 0;
+                                        MessageList messages, std::uint32_t max_tokens) = 0;
 
   const std::string& base_url() const { return base_url_; }
   const std::string& model() const { return model_; }
@@ -50,10 +50,32 @@ class WireProvider : public ModelProvider {
   // the server's error.
   Result<Json> request_reply(ProviderRequest request, ErrorText error_text) const;
 
+  // The request body: `fields` with a "messages" array of `first` (one message's text, or
+  // nothing) and then each message as the format writes it. A stamped message's text is
+  // kept under its stamp until a request goes without it, so a long conversation writes
+  // only what is new.
+  std::string request_body(const Json& fields, MessageList messages, std::string first = {});
+  // A history message as JSON text in the format's own shape: several joined by ',', or
+  // nothing when the format sends nothing for it.
+  virtual std::string message_text(const Message& message) const = 0;
+
   std::string base_url_;
   std::string model_;
   ProviderClientRef client_;
   bool stream_;
+
+ private:
+  struct KeptText {
+    std::string text;
+    std::uint64_t request = 0;  // the last request that sent it
+  };
+  std::unordered_map<std::uint64_t, KeptText> kept_texts_;  // by stamp
+  std::uint64_t requests_ = 0;
 };
+
+// The compact JSON text of the object `fields` with a "messages" member in its sorted place,
+// an array of the elements in `pieces` (each the text of one or more elements, joined by
+// ','; an empty one adds nothing): what writing the whole body as one value gives.
+std::string body_text(const Json& fields, const std::vector<std::string_view>& pieces);
 
 }  // namespace velmora::harness

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -95,12 +96,22 @@ std::string file_text(const Message& message) {
   return to_json_text(redacted ? *redacted : message);
 }
 
+// Stamps are never given twice in a process: whatever was kept under one stays true of
+// the message that has it.
+std::uint64_t next_stamp() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 Session::~Session() { close_file(); }
 
 Session::Session(Session&& other) noexcept
-    : messages(std::move(other.messages)),
+    : messages_(std::move(other.messages_)),
+      stamps_(std::move(other.stamps_)),
+      counts_(std::move(other.counts_)),
+      settled_(std::exchange(other.settled_, 0)),
       path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
       needs_line_end_(other.needs_line_end_),
@@ -112,7 +123,10 @@ Session::Session(Session&& other) noexcept
 Session& Session::operator=(Session&& other) noexcept {
   if (this != &other) {
     close_file();
-    messages = std::move(other.messages);
+    messages_ = std::move(other.messages_);
+    stamps_ = std::move(other.stamps_);
+    counts_ = std::move(other.counts_);
+    settled_ = std::exchange(other.settled_, 0);
     path_ = std::move(other.path_);
     other.path_.reset();
     fd_ = std::exchange(other.fd_, -1);
@@ -146,14 +160,26 @@ bool Session::make_file() {
   return false;
 }
 
+void Session::remember(Message message) {
+  counts_.push_back(json_chars(message));
+  stamps_.push_back(next_stamp());
+  messages_.push_back(std::move(message));
+}
+
+void Session::refresh(std::size_t i) {
+  counts_[i] = json_chars(messages_[i]);
+  stamps_[i] = next_stamp();
+  settled_ = std::min(settled_, i);
+}
+
 void Session::append_message(Message message) {
-  messages.push_back(std::move(message));
+  remember(std::move(message));
   if (file_pending_) {
     // Also the messages added while the file could not be made, so it holds the whole
     // history.
     if (!make_file()) return;
     std::string text;
-    for (const Message& m : messages) {
+    for (const Message& m : messages_) {
       text += file_text(m);
       text += '\n';
     }
@@ -162,19 +188,39 @@ void Session::append_message(Message message) {
   }
   if (fd_ >= 0) {
     std::string line = needs_line_end_ ? "\n" : "";
-    line += file_text(messages.back());
+    line += file_text(messages_.back());
     line += '\n';
     if (write_all(fd_, line)) needs_line_end_ = false;
   }
 }
 
 void Session::save(std::vector<Message> new_messages) {
-  messages = std::move(new_messages);
+  messages_.clear();
+  stamps_.clear();
+  counts_.clear();
+  settled_ = 0;
+  for (Message& message : new_messages) remember(std::move(message));
+  rewrite_file();
+}
+
+void Session::replace_older(std::size_t cut, Message first) {
+  const auto end = static_cast<std::ptrdiff_t>(std::min(cut, messages_.size()));
+  messages_.erase(messages_.begin(), messages_.begin() + end);
+  stamps_.erase(stamps_.begin(), stamps_.begin() + end);
+  counts_.erase(counts_.begin(), counts_.begin() + end);
+  counts_.insert(counts_.begin(), json_chars(first));
+  stamps_.insert(stamps_.begin(), next_stamp());
+  messages_.insert(messages_.begin(), std::move(first));
+  settled_ = 0;
+  rewrite_file();
+}
+
+void Session::rewrite_file() {
   if (!path_) return;
   // The id is taken (and another process's file never replaced) before the rewrite.
-  if (file_pending_ && (messages.empty() || !make_file())) return;
+  if (file_pending_ && (messages_.empty() || !make_file())) return;
   std::string text;
-  for (const Message& message : messages) {
+  for (const Message& message : messages_) {
     text += file_text(message);
     text += '\n';
   }
@@ -254,7 +300,7 @@ Result<Session> load_session_file(const std::string& path) {
     return session;
   }
   std::string text = read_file(path).value_or(std::string());
-  for_each_json_line(text, [&](Json value) { session.messages.push_back(std::move(value)); });
+  for_each_json_line(text, [&](Json value) { session.remember(std::move(value)); });
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
   if (fd < 0) return fail(system_error_text(errno));
   // A file written before sessions were private is closed to others from now on.
@@ -265,8 +311,8 @@ Result<Session> load_session_file(const std::string& path) {
 
   // A run that ended between a model reply and its tool results left tool calls without
   // answers, which providers refuse; answer each one as interrupted.
-  if (!session.messages.empty()) {
-    const Message& last = session.messages.back();
+  if (!session.messages_.empty()) {
+    const Message& last = session.messages_.back();
     const Json& content = json_member(last, "content");
     if (json_str(last, "role") == "assistant" &&
         content.is_array()) {

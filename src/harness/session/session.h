@@ -6,6 +6,7 @@
 // are replaced in its file line, as in the logs.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "harness/agent_api.h"
+#include "harness/session/tokens.h"
 
 namespace velmora::harness {
 
@@ -25,7 +27,21 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  std::vector<Message> messages;
+  // The history, oldest first. It changes only through the calls below, which give every
+  // new or changed message a new stamp (see MessageList) and count its characters once.
+  const std::vector<Message>& messages() const { return messages_; }
+  // The messages with their stamps, as a model request takes them.
+  MessageList message_list() const { return {messages_, stamps_}; }
+
+  // The token estimate of the whole history (tokens.h), summed from the kept counts.
+  std::uint64_t estimate_tokens() const { return estimate_from_counts(counts_); }
+  TokenCounts token_counts() const { return TokenCounts(counts_); }
+
+  // A mark for a pass over the history that needs to see only what changed since it last
+  // ran (pruning): the messages before it are as they were when it was set. A change to
+  // message i lowers it to at most i; a history replaced or cut in front starts at 0.
+  std::size_t settled() const { return settled_; }
+  void set_settled(std::size_t count) { settled_ = std::min(count, messages_.size()); }
 
   const std::optional<std::string>& path() const { return path_; }
 
@@ -33,9 +49,21 @@ class Session {
   // ignored: memory stays authoritative), then to memory.
   void append_message(Message message);
 
+  // Lets `change` (bool(Message&)) alter message i in memory; one that returns true
+  // changed it, and the message gets a new stamp and count. The file keeps the message as
+  // it was written.
+  template <class F>
+  void edit_message(std::size_t i, F&& change) {
+    if (change(messages_[i])) refresh(i);
+  }
+
   // Replaces the whole history; rewrites the file through a temporary sibling when there is
   // a path and a message, and keeps appending to the new file.
   void save(std::vector<Message> new_messages);
+
+  // Replaces messages [0, cut) by `first` (the rest keep their stamps) and rewrites the file
+  // as save does.
+  void replace_older(std::size_t cut, Message first);
 
  private:
   friend Result<Session> load_session_file(const std::string& path);
@@ -43,7 +71,17 @@ class Session {
   void close_file();
   // Makes the file of a session that has none yet; false when it cannot be made now.
   bool make_file();
+  // Adds a message to memory only.
+  void remember(Message message);
+  // Message i changed: a new stamp and count.
+  void refresh(std::size_t i);
+  // Writes the whole history to the file anew, when there is a path and a message.
+  void rewrite_file();
 
+  std::vector<Message> messages_;
+  std::vector<std::uint64_t> stamps_;  // one per message
+  std::vector<CharCounts> counts_;     // one per message
+  std::size_t settled_ = 0;
   std::optional<std::string> path_;
   int fd_ = -1;
   bool needs_line_end_ = false;  // the file ended inside a line when it was loaded

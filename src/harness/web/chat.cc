@@ -105,7 +105,7 @@ Json final_event(const Result<std::string>& turn, const WorkerAgent& agent) {
   if (!turn) return Json{{"d", turn.error()}, {"t", "error"}};
   return Json{{"session", session_id(agent.session)},
               {"t", "done"},
-              {"tokens", estimate_tokens(agent.session.messages)}};
+              {"tokens", agent.session.estimate_tokens()}};
 }
 
 }  // namespace

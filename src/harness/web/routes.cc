@@ -149,15 +149,15 @@ void switch_session(const RouteCall& call, Result<Session> loaded) {
   if (!loaded) return error_json(call.fd, 400, loaded.error());
   std::string id = session_id(*loaded);
   log_event(LogLevel::kInfo, "session",
-            "switched to session " + id + " (" + std::to_string(loaded->messages.size()) +
-                (loaded->messages.size() == 1 ? " message)" : " messages)"));
+            "switched to session " + id + " (" + std::to_string(loaded->messages().size()) +
+                (loaded->messages().size() == 1 ? " message)" : " messages)"));
   {
     std::lock_guard<std::mutex> lock(server.session_mutex);
     server.current_session = id;
   }
   server.agent.session = std::move(loaded).value();
   json_response(call.fd, 200,
-                Json{{"messages", server.agent.session.messages}, {"session", id}, {"sessions", sessions_json(server)}});
+                Json{{"messages", server.agent.session.messages()}, {"session", id}, {"sessions", sessions_json(server)}});
 }
 
 void route_session(const RouteCall& call) {
@@ -229,7 +229,7 @@ void route_state(const RouteCall& call) {
   Json messages = Json::array();
   if (auto agent_lock = try_lock_agent(server)) {
     busy = false;
-    messages = server.agent.session.messages;
+    messages = server.agent.session.messages();
   }
   json_response(call.fd, 200,
                 Json{{"busy", busy},

@@ -44,10 +44,9 @@ class ScriptedProvider : public ModelProvider {
   void error_reply(const std::string& error) { replies.push_back({fail(error), {}}); }
 
   Result<std::vector<ContentBlock>> complete(const std::string& system, const Json& tools,
-                                             const std::vector<Message>& messages,
-                                             std::uint32_t max_tokens,
+                                             MessageList messages, std::uint32_t max_tokens,
                                              const TextCallback& on_text) override {
-    requests.push_back({system, tools, messages, max_tokens});
+    requests.push_back({system, tools, messages.messages(), max_tokens});
     Reply reply;
     if (!replies.empty()) {
       reply = std::move(replies.front());

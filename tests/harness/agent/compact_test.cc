@@ -64,13 +64,13 @@ TEST(Compaction, PruningSparesTheLastSixMessages) {
   // Eight messages over budget: only the first two lose their output, and that is enough.
   AgentBench bench;
   Session& history = bench.agent.session;
-  for (int i = 0; i < 8; ++i) history.messages.push_back(tool_results(std::string(400, 'x')));
-  std::vector<Message> expected = history.messages;
+  for (int i = 0; i < 8; ++i) history.append_message(tool_results(std::string(400, 'x')));
+  std::vector<Message> expected = history.messages();
   for (int i = 0; i < 2; ++i) expected[i]["content"][0]["content"] = "[output pruned]";
   std::uint64_t budget = estimate_tokens(expected);
   std::uint64_t mark = testing::log_next();
   ASSERT_TRUE(maybe_compact({*bench.model, *bench.ui, budget}, history));
-  EXPECT_EQ(history.messages, expected);
+  EXPECT_EQ(history.messages(), expected);
   EXPECT_TRUE(bench.model->requests.empty());
   auto events = testing::log_since(mark, "compact");
   ASSERT_EQ(events.size(), 1u);
@@ -83,8 +83,8 @@ TEST(Compaction, PruningSparesTheLastSixMessages) {
 TEST(Compaction, SixMessagesAreNeverPruned) {
   AgentBench bench;
   Session& history = bench.agent.session;
-  for (int i = 0; i < 6; ++i) history.messages.push_back(tool_results(std::string(400, 'x')));
-  std::uint64_t budget = estimate_tokens(history.messages) - 1;
+  for (int i = 0; i < 6; ++i) history.append_message(tool_results(std::string(400, 'x')));
+  std::uint64_t budget = estimate_tokens(history.messages()) - 1;
   bench.model->text_reply("summary");
   std::uint64_t mark = testing::log_next();
   (void)maybe_compact({*bench.model, *bench.ui, budget}, history);
@@ -95,7 +95,7 @@ TEST(Compaction, SixMessagesAreNeverPruned) {
 
 TEST(Compaction, UnderBudgetDoesNothing) {
   AgentBench bench;
-  bench.agent.session.messages = {user("small")};
+  bench.agent.session.save({user("small")});
   std::uint64_t mark = testing::log_next();
   EXPECT_TRUE(maybe_compact({*bench.model, *bench.ui, 1000}, bench.agent.session));
   EXPECT_TRUE(testing::log_since(mark, "compact").empty());
@@ -110,13 +110,16 @@ TEST(Compaction, FindCutNeverStartsWithToolResults) {
 }
 
 TEST(Compaction, ClipLeavesOutputsWithinTheMarginAlone) {
-  std::vector<Message> history = {tool_results(std::string(1200, 'a')), tool_results(std::string(1201, 'b'))};
+  Session history;
+  history.save({tool_results(std::string(1200, 'a')), tool_results(std::string(1201, 'b'))});
   clip_tool_results(history, 1000);
-  EXPECT_EQ(history[0]["content"][0]["content"].get<std::string>().size(), 1200u);
-  EXPECT_EQ(history[1]["content"][0]["content"],
+  const std::vector<Message>& messages = history.messages();
+  EXPECT_EQ(messages[0]["content"][0]["content"].get<std::string>().size(), 1200u);
+  EXPECT_EQ(messages[1]["content"][0]["content"],
             std::string(1000, 'b') +
                 "\n[output clipped to fit the model's context window: first 1000 of 1201 bytes shown]");
-  EXPECT_EQ(largest_tool_result(history), 1200u);
+  EXPECT_EQ(history.estimate_tokens(), estimate_tokens(messages));
+  EXPECT_EQ(largest_tool_result(messages), 1200u);
   EXPECT_EQ(largest_tool_result({user("x")}), 0u);
 }
 
@@ -144,12 +147,12 @@ TEST(Compaction, SummaryReplacesOlderMessagesAndRewritesTheSession) {
   EXPECT_NE(asked.find("[tool_use] read {\"path\":\"ppp"), std::string::npos);
   EXPECT_NE(asked.find("[tool_result] " + std::string(500, 'r') + "\n"), std::string::npos);
 
-  ASSERT_EQ(history.messages.size(), 2u);
-  EXPECT_EQ(history.messages[0]["content"], "Summary of earlier work in this session:\nthe summary");
-  EXPECT_EQ(history.messages[1], assistant("recent"));
+  ASSERT_EQ(history.messages().size(), 2u);
+  EXPECT_EQ(history.messages()[0]["content"], "Summary of earlier work in this session:\nthe summary");
+  EXPECT_EQ(history.messages()[1], assistant("recent"));
   auto reloaded = load_session_file(path);
   ASSERT_TRUE(reloaded);
-  EXPECT_EQ(reloaded->messages, history.messages);
+  EXPECT_EQ(reloaded->messages(), history.messages());
   EXPECT_EQ(bench.ui->calls.back(), "note [compacted: 3 messages summarized]");
   auto events = testing::log_since(mark, "compact");
   ASSERT_EQ(events.size(), 3u);
@@ -159,17 +162,82 @@ TEST(Compaction, SummaryReplacesOlderMessagesAndRewritesTheSession) {
 
 TEST(Compaction, FailsWhenNothingFitsOrTheSummaryFails) {
   AgentBench bench;
-  bench.agent.session.messages = {user(std::string(8000, 'a')), user(std::string(8000, 'b'))};
+  bench.agent.session.save({user(std::string(8000, 'a')), user(std::string(8000, 'b'))});
   Status s = maybe_compact({*bench.model, *bench.ui, 1000}, bench.agent.session);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "Context too large to compact");
 
-  bench.agent.session.messages = {user(std::string(8000, 'a')), user("b")};
+  bench.agent.session.save({user(std::string(8000, 'a')), user("b")});
   bench.model->error_reply("HTTP 500: boom");
   s = maybe_compact({*bench.model, *bench.ui, 1000}, bench.agent.session);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "HTTP 500: boom");
-  EXPECT_EQ(bench.agent.session.messages.size(), 2u);
+  EXPECT_EQ(bench.agent.session.messages().size(), 2u);
+}
+
+// Pruning looks only at what changed since its last pass; over a long session, with clips
+// and outputs that read like pruned ones, it must prune exactly what a pass over the whole
+// history prunes.
+TEST(Compaction, PruningTheChangedPartEqualsPruningTheWhole) {
+  auto prune_whole = [](std::vector<Message>& messages, std::uint64_t budget) {
+    if (estimate_tokens(messages) <= budget || messages.size() <= 6) return;
+    for (std::size_t i = 0; i < messages.size() - 6; ++i) {
+      Json& content = messages[i]["content"];
+      if (!content.is_array()) continue;
+      for (Json& block : content)
+        if (block["type"] == "tool_result") block["content"] = "[output pruned]";
+    }
+  };
+  auto clip_whole = [](std::vector<Message>& messages, std::size_t limit) {
+    for (Message& message : messages) {
+      Json& content = message["content"];
+      if (!content.is_array()) continue;
+      for (Json& block : content) {
+        if (block["type"] != "tool_result") continue;
+        const std::string text = block["content"];
+        if (text.size() <= limit + 200) continue;
+        block["content"] = text.substr(0, limit) +
+                           "\n[output clipped to fit the model's context window: first " +
+                           std::to_string(limit) + " of " + std::to_string(text.size()) + " bytes shown]";
+      }
+    }
+  };
+  AgentBench bench;
+  Session& history = bench.agent.session;
+  std::vector<Message> reference;
+  for (int step = 0; step < 300; ++step) {
+    SCOPED_TRACE(step);
+    const std::string id = "t" + std::to_string(step);
+    const std::string output = step % 37 == 5 ? "[output pruned]" : std::string(200 + (step * 97) % 900, 'x');
+    for (const Message& m : {Message{{"role", "assistant"},
+                                     {"content", Json::array({{{"type", "tool_use"}, {"id", id}, {"name", "read"},
+                                                               {"input", Json::object()}}})}},
+                             tool_results(output)}) {
+      history.append_message(m);
+      reference.push_back(m);
+    }
+    if (step % 23 == 11) {
+      clip_tool_results(history, 300);
+      clip_whole(reference, 300);
+    }
+    if (step % 50 == 49) {  // an old output put back: the next pass must see it
+      const Json restored = std::string(700, 'r');
+      history.edit_message(1, [&](Message& m) {
+        m["content"][0]["content"] = restored;
+        return true;
+      });
+      reference[1]["content"][0]["content"] = restored;
+    }
+    // Most steps prune, to exactly the budget; every fourth lets output pile up.
+    std::vector<Message> pruned = reference;
+    prune_whole(pruned, 0);
+    const std::uint64_t budget = step % 4 == 0 ? 1000000 : estimate_tokens(pruned);
+    ASSERT_TRUE(maybe_compact({*bench.model, *bench.ui, budget}, history));
+    prune_whole(reference, budget);
+    ASSERT_EQ(history.messages(), reference);
+    ASSERT_EQ(history.estimate_tokens(), estimate_tokens(reference));
+  }
+  EXPECT_TRUE(bench.model->requests.empty());  // pruning was always enough
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST(SubAgent, ParentHistoryHoldsOnlyTheCallAndTheReport) {
   bench.model->text_reply("parent done");
   auto result = run_turn(bench.agent, "where is x");
   ASSERT_TRUE(result);
-  const auto& messages = bench.agent.session.messages;
+  const auto& messages = bench.agent.session.messages();
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[2]["content"][0]["content"], "x is in y");
   // The sub-agent saw its refusal, and only read/glob/grep were offered to it.

@@ -22,12 +22,11 @@ class TypedProvider : public ScriptedProvider {
   std::deque<Error> failures;
 
   Result<std::vector<ContentBlock>> complete(const std::string& system, const Json& tools,
-                                             const std::vector<Message>& messages,
-                                             std::uint32_t max_tokens,
+                                             MessageList messages, std::uint32_t max_tokens,
                                              const TextCallback& on_text) override {
     if (failures.empty())
       return ScriptedProvider::complete(system, tools, messages, max_tokens, on_text);
-    requests.push_back({system, tools, messages, max_tokens});
+    requests.push_back({system, tools, messages.messages(), max_tokens});
     Error failure = std::move(failures.front());
     failures.pop_front();
     return failure;
@@ -75,7 +74,7 @@ TEST(ProviderFailureKinds, TheStepSwitchesOnTheKind) {
     auto provider = std::make_unique<TypedProvider>();
     TypedProvider& model = *provider;
     bench.agent.provider = std::move(provider);
-    bench.agent.session.messages = {{{"role", "user"}, {"content", "goal"}}};
+    bench.agent.session.save({{{"role", "user"}, {"content", "goal"}}});
     for (int i = 0; i < c.failures; ++i) model.failures.push_back({c.kind, "opaque failure"});
     model.text_reply("done");
     auto reply = call_model(bench.agent, bench.agent.session, AgentKind::kMain, "S", true, 0);
@@ -95,7 +94,7 @@ TEST(ProviderFailureKinds, TheWordsAloneDoNotSteer) {
   auto provider = std::make_unique<TypedProvider>();
   TypedProvider& model = *provider;
   bench.agent.provider = std::move(provider);
-  bench.agent.session.messages = {{{"role", "user"}, {"content", "goal"}}};
+  bench.agent.session.save({{{"role", "user"}, {"content", "goal"}}});
   model.failures.push_back({ErrorKind::other, "HTTP 400: prompt is too long"});
   auto reply = call_model(bench.agent, bench.agent.session, AgentKind::kMain, "S", true, 0);
   ASSERT_FALSE(reply);

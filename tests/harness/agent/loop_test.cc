@@ -19,8 +19,8 @@ TEST(TurnLoop, TextReplyEndsTheTurnAndStreamsToTheFrontEnd) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, "hello there");
   EXPECT_EQ(bench.ui->calls, (std::vector<std::string>{"text hello ", "text there", "text_done"}));
-  ASSERT_EQ(bench.agent.session.messages.size(), 2u);
-  EXPECT_EQ(bench.agent.session.messages[0], (Json{{"role", "user"}, {"content", "hi"}}));
+  ASSERT_EQ(bench.agent.session.messages().size(), 2u);
+  EXPECT_EQ(bench.agent.session.messages()[0], (Json{{"role", "user"}, {"content", "hi"}}));
   EXPECT_EQ(bench.model->requests[0].system, "SYSTEM");
   EXPECT_FALSE(bench.model->requests[0].tools.empty());
 }
@@ -34,7 +34,7 @@ TEST(TurnLoop, ToolCallsRunInOrderAndTheirResultsGoBackInOneMessage) {
   auto result = run_turn(bench.agent, "read them");
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, "all read");
-  const auto& messages = bench.agent.session.messages;
+  const auto& messages = bench.agent.session.messages();
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[1]["content"].size(), 3u);
   const Json& results = messages[2]["content"];
@@ -72,7 +72,7 @@ TEST(TurnLoop, FinalReportThatStillCallsToolsGetsThemAnswered) {
   auto result = run_turn(bench.agent, "go");
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, "summary");
-  const Json& last = bench.agent.session.messages.back();
+  const Json& last = bench.agent.session.messages().back();
   EXPECT_EQ(last["role"], "user");
   ASSERT_EQ(last["content"].size(), 1u);
   EXPECT_EQ(last["content"][0]["tool_use_id"], "c2");
@@ -88,7 +88,7 @@ TEST(TurnLoop, EmptyRepliesAddNoticesThenFail) {
   EXPECT_EQ(result.error(),
             "The model returned an empty reply 5 times in a row (no text and no tool call).");
   int notices = 0;
-  for (const Json& m : bench.agent.session.messages) {
+  for (const Json& m : bench.agent.session.messages()) {
     if (m["content"].is_string() && m["content"].get<std::string>().starts_with("[notice]")) ++notices;
   }
   EXPECT_EQ(notices, 2);
@@ -109,7 +109,7 @@ TEST(TurnLoop, StopDuringToolsCancelsTheRestThenEndsTheRun) {
   auto result = run_turn(bench.agent, "go");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Stopped by user");
-  const Json& results = bench.agent.session.messages.back()["content"];
+  const Json& results = bench.agent.session.messages().back()["content"];
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0]["is_error"], false);
   EXPECT_EQ(results[1]["content"], "Cancelled by user");
@@ -143,7 +143,7 @@ TEST(TurnLoop, StopAfterToolsReturnsTheFirstRound) {
     if (c.ok) {
       EXPECT_NE(result->find(c.text), std::string::npos) << *result;
     } else {
-      EXPECT_EQ(result.error(), bench.agent.session.messages.back()["content"][0]["content"]);
+      EXPECT_EQ(result.error(), bench.agent.session.messages().back()["content"][0]["content"]);
     }
     if (c.paths.size() == 2) {
       EXPECT_TRUE(result->starts_with("### read\n"));
@@ -157,7 +157,7 @@ TEST(TurnLoop, LongToolOutputGoesWholeToTheModelAndCutToTheFrontEnd) {
   bench.model->blocks_reply({tool_use("s", "shell", {{"command", "head -c 10000 /dev/zero | tr '\\\\0' x"}})});
   bench.model->text_reply("ok");
   ASSERT_TRUE(run_turn(bench.agent, "go"));
-  const Json& result = bench.agent.session.messages[2]["content"][0];
+  const Json& result = bench.agent.session.messages()[2]["content"][0];
   std::string content = result["content"];
   EXPECT_GE(content.size(), 10000u) << content.substr(0, 200);
   std::string shown;

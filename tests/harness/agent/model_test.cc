@@ -21,7 +21,7 @@ TEST(ModelCall, OverflowLadderClipsThenSummarisesThenGivesUp) {
   AgentBench bench;
   bench.agent.ctx_budget = 100000;
   Session& history = bench.agent.session;
-  history.messages = {user("goal"), {{"role", "assistant"}, {"content", "ok"}}, tool_results(9000), user("more")};
+  history.save({user("goal"), {{"role", "assistant"}, {"content", "ok"}}, tool_results(9000), user("more")});
   // Every request overflows except the summary request.
   bench.model->fallback = testing::ScriptedProvider::Reply{fail(kOverflow), {}};
   for (int i = 0; i < 4; ++i) bench.model->error_reply(kOverflow);
@@ -62,7 +62,7 @@ TEST(ModelCall, RungFollowsTheLargestOutput) {
   };
   for (const Case& c : cases) {
     AgentBench bench;
-    bench.agent.session.messages = {user("goal"), tool_results(c.largest)};  // 2 messages: no summary
+    bench.agent.session.save({user("goal"), tool_results(c.largest)});  // 2 messages: no summary
     bench.model->error_reply(kOverflow);
     bench.model->text_reply("fits now");
     std::uint64_t mark = testing::log_next();
@@ -84,7 +84,7 @@ TEST(ModelCall, RungFollowsTheLargestOutput) {
 
 TEST(ModelCall, DisabledToolsNameNoDefinitionsInTheOverflowError) {
   AgentBench bench;
-  bench.agent.session.messages = {user("goal")};
+  bench.agent.session.save({user("goal")});
   bench.model->error_reply(kOverflow);
   auto reply = call_model(bench.agent, bench.agent.session, AgentKind::kMain, "12345678", false, 0);
   ASSERT_FALSE(reply);
@@ -97,7 +97,7 @@ TEST(ModelCall, DisabledToolsNameNoDefinitionsInTheOverflowError) {
 TEST(ModelCall, ParseFailuresAreAskedAgainTwice) {
   const char kHarmony[] = "HTTP 500: unexpected tokens remaining in message header";
   AgentBench bench;
-  bench.agent.session.messages = {user("goal")};
+  bench.agent.session.save({user("goal")});
   bench.model->error_reply(kHarmony);
   bench.model->error_reply(kHarmony);
   bench.model->text_reply("third time");
@@ -106,12 +106,12 @@ TEST(ModelCall, ParseFailuresAreAskedAgainTwice) {
   auto reply = call_model(bench.agent, bench.agent.session, AgentKind::kMain, "S", true, 0);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), kHarmony);
-  EXPECT_EQ(bench.agent.session.messages.size(), 1u);  // nothing added by the re-asks
+  EXPECT_EQ(bench.agent.session.messages().size(), 1u);  // nothing added by the re-asks
 }
 
 TEST(ModelCall, SubAgentsStreamNothingButStillMeasureFirstText) {
   AgentBench bench;
-  bench.agent.session.messages = {user("goal")};
+  bench.agent.session.save({user("goal")});
   bench.model->text_reply("hidden", {"hid", "den"});
   std::uint64_t mark = testing::log_next();
   ASSERT_TRUE(call_model(bench.agent, bench.agent.session, AgentKind::kExplore, "S", true, 1));
@@ -125,7 +125,7 @@ TEST(ModelCall, SubAgentsStreamNothingButStillMeasureFirstText) {
 
 TEST(ModelCall, ResponseEventNamesToolCalls) {
   AgentBench bench;
-  bench.agent.session.messages = {user("goal")};
+  bench.agent.session.save({user("goal")});
   bench.model->blocks_reply({testing::text_block("h\xC3\xA9"), testing::tool_use("1", "read", Json::object()),
                              testing::tool_use("2", "glob", Json::object())});
   std::uint64_t mark = testing::log_next();

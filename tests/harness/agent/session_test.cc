@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 
 #include "base/file_io.h"
 #include "harness/log.h"
@@ -53,8 +54,8 @@ TEST(Sessions, LoadRepairsAnInterruptedStep) {
       R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"read","input":{}},{"type":"text","text":"x"},{"type":"tool_use","id":"b","name":"read","input":{}}]})" "\n"));
   auto session = load_session_file(path);
   ASSERT_TRUE(session);
-  ASSERT_EQ(session->messages.size(), 3u);
-  Json repair = session->messages.back();
+  ASSERT_EQ(session->messages().size(), 3u);
+  Json repair = session->messages().back();
   EXPECT_EQ(repair["role"], "user");
   ASSERT_EQ(repair["content"].size(), 2u);
   EXPECT_EQ(repair["content"][0],
@@ -72,7 +73,7 @@ TEST(Sessions, LoadLeavesCompleteHistoriesAlone) {
   ASSERT_TRUE(write_file_atomic(path, text));
   auto session = load_session_file(path);
   ASSERT_TRUE(session);
-  EXPECT_EQ(session->messages.size(), 2u);
+  EXPECT_EQ(session->messages().size(), 2u);
   EXPECT_EQ(read_file(path).value(), text);
 }
 
@@ -88,13 +89,13 @@ TEST(Sessions, BadLinesAreSkippedAndATruncatedEndIsClosedBeforeAppending) {
                                 "{\"role\":\"assis"));
   auto session = load_session_file(path);
   ASSERT_TRUE(session);
-  ASSERT_EQ(session->messages.size(), 2u);
-  EXPECT_EQ(session->messages[1]["content"], "two");
+  ASSERT_EQ(session->messages().size(), 2u);
+  EXPECT_EQ(session->messages()[1]["content"], "two");
   session->append_message({{"role", "user"}, {"content", "three"}});
   auto reloaded = load_session_file(path);
   ASSERT_TRUE(reloaded);
-  ASSERT_EQ(reloaded->messages.size(), 3u);
-  EXPECT_EQ(reloaded->messages[2]["content"], "three");
+  ASSERT_EQ(reloaded->messages().size(), 3u);
+  EXPECT_EQ(reloaded->messages()[2]["content"], "three");
 }
 
 TEST(Sessions, SaveRewritesTheFileAndLaterAppendsReachTheNewFile) {
@@ -260,7 +261,7 @@ TEST(Sessions, ANewSessionMakesItsFileWithTheFirstMessage) {
   std::string path = first->path().value();
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(list_session_ids(dir.path()).empty());
-  EXPECT_TRUE(first->messages.empty());
+  EXPECT_TRUE(first->messages().empty());
 
   first->append_message({{"role", "user"}, {"content", "one"}});
   EXPECT_EQ(first->path(), path);
@@ -328,7 +329,7 @@ TEST(Sessions, MessagesFromBeforeTheFileCouldBeMadeAreWrittenFirst) {
   std::string folder = parent_path(session->path().value());
   std::filesystem::remove(folder);
   session->append_message({{"role", "user"}, {"content", "early"}});
-  EXPECT_EQ(session->messages.size(), 1u);
+  EXPECT_EQ(session->messages().size(), 1u);
   ASSERT_TRUE(create_directories(folder, 0700));
   session->append_message({{"role", "assistant"}, {"content", "later"}});
   EXPECT_EQ(file_lines(session->path().value()),
@@ -365,13 +366,84 @@ TEST(Sessions, RegisteredSecretsStayOutOfTheFile) {
   std::string text = read_file(session->path().value()).value();
   EXPECT_EQ(text.find(spelled), std::string::npos) << text;
   EXPECT_EQ(Json::parse(file_lines(session->path().value()).at(0)), expected);
-  EXPECT_EQ(session->messages.at(0), message);
+  EXPECT_EQ(session->messages().at(0), message);
 
   session->save({message, Json{{"role", "assistant"}, {"content", "no secret here"}}});
   std::vector<std::string> lines = file_lines(session->path().value());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(Json::parse(lines[0]), expected);
   EXPECT_EQ(lines[1], R"({"content":"no secret here","role":"assistant"})");
+}
+
+// What is kept per message (its stamp, its count) follows every change of the history, so
+// that a request built from kept texts and the token estimate never see a stale message.
+TEST(Sessions, EachNewOrChangedMessageGetsANewStampAndCount) {
+  auto stamps = [](const Session& session) {
+    std::vector<std::uint64_t> out;
+    MessageList list = session.message_list();
+    for (std::size_t i = 0; i < list.size(); ++i) out.push_back(list.stamp(i));
+    return out;
+  };
+  auto user = [](const std::string& text) { return Message{{"role", "user"}, {"content", text}}; };
+  auto check_counts = [](const Session& session) {
+    EXPECT_EQ(session.estimate_tokens(), estimate_tokens(session.messages()));
+    EXPECT_EQ(session.token_counts().tail(1), TokenCounts(session.messages()).tail(1));
+  };
+
+  Session session;
+  session.append_message(user("one"));
+  session.append_message(user("two Ã©"));
+  session.append_message(user("three"));
+  const std::vector<std::uint64_t> first = stamps(session);
+  EXPECT_EQ(std::set<std::uint64_t>(first.begin(), first.end()).size(), 3u);
+  EXPECT_EQ(std::count(first.begin(), first.end(), 0u), 0);
+  check_counts(session);
+
+  session.edit_message(1, [](Message&) { return false; });
+  EXPECT_EQ(stamps(session), first);
+  session.edit_message(1, [](Message& m) {
+    m["content"] = "a longer second message";
+    return true;
+  });
+  std::vector<std::uint64_t> edited = stamps(session);
+  EXPECT_EQ(edited[0], first[0]);
+  EXPECT_EQ(edited[2], first[2]);
+  EXPECT_GT(edited[1], first[2]);
+  check_counts(session);
+
+  session.set_settled(3);
+  session.edit_message(2, [](Message& m) {
+    m["content"] = "3";
+    return true;
+  });
+  EXPECT_EQ(session.settled(), 2u);
+  const std::uint64_t third = stamps(session)[2];
+
+  session.replace_older(2, user("summary"));
+  ASSERT_EQ(session.messages().size(), 2u);
+  EXPECT_EQ(session.messages()[1]["content"], "3");
+  EXPECT_EQ(stamps(session)[1], third);
+  EXPECT_GT(stamps(session)[0], third);
+  EXPECT_EQ(session.settled(), 0u);
+  check_counts(session);
+
+  const std::uint64_t kept = stamps(session)[1];
+  session.save({user("x"), user("y")});
+  EXPECT_GT(stamps(session)[0], kept);
+  check_counts(session);
+
+  // A loaded history is counted as it is read.
+  TempDir dir;
+  const std::string path = session_file_path(dir.path(), "s");
+  {
+    auto saved = load_session_file(path);
+    ASSERT_TRUE(saved);
+    saved->append_message(user("kept â¬"));
+    saved->append_message(user("and counted"));
+  }
+  auto loaded = load_session_file(path);
+  ASSERT_TRUE(loaded);
+  check_counts(*loaded);
 }
 
 }  // namespace

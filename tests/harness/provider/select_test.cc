@@ -72,7 +72,7 @@ TEST(ProviderFromSettings, PicksKindKeyUrlAndModel) {
       EXPECT_EQ(p->base_url(), c.url);
       EXPECT_EQ(p->model(), c.expect_model);
       EXPECT_FALSE(p->stream());
-      ProviderRequest r = p->build_request("", Json(), {}, 1);
+      ProviderRequest r = p->build_request("", Json(), std::vector<Message>{}, 1);
       EXPECT_EQ(r.headers[0].value, c.key);
     } else {
       auto* p = dynamic_cast<OpenAiProvider*>(made->get());

@@ -21,7 +21,7 @@ using testing::retry_events;
 class TransportTest : public ProviderTest {
  protected:
   ProviderRequest request() const {
-    return ProviderRequest{fake_.url("/v1/messages"), {{"x-probe", "1"}}, Json{{"a", 1}}};
+    return ProviderRequest{fake_.url("/v1/messages"), {{"x-probe", "1"}}, R"({"a":1})"};
   }
 };
 
