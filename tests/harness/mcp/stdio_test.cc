@@ -57,16 +57,17 @@ TEST_F(McpStdio, ServersThatFail) {
   struct Case {
     const char* mode;
     const char* message;
+    int timeout;  // seconds: short where waiting it out is the case, ample where it is not
   };
   const std::vector<Case> cases = {
-      {"exit", "MCP server timed out or exited"},
-      {"string_ids", "MCP server timed out or exited"},
-      {"stderr_only", "MCP server timed out or exited"},
-      {"paging_loop", "tools/list paging stopped: the server repeated a cursor"},
+      {"exit", "MCP server timed out or exited", 60},
+      {"string_ids", "MCP server timed out or exited", 1},
+      {"stderr_only", "MCP server timed out or exited", 1},
+      {"paging_loop", "tools/list paging stopped: the server repeated a cursor", 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    McpRegistry r = load_servers(dir_, Json{{"srv", fake_stdio(c.mode, 1)}});
+    McpRegistry r = load_servers(dir_, Json{{"srv", fake_stdio(c.mode, c.timeout)}});
     ASSERT_EQ(r.reports.size(), 1u);
     EXPECT_EQ(to_json_text(r.reports[0]),
               to_json_text(Json{{"message", c.message}, {"name", "srv"}, {"state", "error"},
