@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
               rounds, load.c_str());
   std::printf("%-28s %10s\n", "", "ms/step");
   std::printf("%-28s %10.3f   (reference)\n", "after 10 steps", median(at10));
-  std::printf("%-28s %10.3f   ratio %.2f (target <= 1.5)\n", "after 800 steps", median(at800),
-              median(at800) / median(at10));
+  // Only what the history costs is here: the ratio the whole step keeps is worker_steps.py's.
+  std::printf("%-28s %10.3f   %+.3f ms per step over the reference\n", "after 800 steps",
+              median(at800), median(at800) - median(at10));
   return 0;
 }
