@@ -11,7 +11,8 @@ session has taken N steps is the CPU between request N + 1 and request N + 41, o
 is printed for N = 800 beside N = 10 (the reference), medians over several jobs, with the
 load.
 
-Usage: bench/worker_steps.py [build folder] [jobs]   (build-release, 5)
+Usage: bench/worker_steps.py [build folder] [jobs] [anthropic|openai]
+       (build-release, 5, anthropic: the wire format the worker speaks)
 """
 import ctypes
 import json
@@ -93,7 +94,7 @@ def worker_pid(guard_pid):
     return int(children[0]) if children else guard_pid
 
 
-def one_job(worker, work, port, steps):
+def one_job(worker, work, port, steps, wire="anthropic"):
     """Per-step CPU milliseconds after each of MARKS steps, in one job."""
     call = {"type": "tool_use", "id": "call", "name": "read", "input": {"path": "notes.txt"}}
     with fake_provider.STATE_LOCK:
@@ -102,10 +103,11 @@ def one_job(worker, work, port, steps):
         fake_provider.DEFAULT[0] = {"content": [{"type": "text", "text": "Read them all."}]}
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work,
            "KELM_CONFIG": os.path.join(work, "none.json"), "KELM_MAX_STEPS": "100000",
-           "ANTHROPIC_API_KEY": "bench-key", "ANTHROPIC_BASE_URL": f"http://127.0.0.1:{port}"}
+           "ANTHROPIC_API_KEY": "bench-key", "ANTHROPIC_BASE_URL": f"http://127.0.0.1:{port}",
+           "OPENAI_API_KEY": "bench-key", "OPENAI_BASE_URL": f"http://127.0.0.1:{port}/v1"}
     ws = os.path.join(work, "ws")
     shutil.rmtree(os.path.join(ws, ".kelmharness"), ignore_errors=True)
-    child = subprocess.Popen([worker, "--json", "--root", ws, "--provider", "anthropic",
+    child = subprocess.Popen([worker, "--json", "--root", ws, "--provider", wire,
                               "--model", "bench", "--prompt", "Read notes.txt again and again."],
                              env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
@@ -123,6 +125,7 @@ def one_job(worker, work, port, steps):
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-release")
     jobs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    wire = sys.argv[3] if len(sys.argv) > 3 else "anthropic"
     worker = os.path.join(build, "bin", "velmora-worker")
     if not os.access(worker, os.X_OK):
         sys.exit(f"worker_steps: {worker} is missing: build it first (scripts/build)")
@@ -135,14 +138,15 @@ def main():
             f.write(("x" * 59 + "\n") * 5)
         per_step = {n: [] for n in MARKS}
         for _ in range(jobs):
-            for n, ms in one_job(worker, work, server.server_address[1], max(MARKS) + WINDOW).items():
+            for n, ms in one_job(worker, work, server.server_address[1], max(MARKS) + WINDOW,
+                                  wire).items():
                 per_step[n].append(ms)
         with open("/proc/loadavg") as f:
             load = f.read().strip()
         at10 = statistics.median(per_step[10])
         at800 = statistics.median(per_step[800])
-        print(f"worker CPU per step, real worker streaming from the fake provider, default "
-              f"compaction; median of {jobs} jobs; load {load}")
+        print(f"worker CPU per step, real worker streaming from the fake provider ({wire} "
+              f"format), default compaction; median of {jobs} jobs; load {load}")
         print(f"{'':28} {'ms/step':>10}")
         print(f"{'after 10 steps':28} {at10:10.3f}   (reference)")
         print(f"{'after 800 steps':28} {at800:10.3f}   ratio {at800 / at10:.2f} (target <= 1.5)")
