@@ -1,6 +1,5 @@
-# Runs of jobs through the fake worker and the real one, console rendering, run ids and
-# names, the files written for the worker (label node-runs); job intake's tests ride along
-# (label node-runs).
+# Runs of jobs through the fake worker and the real one, console rendering, the event line
+# relay and the files written for the worker (label node-runs).
 set(_runs ${CMAKE_CURRENT_LIST_DIR}/runs)
 
 velmora_test(node_runs_test
@@ -15,8 +14,7 @@ velmora_test(node_runs_worker_test
 add_dependencies(node_runs_worker_test velmora-worker)
 
 velmora_test(node_runs_render_test
-  SOURCES ${_runs}/render_test.cc ${CMAKE_CURRENT_LIST_DIR}/session/intake_test.cc
-          ${_runs}/util_test.cc ${_runs}/event_line_test.cc
+  SOURCES ${_runs}/render_test.cc ${_runs}/event_line_test.cc
   DEPS velmora_node_lib)
 
 velmora_test(node_worker_files_test

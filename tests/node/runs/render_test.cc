@@ -139,5 +139,11 @@ TEST(WorkerLogMessage, RelaysWhatHasSomethingToSay) {
   for (const auto& [line, expected] : cases) EXPECT_EQ(worker_log_message(line), expected) << line;
 }
 
+TEST(Render, ElapsedHasOneDecimal) {
+  EXPECT_EQ(format_elapsed(0.04f), "0.0s");
+  EXPECT_EQ(format_elapsed(12.34f), "12.3s");
+  EXPECT_EQ(format_elapsed(0.0f), "0.0s");
+}
+
 }  // namespace
 }  // namespace velmora::node

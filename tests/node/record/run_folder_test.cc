@@ -1,4 +1,6 @@
-// Unique names, identifier rules and the elapsed-time format of runs.
+// Unique names and the identifier rule of runs (which provider ids share).
+#include "node/record/run_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -6,14 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "node/record/run_folder.h"
-#include "node/runs/render.h"
 #include "node/store/providers.h"
 
 namespace velmora::node {
 namespace {
 
-TEST(Util, UniqueIdsHaveTheirShapeAndCountInTheLastTwoDigits) {
+TEST(RunFolder, UniqueIdsHaveTheirShapeAndCountInTheLastTwoDigits) {
   const std::string a = new_unique_id("mcpcall");
   const std::string b = new_unique_id("mcpcall");
   for (const std::string& id : {a, b}) {
@@ -37,7 +37,7 @@ TEST(Util, UniqueIdsHaveTheirShapeAndCountInTheLastTwoDigits) {
   EXPECT_EQ(tails.size(), 256u);
 }
 
-TEST(Util, ProviderAndRunIdRule) {
+TEST(RunFolder, ProviderAndRunIdRule) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"a", true},
       {"7", true},
@@ -56,12 +56,6 @@ TEST(Util, ProviderAndRunIdRule) {
     EXPECT_EQ(is_valid_provider_id(id), valid) << id;
     EXPECT_EQ(is_valid_run_id(id), valid) << id;
   }
-}
-
-TEST(Util, ElapsedHasOneDecimal) {
-  EXPECT_EQ(format_elapsed(0.04f), "0.0s");
-  EXPECT_EQ(format_elapsed(12.34f), "12.3s");
-  EXPECT_EQ(format_elapsed(0.0f), "0.0s");
 }
 
 }  // namespace
