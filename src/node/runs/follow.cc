@@ -16,6 +16,7 @@
 #include "node/process/run_process.h"
 #include "node/runs/event_line.h"
 #include "node/runs/worker_files.h"
+#include "node/state/state.h"
 #include "platform/deadline.h"
 #include "platform/run_child.h"
 
@@ -244,8 +245,12 @@ class OutputPump {
   // one message per pause instead of one per line. A full pipe is read on without a pause.
   void feed(std::string_view chunk) {
     {
-      EventLog::Group group(*context_.log);
+      std::optional<EventLog::Group> group(std::in_place, *context_.log);
       lines_.feed(chunk.data(), chunk.size(), [this](std::string line) { on_line(std::move(line)); });
+      // The group's write makes its events sendable; this thread, which waits for nothing
+      // now, sends them itself when the link is free instead of waking the sender.
+      SendSignal::Gather gather;
+      group.reset();
     }
     const Clock::time_point now = Clock::now();
     const bool steady = now - last_piece_ < kSteadyPause;
