@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 
 #include "base/clock.h"
 #include "base/file_io.h"
@@ -549,6 +550,55 @@ TEST(EventLog, AFailedWriteIsReportedOnceAndTheEventGoesOn) {
   EXPECT_EQ(run->events.size(), 2u);
   ASSERT_TRUE(health->failure());
   EXPECT_EQ(health->failure()->rfind("/x/node-events.jsonl: ", 0), 0u) << *health->failure();
+}
+
+// Bumps made while a Gather lives go to the direct sender when it ends; the sender thread
+// is woken (the counter moves) only when nothing could send them, never lost, and a bump
+// outside any Gather wakes it as always.
+TEST(SendSignal, GatheredBumpsGoToTheDirectSenderOrWakeTheSender) {
+  struct Case {
+    const char* what;
+    int direct;  // -1: no direct sender; 0: it leaves work; 1: it sends everything; 2: it throws
+    bool woken;
+  } cases[] = {
+      {"no direct sender", -1, true},
+      {"direct sender leaves work", 0, true},
+      {"direct sender sends everything", 1, false},
+      {"direct sender throws", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SendSignal signal;
+    int calls = 0;
+    if (c.direct >= 0) {
+      signal.set_direct(std::make_shared<const SendSignal::Direct>([&calls, mode = c.direct] {
+        ++calls;
+        if (mode == 2) throw std::runtime_error("broken");
+        return mode == 1;
+      }));
+    }
+    const std::uint32_t before = signal.read();
+    {
+      SendSignal::Gather outer;
+      {
+        SendSignal::Gather inner;
+        signal.bump();
+        signal.bump();
+      }
+      // Nothing happens before the outermost Gather ends.
+      EXPECT_EQ(signal.read(), before);
+      EXPECT_EQ(calls, 0);
+      signal.bump();
+    }
+    EXPECT_EQ(calls, c.direct >= 0 ? 1 : 0);  // once for all the bumps
+    EXPECT_EQ(signal.read() != before, c.woken);
+
+    // Without a Gather a bump wakes the sender and never calls the direct sender.
+    const std::uint32_t middle = signal.read();
+    signal.bump();
+    EXPECT_NE(signal.read(), middle);
+    EXPECT_EQ(calls, c.direct >= 0 ? 1 : 0);
+  }
 }
 
 }  // namespace
