@@ -350,7 +350,11 @@ void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_s
   if (!run) return;
   {
     std::lock_guard<std::mutex> hold(run->lock);
-    run->send_pos = std::min<std::uint64_t>(next_seq, run->events.count());
+    const std::uint64_t pos = std::min<std::uint64_t>(next_seq, run->events.count());
+    // The usual confirmation, of what went out and with the end not yet sent, changes
+    // nothing: the sender is not woken for it.
+    if (pos == run->send_pos && !run->finished_sent) return;
+    run->send_pos = pos;
     run->finished_sent = false;
   }
   node.send_signal().bump();

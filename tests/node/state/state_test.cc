@@ -115,17 +115,28 @@ TEST(AcknowledgeRun, MovesTheSendPositionWithinTheHeldEvents) {
   TempDir home;
   auto node = *open_node(test_config(), Store{home.path()});
   auto run = add_run(*node, "run-a", 150, true);
+  // The sender is woken only when the confirmation changes what it has to send.
   struct Case {
+    std::uint64_t send_pos;
+    bool finished_sent;
     std::uint64_t next_seq;
     std::uint64_t expected;
-  } cases[] = {{100, 100}, {0, 0}, {999, 150}, {150, 150}};
+    bool woken;
+  } cases[] = {
+      {150, true, 100, 100, true},  {100, true, 0, 0, true},     {0, true, 999, 150, true},
+      {150, true, 150, 150, true},  {150, false, 150, 150, false}, {150, false, 999, 150, false},
+      {40, false, 40, 40, false},   {40, false, 60, 60, true},   {150, false, 100, 100, true},
+  };
   for (const Case& c : cases) {
-    run->finished_sent = true;
+    SCOPED_TRACE(std::to_string(c.send_pos) + (c.finished_sent ? " with the end sent, ack " : ", ack ") +
+                 std::to_string(c.next_seq));
+    run->send_pos = c.send_pos;
+    run->finished_sent = c.finished_sent;
     const std::uint32_t before = node->send_signal().read();
     acknowledge_run(*node, "run-a", c.next_seq, false);
-    EXPECT_EQ(run->send_pos, c.expected) << c.next_seq;
+    EXPECT_EQ(run->send_pos, c.expected);
     EXPECT_FALSE(run->finished_sent);
-    EXPECT_NE(node->send_signal().read(), before);
+    EXPECT_EQ(node->send_signal().read() != before, c.woken);
   }
   acknowledge_run(*node, "unknown", 5, false);  // nothing happens
   EXPECT_EQ(node->held_runs.size(), 1u);
