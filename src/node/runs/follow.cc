@@ -30,8 +30,9 @@ constexpr std::size_t kReadBuffer = 8 * 1024;
 // A worker that writes again within this time writes steadily; the pump then pauses this
 // long after each piece smaller than kSmallPiece, so that the next read takes what
 // gathered meanwhile. Short enough that an event still reaches the server within a few
-// milliseconds.
-constexpr std::chrono::milliseconds kSteadyPause{4};
+// milliseconds (half the pause, as a rule); each pause costs a wake-up and a message, the
+// main part of what a steady run costs the daemon.
+constexpr std::chrono::milliseconds kSteadyPause{5};
 constexpr std::size_t kSmallPiece = 16 * 1024;
 constexpr std::size_t kLogLineChars = 500;
 constexpr std::size_t kStderrKeepAbove = 4000;
@@ -247,9 +248,12 @@ class OutputPump {
     {
       std::optional<EventLog::Group> group(std::in_place, *context_.log);
       lines_.feed(chunk.data(), chunk.size(), [this](std::string line) { on_line(std::move(line)); });
-      // The group's write makes its events sendable; this thread, which waits for nothing
-      // now, sends them itself when the link is free instead of waking the sender.
-      SendSignal::Gather gather;
+      // The group's write makes its events sendable. After a small piece this thread, which
+      // then waits for nothing, sends them itself when the link is free instead of waking
+      // the sender; a large one means more is waiting in the pipe, which this thread reads
+      // on while the sender sends.
+      std::optional<SendSignal::Gather> gather;
+      if (chunk.size() < kSmallPiece) gather.emplace();
       group.reset();
     }
     const Clock::time_point now = Clock::now();
