@@ -162,6 +162,7 @@ if command -v strace >/dev/null; then
 fi
 
 echo "daemon at $rate events/s for $secs s over the $link link, median of $rounds round(s); load: $(uptime | sed 's/.*load average/load average/')"
+echo "CPU % by round: $(printf '%s\n' "${results[@]}" | awk '{ print $1 }' | paste -sd ' ')"
 printf '%-34s %14s %14s\n' "" "velmora-node" "target"
 printf '%-34s %13s%% %14s\n' "CPU over the run, % of one core" "$cpu" "<= 3%"
 printf '%-34s %14s %14s\n' "context switches per event" "$sw" ""

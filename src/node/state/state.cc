@@ -27,9 +27,7 @@ namespace velmora::node {
 namespace {
 constexpr const char* kSeenRunsFile = "seen-runs.jsonl";
 constexpr const char* kSeenCallsFile = "seen-calls.jsonl";
-}  // namespace
 
-namespace {
 // The signals bumped on this thread while a Gather lives on it (normally one: the node's).
 struct Gathering {
   int depth = 0;
