@@ -3,10 +3,11 @@
 # WebSocket link (or, with "longpoll", over HTTP long-polling), given one job whose worker
 # (tests/peers/fake_worker.py) writes RATE events a second for SECS seconds. Printed: the
 # daemon's CPU over the run (utime + stime from /proc/PID/stat, as % of one core; the
-# worker's and the server's own time are not counted), its context switches per event, the
-# event messages it sent, and its system calls per event (a second run under strace -c -f,
-# when strace is installed), each beside its target. Rounds are repeated and the median
-# shown.
+# worker's and the server's own time are not counted), its context switches per event (its
+# threads sampled every half second, so that the run's own thread, which comes and goes
+# within the run, counts too), the event messages it sent, and its system calls per event (a
+# second run under strace, when it is installed: the daemon's threads only, not the
+# worker's), each beside its target. Rounds are repeated and the median shown.
 # Usage: bench/node_events.sh [build folder] [rate] [secs] [ws|longpoll] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,9 +19,20 @@ rounds=${5:-3}
 source bench/node_fake_server.sh
 
 ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
-switches() {
-  cat /proc/"$1"/task/*/status 2>/dev/null |
-    awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+# Appends "TID SWITCHES" for each thread of the daemon $1 now to file $2.
+sample_switches() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    awk -v tid="${task##*/}" '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 }
+      END { if (n != "") print tid, n }' "$task/status" 2>/dev/null || true
+  done >>"$2"
+}
+# The switches in the samples of file $2 since those of file $1: for each thread its last
+# count minus its count in $1, or all of it for a thread started since.
+switches_between() {
+  awk 'NR == FNR { first[$1] = $2; next }
+       { last[$1] = $2 }
+       END { for (t in last) n += last[t] - ((t in first) ? first[t] : 0); print n + 0 }' "$1" "$2"
 }
 welcome='{\"type\":\"welcome\",\"session_id\":\"s\",\"heartbeat_ms\":30000,\"min_version\":1,\"max_version\":1,\"acks\":[],\"forget\":[]}'
 task=$(printf '{"op":"flood","rate":%s,"secs":%s}\n{"op":"done","output":"ok","steps":1}' "$rate" "$secs" |
@@ -60,7 +72,7 @@ round() {
   node_pid=$!
   local strace_pid=
   if [[ $traced == 1 ]]; then
-    strace -c -f -qq -o "$tmp/strace-$run" -p "$node_pid" 2>/dev/null &
+    strace -ff -qq -o "$tmp/strace-$run" -p "$node_pid" 2>/dev/null &
     strace_pid=$!
     sleep 1
   fi
@@ -80,8 +92,11 @@ round() {
   local job
   job=$(printf '{"type":"job","job_id":"j%s","run_id":"run-events-%s","attempt":1,"spec":{"id":"bench","approval":"deny","timeout_secs":3600},"task":%s,"raw_tool_output":false,"provider":{"id":"p","kind":"anthropic","api_key":"k"}}' \
     "$run" "$run" "$task" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read().strip())[1:-1])')
-  local t0 s0
-  t0=$(ticks "$node_pid") s0=$(switches "$node_pid")
+  local t0
+  : >"$tmp/switches-0"
+  : >"$tmp/switches"
+  t0=$(ticks "$node_pid")
+  sample_switches "$node_pid" "$tmp/switches-0"
   if [[ $link == ws ]]; then
     ask '{"cmd":"ws_send","text":"'"$job"'"}' >/dev/null
   else
@@ -91,11 +106,13 @@ round() {
   local texts=
   for ((i = 0; i < 20 * secs + 600; i++)); do
     sleep 0.5
+    sample_switches "$node_pid" "$tmp/switches"
     texts=$(received_texts)
     [[ $texts == *'\"type\": \"finished\"'* || $texts == *'\"type\":\"finished\"'* ]] && break
   done
-  local t1 s1
-  t1=$(ticks "$node_pid") s1=$(switches "$node_pid")
+  local t1
+  t1=$(ticks "$node_pid")
+  sample_switches "$node_pid" "$tmp/switches"
   if [[ -n $strace_pid ]]; then
     kill "$node_pid"
     wait "$strace_pid" 2>/dev/null || true
@@ -110,11 +127,18 @@ round() {
   messages=$(grep -o '\\"type\\": *\\"event\\"' <<<"$texts" | wc -l)
   [[ $link == longpoll ]] && lp_seen=$(received_count)
   if [[ $traced == 1 ]]; then
-    awk '$NF == "total" { print $(NF - 2) }' "$tmp/strace-$run"
+    # One file per thread or process; those of the worker and its helpers start programs.
+    local file calls=0
+    for file in "$tmp/strace-$run".*; do
+      grep -q 'execve(' "$file" && continue
+      calls=$((calls + $(grep -cv '^[-+]\{3\}' "$file")))
+    done
+    echo "$calls"
   else
     local hz
     hz=$(getconf CLK_TCK)
-    awk -v t=$((t1 - t0)) -v hz="$hz" -v s="$secs" -v sw=$((s1 - s0)) -v n="$events" -v m="$messages" \
+    awk -v t=$((t1 - t0)) -v hz="$hz" -v s="$secs" -v sw="$(switches_between "$tmp/switches-0" "$tmp/switches")" \
+      -v n="$events" -v m="$messages" \
       'BEGIN { printf "%.2f %.2f %d %d\n", 100 * t / hz / s, sw / n, m, n }'
   fi
 }
@@ -138,6 +162,7 @@ if command -v strace >/dev/null; then
 fi
 
 echo "daemon at $rate events/s for $secs s over the $link link, median of $rounds round(s); load: $(uptime | sed 's/.*load average/load average/')"
+echo "CPU % by round: $(printf '%s\n' "${results[@]}" | awk '{ print $1 }' | paste -sd ' ')"
 printf '%-34s %14s %14s\n' "" "velmora-node" "target"
 printf '%-34s %13s%% %14s\n' "CPU over the run, % of one core" "$cpu" "<= 3%"
 printf '%-34s %14s %14s\n' "context switches per event" "$sw" ""

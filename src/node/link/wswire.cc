@@ -77,19 +77,24 @@ struct Pending {
   websocket::response_type response;
 };
 
-// Runs the io_context until `done` or the deadline; false on time-out.
-bool run_until(net::io_context& io, const bool& done, Clock::time_point deadline) {
+// Runs the io_context until `done()` or the deadline; false on time-out.
+template <class Done>
+bool run_until_done(net::io_context& io, Done&& done, Clock::time_point deadline) {
   io.restart();
-  while (!done && Clock::now() < deadline) {
+  while (!done() && Clock::now() < deadline) {
     io.run_one_until(deadline);
     if (io.stopped()) io.restart();
   }
-  return done;
+  return done();
+}
+
+bool run_until(net::io_context& io, const bool& done, Clock::time_point deadline) {
+  return run_until_done(io, [&done] { return done; }, deadline);
 }
 
 // One link over a stream type: tcp::socket or ssl::stream<tcp::socket>.
 template <class Next>
-class WsLink final : public core::Transport {
+class WsLink final : public core::Transport, public QuickWrite {
  public:
   template <class... Args>
   WsLink(int shutdown_fd, int wake_fd, std::unique_ptr<net::io_context> io, WsOptions options,
@@ -111,6 +116,7 @@ class WsLink final : public core::Transport {
   websocket::stream<Next>& stream() { return ws_; }
   net::io_context& io() { return *io_; }
 
+  // Waits until this message, and every one handed over before it, has been written.
   LinkStatus send(std::string_view text) override {
     if (closed_.load()) return fail("link closed");
     std::lock_guard<std::mutex> guard(mutex_);
@@ -118,25 +124,41 @@ class WsLink final : public core::Transport {
       mark_broken();
       return fail(broke("the WebSocket session is closed"));
     }
-    // The handler may outlive this call (a write the server never takes), so what it
-    // touches lives on the heap.
-    auto state = std::make_shared<Pending>();
-    state->payload.assign(text);
-    ws_.text(true);
-    ws_.async_write(net::buffer(state->payload), [state](beast::error_code ec, std::size_t) {
-      state->done = true;
-      state->result = ec;
+    outbox_.emplace_back(text);
+    start_write();
+    return wait_written();
+  }
+
+  bool try_write_now(const std::function<void(const Post& post)>& fill) override {
+    if (closed_.load()) return false;
+    std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+    if (!guard.owns_lock() || !outbox_.empty() || write_error_ || !ws_.is_open()) return false;
+    fill([this](std::string_view text) {
+      if (write_error_ || closed_.load()) return false;
+      outbox_.emplace_back(text);
+      start_write();
+      // Lets a write the socket took at once finish (and the next one start) without
+      // waiting for anything.
+      io_->restart();
+      io_->poll();
+      if (write_error_) {
+        mark_broken();
+        return false;
+      }
+      return true;
     });
-    if (!run_until(*io_, state->done, Clock::now() + options_.send_timeout)) {
-      mark_broken();
-      return fail(broke("IO error: the server did not take the data for " +
-                        seconds_text(options_.send_timeout)));
-    }
-    if (state->result) {
-      mark_broken();
-      return fail(broke(state->result.message()));
-    }
-    return std::nullopt;
+    return true;
+  }
+
+  bool all_written() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return outbox_.empty() || write_error_.has_value();
+  }
+
+  LinkStatus finish_writes() override {
+    if (closed_.load()) return fail("link closed");
+    std::lock_guard<std::mutex> guard(mutex_);
+    return wait_written();
   }
 
   // Between messages recv sleeps in one poll(2) until data on the socket, a message that a
@@ -190,6 +212,45 @@ class WsLink final : public core::Transport {
       return Received::failure(broke(ec.message()));
     }
     return std::nullopt;
+  }
+
+  // With the lock held: the next message of the outbox on its way unless one already is.
+  // The message stays at the front (where the write reads it) until it has been written.
+  void start_write() {
+    // Nothing more goes out once the link has ended (a close frame may be on its way).
+    if (writing_ || outbox_.empty() || write_error_ || closed_.load()) return;
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(net::buffer(outbox_.front()), [this](beast::error_code ec, std::size_t) {
+      writing_ = false;
+      if (ec) {
+        write_error_ = ec;
+        return;
+      }
+      outbox_.pop_front();
+      start_write();
+    });
+  }
+
+  // With the lock held: runs the link until the outbox is empty, within the send time-out.
+  LinkStatus wait_written() {
+    // A link closed meanwhile starts no further write: only the one on its way is waited
+    // for.
+    const bool settled = run_until_done(
+        *io_,
+        [this] {
+          return outbox_.empty() || write_error_.has_value() || (closed_.load() && !writing_);
+        },
+        Clock::now() + options_.send_timeout);
+    if (write_error_) {
+      mark_broken();
+      return fail(broke(write_error_->message()));
+    }
+    if (outbox_.empty()) return std::nullopt;
+    if (settled) return fail("link closed");
+    mark_broken();
+    return fail(broke("IO error: the server did not take the data for " +
+                      seconds_text(options_.send_timeout)));
   }
 
   // With the lock held: keeps one read pending; its handler files the result.
@@ -251,13 +312,18 @@ class WsLink final : public core::Transport {
   const int wake_fd_;      // an eventfd: a handler filed a message or a read error
   const WsOptions options_;
   std::atomic<bool> closed_{false};
-  // Guards ws_, io_, buffer_, inbox_ and the read state. A leaf lock: nothing else is
+  // Guards ws_, io_, buffer_, inbox_, the outbox and the read and write state. A leaf lock: nothing else is
   // taken while it is held. recv holds it only to run ready handlers, never while waiting.
   std::mutex mutex_;
   beast::flat_buffer buffer_;
   bool read_pending_ = false;
   std::optional<beast::error_code> read_error_;
   std::deque<std::string> inbox_;
+  // Messages handed over and not yet written, in order; the front one is being written
+  // while writing_ is set. A failed write ends the link: nothing more is written.
+  std::deque<std::string> outbox_;
+  bool writing_ = false;
+  std::optional<beast::error_code> write_error_;
 };
 
 struct Target {

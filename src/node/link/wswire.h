@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "core/transport.h"
@@ -22,9 +24,32 @@ struct WsOptions {
   std::string server_url;
 };
 
+// What a WebSocket link offers beyond core::Transport: a thread that must never wait for
+// the server (the one reading a worker's output) may still write its messages itself
+// while the link is free, instead of waking another thread to do it. Messages keep one
+// order whichever thread writes them.
+class QuickWrite {
+ public:
+  // Writes one message without waiting: false only when the link has broken.
+  using Post = std::function<bool(std::string_view text)>;
+
+  virtual ~QuickWrite() = default;
+  // Runs `fill` with the link to itself when no other thread is using it and every
+  // earlier message has been written; false, with `fill` not run, otherwise. Through
+  // `post`, `fill` hands over messages that are written at once as far as the socket takes
+  // them; the rest waits for the next send or finish_writes on any thread.
+  virtual bool try_write_now(const std::function<void(const Post& post)>& fill) = 0;
+  // Whether every message handed over has been written.
+  virtual bool all_written() = 0;
+  // Waits, up to the send time-out, until every message handed over has been written; the
+  // failure of send when the server does not take them.
+  virtual core::LinkStatus finish_writes() = 0;
+};
+
 // Opens a link to `url`. "wss" uses `tls` (or the system's store when it is null). A plain
 // link to a host that is not loopback logs a WARN line.
-// Failures are one lower-case text; URLs inside them carry no user info or query.
+// Failures are one lower-case text; URLs inside them carry no user info or query. The link
+// is also a QuickWrite.
 Result<std::shared_ptr<core::Transport>> ws_connect(const std::string& url, TlsConfigPtr tls,
                                                     const WsOptions& options = {});
 

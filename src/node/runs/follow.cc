@@ -16,6 +16,7 @@
 #include "node/process/run_process.h"
 #include "node/runs/event_line.h"
 #include "node/runs/worker_files.h"
+#include "node/state/state.h"
 #include "platform/deadline.h"
 #include "platform/run_child.h"
 
@@ -29,8 +30,9 @@ constexpr std::size_t kReadBuffer = 8 * 1024;
 // A worker that writes again within this time writes steadily; the pump then pauses this
 // long after each piece smaller than kSmallPiece, so that the next read takes what
 // gathered meanwhile. Short enough that an event still reaches the server within a few
-// milliseconds.
-constexpr std::chrono::milliseconds kSteadyPause{4};
+// milliseconds (half the pause, as a rule); each pause costs a wake-up and a message, the
+// main part of what a steady run costs the daemon.
+constexpr std::chrono::milliseconds kSteadyPause{5};
 constexpr std::size_t kSmallPiece = 16 * 1024;
 constexpr std::size_t kLogLineChars = 500;
 constexpr std::size_t kStderrKeepAbove = 4000;
@@ -244,8 +246,15 @@ class OutputPump {
   // one message per pause instead of one per line. A full pipe is read on without a pause.
   void feed(std::string_view chunk) {
     {
-      EventLog::Group group(*context_.log);
+      std::optional<EventLog::Group> group(std::in_place, *context_.log);
       lines_.feed(chunk.data(), chunk.size(), [this](std::string line) { on_line(std::move(line)); });
+      // The group's write makes its events sendable. After a small piece this thread, which
+      // then waits for nothing, sends them itself when the link is free instead of waking
+      // the sender; a large one means more is waiting in the pipe, which this thread reads
+      // on while the sender sends.
+      std::optional<SendSignal::Gather> gather;
+      if (chunk.size() < kSmallPiece) gather.emplace();
+      group.reset();
     }
     const Clock::time_point now = Clock::now();
     const bool steady = now - last_piece_ < kSteadyPause;

@@ -13,6 +13,7 @@
 #include "core/nodelog.h"
 #include "core/proto/from_node.h"
 #include "core/proto/to_node.h"
+#include "node/link/wswire.h"
 #include "node/record/closing.h"
 #include "node/runs/runner.h"
 #include "node/session/intake.h"
@@ -91,9 +92,11 @@ RunSend next_send(HeldRun& run) {
   return next;
 }
 
-// Sends one batch of each run that has events to send; false when a send failed. `more`
-// tells whether a run has events left beyond this pass, `sent` whether events went out.
-bool send_pending(Node& node, core::Transport& link, bool& more, bool& sent) {
+// Sends one batch of each run that has events to send through `write` (false when it
+// failed); false when a send failed. `more` tells whether a run has events left beyond this
+// pass, `sent` whether events went out.
+template <class Write>
+bool send_pending(Node& node, Write&& write, bool& more, bool& sent) {
   std::vector<std::pair<std::string, std::shared_ptr<HeldRun>>> snapshot;
   {
     std::lock_guard<std::mutex> table(node.table_mutex);
@@ -114,38 +117,72 @@ bool send_pending(Node& node, core::Transport& link, bool& more, bool& sent) {
         batch.run_id = run_id;
         batch.first_seq = static_cast<std::int64_t>(next.first);
         batch.event_texts = std::move(*texts);
-        if (proto::write_from_node(link, proto::FromNode{std::move(batch)})) return false;
+        if (!write(proto::FromNode{std::move(batch)})) return false;
         sent = true;
       }
     }
     if (next.outcome) {
       proto::FromNode::Finished finished{run_id, std::move(*next.outcome)};
-      if (proto::write_from_node(link, proto::FromNode{std::move(finished)})) return false;
+      if (!write(proto::FromNode{std::move(finished)})) return false;
     }
   }
   return true;
 }
 
+bool send_pending(Node& node, core::Transport& link, bool& more, bool& sent) {
+  return send_pending(
+      node, [&link](const proto::FromNode& message) { return !proto::write_from_node(link, message); },
+      more, sent);
+}
+
+// A pass of the thread that recorded new events, on a link that lets it write without
+// waiting (QuickWrite): it runs only while no other pass runs and the link is free, and
+// says whether everything went. What the socket did not take at once, events beyond one
+// batch, a link that is busy or broken: the sender thread sees to it.
+bool send_directly(Node& node, core::Transport& link, QuickWrite& quick, std::mutex& turn_mutex) {
+  std::unique_lock<std::mutex> turn(turn_mutex, std::try_to_lock);
+  if (!turn.owns_lock() || link.is_closed()) return false;
+  bool ok = false;
+  bool more = false;
+  const bool ran = quick.try_write_now([&](const QuickWrite::Post& post) {
+    bool sent = false;
+    ok = send_pending(
+        node, [&post](const proto::FromNode& message) { return post(proto::encode_from_node(message)); },
+        more, sent);
+  });
+  return ran && ok && !more && quick.all_written();
+}
+
 // Sends batches back to back while any run has events left; otherwise sleeps until
 // events arrive or the next heartbeat is due, which is its only timer. Events that arrive
-// while the link is idle go out at once; those that arrive while a pass is sending wait
-// only for its end and then go out together, so a steady stream gathers by itself into as
-// few messages as the link's pace needs, and no event waits for a timer.
+// while the link is idle go out at once (written by the thread that recorded them when the
+// link allows it, see send_directly); those that arrive while a pass is sending wait only
+// for its end and then go out together, so a steady stream gathers by itself into as few
+// messages as the link's pace needs, and no event waits for a timer. One pass runs at a
+// time (`turn_mutex`), so that the events of a run leave in their order.
 void run_session_sender(std::shared_ptr<Node> node, std::shared_ptr<core::Transport> link,
-                        std::shared_ptr<std::atomic<bool>> running, milliseconds interval) {
+                        std::shared_ptr<std::atomic<bool>> running, milliseconds interval,
+                        std::shared_ptr<std::mutex> turn_mutex) {
+  QuickWrite* quick = dynamic_cast<QuickWrite*>(link.get());
   Clock::time_point next_heartbeat = Clock::now();
   while (running->load()) {
     if (link->is_closed()) return;
-    if (Clock::now() >= next_heartbeat) {
-      proto::FromNode::Heartbeat beat{running_run_count(*node)};
-      if (proto::write_from_node(*link, proto::FromNode{beat})) return;
-      next_heartbeat = Clock::now() + interval;
-    }
     // Read before the pass: a wake during it makes the wait below return at once.
-    const std::uint32_t seen = node->send_signal().read();
+    std::uint32_t seen;
     bool more = false;
-    bool sent = false;
-    if (!send_pending(*node, *link, more, sent)) return;
+    {
+      std::lock_guard<std::mutex> turn(*turn_mutex);
+      // What a direct pass left to the socket goes first.
+      if (quick && quick->finish_writes()) return;
+      if (Clock::now() >= next_heartbeat) {
+        proto::FromNode::Heartbeat beat{running_run_count(*node)};
+        if (proto::write_from_node(*link, proto::FromNode{beat})) return;
+        next_heartbeat = Clock::now() + interval;
+      }
+      seen = node->send_signal().read();
+      bool sent = false;
+      if (!send_pending(*node, *link, more, sent)) return;
+    }
     if (more) continue;
     const auto until_beat =
         std::chrono::duration_cast<milliseconds>(next_heartbeat - Clock::now()) + milliseconds(1);
@@ -360,9 +397,17 @@ std::optional<Error> run_node_session(std::shared_ptr<Node> node,
                             " run(s) held from before");
 
   auto running = std::make_shared<std::atomic<bool>>(true);
-  std::thread sender = spawn_or_die("session sender", [node, link, running, interval] {
+  auto turn_mutex = std::make_shared<std::mutex>();
+  if (auto* quick = dynamic_cast<QuickWrite*>(link.get())) {
+    // The node keeps this while the session lasts: it holds the node by address only.
+    node->send_signal().set_direct(std::make_shared<const SendSignal::Direct>(
+        [raw = node.get(), link, quick, turn_mutex] {
+          return send_directly(*raw, *link, *quick, *turn_mutex);
+        }));
+  }
+  std::thread sender = spawn_or_die("session sender", [node, link, running, interval, turn_mutex] {
     try {
-      run_session_sender(node, link, running, interval);
+      run_session_sender(node, link, running, interval, turn_mutex);
     } catch (...) {
       // Without its sender the session could not report anything: it ends, and the
       // daemon connects again.
@@ -391,6 +436,7 @@ std::optional<Error> run_node_session(std::shared_ptr<Node> node,
     }
   }
 
+  node->send_signal().set_direct(nullptr);
   running->store(false);
   node->send_signal().bump();
   sender.join();

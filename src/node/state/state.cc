@@ -27,14 +27,55 @@ namespace velmora::node {
 namespace {
 constexpr const char* kSeenRunsFile = "seen-runs.jsonl";
 constexpr const char* kSeenCallsFile = "seen-calls.jsonl";
+
+// The signals bumped on this thread while a Gather lives on it (normally one: the node's).
+struct Gathering {
+  int depth = 0;
+  std::vector<SendSignal*> owed;
+};
+thread_local Gathering gathering;
 }  // namespace
 
 void SendSignal::bump() {
+  if (gathering.depth > 0) {
+    if (std::find(gathering.owed.begin(), gathering.owed.end(), this) == gathering.owed.end())
+      gathering.owed.push_back(this);
+    return;
+  }
   {
     std::lock_guard<std::mutex> hold(mutex_);
     value_.fetch_add(1, std::memory_order_acq_rel);
   }
   changed_.notify_all();
+}
+
+void SendSignal::set_direct(std::shared_ptr<const Direct> direct) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  direct_ = std::move(direct);
+}
+
+void SendSignal::settle() {
+  std::shared_ptr<const Direct> direct;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    direct = direct_;
+  }
+  bool sent = false;
+  try {
+    sent = direct && (*direct)();
+  } catch (...) {
+    // The sender thread tries again, and ends the session if it fails too.
+  }
+  if (!sent) bump();
+}
+
+SendSignal::Gather::Gather() { ++gathering.depth; }
+
+SendSignal::Gather::~Gather() {
+  if (--gathering.depth > 0) return;
+  std::vector<SendSignal*> owed;
+  owed.swap(gathering.owed);
+  for (SendSignal* signal : owed) signal->settle();
 }
 
 std::uint32_t SendSignal::read() const { return value_.load(std::memory_order_acquire); }
@@ -307,7 +348,11 @@ void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_s
   if (!run) return;
   {
     std::lock_guard<std::mutex> hold(run->lock);
-    run->send_pos = std::min<std::uint64_t>(next_seq, run->events.count());
+    const std::uint64_t pos = std::min<std::uint64_t>(next_seq, run->events.count());
+    // The usual confirmation, of what went out and with the end not yet sent, changes
+    // nothing: the sender is not woken for it.
+    if (pos == run->send_pos && !run->finished_sent) return;
+    run->send_pos = pos;
     run->finished_sent = false;
   }
   node.send_signal().bump();

@@ -67,15 +67,38 @@ struct Store {
 // waits on.
 class SendSignal {
  public:
+  // Sends what is waiting on the calling thread without ever waiting for the server; true
+  // when everything went, false when the sender thread has to see to the rest.
+  using Direct = std::function<bool()>;
+
   void bump();
   std::uint32_t read() const;
   // Returns once the counter differs from `seen` or `limit` has passed.
   void wait_change(std::uint32_t seen, std::chrono::milliseconds limit) const;
 
+  // The session's direct sender while it has one (nullptr: none).
+  void set_direct(std::shared_ptr<const Direct> direct);
+
+  // While one lives on a thread, that thread's bumps wake nobody; when it ends, they are
+  // given to the direct sender on this thread, and the sender thread is woken only when it
+  // could not send everything. A thread that holds no lock the sending takes (the pump
+  // after it wrote a read of the worker's output) so saves the sender thread a wake-up per
+  // message. It must not live across a wait for the server.
+  class Gather {
+   public:
+    Gather();
+    ~Gather();
+    Gather(const Gather&) = delete;
+    Gather& operator=(const Gather&) = delete;
+  };
+
  private:
+  void settle();
+
   std::atomic<std::uint32_t> value_{0};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
+  std::shared_ptr<const Direct> direct_;  // under mutex_
 };
 
 // One run the node holds. Its events are the compact JSON texts of their lines in

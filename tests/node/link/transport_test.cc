@@ -3,6 +3,7 @@
 // and over TLS). Each case states what the session relies on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/transport.h"
@@ -317,6 +318,110 @@ TEST_P(LinkConformance, AFailedSendEndsASleepingRecv) {
   EXPECT_EQ(got.error.text, "link closed");
 }
 
+// A WebSocket link lets a thread that must not wait write while the link is free: what
+// the socket does not take at once is finished by the next send on any thread, in order.
+class QuickWriteLink : public LinkConformance {
+ protected:
+  node::QuickWrite& quick(Transport& link) {
+    auto* quick = dynamic_cast<node::QuickWrite*>(&link);
+    EXPECT_NE(quick, nullptr);
+    return *quick;
+  }
+};
+
+TEST_P(QuickWriteLink, WritesKeepTheirOrderAcrossThreadsAndWaits) {
+  auto link = connected();
+  ASSERT_TRUE(link);
+  // Far more than the socket buffers hold, so that the direct write is still on its way
+  // when the fill returns; the blocking send after it must wait for it and follow it.
+  const std::string big = R"({"type":"event","text":")" + std::string(16 << 20, 'x') + "\"}";
+  bool posted = false;
+  ASSERT_TRUE(quick(*link).try_write_now([&](const node::QuickWrite::Post& post) {
+    posted = post(R"({"type":"event","n":1})") && post(big);
+  }));
+  ASSERT_TRUE(posted);
+  // Another direct write waits for the first ones to be written.
+  bool ran = false;
+  if (!quick(*link).all_written()) {
+    EXPECT_FALSE(quick(*link).try_write_now([&](const node::QuickWrite::Post&) { ran = true; }));
+    EXPECT_FALSE(ran);
+  }
+  ASSERT_FALSE(link->send(R"({"type":"event","n":3})"));
+  EXPECT_TRUE(quick(*link).all_written());
+  EXPECT_FALSE(quick(*link).finish_writes());
+  ASSERT_TRUE(quick(*link).try_write_now([&](const node::QuickWrite::Post& post) {
+    EXPECT_TRUE(post(R"({"type":"event","n":4})"));
+  }));
+  ASSERT_FALSE(quick(*link).finish_writes());
+  std::vector<std::string> got = server_received(5);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[1], R"({"type":"event","n":1})");
+  EXPECT_TRUE(got[2] == big) << "the big message arrived out of order or changed";
+  EXPECT_EQ(got[3], R"({"type":"event","n":3})");
+  EXPECT_EQ(got[4], R"({"type":"event","n":4})");
+  link->close();
+}
+
+// A server that takes nothing: the direct write returns without waiting (the message is
+// still on its way and the link open), the link refuses further direct writes, and the
+// wait for the rest fails after the send time-out with the link closed.
+TEST_P(QuickWriteLink, AStalledServerNeverHoldsADirectWrite) {
+  ws_options_.send_timeout = 300ms;
+  auto link = connected();
+  ASSERT_TRUE(link);
+  server_->must({{"cmd", "ws_stop_reading"}});
+  const std::string big(32 << 20, 'x');
+  bool posted = false;
+  ASSERT_TRUE(quick(*link).try_write_now(
+      [&](const node::QuickWrite::Post& post) { posted = post(big); }));
+  EXPECT_TRUE(posted);
+  EXPECT_FALSE(link->is_closed());
+  EXPECT_FALSE(quick(*link).all_written());
+  bool ran = false;
+  EXPECT_FALSE(quick(*link).try_write_now([&](const node::QuickWrite::Post&) { ran = true; }));
+  EXPECT_FALSE(ran);
+  std::optional<Error> failure = quick(*link).finish_writes();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->text,
+            "the connection to the server broke: IO error: the server did not take the data "
+            "for 300 ms");
+  EXPECT_TRUE(link->is_closed());
+  EXPECT_FALSE(quick(*link).try_write_now([&](const node::QuickWrite::Post&) { ran = true; }));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(link->send("{}")->text, "link closed");
+}
+
+// While another thread's send holds the link, a direct write is refused at once instead of
+// waiting behind it.
+TEST_P(QuickWriteLink, ABusyLinkRefusesADirectWrite) {
+  ws_options_.send_timeout = 2s;
+  auto link = connected();
+  ASSERT_TRUE(link);
+  server_->must({{"cmd", "ws_stop_reading"}});
+  std::atomic<bool> sending{false};
+  std::optional<Error> failure;
+  std::thread sender([&] {
+    sending.store(true);
+    failure = link->send(std::string(16 << 20, 'x'));
+  });
+  while (!sending.load()) std::this_thread::yield();
+  // Once the send has the link, every direct write is refused until it fails.
+  bool ran = false;
+  bool refused = false;
+  while (!link->is_closed() && !refused) {
+    refused = !quick(*link).try_write_now([&](const node::QuickWrite::Post&) { ran = true; });
+    if (ran) {
+      // The sender had not taken the link yet; nothing was posted.
+      ran = false;
+      std::this_thread::yield();
+    }
+  }
+  sender.join();
+  EXPECT_TRUE(refused);
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(link->is_closed());
+}
+
 // TLS: a certificate from another CA, and a certificate that does not name the host, are
 // both refused before any message travels.
 class TlsLinkConformance : public LinkConformance {};
@@ -349,6 +454,10 @@ INSTANTIATE_TEST_SUITE_P(Links, LinkConformance,
                          ::testing::Values(LinkCase{"ws", Kind::ws}, LinkCase{"wss", Kind::wss},
                                            LinkCase{"longpoll", Kind::longpoll},
                                            LinkCase{"longpoll_tls", Kind::longpoll_tls}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Links, QuickWriteLink,
+                         ::testing::Values(LinkCase{"ws", Kind::ws}, LinkCase{"wss", Kind::wss}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Links, TlsLinkConformance,

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/base64.h"
@@ -17,6 +18,7 @@
 #include "base/json.h"
 #include "base/version.h"
 #include "core/nodelog.h"
+#include "node/link/wswire.h"
 #include "node/session/signing.h"
 #include "node/store/replay.h"
 #include "support/env_guard.h"
@@ -519,6 +521,100 @@ TEST_F(SessionTest, ToolCallsWithoutAPinnedKeyAreRefused) {
     EXPECT_EQ(result["text"], "refused: this node has not pinned the server's key");
     EXPECT_TRUE(result["call_id"] == "c-1234" || result["call_id"] == "");
   }
+}
+
+// A link that lets the thread recording events write them itself, as the WebSocket link
+// does, but is busy every third time and leaves every other message it takes unwritten
+// until finish_writes, so that the recording thread and the sender take turns.
+class QuickMemoryLink : public MemoryLink, public QuickWrite {
+ public:
+  bool try_write_now(const std::function<void(const Post& post)>& fill) override {
+    std::lock_guard<std::mutex> hold(quick_mutex_);
+    if (!unwritten_.empty() || ++calls_ % 3 == 0) return false;
+    fill([this](std::string_view text) -> bool {
+      if (calls_ % 2 == 0) {
+        unwritten_.emplace_back(text);
+        return true;
+      }
+      return !send(text);
+    });
+    ++direct_passes_;
+    return true;
+  }
+  bool all_written() override {
+    std::lock_guard<std::mutex> hold(quick_mutex_);
+    return unwritten_.empty();
+  }
+  core::LinkStatus finish_writes() override {
+    std::lock_guard<std::mutex> hold(quick_mutex_);
+    for (; !unwritten_.empty(); unwritten_.pop_front()) {
+      if (core::LinkStatus failed = send(unwritten_.front())) return failed;
+    }
+    return std::nullopt;
+  }
+  int direct_passes() {
+    std::lock_guard<std::mutex> hold(quick_mutex_);
+    return direct_passes_;
+  }
+
+ private:
+  std::mutex quick_mutex_;
+  std::deque<std::string> unwritten_;
+  int calls_ = 0;
+  int direct_passes_ = 0;
+};
+
+TEST(SessionDirectWrites, EventsReachTheServerOnceEachInOrderWhoeverWritesThem) {
+  core::set_log_capture([](core::LogLabel, std::string_view) {});
+  TempDir home;
+  NodeConfig config;
+  config.node_id = "node-1";
+  config.credential = "cred";
+  std::shared_ptr<Node> node = *open_node(config, Store{home.path()});
+  auto run = std::make_shared<HeldRun>();
+  run->folder = node->runs_folder() + "/run-live";
+  {
+    std::lock_guard<std::mutex> table(node->table_mutex);
+    node->held_runs.emplace("run-live", run);
+  }
+  auto link = std::make_shared<QuickMemoryLink>();
+  auto session = std::async(std::launch::async, [&] { return run_node_session(node, link); });
+  // Ends the session on every way out, a failed assertion too, before its future waits.
+  struct EndAtExit {
+    std::shared_ptr<QuickMemoryLink> link;
+    ~EndAtExit() {
+      link->close();
+      core::set_log_capture({});
+    }
+  } end_at_exit{link};
+  link->push(welcome());
+  ASSERT_TRUE(link->wait_sent(of_type("heartbeat")));
+
+  // Recorded as the output pump records them: each under a Gather, on a thread of its own.
+  constexpr int kEvents = 3000;
+  std::thread recorder([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      SendSignal::Gather gather;
+      run->events.push_back("{\"seq\":" + std::to_string(i) + ",\"type\":\"log\"}");
+      node->send_signal().bump();
+    }
+  });
+  recorder.join();
+  {
+    std::lock_guard<std::mutex> hold(run->lock);
+    run->outcome = proto::Outcome{};
+  }
+  node->send_signal().bump();
+  ASSERT_TRUE(link->wait_sent(of_type("finished")));
+
+  int next = 0;
+  for (const Json& batch : link->sent_of("event")) {
+    ASSERT_EQ(batch["first_seq"], next);
+    for (const Json& event : batch["events"]) ASSERT_EQ(event["seq"], next++);
+  }
+  EXPECT_EQ(next, kEvents);
+  EXPECT_EQ(link->sent_of("finished").size(), 1u);
+  EXPECT_GT(link->direct_passes(), 0);
 }
 
 }  // namespace

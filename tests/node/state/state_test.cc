@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 
 #include "base/clock.h"
 #include "base/file_io.h"
@@ -114,17 +115,28 @@ TEST(AcknowledgeRun, MovesTheSendPositionWithinTheHeldEvents) {
   TempDir home;
   auto node = *open_node(test_config(), Store{home.path()});
   auto run = add_run(*node, "run-a", 150, true);
+  // The sender is woken only when the confirmation changes what it has to send.
   struct Case {
+    std::uint64_t send_pos;
+    bool finished_sent;
     std::uint64_t next_seq;
     std::uint64_t expected;
-  } cases[] = {{100, 100}, {0, 0}, {999, 150}, {150, 150}};
+    bool woken;
+  } cases[] = {
+      {150, true, 100, 100, true},  {100, true, 0, 0, true},     {0, true, 999, 150, true},
+      {150, true, 150, 150, true},  {150, false, 150, 150, false}, {150, false, 999, 150, false},
+      {40, false, 40, 40, false},   {40, false, 60, 60, true},   {150, false, 100, 100, true},
+  };
   for (const Case& c : cases) {
-    run->finished_sent = true;
+    SCOPED_TRACE(std::to_string(c.send_pos) + (c.finished_sent ? " with the end sent, ack " : ", ack ") +
+                 std::to_string(c.next_seq));
+    run->send_pos = c.send_pos;
+    run->finished_sent = c.finished_sent;
     const std::uint32_t before = node->send_signal().read();
     acknowledge_run(*node, "run-a", c.next_seq, false);
-    EXPECT_EQ(run->send_pos, c.expected) << c.next_seq;
+    EXPECT_EQ(run->send_pos, c.expected);
     EXPECT_FALSE(run->finished_sent);
-    EXPECT_NE(node->send_signal().read(), before);
+    EXPECT_EQ(node->send_signal().read() != before, c.woken);
   }
   acknowledge_run(*node, "unknown", 5, false);  // nothing happens
   EXPECT_EQ(node->held_runs.size(), 1u);
@@ -549,6 +561,55 @@ TEST(EventLog, AFailedWriteIsReportedOnceAndTheEventGoesOn) {
   EXPECT_EQ(run->events.size(), 2u);
   ASSERT_TRUE(health->failure());
   EXPECT_EQ(health->failure()->rfind("/x/node-events.jsonl: ", 0), 0u) << *health->failure();
+}
+
+// Bumps made while a Gather lives go to the direct sender when it ends; the sender thread
+// is woken (the counter moves) only when nothing could send them, never lost, and a bump
+// outside any Gather wakes it as always.
+TEST(SendSignal, GatheredBumpsGoToTheDirectSenderOrWakeTheSender) {
+  struct Case {
+    const char* what;
+    int direct;  // -1: no direct sender; 0: it leaves work; 1: it sends everything; 2: it throws
+    bool woken;
+  } cases[] = {
+      {"no direct sender", -1, true},
+      {"direct sender leaves work", 0, true},
+      {"direct sender sends everything", 1, false},
+      {"direct sender throws", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SendSignal signal;
+    int calls = 0;
+    if (c.direct >= 0) {
+      signal.set_direct(std::make_shared<const SendSignal::Direct>([&calls, mode = c.direct] {
+        ++calls;
+        if (mode == 2) throw std::runtime_error("broken");
+        return mode == 1;
+      }));
+    }
+    const std::uint32_t before = signal.read();
+    {
+      SendSignal::Gather outer;
+      {
+        SendSignal::Gather inner;
+        signal.bump();
+        signal.bump();
+      }
+      // Nothing happens before the outermost Gather ends.
+      EXPECT_EQ(signal.read(), before);
+      EXPECT_EQ(calls, 0);
+      signal.bump();
+    }
+    EXPECT_EQ(calls, c.direct >= 0 ? 1 : 0);  // once for all the bumps
+    EXPECT_EQ(signal.read() != before, c.woken);
+
+    // Without a Gather a bump wakes the sender and never calls the direct sender.
+    const std::uint32_t middle = signal.read();
+    signal.bump();
+    EXPECT_NE(signal.read(), middle);
+    EXPECT_EQ(calls, c.direct >= 0 ? 1 : 0);
+  }
 }
 
 }  // namespace
