@@ -151,8 +151,10 @@ class WsLink final : public core::Transport, public QuickWrite {
   }
 
   bool all_written() override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return outbox_.empty() || write_error_.has_value();
+    // Asked by a thread that must not wait: a link busy with another thread's send cannot
+    // tell, and counts as not done.
+    std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+    return guard.owns_lock() && (outbox_.empty() || write_error_.has_value());
   }
 
   LinkStatus finish_writes() override {
@@ -312,8 +314,10 @@ class WsLink final : public core::Transport, public QuickWrite {
   const int wake_fd_;      // an eventfd: a handler filed a message or a read error
   const WsOptions options_;
   std::atomic<bool> closed_{false};
-  // Guards ws_, io_, buffer_, inbox_, the outbox and the read and write state. A leaf lock: nothing else is
-  // taken while it is held. recv holds it only to run ready handlers, never while waiting.
+  // Guards ws_, io_, buffer_, inbox_, the outbox and the read and write state. recv holds it
+  // only to run ready handlers, never while waiting. Nothing else is taken while it is held
+  // but by try_write_now's `fill`, which reads the node's runs and event files under their
+  // own locks: so no thread may call into the link while it holds one of those.
   std::mutex mutex_;
   beast::flat_buffer buffer_;
   bool read_pending_ = false;

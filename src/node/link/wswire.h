@@ -39,7 +39,8 @@ class QuickWrite {
   // `post`, `fill` hands over messages that are written at once as far as the socket takes
   // them; the rest waits for the next send or finish_writes on any thread.
   virtual bool try_write_now(const std::function<void(const Post& post)>& fill) = 0;
-  // Whether every message handed over has been written.
+  // Whether every message handed over has been written; false too, without waiting, while
+  // another thread is using the link.
   virtual bool all_written() = 0;
   // Waits, up to the send time-out, until every message handed over has been written; the
   // failure of send when the server does not take them.
