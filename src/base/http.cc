@@ -533,17 +533,21 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpRece
   return outcome;
 }
 
+HttpRequest json_post(std::string url, std::vector<HttpHeader> headers, std::string json_text) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.headers.push_back(HttpHeader{"Content-Type", "application/json"});
+  request.body = std::move(json_text);
+  return request;
+}
+
 Result<HttpResponse> HttpClient::post_json(const std::string& url,
                                            std::vector<HttpHeader> headers,
                                            std::string json_text, const HttpReceiver& receiver,
                                            HttpCancel* cancel) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = url;
-  request.headers = std::move(headers);
-  request.headers.push_back(HttpHeader{"Content-Type", "application/json"});
-  request.body = std::move(json_text);
-  return send(request, receiver, cancel);
+  return send(json_post(url, std::move(headers), std::move(json_text)), receiver, cancel);
 }
 
 std::string http_status_error(const HttpResponse& response) {

@@ -60,6 +60,9 @@ struct HttpRequest {
   std::string body;                 // sent when not empty, or always for POST/PUT/PATCH
 };
 
+// A POST of a JSON text: the headers in their order, then Content-Type "application/json".
+HttpRequest json_post(std::string url, std::vector<HttpHeader> headers, std::string json_text);
+
 struct HttpResponse {
   long status = 0;
   std::vector<HttpHeader> headers;  // of the final response, in arrival order

@@ -139,4 +139,20 @@ void let_go_of_standard_streams() {
   ::close(null);
 }
 
+void reap_until_child_ends(pid_t child, const sigset_t& handled, OtherSignal on_signal) {
+  int status = 0;
+  for (;;) {
+    siginfo_t info;
+    const int sig = ::sigwaitinfo(&handled, &info);
+    if (sig < 0) continue;  // EINTR
+    if (sig != SIGCHLD) {
+      on_signal(sig, info, child);
+      continue;
+    }
+    if (reap_ended_children(child, status)) break;
+  }
+  end_everything_below();
+  exit_like(status);
+}
+
 }  // namespace velmora::platform

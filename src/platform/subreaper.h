@@ -3,6 +3,7 @@
 // allocation, so that a small program of its own can carry it.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 namespace velmora::platform {
@@ -19,6 +20,15 @@ void end_everything_below();
 // Ends this process the way a child with wait status `status` ended: the same exit code,
 // or the same signal (without a core file).
 [[noreturn]] void exit_like(int status);
+
+// What a reaper does with a signal of its set other than SIGCHLD while its child runs.
+using OtherSignal = void (*)(int sig, const siginfo_t& info, pid_t child);
+
+// Waits in sigwaitinfo on the signals of `handled` (blocked, SIGCHLD among them), reaping
+// every child that ends and handing each other signal to `on_signal`, until `child` has
+// ended; then ends everything still below and ends the way the child did.
+[[noreturn]] void reap_until_child_ends(pid_t child, const sigset_t& handled,
+                                        OtherSignal on_signal);
 
 // Points the standard streams at the null device: a reaper's copies of them would keep the
 // pipes of whoever reads its child open after the tree has ended.

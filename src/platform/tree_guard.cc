@@ -39,20 +39,10 @@ void let_go_of_descriptors() {
   sigemptyset(&handled);
   sigaddset(&handled, SIGCHLD);
   for (int sig : kForwarded) sigaddset(&handled, sig);
-  int status = 0;
-  for (;;) {
-    siginfo_t info;
-    const int sig = ::sigwaitinfo(&handled, &info);
-    if (sig < 0) continue;  // EINTR
-    if (sig != SIGCHLD) {
-      // Sent by a process (not by the terminal, which signals the program too).
-      if (info.si_code <= 0) ::kill(program, sig);
-      continue;
-    }
-    if (reap_ended_children(program, status)) break;
-  }
-  end_everything_below();
-  exit_like(status);
+  reap_until_child_ends(program, handled, [](int sig, const siginfo_t& info, pid_t child) {
+    // Sent by a process (not by the terminal, which signals the program too).
+    if (info.si_code <= 0) ::kill(child, sig);
+  });
 }
 
 }  // namespace

@@ -379,12 +379,8 @@ void log_retry(std::uint32_t k, std::uint32_t attempts, std::chrono::millisecond
 
 void post_with_retry(const ProviderClient& client, ProviderRequest request, BodySender& sender) {
   // Built once: the body of a long conversation is large, and every attempt sends it as it is.
-  HttpRequest post;
-  post.method = "POST";
-  post.url = std::move(request.url);
-  post.headers = std::move(request.headers);
-  post.headers.push_back(HttpHeader{"Content-Type", "application/json"});
-  post.body = std::move(request.body);
+  const HttpRequest post =
+      json_post(std::move(request.url), std::move(request.headers), std::move(request.body));
   const std::uint32_t attempts = std::max<std::uint32_t>(1, client.tuning.attempts);
   for (std::uint32_t k = 0; k < attempts; ++k) {
     if (sender.receiver_gone()) return;

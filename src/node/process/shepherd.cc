@@ -51,19 +51,11 @@ int shepherd_main(int argc, char** argv) {
   // has ended.
   platform::let_go_of_standard_streams();
 
-  int status = 0;
-  for (;;) {
-    siginfo_t info;
-    const int sig = ::sigwaitinfo(&handled, &info);
-    if (sig < 0) continue;  // EINTR
-    if (sig != SIGCHLD) {
-      platform::end_everything_below();
-      ::_exit(128 + sig);
-    }
-    if (platform::reap_ended_children(worker, status)) break;
-  }
-  platform::end_everything_below();
-  platform::exit_like(status);
+  // A stop of the run (the daemon's SIGTERM, or its death) ends the whole tree at once.
+  platform::reap_until_child_ends(worker, handled, [](int sig, const siginfo_t&, pid_t) {
+    platform::end_everything_below();
+    ::_exit(128 + sig);
+  });
 }
 
 }  // namespace velmora::node
