@@ -19,13 +19,17 @@
 #include "peers/fake_provider.h"
 #include "platform/process.h"
 #include "support/run_program.h"
+#include "support/process_watch.h"
 #include "support/temp_dir.h"
 
 namespace velmora {
 namespace {
 
 using testing::FakeProvider;
+using testing::process_gone;
+using testing::read_pid_file;
 using testing::TempDir;
+using testing::wait_until;
 
 // The loop of the issue: busy for as long as it lives.
 constexpr const char* kLoop = "while pwd >/dev/null; do ls >/dev/null; done";
@@ -45,41 +49,10 @@ std::vector<LeftJob> left_jobs() {
   };
 }
 
-// True once /proc shows the process gone or a zombie.
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  if (!stat.good() || line.empty()) return true;
-  std::size_t close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
-// Polls `done` every 25 ms for at most `limit`.
-template <class Done>
-bool wait_for(Done done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return true;
-}
-
-std::optional<pid_t> read_pid(const std::string& path) {
-  Result<std::string> text = read_file(path);
-  if (!text || text->empty()) return std::nullopt;
-  try {
-    return static_cast<pid_t>(std::stol(*text));
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 // The loop is gone within a bounded wait; one that outlived the worker is killed so that
 // the machine is left clean either way.
 void expect_gone(pid_t loop, const char* after) {
-  bool gone = wait_for([&] { return process_gone(loop); }, std::chrono::seconds(20));
+  bool gone = wait_until([&] { return process_gone(loop); }, std::chrono::seconds(20));
   if (!gone) ::kill(loop, SIGKILL);
   EXPECT_TRUE(gone) << "the background loop " << loop << " outlived the worker (" << after << ")";
 }
@@ -128,7 +101,7 @@ TEST_F(WorkerBackground, AJobLeftByACommandEndsWithTheStandaloneWorker) {
     spec.cwd = root_;
     spec.limit = std::chrono::seconds(60);
     testing::ProgramRun run = testing::run_program(spec);
-    std::optional<pid_t> loop = read_pid(root_ + "/loop.pid");
+    std::optional<pid_t> loop = read_pid_file(root_ + "/loop.pid");
     ASSERT_TRUE(loop) << "the command did not leave its loop: " << run.out << run.err;
     EXPECT_EQ(run.exit_code, 0) << run.err;
     expect_gone(*loop, "standalone");
@@ -156,7 +129,7 @@ TEST_F(WorkerBackground, AJobLeftByACommandEndsWithTheServingWorker) {
     // The address line: "... http://127.0.0.1:PORT/?token=...".
     std::string err;
     const std::string head = "http://127.0.0.1:";
-    wait_for([&] {
+    wait_until([&] {
       pollfd entry{worker->stderr_fd, POLLIN, 0};
       if (::poll(&entry, 1, 25) > 0) {
         char buffer[4096];
@@ -178,7 +151,7 @@ TEST_F(WorkerBackground, AJobLeftByACommandEndsWithTheServingWorker) {
       curl.limit = std::chrono::seconds(60);
       chat = testing::run_program(curl);
     }
-    std::optional<pid_t> loop = read_pid(root_ + "/loop.pid");
+    std::optional<pid_t> loop = read_pid_file(root_ + "/loop.pid");
     // The loop runs for as long as the worker serves, and ends when it is told to stop.
     bool loop_running = loop && !process_gone(*loop);
     ::kill(worker->pid, SIGTERM);

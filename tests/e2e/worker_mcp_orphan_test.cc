@@ -17,44 +17,17 @@
 #include "peers/fake_provider.h"
 #include "platform/process.h"
 #include "support/run_program.h"
+#include "support/process_watch.h"
 #include "support/temp_dir.h"
 
 namespace velmora {
 namespace {
 
 using testing::FakeProvider;
+using testing::process_gone;
+using testing::read_pid_file;
 using testing::TempDir;
-
-// True once /proc shows the process gone or a zombie (ours no longer: init reaps it).
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  if (!stat.good() || line.empty()) return true;
-  std::size_t close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
-// Polls `done` every 25 ms for at most `limit`.
-template <class Done>
-bool wait_for(Done done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return true;
-}
-
-std::optional<pid_t> read_pid(const std::string& path) {
-  Result<std::string> text = read_file(path);
-  if (!text || text->empty()) return std::nullopt;
-  try {
-    return static_cast<pid_t>(std::stol(*text));
-  } catch (...) {
-    return std::nullopt;
-  }
-}
+using testing::wait_until;
 
 TEST(WorkerMcpOrphan, KilledWorkerLeavesNoStdioServerBehind) {
   FakeProvider fake;
@@ -90,15 +63,15 @@ TEST(WorkerMcpOrphan, KilledWorkerLeavesNoStdioServerBehind) {
   ASSERT_TRUE(worker) << worker.error();
 
   // The model request comes after the servers are connected.
-  bool asked = wait_for([&] { return !fake.requests().empty(); }, std::chrono::seconds(60));
-  std::optional<pid_t> server = read_pid(pid_file);
+  bool asked = wait_until([&] { return !fake.requests().empty(); }, std::chrono::seconds(60));
+  std::optional<pid_t> server = read_pid_file(pid_file);
   ::kill(worker->pid, SIGKILL);
   int status = 0;
   ::waitpid(worker->pid, &status, 0);
   ASSERT_TRUE(asked) << "the worker never asked the model";
   ASSERT_TRUE(server) << "the MCP server did not start";
 
-  bool gone = wait_for([&] { return process_gone(*server); }, std::chrono::seconds(30));
+  bool gone = wait_until([&] { return process_gone(*server); }, std::chrono::seconds(30));
   if (!gone) ::kill(*server, SIGKILL);
   EXPECT_TRUE(gone) << "MCP server " << *server << " outlived its killed worker";
 }

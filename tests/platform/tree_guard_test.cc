@@ -15,36 +15,13 @@
 #include "base/file_io.h"
 #include "platform/process.h"
 #include "platform/tree_guard.h"
+#include "support/process_watch.h"
 #include "support/temp_dir.h"
 
 namespace velmora::platform {
 namespace {
 
-// True once /proc shows the process gone or a zombie.
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  if (!stat.good() || line.empty()) return true;
-  std::size_t close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
-template <class Done>
-bool wait_for(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-std::optional<pid_t> read_pid(const std::string& path) {
-  Result<std::string> text = read_file(path);
-  if (!text || text->find('\n') == std::string::npos) return std::nullopt;
-  return static_cast<pid_t>(std::stol(*text));
-}
+constexpr std::chrono::seconds kPatience{20};
 
 enum class End { kExit3, kWaitForSignal };
 
@@ -69,7 +46,7 @@ pid_t start_guarded(const Case& c, const std::string& pid_file) {
   if (!shell) ::_exit(98);
   wait_exit(shell->pid, std::chrono::seconds(20));
   // A loop forked twice may write its pid after the shell has ended.
-  wait_for([&] { return read_pid(pid_file).has_value(); });
+  testing::wait_until([&] { return testing::read_pid_file(pid_file).has_value(); }, kPatience);
   if (c.end == End::kExit3) ::_exit(3);
   for (;;) ::pause();
 }
@@ -89,15 +66,16 @@ TEST(TreeGuard, WhatTheProgramLeftEndsWithItAndTheGuardEndsAsItDid) {
     pid_t guard = start_guarded(c, pid_file);
     ASSERT_GT(guard, 0);
     std::optional<pid_t> loop_pid;
-    wait_for([&] { return (loop_pid = read_pid(pid_file)).has_value(); });
+    testing::wait_until([&] { return (loop_pid = testing::read_pid_file(pid_file)).has_value(); },
+                        kPatience);
     if (c.end == End::kWaitForSignal && loop_pid) {
-      EXPECT_FALSE(gone(*loop_pid));  // the program and its loop still run
+      EXPECT_FALSE(testing::process_gone(*loop_pid));  // the program and its loop still run
       ::kill(guard, SIGTERM);
     }
     std::optional<ExitStatus> status = wait_exit(guard, std::chrono::seconds(30));
     if (!status) kill_process_tree(guard);
     ASSERT_TRUE(loop_pid) << "the program left no loop";
-    bool ended = gone(*loop_pid);
+    bool ended = testing::process_gone(*loop_pid);
     if (!ended) ::kill(*loop_pid, SIGKILL);
     EXPECT_TRUE(ended) << "the loop outlived the guarded program";
     ASSERT_TRUE(status);

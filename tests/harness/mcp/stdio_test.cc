@@ -10,6 +10,7 @@
 
 #include "base/file_io.h"
 #include "harness/mcp/peer_fixture.h"
+#include "support/process_watch.h"
 #include "platform/env.h"
 
 namespace velmora::harness {
@@ -142,16 +143,8 @@ TEST_F(McpStdio, DroppingTheServerEndsItsGrandchildren) {
   ASSERT_TRUE(text);
   pid_t pid = std::stoi(*text);
   // The grandchild is no child of ours: once killed, init reaps it. Bounded wait.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::size_t close = line.rfind(')');
-    gone = !stat.good() || line.empty() ||
-           (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z');
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  const bool gone = velmora::testing::wait_until(
+      [pid] { return velmora::testing::process_gone(pid); }, std::chrono::seconds(5));
   EXPECT_TRUE(gone) << "grandchild " << pid << " survived the server";
   if (!gone) ::kill(pid, SIGKILL);
 }
