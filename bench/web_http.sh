@@ -12,31 +12,10 @@ cd "$(dirname "$0")/.."
 for tool in nginx ab; do
   command -v "$tool" >/dev/null || { echo "web_http: $tool is missing (apt-get install nginx apache2-utils)" >&2; exit 1; }
 done
-worker=$build/bin/velmora-worker
-[[ -x $worker ]] || { echo "web_http: no velmora-worker in $build/bin (build it with scripts/build)" >&2; exit 1; }
 requests=20000
-token=bench-token-0123456789
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx workers run as another user
-worker_pid=""
-nginx_pid=""
-cleanup() {
-  [[ -n $worker_pid ]] && kill "$worker_pid" 2>/dev/null || true
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.05; done; return 1; }
-
-wport=$(free_port)
-mkdir -p "$work/home" "$work/root"
-HOME=$work/home KELM_TOKEN=$token ANTHROPIC_API_KEY=sk-bench-unused KELM_MCP_CONFIG=$work/home/mcp.json \
-  "$worker" --serve --port "$wport" --root "$work/root" 2> "$work/worker.err" &
-worker_pid=$!
-wait_port "$wport" || { echo "web_http: the worker did not answer on port $wport:" >&2; cat "$work/worker.err" >&2; exit 1; }
+bench=web_http
+source bench/web_servers.sh
+start_worker
 
 # The page file to compare: the largest one the worker carries.
 asset=""
@@ -45,29 +24,9 @@ for name in app.js style.css index.html logs.js markdown.js; do
   if curl -sf -o "$work/$name" "http://127.0.0.1:$wport$path"; then asset=$name; break; fi
 done
 
-nport=$(free_port)
+start_nginx "keepalive_timeout 0;"
 mkdir -p "$work/nginx/www/assets"
 [[ -n $asset ]] && cp "$work/$asset" "$work/nginx/www/assets/$asset"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_timeout 0;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server { listen 127.0.0.1:$nport; root $work/nginx/www; }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
-for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$nport/" && break; sleep 0.05; done
 
 counts() { echo "fds $(ls /proc/$worker_pid/fd | wc -l) threads $(ls /proc/$worker_pid/task | wc -l)"; }
 # Requests per second, with the count of answers that were not 2xx (429s would flatter it).

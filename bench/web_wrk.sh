@@ -20,30 +20,9 @@ cd "$(dirname "$0")/.."
 for tool in nginx wrk; do
   command -v "$tool" >/dev/null || { echo "web_wrk: $tool is missing (apt-get install nginx-light wrk)" >&2; exit 1; }
 done
-worker=$build/bin/velmora-worker
-[[ -x $worker ]] || { echo "web_wrk: no velmora-worker in $build/bin (build it with scripts/build)" >&2; exit 1; }
-token=bench-token-0123456789
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx workers run as another user
-worker_pid=""
-nginx_pid=""
-cleanup() {
-  [[ -n $worker_pid ]] && kill "$worker_pid" 2>/dev/null || true
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.05; done; return 1; }
-
-wport=$(free_port)
-mkdir -p "$work/home" "$work/root"
-HOME=$work/home KELM_TOKEN=$token ANTHROPIC_API_KEY=sk-bench-unused KELM_MCP_CONFIG=$work/home/mcp.json \
-  "$worker" --serve --port "$wport" --root "$work/root" 2> "$work/worker.err" &
-worker_pid=$!
-wait_port "$wport" || { echo "web_wrk: the worker did not answer on port $wport:" >&2; cat "$work/worker.err" >&2; exit 1; }
+bench=web_wrk
+source bench/web_servers.sh
+start_worker
 
 # The page itself: the file every visit starts with.
 mkdir -p "$work/nginx/www"
@@ -51,28 +30,7 @@ curl -sf -o "$work/nginx/www/index.html" "http://127.0.0.1:$wport/" ||
   { echo "web_wrk: the worker did not serve its page" >&2; exit 1; }
 chmod 644 "$work/nginx/www/index.html"
 
-nport=$(free_port)
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_timeout 65;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server { listen 127.0.0.1:$nport; root $work/nginx/www; }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
-wait_port "$nport" || { echo "web_wrk: nginx did not answer on port $nport" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
+start_nginx "keepalive_timeout 65; keepalive_requests 1000000;"
 
 # Requests per second of one wrk run; fails the bench when any answer was not 2xx or a
 # socket error other than the connects and reads that "close" runs make by design.
