@@ -242,6 +242,29 @@ std::size_t result_lines(const ToolOutput& out) {
   return 1 + static_cast<std::size_t>(std::count(out.text.begin(), out.text.end(), '\n'));
 }
 
+// Medians of kRealRuns alternating pairs (so that a change of load meets both alike) of the
+// tool and of the reference command run in `cwd`: wall and CPU milliseconds, after one
+// warm-up run of each.
+struct PairTimes {
+  double tool_ms, reference_ms, tool_cpu, reference_cpu;
+};
+PairTimes time_pairs(const std::function<void()>& tool, const std::vector<std::string>& reference,
+                     const std::string& cwd) {
+  double reference_cpu = 0;
+  auto run_reference = [&] { run_command(reference, cwd, &reference_cpu); };
+  tool();
+  run_reference();
+  std::vector<double> tool_ms, reference_ms, tool_cpu, reference_cpus;
+  for (int i = 0; i < kRealRuns; ++i) {
+    const double cpu_before = own_cpu_ms();
+    tool_ms.push_back(time_once(tool));
+    tool_cpu.push_back(own_cpu_ms() - cpu_before);
+    reference_ms.push_back(time_once(run_reference));
+    reference_cpus.push_back(reference_cpu);
+  }
+  return {median(tool_ms), median(reference_ms), median(tool_cpu), median(reference_cpus)};
+}
+
 void run_real_queries(const std::string& root) {
   const std::vector<RealQuery> queries = {
       {"literal, rare", "sched_setaffinity", true, {"-F", "-e", "sched_setaffinity"}, 1.0},
@@ -268,21 +291,10 @@ void run_real_queries(const std::string& root) {
     std::vector<std::string> cmd = {"rg", "-j1", "-uu", "-n", "--no-heading"};
     cmd.insert(cmd.end(), q.rg_args.begin(), q.rg_args.end());
     std::size_t lines = 0;
-    double rg_cpu = 0;
-    auto tool = [&] { lines = result_lines(grep_files(root, args, SearchHooks{})); };
-    auto reference = [&] { run_command(cmd, root, &rg_cpu); };
-    tool();
-    reference();
-    std::vector<double> tool_ms, rg_ms, tool_cpu, rg_cpus;
-    for (int i = 0; i < kRealRuns; ++i) {
-      const double cpu_before = own_cpu_ms();
-      tool_ms.push_back(time_once(tool));
-      tool_cpu.push_back(own_cpu_ms() - cpu_before);
-      rg_ms.push_back(time_once(reference));
-      rg_cpus.push_back(rg_cpu);
-    }
-    const double t = median(tool_ms), r = median(rg_ms);
-    const double tc = median(tool_cpu), rc = median(rg_cpus);
+    const PairTimes times = time_pairs(
+        [&] { lines = result_lines(grep_files(root, args, SearchHooks{})); }, cmd, root);
+    const double t = times.tool_ms, r = times.reference_ms;
+    const double tc = times.tool_cpu, rc = times.reference_cpu;
     std::string reference_text;
     for (const std::string& a : q.rg_args) reference_text += " " + a;
     char target[16] = "-";
@@ -358,22 +370,9 @@ void run_folder_queries(const std::string& label, const std::string& tree) {
   for (const Literal& q : queries) {
     Json args = {{"pattern", q.pattern}, {"literal", true}};
     std::vector<std::string> cmd = {"rg", "-j1", "-uu", "-n", "--no-heading", "-F", "-e", q.pattern};
-    double rg_cpu = 0;
-    auto tool = [&] { (void)grep_files(tree, args, SearchHooks{}); };
-    auto reference = [&] { run_command(cmd, tree, &rg_cpu); };
-    tool();
-    reference();
-    // Pairs alternate, so that a change of load meets both alike.
-    std::vector<double> tool_ms, rg_ms, tool_cpu, rg_cpus;
-    for (int i = 0; i < kRealRuns; ++i) {
-      const double cpu_before = own_cpu_ms();
-      tool_ms.push_back(time_once(tool));
-      tool_cpu.push_back(own_cpu_ms() - cpu_before);
-      rg_ms.push_back(time_once(reference));
-      rg_cpus.push_back(rg_cpu);
-    }
-    const double t = median(tool_ms), r = median(rg_ms);
-    const double tc = median(tool_cpu), rc = median(rg_cpus);
+    const PairTimes times = time_pairs([&] { (void)grep_files(tree, args, SearchHooks{}); }, cmd, tree);
+    const double t = times.tool_ms, r = times.reference_ms;
+    const double tc = times.tool_cpu, rc = times.reference_cpu;
     std::printf("%-36s %8.1f %8.1f %7.2f %8.1f %8.1f %7.2f %7s\n", q.label, t, r, t / r, tc, rc,
                 tc / rc, "<= 1.0");
   }
