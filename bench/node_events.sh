@@ -40,14 +40,6 @@ task=$(printf '{"op":"flood","rate":%s,"secs":%s}\n{"op":"done","output":"ok","s
 conns=0
 lp_seen=0
 
-# The messages the server got so far on this round's link.
-received_texts() {
-  if [[ $link == ws ]]; then
-    ask '{"cmd":"ws_received","count":0}'
-  else
-    ask '{"cmd":"lp_received","count":0}'
-  fi
-}
 received_count() {
   if [[ $link == ws ]]; then
     ask '{"cmd":"ws_state"}' | sed -n 's/.*"received": *\([0-9]*\).*/\1/p'
@@ -97,11 +89,7 @@ round() {
   : >"$tmp/switches"
   t0=$(ticks "$node_pid")
   sample_switches "$node_pid" "$tmp/switches-0"
-  if [[ $link == ws ]]; then
-    ask '{"cmd":"ws_send","text":"'"$job"'"}' >/dev/null
-  else
-    ask '{"cmd":"lp_push","text":"'"$job"'"}' >/dev/null
-  fi
+  send_to_node "$job"
   # The run's end: its finished message reached the server.
   local texts=
   for ((i = 0; i < 20 * secs + 600; i++)); do

@@ -3,7 +3,8 @@
 # the server), starts the fake server (tests/peers/velmora_server.py) and reads its ports
 # into `http_port` and `ws_port`. `ask LINE` sends the server one command line and prints
 # its answer line; an answer that is not ok ends the bench with it (and the daemon log's
-# tail when there is one).
+# tail when there is one). `send_to_node TEXT` gives the daemon one message over the link,
+# `received_texts` prints what the server got over it so far.
 [[ $link == ws || $link == longpoll ]] || { echo "the link is ws or longpoll, not $link" >&2; exit 2; }
 node=$build/bin/velmora-node
 [[ -x $node ]] || { echo "no $node: build the velmora-node target first" >&2; exit 1; }
@@ -35,3 +36,17 @@ IFS= read -r -t 30 ports <&"$from_server"
 port_of() { sed -n "s/.*\"$1\": *\([0-9]*\).*/\1/p" <<<"$ports"; }
 http_port=$(port_of http)
 ws_port=$(port_of ws)
+send_to_node() {
+  if [[ $link == ws ]]; then
+    ask '{"cmd":"ws_send","text":"'"$1"'"}' >/dev/null
+  else
+    ask '{"cmd":"lp_push","text":"'"$1"'"}' >/dev/null
+  fi
+}
+received_texts() {
+  if [[ $link == ws ]]; then
+    ask '{"cmd":"ws_received","count":0}'
+  else
+    ask '{"cmd":"lp_received","count":0}'
+  fi
+}

@@ -22,20 +22,6 @@ task=$(printf '{"op":"flood","rate":20000,"secs":%s}\n{"op":"emit","event":{"typ
 conns=0
 lp_seen=0
 
-send() {
-  if [[ $link == ws ]]; then
-    ask '{"cmd":"ws_send","text":"'"$1"'"}' >/dev/null
-  else
-    ask '{"cmd":"lp_push","text":"'"$1"'"}' >/dev/null
-  fi
-}
-received_texts() {
-  if [[ $link == ws ]]; then
-    ask '{"cmd":"ws_received","count":0}'
-  else
-    ask '{"cmd":"lp_received","count":0}'
-  fi
-}
 # Waits until `want` jobs of this round have written their last event into their event
 # files (the server's copy is slower to ask for).
 wait_ready() {
@@ -96,7 +82,7 @@ round() {
     for (( ; started < want; started++)); do
       job=$(printf '{"type":"job","job_id":"j%s-%s","run_id":"run-mem-%s-%s","attempt":1,"spec":{"id":"bench","approval":"deny","timeout_secs":3600},"task":%s,"raw_tool_output":false,"provider":{"id":"p","kind":"anthropic","api_key":"k"}}' \
         "$run" "$started" "$run" "$started" "$task" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read().strip())[1:-1])')
-      send "$job"
+      send_to_node "$job"
     done
     wait_ready "$want" "$home"
     sleep 1
