@@ -1,9 +1,13 @@
 #include "core/app_update.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "base/file_io.h"
 #include "base/json.h"
@@ -70,7 +74,57 @@ std::string place(const UpdateRecord& record, const UpdateProgram& program) {
   return "";
 }
 
+bool setup_file(std::string_view name) {
+  for (const char* file : kSetupFiles)
+    if (name == file) return true;
+  return false;
+}
+
+bool staged_name(std::string_view name) {
+  constexpr std::string_view kStaged = ".new";
+  return name.size() > kStaged.size() && name.ends_with(kStaged) &&
+         setup_file(name.substr(0, name.size() - kStaged.size()));
+}
+
+// A temporary of an atomic write of a setup's file whose writer is gone: the process in
+// its name no longer exists (one that does may be a setup writing it right now).
+bool dead_temporary(std::string_view name) {
+  pid_t writer = 0;
+  if (!is_atomic_write_temp(name, &writer)) return false;
+  std::string_view written = name.substr(0, name.size() - std::string_view(".tmp").size());
+  for (int part = 0; part < 2; ++part) written = written.substr(0, written.rfind('.'));
+  if (!setup_file(written) && !staged_name(written)) return false;
+  return ::kill(writer, 0) != 0 && errno == ESRCH;
+}
+
+bool holds_receipt(const std::string& folder) {
+  struct stat info {};
+  return !folder.empty() && ::lstat((folder + "/install.json").c_str(), &info) == 0 &&
+         S_ISREG(info.st_mode);
+}
+
 }  // namespace
+
+void remove_setup_leftovers(const std::string& install_dir) {
+  const int folder = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return;
+  DIR* entries = ::fdopendir(folder);
+  if (!entries) {
+    ::close(folder);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (staged_name(name) || dead_temporary(name)) leftovers.emplace_back(name);
+  }
+  for (const std::string& name : leftovers) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+      ::unlinkat(folder, name.c_str(), 0);
+  }
+  ::closedir(entries);  // closes `folder` too
+}
 
 std::string update_record_path(const std::string& home) {
   return core::app_dir(home) + "/update.json";
@@ -158,14 +212,17 @@ Status swap_programs(const std::string& home, UpdateRecord& record) {
 }
 
 std::optional<UpdateRecord> complete_interrupted_update(const std::string& home,
-                                                        bool start_node) {
-  if (!exists(update_record_path(home))) return std::nullopt;
+                                                        bool start_node,
+                                                        const std::string& program_dir) {
+  const bool recorded = exists(update_record_path(home));
+  if (!recorded && !holds_receipt(program_dir)) return std::nullopt;
   Result<platform::InstanceLock> lock = lock_update(home);
   if (!lock) return std::nullopt;  // the installer still works on it
   std::optional<UpdateRecord> record = read_update_record(home);
   if (!record) {
     // A record that does not read names no folder to act on: nothing can be finished.
     remove_update_record(home);
+    if (holds_receipt(program_dir)) remove_setup_leftovers(program_dir);
     return std::nullopt;
   }
   (void)swap_programs(home, *record);
@@ -173,6 +230,7 @@ std::optional<UpdateRecord> complete_interrupted_update(const std::string& home,
     (void)start_supervisor_program(record->install_dir + "/" + kAppProgram);
   }
   remove_update_record(home);
+  remove_setup_leftovers(record->install_dir);
   return record;
 }
 

@@ -55,10 +55,28 @@ void remove_update_record(const std::string& home);
 // back only rolls back.
 Status swap_programs(const std::string& home, UpdateRecord& record);
 
+// The files a setup writes into the install folder: the programs it carries, the
+// uninstaller and the receipt.
+inline constexpr const char* kSetupFiles[] = {"velmora-node",         "velmora-worker",
+                                              "velmora-node-app",     "velmora-run-shepherd",
+                                              "uninstall",            "install.json"};
+
+// Removes from `install_dir` what a setup that was cut off leaves there and nothing ever
+// uses again: programs it staged ({name}.new) and the temporaries of its writes
+// ({file}.{pid}.{n}.tmp of a file of kSetupFiles or of a staged program) whose writer is
+// gone. Regular files only, never through a link, nothing below the folder. Only for a
+// caller that holds the update lock and has finished any recorded update: a staged
+// program is then no other setup's.
+void remove_setup_leftovers(const std::string& install_dir);
+
 // Finishes an update whose installer is gone (nothing when there is no record, or the
 // installer still holds the lock): swaps the programs as above, starts the node again
-// when `start_node` and the record says it ran, and removes the record. Returns the
+// when `start_node` and the record says it ran, and removes the record. Then, under the
+// same lock, removes the leftovers of a cut-off setup from the record's install folder,
+// or, without a record, from `program_dir` when that is an install folder (it holds the
+// receipt): a setup killed before it recorded anything leaves no record. Returns the
 // record it finished.
-std::optional<UpdateRecord> complete_interrupted_update(const std::string& home, bool start_node);
+std::optional<UpdateRecord> complete_interrupted_update(const std::string& home, bool start_node,
+                                                        const std::string& program_dir = "");
 
 }  // namespace velmora::app

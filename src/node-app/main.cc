@@ -2,8 +2,10 @@
 // desktop window.
 #include <string_view>
 
+#include "base/file_io.h"
 #include "core/app_update.h"
 #include "core/home.h"
+#include "platform/program_identity.h"
 #include "node-app/supervisor/supervisor.h"
 #include "node-app/window/window.h"
 
@@ -13,6 +15,8 @@ int main(int argc, char** argv) {
   }
   // An update that was cut off is finished before the window opens, and the node it had
   // stopped is started again (the supervisor does the same for itself).
-  (void)velmora::app::complete_interrupted_update(velmora::core::resolve_node_home(), true);
+  velmora::Result<std::string> self = velmora::platform::current_program_path();
+  (void)velmora::app::complete_interrupted_update(velmora::core::resolve_node_home(), true,
+                                                  self ? velmora::parent_path(*self) : "");
   return velmora::app::run_window(argc, argv);
 }

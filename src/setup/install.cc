@@ -240,6 +240,9 @@ Status install(const Layout& layout, Payload payload, std::string_view uninstall
       earlier_node_ran = earlier->node_was_running;
     }
     app::remove_update_record(home);
+    // What a setup killed before it recorded anything left behind goes now: under the lock
+    // nobody else stages programs here.
+    app::remove_setup_leftovers(dir);
   }
   // Nothing below changes start at login or at boot: the answer is waited for only where
   // it decides, so the question runs beside everything else.

@@ -64,7 +64,7 @@ Flags parse_flags(const std::vector<std::string>& args) {
       flags.silent = true;
     } else if (is_option(lowered, {"--uninstall", "/uninstall"})) {
       flags.uninstall = true;
-    } else if (arg == "--help" || arg == "-h") {
+    } else if (is_option(lowered, {"--help", "-h"})) {
       flags.help = true;
     } else {
       flags.unknown.push_back(arg);

@@ -42,7 +42,7 @@ using Payload = std::span<const EmbeddedFile>;
 struct Flags {
   bool silent = false;
   bool uninstall = false;
-  bool help = false;  // --help or -h, exactly: the usage is printed and nothing else done
+  bool help = false;  // --help or -h: the usage is printed and nothing else done
   std::vector<std::string> unknown;
 };
 Flags parse_flags(const std::vector<std::string>& args);

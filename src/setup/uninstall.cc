@@ -6,6 +6,7 @@
 #include "base/file_io.h"
 #include "base/text.h"
 #include "core/app_startup.h"
+#include "core/app_update.h"
 #include "platform/autostart.h"
 #include "setup/files.h"
 #include "setup/setup.h"
@@ -56,6 +57,9 @@ void remove_installed_files(const std::string& dir, std::vector<std::string>& fa
       failures.push_back("Cannot remove " + path + ": " + system_error_text(errno));
     }
   }
+  // A setup that was cut off may have left the temporaries of its writes: without them
+  // the folder is empty again and goes.
+  app::remove_setup_leftovers(dir);
   if (::rmdir(dir.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
     failures.push_back("Cannot remove " + dir + ": " + system_error_text(errno));
   }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "node-app/window/app.h"
@@ -339,6 +340,49 @@ TEST(WindowApp, FormAndLogFolderActions) {
   EXPECT_FALSE(rig.state().notice);
   rig.app->open_log_folder();
   EXPECT_EQ(rig.control.calls(), (std::vector<std::string>{"open /home/u/.velmora-node"}));
+}
+
+// The settings can change under an open window: a `login` from a terminal, another window.
+TEST(WindowApp, OpenFormFollowsSettingsChangedElsewhere) {
+  NodeSnapshot other = enrolled_view();
+  other.settings.node_id = "box-2";
+  other.settings.labels = {"gpu"};
+  struct Case {
+    const char* name;
+    NodeSnapshot before;
+    std::function<void(ConnectionForm&)> typing;  // what the person changed, if anything
+    NodeSnapshot after;
+    std::optional<std::string> node_id_shown;  // nothing: the form is closed
+  };
+  const std::vector<Case> cases = {
+      {"enrolled elsewhere, untouched form", NodeSnapshot{}, nullptr, enrolled_view(), {}},
+      {"enrolled elsewhere, edited form", NodeSnapshot{},
+       [](ConnectionForm& f) { f.code = "CODE"; }, enrolled_view(), {}},
+      {"other settings, untouched form", enrolled_view(), nullptr, other, "box-2"},
+      {"other settings, edited form", enrolled_view(),
+       [](ConnectionForm& f) { f.node_id = "mine"; }, other, "mine"},
+      {"nothing changed", enrolled_view(), nullptr, enrolled_view(), "box-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.before);
+    ASSERT_TRUE(rig.started);
+    if (!rig.state().form) rig.app->open_form();
+    if (c.typing) c.typing(*rig.state().form);
+    rig.control.set_view(c.after);
+    rig.app->poll(App::Clock::now() + std::chrono::hours(1));  // past the next refresh
+    ASSERT_EQ(rig.state().form.has_value(), c.node_id_shown.has_value());
+    if (c.node_id_shown) {
+      EXPECT_EQ(rig.state().form->node_id, *c.node_id_shown);
+    }
+  }
+  // The labels of an untouched form follow too.
+  Rig rig(enrolled_view());
+  rig.app->open_form();
+  rig.control.set_view(other);
+  rig.app->poll(App::Clock::now() + std::chrono::hours(1));
+  ASSERT_TRUE(rig.state().form);
+  EXPECT_EQ(rig.state().form->labels, "gpu");
 }
 
 }  // namespace

@@ -297,6 +297,30 @@ TEST(SetupUninstall, RemovesOurFilesAndRegistrationsButKeepsDataAndUserFiles) {
   EXPECT_TRUE(fs::exists(setup.node_home() + "/config.json"));
 }
 
+// A setup killed while it wrote leaves staged programs and temporaries of its writes (the
+// writer's process gone): the next setup and the uninstall clear them, and the uninstall
+// then leaves no folder behind.
+TEST(SetupInstall, WhatAKilledSetupLeftIsClearedByTheNextSetupAndTheUninstall) {
+  SetupHome setup;
+  std::vector<std::string> notices;
+  ASSERT_TRUE(setup.install(notices));
+  const std::string dir = setup.dir();
+  const std::vector<std::string> installed = names_in(dir);
+  auto leave_leftovers = [&] {
+    for (const char* name : {"velmora-node.new", "velmora-worker.new.2147483646.0.tmp",
+                             "install.json.2147483646.3.tmp"}) {
+      std::ofstream(dir + "/" + name) << "cut off";
+    }
+  };
+  leave_leftovers();
+  ASSERT_TRUE(setup.install(notices));
+  EXPECT_EQ(names_in(dir), installed);
+  leave_leftovers();
+  ASSERT_TRUE(setup.uninstall(notices));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(notices.empty());
+}
+
 TEST(SetupUninstall, BootEntryThatStaysIsNamedWithTheCommand) {
   SetupHome setup;
   fs::create_directories(setup.desktop().config() + "/systemd/user");

@@ -41,7 +41,10 @@ TEST(SetupFlags, OptionsInAnyCase) {
        {"-s", "--silence", "uninstall", "/ss"}},
       {{"--help", "--version"}, false, false, true, {"--version"}},
       {{"-h"}, false, false, true, {}},
-      {{"--helpme", "-H", "help"}, false, false, false, {"--helpme", "-H", "help"}},
+      {{"--HELP"}, false, false, true, {}},
+      {{"-H"}, false, false, true, {}},
+      {{"--Help", "/S"}, true, false, true, {}},
+      {{"--helpme", "help", "/h"}, false, false, false, {"--helpme", "help", "/h"}},
   };
   for (const Case& c : cases) {
     Flags flags = parse_flags(c.args);

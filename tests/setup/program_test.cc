@@ -375,7 +375,7 @@ TEST_F(SetupProgram, UnknownArgumentsPrintTheUsage) {
       "usage: velmora-node-setup [--silent | /s | /silent | /quiet] [--uninstall | /uninstall] "
       "[--help | -h]\n";
   const std::vector<std::string> cases[] = {
-      {"--version"}, {"--bogus"}, {"--silent", "--bogus"}, {"-s"}, {"-H"}};
+      {"--version"}, {"--bogus"}, {"--silent", "--bogus"}, {"-s"}, {"/h"}};
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(args.back());
     ProgramRun ran = run(args);
@@ -383,7 +383,7 @@ TEST_F(SetupProgram, UnknownArgumentsPrintTheUsage) {
     EXPECT_EQ(ran.err, "velmora-node-setup: unknown argument '" + args.back() + "'\n" + usage);
     EXPECT_FALSE(fs::exists(dir()));
   }
-  for (const char* help : {"--help", "-h"}) {
+  for (const char* help : {"--help", "-h", "--HELP", "-H", "--Help"}) {
     SCOPED_TRACE(help);
     ProgramRun ran = run({help, "--silent"});
     EXPECT_EQ(ran.exit_code, 0);

@@ -1,6 +1,8 @@
 // The update of the installed programs from every state a cut can leave: the programs
 // end up all new or all old, never mixed, and the record of an update whose setup is gone
 // is finished by whoever starts next.
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +157,87 @@ TEST(InterruptedUpdate, ARecordThatDoesNotReadActsOnNothing) {
     EXPECT_FALSE(read_update_record(home));
     EXPECT_FALSE(complete_interrupted_update(home, true));
     EXPECT_FALSE(fs::exists(update_record_path(home)));
+  }
+}
+
+// No process has this id (above any pid_max): the writer of such a temporary is gone.
+constexpr const char* kGoneWriter = "2147483646";
+
+// What a setup killed part-way leaves in the install folder, and what is no leftover of it.
+TEST(SetupLeftovers, OnlyWhatAGoneSetupWroteGoes) {
+  testing::TempDir temp;
+  const std::string dir = temp.file("install");
+  const std::string gone = kGoneWriter;
+  const std::string live = std::to_string(::getpid());
+  const Files kept = {
+      {"velmora-node", "program"},
+      {"velmora-node.old", "kept for a recorded update"},
+      {"velmora-node." + live + ".0.tmp", "a live writer's"},
+      {"notes.txt", "mine"},
+      {"notes.txt." + gone + ".0.tmp", "another program's"},
+      {"velmora-node.new." + gone + ".tmp", "not the writer's naming"},
+      {"other.new", "not a setup file"},
+      {"velmora-node-app.new", "/"},  // a folder
+  };
+  const Files leftovers = {
+      {"velmora-node.new", "staged"},
+      {"velmora-worker.new." + gone + ".0.tmp", "staging cut off"},
+      {"install.json." + gone + ".2.tmp", "receipt cut off"},
+      {"uninstall." + gone + ".1.tmp", "uninstaller cut off"},
+      {"velmora-run-shepherd." + gone + ".0.tmp", "program cut off"},
+  };
+  Files all = kept;
+  all.insert(leftovers.begin(), leftovers.end());
+  lay_out(dir, all);
+  // A link with a leftover's name is not followed: what it points at stays.
+  const std::string outside = temp.file("outside");
+  { std::ofstream(outside) << "elsewhere"; }
+  fs::create_symlink(outside, dir + "/velmora-worker.new");
+  remove_setup_leftovers(dir);
+  Files expected = kept;
+  expected["velmora-worker.new"] = "elsewhere";
+  EXPECT_EQ(files_in(dir), expected);
+  EXPECT_EQ(read_file(outside).value_or(""), "elsewhere");
+}
+
+// A setup killed before it recorded its update leaves no record: the next start of the
+// window or the supervisor still clears its leftovers from its own install folder, and
+// from no folder that is not an install folder.
+TEST(SetupLeftovers, TheNextStarterClearsThemWithOrWithoutARecord) {
+  const std::string gone = kGoneWriter;
+  const std::string staged = "velmora-node.new." + gone + ".0.tmp";
+  struct Case {
+    const char* name;
+    bool receipt;
+    bool record;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"install folder, no record", true, false, true},
+      {"recorded update", false, true, true},
+      {"a folder that is no install folder", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir temp;
+    const std::string dir = temp.file("install");
+    const std::string home = temp.file("home");
+    Files files = {{"velmora-node", "n1"}, {"velmora-node.new", "n2"}, {staged, "cut"}};
+    if (c.receipt) files["install.json"] = "{}";
+    lay_out(dir, files);
+    if (c.record) {
+      UpdateRecord record = record_for(dir, {{"velmora-node", true}});
+      record.node_was_running = false;
+      ASSERT_TRUE(write_update_record(home, record));
+    }
+    (void)complete_interrupted_update(home, false, dir);
+    const Files after = files_in(dir);
+    EXPECT_EQ(after.count(staged) == 0, c.cleared);
+    if (c.record) {
+      EXPECT_EQ(after.at("velmora-node"), "n2") << "the update is finished first";
+    } else {
+      EXPECT_EQ(after.count("velmora-node.new") == 0, c.cleared);
+    }
   }
 }
 

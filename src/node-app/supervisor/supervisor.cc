@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/file_io.h"
 #include "base/stop_token.h"
 #include "core/app_state.h"
 #include "core/app_update.h"
@@ -302,7 +303,8 @@ int run_supervisor(const SupervisorOptions& options) {
   }
   core::remove_stop_request(options.home);
   // An update that was cut off left its programs for this supervisor to put in place.
-  (void)complete_interrupted_update(options.home, false);
+  Result<std::string> self = platform::current_program_path();
+  (void)complete_interrupted_update(options.home, false, self ? parent_path(*self) : "");
   try {
     return Supervisor(options).run();
   } catch (...) {

@@ -81,12 +81,26 @@ void App::finish() {
 }
 
 void App::refresh() {
+  const core::Settings before = state_.view.settings;
   control_.refresh(state_.view);
+  follow_settings(before);
   if (!state_.notice || !notice_says_running(state_.notice->ok, state_.notice->text)) return;
   switch (running_notice_step(state_.notice->watch, state_.view)) {
     case RunningNoticeStep::kEnd: state_.notice.reset(); break;
     case RunningNoticeStep::kWait: state_.notice->waiting = true; break;
     case RunningNoticeStep::kShow: state_.notice->waiting = false; break;
+  }
+}
+
+void App::follow_settings(const core::Settings& before) {
+  if (!state_.form || state_.view.settings == before) return;
+  const core::Settings& now = state_.view.settings;
+  if (!is_enrolled(before) && is_enrolled(now)) {
+    state_.form.reset();
+    state_.notice.reset();  // any notice was about the form's fields
+  } else if (*state_.form == form_as_opened_) {
+    form_as_opened_ = form_defaults(now, core::default_node_id());
+    state_.form = form_as_opened_;
   }
 }
 
@@ -144,7 +158,8 @@ void App::start_job(std::string label, std::function<JobResult()> body, bool kee
 }
 
 void App::open_form() {
-  state_.form = form_defaults(state_.view.settings, core::default_node_id());
+  form_as_opened_ = form_defaults(state_.view.settings, core::default_node_id());
+  state_.form = form_as_opened_;
   state_.notice.reset();
 }
 

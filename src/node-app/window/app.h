@@ -113,12 +113,17 @@ class App {
   void take_result(JobResult result);
   JobResult start_steps();
   // Reads the node again; the notice that says the node runs is shown, held back or ended
-  // by what the status says now.
+  // by what the status says now, and an open form follows settings changed elsewhere.
   void refresh();
+  // A form opened for a node that was not enrolled closes once it is enrolled by other
+  // means (a terminal's login); an untouched form takes the new settings; a form the person
+  // has edited keeps their values.
+  void follow_settings(const core::Settings& before);
 
   NodeControl& control_;
   std::function<void()> wake_;
   AppState state_;
+  ConnectionForm form_as_opened_;  // what open_form filled in, to tell an untouched form
 };
 
 }  // namespace velmora::app
