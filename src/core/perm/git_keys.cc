@@ -1,6 +1,8 @@
 #include "core/perm/git_keys.h"
 
 #include <array>
+#include <string>
+#include <vector>
 
 namespace velmora::perm {
 namespace {
@@ -26,15 +28,20 @@ struct KeyRow {
   bool harmless;
   Value value;
   Use use;
+  std::string_view example;  // a key git reads that a wildcard row covers
 };
 
 constexpr KeyRow row(std::string_view section, std::string_view subsection,
                      std::string_view variable, Value value = Value::kAny,
                      Use use = Use::kAlways) {
-  return KeyRow{section, subsection, variable, true, value, use};
+  return KeyRow{section, subsection, variable, true, value, use, {}};
+}
+constexpr KeyRow any(std::string_view section, std::string_view subsection,
+                     std::string_view example) {
+  return KeyRow{section, subsection, "*", true, Value::kAny, Use::kAlways, example};
 }
 constexpr KeyRow off(std::string_view section, std::string_view variable) {
-  return KeyRow{section, "", variable, false, Value::kAny, Use::kAlways};
+  return KeyRow{section, "", variable, false, Value::kAny, Use::kAlways, {}};
 }
 
 constexpr auto kRows = std::to_array<KeyRow>({
@@ -77,15 +84,15 @@ constexpr auto kRows = std::to_array<KeyRow>({
     row("submodule", "*", "url", Value::kUrl, Use::kLocal),
     row("submodule", "*", "active"),
     // Colours and the shapes of output.
-    row("color", "", "*"),
-    row("color", "*", "*"),
+    any("color", "", "color.ui"),
+    any("color", "*", "color.diff.meta"),
     off("format", "signaturefile"),    // reads a file
     off("format", "outputdirectory"),  // where format-patch writes
-    row("format", "", "*"),
-    row("pretty", "", "*"),
+    any("format", "", "format.pretty"),
+    any("pretty", "", "pretty.mine"),
     off("log", "showsignature"),  // runs the signature program to verify
-    row("log", "", "*"),
-    row("status", "", "*"),
+    any("log", "", "log.date"),
+    any("status", "", "status.short"),
     row("diff", "", "renames"),
     row("diff", "", "renamelimit"),
     row("diff", "", "algorithm"),
@@ -185,6 +192,22 @@ bool git_subcommand_stays_local(std::string_view subcommand) {
   for (std::string_view local : kLocal)
     if (subcommand == local) return true;
   return false;
+}
+
+std::vector<std::string> git_listed_keys() {
+  std::vector<std::string> keys;
+  for (const KeyRow& r : kRows) {
+    if (!r.harmless) continue;
+    if (!r.example.empty()) {
+      keys.emplace_back(r.example);
+      continue;
+    }
+    std::string key(r.section);
+    if (r.subsection == "*") key += r.section == "includeif" ? ".gitdir:x/" : ".x";
+    key += "." + std::string(r.variable);
+    keys.push_back(std::move(key));
+  }
+  return keys;
 }
 
 GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::string>& value,

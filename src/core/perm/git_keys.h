@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::perm {
 
@@ -30,6 +31,10 @@ enum class GitKeyVerdict {
 // without "=".
 GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::string>& value,
                             GitKeyUse use);
+
+// One key for each entry of the list, as a repository would write it (a wildcard filled in
+// with a key git reads): what the list lets through, for its tests.
+std::vector<std::string> git_listed_keys();
 
 // Whether a git subcommand works on the repository's local state only: it never contacts
 // a remote, so the remote's URL and refspecs are names to it and nothing more.
