@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,90 @@ TEST_F(GitAttacks, APlantedPartialCloneRunsItsProgramUncheckedAndTheCheckAsks) {
       EXPECT_FALSE(program_ran()) << "the check ran the planted program";
     }
   }
+}
+
+// Configuration from every place git takes it for the workspace's commands: included
+// files (followed inside the workspace, asked about outside), the environment, a global
+// file that lies in the workspace, a submodule behind a split index, and a file the reader
+// cannot read exactly.
+TEST_F(GitAttacks, ConfigurationFromEveryPlaceIsJudged) {
+  const std::string outside = dir_.file("outside.cfg");
+  ASSERT_TRUE(put(outside, "[color]\n\tui = never\n"));
+  struct Form {
+    const char* name;
+    std::function<void(const std::string& ws)> make;
+    std::vector<std::pair<std::string, std::string>> environment;
+    const char* asks;  // nullptr: allowed; else a text the reason holds
+  };
+  const Form forms[] = {
+      {"an include outside the workspace",
+       [&](const std::string& ws) { append(ws + "/.git/config", "[include]\n\tpath = " + outside + "\n"); },
+       {}, "include.path"},
+      {"a conditional include inside",
+       [&](const std::string& ws) {
+         ASSERT_TRUE(put(ws + "/inc.cfg", "[color]\n\tui = never\n"));
+         append(ws + "/.git/config", "[includeIf \"gitdir:" + ws + "/\"]\n\tpath = ../inc.cfg\n");
+       },
+       {}, nullptr},
+      {"an include of a missing file inside",
+       [&](const std::string& ws) { append(ws + "/.git/config", "[include]\n\tpath = ../none.cfg\n"); },
+       {}, nullptr},
+      {"an include of an include",
+       [&](const std::string& ws) {
+         ASSERT_TRUE(put(ws + "/one.cfg", "[include]\n\tpath = two.cfg\n"));
+         ASSERT_TRUE(put(ws + "/two.cfg", "[core]\n\tpager = " + script_ + "\n"));
+         append(ws + "/.git/config", "[include]\n\tpath = ../one.cfg\n");
+       },
+       {}, "core.pager"},
+      {"GIT_CONFIG_COUNT", [](const std::string&) {},
+       {{"GIT_CONFIG_COUNT", "2"}, {"GIT_CONFIG_KEY_0", "color.ui"}, {"GIT_CONFIG_VALUE_0", "never"},
+        {"GIT_CONFIG_KEY_1", "core.pager"}, {"GIT_CONFIG_VALUE_1", "x"}},
+       "core.pager"},
+      {"GIT_CONFIG_COUNT of harmless keys", [](const std::string&) {},
+       {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "Color.UI"}, {"GIT_CONFIG_VALUE_0", "never"}},
+       nullptr},
+      {"GIT_CONFIG_PARAMETERS", [](const std::string&) {},
+       {{"GIT_CONFIG_PARAMETERS", "'color.ui'='never' 'core.pager'='it'\\''s'"}}, "core.pager"},
+      {"GIT_CONFIG_PARAMETERS in the older form", [](const std::string&) {},
+       {{"GIT_CONFIG_PARAMETERS", "'core.fsmonitor=x'"}}, "core.fsmonitor"},
+      {"GIT_CONFIG_PARAMETERS of harmless keys", [](const std::string&) {},
+       {{"GIT_CONFIG_PARAMETERS", "'color.ui'='never' 'color.diff'"}}, nullptr},
+      {"GIT_CONFIG_PARAMETERS unreadable", [](const std::string&) {},
+       {{"GIT_CONFIG_PARAMETERS", "core.pager=x"}}, "GIT_CONFIG_PARAMETERS"},
+      {"a global file in the workspace",
+       [&](const std::string& ws) { ASSERT_TRUE(put(ws + "/g.cfg", "[core]\n\tpager = x\n")); },
+       {{"GIT_CONFIG_GLOBAL", "@/g.cfg"}}, "core.pager"},
+      {"a submodule behind a split index",
+       [&](const std::string& ws) {
+         make_repo(ws + "/inner");
+         git(ws, {"add", "inner"});
+         git(ws, {"commit", "-q", "-m", "with inner"});
+         git(ws, {"update-index", "--split-index"});
+         append(ws + "/inner/.git/config", "[core]\n\tpager = " + script_ + "\n");
+       },
+       {}, "core.pager"},
+      {"a file the reader cannot read exactly",
+       [&](const std::string& ws) { append(ws + "/.git/config", "[color.Diff]\n\tmeta = red\n"); },
+       {}, "cannot read exactly"},
+  };
+  int n = 0;
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    const std::string ws = dir_.file("ws-cfg-" + std::to_string(++n));
+    make_repo(ws);
+    form.make(ws);
+    for (const auto& [name, value] : form.environment)
+      env_.set(name, value.starts_with('@') ? ws + value.substr(1) : value);
+    std::optional<std::string> why = find_git_command_risk(ws, "git status");
+    if (!form.asks) {
+      EXPECT_EQ(why, std::nullopt);
+    } else {
+      ASSERT_TRUE(why);
+      EXPECT_NE(why->find(form.asks), std::string::npos) << *why;
+    }
+    for (const auto& [name, value] : form.environment) env_.unset(name);
+  }
+  EXPECT_FALSE(program_ran());
 }
 
 // Each key the list lets through, set to a program's path: none of the commands the
