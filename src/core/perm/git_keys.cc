@@ -63,12 +63,15 @@ constexpr auto kRows = std::to_array<KeyRow>({
     row("core", "", "abbrev"),
     row("core", "", "sparsecheckout"),
     row("core", "", "sparsecheckoutcone"),
+    row("core", "", "untrackedcache"),
+    row("index", "", "version"),
     // Every absorbed submodule names its work tree so; where it leads is judged with the
     // repository's other places. From the command line it would move the work tree
     // beyond what the check looked at.
     row("core", "", "worktree", Value::kAny, Use::kFileOnly),
     // The hash and the per-worktree file; every other extension changes how git reaches
-    // objects or refs (a partial clone's promisor remote among them).
+    // objects or refs (a partial clone's promisor remote among them). Without such a key
+    // or remote.<name>.promisor, a pack marked ".promisor" makes git fetch nothing.
     row("extensions", "", "objectformat"),
     row("extensions", "", "worktreeconfig"),
     row("user", "", "name"),
@@ -76,11 +79,20 @@ constexpr auto kRows = std::to_array<KeyRow>({
     row("branch", "*", "remote"),
     row("branch", "*", "merge"),
     row("branch", "*", "rebase"),
+    row("branch", "*", "description"),
+    row("branch", "*", "pushremote", Value::kAny, Use::kLocal),
     // A remote's address is used only by commands that fetch or push; to the others it is
     // a name. A fetching command may reach it, through a helper program for some forms.
     row("remote", "*", "url", Value::kUrl, Use::kLocal),
     row("remote", "*", "pushurl", Value::kUrl, Use::kLocal),
     row("remote", "*", "fetch", Value::kAny, Use::kLocal),
+    row("remote", "*", "tagopt", Value::kAny, Use::kLocal),
+    row("remote", "*", "prune", Value::kAny, Use::kLocal),
+    row("remote", "", "pushdefault", Value::kAny, Use::kLocal),
+    // How pull and push combine branches; read by nothing else.
+    row("pull", "", "rebase"),
+    row("pull", "", "ff"),
+    row("push", "", "default"),
     row("submodule", "*", "url", Value::kUrl, Use::kLocal),
     row("submodule", "*", "active"),
     // Colours and the shapes of output.
