@@ -18,6 +18,9 @@
 #include "base/result.h"
 #include "base/text.h"
 #include "core/perm/cwd_track.h"
+#include "core/perm/git_config_file.h"
+#include "core/perm/git_index.h"
+#include "core/perm/git_keys.h"
 #include "core/perm/paths.h"
 #include "core/perm/shell.h"
 #include "platform/deadline.h"
@@ -28,11 +31,13 @@
 namespace velmora::perm {
 namespace {
 
-// The whole check, submodules included: git lists a configuration in milliseconds, so a
-// repository that takes longer is treated as one that may run a program.
+// The whole check, submodules included: git answers in milliseconds, so a repository that
+// takes longer is treated as one that may run a program.
 constexpr std::uint64_t kCheckMillis = 10000;
-// More configuration than any real repository holds; a longer listing is not judged.
-constexpr std::size_t kListingCap = 4 << 20;
+// More configuration than any real repository holds; a longer file is not judged.
+constexpr std::size_t kConfigCap = 4 << 20;
+// How deep git follows includes before it gives up, and so does the check.
+constexpr int kMaxIncludeDepth = 10;
 constexpr std::size_t kErrorCap = 4096;
 // Submodules inside submodules, and populated submodules in all, checked before the gate
 // gives up and asks.
@@ -47,20 +52,6 @@ constexpr std::size_t kMaxGitFolders = 16;
 constexpr std::size_t kAlternatesCap = 65536;
 constexpr int kMaxAlternateDepth = 5;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// How git reads a boolean "false" (an empty value included).
-bool is_false_value(std::string_view value) {
-  const std::string v = lower(value);
-  return v.empty() || v == "false" || v == "no" || v == "off" || v == "0";
-}
-
 struct GitRun {
   platform::ExitStatus status;
   std::string output;
@@ -74,6 +65,8 @@ struct CheckBudget {
   int submodules_left = kMaxSubmodules;
   // The repositories already checked: git folder and top level.
   std::vector<std::string> checked = {};
+  // Whether a git command of the line may contact a remote (see git_keys.h).
+  bool fetches = true;
 };
 
 // Runs git in `folder` until the budget's deadline. Output beyond `cap` fails the run
@@ -122,41 +115,6 @@ std::string first_line(std::string_view text) {
   return std::string(text.substr(0, std::min(text.find('\n'), std::size_t{200})));
 }
 
-
-// The first entry of a "git config --list --show-scope --show-origin -z" listing made in
-// `folder` that names a program and belongs to the workspace: an entry of the repository's
-// local or worktree files, or of any file inside the workspace `real_root` (a global file
-// in a HOME that the workspace holds, or one included from there). A relative origin is
-// read from `folder`.
-std::optional<std::string> program_entry(std::string_view listing, const std::string& folder,
-                                         const std::string& real_root) {
-  // Records: SCOPE NUL ORIGIN NUL KEY [LF VALUE] NUL.
-  std::size_t at = 0;
-  while (at < listing.size()) {
-    std::size_t scope_end = listing.find('\0', at);
-    if (scope_end == std::string_view::npos) break;
-    std::size_t origin_end = listing.find('\0', scope_end + 1);
-    if (origin_end == std::string_view::npos) break;
-    std::size_t entry_end = listing.find('\0', origin_end + 1);
-    if (entry_end == std::string_view::npos) entry_end = listing.size();
-    std::string_view scope = listing.substr(at, scope_end - at);
-    std::string_view origin = listing.substr(scope_end + 1, origin_end - scope_end - 1);
-    std::string_view entry = listing.substr(origin_end + 1, entry_end - origin_end - 1);
-    at = entry_end + 1;
-    bool workspace_entry = scope == "local" || scope == "worktree";
-    if (!workspace_entry && origin.starts_with("file:")) {
-      std::string file(origin.substr(5));
-      if (!file.starts_with('/')) file = folder + "/" + file;
-      workspace_entry = under_folder(real_path(file).value_or(file), real_root);
-    }
-    if (!workspace_entry) continue;
-    std::size_t lf = entry.find('\n');
-    std::string_view key = entry.substr(0, lf);
-    std::string_view value = lf == std::string_view::npos ? "" : entry.substr(lf + 1);
-    if (git_config_entry_runs_program(key, value)) return std::string(key);
-  }
-  return std::nullopt;
-}
 
 // Collects the paths of gitlink entries (mode 160000) from "git ls-files --stage -z" as it
 // is read, keeping no other entry.
@@ -210,35 +168,6 @@ struct HookNeed {
   }
 };
 
-// Opens a file that must be a regular one without blocking on a planted pipe or device;
-// its text, or nothing when there is no such file. Longer than `cap` fails.
-Result<std::optional<std::string>> read_small_regular_file(const std::string& path,
-                                                           std::size_t cap) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return fail(system_error_text(errno));
-  }
-  std::string text;
-  struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-            static_cast<std::uint64_t>(info.st_size) <= cap;
-  while (ok) {
-    char buffer[4096];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-    ok = text.size() <= cap;
-  }
-  ::close(fd);
-  if (!ok) return fail("not a small regular file");
-  return std::optional<std::string>(std::move(text));
-}
-
 // Whether git would run `path` as a hook: it runs one only when execute access is granted
 // (access(X_OK), links followed); a folder of that name fails to start.
 bool runnable_hook(const std::string& path) {
@@ -283,12 +212,6 @@ std::optional<std::string> planted_hook(const std::string& folder, const HookNee
   ::closedir(dir);
   return found;
 }
-
-// What one "git rev-parse" tells about the repository git uses in a folder.
-struct RepositoryFacts {
-  std::string git_dir, common_dir, hooks, objects, index;
-  std::optional<std::string> top_level;  // none without a work tree
-};
 
 // The real path of `path`, which must lie inside `real_root`, or why it does not. A path
 // that does not exist yet (an index not written) is judged by its existing folder.
@@ -341,10 +264,333 @@ std::optional<std::string> environment_value(const CheckBudget& budget, const ch
   return std::nullopt;
 }
 
+std::string real_or_folder_path(const std::string& path) {
+  if (std::optional<std::string> real = real_path(path)) return *real;
+  if (std::optional<std::string> folder = real_path(parent_path(path)))
+    return *folder + "/" + file_name(path);
+  return path;
+}
+
+// What the check learns from a repository's configuration on the way.
+struct ConfigFacts {
+  std::size_t hash_bytes = 20;
+  std::optional<std::string> worktree;  // core.worktree, as written
+};
+
+// Why one configuration file (and what it includes, in turn) may make git run a program
+// or reach elsewhere: a key off the list, an include of a file outside the workspace, or
+// text the reader cannot read exactly; else nothing. `repository` starts the sentence.
+std::optional<std::string> judge_config_file(const std::string& path, const std::string& repository,
+                                             const std::string& real_root, int depth,
+                                             const CheckBudget& budget, ConfigFacts& facts) {
+  Result<std::optional<std::string>> text = read_small_regular_file(path, kConfigCap);
+  if (!text) return repository + " has a configuration file " + path + " that cannot be read (" + text.error() + ")";
+  if (!text->has_value()) return std::nullopt;
+  Result<std::vector<GitConfigEntry>> entries = parse_git_config(**text);
+  if (!entries) {
+    return repository + " has a configuration file " + path +
+           " that the check cannot read exactly (" + entries.error() + ")";
+  }
+  const GitKeyUse use{budget.fetches, false};
+  for (const GitConfigEntry& entry : *entries) {
+    const GitKeyVerdict verdict = judge_git_key(entry.key, entry.value, use);
+    if (verdict == GitKeyVerdict::kAsk) {
+      return repository + " sets " + entry.key + " in its configuration (" + path +
+             "), which is not one of the keys known to run nothing";
+    }
+    if (entry.key == "extensions.objectformat" && entry.value == "sha256") facts.hash_bytes = 32;
+    if (entry.key == "core.worktree") facts.worktree = entry.value;
+    if (verdict != GitKeyVerdict::kInclude) continue;
+    // Git reads an included file relative to the including one, "~/" from HOME.
+    std::optional<std::string> target = entry.value;
+    if (target && target->starts_with("~/")) {
+      std::optional<std::string> home = environment_value(budget, "HOME");
+      target = home ? std::optional<std::string>(*home + target->substr(1)) : std::nullopt;
+    } else if (target && (target->empty() || target->starts_with('~'))) {
+      target = std::nullopt;
+    }
+    if (!target) {
+      return repository + " sets " + entry.key + " in its configuration (" + path +
+             ") to a file the check cannot locate";
+    }
+    const std::string file = joined_path(parent_path(path), *target);
+    const std::string real = real_or_folder_path(file);
+    if (!under_folder(real, real_root)) {
+      return repository + " sets " + entry.key + " in its configuration (" + path +
+             ") to a file outside the workspace (" + real + ")";
+    }
+    if (depth + 1 > kMaxIncludeDepth)
+      return repository + " includes configuration files deeper than git reads them";
+    if (std::optional<std::string> why =
+            judge_config_file(real, repository, real_root, depth + 1, budget, facts))
+      return why;
+  }
+  return std::nullopt;
+}
+
+// One single-quoted word of GIT_CONFIG_PARAMETERS from `at`, as git writes it: a quote
+// inside is written '\'' and a "!" '\!'.
+std::optional<std::string> read_quoted_word(std::string_view text, std::size_t& at) {
+  std::string word;
+  if (at >= text.size() || text[at] != '\'') return std::nullopt;
+  for (;;) {
+    const std::size_t close = text.find('\'', at + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    word.append(text.substr(at + 1, close - at - 1));
+    at = close + 1;
+    if (at + 2 < text.size() && text[at] == '\\' && (text[at + 1] == '\'' || text[at + 1] == '!') &&
+        text[at + 2] == '\'') {
+      word += text[at + 1];
+      at += 2;
+      continue;
+    }
+    return word;
+  }
+}
+
+// The (key, value) pairs of GIT_CONFIG_PARAMETERS: "'key'='value'", "'key'" or the older
+// "'key=value'", separated by blanks; nothing when the text is in no such form.
+std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>>
+parse_config_parameters(std::string_view text) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  std::size_t at = 0;
+  for (;;) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n')) ++at;
+    if (at >= text.size()) return out;
+    std::optional<std::string> key = read_quoted_word(text, at);
+    if (!key) return std::nullopt;
+    if (at < text.size() && text[at] == '=') {
+      ++at;
+      std::optional<std::string> value = read_quoted_word(text, at);
+      if (!value) return std::nullopt;
+      out.emplace_back(std::move(*key), std::move(value));
+    } else if (const std::size_t eq = key->find('='); eq != std::string::npos) {
+      out.emplace_back(key->substr(0, eq), key->substr(eq + 1));
+    } else {
+      out.emplace_back(std::move(*key), std::nullopt);
+    }
+    if (at < text.size() && text[at] != ' ' && text[at] != '\t' && text[at] != '\n')
+      return std::nullopt;
+  }
+}
+
+// Configuration that applies to the line's git commands from the environment
+// (GIT_CONFIG_COUNT with GIT_CONFIG_KEY_n/GIT_CONFIG_VALUE_n, GIT_CONFIG_PARAMETERS) and
+// the person's global and system files when they lie in the workspace: why one of them
+// holds a key off the list, else nothing.
+std::optional<std::string> judge_environment_config(const std::string& real_root,
+                                                    const CheckBudget& budget) {
+  const GitKeyUse use{budget.fetches, true};
+  auto judge = [&](const std::string& key, const std::optional<std::string>& value,
+                   const std::string& where) -> std::optional<std::string> {
+    if (judge_git_key(canonical_git_key(key), value, use) == GitKeyVerdict::kHarmless)
+      return std::nullopt;
+    return where + " sets " + canonical_git_key(key) +
+           ", which is not one of the keys known to run nothing";
+  };
+  if (std::optional<std::string> count = environment_value(budget, "GIT_CONFIG_COUNT");
+      count && !count->empty()) {
+    std::size_t n = 0;
+    for (char c : *count) {
+      if (c < '0' || c > '9' || n > 1000) return "GIT_CONFIG_COUNT is not a count the check can follow";
+      n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string name = "GIT_CONFIG_KEY_" + std::to_string(i);
+      std::optional<std::string> key = environment_value(budget, name.c_str());
+      const std::string value_name = "GIT_CONFIG_VALUE_" + std::to_string(i);
+      if (!key) return "GIT_CONFIG_COUNT names a missing " + name;
+      if (std::optional<std::string> why =
+              judge(*key, environment_value(budget, value_name.c_str()), "the environment"))
+        return why;
+    }
+  }
+  if (std::optional<std::string> parameters = environment_value(budget, "GIT_CONFIG_PARAMETERS");
+      parameters && !parameters->empty()) {
+    std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> pairs =
+        parse_config_parameters(*parameters);
+    if (!pairs) return "GIT_CONFIG_PARAMETERS is not in a form the check can read";
+    for (const auto& [key, value] : *pairs) {
+      if (std::optional<std::string> why = judge(key, value, "the environment")) return why;
+    }
+  }
+  // The person's own files lie outside the workspace; one inside it is the workspace's.
+  std::vector<std::string> files;
+  const std::optional<std::string> home = environment_value(budget, "HOME");
+  if (std::optional<std::string> global = environment_value(budget, "GIT_CONFIG_GLOBAL")) {
+    files.push_back(*global);
+  } else {
+    const std::optional<std::string> xdg = environment_value(budget, "XDG_CONFIG_HOME");
+    if (xdg && !xdg->empty()) files.push_back(*xdg + "/git/config");
+    else if (home) files.push_back(*home + "/.config/git/config");
+    if (home) files.push_back(*home + "/.gitconfig");
+  }
+  if (!environment_value(budget, "GIT_CONFIG_NOSYSTEM"))
+    files.push_back(environment_value(budget, "GIT_CONFIG_SYSTEM").value_or("/etc/gitconfig"));
+  for (const std::string& file : files) {
+    if (file.empty() || !file.starts_with('/')) continue;
+    const std::string real = real_or_folder_path(file);
+    if (!under_folder(real, real_root)) continue;
+    ConfigFacts facts;
+    if (std::optional<std::string> why =
+            judge_config_file(real, "the git configuration of this environment", real_root, 0,
+                              budget, facts))
+      return why;
+  }
+  return std::nullopt;
+}
+
+// Where a repository's hooks live when a hooks folder other than its own is set outside
+// it (the person's core.hooksPath): that folder as the root's git reported it and, for a
+// submodule, the same path below its work tree, since a relative setting is read from
+// there.
+struct HooksElsewhere {
+  std::optional<std::string> absolute;
+  std::optional<std::string> relative;
+};
+
+// The places of one repository, as git reports them or as a submodule's files give them.
+struct RepositoryFacts {
+  std::string git_dir, common_dir, objects, index;
+  std::vector<std::string> hooks;        // folders that may hold its hooks
+  std::optional<std::string> top_level;  // none without a work tree
+  bool submodule = false;                // found through a gitlink, not asked of git
+};
+
+// A populated submodule's repository as the git that looks into it finds it: its ".git"
+// folder, or the folder a ".git" file names, and that folder's "commondir". Nothing when
+// git would find no repository there.
+Result<std::optional<RepositoryFacts>> submodule_facts(const std::string& path,
+                                                       const HooksElsewhere& hooks) {
+  const std::string dotgit = path + "/.git";
+  struct stat info {};
+  if (::stat(dotgit.c_str(), &info) != 0) return std::optional<RepositoryFacts>();
+  std::string git_dir;
+  if (S_ISDIR(info.st_mode)) {
+    git_dir = dotgit;
+  } else if (S_ISREG(info.st_mode)) {
+    Result<std::optional<std::string>> text = read_small_regular_file(dotgit, kMaxPathBytes);
+    if (!text || !text->has_value() || !(*text)->starts_with("gitdir: "))
+      return fail("its .git file cannot be read");
+    std::string named = (*text)->substr(8);
+    while (!named.empty() && (named.back() == '\n' || named.back() == '\r' ||
+                              named.back() == ' ' || named.back() == '\t'))
+      named.pop_back();
+    if (named.empty()) return fail("its .git file names no folder");
+    git_dir = joined_path(path, named);
+    if (::stat(git_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+      return std::optional<RepositoryFacts>();
+  } else {
+    return fail("its .git is neither a folder nor a file");
+  }
+  RepositoryFacts facts;
+  facts.git_dir = git_dir;
+  facts.common_dir = git_dir;
+  Result<std::optional<std::string>> common =
+      read_small_regular_file(git_dir + "/commondir", kMaxPathBytes);
+  if (!common) return fail("its commondir file cannot be read");
+  if (common->has_value()) {
+    std::string named = **common;
+    while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.pop_back();
+    if (named.empty()) return fail("its commondir file names no folder");
+    facts.common_dir = joined_path(git_dir, named);
+  }
+  facts.objects = facts.common_dir + "/objects";
+  facts.index = git_dir + "/index";
+  facts.hooks = {facts.common_dir + "/hooks"};
+  if (hooks.absolute) facts.hooks.push_back(*hooks.absolute);
+  if (hooks.relative) facts.hooks.push_back(joined_path(path, *hooks.relative));
+  facts.top_level = path;
+  facts.submodule = true;
+  return std::optional<RepositoryFacts>(std::move(facts));
+}
+
+// The gitlinks of a repository's index: read from the file, or, for a split index, from
+// "git ls-files" (whose shared entries lie in another file).
+Result<std::vector<std::string>> gitlinks_of(const RepositoryFacts& facts, std::size_t hash_bytes,
+                                             const CheckBudget& budget) {
+  Result<IndexGitlinks> read = read_index_gitlinks(facts.index, hash_bytes);
+  if (!read) return fail(read.error());
+  if (!read->split) return std::move(read->paths);
+  GitlinkScanner scanner;
+  Result<GitRun> index = run_git(
+      *facts.top_level,
+      {"-c", "core.fsmonitor=false", "ls-files", "--stage", "-z", "--full-name", "--", ":/"},
+      budget, 0, [&](std::string_view chunk) { scanner.feed(chunk); });
+  if (!index) return fail(index.error());
+  if (index->status.signaled || index->status.code != 0 || scanner.overlong())
+    return fail("git could not list them (" + first_line(index->error_output) + ")");
+  return scanner.paths();
+}
+
 // Everything one repository, and each populated submodule in turn, is checked for. A
 // repository already checked (the same git folder and top level) is not checked again.
+std::optional<std::string> check_facts(RepositoryFacts facts, const std::string& folder,
+                                       const std::string& real_root, const HookNeed& need,
+                                       const HooksElsewhere& hooks_elsewhere, int depth,
+                                       CheckBudget& budget) {
+  const std::string repository = "the git repository used in " + folder;
+  ConfigFacts config;
+  // A submodule's work tree follows its core.worktree, read below with the rest.
+  for (const std::string& file : {facts.common_dir + "/config", facts.git_dir + "/config.worktree"}) {
+    if (std::optional<std::string> why = judge_config_file(file, repository, real_root, 0, budget, config))
+      return why;
+  }
+  if (facts.submodule && config.worktree) facts.top_level = joined_path(facts.git_dir, *config.worktree);
+
+  const std::string known = real_or_folder_path(facts.git_dir) + '\n' +
+                            (facts.top_level ? real_or_folder_path(*facts.top_level) : "");
+  if (std::find(budget.checked.begin(), budget.checked.end(), known) != budget.checked.end())
+    return std::nullopt;
+  budget.checked.push_back(known);
+
+  // Whatever git reads through the repository must be the workspace's. The hooks folder
+  // may lie elsewhere (a person's own core.hooksPath); what it holds is judged below.
+  const std::pair<const char*, const std::string*> read_places[] = {
+      {"top level", facts.top_level ? &*facts.top_level : nullptr},
+      {"git folder", &facts.git_dir},
+      {"common git folder", &facts.common_dir},
+      {"index file", &facts.index},
+      {"object store", &facts.objects}};
+  for (const auto& [what, path] : read_places) {
+    if (path == nullptr) continue;
+    if (std::optional<std::string> why = outside_root(what, *path, real_root))
+      return repository + " may read files outside the workspace: " + *why;
+  }
+  if (std::optional<std::string> why = alternate_outside(facts.objects, real_root, 0))
+    return repository + " may read files outside the workspace: " + *why;
+
+  for (const std::string& hooks : facts.hooks) {
+    if (std::optional<std::string> hook = planted_hook(hooks, need)) {
+      return repository + " has " + *hook + " in its hooks folder " + hooks +
+             ", which git may run as a program";
+    }
+  }
+  if (!facts.top_level) return std::nullopt;
+
+  // git status and diff look into every populated submodule through its own configuration.
+  Result<std::vector<std::string>> gitlinks = gitlinks_of(facts, config.hash_bytes, budget);
+  if (!gitlinks) return "the submodules of " + repository + " cannot be listed: " + gitlinks.error();
+  for (const std::string& path : *gitlinks) {
+    const std::string submodule = *facts.top_level + "/" + path;
+    Result<std::optional<RepositoryFacts>> inner = submodule_facts(submodule, hooks_elsewhere);
+    if (!inner) return "the submodule " + submodule + " cannot be checked: " + inner.error();
+    // A submodule that is not checked out is not looked into.
+    if (!inner->has_value()) continue;
+    if (depth + 1 > kMaxSubmoduleDepth || --budget.submodules_left < 0) {
+      return "the git repository in " + folder + " has more submodules than can be checked";
+    }
+    if (std::optional<std::string> found = check_facts(std::move(**inner), submodule, real_root,
+                                                       need, hooks_elsewhere, depth + 1, budget))
+      return found;
+  }
+  return std::nullopt;
+}
+
+// The repository git uses in `folder`, asked of git itself (one run), then checked with
+// its submodules.
 std::optional<std::string> check_repository(const std::string& folder, const std::string& real_root,
-                                            const HookNeed& need, int depth, CheckBudget& budget) {
+                                            const HookNeed& need, CheckBudget& budget) {
   Result<GitRun> where = run_git(
       folder,
       {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir", "--git-path",
@@ -372,74 +618,17 @@ std::optional<std::string> check_repository(const std::string& folder, const std
   if (lines.size() != (bare ? 6u : 7u) || (!bare && lines[5] != "true")) {
     return "git gave an answer that cannot be read about the repository in " + folder;
   }
-  RepositoryFacts facts{lines[0], lines[1], lines[2], lines[3], lines[4], std::nullopt};
+  RepositoryFacts facts{lines[0], lines[1], lines[3], lines[4], {lines[2]}, std::nullopt};
   if (!bare) facts.top_level = lines[6];
-
-  const std::string known = facts.git_dir + '\n' + facts.top_level.value_or("");
-  if (std::find(budget.checked.begin(), budget.checked.end(), known) != budget.checked.end())
-    return std::nullopt;
-  budget.checked.push_back(known);
-
-  const std::string repository = "the git repository used in " + folder;
-  // Whatever git reads through the repository must be the workspace's. The hooks folder
-  // may lie elsewhere (a person's own core.hooksPath); what it holds is judged below.
-  const std::pair<const char*, const std::string*> read_places[] = {
-      {"top level", facts.top_level ? &*facts.top_level : nullptr},
-      {"git folder", &facts.git_dir},
-      {"common git folder", &facts.common_dir},
-      {"index file", &facts.index},
-      {"object store", &facts.objects}};
-  for (const auto& [what, path] : read_places) {
-    if (path == nullptr) continue;
-    if (std::optional<std::string> why = outside_root(what, *path, real_root))
-      return repository + " may read files outside the workspace: " + *why;
+  // A hooks folder other than the repository's own is set outside it: submodules use it too.
+  HooksElsewhere elsewhere;
+  if (real_or_folder_path(lines[2]) != real_or_folder_path(facts.common_dir + "/hooks")) {
+    elsewhere.absolute = lines[2];
+    if (facts.top_level && under_folder(lines[2], *facts.top_level) &&
+        lines[2].size() > facts.top_level->size())
+      elsewhere.relative = lines[2].substr(facts.top_level->size() + 1);
   }
-  if (std::optional<std::string> why = alternate_outside(facts.objects, real_root, 0))
-    return repository + " may read files outside the workspace: " + *why;
-
-  Result<GitRun> listing = run_git(
-      folder, {"config", "--list", "--show-scope", "--show-origin", "--includes", "-z"}, budget,
-      kListingCap);
-  if (!listing) return listing.error() + " in " + folder;
-  if (listing->status.signaled || listing->status.code != 0) {
-    return "git could not list the repository configuration in " + folder + " (" +
-           first_line(listing->error_output) + ")";
-  }
-  if (std::optional<std::string> key = program_entry(listing->output, folder, real_root)) {
-    return "the git repository in " + folder + " sets " + *key +
-           " in its configuration, which can make git run a program";
-  }
-
-  if (std::optional<std::string> hook = planted_hook(facts.hooks, need)) {
-    return repository + " has " + *hook + " in its hooks folder " + facts.hooks +
-           ", which git may run as a program";
-  }
-  if (!facts.top_level) return std::nullopt;
-
-  // git status and diff look into every populated submodule through its own configuration.
-  GitlinkScanner scanner;
-  Result<GitRun> index = run_git(
-      folder,
-      {"-c", "core.fsmonitor=false", "ls-files", "--stage", "-z", "--full-name", "--", ":/"},
-      budget, 0, [&](std::string_view chunk) { scanner.feed(chunk); });
-  if (!index) return index.error() + " in " + folder;
-  if (index->status.signaled || index->status.code != 0 || scanner.overlong()) {
-    return "git could not list the submodules of the repository in " + folder + " (" +
-           first_line(index->error_output) + ")";
-  }
-  for (const std::string& path : scanner.paths()) {
-    const std::string submodule = *facts.top_level + "/" + path;
-    struct stat info {};
-    // A submodule that is not checked out is not looked into.
-    if (::lstat((submodule + "/.git").c_str(), &info) != 0) continue;
-    if (depth + 1 > kMaxSubmoduleDepth || --budget.submodules_left < 0) {
-      return "the git repository in " + folder + " has more submodules than can be checked";
-    }
-    if (std::optional<std::string> found =
-            check_repository(submodule, real_root, need, depth + 1, budget))
-      return found;
-  }
-  return std::nullopt;
+  return check_facts(std::move(facts), folder, real_root, need, elsewhere, 0, budget);
 }
 
 // The hooks a git subcommand can trigger. Status and diff refresh the index and may write
@@ -461,16 +650,31 @@ bool runs_git(const ShellPiece& piece) {
   return name == "git";
 }
 
+// Options before the subcommand that change nothing git reads or runs.
+bool harmless_global_flag(std::string_view word) {
+  for (std::string_view flag :
+       {"--no-pager", "-P", "--no-optional-locks", "--literal-pathspecs", "--no-literal-pathspecs",
+        "--glob-pathspecs", "--noglob-pathspecs", "--icase-pathspecs", "--no-replace-objects"}) {
+    if (word == flag) return true;
+  }
+  return false;
+}
+
 // What a git command line's options before the subcommand do: the "-C" folders in order,
-// or why the command cannot be judged.
+// the subcommand, or why the command cannot be judged.
 struct GitInvocation {
   std::vector<std::string> folders;
   HookNeed hooks;
+  bool fetches = true;
   std::optional<std::string> refusal;
+  std::size_t subcommand = 0;  // index of the subcommand word (the words' size when none)
+  bool only_harmless = true;   // every option before it is a harmless one
 };
 
 GitInvocation read_git_words(const std::vector<std::string>& words) {
   GitInvocation out;
+  // Configuration set on the line: the key, and its value when known.
+  std::vector<std::pair<std::string, std::optional<std::string>>> settings;
   std::size_t at = 1;
   for (; at < words.size(); ++at) {
     const std::string& word = words[at];
@@ -488,31 +692,42 @@ GitInvocation read_git_words(const std::vector<std::string>& words) {
       std::optional<std::string> entry = value_after();
       if (!entry) break;
       const std::size_t eq = entry->find('=');
-      const std::string key = entry->substr(0, eq);
-      const std::string value = eq == std::string::npos ? "" : entry->substr(eq + 1);
-      if (git_config_entry_runs_program(key, value)) {
-        out.refusal = "the git command sets " + key + ", which can make git run a program";
-        return out;
-      }
-      if (lower(key) == "core.worktree") {
-        out.refusal = "the git command sets core.worktree, which points git at other files";
-        return out;
-      }
-    } else if (word == "-p" || word == "--paginate" || word == "-P" || word == "--no-pager" ||
-               word == "--no-replace-objects" || word == "--literal-pathspecs" ||
-               word == "--no-literal-pathspecs" || word == "--glob-pathspecs" ||
-               word == "--noglob-pathspecs" || word == "--icase-pathspecs" ||
-               word == "--no-optional-locks" || word == "--exec-path" ||
+      settings.emplace_back(entry->substr(0, eq), eq == std::string::npos
+                                                      ? std::nullopt
+                                                      : std::optional(entry->substr(eq + 1)));
+    } else if (word == "--config-env" || word.starts_with("--config-env=")) {
+      std::optional<std::string> entry =
+          word == "--config-env" ? value_after() : std::optional(word.substr(13));
+      if (!entry) break;
+      // The value comes from the environment: only a key harmless whatever its value passes.
+      out.only_harmless = false;
+      settings.emplace_back(entry->substr(0, entry->rfind('=')), std::nullopt);
+    } else if (harmless_global_flag(word)) {
+      continue;
+    } else if (word == "-p" || word == "--paginate" || word == "--exec-path" ||
                word.starts_with("--namespace=") || word.starts_with("--list-cmds=") ||
                word == "--html-path" || word == "--man-path" || word == "--info-path" ||
                word == "--version" || word == "-v" || word == "--help" || word == "-h") {
-      continue;
+      out.only_harmless = false;
     } else if (word == "--namespace") {
+      out.only_harmless = false;
       if (!value_after()) break;
     } else {
-      // --git-dir, --work-tree, --bare, --exec-path=, --config-env, --super-prefix and what
-      // this check does not know point git at another repository or program folder.
+      // --git-dir, --work-tree, --bare, --exec-path=, --super-prefix and what this check
+      // does not know point git at another repository or program folder.
       out.refusal = "the git command's option " + word + " is not one the check can follow";
+      return out;
+    }
+  }
+  out.subcommand = std::min(at, words.size());
+  const std::string_view subcommand =
+      at < words.size() ? std::string_view(words[at]) : std::string_view();
+  out.fetches = !git_subcommand_stays_local(subcommand);
+  for (const auto& [key, value] : settings) {
+    const std::string canonical = canonical_git_key(key);
+    if (judge_git_key(canonical, value, GitKeyUse{out.fetches, true}) != GitKeyVerdict::kHarmless) {
+      out.refusal = "the git command sets " + canonical +
+                    ", which is not one of the keys known to run nothing";
       return out;
     }
   }
@@ -521,30 +736,27 @@ GitInvocation read_git_words(const std::vector<std::string>& words) {
 }
 
 // The folders where the line's git commands may run, and the hooks they need: from every
-// folder the line's cds may reach (the gate's own reckoning of them), each git command's
-// "-C" folders.
+// folder a piece may run in (the gate's own reckoning of the line's cds), each git
+// command's "-C" folders.
 struct GitPlan {
   std::vector<std::string> folders;
   HookNeed hooks;
+  bool fetches = false;
   std::optional<std::string> refusal;
 };
 
-GitPlan plan_git_commands(const std::string& root, std::string_view command,
-                          const CheckBudget& budget) {
+GitPlan plan_git_commands(const std::string& root, const std::vector<ShellPiece>& pieces,
+                          const std::vector<std::vector<std::string>>& piece_folders) {
   GitPlan plan;
   auto add = [](std::vector<std::string>& list, std::string folder) {
     if (std::find(list.begin(), list.end(), folder) == list.end()) list.push_back(std::move(folder));
   };
-  const std::vector<ShellPiece> pieces = split_shell_pieces(command);
-  const std::optional<std::vector<std::string>> shell_folders =
-      reachable_folders(pieces, workspace_of(root),
-                        budget.environment ? environment_value(budget, "CDPATH").value_or("")
-                                           : std::optional<std::string>());
   std::vector<std::string> git_folders;
-  for (const ShellPiece& piece : pieces) {
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const ShellPiece& piece = pieces[i];
     if (!runs_git(piece)) continue;
-    if (!shell_folders) {
-      plan.refusal = "a git command runs after a change of folder that cannot be followed";
+    if (i >= piece_folders.size() || piece_folders[i].empty()) {
+      plan.refusal = "a git command runs in a folder that cannot be followed";
       return plan;
     }
     GitInvocation git = read_git_words(piece.words);
@@ -553,7 +765,8 @@ GitPlan plan_git_commands(const std::string& root, std::string_view command,
       return plan;
     }
     plan.hooks.add(git.hooks);
-    for (const std::string& start : *shell_folders) {
+    plan.fetches = plan.fetches || git.fetches;
+    for (const std::string& start : piece_folders[i]) {
       std::string folder = start;
       for (const std::string& step : git.folders) folder = joined_path(folder, step);
       add(git_folders, std::move(folder));
@@ -580,6 +793,7 @@ GitPlan plan_git_commands(const std::string& root, std::string_view command,
 std::optional<std::string> check_folders(const std::string& root,
                                          const std::vector<std::string>& folders,
                                          const HookNeed& need, CheckBudget& budget) {
+  if (folders.empty()) return std::nullopt;
   const std::string real_root = real_path(root).value_or(root);
   // Variables that bring in objects from elsewhere whatever the repository says.
   if (std::optional<std::string> stores =
@@ -596,95 +810,82 @@ std::optional<std::string> check_folders(const std::string& root,
       }
     }
   }
+  if (std::optional<std::string> why = judge_environment_config(real_root, budget)) return why;
   for (const std::string& folder : folders) {
-    if (std::optional<std::string> why = check_repository(folder, real_root, need, 0, budget))
+    if (std::optional<std::string> why = check_repository(folder, real_root, need, budget))
       return why;
   }
   return std::nullopt;
 }
 
+CheckBudget new_budget(const std::optional<GitEnvironment>& environment) {
+  return CheckBudget{platform::saturating_deadline(std::chrono::steady_clock::now(), kCheckMillis),
+                     environment ? &*environment : nullptr};
+}
+
 }  // namespace
 
-bool git_config_entry_runs_program(std::string_view key_text, std::string_view value) {
-  const std::string key(key_text);
-  const std::size_t first_dot = key.find('.');
-  const std::size_t last_dot = key.rfind('.');
-  if (first_dot == std::string::npos) return false;
-  const std::string section = lower(key.substr(0, first_dot));
-  const std::string variable = lower(key.substr(last_dot + 1));
-  const bool has_subsection = last_dot != first_dot;
-  auto is = [&](std::string_view s, std::string_view v) { return section == s && variable == v; };
-
-  if (!has_subsection) {
-    if (section == "core") {
-      if (variable == "fsmonitor") return !is_false_value(value);
-      // (core.worktree names no program: where it leads is judged with the repository's
-      // other places, and every absorbed submodule sets it.)
-      return variable == "hookspath" || variable == "sshcommand" || variable == "pager" ||
-             variable == "editor" || variable == "askpass" || variable == "gitproxy" ||
-             variable == "alternaterefscommand";
-    }
-    // A pager per git command, and shell aliases (an alias never replaces a git command,
-    // but one a person types is run as it stands).
-    if (section == "pager") return true;
-    if (section == "alias") return value.starts_with("!");
-    return is("diff", "external") || is("gpg", "program") || is("credential", "helper") ||
-           is("uploadpack", "packobjectshook") || is("sequence", "editor") ||
-           is("interactive", "difffilter");
-  }
-  // Drivers and tools named per subsection.
-  if (section == "diff") return variable == "textconv" || variable == "command";
-  if (section == "filter")
-    return variable == "clean" || variable == "smudge" || variable == "process";
-  if (section == "gpg") return variable == "program" || variable == "defaultkeycommand";
-  if (section == "credential") return variable == "helper";
-  if (section == "merge") return variable == "driver";
-  if (section == "difftool" || section == "mergetool" || section == "browser" || section == "man")
-    return variable == "cmd" || variable == "path";
-  if (section == "remote") return variable == "uploadpack" || variable == "receivepack";
-  if (section == "submodule") return variable == "update" && value.starts_with("!");
-  // A hook named in the configuration (git versions that read hooks from there).
-  if (section == "hook") return variable == "command";
-  return false;
+std::optional<std::string> find_git_command_risk(
+    const std::string& root, const std::vector<ShellPiece>& pieces,
+    const std::vector<std::vector<std::string>>& piece_folders,
+    const std::optional<GitEnvironment>& environment) {
+  GitPlan plan = plan_git_commands(root, pieces, piece_folders);
+  if (plan.refusal) return plan.refusal;
+  CheckBudget budget = new_budget(environment);
+  budget.fetches = plan.fetches;
+  return check_folders(root, plan.folders, plan.hooks, budget);
 }
 
 std::optional<std::string> find_git_command_risk(
     const std::string& root, std::string_view command,
     const std::optional<GitEnvironment>& environment) {
-  CheckBudget budget{
-      platform::saturating_deadline(std::chrono::steady_clock::now(), kCheckMillis),
-      environment ? &*environment : nullptr};
-  GitPlan plan = plan_git_commands(root, command, budget);
-  if (plan.refusal) return plan.refusal;
-  return check_folders(root, plan.folders, plan.hooks, budget);
+  const std::vector<ShellPiece> pieces = split_shell_pieces(command);
+  if (std::none_of(pieces.begin(), pieces.end(), runs_git)) return std::nullopt;
+  std::optional<std::string> cdpath;
+  if (environment) {
+    cdpath = "";
+    for (const auto& [name, value] : *environment)
+      if (name == "CDPATH") cdpath = value;
+  }
+  const std::optional<std::vector<std::string>> folders =
+      reachable_folders(pieces, workspace_of(root), cdpath);
+  if (!folders) return "a git command runs after a change of folder that cannot be followed";
+  return find_git_command_risk(
+      root, pieces, std::vector<std::vector<std::string>>(pieces.size(), *folders), environment);
 }
 
 std::optional<std::string> find_repository_config_program(
     const std::string& root, const std::optional<GitEnvironment>& environment) {
-  CheckBudget budget{
-      platform::saturating_deadline(std::chrono::steady_clock::now(), kCheckMillis),
-      environment ? &*environment : nullptr};
+  CheckBudget budget = new_budget(environment);
   return check_folders(root, {real_path(root).value_or(root)}, HookNeed{true, {}}, budget);
+}
+
+std::optional<std::vector<std::string>> git_words_without_harmless_globals(
+    const std::vector<std::string>& words) {
+  if (words.empty()) return std::nullopt;
+  std::string_view name = words[0];
+  if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  if (name != "git") return std::nullopt;
+  const GitInvocation git = read_git_words(words);
+  if (git.refusal || !git.only_harmless || git.subcommand <= 1) return std::nullopt;
+  std::vector<std::string> out = {words[0]};
+  out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(git.subcommand), words.end());
+  return out;
 }
 
 bool git_may_leave_root_repository(const ShellPiece& piece, const std::vector<std::string>& folders,
                                    const Workspace& ws) {
   if (!runs_git(piece)) return false;
-  // Options that point git at another repository, work tree or program.
+  // Options that point git at another repository, work tree or program. A nested
+  // repository or submodule that git uses from one of its folders is the git check's to
+  // judge, like the root's own.
   const GitInvocation git = read_git_words(piece.words);
   if (git.refusal) return true;
   for (const std::string& start : folders) {
     std::string place = start;
     for (const std::string& step : git.folders) place = joined_path(place, step);
     if (!under_folder(place, ws.root)) return true;
-    if (place.size() <= ws.root.size()) continue;  // the root itself
-    // Every folder from below the root down to the place itself.
-    for (std::size_t slash = place.find('/', ws.root.size() + 1);; slash = place.find('/', slash + 1)) {
-      std::string prefix = place.substr(0, slash);
-      struct stat st;
-      if (::lstat((prefix + "/.git").c_str(), &st) == 0) return true;
-      if (slash == std::string::npos) break;
-    }
   }
   return false;
 }

@@ -1,11 +1,13 @@
 // Whether the git repository of a workspace can make a git command that the rules allow run
 // a program the workspace planted, or read files outside the workspace.
 //
-// Programs: the repository's own configuration (local and worktree files and what they
-// include) is as much the workspace's content as any other file: whoever wrote the
-// workspace can name a program in it (core.fsmonitor, diff.external, a filter driver, a
-// pager, ...) that an allowed "git status" would then run. The same holds for a hook: git
-// runs "post-index-change" whenever status or diff rewrite the index, and any hook on the
+// Programs: the configuration the repository itself brings (its local and worktree files,
+// what they include, the same for each populated submodule) and the configuration the line
+// or the environment sets ("-c", "--config-env", GIT_CONFIG_COUNT/KEY/VALUE,
+// GIT_CONFIG_PARAMETERS) is as much the workspace's content as any other file. Each key in
+// it must be on the list of keys known to run nothing and reach nothing (git_keys.h); any
+// other key makes the gate ask, naming it. The same holds for a hook: git runs
+// "post-index-change" whenever status or diff rewrite the index, and any hook on the
 // commands that commit, merge, check out or update refs. A hook is an executable file of
 // that name in the hooks folder git uses (core.hooksPath wherever it is set, else the
 // common git folder's "hooks"); a ".sample" file or one without execute permission is never
@@ -19,19 +21,20 @@
 // of a larger repository, a ".git" file or an alternate naming another repository). Real
 // paths are compared.
 //
-// Git itself answers, so includes, conditional includes, worktree files, a ".git" file
-// pointing elsewhere and the environment's GIT_DIR, GIT_WORK_TREE, GIT_COMMON_DIR, ... are
-// resolved exactly as the git that the shell runs resolves them. Asking is safe: "git
-// rev-parse", "git config --list" and "git ls-files" read files only. None reads the index
-// through an fsmonitor hook (ls-files is also told to use none), writes the index, runs a
-// hook, a filter, a diff driver or a credential helper, and the pager stays off (--no-pager,
-// output to a pipe). The environment is the caller's, so that git finds the same repository
-// that the shell's git finds, with the pager and prompts switched off.
+// Git itself says which repository it uses in a folder ("git rev-parse", one run per folder
+// a git command of the line runs in), so that a ".git" file pointing elsewhere and the
+// environment's GIT_DIR, GIT_WORK_TREE, GIT_COMMON_DIR, ... are resolved exactly as the git
+// that the shell runs resolves them. rev-parse reads no object, no index and runs nothing;
+// its environment is the caller's, with the pager and prompts switched off. Everything
+// else is read from the files themselves with a strict reader of git's syntax (configuration
+// files, the index's submodule entries, a submodule's ".git" file): what it cannot read
+// exactly asks. The one exception: a split index, whose submodule entries "git ls-files"
+// lists.
 //
 // A populated submodule is checked in turn (git status and diff look inside it through its
-// own configuration and hooks). Anything git cannot answer within the time limit, or answers
-// with an error other than "not a git repository", counts as "may run a program": the gate
-// fails closed.
+// own configuration and hooks), found as git finds it for them. Anything git cannot answer
+// within the time limit, or answers with an error other than "not a git repository", counts
+// as "may run a program": the gate fails closed.
 #pragma once
 
 #include <optional>
@@ -45,11 +48,6 @@
 
 namespace velmora::perm {
 
-// Whether one configuration entry, as "git config --list" writes it (section and variable
-// name in lower case, a subsection as written), can make git run a program or use a work
-// tree elsewhere. `value` is the entry's value (empty when the entry has none).
-bool git_config_entry_runs_program(std::string_view key, std::string_view value);
-
 // Environment variables as (name, value) pairs.
 using GitEnvironment = std::vector<std::pair<std::string, std::string>>;
 
@@ -60,11 +58,18 @@ using GitEnvironment = std::vector<std::pair<std::string, std::string>>;
 // the hooks it can trigger; options that point git at another repository or program folder,
 // or set a program on the command line, count as "may". A line without git gives nothing.
 // Git runs with exactly `environment` when given (the environment the command itself will
-// get), else with ours. Runs git as a child a few times per repository, within a few
-// seconds in all.
+// get), else with ours. Runs git as a child once per folder, within a few seconds in all.
 std::optional<std::string> find_git_command_risk(
     const std::string& root, std::string_view command,
     const std::optional<GitEnvironment>& environment = std::nullopt);
+
+// The same for a line already split: `piece_folders[i]` are the folders piece i may run in
+// (the root first), as the gate worked out the line's cds. A git piece without folders
+// counts as "may".
+std::optional<std::string> find_git_command_risk(
+    const std::string& root, const std::vector<ShellPiece>& pieces,
+    const std::vector<std::vector<std::string>>& piece_folders,
+    const std::optional<GitEnvironment>& environment);
 
 // The same for a git command the check knows nothing about, run in `root`: every hook
 // counts.
@@ -75,13 +80,22 @@ inline bool repository_config_runs_programs(const std::string& root) {
   return find_repository_config_program(root).has_value();
 }
 
-// Whether a piece running git may run it in another repository than the root's: from a
-// folder other than the root (one of `folders`, the root first, then its "-C" folders),
-// when a ".git" lies between the root and that folder (a nested repository or a submodule,
-// whose configuration the root's checks do not cover), or with an option before its
-// subcommand that points git elsewhere or that the check cannot follow.
+// Whether a piece running git may leave what the git check covers: from one of `folders`
+// (the root first) through its "-C" folders to a place outside the root, or with an option
+// before its subcommand that points git elsewhere, that the check cannot follow, or that
+// sets a key off the list. A nested repository or submodule inside the root is no reason:
+// the git check judges the repository git uses from each folder.
 bool git_may_leave_root_repository(const ShellPiece& piece, const std::vector<std::string>& folders,
                                    const Workspace& ws);
+
+// A git command's words without the options before its subcommand that change nothing git
+// reads or runs ("--no-pager", "-P", "-C DIR", "-c KEY=VALUE" with a key on the list,
+// "--no-optional-locks", the pathspec switches, "--no-replace-objects"), so that rules
+// written for "git log *" match "git --no-pager log". Nothing when the words are no git
+// command, hold no such option, or hold any other option before the subcommand. Where "-C"
+// leads is for the path checks and git_may_leave_root_repository to judge.
+std::optional<std::vector<std::string>> git_words_without_harmless_globals(
+    const std::vector<std::string>& words);
 
 // Whether any simple command of the shell command line runs git: its command word, after
 // the last "/", is "git".

@@ -166,9 +166,10 @@ TEST_F(GatePaths, LaterPathsAreCheckedFromWhereverTheCdsLead) {
       {"popd && ls", kAsk}, {"cd /etc && ls", kAsk}, {"cd .. && ls", kAsk},
       {"cd src && cd .. && ls", kAsk}, {"cd src", kAsk, Run::kNo, {{"CDPATH", "/tmp"}}},
       {"export CDPATH=/tmp; cd src && ls", kAsk},
-      // Git run in another repository than the root's, whose configuration is unchecked.
-      {"cd vendor/lib && git status", kAsk}, {"git -C vendor/lib status", kAsk},
+      // Git pointed at a repository by an option the git check cannot follow. A nested
+      // repository that git finds from a folder inside is the git check's to judge.
       {"git --git-dir=vendor/lib/.git log", kAsk},
+      {"cd vendor/lib && git status", kAllow}, {"git -C vendor/lib status", kAllow},
       // What stays inside runs without a question.
       {"cd src && cat a.c", kAllow, Run::kStaysIn},
       {"cd ./src && cat a.c", kAllow, Run::kStaysIn, {{"CDPATH", outside_}}},

@@ -3,6 +3,8 @@
 // submodules, hooks and repositories that reach outside the workspace, and that the check
 // itself never runs what the repository names.
 #include "core/perm/git_config.h"
+#include "core/perm/git_config_file.h"
+#include "core/perm/git_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <functional>
 
 #include "base/file_io.h"
+#include "core/perm/git_repo_fixture.h"
 #include "platform/process.h"
 #include "support/env_guard.h"
 #include "support/run_program.h"
@@ -24,71 +27,120 @@ using testing::ProgramRun;
 using testing::ProgramSpec;
 using testing::TempDir;
 
-bool put(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out.flush());
-}
 
-TEST(GitConfigEntry, KeysThatNameAProgramAreFound) {
+// Every key that once named a program, and the mechanisms of a planted partial clone, fall
+// off the list by construction; the keys on it pass where their use allows.
+TEST(GitConfigKeys, OnlyKeysOnTheListPass) {
+  constexpr GitKeyUse kLocal{false, false}, kFetching{true, false}, kLine{false, true};
+  const GitKeyVerdict ok = GitKeyVerdict::kHarmless, ask = GitKeyVerdict::kAsk,
+                      include = GitKeyVerdict::kInclude;
   struct Case {
     const char* key;
-    const char* value;
-    bool runs;
+    const char* value;  // nullptr: written without "="
+    GitKeyUse use;
+    GitKeyVerdict verdict;
   } cases[] = {
-      {"core.fsmonitor", "/x/watch", true},
-      {"core.fsmonitor", "true", true},
-      {"core.fsmonitor", "false", false},
-      {"core.fsmonitor", "", false},
-      {"core.fsmonitorhookversion", "2", false},
-      {"core.hookspath", "hooks", true},
-      {"core.sshcommand", "x", true},
-      {"core.pager", "less", true},
-      {"pager.log", "x", true},
-      {"pager.status", "true", true},
-      {"core.editor", "x", true},
-      {"core.askpass", "x", true},
-      {"core.worktree", "../../../inner", false},  // judged by where it leads
-      {"core.gitproxy", "x", true},
-      {"core.alternaterefscommand", "x", true},
-      {"diff.external", "x", true},
-      {"diff.Foo.textconv", "x", true},
-      {"diff.a.b.command", "x", true},
-      {"diff.foo.binary", "true", false},
-      {"diff.renames", "true", false},
-      {"filter.lfs.clean", "x", true},
-      {"filter.lfs.smudge", "x", true},
-      {"filter.lfs.process", "x", true},
-      {"filter.lfs.required", "true", false},
-      {"gpg.program", "x", true},
-      {"gpg.ssh.program", "x", true},
-      {"gpg.ssh.defaultkeycommand", "x", true},
-      {"gpg.format", "ssh", false},
-      {"alias.st", "!sh -c x", true},
-      {"alias.st", "status -s", false},
-      {"credential.helper", "x", true},
-      {"credential.https://h.example.helper", "x", true},
-      {"uploadpack.packobjectshook", "x", true},
-      {"sequence.editor", "x", true},
-      {"interactive.difffilter", "x", true},
-      {"merge.ours.driver", "x", true},
-      {"difftool.t.cmd", "x", true},
-      {"mergetool.t.path", "x", true},
-      {"browser.b.cmd", "x", true},
-      {"man.m.cmd", "x", true},
-      {"remote.origin.uploadpack", "x", true},
-      {"remote.origin.url", "x", false},
-      {"submodule.s.update", "!x", true},
-      {"submodule.s.update", "rebase", false},
-      {"hook.lint.command", "x", true},
-      {"hook.lint.event", "pre-commit", false},
-      {"user.name", "x", false},
-      {"core.bare", "false", false},
-      {"nodot", "x", false},
+      {"core.fsmonitor", "/x/watch", kLocal, ask},
+      {"core.fsmonitor", "true", kLocal, ask},
+      {"core.fsmonitor", "false", kLocal, ask},
+      {"core.fsmonitorhookversion", "2", kLocal, ask},
+      {"core.hookspath", "hooks", kLocal, ask},
+      {"core.sshcommand", "x", kLocal, ask},
+      {"core.pager", "less", kLocal, ask},
+      {"pager.log", "x", kLocal, ask},
+      {"core.editor", "x", kLocal, ask},
+      {"core.askpass", "x", kLocal, ask},
+      {"core.gitproxy", "x", kLocal, ask},
+      {"core.alternaterefscommand", "x", kLocal, ask},
+      {"core.worktree", "../../../inner", kLocal, ok},  // judged by where it leads
+      {"core.worktree", "..", kLine, ask},
+      {"core.bare", "false", kLocal, ok},
+      {"core.bare", "true", kLocal, ask},
+      {"core.bare", nullptr, kLocal, ask},
+      {"diff.external", "x", kLocal, ask},
+      {"diff.Foo.textconv", "x", kLocal, ask},
+      {"diff.a.b.command", "x", kLocal, ask},
+      {"diff.foo.binary", "true", kLocal, ask},
+      {"diff.renames", "true", kLocal, ok},
+      {"filter.lfs.clean", "x", kLocal, ask},
+      {"filter.lfs.required", "true", kLocal, ask},
+      {"gpg.program", "x", kLocal, ask},
+      {"gpg.ssh.defaultkeycommand", "x", kLocal, ask},
+      {"alias.st", "status -s", kLocal, ask},
+      {"credential.https://h.example.helper", "x", kLocal, ask},
+      {"uploadpack.packobjectshook", "x", kLocal, ask},
+      {"sequence.editor", "x", kLocal, ask},
+      {"interactive.difffilter", "x", kLocal, ask},
+      {"merge.ours.driver", "x", kLocal, ask},
+      {"difftool.t.cmd", "x", kLocal, ask},
+      {"remote.origin.uploadpack", "x", kLocal, ask},
+      {"submodule.s.update", "rebase", kLocal, ask},
+      {"hook.lint.command", "x", kLocal, ask},
+      {"log.showsignature", "true", kLocal, ask},
+      {"format.signaturefile", "/etc/passwd", kLocal, ask},
+      {"nodot", "x", kLocal, ask},
+      // A planted partial clone and the ways to its helper program.
+      {"extensions.partialclone", "origin", kLocal, ask},
+      {"remote.origin.promisor", "true", kLocal, ask},
+      {"protocol.ext.allow", "always", kLocal, ask},
+      {"protocol.allow", "always", kLocal, ask},
+      {"url.ext::sh -c x.insteadof", "https://h/", kLocal, ask},
+      {"remote.origin.url", "ext::sh -c touch% /tmp/x", kLocal, ask},
+      {"remote.origin.url", "x", kLocal, ask},
+      // Remotes are names to a command that does not fetch.
+      {"remote.origin.url", "https://h.example/r.git", kLocal, ok},
+      {"remote.origin.url", "https://h.example/r.git", kFetching, ask},
+      {"remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*", kLocal, ok},
+      {"remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*", kFetching, ask},
+      {"submodule.inner.url", "../up", kLocal, ok},
+      {"submodule.inner.active", "true", kFetching, ok},
+      {"branch.Main.remote", "origin", kFetching, ok},
+      {"user.name", "x", kLine, ok},
+      {"color.ui", "never", kLine, ok},
+      {"color.status.added", "green", kLocal, ok},
+      {"extensions.objectformat", "sha256", kLocal, ok},
+      {"extensions.worktreeconfig", "true", kLocal, ok},
+      {"format.pretty", "oneline", kLocal, ok},
+      {"include.path", "x.cfg", kLocal, include},
+      {"includeif.gitdir:/x/.path", "x.cfg", kLocal, include},
+      {"include.path", "/x.cfg", kLine, ask},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(git_config_entry_runs_program(c.key, c.value), c.runs) << c.key << " = " << c.value;
+    std::optional<std::string> value = c.value ? std::optional<std::string>(c.value) : std::nullopt;
+    EXPECT_EQ(judge_git_key(c.key, value, c.use), c.verdict)
+        << c.key << " = " << (c.value ? c.value : "(none)") << " fetches " << c.use.fetches
+        << " line " << c.use.on_line;
   }
+}
+
+TEST(GitConfigKeys, KeysAreComparedAsGitComparesThem) {
+  struct Case {
+    const char* written;
+    const char* canonical;
+  } cases[] = {
+      {"Color.UI", "color.ui"},
+      {"Remote.Origin.URL", "remote.Origin.url"},
+      {"branch.Feature.Name.merge", "branch.Feature.Name.merge"},
+      {"CORE.FSMONITOR", "core.fsmonitor"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(canonical_git_key(c.written), c.canonical) << c.written;
+}
+
+TEST(GitConfigKeys, OnlyPlainUrlsNameNoHelper) {
+  struct Case {
+    const char* url;
+    bool plain;
+  } cases[] = {
+      {"https://h.example/r.git", true},  {"ssh://git@h.example/r", true},
+      {"git@h.example:o/r.git", true},    {"h.example:r", true},
+      {"/srv/r.git", true},               {"../up", true},
+      {"file:///srv/r", true},            {"ext::sh -c touch% /tmp/x", false},
+      {"fd::3", false},                   {"persistent-https://h/r", false},
+      {"x", false},                       {"-oProxyCommand=x", false},
+      {"ssh://-oProxyCommand=x/r", false}, {"a b:c", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plain_git_url(c.url), c.plain) << c.url;
 }
 
 TEST(GitConfigCommand, FindsGitInAnyPiece) {
@@ -106,76 +158,6 @@ TEST(GitConfigCommand, FindsGitInAnyPiece) {
   };
   for (const Case& c : cases) EXPECT_EQ(command_runs_git(c.command), c.git) << c.command;
 }
-
-class GitConfigRepo : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Result<std::string> git = platform::find_program_on_path("git");
-    if (!git) GTEST_SKIP() << "git is not installed: " << git.error();
-    git_ = *git;
-    // Nothing above the temporary folder may count as the repository of a test.
-    env_.set("GIT_CEILING_DIRECTORIES", dir_.path());
-    env_.set("HOME", dir_.path());
-    env_.set("GIT_CONFIG_NOSYSTEM", "1");
-    marker_ = dir_.file("ran");
-    script_ = dir_.file("program.sh");
-    ASSERT_TRUE(put(script_, "#!/bin/sh\necho \"$0 $*\" >>" + marker_ + "\n"));
-    std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
-    root_ = dir_.file("ws");
-  }
-
-  void git(const std::string& folder, std::vector<std::string> args) {
-    ProgramSpec spec;
-    spec.argv = {git_, "-C", folder, "-c", "user.name=t", "-c", "user.email=t@example.com"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    ProgramRun run = testing::run_program(spec);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-  }
-
-  // A repository with one commit and a tracked file changed since, so that status and diff
-  // have something to look at.
-  void make_repo(const std::string& folder) {
-    std::filesystem::create_directories(folder);
-    git(folder, {"init", "-q"});
-    ASSERT_TRUE(put(folder + "/a.txt", "one\n"));
-    git(folder, {"add", "a.txt"});
-    git(folder, {"commit", "-q", "-m", "first"});
-    ASSERT_TRUE(put(folder + "/a.txt", "two\n"));
-  }
-
-  void append(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::app) << text;
-  }
-
-  bool program_ran() const { return std::filesystem::exists(marker_); }
-
-  // What a command line prints when the shell runs it in `folder`.
-  ProgramRun shell(const std::string& folder, const std::string& command) {
-    ProgramSpec spec;
-    spec.argv = {"/bin/sh", "-c", command};
-    spec.cwd = folder;
-    return testing::run_program(spec);
-  }
-
-  // A hook that leaves the marker file when git runs it.
-  void plant_hook(const std::string& path, std::filesystem::perms mode) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    ASSERT_TRUE(put(path, "#!/bin/sh\necho \"hook $0\" >>" + marker_ + "\n"));
-    std::filesystem::permissions(path, mode);
-  }
-
-  // Gives a tracked file a new modification time, so that the next status or diff
-  // refreshes the index and writes it.
-  void make_stale(const std::string& path) {
-    static int hours = 0;
-    std::filesystem::last_write_time(
-        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(++hours));
-  }
-
-  TempDir dir_{"velmora-gitcfg"};
-  testing::EnvGuard env_;
-  std::string git_, marker_, script_, root_;
-};
 
 TEST_F(GitConfigRepo, NoRepositoryAndACleanOneRunNothing) {
   std::filesystem::create_directories(root_);
@@ -309,6 +291,7 @@ TEST_F(GitConfigRepo, AHookGitWouldRunAsksInEachPlaceGitLooks) {
       {"core.hooksPath",
        [&](const std::string& ws) {
          make_repo(ws);
+         ASSERT_TRUE(put(ws + "/a.txt", "one\n"));
          ASSERT_TRUE(put(dir_.file(".gitconfig"), "[core]\n\thooksPath = .githooks\n"));
        },
        ".githooks/post-index-change", "a.txt", {"git status"}},
