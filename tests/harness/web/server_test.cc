@@ -173,6 +173,43 @@ TEST(ContentLength, ParsedAsTheReaderDoes) {
   }
 }
 
+// The scan finds the end of a head where the reader does, whether the bytes come one at a
+// time or all at once: after the blank line, after the hundredth header line, at the cuts
+// of over-long lines, and at the first byte past 64 KiB of head.
+TEST(HeadScan, WholeWhereTheReaderNeedsNoMore) {
+  std::string hundred = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 100; ++i) hundred += "X-F: 1\r\n";
+  std::string big = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 5; ++i) big += "X: " + std::string(16000, 'f') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;   // whole once all of it has come
+    std::string after;  // body or bytes the reader never takes as head
+    bool whole;
+  };
+  std::vector<Case> cases = {
+      {"CR LF lines", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "{}", true},
+      {"LF lines", "GET / HTTP/1.1\nHost: a\n\n", "{}", true},
+      {"a blank line of blanks", "GET / HTTP/1.1\r\nHost: a\r\n \t\r\n", "{}", true},
+      {"no header at all", "GET / HTTP/1.1\r\n\r\n", "", true},
+      {"a request line cut at 16384 bytes", "GET /" + std::string(20000, 'q') + " HTTP/1.1\r\n\r\n", "", true},
+      {"the hundredth header line", hundred, "X-Late: 1\r\n\r\n", true},
+      {"the first byte past 64 KiB", big.substr(0, RequestLimits::kHeadBytes + 1),
+       big.substr(RequestLimits::kHeadBytes + 1), true},
+      {"no blank line yet", "GET / HTTP/1.1\r\nHost: a\r\n", "", false},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = c.head + c.after;
+    HeadScan one_by_one;
+    std::size_t whole_at = std::string::npos;
+    for (std::size_t size = 1; size <= bytes.size() && whole_at == std::string::npos; ++size) {
+      if (one_by_one.whole(std::string_view(bytes).substr(0, size))) whole_at = size;
+    }
+    EXPECT_EQ(whole_at, c.whole ? c.head.size() : std::string::npos) << c.name;
+    EXPECT_EQ(HeadScan().whole(bytes), c.whole) << c.name;
+  }
+}
+
 TEST_F(WebServerTest, PagesCarryThePolicyOnHtmlOnly) {
   start();
   struct Case {
