@@ -30,6 +30,7 @@ WaitingHead::Arrival WaitingHead::receive_arrived() {
     std::size_t had = bytes.size();
     bytes.resize(had + RequestLimits::kBufferBytes);
     ssize_t n = ::recv(fd, bytes.data() + had, RequestLimits::kBufferBytes, MSG_DONTWAIT);
+    int error = errno;
     bytes.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n > 0) {
       last_byte = Clock::now();
@@ -37,8 +38,8 @@ WaitingHead::Arrival WaitingHead::receive_arrived() {
       continue;
     }
     if (n == 0) return Arrival::kEnded;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Arrival::kMore;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) return Arrival::kMore;
     return Arrival::kFailed;
   }
 }
@@ -138,6 +139,7 @@ void HeadWaiter::run() {
           }
           int fd = head.fd;
           watched_.emplace(fd, std::move(head));
+          head.fd = -1;  // watched now: never dropped a second time from here
         }
         incoming_.clear();
         Clock::time_point next = Clock::time_point::max();
@@ -209,7 +211,9 @@ void HeadWaiter::run() {
         ended_.notify_all();
         return;
       }
-      for (const WaitingHead& head : incoming_) left.push_back(head.fd);
+      for (const WaitingHead& head : incoming_) {
+        if (head.fd >= 0) left.push_back(head.fd);
+      }
       for (const auto& entry : watched_) left.push_back(entry.first);
       incoming_.clear();
       watched_.clear();
