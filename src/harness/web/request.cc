@@ -19,12 +19,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Buffered reading with a wait bound on every receive and on the request as a whole.
+// Buffered reading with a wait bound on every receive and on the request as a whole; the
+// bytes that came before the reader started are read first.
 class ConnectionReader {
  public:
-  ConnectionReader(int fd, const RequestLimits& limits)
-      : fd_(fd), limits_(limits), start_time_(Clock::now()),
-        deadline_(start_time_ + std::min(limits.head_deadline, limits.request_deadline)) {}
+  ConnectionReader(int fd, const RequestLimits& limits, EarlyBytes early)
+      : fd_(fd), limits_(limits), start_time_(early.since),
+        deadline_(start_time_ + std::min(limits.head_deadline, limits.request_deadline)),
+        buffer_(std::move(early.bytes)), end_(buffer_.size()) {}
 
   // A request with a valid token may take the whole request deadline.
   void trust() { deadline_ = start_time_ + limits_.request_deadline; }
@@ -39,7 +41,7 @@ class ConnectionReader {
         if (!*got) break;
       }
       std::size_t take = std::min(end_ - start_, max - line.size());
-      const char* from = buffer_ + start_;
+      const char* from = buffer_.data() + start_;
       const void* lf = std::memchr(from, '\n', take);
       if (lf != nullptr) take = static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1;
       line.append(from, take);
@@ -58,7 +60,7 @@ class ConnectionReader {
         if (!*got) return fail("the connection ended inside the body");
       }
       std::size_t take = std::min(end_ - start_, count - out.size());
-      out.append(buffer_ + start_, take);
+      out.append(buffer_.data() + start_, take);
       start_ += take;
     }
     return {};
@@ -69,7 +71,8 @@ class ConnectionReader {
   Result<bool> fill() {
     // A request has mostly arrived by the time it is read: look before waiting.
     if (Clock::now() >= deadline_) return fail("the request took too long to arrive");
-    ssize_t ready_now = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+    if (buffer_.size() < RequestLimits::kBufferBytes) buffer_.resize(RequestLimits::kBufferBytes);
+    ssize_t ready_now = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
     if (ready_now >= 0) {
       start_ = 0;
       end_ = static_cast<std::size_t>(ready_now);
@@ -90,7 +93,7 @@ class ConnectionReader {
         if (wait < limits_.receive_timeout) return fail("the request took too long to arrive");
         return fail("no data arrived for the request in time");
       }
-      ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, 0);
+      ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) return fail("cannot read the request: " + system_error_text(errno));
       start_ = 0;
@@ -103,7 +106,7 @@ class ConnectionReader {
   const RequestLimits& limits_;
   Clock::time_point start_time_;
   Clock::time_point deadline_;
-  char buffer_[RequestLimits::kBufferBytes];
+  std::string buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
 };
@@ -179,8 +182,8 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 }
 
 Result<HttpRequest> read_request(int connection_fd, const RequestLimits& limits,
-                                 const TrustCheck& trusted) {
-  ConnectionReader reader(connection_fd, limits);
+                                 const TrustCheck& trusted, EarlyBytes early) {
+  ConnectionReader reader(connection_fd, limits, std::move(early));
   HttpRequest request;
   HeadBudget budget;
   if (Status line = read_request_line(reader, request, budget); !line) {
@@ -203,6 +206,38 @@ Result<HttpRequest> read_request(int connection_fd, const RequestLimits& limits,
     return fail(std::move(body).error());
   }
   return request;
+}
+
+bool HeadScan::whole(std::string_view so_far) {
+  // The same cuts as the reader's lines: at a line feed, or at the most a line may hold.
+  while (!whole_) {
+    std::size_t left = RequestLimits::kHeadBytes - used_;
+    std::size_t max = lines_ == 0 ? RequestLimits::kLineBytes : std::min(RequestLimits::kLineBytes, left + 1);
+    std::size_t limit = std::min(so_far.size(), line_start_ + max);
+    std::size_t from = std::max(scanned_, line_start_);
+    const void* lf = from < limit ? std::memchr(so_far.data() + from, '\n', limit - from) : nullptr;
+    std::size_t end = 0;
+    if (lf != nullptr) {
+      end = static_cast<std::size_t>(static_cast<const char*>(lf) - so_far.data()) + 1;
+    } else if (limit == line_start_ + max) {
+      end = limit;
+    } else {
+      scanned_ = limit;
+      return false;
+    }
+    std::string_view line = so_far.substr(line_start_, end - line_start_);
+    line_start_ = scanned_ = end;
+    ++lines_;
+    // A line past the head's budget fails the request; a blank line or the last header
+    // line the reader takes ends the head.
+    if (line.size() > left) {
+      whole_ = true;
+    } else {
+      used_ += line.size();
+      whole_ = lines_ > 1 && (trim(line).empty() || lines_ - 1 == RequestLimits::kHeaderLines);
+    }
+  }
+  return true;
 }
 
 Result<Json> parse_json_body(const HttpRequest& request) {

@@ -46,10 +46,34 @@ struct RequestLimits {
 // Decides, once the head is read, whether the request carries a valid token.
 using TrustCheck = std::function<bool(const HttpRequest&)>;
 
+// What a connection sent before its request is read, and when it was taken: the reader
+// starts with these bytes and counts its deadlines from `since`.
+struct EarlyBytes {
+  std::string bytes;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+};
+
 // Reads one request; the error says why it could not be read (never sent to the client).
 // `trusted` is asked once, after the head; without it every request is trusted.
 Result<HttpRequest> read_request(int connection_fd, const RequestLimits& limits,
-                                 const TrustCheck& trusted = nullptr);
+                                 const TrustCheck& trusted = nullptr, EarlyBytes early = {});
+
+// Tells, as a connection's bytes arrive, whether they hold its whole request head as
+// read_request reads it: the request line and header lines up to a blank one, or as many
+// as the reader takes before it stops (100 header lines, or past 64 KiB of head). Once
+// that is so the reader needs no further byte to decide on the head. Each call looks only
+// at what was added since the last one; `so_far` keeps the earlier bytes unchanged.
+class HeadScan {
+ public:
+  bool whole(std::string_view so_far);
+
+ private:
+  std::size_t line_start_ = 0;  // where the line being scanned begins
+  std::size_t scanned_ = 0;     // bytes already searched for its end
+  std::size_t lines_ = 0;       // whole lines, the request line included
+  std::size_t used_ = 0;        // bytes in those lines
+  bool whole_ = false;
+};
 
 // Content-Length as the reader takes it: digits with one optional "+"; anything else,
 // or a value beyond 64 bits, is no length at all.

@@ -205,8 +205,13 @@ void route_mcp_save(const RouteCall& call) {
   McpRegistry fresh_servers = load_mcp_servers(mcp_config_sources(server.root, server.trust_project));
   Json log = fresh_servers.notes;
   Json status = fresh_servers.reports;
-  McpRegistry old_servers = std::exchange(server.agent.mcp, std::move(fresh_servers));
+  {
+    // The old servers end here, and the agent is free again, before the answer leaves: a
+    // request sent the moment it arrives never finds the agent busy with them.
+    McpRegistry old_servers = std::exchange(server.agent.mcp, std::move(fresh_servers));
+  }
   log_event(LogLevel::kInfo, "mcp", "MCP servers reloaded");
+  agent_lock.reset();
   json_response(call.fd, 200, Json{{"log", log}, {"ok", true}, {"status", status}});
 }
 

@@ -21,6 +21,7 @@
 #include "harness/web/access.h"
 #include "harness/web/assets.h"
 #include "harness/web/auth.h"
+#include "harness/web/head_waiter.h"
 #include "harness/web/reply.h"
 #include "harness/web/request.h"
 #include "harness/web/routes.h"
@@ -93,14 +94,21 @@ void forget_unproven(WebServer& server, int fd) {
   std::erase_if(server.unproven, [fd](const auto& entry) { return entry.second == fd; });
 }
 
-// Ends the oldest connection without a valid token: its thread sees the end of its
+// Ends the oldest connection without a valid token. One still waiting for its head is
+// closed here and its slot is free at once; a thread serving one sees the end of its
 // connection and gives the slot back. False when every connection has shown a token.
-bool cut_oldest_unproven(WebServer& server) {
+bool cut_oldest_unproven(WebServer& server, HeadWaiter& heads) {
   std::lock_guard<std::mutex> lock(server.unproven_mutex);
   if (server.unproven.empty()) return false;
   auto oldest = server.unproven.begin();
-  ::shutdown(oldest->second, SHUT_RDWR);
+  int fd = oldest->second;
   server.unproven.erase(oldest);
+  if (heads.take_out(fd)) {
+    ::close(fd);
+    server.connections.fetch_sub(1);
+  } else {
+    ::shutdown(fd, SHUT_RDWR);
+  }
   return true;
 }
 
@@ -122,14 +130,49 @@ void answer_request(const std::shared_ptr<WebServer>& server, int fd, const Http
   route_api(server, fd, request);
 }
 
-void connection_thread(const std::shared_ptr<WebServer>& server, int fd) {
+void connection_thread(const std::shared_ptr<WebServer>& server, int fd, EarlyBytes early) {
   ConnectionSlot slot(server->connections);
   try {
-    serve_connection(server, fd);
+    serve_connection(server, fd, std::move(early));
   } catch (...) {
     forget_unproven(*server, fd);
     ::close(fd);
   }
+}
+
+// Closes a connection that is served no further and gives its slot back.
+void end_connection(WebServer& server, int fd) {
+  forget_unproven(server, fd);
+  ::close(fd);
+  server.connections.fetch_sub(1);
+}
+
+bool listed_unproven(WebServer& server, int fd) {
+  std::lock_guard<std::mutex> lock(server.unproven_mutex);
+  return std::ranges::any_of(server.unproven, [fd](const auto& entry) { return entry.second == fd; });
+}
+
+// Where the connections whose head is still coming wait. A whole head gets a thread of
+// its own; one that ended without a head after the cap cut it is not served at all.
+std::shared_ptr<HeadWaiter> make_head_waiter(const std::shared_ptr<WebServer>& server) {
+  RequestLimits limits;
+  limits.receive_timeout = server->tuning.receive_timeout;
+  limits.head_deadline = server->tuning.head_deadline;
+  limits.request_deadline = server->tuning.request_deadline;
+  HeadWaiter::Calls calls;
+  calls.drop = [server](int fd) { end_connection(*server, fd); };
+  calls.ready = [server](WaitingHead head) {
+    int fd = head.fd;
+    if (!head.scan.whole(head.early.bytes) && !listed_unproven(*server, fd)) return end_connection(*server, fd);
+    try {
+      platform::start_detached_thread("web connection", [server, fd, early = std::move(head.early)]() mutable {
+        connection_thread(server, fd, std::move(early));
+      });
+    } catch (...) {
+      end_connection(*server, fd);
+    }
+  };
+  return std::make_shared<HeadWaiter>(limits, server->tuning.idle_thread_wait, std::move(calls));
 }
 
 // Bytes the client sent beyond the request would turn the close into a reset, which can
@@ -156,14 +199,19 @@ bool accept_failure_is_transient(int error) {
 class Acceptors : public std::enable_shared_from_this<Acceptors> {
  public:
   Acceptors(int listener_fd, std::shared_ptr<WebServer> server, const StopToken* stop)
-      : listener_fd_(listener_fd), server_(std::move(server)), stop_(stop) {}
+      : listener_fd_(listener_fd), server_(std::move(server)), stop_(stop),
+        heads_(make_head_waiter(server_)) {}
 
   // The caller's thread: accepts and serves until `stop` has been seen, and returns once no
-  // thread will use the listener again, so the caller may then close it.
+  // thread will use the listener again, so the caller may then close it. Connections whose
+  // head is still coming are dropped then.
   void run_on_caller() {
     run(true);
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (using_listener_.load() != 0) changed_.wait_for(lock, std::chrono::milliseconds(10));
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (using_listener_.load() != 0) changed_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    heads_->stop();
   }
 
  private:
@@ -324,18 +372,31 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
     // At the cap a connection that has shown no token makes room; only when every one has
     // (or too many cut ones are still ending) is the newcomer refused.
     if (open >= server.tuning.max_connections &&
-        (open >= server.tuning.max_connections_with_cut || !cut_oldest_unproven(server))) {
+        (open >= server.tuning.max_connections_with_cut || !cut_oldest_unproven(server, *heads_))) {
       server.connections.fetch_sub(1);
       refuse_connection(fd);
       return;
     }
     list_unproven(server, fd);
-    connection_thread(server_, fd);
+    // Served here when the head has come (as it mostly has: the listener hands connections
+    // over once they have sent something); otherwise the head is awaited without a thread.
+    WaitingHead head;
+    head.fd = fd;
+    switch (head.receive_arrived()) {
+      case WaitingHead::Arrival::kMore:
+        return heads_->add(std::move(head));
+      case WaitingHead::Arrival::kFailed:
+        return end_connection(server, fd);
+      case WaitingHead::Arrival::kWhole:
+      case WaitingHead::Arrival::kEnded:
+        return connection_thread(server_, fd, std::move(head.early));
+    }
   }
 
   const int listener_fd_;
   const std::shared_ptr<WebServer> server_;
   const StopToken* const stop_;
+  const std::shared_ptr<HeadWaiter> heads_;
   std::atomic<int> using_listener_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<int> waiting_{0};  // the leader and the followers
@@ -403,7 +464,7 @@ void run_accept_loop(int listener_fd, const std::shared_ptr<WebServer>& server,
   acceptors->run_on_caller();
 }
 
-void serve_connection(const std::shared_ptr<WebServer>& server, int connection_fd) {
+void serve_connection(const std::shared_ptr<WebServer>& server, int connection_fd, EarlyBytes early) {
   WebServer& state = *server;
   // The reader waits in poll with its own bounds and receives only what has arrived, so the
   // socket needs no receive time-out: one system call less per connection.
@@ -418,7 +479,7 @@ void serve_connection(const std::shared_ptr<WebServer>& server, int connection_f
   };
   // One request, one answer, then the connection ends: whatever the client sent after the
   // request (a pipelined second one included) goes unanswered.
-  auto request = read_request(connection_fd, limits, trusted);
+  auto request = read_request(connection_fd, limits, trusted, std::move(early));
   if (request) answer_request(server, connection_fd, *request);
   discard_pending(connection_fd);
   forget_unproven(state, connection_fd);

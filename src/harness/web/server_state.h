@@ -3,7 +3,9 @@
 //
 // Lock order: the agent lock (only ever tried, never waited for) comes first; the locks of
 // settings, current_session, approvals, credentials, sign_ins, failed_sign_ins, unproven and
-// the CPU sample are each held for one copy or one change and never two at once.
+// the CPU sample are each held for one copy or one change and never two at once, except
+// that a cut at the connection cap takes the head waiter's lock inside the unproven one
+// (the waiter never takes the unproven lock while it holds its own).
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,7 @@
 // provider test (against the fake provider peer), the MCP file (against a fake stdio MCP
 // server), stop and permission answers.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -275,6 +276,52 @@ TEST_F(RoutesTest, TheMcpFileIsReplacedAndTheServersReloaded) {
   EXPECT_EQ(emptied.status, 200);
   EXPECT_EQ(read_file(root_ + "/home/mcp.json").value(), "{}");
   EXPECT_TRUE(server_->agent.mcp.tool_index.empty());
+}
+
+// One answer read as soon as all of it has come (by its length), while the server may
+// still be busy behind it: the connection is not waited on to end.
+HttpReply read_answer(int fd) {
+  std::string seen;
+  read_until(fd, seen, "\r\n\r\n");
+  HttpReply head = parse_reply(seen);
+  auto length = head.headers.find("Content-Length");
+  if (length == head.headers.end()) return head;
+  std::size_t whole = head.head.size() + std::stoul(length->second);
+  while (seen.size() < whole) {
+    // The wait is bounded only so that a broken server fails the test instead of hanging it.
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 20000) <= 0) break;
+    char buffer[4096];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  return parse_reply(seen);
+}
+
+// A save that replaces the MCP servers has ended the old ones when its answer comes: their
+// process is gone, and a request sent the moment the answer has come (the second "Add" in
+// a row in the page) finds the agent free.
+TEST_F(RoutesTest, AnMcpSaveEndsTheOldServersBeforeItAnswers) {
+  std::string script = std::string(VELMORA_SOURCE_DIR) + "/tests/peers/mcp_fake_stdio.py";
+  std::string pid_file = root_ + "/old-server.pid";
+  Json file{{"mcpServers", {{"old", {{"command", "/usr/bin/python3"}, {"args", {script, "pid", pid_file}}}}}}};
+  ASSERT_EQ(call("POST", "/api/mcp", to_json_text(Json{{"text", to_pretty_json(file)}})).status, 200);
+  auto pid_text = read_file(pid_file);
+  ASSERT_TRUE(pid_text) << pid_text.error();
+  pid_t old_server = std::stoi(*pid_text);
+  ASSERT_EQ(::kill(old_server, 0), 0);
+
+  int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  send_text(fd, request_text("POST", "/api/mcp", R"({"text":"{}"})"));
+  HttpReply saved = read_answer(fd);
+  bool old_server_gone = ::kill(old_server, 0) != 0;
+  HttpReply next = call("POST", "/api/mcp", R"({"text":"{}"})");
+  ::close(fd);
+  EXPECT_EQ(saved.status, 200) << saved.raw;
+  EXPECT_TRUE(old_server_gone);
+  EXPECT_EQ(next.status, 200) << next.body;
 }
 
 TEST_F(RoutesTest, AnMcpFileThatCannotBeWrittenKeepsTheServers) {

@@ -173,6 +173,43 @@ TEST(ContentLength, ParsedAsTheReaderDoes) {
   }
 }
 
+// The scan finds the end of a head where the reader does, whether the bytes come one at a
+// time or all at once: after the blank line, after the hundredth header line, at the cuts
+// of over-long lines, and at the first byte past 64 KiB of head.
+TEST(HeadScan, WholeWhereTheReaderNeedsNoMore) {
+  std::string hundred = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 100; ++i) hundred += "X-F: 1\r\n";
+  std::string big = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 5; ++i) big += "X: " + std::string(16000, 'f') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;   // whole once all of it has come
+    std::string after;  // body or bytes the reader never takes as head
+    bool whole;
+  };
+  std::vector<Case> cases = {
+      {"CR LF lines", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "{}", true},
+      {"LF lines", "GET / HTTP/1.1\nHost: a\n\n", "{}", true},
+      {"a blank line of blanks", "GET / HTTP/1.1\r\nHost: a\r\n \t\r\n", "{}", true},
+      {"no header at all", "GET / HTTP/1.1\r\n\r\n", "", true},
+      {"a request line cut at 16384 bytes", "GET /" + std::string(20000, 'q') + " HTTP/1.1\r\n\r\n", "", true},
+      {"the hundredth header line", hundred, "X-Late: 1\r\n\r\n", true},
+      {"the first byte past 64 KiB", big.substr(0, RequestLimits::kHeadBytes + 1),
+       big.substr(RequestLimits::kHeadBytes + 1), true},
+      {"no blank line yet", "GET / HTTP/1.1\r\nHost: a\r\n", "", false},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = c.head + c.after;
+    HeadScan one_by_one;
+    std::size_t whole_at = std::string::npos;
+    for (std::size_t size = 1; size <= bytes.size() && whole_at == std::string::npos; ++size) {
+      if (one_by_one.whole(std::string_view(bytes).substr(0, size))) whole_at = size;
+    }
+    EXPECT_EQ(whole_at, c.whole ? c.head.size() : std::string::npos) << c.name;
+    EXPECT_EQ(HeadScan().whole(bytes), c.whole) << c.name;
+  }
+}
+
 TEST_F(WebServerTest, PagesCarryThePolicyOnHtmlOnly) {
   start();
   struct Case {
@@ -360,6 +397,96 @@ TEST_F(WebServerTest, ConnectionsGiveBackTheirThreadsAndDescriptors) {
   EXPECT_EQ(server_->connections.load(), 0u);
 }
 
+
+// Clients that keep their request heads coming and never finish them must not take the
+// threads that answer the owner: however many of them wait, the owner is answered while
+// they do, and they wait without a thread each. Their heads may take an hour here, so
+// nothing but the server's own design can answer the owner while they are held (the
+// owner's reads give up only after 20 s without a byte, far beyond what an answer needs).
+TEST_F(WebServerTest, ClientsStillSendingTheirHeadsHoldNoThreads) {
+  server_->tuning.head_deadline = std::chrono::hours(1);
+  server_->tuning.receive_timeout = std::chrono::hours(1);
+  server_->tuning.request_deadline = std::chrono::hours(1);
+  server_->tuning.max_connections = 1000;  // none is cut to make room
+  server_->tuning.max_connections_with_cut = 1000;
+  std::size_t threads = entries_in("/proc/self/task");
+  start();
+  constexpr std::size_t kSlow = 100;
+  std::vector<int> slow;
+  for (std::size_t i = 0; i < kSlow; ++i) {
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    send_text(fd, "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    slow.push_back(fd);
+  }
+  ASSERT_TRUE(wait_for([&] { return server_->connections.load() == kSlow; }));
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  };
+  std::vector<Case> owner = {
+      {"an API request with the token", request_text("GET", "/api/sessions"), 200},
+      {"the page", request_text("GET", "/", "", "", false), 200},
+      {"the sign-in state", request_text("GET", "/api/auth", "", "", false), 200},
+  };
+  for (const Case& c : owner) EXPECT_EQ(raw(c.bytes).status, c.status) << c.name;
+  // Spare accepting threads started by the burst of connections end after their idle wait;
+  // what stays is a few threads, not one per waiting client.
+  EXPECT_TRUE(wait_for([&] { return entries_in("/proc/self/task") < threads + 10; }))
+      << entries_in("/proc/self/task") << " threads while " << kSlow << " heads are coming, " << threads
+      << " before";
+
+  // Each is served once its head is whole.
+  for (int fd : slow) send_text(fd, "1\r\nx-kelm-token: " + std::string(kToken) + "\r\n\r\n");
+  for (int fd : slow) {
+    EXPECT_EQ(parse_reply(read_to_end(fd)).status, 200);
+    ::close(fd);
+  }
+}
+
+// A head that comes in pieces is served once it is whole, as the reader takes a whole
+// head: up to a blank line (CR LF or LF, blanks allowed), the hundredth header line, or
+// the client's end of sending.
+TEST_F(WebServerTest, HeadsThatComeInPiecesAreServedOnceWhole) {
+  start();
+  std::string token = "x-kelm-token: " + std::string(kToken) + "\r\n";
+  std::string hundred = "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token;
+  for (int i = 0; i < 98; ++i) hundred += "X-Filler: " + std::to_string(i) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string first, rest;
+    bool end_sending;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"cut inside a line", "GET /api/sess", "ions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n", false, 200},
+      {"cut between CR and LF", "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r",
+       "\n", false, 200},
+      {"lines ended by LF alone", "GET /api/sessions HTTP/1.1\nHost: 127.0.0.1\n", "x-kelm-token: " +
+       std::string(kToken) + "\n\n", false, 200},
+      {"a blank line of spaces", "GET /api/sessions HTTP/1.1\r\n" + token, "Host: 127.0.0.1\r\n   \r\n", false, 200},
+      {"the hundredth header line", hundred.substr(0, 200), hundred.substr(200), false, 200},
+      {"ended by the client", "GET /api/sessions HTTP/1.1\r\n", "Host: 127.0.0.1\r\n" + token, true, 200},
+      {"a body that comes later", "POST /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token +
+       "Content-Length: 16\r\n\r\n{\"provider\"", ":\"x\"}", false, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    send_text(fd, c.first);
+    // The server has taken the connection with only the first piece.
+    ASSERT_TRUE(wait_for([&] { return server_->connections.load() == 1; }));
+    send_text(fd, c.rest);
+    if (c.end_sending) ::shutdown(fd, SHUT_WR);
+    HttpReply reply = parse_reply(read_to_end(fd));
+    ::close(fd);
+    EXPECT_EQ(reply.status, c.status) << reply.raw.substr(0, 200);
+    ASSERT_TRUE(wait_for([&] { return server_->connections.load() == 0; }));
+  }
+}
 
 // Reads until the server ends the connection; false when it resets it instead (or, as a
 // safety limit only, nothing arrives for 20 seconds).

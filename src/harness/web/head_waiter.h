@@ -1,0 +1,73 @@
+// Connections whose request head has not all come yet, watched together by one thread so
+// that a client trickling its head holds no thread the owner needs. A connection is handed
+// on once its head is whole (or the client has closed its side), and dropped when the head
+// deadline or a receive wait passes first, or taken out to be closed at once (the cap
+// making room). The thread starts with the first waiting connection and ends after a
+// while without any, with its descriptors; stopping drops every connection still waiting.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "harness/web/request.h"
+
+namespace velmora::harness {
+
+// A connection taken from the listener, with what it has sent so far.
+struct WaitingHead {
+  enum class Arrival { kMore, kWhole, kEnded, kFailed };
+
+  int fd = -1;
+  EarlyBytes early;
+  std::chrono::steady_clock::time_point last_byte = early.since;
+  HeadScan scan;
+
+  // Takes what has arrived without waiting: kWhole once the head is, kEnded when the
+  // client closed before it was, kFailed when the connection failed, else kMore.
+  Arrival receive_arrived();
+};
+
+class HeadWaiter : public std::enable_shared_from_this<HeadWaiter> {
+ public:
+  struct Calls {
+    std::function<void(WaitingHead)> ready;  // whole or ended; on the waiter's thread, brief
+    std::function<void(int fd)> drop;        // timed out, failed or stopped: to be closed
+  };
+
+  // The waits are the reader's (the head deadline counts from the connection's `since`);
+  // `idle` is how long the thread stays without connections.
+  HeadWaiter(const RequestLimits& limits, std::chrono::milliseconds idle, Calls calls);
+
+  // Watches the connection; after stop(), or when no thread can watch it, it is dropped.
+  void add(WaitingHead head);
+
+  // Takes the connection out when it is waiting here: true then, and the caller closes it
+  // (nothing here will). False when it is not waiting (any more).
+  bool take_out(int fd);
+
+  // Drops every waiting connection and returns once the thread has ended.
+  void stop();
+
+ private:
+  void run();
+  bool start_thread_locked();
+
+  const RequestLimits limits_;
+  const std::chrono::milliseconds idle_;
+  const Calls calls_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::vector<WaitingHead> incoming_;  // added, not yet watched
+  std::map<int, WaitingHead> watched_;  // by descriptor, in the thread's epoll set
+  bool running_ = false;
+  bool stopping_ = false;
+  int wake_fd_ = -1;   // the running thread's, while it runs
+  int epoll_fd_ = -1;  // likewise
+};
+
+}  // namespace velmora::harness
