@@ -26,8 +26,10 @@ has "ok" (true, or false with "error"). Waiting commands take "timeout" in secon
                                    -> {"conn": newest, "path": request target,
                                        "headers": {lower-case name: value}}
     ws_send {conn, text}           send a text message
-    ws_received {conn, count}      wait until `count` text messages arrived
-                                   -> {"messages": [texts in order]}
+    ws_received {conn, count, from}
+                                   wait until `count` text messages arrived
+                                   -> {"messages": [texts in order]}, those from
+                                   index `from` on (default 0)
     ws_binary {conn, data}         send a binary message (data as text, sent as UTF-8)
     ws_ping {conn}                 send a ping -> at once; ws_wait_pong reports the answer
     ws_wait_pong {conn}            -> {"pong": true|false}
@@ -432,7 +434,7 @@ def control(cmd):
         count = int(cmd.get("count", 1))
         with STATE_LOCK:
             got = wait_for(lambda: len(conn.received) >= count, timeout)
-            return {"ok": got, "messages": list(conn.received),
+            return {"ok": got, "messages": conn.received[int(cmd.get("from", 0)):],
                     **({} if got else {"error": "too few messages"})}
     if name == "ws_ping":
         run_in_loop(do_ping(ws_conn(cmd)))

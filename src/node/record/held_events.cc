@@ -33,6 +33,9 @@ constexpr std::size_t kQueueLimit = 8 * 1024 * 1024;
 // The texts of the last events written that are kept for the sender.
 constexpr std::size_t kRecentBytes = 1024 * 1024;
 
+// What a text held in memory costs the budget: its bytes and the string that holds them.
+std::size_t cost_of(const std::string& text) { return text.size() + sizeof(std::string); }
+
 // Reads the event lines of a file from an offset on, stepping over the byte ranges that
 // hold no event.
 class LineScanner {
@@ -95,9 +98,42 @@ class LineScanner {
 
 }  // namespace
 
+bool TextBudget::charge(std::size_t bytes) {
+  const std::size_t used = used_.fetch_add(bytes) + bytes;
+  note_peak(used);
+  return used <= limit_;
+}
+
+bool TextBudget::try_charge(std::size_t bytes) {
+  std::size_t used = used_.load();
+  do {
+    if (bytes > limit_ || used > limit_ - bytes) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes));
+  note_peak(used + bytes);
+  return true;
+}
+
+void TextBudget::release(std::size_t bytes) { used_.fetch_sub(bytes); }
+
+void TextBudget::note_peak(std::size_t used) {
+  std::size_t peak = peak_.load();
+  while (used > peak && !peak_.compare_exchange_weak(peak, used)) {
+  }
+}
+
+TextBudget& node_text_budget() {
+  // Never destroyed: a run may still let go of its texts while the process exits.
+  static TextBudget* budget = new TextBudget(kHeldTextLimit);
+  return *budget;
+}
+
 HeldEvents::~HeldEvents() {
   stop_recorder();
   if (read_fd_ >= 0) ::close(read_fd_);
+  std::size_t kept = held_bytes_;
+  for (const std::string& text : recent_) kept += cost_of(text);
+  for (const std::string& text : queue_) kept += cost_of(text);
+  budget_->release(kept);
 }
 
 void HeldEvents::skip(std::uint64_t begin, std::uint64_t end) {
@@ -172,7 +208,7 @@ Status HeldEvents::take_back(int folder_fd, std::string folder) {
     ::close(fd);
     return fail("the event file is not UTF-8 text");
   }
-  if (is_event_line(last)) held_.emplace_back(last);
+  if (is_event_line(last)) keep_held(std::string(last));
   // A long scan is not repeated by the next restart.
   if (line_start - from >= kIndexFrom) {
     if (save_index(folder_fd, folder_, fd, index_update(line_start)))
@@ -283,13 +319,14 @@ void HeldEvents::append(std::string text) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!recorder_live_) {
-      held_.push_back(std::move(text));
+      keep_held(std::move(text));
       return;
     }
+    const bool within_budget = budget_->charge(cost_of(text));
     queued_bytes_ += text.size() + 1;
     queue_.push_back(std::move(text));
     // A group waits for its end unless so much waits that memory would grow with a flood.
-    if (group_depth_ > 0 && queued_bytes_ < kQueueLimit) return;
+    if (group_depth_ > 0 && queued_bytes_ < kQueueLimit && within_budget) return;
   }
   write_waiting();
 }
@@ -375,18 +412,50 @@ void HeldEvents::index_lines(std::vector<std::string>& texts) {
     if (file_count_ % kMarkStride == 0) marks_.push_back(offset);
     ++file_count_;
     offset += text.size() + 1;
-    recent_bytes_ += text.size();
-    recent_.push_back(std::move(text));
+    // In the file now: the charge of the queued text ends, and keeping it is optional.
+    budget_->release(cost_of(text));
+    keep_recent(std::move(text));
   }
-  while (recent_bytes_ > kRecentBytes && !recent_.empty()) {
-    recent_bytes_ -= recent_.front().size();
-    recent_.pop_front();
-    ++recent_first_;
+  while (recent_bytes_ > kRecentBytes && !recent_.empty()) take_recent_front();
+}
+
+// Keeps the text of the file's last event (mutex_ held) while the budget has room, at the
+// cost of this run's older ones if need be; the kept texts are always the file's last.
+void HeldEvents::keep_recent(std::string text) {
+  while (!budget_->try_charge(cost_of(text))) {
+    if (recent_.empty()) {
+      recent_first_ = file_count_;
+      return;
+    }
+    take_recent_front();
+  }
+  recent_bytes_ += text.size();
+  recent_.push_back(std::move(text));
+}
+
+// The oldest kept text, no longer kept (mutex_ held).
+std::string HeldEvents::take_recent_front() const {
+  std::string text = std::move(recent_.front());
+  recent_.pop_front();
+  ++recent_first_;
+  recent_bytes_ -= std::min(recent_bytes_, text.size());
+  budget_->release(cost_of(text));
+  return text;
+}
+
+// Texts that did not reach the file (mutex_ held); their charge as queued texts stays.
+void HeldEvents::hold_lines(std::vector<std::string>& texts) {
+  for (std::string& text : texts) {
+    held_bytes_ += cost_of(text);
+    held_.push_back(std::move(text));
   }
 }
 
-void HeldEvents::hold_lines(std::vector<std::string>& texts) {
-  for (std::string& text : texts) held_.push_back(std::move(text));
+// A text kept only in memory (mutex_ held): it is nowhere else, so the budget cannot refuse.
+void HeldEvents::keep_held(std::string text) {
+  budget_->charge(cost_of(text));
+  held_bytes_ += cost_of(text);
+  held_.push_back(std::move(text));
 }
 
 std::uint64_t HeldEvents::count() const {
@@ -412,7 +481,26 @@ int HeldEvents::open_for_read() const {
   return ::openat(folder->get(), kEventFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-Result<std::vector<std::string>> HeldEvents::read(std::uint64_t first, std::uint64_t end) const {
+namespace {
+
+// Appends the held texts to what was read from the file, when that reached the file's end
+// (`whole`), while the texts stay under `max_bytes`.
+void add_held(std::vector<std::string>& lines, std::vector<std::string>& held, bool whole,
+              std::size_t max_bytes) {
+  if (!whole) return;
+  std::size_t bytes = 0;
+  for (const std::string& line : lines) bytes += line.size();
+  for (std::string& text : held) {
+    if (!lines.empty() && bytes >= max_bytes) return;
+    bytes += text.size();
+    lines.push_back(std::move(text));
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> HeldEvents::read(std::uint64_t first, std::uint64_t end,
+                                                  std::size_t max_bytes) const {
   // One reader at a time owns the cursor; appends go on meanwhile, since the recorded part
   // of the file never changes.
   std::lock_guard<std::mutex> reading(read_mutex_);
@@ -420,26 +508,28 @@ Result<std::vector<std::string>> HeldEvents::read(std::uint64_t first, std::uint
   end = std::min<std::uint64_t>(end, file_count_ + held_.size());
   std::vector<std::string> texts;
   if (first >= end) return texts;
-  texts.reserve(static_cast<std::size_t>(end - first));
   const std::uint64_t file_end = std::min(end, file_count_);
   for (std::uint64_t seq = std::max(first, file_count_); seq < end; ++seq)
     texts.push_back(held_[static_cast<std::size_t>(seq - file_count_)]);
-  if (first >= file_end) return texts;
+  if (first >= file_end) {
+    std::vector<std::string> lines;
+    add_held(lines, texts, true, max_bytes);
+    return lines;
+  }
   if (first >= recent_first_) {
     // The newest events are still at hand: no read of the file. They are kept only until
     // they are read, the sender reading each once: a later read of them (a resend) reads
     // the file, and a live run holds only what has not gone out yet.
     std::vector<std::string> lines;
-    lines.reserve(static_cast<std::size_t>(end - first));
-    for (std::uint64_t seq = first; seq < file_end; ++seq)
-      lines.push_back(std::move(recent_[static_cast<std::size_t>(seq - recent_first_)]));
-    while (recent_first_ < file_end && !recent_.empty()) {
-      recent_bytes_ -= std::min(recent_bytes_, recent_.front().size());
-      recent_.pop_front();
-      ++recent_first_;
+    std::size_t bytes = 0;
+    while (recent_first_ < file_end && !recent_.empty() && (lines.empty() || bytes < max_bytes)) {
+      const bool wanted = recent_first_ >= first;
+      std::string text = take_recent_front();
+      if (!wanted) continue;
+      bytes += text.size();
+      lines.push_back(std::move(text));
     }
-    lines.insert(lines.end(), std::make_move_iterator(texts.begin()),
-                 std::make_move_iterator(texts.end()));
+    add_held(lines, texts, first + lines.size() == file_end, max_bytes);
     return lines;
   }
   const bool at_cursor = cursor_.seq == first && first > 0;
@@ -452,10 +542,10 @@ Result<std::vector<std::string>> HeldEvents::read(std::uint64_t first, std::uint
   // A mark only in the marks file (which take_back left as it is) is read now.
   if (stored) std::tie(from_seq, from_offset) = find_stored_mark(mark);
 
-  Result<std::vector<std::string>> lines = read_lines(from_seq, from_offset, first, file_end);
+  Result<std::vector<std::string>> lines =
+      read_lines(from_seq, from_offset, first, file_end, max_bytes);
   if (!lines) return lines;
-  lines->insert(lines->end(), std::make_move_iterator(texts.begin()),
-                std::make_move_iterator(texts.end()));
+  add_held(*lines, texts, first + lines->size() == file_end, max_bytes);
   return lines;
 }
 
@@ -465,28 +555,33 @@ std::pair<std::uint64_t, std::uint64_t> HeldEvents::find_stored_mark(std::uint64
   return find_mark(folder->get(), stored_, mark);
 }
 
-// The file's lines of events [first, end), scanning from event `from_seq` at `offset`.
+// The file's lines of events [first, end), scanning from event `from_seq` at `offset`,
+// ending early once they hold `max_bytes`.
 Result<std::vector<std::string>> HeldEvents::read_lines(std::uint64_t from_seq,
                                                         std::uint64_t offset,
                                                         std::uint64_t first,
-                                                        std::uint64_t end) const {
+                                                        std::uint64_t end,
+                                                        std::size_t max_bytes) const {
   const int fd = open_for_read();
   if (fd < 0) return fail("the event file cannot be opened: " + system_error_text(errno));
   std::vector<std::string> texts;
-  texts.reserve(static_cast<std::size_t>(end - first));
   LineScanner lines(fd, offset, skips_);
   Status read_all;
-  for (std::uint64_t seq = from_seq; seq < end; ++seq) {
+  std::size_t bytes = 0;
+  std::uint64_t seq = from_seq;
+  while (seq < end && (texts.empty() || bytes < max_bytes)) {
     Result<std::string_view> line = lines.next();
     if (!line) {
       read_all = fail(line.error());
       break;
     }
-    if (seq >= first) texts.emplace_back(*line);
+    if (seq++ < first) continue;
+    bytes += line->size();
+    texts.emplace_back(*line);
   }
   if (fd != read_fd_) ::close(fd);
   if (!read_all) return fail(read_all.error());
-  cursor_ = {end, lines.offset()};
+  cursor_ = {seq, lines.offset()};
   return texts;
 }
 
@@ -508,7 +603,7 @@ std::string HeldEvents::back() {
 
 void HeldEvents::push_back(std::string text) {
   std::lock_guard<std::mutex> hold(mutex_);
-  held_.push_back(std::move(text));
+  keep_held(std::move(text));
 }
 
 }  // namespace velmora::node

@@ -4,9 +4,11 @@
 // run taken back through its index (event_index.h) leaves the marks the index holds on
 // disk and reads one when it needs it.
 // The texts of the last events written that were not read yet (up to a megabyte) are kept
-// as well, so that the sender takes a live run's new events without reading the file. Lines that could not be
-// written (no file, a failed write) are held in memory instead, so that the server still
-// gets every event.
+// as well, so that the sender takes a live run's new events without reading the file, as
+// far as the node's text budget (TextBudget) allows: whatever the backlog, the texts the
+// runs keep in memory stay within it, and the rest is read back from the file when sent.
+// Lines that could not be written (no file, a failed write) are held in memory instead,
+// whatever the budget, so that the server still gets every event.
 //
 // A line is written by the thread that appends it, before the append returns; lines
 // appended inside a group (the lines of one read of the worker's output) wait for the end
@@ -14,6 +16,8 @@
 // its line is in the file.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,6 +33,38 @@
 
 namespace velmora::node {
 
+// What the held runs of one process may keep of their event texts in memory, all together:
+// the texts of groups waiting for their end, those being written and the last ones
+// written. A group is written early, and a text written is not kept, once the budget is
+// spent. Texts that are nowhere else (not written) count too but are kept regardless.
+class TextBudget {
+ public:
+  explicit TextBudget(std::size_t limit) : limit_(limit) {}
+  TextBudget(const TextBudget&) = delete;
+  TextBudget& operator=(const TextBudget&) = delete;
+
+  // Counts `bytes` as held; false when the total is now over the limit.
+  bool charge(std::size_t bytes);
+  // Counts `bytes` only when the total stays within the limit.
+  bool try_charge(std::size_t bytes);
+  void release(std::size_t bytes);
+  std::size_t used() const { return used_.load(); }
+  // The most that was held at once.
+  std::size_t peak() const { return peak_.load(); }
+
+ private:
+  void note_peak(std::size_t used);
+
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> peak_{0};
+};
+
+// The daemon's budget: 16 MiB for the texts of all its runs. A chatty run through a long
+// outage keeps its backlog in its event file, so the daemon's memory does not grow with it.
+inline constexpr std::size_t kHeldTextLimit = 16 * 1024 * 1024;
+TextBudget& node_text_budget();
+
 // What the recorder reports: a batch went to the file (or memory), or the first failed
 // write with its system error number. Both are called on the writing thread.
 struct RecorderHooks {
@@ -38,7 +74,8 @@ struct RecorderHooks {
 
 class HeldEvents {
  public:
-  HeldEvents() = default;
+  // `budget` outlives the held events.
+  explicit HeldEvents(TextBudget& budget = node_text_budget()) : budget_(&budget) {}
   ~HeldEvents();
   HeldEvents(const HeldEvents&) = delete;
   HeldEvents& operator=(const HeldEvents&) = delete;
@@ -69,8 +106,10 @@ class HeldEvents {
   // The events that may be sent: in the file (or held), none of them still queued.
   std::uint64_t recorded() const;
   bool has_queued() const;
-  // The texts of the recorded events [first, end); an error when the file cannot be read.
-  Result<std::vector<std::string>> read(std::uint64_t first, std::uint64_t end) const;
+  // The texts of the recorded events [first, end), or of only the first of them once they
+  // hold `max_bytes` (always at least one); an error when the file cannot be read.
+  Result<std::vector<std::string>> read(std::uint64_t first, std::uint64_t end,
+                                        std::size_t max_bytes = SIZE_MAX) const;
 
   // Vector-like access for readers that want every event appended so far (they wait for
   // what is waiting): the count, one text, the last text, and a text held in memory.
@@ -100,11 +139,16 @@ class HeldEvents {
   void record_batch(std::vector<std::string>& batch);
   void index_lines(std::vector<std::string>& texts);
   void hold_lines(std::vector<std::string>& texts);
+  void keep_held(std::string text);
+  void keep_recent(std::string text);
+  std::string take_recent_front() const;
   void skip(std::uint64_t begin, std::uint64_t end);
   int open_for_read() const;
   Result<std::vector<std::string>> read_lines(std::uint64_t from_seq, std::uint64_t offset,
-                                              std::uint64_t first, std::uint64_t end) const;
+                                              std::uint64_t first, std::uint64_t end,
+                                              std::size_t max_bytes) const;
 
+  TextBudget* budget_;  // charged with queue_, the batch being written, recent_ and held_
   mutable std::mutex mutex_;
   // In the file: events [0, file_count_). Mark k is where event k * kMarkStride starts:
   // marks [0, stored_marks_) are read from the marks file of the index take_back found
@@ -119,6 +163,7 @@ class HeldEvents {
   // Held in memory: events [file_count_, file_count_ + held_.size()); once one event is
   // held, every later one is too, so that the order stays.
   std::deque<std::string> held_;
+  std::size_t held_bytes_ = 0;
   // The texts of the last events in the file not read yet: events [recent_first_,
   // file_count_). A read takes them (a cache of the file, hence mutable).
   mutable std::deque<std::string> recent_;

@@ -76,17 +76,42 @@ void render_result(const std::string& prefix, const Json& event) {
   }
 }
 
+constexpr std::size_t kModelSaidChars = 240;
+
+// Adds a piece of the model's text to what its line keeps: words (blanks collapsed to one)
+// until one character more than the line shows, so that the line can tell it was cut.
+void add_model_text(RenderState& state, std::string_view piece) {
+  state.model_chars += utf8_length(piece);
+  std::size_t kept = utf8_length(state.model_words);
+  for (std::size_t pos = 0; pos < piece.size() && kept <= kModelSaidChars;) {
+    const Utf8Char decoded = decode_utf8_char(piece.substr(pos));
+    const std::size_t length = decoded.valid ? decoded.length : 1;
+    if (decoded.valid && is_unicode_space(decoded.code_point)) {
+      state.blank_pending = !state.model_words.empty();
+    } else {
+      if (state.blank_pending) {
+        state.model_words += ' ';
+        ++kept;
+        state.blank_pending = false;
+      }
+      state.model_words.append(piece.substr(pos, length));
+      ++kept;
+    }
+    pos += length;
+  }
+}
+
 }  // namespace
 
 void log_model_said(const std::string& run_id, RenderState& state) {
-  std::string text = std::move(state.model_text);
-  state.model_text.clear();
-  if (trim(text).empty()) return;
+  const std::string words = std::move(state.model_words);
+  const std::size_t chars = state.model_chars;
+  state = RenderState{};
+  if (words.empty()) return;
   if (core::log_level() == LogLevel::quiet) return;
-  std::size_t chars = utf8_length(text);
   std::string line = "run " + core::short_run_id(run_id) + "  model said: " +
-                     one_line_cut(text, 240);
-  if (chars > 240) line += "  [" + std::to_string(chars) + " characters]";
+                     one_line_cut(words, kModelSaidChars);
+  if (chars > kModelSaidChars) line += "  [" + std::to_string(chars) + " characters]";
   core::node_log(LogLabel::Info, line);
 }
 
@@ -94,7 +119,7 @@ void render_worker_event(const std::string& run_id, const Json& event, RenderSta
   if (core::log_level() == LogLevel::quiet) return;
   const std::string type = text_member(event, "type", "");
   if (type == "text") {
-    state.model_text += text_member(event, "text", "");
+    add_model_text(state, text_member(event, "text", ""));
     return;
   }
   log_model_said(run_id, state);

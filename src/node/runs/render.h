@@ -17,8 +17,13 @@ namespace velmora::node {
 std::string format_elapsed(float seconds);
 
 
+// The model's text since the run's last other event, as its one "model said" line needs
+// it: the first words with blanks collapsed, only a little more than the line shows, and
+// the length of the whole text. A run that streams text for hours costs no more.
 struct RenderState {
-  std::string model_text;
+  std::string model_words;
+  std::size_t model_chars = 0;
+  bool blank_pending = false;  // blanks after the last word kept, shown if a word follows
 };
 
 void render_worker_event(const std::string& run_id, const Json& event, RenderState& state);

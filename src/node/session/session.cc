@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kBatchLimit = 200;
+// A batch also ends once its texts hold this much, so that a run of large events is never
+// read into memory 200 at a time.
+constexpr std::size_t kBatchBytes = 1024 * 1024;
 constexpr const char* kMiddleDot = " \u00b7 ";
 
 std::thread spawn_or_die(std::string_view name, auto&& body) {
@@ -92,6 +95,18 @@ RunSend next_send(HeldRun& run) {
   return next;
 }
 
+// A batch read short by its size: the rest of it, and the run's end, go in the next ones
+// (unless a confirmation has moved the run's place meanwhile).
+void cut_batch(HeldRun& run, RunSend& next, std::size_t taken) {
+  std::lock_guard<std::mutex> hold(run.lock);
+  if (run.send_pos == next.end) run.send_pos = next.first + taken;
+  if (next.outcome) {
+    next.outcome.reset();
+    run.finished_sent = false;
+  }
+  next.more = true;
+}
+
 // Sends one batch of each run that has events to send through `write` (false when it
 // failed); false when a send failed. `more` tells whether a run has events left beyond this
 // pass, `sent` whether events went out.
@@ -106,9 +121,9 @@ bool send_pending(Node& node, Write&& write, bool& more, bool& sent) {
   sent = false;
   for (auto& [run_id, run] : snapshot) {
     RunSend next = next_send(*run);
-    more = more || next.more;
     if (next.end > next.first) {
-      Result<std::vector<std::string>> texts = run->events.read(next.first, next.end);
+      Result<std::vector<std::string>> texts = run->events.read(next.first, next.end, kBatchBytes);
+      if (texts && texts->size() < next.end - next.first) cut_batch(*run, next, texts->size());
       if (!texts) {
         core::log_error("run " + core::short_run_id(run_id) + "  could not read its events: " +
                         texts.error());
@@ -121,6 +136,7 @@ bool send_pending(Node& node, Write&& write, bool& more, bool& sent) {
         sent = true;
       }
     }
+    more = more || next.more;
     if (next.outcome) {
       proto::FromNode::Finished finished{run_id, std::move(*next.outcome)};
       if (!write(proto::FromNode{std::move(finished)})) return false;

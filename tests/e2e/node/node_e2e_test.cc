@@ -362,6 +362,86 @@ TEST_P(NodeLinks, ApprovalAndCancelReachTheRun) {
   EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
 }
 
+// The messages connection `conn` brought after the first `seen`, waiting for at least one.
+std::vector<Json> messages_after(FakeServer& server, int conn, std::size_t seen) {
+  Json answer = server.command({{"cmd", "ws_received"}, {"conn", conn}, {"count", seen + 1},
+                                {"from", seen}, {"timeout", 120}});
+  std::vector<Json> out;
+  for (const Json& text : answer["messages"]) out.push_back(parse_json(text.get<std::string>()).value_or(Json()));
+  return out;
+}
+
+// A server that stops reading while a worker writes far more than the daemon keeps in
+// memory (and than the sockets hold): the daemon gives the link up, connects again, is told
+// how far the server got, and sends the rest from its event file, every event once and in
+// order.
+TEST_F(NodeE2E, AfterAStallTheBacklogArrivesOnceInOrder) {
+  write_settings(true);
+  auto daemon = std::make_unique<Daemon>(home_.path(),
+                                         std::vector<std::pair<std::string, std::string>>{
+                                             {"VELMORA_WORKER", fake_worker()}});
+  ServerSide side(*server_);
+  ASSERT_TRUE(side.accept(1)) << daemon->console();
+  ASSERT_TRUE(side.wait_for(of_type("hello")));
+  side.send(welcome());
+  constexpr std::size_t kTexts = 24000;  // of 1 kB each
+  Json spec = {{"id", "chatty"}, {"approval", "auto"}, {"timeout_secs", 600}};
+  const std::string task =
+      script({{{"op", "flood"}, {"rate", 20000}, {"secs", 1.2}, {"text", std::string(1000, 'x')}},
+              {{"op", "done"}, {"output", "said it all"}, {"steps", 1}}});
+  const std::string run_id = "run-stall-0001";
+  side.send_text(side.signed_message("signed_job", job_payload(run_id, spec, task)));
+  server_->must({{"cmd", "ws_stop_reading"}, {"conn", side.connection()}});
+
+  // The server's books: every event it took, in order; a batch must go on where they end.
+  std::vector<Json> events;
+  std::optional<Json> outcome;
+  int gaps = 0, repeats = 0;
+  auto take = [&](const Json& m) {
+    if (m.value("run_id", "") != run_id) return;
+    if (m.value("type", "") == "finished") outcome = m["outcome"];
+    if (m.value("type", "") != "event") return;
+    const std::size_t first = m["first_seq"];
+    if (first > events.size()) {
+      ++gaps;
+      return;
+    }
+    for (std::size_t i = 0; i < m["events"].size(); ++i) {
+      if (first + i < events.size()) {
+        ++repeats;
+      } else {
+        events.push_back(m["events"][i]);
+      }
+    }
+  };
+  // The daemon ends the link once the server has taken nothing for its send time-out.
+  ServerSide again(*server_);
+  ASSERT_TRUE(again.accept(2, 120s)) << daemon->console();
+  for (const Json& m : side.messages()) take(m);
+  EXPECT_FALSE(outcome) << "the whole run went out before the stall";
+  ASSERT_TRUE(again.wait_for(of_type("hello")));
+  again.send(welcome(Json::array({{{"run_id", run_id}, {"next_seq", events.size()}, {"finished", false}}})));
+  std::size_t seen = 0;
+  while (!outcome) {
+    std::vector<Json> batch = messages_after(*server_, again.connection(), seen);
+    ASSERT_FALSE(batch.empty()) << "nothing more from the daemon\n" << daemon->console();
+    seen += batch.size();
+    for (const Json& m : batch) take(m);
+  }
+  again.send({{"type", "ack"}, {"run_id", run_id}, {"next_seq", events.size()}, {"finished", true}});
+  EXPECT_EQ((*outcome)["ok"], true) << outcome->dump();
+  EXPECT_EQ(gaps, 0);
+  EXPECT_EQ(repeats, 0);
+  std::size_t texts = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    ASSERT_EQ(events[i]["seq"], i);
+    texts += events[i]["type"] == "text";
+  }
+  EXPECT_EQ(texts, kTexts);
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
+}
+
 // SIGTERM (a service manager), SIGINT (Ctrl-C) and SIGHUP (the terminal of a login that
 // closed) all stop the daemon cleanly: its runs are cancelled and their outcomes kept.
 TEST_F(NodeE2E, StoppingCancelsRunsAndKeepsTheirOutcome) {

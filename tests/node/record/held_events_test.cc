@@ -1,6 +1,7 @@
 // A held run's events kept as places in node-events.jsonl: the restart pass agrees with
-// the line reader, the recorder's batches are in the file before they count, and a failed
-// write keeps the rest of the events in memory, in order.
+// the line reader, the recorder's batches are in the file before they count, a failed
+// write keeps the rest of the events in memory, in order, and what runs keep in memory
+// stays within their budget.
 #include "node/record/held_events.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/file_io.h"
 #include "node/record/event_index.h"
@@ -413,6 +418,118 @@ TEST(HeldEvents, AFailedWriteKeepsTheRestInMemoryInOrder) {
   expect_reads_match(events, texts);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0], EFBIG);
+}
+
+// Several runs write far more than their budget lets them keep in memory, in groups, while a
+// sender reads each run's events as they become sendable, in batches capped in bytes. The
+// texts kept in memory stay within the budget (beyond it by at most the text being
+// appended), every event is read once and in order, and the budget is whole again once the
+// runs are gone.
+TEST(HeldEvents, TheTextsKeptInMemoryStayWithinTheBudget) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  constexpr std::size_t kRuns = 3;
+  constexpr std::size_t kEvents = 3000;  // about 1.5 MB a run
+  TextBudget budget(kLimit);
+  std::size_t largest = 0;
+  std::vector<std::vector<std::string>> texts(kRuns);
+  for (std::size_t r = 0; r < kRuns; ++r) {
+    for (std::size_t i = 0; i < kEvents; ++i) {
+      // Run r's event i, of 200 to 1,000 bytes.
+      texts[r].push_back("{\"run\":" + std::to_string(r) + ",\"seq\":" + std::to_string(i) +
+                         ",\"text\":\"" + std::string(200 + (i * 37 + r * 101) % 800, 'a' + r) +
+                         "\"}");
+      largest = std::max(largest, texts[r].back().size() + sizeof(std::string));
+    }
+  }
+  std::vector<TempDir> dirs(kRuns);
+  {
+    std::mutex mutex;
+    std::condition_variable recorded;
+    std::vector<std::unique_ptr<HeldEvents>> runs;
+    for (std::size_t r = 0; r < kRuns; ++r) {
+      runs.push_back(std::make_unique<HeldEvents>(budget));
+      const int fd = ::open(dirs[r].file("node-events.jsonl").c_str(),
+                            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      RecorderHooks hooks;
+      hooks.recorded = [&] {
+        std::lock_guard<std::mutex> hold(mutex);
+        recorded.notify_all();
+      };
+      runs[r]->start_recorder(fd, hooks, dirs[r].path());
+    }
+    // The writer: the runs' events in turns, a group of up to 60 events at a time, so that
+    // a group may hold more than the budget and a batch ends in the middle of a group.
+    std::thread writer([&] {
+      for (std::size_t i = 0; i < kEvents; i += 60) {
+        for (std::size_t r = 0; r < kRuns; ++r) {
+          runs[r]->begin_group();
+          for (std::size_t k = i; k < std::min(kEvents, i + 60); ++k) runs[r]->append(texts[r][k]);
+          runs[r]->end_group();
+        }
+      }
+    });
+    // The sender: each run's next batch of what is sendable, at most 200 events and 16 kB.
+    std::vector<std::vector<std::string>> got(kRuns);
+    auto sent_all = [&] {
+      for (std::size_t r = 0; r < kRuns; ++r) {
+        if (got[r].size() < kEvents) return false;
+      }
+      return true;
+    };
+    bool failed = false;
+    while (!sent_all() && !failed) {
+      bool any = false;
+      for (std::size_t r = 0; r < kRuns && !failed; ++r) {
+        const std::uint64_t first = got[r].size();
+        const std::uint64_t end = std::min<std::uint64_t>(runs[r]->recorded(), first + 200);
+        if (end <= first) continue;
+        Result<std::vector<std::string>> batch = runs[r]->read(first, end, 16 * 1024);
+        if (!batch || batch->empty() || batch->size() > end - first) {
+          ADD_FAILURE() << "a batch of events " << first << ".." << end << " of run " << r
+                        << ": " << (batch ? std::to_string(batch->size()) + " texts" : batch.error());
+          failed = true;
+          break;
+        }
+        got[r].insert(got[r].end(), batch->begin(), batch->end());
+        any = true;
+      }
+      if (any || failed) continue;
+      std::unique_lock<std::mutex> hold(mutex);
+      recorded.wait(hold, [&] {
+        for (std::size_t r = 0; r < kRuns; ++r) {
+          if (runs[r]->recorded() > got[r].size()) return true;
+        }
+        return false;
+      });
+    }
+    writer.join();
+    ASSERT_FALSE(failed);
+    for (std::size_t r = 0; r < kRuns; ++r) {
+      SCOPED_TRACE("run " + std::to_string(r));
+      EXPECT_EQ(got[r], texts[r]);
+      // A resend from the start reads the file: every event again, in order.
+      expect_reads_match(*runs[r], texts[r]);
+      runs[r]->stop_recorder();
+      EXPECT_EQ(*read_file(dirs[r].file("node-events.jsonl")), lines_of(texts[r]));
+    }
+    EXPECT_LE(budget.peak(), kLimit + largest);
+  }
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+// Texts that reach no file are kept whatever the budget: they are nowhere else. They count
+// against it, so that the runs that have a file keep less of theirs meanwhile.
+TEST(HeldEvents, TextsWithoutAFileAreKeptBeyondTheBudget) {
+  TextBudget budget(1024);
+  {
+    HeldEvents events(budget);
+    const std::vector<std::string> texts = texts_of(100);
+    for (const std::string& text : texts) events.push_back(text);
+    expect_reads_match(events, texts);
+    EXPECT_GT(budget.used(), 1024u);
+  }
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+#include "base/utf8.h"
 #include "core/nodelog.h"
 
 namespace velmora::node {
@@ -68,6 +70,48 @@ TEST(RenderWorkerEvent, CollectsModelTextIntoOneLine) {
   EXPECT_EQ(lines[1].text, "run abcd  tool read: null");
 }
 
+// The model's text may stream for hours: the line is the one the whole text would give
+// (its first words, blanks collapsed, and its length), while what is kept for it stays
+// small. The expected line is made from the whole text.
+TEST(RenderWorkerEvent, AStreamOfModelTextKeepsOnlyWhatItsLineShows) {
+  auto pieces_of = [](std::string_view piece, std::size_t times) {
+    return std::vector<std::string>(times, std::string(piece));
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"2.7 MB of words", pieces_of("lorem ipsum dolor sit amet ", 100000)},
+      {"words cut across pieces", pieces_of("ab", 500)},
+      {"blanks before, between and after", {"  \n", " one  ", "\t two", std::string(300, ' '), "three  "}},
+      {"only blanks", {"  ", "\n\t"}},
+      {"exactly the line's length", {std::string(240, 'y')}},
+      {"one character more", {std::string(240, 'y'), "z"}},
+      {"a blank at the cut", {std::string(239, 'y'), " ", "z", " tail"}},
+      {"a blank after the line's length", {std::string(240, 'y'), " z"}},
+      {"characters of several bytes", pieces_of("\u00e9t\u00e9 \u65e5\u672c ", 100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string whole;
+    for (const std::string& piece : c.pieces) whole += piece;
+    std::vector<Line> expected;
+    if (!trim(whole).empty()) {
+      std::string line = "run abcd  model said: " + one_line_cut(whole, 240);
+      if (utf8_length(whole) > 240) line += "  [" + std::to_string(utf8_length(whole)) + " characters]";
+      expected.push_back({LogLabel::Info, line});
+    }
+    Captured captured(LogLevel::normal);
+    RenderState state;
+    for (const std::string& piece : c.pieces)
+      render_worker_event("job-abcd", {{"type", "text"}, {"text", piece}}, state);
+    EXPECT_LE(state.model_words.size(), 1024u);
+    render_worker_event("job-abcd", {{"type", "done"}, {"steps", 1}}, state);
+    EXPECT_EQ(captured.lines, expected);
+  }
+}
+
 TEST(RenderWorkerEvent, LinesByType) {
   struct Case {
     Json event;
@@ -119,7 +163,7 @@ TEST(RenderWorkerEvent, QuietLeavesTheModelTextAlone) {
   Captured captured(LogLevel::quiet);
   RenderState state;
   render_worker_event("r", {{"type", "text"}, {"text", "hi"}}, state);
-  EXPECT_TRUE(state.model_text.empty());
+  EXPECT_TRUE(state.model_words.empty());
   EXPECT_TRUE(captured.lines.empty());
 }
 

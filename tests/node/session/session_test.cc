@@ -65,6 +65,13 @@ class MemoryLink : public testing::MemoryLink {
     }
     return true;
   }
+  // Every message sent so far, in order.
+  std::vector<Json> sent() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<Json> out;
+    for (const std::string& text : sent_) out.push_back(Json::parse(text));
+    return out;
+  }
   std::vector<Json> sent_of(const std::string& type) {
     std::lock_guard<std::mutex> hold(mutex_);
     std::vector<Json> out;
@@ -240,6 +247,65 @@ TEST_F(SessionTest, SendsAHeldRunFromItsEventFile) {
   ASSERT_TRUE(again);
   EXPECT_EQ(to_json_text((*again)["events"][0]), lines[333]);
   EXPECT_EQ((*again)["events"].size(), 200u);
+}
+
+// Large events go out in batches of about a megabyte of texts, not 200 at a time: every
+// event once and in order, and the run's end only after the last one, whether the events
+// are read from the event file or held in memory.
+TEST_F(SessionTest, LargeEventsGoOutInBatchesOfAboutAMegabyte) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::vector<std::string> texts;
+  std::string file;
+  for (int i = 0; i < 40; ++i) {
+    texts.push_back("{\"seq\":" + std::to_string(i) + ",\"text\":\"" +
+                    std::string(100000 + 3000 * (i % 5), 'z') + "\",\"type\":\"text\"}");
+    file += texts.back() + "\n";
+  }
+  for (const bool from_file : {true, false}) {
+    SCOPED_TRACE(from_file ? "from the event file" : "held in memory");
+    const std::string run_id = from_file ? "run-large-file" : "run-large-held";
+    link = std::make_shared<MemoryLink>();
+    if (from_file) {
+      const std::string folder = home.file("runs/" + run_id);
+      std::filesystem::create_directories(folder);
+      ASSERT_TRUE(write_file_atomic(folder + "/node-events.jsonl", file));
+      ASSERT_TRUE(write_file_atomic(folder + "/node-outcome.json",
+                                    R"({"ok":true,"cancelled":false,"timed_out":false,"output":"42","error":"","session":"s1","steps":3})"));
+      open();
+    } else {
+      open();
+      auto run = std::make_shared<HeldRun>();
+      run->folder = node->runs_folder() + "/" + run_id;
+      for (const std::string& text : texts) run->events.push_back(text);
+      run->outcome = proto::Outcome{};
+      std::lock_guard<std::mutex> table(node->table_mutex);
+      node->held_runs.emplace(run_id, run);
+    }
+    start();
+    link->push(welcome());
+    ASSERT_TRUE(link->wait_sent(
+        [&](const Json& m) { return m["type"] == "finished" && m["run_id"] == run_id; }, 60s));
+    std::size_t next = 0;
+    int ended = 0;
+    for (const Json& m : link->sent()) {
+      if (m.value("run_id", "") != run_id) continue;
+      if (m["type"] == "finished") ++ended;
+      if (m["type"] != "event") continue;
+      EXPECT_EQ(ended, 0) << "an event after the run's end";
+      EXPECT_EQ(m["first_seq"], next);
+      std::size_t bytes = 0;
+      for (const Json& event : m["events"]) {
+        EXPECT_LT(bytes, kMiB) << "a batch went on past a megabyte";
+        ASSERT_LT(next, texts.size());
+        EXPECT_EQ(to_json_text(event), texts[next++]);
+        bytes += texts[next - 1].size();
+      }
+    }
+    EXPECT_EQ(next, texts.size());
+    EXPECT_EQ(ended, 1);
+    link->close();
+    session.wait();
+  }
 }
 
 TEST_F(SessionTest, WelcomeAppliesForgetAndAcks) {
