@@ -4,9 +4,10 @@
 Folders, lowest first: base, platform, core, then the programs (harness, node, node-app,
 setup). A file may include from its own folder and from folders below it; a program never
 includes from another program (what two programs share belongs in core or platform). Inside
-node and harness, the rooms stack the same way (ROOMS below, highest first). No include
-cycle of any length: a header with its source counted as one unit, every loop of units that
-reach each other through includes is a finding.
+node and harness, the rooms stack the same way (ROOMS below, highest first), and a folder
+there that ROOMS does not list is a finding. No include cycle of any length: a header with
+its source counted as one unit, every loop of units that reach each other through includes
+is a finding.
 
 Usage: include_layering.py SRC_DIR. Prints every finding and exits 1 when there is one.
 Before looking at SRC_DIR it checks itself on a small tree with one fault of each kind, so
@@ -159,6 +160,14 @@ def check(src, known=frozenset()):
     for folder in unplaced:
         findings.append(f"src/{folder}/ has no place in the folder order ({FOLDER_ORDER}): "
                         f"give it one in FOLDER_RANK of this check")
+    # A room without a rank would let its includes point anywhere inside its program.
+    unranked = sorted({tuple(rel.split(os.sep)[:2]) for rel in source_files(src)
+                       if rel.count(os.sep) >= 2 and room_rank(rel.split(os.sep)) is None
+                       and rel.split(os.sep)[0] in ROOMS})
+    for program, room in unranked:
+        findings.append(f"src/{program}/{room}/ has no place in the rooms of src/{program}/ "
+                        f"({', '.join(ROOMS[program])}, highest first): give it one in ROOMS "
+                        f"of this check")
     for rel in source_files(src):
         for number, name, target in includes_of(src, rel):
             seen += 1
@@ -209,6 +218,8 @@ def self_check():
         "harness/tools/w.cc": '#include "harness/agent/x.h"\n#include "harness/main.h"\n',
         "harness/main.h": "",
         "extra/e.h": "",
+        "node/spare/g.cc": '#include "node/commands/k.h"\n',
+        "node/commands/k.h": "",
     }
     expected = [
         'src/base/a.h:1 includes "platform/p.h": src/base/ sits below src/platform/',
@@ -224,6 +235,7 @@ def self_check():
         'src/harness/tools/w.cc:2 includes "harness/main.h": src/harness/tools/ sits below '
         'src/harness/ (root)',
         "src/extra/ has no place in the folder order",
+        "src/node/spare/ has no place in the rooms of src/node/",
     ]
     with tempfile.TemporaryDirectory() as root:
         for rel, text in files.items():

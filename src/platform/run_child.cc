@@ -192,7 +192,9 @@ class ChildRun {
                       (phase_ == Phase::kCollecting && (stopped || options_.kill_holders));
     if (!kill) return false;
     kill_tree();
-    enter(Phase::kDraining, now + options_.drain_after_kill);
+    // Counted from the kill's end: finding and ending a tree can take longer than the drain
+    // on a busy machine, and the pipes of the ended tree must still be read to their end.
+    enter(Phase::kDraining, Clock::now() + options_.drain_after_kill);
     return true;
   }
 

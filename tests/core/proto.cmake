@@ -12,8 +12,11 @@ velmora_test(proto_test
   DEPS velmora_core)
 
 # A short libFuzzer run over the message and payload readers (its own clang++-14 build;
-# skipped, with the reason printed, where clang++-14 or its fuzzer runtime is missing).
+# skipped, with the reason printed, where clang++-14 or its fuzzer runtime is missing). It
+# fuzzes for 60 s, less when its build used up most of a 600 s budget, always after a pass
+# over every seed. The test's limit only catches a hang: on a busy machine the clang build
+# alone can take well over ten minutes, and no fuzzing time is left to cut then.
 add_test(NAME proto_fuzz
-  COMMAND ${PROJECT_SOURCE_DIR}/fuzz/run-proto-fuzz ${PROJECT_BINARY_DIR}/fuzz-proto 60)
+  COMMAND ${PROJECT_SOURCE_DIR}/fuzz/run-proto-fuzz ${PROJECT_BINARY_DIR}/fuzz-proto 60 600)
 velmora_test_label(proto_fuzz_label ${CMAKE_CURRENT_LIST_DIR}/proto)
-set_tests_properties(proto_fuzz PROPERTIES LABELS ${proto_fuzz_label} SKIP_RETURN_CODE 77 TIMEOUT 900)
+set_tests_properties(proto_fuzz PROPERTIES LABELS ${proto_fuzz_label} SKIP_RETURN_CODE 77 TIMEOUT 2400)

@@ -26,10 +26,13 @@ has "ok" (true, or false with "error"). Waiting commands take "timeout" in secon
                                    -> {"conn": newest, "path": request target,
                                        "headers": {lower-case name: value}}
     ws_send {conn, text}           send a text message
-    ws_received {conn, count, from}
+    ws_received {conn, count, from, idle}
                                    wait until `count` text messages arrived
                                    -> {"messages": [texts in order]}, those from
-                                   index `from` on (default 0)
+                                   index `from` on (default 0); with `idle` (s)
+                                   the wait goes on while bytes keep arriving on the
+                                   connection and gives up once it was silent that long
+                                   (still within "timeout")
     ws_binary {conn, data}         send a binary message (data as text, sent as UTF-8)
     ws_ping {conn}                 send a ping -> at once; ws_wait_pong reports the answer
     ws_wait_pong {conn}            -> {"pong": true|false}
@@ -94,6 +97,7 @@ import threading
 import time
 
 import websockets
+from websockets.legacy.server import WebSocketServerProtocol
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
@@ -105,10 +109,21 @@ def now():
     return time.monotonic()
 
 
-def wait_for(predicate, timeout):
-    """Waits on STATE_LOCK (held by the caller) until predicate() or the timeout."""
+def wait_for(predicate, timeout, progress=None, idle=None):
+    """Waits on STATE_LOCK (held by the caller) until predicate() or the timeout. With
+    `progress` (a function whose value changes while work is under way) and `idle`, it also
+    gives up once progress() stood still for `idle` seconds, and not before: a slow machine
+    makes the wait longer instead of failing it."""
     deadline = now() + timeout
+    last = progress() if progress else None
+    moved_at = now()
     while not predicate():
+        if progress is not None:
+            value = progress()
+            if value != last:
+                last, moved_at = value, now()
+            if now() - moved_at >= idle:
+                return False
         left = deadline - now()
         if left <= 0:
             return False
@@ -129,6 +144,19 @@ class WsConn:
         self.pong = False
         self.close_code = None
         self.open = True
+
+
+class CountingProtocol(WebSocketServerProtocol):
+    """Counts the bytes that reach a connection, so that a wait can tell a message still
+    on its way from one that is not coming."""
+
+    bytes_in = 0
+
+    def data_received(self, data):
+        with STATE_LOCK:
+            self.bytes_in += len(data)
+            STATE_LOCK.notify_all()
+        super().data_received(data)
 
 
 WS_CONNS = []
@@ -432,8 +460,14 @@ def control(cmd):
     if name == "ws_received":
         conn = ws_conn(cmd)
         count = int(cmd.get("count", 1))
+        idle = cmd.get("idle")
+        progress = None
+        if idle is not None:
+            # Bytes arriving and messages handed on both show the sender still at work.
+            progress = lambda: (conn.ws.bytes_in, len(conn.received))
         with STATE_LOCK:
-            got = wait_for(lambda: len(conn.received) >= count, timeout)
+            got = wait_for(lambda: len(conn.received) >= count, timeout, progress,
+                           None if idle is None else float(idle))
             return {"ok": got, "messages": conn.received[int(cmd.get("from", 0)):],
                     **({} if got else {"error": "too few messages"})}
     if name == "ws_ping":
@@ -569,6 +603,7 @@ async def main():
 
     ws_server = await websockets.serve(ws_handler, "127.0.0.1", 0, ssl=context,
                                        process_request=ws_process_request,
+                                       create_protocol=CountingProtocol,
                                        max_size=None, ping_interval=None,
                                        close_timeout=2)
     silent = await asyncio.start_server(silent_handler, "127.0.0.1", 0)

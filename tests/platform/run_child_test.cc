@@ -53,6 +53,14 @@ Child start(const std::string& script, bool stderr_pipe = true,
   return child ? *child : Child{};
 }
 
+// Blocks until the child's first output is in its pipe, where it stays for the run to read.
+// A deadline armed after this comes once the child has got going, however long a busy
+// machine took to start the shell; a short deadline armed before it may come first.
+bool wait_for_first_output(const Child& child) {
+  pollfd ready{child.stdout_fd, POLLIN, 0};
+  return ::poll(&ready, 1, static_cast<int>(kLong.count())) == 1;
+}
+
 RunChildOptions bounded() {
   RunChildOptions options;
   options.deadline = std::chrono::steady_clock::now() + kLong;
@@ -154,11 +162,18 @@ TEST(RunChild, DeadlineKillsTheWholeTree) {
     bool reap;
   };
   for (const Case c : {Case{"fixed", false, true}, Case{"moved, left unreaped", true, false}}) {
+    // The grandchild holds the pipe too: the kill must reach it or the drain would wait.
+    // It is started before the first line, so it is there once that line is.
+    Child child = start("sleep 60 & echo started; wait");
     RunChildOptions options;
     SteadyTime moved = std::chrono::steady_clock::now() + kLong;
     if (c.moving) {
+      // Moved to "now" by the first chunk: the deadline follows the child's first line.
       options.moving_deadline = [&]() -> std::optional<SteadyTime> { return moved; };
     } else {
+      // Armed once the first line is there; it only has to come before the holder's own
+      // end a minute away.
+      ASSERT_TRUE(wait_for_first_output(child)) << c.name;
       options.deadline = std::chrono::steady_clock::now() + milliseconds(300);
     }
     options.reap = c.reap;
@@ -167,8 +182,6 @@ TEST(RunChild, DeadlineKillsTheWholeTree) {
       seen += chunk;
       moved = std::chrono::steady_clock::now();
     };
-    // The grandchild holds the pipe too: the kill must reach it or the drain would wait.
-    Child child = start("sleep 60 & echo started; wait");
     Result<RunChildResult> run = run_child(child, options);
     ASSERT_TRUE(run) << run.error();
     EXPECT_TRUE(run->timed_out) << c.name;
@@ -372,12 +385,18 @@ TEST(RunChild, HolderOrHungChildEndsWithinTheLimit) {
       {"trap '' TERM; sleep 60 & echo started; wait", milliseconds(100), true, "started\n"},
   };
   for (const Case& c : cases) {
+    Child child = start(c.script);
+    // A child that answers before it hangs is given its short deadline once the answer is
+    // there (its trap and holder are set by then); the silent one can only be given it at
+    // once. The short deadline only has to come before the child's own end a minute away.
+    if (c.timed_out && !c.output.empty()) {
+      ASSERT_TRUE(wait_for_first_output(child)) << c.script;
+    }
     RunChildOptions options;
     options.deadline = std::chrono::steady_clock::now() +
                        (c.timed_out ? milliseconds(300) : kLong);
     options.collector_wait = milliseconds(100);
     options.stop_grace = c.grace;
-    Child child = start(c.script);
     Result<RunChildResult> run = run_child(child, options);
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->timed_out, c.timed_out) << c.script;
@@ -416,9 +435,21 @@ TEST(RunChild, BackgroundHolderIsKilledOrLeftAfterTheCollectorWait) {
 }
 
 TEST(RunChild, HolderPastTheDeadlineIsATimeOut) {
+  Child child = start("sleep 60 & echo done");
+  // The deadline is armed once the child has said its word and ended, so that it finds the
+  // holder alone, however slowly a busy machine ran the shell; it only has to come before
+  // the holder's own end a minute away.
+  const int exit_fd = open_exit_watch(child.pid);
+  if (exit_fd < 0) {
+    kill_process_tree(child.pid);
+    GTEST_SKIP() << "this kernel offers no exit descriptor to wait for the child's end";
+  }
+  pollfd ended{exit_fd, POLLIN, 0};
+  const int ready = ::poll(&ended, 1, static_cast<int>(kLong.count()));
+  ::close(exit_fd);
+  ASSERT_EQ(ready, 1);
   RunChildOptions options;
   options.deadline = std::chrono::steady_clock::now() + milliseconds(300);
-  Child child = start("sleep 60 & echo done");
   Result<RunChildResult> run = run_child(child, options);
   ASSERT_TRUE(run) << run.error();
   EXPECT_TRUE(run->timed_out);

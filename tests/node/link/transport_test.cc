@@ -104,6 +104,16 @@ class LinkConformance : public ::testing::TestWithParam<LinkCase> {
     return answer.value("messages", std::vector<std::string>{});
   }
 
+  // The same over WebSocket for messages large enough that a busy machine takes long to
+  // carry them: the server waits for as long as their bytes keep coming, and gives up
+  // once nothing came for a while (a sender that lost a message goes silent). The overall
+  // limit only bounds a sender that never stops, within the test's own limit.
+  std::vector<std::string> server_received_large(int count) {
+    Json answer = server_->must(
+        {{"cmd", "ws_received"}, {"count", count}, {"idle", 30}, {"timeout", 240}});
+    return answer.value("messages", std::vector<std::string>{});
+  }
+
   const TestPki* pki_ = nullptr;
   std::unique_ptr<FakeServer> server_;
   node::WsOptions ws_options_;
@@ -353,7 +363,7 @@ TEST_P(QuickWriteLink, WritesKeepTheirOrderAcrossThreadsAndWaits) {
     EXPECT_TRUE(post(R"({"type":"event","n":4})"));
   }));
   ASSERT_FALSE(quick(*link).finish_writes());
-  std::vector<std::string> got = server_received(5);
+  std::vector<std::string> got = server_received_large(5);
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[1], R"({"type":"event","n":1})");
   EXPECT_TRUE(got[2] == big) << "the big message arrived out of order or changed";
