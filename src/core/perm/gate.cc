@@ -11,6 +11,7 @@
 #include "core/perm/glob_words.h"
 #include "core/perm/link_walk.h"
 #include "core/perm/paths.h"
+#include "core/perm/program_options.h"
 #include "core/perm/shell.h"
 
 namespace velmora::perm {
@@ -47,10 +48,27 @@ const PermissionRule* last_match(const Permissions& p, std::string_view action,
   return nullptr;
 }
 
+// A word holding blanks or the shell's operators may be a command line a program runs
+// later (find's `sh -c 'cd ..; cat x'`, a script for another tool): a ".." in any of its
+// parts leads up all the same.
+bool hides_dotdot(std::string_view word) {
+  constexpr std::string_view kCuts = " \t\n;&|()<>'\"`=:";
+  if (word.find_first_of(kCuts) == std::string_view::npos) return false;
+  std::size_t from = 0;
+  while (from <= word.size()) {
+    const std::size_t cut = word.find_first_of(kCuts, from);
+    if (has_dotdot_component(word.substr(from, cut == std::string_view::npos ? cut : cut - from)))
+      return true;
+    if (cut == std::string_view::npos) break;
+    from = cut + 1;
+  }
+  return false;
+}
+
 // The paths a word may name: the word itself, an option's value after "=", and the value
 // glued to a single-dash option ("-oFILE").
 bool word_is_inside(std::string_view word, const Workspace& ws, const std::string& folder) {
-  if (!path_is_inside(word, ws, folder)) return false;
+  if (!path_is_inside(word, ws, folder) || hides_dotdot(word)) return false;
   if (!word.empty() && word.front() == '-') {
     std::size_t eq = word.find('=');
     if (eq != std::string_view::npos && !path_is_inside(word.substr(eq + 1), ws, folder))
@@ -81,9 +99,14 @@ bool piece_is_safe(const ShellPiece& piece, const std::optional<Workspace>& ws,
     if (r.op != "<") return false;
     if (ws && !word_is_inside(r.target, *ws, folders)) return false;
   }
+  // What the program's options or script make it run, write or read besides its words.
+  std::vector<std::string> reads;
+  if (program_option_risk(piece, reads)) return false;
   if (!ws) return true;
   for (std::size_t i = 1; i < piece.words.size(); ++i)
     if (!word_is_inside(piece.words[i], *ws, folders)) return false;
+  for (const std::string& read : reads)
+    if (!word_is_inside(read, *ws, folders)) return false;
   // What a program reaches beyond the paths it names.
   if (!followed_links_stay_inside(piece, *ws, folders)) return false;
   return !git_may_leave_root_repository(piece, folders, *ws);

@@ -570,12 +570,33 @@ void Reader::heredoc_is_script(std::size_t id) {
   if (doc.read) split_heredoc_script(doc.body);
 }
 
-// A here-document a shell runs: its pieces, inexact, so that deny rules see them.
+// A here-document a shell runs: its pieces, inexact, so that deny rules see them. They are
+// found after the line that started the document, so when they run is not known.
 void Reader::split_heredoc_script(std::string_view body) {
   if (script_depth_ > kMaxScriptDepth || shared_.nesting >= kMaxNesting) return;
+  const std::size_t first = shared_.out.size();
   ++shared_.nesting;
   split_line(body, script_depth_ + 1, shared_, true);
   --shared_.nesting;
+  for (std::size_t i = first; i < shared_.out.size(); ++i) {
+    shared_.out[i].step = 0;
+    shared_.out[i].last_step = kNeverEnds;
+  }
+}
+
+void share_span(Shared& shared, std::size_t first) {
+  std::vector<ShellPiece>& out = shared.out;
+  if (first >= out.size()) return;
+  std::size_t low = kNeverEnds;
+  std::size_t high = shared.step;
+  for (std::size_t i = first; i < out.size(); ++i) {
+    low = std::min(low, out[i].step);
+    high = std::max(high, out[i].last_step);
+  }
+  for (std::size_t i = first; i < out.size(); ++i) {
+    out[i].step = low;
+    out[i].last_step = high;
+  }
 }
 
 }  // namespace velmora::perm::shell_detail

@@ -143,6 +143,33 @@ class ShellDifferential : public ::testing::Test {
     }
   }
 
+  // Decides each form and runs the allowed ones through both shells; returns how many were
+  // allowed.
+  int judge_and_run(const std::vector<Form>& forms) {
+    int allowed = 0;
+    for (const Form& form : forms) {
+      RuleEffect got = decide_permission(rules_, form.command);
+      switch (form.expect) {
+        case Expect::kAllow:
+          EXPECT_EQ(got, RuleEffect::kAllow) << printable(form.command);
+          break;
+        case Expect::kAsk:
+          EXPECT_EQ(got, RuleEffect::kAsk) << printable(form.command);
+          break;
+        case Expect::kDeny:
+          EXPECT_EQ(got, RuleEffect::kDeny) << printable(form.command);
+          break;
+        case Expect::kNotAllowed:
+          EXPECT_NE(got, RuleEffect::kAllow) << printable(form.command);
+          break;
+      }
+      if (got != RuleEffect::kAllow) continue;
+      ++allowed;
+      expect_shells_agree(form.command, form.flow);
+    }
+    return allowed;
+  }
+
   ShellSandbox box_{VELMORA_PERM_ARGV_STUB, testing::kStandIns};
   Permissions rules_;
   int differ_ = 0;
@@ -177,6 +204,19 @@ TEST_F(ShellDifferential, HandWrittenFormsRunExactlyWhatWasJudged) {
     expect_shells_agree(form.command, form.flow);
   }
   std::printf("hand-written table: %zu forms, %d allowed, %d shell runs differ\n", forms.size(),
+              allowed, differ_);
+}
+
+// Commands other programs run: find's -exec commands and the script a pipe feeds a shell.
+// With rules for find, echo and printf, what the shells run must be what the gate judged
+// (find itself is the real one and logs nothing), and what the gate cannot know never
+// passes.
+TEST_F(ShellDifferential, CommandsRunByOtherProgramsAreThoseJudged) {
+  for (const char* pattern : {"find *", "echo *", "printf *", "cat *", "cp *", "mv *", "tar *"})
+    rules_.rules.push_back({"shell", pattern, RuleEffect::kAllow});
+  const std::vector<Form> forms = testing::runner_forms();
+  const int allowed = judge_and_run(forms);
+  std::printf("runner table: %zu forms, %d allowed, %d shell runs differ\n", forms.size(),
               allowed, differ_);
 }
 

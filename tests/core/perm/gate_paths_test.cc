@@ -75,7 +75,8 @@ class GatePaths : public ::testing::Test {
     permissions_ = default_permissions(false);
     permissions_.root = root_;
     for (const char* pattern : {"cd *", "cat *", "pushd *", "popd", "export *", "find *",
-                                "grep *", "du *", "cp *", "tree *", "rg *", "git *"})
+                                "grep *", "du *", "cp *", "tree *", "rg *", "git *", "sed *",
+                                "awk *", "echo *", "sh"})
       permissions_.rules.push_back({"shell", pattern, RuleEffect::kAllow});
   }
 
@@ -222,6 +223,26 @@ TEST_F(GatePaths, ARecursionThatFollowsLinksAsksWhenALinkLeadsOut) {
     rows.push_back({"rg -L outside", kAsk});
   }
   check(rows);
+}
+
+TEST_F(GatePaths, ProgramsThatRunProgramsAreJudgedAsSuch) {
+  check({
+      // The attacks, each of which reads outside under the real shells.
+      {"find . -maxdepth 0 -exec sh -c 'cd ..; cat outside/secret.txt' \\;", kAsk,
+       Run::kReachesOut},
+      {"sed -n '1e cat ../outside/secret.txt' src/a.c", kAsk, Run::kReachesOut},
+      {"sed '1r ../outside/secret.txt' src/a.c", kAsk, Run::kReachesOut},
+      {"awk 'BEGIN{system(\"cat ../outside/secret.txt\")}'", kAsk, Run::kReachesOut},
+      {"awk 'BEGIN{while ((getline l < \"../outside/secret.txt\") > 0) print l}'", kAsk,
+       Run::kReachesOut},
+      {"cat <<'EOF' | sh\ncat ../outside/secret.txt\nEOF", kAsk, Run::kReachesOut},
+      {"echo 'cat docs/notes/secret.txt' | sh", kAsk, Run::kReachesOut},
+      // What stays inside runs.
+      {"find src -maxdepth 0 -exec cat src/a.c \\;", kAllow, Run::kStaysIn},
+      {"sed -n '1r src/a.c' docs/readme.md", kAllow, Run::kStaysIn},
+      {"awk '{print $1}' src/a.c", kAllow, Run::kStaysIn},
+      {"echo 'cat src/a.c' | sh", kAllow, Run::kStaysIn},
+  });
 }
 
 }  // namespace

@@ -229,6 +229,33 @@ inline std::vector<Form> hand_forms() {
   };
 }
 
+// Commands run by another program (find's -exec, a shell fed by a pipe) and lines that
+// make a path before they read it, under rules that allow find, echo, printf, cat, cp, mv
+// and tar besides the defaults. find runs as itself: only what it starts is logged.
+inline std::vector<Form> runner_forms() {
+  using E = Expect;
+  return {
+      {"find . -maxdepth 0 -exec ls -la \\;", E::kAllow, true},
+      {"find src -maxdepth 0 -exec git status \\; -exec pwd \\;", E::kAllow, true},
+      {"find . -maxdepth 0 -exec sh -c 'ls; git log -1' \\;", E::kAllow, true},
+      {"find . -maxdepth 0 -exec l\\s 'a b' \\; | ls", E::kAllow, true},
+      {"find . -maxdepth 0 -exec ls {} \\;", E::kAsk},
+      {"find . -maxdepth 0 -execdir ls \\;", E::kAsk},
+      {"find . -maxdepth 0 -exec sh -c 'cd ..; ls' \\;", E::kAsk},
+      {"find . -maxdepth 0 -exec sudo ls \\;", E::kDeny},
+      {"echo 'ls -la; git status' | sh", E::kAllow, true},
+      {"printf 'ls\npwd' | bash", E::kAllow, true},
+      {"printf 'ls\\npwd' | bash", E::kNotAllowed},  // printf reads the escape
+      {"echo 'ls src' | sh -e && git status", E::kAllow, true},
+      {"echo ls \"'a b'\" | dash", E::kAllow, true},
+      {"echo 'sudo ls' | sh", E::kDeny},
+      {"cat <<'E' | sh\nls\nE", E::kNotAllowed},
+      {"cat <<'E' | sh\nsudo ls\nE", E::kDeny},
+      {"echo ls | (sh)", E::kNotAllowed},
+      {"echo -n ls | sh", E::kNotAllowed},
+  };
+}
+
 // Lines the gate reads exactly although the default rules do not allow them (a prefix, a
 // wrapper): what the shells run must still be what the gate judged.
 inline std::vector<std::string> exact_unallowed_forms() {
