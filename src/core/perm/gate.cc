@@ -9,6 +9,7 @@
 #include "core/perm/cwd_track.h"
 #include "core/perm/git_config.h"
 #include "core/perm/glob_words.h"
+#include "core/perm/line_writes.h"
 #include "core/perm/link_walk.h"
 #include "core/perm/paths.h"
 #include "core/perm/program_options.h"
@@ -112,6 +113,28 @@ bool piece_is_safe(const ShellPiece& piece, const std::optional<Workspace>& ws,
   return !git_may_leave_root_repository(piece, folders, *ws);
 }
 
+// Whether the paths of piece `index` are settled when another piece may write before or
+// beside it (see line_writes.h). A program that walks folders following links would also
+// meet what a writer left below its start: it asks.
+bool paths_settled(const ShellPiece& piece, std::size_t index, const LineWrites& writes,
+                   const std::vector<std::string>& folders) {
+  if (!writes.written_before(index)) return true;
+  if (follows_links_while_walking(piece)) return false;
+  for (std::size_t i = 1; i < piece.words.size(); ++i) {
+    // git's subcommand is no path.
+    if (i == 1 && piece.words[0] == "git" && !piece.words[1].starts_with('-')) continue;
+    for (std::string_view path : named_paths(piece.words[i])) {
+      if (piece.words[i].starts_with('-') && path.find('/') == std::string_view::npos) continue;
+      if (!writes.settled(index, path, folders)) return false;
+    }
+  }
+  for (const ShellRedirection& r : piece.redirections) {
+    if (r.op == "<" && r.target != "/dev/null" && !writes.settled(index, r.target, folders))
+      return false;
+  }
+  return true;
+}
+
 bool denied(const Permissions& permissions, const ShellPiece& piece) {
   if (std::optional<std::string> normal = normalize_shell_piece(piece.text)) {
     const PermissionRule* rule = last_match(permissions, "shell", *normal);
@@ -187,7 +210,10 @@ RuleEffect decide_permission(const Permissions& permissions, std::string_view co
     if (!reached) return RuleEffect::kAsk;
     folders = std::move(*reached);
   }
-  for (const ShellPiece& written : split.pieces) {
+  const std::vector<std::vector<std::string>> piece_folders(split.pieces.size(), folders);
+  const LineWrites writes(split.pieces, piece_folders);
+  for (std::size_t index = 0; index < split.pieces.size(); ++index) {
+    const ShellPiece& written = split.pieces[index];
     // An argument pattern is judged by the names it matches now, in the root; after a cd the
     // folder it is matched in is not known, and the piece stays inexact.
     std::optional<ShellPiece> expanded;
@@ -201,6 +227,7 @@ RuleEffect decide_permission(const Permissions& permissions, std::string_view co
     const PermissionRule* rule = last_match(permissions, "shell", piece.text);
     if (!rule || rule->effect != RuleEffect::kAllow) return RuleEffect::kAsk;
     if (!piece_is_safe(piece, ws, folders)) return RuleEffect::kAsk;
+    if (ws && !paths_settled(piece, index, writes, folders)) return RuleEffect::kAsk;
   }
   return RuleEffect::kAllow;
 }

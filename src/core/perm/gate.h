@@ -11,7 +11,10 @@
 // out of it, from every folder the line's cds may have taken the shell to (a cd the gate
 // cannot follow asks, see cwd_track.h); a program that follows links while it walks
 // folders meets no link leading out (see link_walk.h); output goes nowhere but the null
-// device. Anything else asks.
+// device. A program's options or script that run a program or write a file ask (see
+// program_options.h); a path that another piece of the line may make or replace before the
+// piece runs must exist now and be named by no such piece (see line_writes.h). Anything
+// else asks.
 //
 // Pure: nothing here asks anyone or logs anything.
 #pragma once

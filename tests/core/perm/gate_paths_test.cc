@@ -76,7 +76,7 @@ class GatePaths : public ::testing::Test {
     permissions_.root = root_;
     for (const char* pattern : {"cd *", "cat *", "pushd *", "popd", "export *", "find *",
                                 "grep *", "du *", "cp *", "tree *", "rg *", "git *", "sed *",
-                                "awk *", "echo *", "sh"})
+                                "awk *", "echo *", "sh", "mv *", "tar *", "unzip *", "ln *"})
       permissions_.rules.push_back({"shell", pattern, RuleEffect::kAllow});
   }
 
@@ -223,6 +223,34 @@ TEST_F(GatePaths, ARecursionThatFollowsLinksAsksWhenALinkLeadsOut) {
     rows.push_back({"rg -L outside", kAsk});
   }
   check(rows);
+}
+
+TEST_F(GatePaths, APathAnEarlierPieceMayMakeIsNotSettled) {
+  check({
+      // The attacks: a piece makes the path (through the planted link docs/notes) that a
+      // later piece reads.
+      {"cp -a docs y && ls y/notes", kAsk, Run::kReachesOut},
+      {"cp -r docs y && cat y/notes/secret.txt", kAsk, Run::kReachesOut},
+      {"cp -a docs y && cd y/notes && ls", kAsk, Run::kReachesOut},
+      {"cp -a docs y; cat y/notes/secret.txt", kAsk, Run::kReachesOut},
+      {"until ls y/notes; do cp -a docs y; done", kAsk, Run::kReachesOut},
+      {"ln -s docs/notes lk && cat lk/secret.txt", kAsk, Run::kReachesOut},
+      {"mv docs z && ls z/notes", kAsk},
+      {"tar -xf links.tar && ls lk/", kAsk},
+      {"unzip -o links.zip && ls lk/", kAsk},
+      {"git checkout -- notes && ls notes/", kAsk},
+      {"cp -a docs y | ls y/notes", kAsk},
+      {"cp -a docs y & ls y/notes", kAsk},
+      // A path named by the writer, or below a folder it names, though it exists now.
+      {"cp -a src/a.c docs/readme.md && cat docs/readme.md", kAsk},
+      {"mv src docs && cat docs/readme.md", kAsk},
+      {"cp -a docs/readme.md src && ls -LR src", kAsk},  // a walk meets what was made
+      // Paths that exist, stay inside and no writer names: settled.
+      {"cp -a src y && ls docs", kAllow, Run::kStaysIn},
+      {"cp -a src y && cat docs/readme.md", kAllow, Run::kStaysIn},
+      // A reader before the writer judges the path as it is now.
+      {"ls y/notes; cp -a docs y", kAllow, Run::kStaysIn},
+  });
 }
 
 TEST_F(GatePaths, ProgramsThatRunProgramsAreJudgedAsSuch) {

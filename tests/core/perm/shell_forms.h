@@ -253,6 +253,14 @@ inline std::vector<Form> runner_forms() {
       {"cat <<'E' | sh\nsudo ls\nE", E::kDeny},
       {"echo ls | (sh)", E::kNotAllowed},
       {"echo -n ls | sh", E::kNotAllowed},
+      // A path an earlier piece may make or replace.
+      {"cp -a src y && ls y", E::kNotAllowed},
+      {"mv src z && ls z/a.c", E::kNotAllowed},
+      {"cp -a src y && cd y && ls", E::kNotAllowed},
+      {"tar -xf t.tar && ls lk/", E::kNotAllowed},
+      {"cp -a src y | ls src/a.c", E::kNotAllowed},
+      {"ls README.md; cp -a src y", E::kAllow, true},
+      {"cp -a src y && ls README.md", E::kAllow, true},
   };
 }
 
