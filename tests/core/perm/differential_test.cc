@@ -129,7 +129,7 @@ class ShellDifferential : public ::testing::Test {
     // Argument patterns stand for the names they match now.
     for (ShellPiece& piece : judged) {
       if (piece.globs.empty()) continue;
-      std::optional<ShellPiece> expanded = expand_glob_words(judged, piece, box_.root());
+      std::optional<ShellPiece> expanded = GlobMatcher(box_.root()).expand(piece, box_.root());
       ASSERT_TRUE(expanded) << printable(command);
       piece = *expanded;
     }

@@ -340,14 +340,25 @@ TEST(ShellDecision, PatternsAreJudgedByTheirMatches) {
       {"ls [ab].md", kAsk},
       {"pwd; ls *.md", kAllow},
       {"ls *.md | ls", kAllow},
-      {"git status; ls *.md", kAsk},   // an earlier program may create files
-      {"ls *.md; git status", kAsk},
+      {"git status; ls *.md", kAllow},  // git status only reads
+      {"ls *.md; git status", kAllow},
       {"sudo *.md", kDeny},
   };
   for (const ShellCase& c : cases) EXPECT_EQ(decide_permission(p, c.command), c.effect) << c.command;
   // Run in the workspace, a match that reads as an option asks.
   std::ofstream(root + "/-la") << "x";
   EXPECT_EQ(decide_permission(p, "ls *.md *a"), kAsk);
+  // A program that may create files first, or beside the matching, leaves the names unknown;
+  // one that runs after it does not.
+  append_rules(p, {{"shell", "touch *", RuleEffect::kAllow}, {"shell", "wc *", RuleEffect::kAllow},
+                   {"shell", "sort *", RuleEffect::kAllow}});
+  const std::vector<ShellCase> writers = {
+      {"touch c.md; ls *.md", kAsk},      {"ls *.md | touch c.md", kAsk},
+      {"ls *.md & touch c.md", kAsk},     {"while ls *.md; do touch c.md; done", kAsk},
+      {"ls *.md; touch c.md", kAllow},    {"ls *.md && touch c.md", kAllow},
+      {"wc -l src/*.cc | sort -n", kAllow}, {"ls src/*.cc && git status", kAllow},
+  };
+  for (const ShellCase& c : writers) EXPECT_EQ(decide_permission(p, c.command), c.effect) << c.command;
   // Rules see the matched names.
   append_rules(p, {{"shell", "ls *b.md*", RuleEffect::kDeny}});
   EXPECT_EQ(decide_permission(p, "ls *.md"), kDeny);

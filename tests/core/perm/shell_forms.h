@@ -187,7 +187,7 @@ inline std::vector<Form> hand_forms() {
       // Argument patterns, matched now: no match leaves the word; "*" skips dot files.
       {"ls *.md src/*.c", E::kAllow},
       {"ls *.none ? 'R'*", E::kAllow},
-      {"git status; ls *.md", E::kAsk},
+      {"git status; ls *.md", E::kAllow},
       {"sh -c 'ls *.md' && (pwd; ls -d s*)", E::kAllow},
       {"CI=1 bash -c 'git log HEAD~1'", E::kAllow},
       // A quoted here-document is input as written.
