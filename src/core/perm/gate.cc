@@ -331,7 +331,8 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
     if (piece.prefixed)
       return ask(shown + " runs behind a setting or wrapper option that no rule sees");
     const PermissionRule* rule = last_match(permissions, "shell", piece.text);
-    if (!rule || rule->effect != RuleEffect::kAllow) return ask("no rule allows " + shown);
+    if (!rule || rule->effect != RuleEffect::kAllow)
+      return ask("the permission rules ask before it runs");
     std::optional<Place> place;
     if (ws) {
       place.emplace(Place{*ws, piece_folders[index], written.folder_known, &paths});
