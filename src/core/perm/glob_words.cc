@@ -122,11 +122,13 @@ std::optional<std::vector<std::string>> expand_one(const ShellGlob& glob, const 
   if (real && !under_folder(*real, real_root)) return std::nullopt;
   std::optional<std::vector<std::string>> names = matching_names(list(real.value_or(where)), last);
   if (!names) return std::nullopt;
+  // No match: the word as written, which the rules saw (an option's value, say).
+  if (names->empty()) return std::vector<std::string>{word};
   std::vector<std::string> words;
-  if (names->empty()) words.push_back(word);  // no match: the word as written
-  for (const std::string& name : *names) words.push_back(prefix + name);
-  for (const std::string& w : words)
-    if (!w.empty() && w.front() == '-') return std::nullopt;
+  for (const std::string& name : *names) {
+    words.push_back(prefix + name);
+    if (words.back().front() == '-') return std::nullopt;  // an option the rules never saw
+  }
   return words;
 }
 

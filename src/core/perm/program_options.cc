@@ -611,8 +611,8 @@ std::string_view program_name(const ShellPiece& piece) {
 
 // The subcommand of a git piece: the first word after the options git reads itself.
 std::size_t git_subcommand(const std::vector<std::string>& w) {
-  // The harmless global options are told apart by the git check; until then any
-  // global option leaves the subcommand unknown here (and the git check judges it).
+  // Any global option leaves the subcommand unknown here, so the piece asks. Wiring point
+  // for the git check's git_words_without_harmless_globals(w), which drops the harmless ones.
   std::size_t i = 1;
   if (i < w.size() && w[i].starts_with('-')) return w.size();
   return i;

@@ -210,8 +210,10 @@ Word Reader::read_word() {
     } else if (c == '\\') {
       read_escaped(w);
     } else if (c == '$') {
-      w.exact = false;
-      read_dollar(w);
+      if (!read_plain_dollar(w, false)) {
+        w.exact = false;
+        read_dollar(w);
+      }
     } else if (c == '`') {
       w.exact = false;
       read_backquoted(w);
@@ -325,8 +327,10 @@ void Reader::read_double_quoted(Word& w) {
         ++pos_;
       }
     } else if (c == '$') {
-      w.exact = false;
-      read_dollar(w);
+      if (!read_plain_dollar(w, true)) {
+        w.exact = false;
+        read_dollar(w);
+      }
     } else if (c == '`') {
       w.exact = false;
       read_backquoted(w);
@@ -335,6 +339,26 @@ void Reader::read_double_quoted(Word& w) {
       ++pos_;
     }
   }
+}
+
+// A "$" that starts no expansion in either shell: before a blank, the end of the word or of
+// the line, or (inside double quotes) the closing quote. Unquoted before a quote it is
+// bash's $'...' or $"...", which dash reads otherwise.
+bool Reader::read_plain_dollar(Word& w, bool double_quoted) {
+  std::size_t after = pos_ + 1;
+  while (after + 1 < in_.size() && in_[after] == '\\' && in_[after + 1] == '\n') after += 2;
+  const char n = after < in_.size() ? in_[after] : '\0';
+  const bool plain = double_quoted ? (n == '"' || is_blank(n) || n == '\n')
+                                   : (n == '\0' || is_blank(n) || n == '\n' || n == ';' ||
+                                      n == '&' || n == '|' || n == ')' || n == '<' || n == '>');
+  if (!plain) return false;
+  if (double_quoted) {
+    append_quoted(w, "$");
+  } else {
+    w.value.push_back('$');
+  }
+  pos_ = after;
+  return true;
 }
 
 void Reader::read_dollar(Word& w) {

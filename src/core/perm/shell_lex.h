@@ -113,6 +113,7 @@ class Reader {
   void read_single_quoted(Word& w);
   void read_escaped(Word& w);
   void read_double_quoted(Word& w);
+  bool read_plain_dollar(Word& w, bool double_quoted);
   void read_dollar(Word& w);
   void read_backquoted(Word& w);
   void read_substitution();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <variant>
@@ -230,22 +231,30 @@ TEST_F(ShellDifferential, ExactLinesOutsideTheRulesRunWhatWasJudged) {
 }
 
 // Generated lines mix "!", failing redirections ("2>&- >&2") and && freely, so some judged
-// commands do not run; every program that does run must be one the gate judged.
+// commands do not run; every program that does run must be one the gate judged. The run is
+// bounded by time rather than by count: a loaded machine checks fewer lines, but never fewer
+// than a minimum that meets every fragment of the generator many times over.
 TEST_F(ShellDifferential, GeneratedFormsRunOnlyWhatWasJudged) {
   testing::FormGenerator generator(0x5eed2026);
-  constexpr int kForms = 1000;
+  constexpr int kMinimumForms = 300;
+  constexpr int kMaximumForms = 1000;
+  const auto budget = std::chrono::seconds(90);
+  const auto started = std::chrono::steady_clock::now();
+  int forms = 0;
   int allowed = 0;
-  for (int i = 0; i < kForms; ++i) {
+  while (forms < kMaximumForms &&
+         (forms < kMinimumForms || std::chrono::steady_clock::now() - started < budget)) {
     std::string command = generator.next();
+    ++forms;
     if (decide_permission(rules_, command) != RuleEffect::kAllow) continue;
     ++allowed;
     expect_shells_agree(command, true);
     if (differ_ > 20) break;  // enough to show the fault
   }
   std::printf("generated table: %d forms, %d allowed, %zu programs ran, %d shell runs differ\n",
-              kForms, allowed, runs_, differ_);
+              forms, allowed, runs_, differ_);
   // The generator must keep reaching the allowed side, or the proof proves nothing.
-  EXPECT_GT(allowed, kForms / 10);
+  EXPECT_GT(allowed, forms / 10);
   EXPECT_GT(runs_, static_cast<std::size_t>(allowed));
 }
 

@@ -188,6 +188,13 @@ inline std::vector<Form> hand_forms() {
       {"ls *.md src/*.c", E::kAllow},
       {"ls *.none ? 'R'*", E::kAllow},
       {"git status; ls *.md", E::kAllow},
+      // A "$" that starts no expansion; bash's $'...' and $"..." that dash reads otherwise.
+      {"ls a$ \"b$\" \"^$\" \"a $ b\" $ x$;ls $", E::kAllow},
+      {"ls x$|ls \"$\"", E::kAllow},
+      {"ls $'a'", E::kNotAllowed},
+      {"ls $\"a\"", E::kNotAllowed},
+      // An option's value whose pattern matches nothing stays as written.
+      {"ls --hide=*.none src", E::kAllow},
       {"sh -c 'ls *.md' && (pwd; ls -d s*)", E::kAllow},
       {"CI=1 bash -c 'git log HEAD~1'", E::kAllow},
       // A quoted here-document is input as written.
