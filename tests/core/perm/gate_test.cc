@@ -260,6 +260,41 @@ TEST(ShellDecision, AShellFedByAPipeRunsAScriptThatIsJudged) {
   }
 }
 
+// The one judgement says in one sentence why it asks, naming the piece and the cause.
+TEST(ShellJudgement, SaysWhyItAsks) {
+  Permissions p = runner_rules(false);
+  p.rules.push_back({"shell", "cd *", RuleEffect::kAllow});
+  const struct {
+    std::string command;
+    RuleEffect effect;
+    std::string why_holds;
+  } cases[] = {
+      {"ls", kAllow, ""},
+      {"sudo ls", kDeny, "`sudo ls`"},
+      {"touch x", kAsk, "the permission rules ask before it runs"},
+      {"ls > out.txt", kAsk, "`ls` writes its output to out.txt"},
+      {"ls ../x", kAsk, "`ls ../x` names ../x"},
+      {"ls $HOME", kAsk, "only when it runs"},
+      {"cd - && ls", kAsk, "changes folder"},
+      {"sed -n '1e id' x", kAsk, "sed's script runs a command"},
+      {"rg --pre x y", kAsk, "rg's option --pre"},
+      {"timeout 5 ls", kAsk, "wrapper option"},
+  };
+  for (const auto& c : cases) {
+    ShellJudgement j = judge_shell_command(p, c.command);
+    EXPECT_EQ(j.effect, c.effect) << c.command;
+    if (c.why_holds.empty()) {
+      EXPECT_EQ(j.why, "") << c.command;
+    } else {
+      EXPECT_NE(j.why.find(c.why_holds), std::string::npos) << c.command << ": " << j.why;
+    }
+  }
+  // A line the rules allow that runs git is asked about when no root says where it runs.
+  Permissions rootless = default_permissions(false);
+  EXPECT_EQ(judge_shell_command(rootless, "git status").effect, kAsk);
+  EXPECT_EQ(decide_permission(rootless, "git status"), kAllow);  // the rules alone
+}
+
 TEST(ShellDecision, WithoutRootOnlyTheRootChecksAreSkipped) {
   Permissions p = default_permissions(false);
   EXPECT_EQ(decide_permission(p, "ls /etc"), RuleEffect::kAllow);
