@@ -4,6 +4,9 @@
 // And the git check before an allowed "git status" against "git status" itself, in a
 // repository of 20,000 files with 30 populated submodules built in a temporary folder (the
 // check should take a small part of the command's time).
+// Also the decisions that touch the file system: "ls -LR tree;" repeated 200 times in a
+// workspace whose tree holds 49,000 entries (a link walk per folder, not per piece), and
+// "ls *;" repeated to 64 KiB (argument patterns matched once per folder).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -140,6 +143,53 @@ void BM_GitCheckBeforeStatus(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GitCheckBeforeStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A workspace made once for the benches that read the file system, removed at exit.
+class BenchWorkspace {
+ public:
+  BenchWorkspace() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-perm-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    root_ = std::filesystem::canonical(pattern).string();
+    // 49 folders of 999 files: 49,000 entries below tree/.
+    for (int d = 0; d < 49; ++d) {
+      const std::string folder = root_ + "/tree/d" + std::to_string(d);
+      std::filesystem::create_directories(folder);
+      for (int f = 0; f < 999; ++f) std::ofstream(folder + "/f" + std::to_string(f));
+    }
+    for (int f = 0; f < 50; ++f) std::ofstream(root_ + "/file" + std::to_string(f) + ".md");
+  }
+  ~BenchWorkspace() {
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+const BenchWorkspace& bench_workspace() {
+  static BenchWorkspace workspace;
+  return workspace;
+}
+
+void BM_DecideRepeatedLinkWalk(benchmark::State& state) {
+  std::string line;
+  for (int i = 0; i < state.range(0); ++i) line += "ls -LR tree;";
+  Permissions rules = default_permissions(false);
+  rules.root = bench_workspace().root();
+  for (auto _ : state) benchmark::DoNotOptimize(decide_permission(rules, line));
+}
+BENCHMARK(BM_DecideRepeatedLinkWalk)->Arg(1)->Arg(200)->Unit(benchmark::kMillisecond);
+
+void BM_DecideRepeatedPattern(benchmark::State& state) {
+  std::string line = repeated("ls *;", static_cast<std::size_t>(state.range(0)));
+  Permissions rules = default_permissions(false);
+  rules.root = bench_workspace().root();
+  for (auto _ : state) benchmark::DoNotOptimize(decide_permission(rules, line));
+}
+BENCHMARK(BM_DecideRepeatedPattern)->Arg(6 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora::perm

@@ -4,7 +4,7 @@
 //   - every piece's text is its words joined by single blanks, and a piece has words;
 //   - self-consistency of exact pieces: quoting every word (and every redirection target)
 //     in single quotes and reading the result again gives one exact piece with the same
-//     words and redirections. A reader that mis-cuts or mis-unquotes a word fails this.
+//     words and redirections (followed by the commands find runs, for find). A reader that mis-cuts or mis-unquotes a word fails this.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -78,7 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const ShellRedirection& r : p.redirections) heredoc = heredoc || r.op.starts_with("<<");
     if (!p.exact || heredoc || !split.exact) continue;
     ShellSplit again = split_shell(requoted(p));
-    check(again.pieces.size() == 1);
+    // find's -exec commands come back as pieces of their own after find's.
+    std::string_view name = p.words[0];
+    name.remove_prefix(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+    check(again.pieces.size() == 1 || (name == "find" && !again.pieces.empty()));
     check(again.exact && again.pieces[0].exact);
     check(same(again.pieces[0], p));
   }

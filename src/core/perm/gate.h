@@ -11,7 +11,10 @@
 // out of it, from every folder the line's cds may have taken the shell to (a cd the gate
 // cannot follow asks, see cwd_track.h); a program that follows links while it walks
 // folders meets no link leading out (see link_walk.h); output goes nowhere but the null
-// device. Anything else asks.
+// device. A program's options or script that run a program or write a file ask (see
+// program_options.h); a path that another piece of the line may make or replace before the
+// piece runs must exist now and be named by no such piece (see line_writes.h). Anything
+// else asks.
 //
 // Pure: nothing here asks anyone or logs anything.
 #pragma once
@@ -53,7 +56,25 @@ bool wildcard_match(std::string_view pattern, std::string_view text);
 RuleEffect lookup_rule(const Permissions& permissions, std::string_view action,
                        std::string_view resource);
 
-// The rule decision for a shell command line, piece by piece.
+// The verdict on a shell command line, and when it asks, one sentence why.
+struct ShellJudgement {
+  RuleEffect effect = RuleEffect::kAsk;
+  std::string why;  // empty when allowed
+};
+
+// The one judgement of a shell command line, for every caller: the rules piece by piece
+// with the checks above, and for an allowed line that runs git, the check of the repository
+// it runs in (core/perm/git_config.h), which asks when the repository can make git run a
+// program or read outside the root. `environment`: the environment the command will run
+// with (its CDPATH, and git's view of the repository); nothing: this process's. Runs git
+// as a child for a line that runs git.
+ShellJudgement judge_shell_command(
+    const Permissions& permissions, std::string_view command,
+    const std::optional<std::vector<std::pair<std::string, std::string>>>& environment =
+        std::nullopt);
+
+// The rule decision alone (the judgement without the git check): for callers that only
+// need to know whether a line is denied, and for tests of the rules.
 RuleEffect decide_permission(const Permissions& permissions, std::string_view command);
 
 }  // namespace velmora::perm

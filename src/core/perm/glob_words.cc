@@ -3,7 +3,6 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 #include <memory>
 #include <vector>
@@ -13,7 +12,8 @@
 namespace velmora::perm {
 namespace {
 
-constexpr std::size_t kMaxMatches = 4096;  // a decision reads no more names than this
+constexpr std::size_t kMaxMatches = 4096;   // a pattern stands for no more names than this
+constexpr std::size_t kMaxListed = 65536;   // nor does a folder it looks into hold more
 
 // "*" any run, "?" one byte, "\x" the byte x. Names are ASCII here, so a byte is a character
 // for both shells.
@@ -69,10 +69,9 @@ bool is_ascii_name(std::string_view name) {
   return true;
 }
 
-// The names in `folder` matching `last` (one component), in byte order, or nothing when
-// the gate cannot know them.
-std::optional<std::vector<std::string>> matching_names(const std::string& folder,
-                                                       std::string_view last) {
+// The names of a folder that "*" and "?" can match (none starting with "."), in byte order;
+// nothing when the gate cannot know the matches (a name that is not ASCII, too many names).
+std::optional<std::vector<std::string>> list_folder(const std::string& folder) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
   if (!dir) return std::vector<std::string>{};  // no folder: no match, the word stays
   std::vector<std::string> names;
@@ -80,18 +79,32 @@ std::optional<std::vector<std::string>> matching_names(const std::string& folder
     std::string_view name = entry->d_name;
     if (name.front() == '.') continue;  // "*" and "?" never match a leading "."
     if (!is_ascii_name(name)) return std::nullopt;
-    if (!pattern_match(last, name)) continue;
-    if (names.size() == kMaxMatches) return std::nullopt;
+    if (names.size() == kMaxListed) return std::nullopt;
     names.emplace_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;
 }
 
-// The words one glob word becomes, or nothing when they cannot be known.
+// The names of a listing matching `last` (one component), in byte order.
+std::optional<std::vector<std::string>> matching_names(
+    const std::optional<std::vector<std::string>>& listing, std::string_view last) {
+  if (!listing) return std::nullopt;
+  std::vector<std::string> names;
+  for (const std::string& name : *listing) {
+    if (!pattern_match(last, name)) continue;
+    if (names.size() == kMaxMatches) return std::nullopt;
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The words one glob word becomes in the working folder `folder`, or nothing when they
+// cannot be known.
+template <class Lister>
 std::optional<std::vector<std::string>> expand_one(const ShellGlob& glob, const std::string& word,
-                                                   const std::string& root,
-                                                   const std::string& real_root) {
+                                                   const std::string& folder,
+                                                   const std::string& real_root, Lister&& list) {
   std::string_view pattern = glob.pattern;
   std::size_t slash = pattern.rfind('/');
   std::string_view head = slash == std::string_view::npos ? "" : pattern.substr(0, slash + 1);
@@ -102,49 +115,36 @@ std::optional<std::vector<std::string>> expand_one(const ShellGlob& glob, const 
       last.find('[') != std::string_view::npos)
     return std::nullopt;
   std::string prefix = unescape(head);
-  std::string folder = prefix.empty() ? root : prefix.front() == '/' ? prefix : root + "/" + prefix;
-  std::optional<std::string> real = real_path(folder);
+  if (has_dotdot_component(prefix)) return std::nullopt;
+  std::string where =
+      prefix.empty() ? folder : prefix.front() == '/' ? prefix : folder + "/" + prefix;
+  std::optional<std::string> real = real_path(where);
   if (real && !under_folder(*real, real_root)) return std::nullopt;
-  std::optional<std::vector<std::string>> names = matching_names(folder, last);
+  std::optional<std::vector<std::string>> names = matching_names(list(real.value_or(where)), last);
   if (!names) return std::nullopt;
+  // No match: the word as written, which the rules saw (an option's value, say).
+  if (names->empty()) return std::vector<std::string>{word};
   std::vector<std::string> words;
-  if (names->empty()) words.push_back(word);  // no match: the word as written
-  for (const std::string& name : *names) words.push_back(prefix + name);
-  for (const std::string& w : words)
-    if (!w.empty() && w.front() == '-') return std::nullopt;
+  for (const std::string& name : *names) {
+    words.push_back(prefix + name);
+    if (words.back().front() == '-') return std::nullopt;  // an option the rules never saw
+  }
   return words;
 }
 
-// Programs that read and print but never create, rename or remove a file.
-bool only_reads(const ShellPiece& piece) {
-  static const std::array<std::string_view, 9> readers = {"ls",   "pwd",  "cat",  "wc",   "head",
-                                                          "tail", "echo", "true", "false"};
-  if (piece.words.empty() ||
-      std::find(readers.begin(), readers.end(), piece.words[0]) == readers.end())
-    return false;
-  for (const ShellRedirection& r : piece.redirections) {
-    bool input = r.op == "<" || r.op == "<<" || r.op == "<<-";
-    bool copy = r.op == "<&" || r.op == ">&";
-    if (!input && !copy && r.target != "/dev/null") return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<ShellPiece> expand_glob_words(const std::vector<ShellPiece>& line,
-                                            const ShellPiece& piece, const std::string& root) {
+template <class Lister>
+std::optional<ShellPiece> expand_piece(const ShellPiece& piece, const std::string& folder,
+                                       const std::string& real_root, Lister&& list) {
   if (piece.globs.empty()) return std::nullopt;
-  for (const ShellPiece& other : line)
-    if (&other != &piece && !only_reads(other)) return std::nullopt;
-  std::string real_root = real_path(root).value_or(root);
-  ShellPiece out;
-  out.redirections = piece.redirections;
-  out.prefixed = piece.prefixed;
+  ShellPiece out = piece;
+  out.words.clear();
+  out.text.clear();
+  out.globs.clear();
+  out.exact = true;
   std::size_t next = 0;
   for (std::size_t i = 0; i < piece.words.size(); ++i) {
     if (next < piece.globs.size() && piece.globs[next].word == i) {
-      auto words = expand_one(piece.globs[next++], piece.words[i], root, real_root);
+      auto words = expand_one(piece.globs[next++], piece.words[i], folder, real_root, list);
       if (!words) return std::nullopt;
       for (std::string& w : *words) out.words.push_back(std::move(w));
     } else {
@@ -156,6 +156,23 @@ std::optional<ShellPiece> expand_glob_words(const std::vector<ShellPiece>& line,
     out.text += out.words[i];
   }
   return out;
+}
+
+}  // namespace
+
+GlobMatcher::GlobMatcher(std::string real_root) : real_root_(std::move(real_root)) {}
+
+const std::optional<std::vector<std::string>>& GlobMatcher::listing(const std::string& folder) {
+  auto it = listings_.find(folder);
+  if (it == listings_.end()) it = listings_.emplace(folder, list_folder(folder)).first;
+  return it->second;
+}
+
+std::optional<ShellPiece> GlobMatcher::expand(const ShellPiece& piece, const std::string& folder) {
+  return expand_piece(piece, folder, real_root_,
+                      [this](const std::string& where) -> const std::optional<std::vector<std::string>>& {
+                        return listing(where);
+                      });
 }
 
 }  // namespace velmora::perm

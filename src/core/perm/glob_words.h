@@ -4,22 +4,35 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/perm/shell_piece.h"
 
 namespace velmora::perm {
 
-// The piece with each of its glob words replaced by the names it matches inside `root` (the
-// shell's working folder): in byte order, none when nothing matches (the word then stays as
-// written, quotes removed). Nothing when the gate cannot know the matches exactly: a pattern
-// in a folder part, a bracket expression, a component starting with ".", a folder outside
-// the root, a name that is not ASCII, too many names, or a match starting with "-" (an
-// option the rules never saw). The caller still checks every resulting word as a path.
-// `line` holds every piece of the command line, `piece` among them: any other piece that
-// could create a file (anything but a few programs that only read, or an output redirection
-// to a file) may run before or beside the shell's matching, so the matches are not known.
-std::optional<ShellPiece> expand_glob_words(const std::vector<ShellPiece>& line,
-                                            const ShellPiece& piece, const std::string& root);
+// The matching of one decision, which reads each folder once however many patterns of the
+// line look into it. A piece with its glob words replaced by the names each matches: in
+// byte order, none when nothing matches (the word then stays as written, quotes removed).
+// Nothing when the gate cannot know the matches exactly: a pattern in a folder part, a
+// bracket expression, a component starting with ".", a folder outside the root, a name
+// that is not ASCII, too many names, or a match starting with "-" (an option the rules
+// never saw). The caller still checks every resulting word as a path, and asks whether
+// another piece of the line may create files before or beside the shell's matching.
+class GlobMatcher {
+ public:
+  // `real_root`: the workspace root as the file system resolves it.
+  explicit GlobMatcher(std::string real_root);
+
+  // The piece with its glob words replaced by their matches in `folder` (the shell's
+  // working folder).
+  std::optional<ShellPiece> expand(const ShellPiece& piece, const std::string& folder);
+
+ private:
+  const std::optional<std::vector<std::string>>& listing(const std::string& folder);
+
+  std::string real_root_;
+  std::unordered_map<std::string, std::optional<std::vector<std::string>>> listings_;
+};
 
 }  // namespace velmora::perm

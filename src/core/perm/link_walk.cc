@@ -297,21 +297,28 @@ WalkPlan plan_for(const ShellPiece& piece) {
   return plan;
 }
 
+}  // namespace
+
+bool follows_links_while_walking(const ShellPiece& piece) { return plan_for(piece).follows; }
+
 // Walks the folders below the given ones, breadth first, following the links met on the
 // way as the program would; false as soon as a link resolves outside the workspace or
 // cannot be resolved, or the walk outgrows its bound.
-class LinkWalk {
+class LinkWalks::Walk {
  public:
-  explicit LinkWalk(const Workspace& ws) : ws_(ws) {}
+  explicit Walk(const Workspace& ws) : ws_(ws) {}
 
   bool start(const std::string& path) {
+    if (failed_) return false;
     std::optional<std::string> real = real_path(path);
     if (!real) return true;  // nothing there to walk
     if (!under_folder(*real, ws_.real)) return false;
     struct stat st;
     if (::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+    // A folder walked before (by this piece or an earlier one) holds nothing new.
     if (seen_.insert(*real).second) queue_.push_back(std::move(*real));
-    return run();
+    failed_ = !run();
+    return !failed_;
   }
 
  private:
@@ -371,18 +378,18 @@ class LinkWalk {
   std::set<std::string> seen_;
   std::deque<std::string> queue_;
   std::size_t entries_ = 0;
+  bool failed_ = false;
 };
 
-}  // namespace
+LinkWalks::LinkWalks(const Workspace& ws) : walk_(std::make_unique<Walk>(ws)) {}
 
-bool follows_links_while_walking(const ShellPiece& piece) { return plan_for(piece).follows; }
+LinkWalks::~LinkWalks() = default;
 
-bool followed_links_stay_inside(const ShellPiece& piece, const Workspace& ws,
-                                const std::vector<std::string>& folders) {
+bool LinkWalks::stay_inside(const ShellPiece& piece, const std::vector<std::string>& folders) {
   WalkPlan plan = plan_for(piece);
   if (!plan.follows) return true;
   if (!plan.safe) return false;
-  LinkWalk walk(ws);
+  Walk& walk = *walk_;
   for (const std::string& folder : folders) {
     if (plan.current_folder && !walk.start(folder)) return false;
     for (std::string_view operand : plan.operands) {
@@ -393,6 +400,12 @@ bool followed_links_stay_inside(const ShellPiece& piece, const Workspace& ws,
     }
   }
   return true;
+}
+
+bool followed_links_stay_inside(const ShellPiece& piece, const Workspace& ws,
+                                const std::vector<std::string>& folders) {
+  LinkWalks walks(ws);
+  return walks.stay_inside(piece, folders);
 }
 
 }  // namespace velmora::perm

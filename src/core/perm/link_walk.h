@@ -12,6 +12,7 @@
 // no operand is given; for any other form the current folder is walked as well.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,26 @@ namespace velmora::perm {
 // links while it walks folders.
 bool follows_links_while_walking(const ShellPiece& piece);
 
-// False when the piece follows links while walking and may reach a link that leads out of
-// the workspace (or the walk could not be finished); true otherwise.
+// The walks of one decision: a folder already walked is not walked again, whichever piece
+// of the line starts there, so a line that repeats a walking piece costs one walk. The
+// bound on the entries looked at holds for the decision as a whole.
+class LinkWalks {
+ public:
+  explicit LinkWalks(const Workspace& ws);
+  ~LinkWalks();
+  LinkWalks(const LinkWalks&) = delete;
+  LinkWalks& operator=(const LinkWalks&) = delete;
+
+  // False when the piece follows links while walking and may reach a link that leads out
+  // of the workspace (or the walk could not be finished); true otherwise.
+  bool stay_inside(const ShellPiece& piece, const std::vector<std::string>& folders);
+
+ private:
+  class Walk;
+  std::unique_ptr<Walk> walk_;
+};
+
+// The same for one piece alone.
 bool followed_links_stay_inside(const ShellPiece& piece, const Workspace& ws,
                                 const std::vector<std::string>& folders);
 

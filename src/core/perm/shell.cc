@@ -16,7 +16,7 @@ ShellSplit split_shell(std::string_view command) {
   Shared shared{split.pieces};
   // The shell receives the line as a C string: a NUL byte ends it early.
   if (command.find('\0') != std::string_view::npos) shared.exact = false;
-  split_line(command, 0, shared, false);
+  split_line(command, 0, shared, false, true);
   split.exact = shared.exact;
   return split;
 }

@@ -19,7 +19,11 @@
 // of the command word; an assignment other than a short list of harmless variables, a
 // wrapper's option, and the wrappers that start the program out of reach or change its
 // buffers mark the piece `prefixed`. The script of `sh|bash|dash -c SCRIPT` is split in its
-// turn, three levels deep.
+// turn, three levels deep, and so is the script a pipe feeds a shell when echo or printf
+// write exact words into it (any other input makes that shell inexact). The commands find
+// runs (-exec, -execdir, -ok, -okdir) are pieces of their own. Each piece says when it runs
+// relative to the others (`step`) and, after `cd DIR &&` on the line itself, in which
+// folder (`folder_known`).
 #pragma once
 
 #include <optional>

@@ -210,8 +210,10 @@ Word Reader::read_word() {
     } else if (c == '\\') {
       read_escaped(w);
     } else if (c == '$') {
-      w.exact = false;
-      read_dollar(w);
+      if (!read_plain_dollar(w, false)) {
+        w.exact = false;
+        read_dollar(w);
+      }
     } else if (c == '`') {
       w.exact = false;
       read_backquoted(w);
@@ -325,8 +327,10 @@ void Reader::read_double_quoted(Word& w) {
         ++pos_;
       }
     } else if (c == '$') {
-      w.exact = false;
-      read_dollar(w);
+      if (!read_plain_dollar(w, true)) {
+        w.exact = false;
+        read_dollar(w);
+      }
     } else if (c == '`') {
       w.exact = false;
       read_backquoted(w);
@@ -335,6 +339,26 @@ void Reader::read_double_quoted(Word& w) {
       ++pos_;
     }
   }
+}
+
+// A "$" that starts no expansion in either shell: before a blank, the end of the word or of
+// the line, or (inside double quotes) the closing quote. Unquoted before a quote it is
+// bash's $'...' or $"...", which dash reads otherwise.
+bool Reader::read_plain_dollar(Word& w, bool double_quoted) {
+  std::size_t after = pos_ + 1;
+  while (after + 1 < in_.size() && in_[after] == '\\' && in_[after + 1] == '\n') after += 2;
+  const char n = after < in_.size() ? in_[after] : '\0';
+  const bool plain = double_quoted ? (n == '"' || is_blank(n) || n == '\n')
+                                   : (n == '\0' || is_blank(n) || n == '\n' || n == ';' ||
+                                      n == '&' || n == '|' || n == ')' || n == '<' || n == '>');
+  if (!plain) return false;
+  if (double_quoted) {
+    append_quoted(w, "$");
+  } else {
+    w.value.push_back('$');
+  }
+  pos_ = after;
+  return true;
 }
 
 void Reader::read_dollar(Word& w) {
@@ -570,12 +594,33 @@ void Reader::heredoc_is_script(std::size_t id) {
   if (doc.read) split_heredoc_script(doc.body);
 }
 
-// A here-document a shell runs: its pieces, inexact, so that deny rules see them.
+// A here-document a shell runs: its pieces, inexact, so that deny rules see them. They are
+// found after the line that started the document, so when they run is not known.
 void Reader::split_heredoc_script(std::string_view body) {
   if (script_depth_ > kMaxScriptDepth || shared_.nesting >= kMaxNesting) return;
+  const std::size_t first = shared_.out.size();
   ++shared_.nesting;
   split_line(body, script_depth_ + 1, shared_, true);
   --shared_.nesting;
+  for (std::size_t i = first; i < shared_.out.size(); ++i) {
+    shared_.out[i].step = 0;
+    shared_.out[i].last_step = kNeverEnds;
+  }
+}
+
+void share_span(Shared& shared, std::size_t first) {
+  std::vector<ShellPiece>& out = shared.out;
+  if (first >= out.size()) return;
+  std::size_t low = kNeverEnds;
+  std::size_t high = shared.step;
+  for (std::size_t i = first; i < out.size(); ++i) {
+    low = std::min(low, out[i].step);
+    high = std::max(high, out[i].last_step);
+  }
+  for (std::size_t i = first; i < out.size(); ++i) {
+    out[i].step = low;
+    out[i].last_step = high;
+  }
 }
 
 }  // namespace velmora::perm::shell_detail

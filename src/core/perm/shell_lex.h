@@ -69,7 +69,12 @@ struct Shared {
   std::vector<ShellPiece>& out;
   bool exact = true;
   int nesting = 0;
+  std::size_t step = 0;  // the line's step counter (see ShellPiece::step)
 };
+
+// The pieces from `first` on share one span of steps: they may run at the same time or in
+// any order (a pipeline, a loop).
+void share_span(Shared& shared, std::size_t first);
 
 // The lexer over one text; parsers of nested command substitutions read from the same one.
 class Reader {
@@ -108,6 +113,7 @@ class Reader {
   void read_single_quoted(Word& w);
   void read_escaped(Word& w);
   void read_double_quoted(Word& w);
+  bool read_plain_dollar(Word& w, bool double_quoted);
   void read_dollar(Word& w);
   void read_backquoted(Word& w);
   void read_substitution();
@@ -133,7 +139,9 @@ class Reader {
 
 // A command line (or a script, or a backquoted command) read to its end; `inexact` marks
 // every piece found (a script the gate cannot trust).
-void split_line(std::string_view text, int script_depth, Shared& shared, bool inexact);
+// `top`: the command line itself, whose cds of the form `cd DIR &&` are followed exactly.
+void split_line(std::string_view text, int script_depth, Shared& shared, bool inexact,
+                bool top = false);
 
 // The commands of a command substitution, read from the reader up to its closing ")".
 void parse_substitution(Reader& reader);

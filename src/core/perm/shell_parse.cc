@@ -65,11 +65,17 @@ void Parser::parse_list() {
       take();
       return;
     }
-    parse_and_or();
+    const std::size_t first = r_.shared().out.size();
+    if (top_ && compound_depth_ == 0) {
+      parse_tracked_and_or();
+    } else {
+      parse_and_or();
+    }
     if (failed_) return;
     Tok k = peek().kind;
     if (is_separator(k)) {
       take();
+      end_and_or(k, first);
       skip_newlines();
     } else if (k != Tok::kEnd && !(k == Tok::kRParen && in_substitution_)) {
       fail();
@@ -87,11 +93,14 @@ void Parser::parse_compound_list(std::initializer_list<std::string_view> ends, b
     for (std::string_view e : ends)
       if (is_keyword(t, e)) at_end = true;
     if (at_end) break;
+    const std::size_t first = r_.shared().out.size();
     parse_and_or();
     if (failed_) return;
     ++commands;
-    if (!is_separator(peek().kind)) break;
+    Tok k = peek().kind;
+    if (!is_separator(k)) break;
     take();
+    end_and_or(k, first);
     skip_newlines();
   }
   if (!failed_ && commands == 0) fail();
@@ -106,27 +115,102 @@ void Parser::expect_keyword(std::string_view word) {
   }
 }
 
+// After an and-or list: the next one starts a step later; one sent to the background may
+// still run during everything that follows.
+void Parser::end_and_or(Tok separator, std::size_t first) {
+  Shared& shared = r_.shared();
+  if (separator == Tok::kAmp) {
+    for (std::size_t i = first; i < shared.out.size(); ++i) shared.out[i].last_step = kNeverEnds;
+  }
+  ++shared.step;
+}
+
 void Parser::parse_and_or() {
   parse_pipeline();
   while (!failed_ && (peek().kind == Tok::kAndIf || peek().kind == Tok::kOrIf)) {
     take();
+    ++r_.shared().step;
     skip_newlines();
     parse_pipeline();
   }
 }
 
+namespace {
+
+bool changes_folder(const ShellPiece& piece) {
+  if (piece.words.empty()) return false;
+  std::string_view name = after_last_slash(piece.words[0]);
+  return name == "cd" || name == "chdir" || name == "pushd" || name == "popd";
+}
+
+}  // namespace
+
+// An and-or list of the line itself, outside any compound command: `cd DIR && ...` makes
+// the folder of what follows in the list certain (the cd had to succeed). Any other cd,
+// an "||", and the end of a list that changed folder make it uncertain from there on.
+void Parser::parse_tracked_and_or() {
+  std::vector<ShellPiece>& out = r_.shared().out;
+  const std::optional<std::vector<std::string>> at_start = current_folder_;
+  std::optional<std::vector<std::string>> chain = current_folder_;
+  bool changed = false;
+  for (;;) {
+    const std::size_t first = out.size();
+    current_folder_ = chain;
+    direct_cd_.reset();
+    parse_pipeline();
+    if (failed_) return;
+    const Tok next = peek().kind;
+    bool any_cd = false;
+    for (std::size_t i = first; i < out.size(); ++i) any_cd = any_cd || changes_folder(out[i]);
+    const bool direct = direct_cd_ && *direct_cd_ == first && out.size() == first + 1;
+    changed = changed || any_cd;
+    if (direct && next == Tok::kAndIf && chain) {
+      chain->push_back(out[first].words[1]);
+    } else if (any_cd || next == Tok::kOrIf) {
+      chain.reset();
+      if (any_cd && !direct) {
+        for (std::size_t i = first; i < out.size(); ++i) out[i].folder_known = false;
+      }
+    }
+    if (next != Tok::kAndIf && next != Tok::kOrIf) break;
+    take();
+    ++r_.shared().step;
+    skip_newlines();
+  }
+  current_folder_ = changed ? std::nullopt : at_start;
+}
+
 void Parser::parse_pipeline() {
+  Shared& shared = r_.shared();
+  const std::size_t first = shared.out.size();
+  const bool outer_piped = piped_;
+  std::optional<PipeSource> outer_source = pipe_source_;
+  auto restore = [&] {
+    piped_ = outer_piped;
+    pipe_source_ = std::move(outer_source);
+  };
   if (is_keyword(peek(), "!")) {
     take();
     if (is_keyword(peek(), "!")) return fail();
   }
   parse_command();
+  bool several = false;
   while (!failed_ && peek().kind == Tok::kPipe) {
     take();
     skip_newlines();
-    if (is_keyword(peek(), "!")) return fail();
+    if (is_keyword(peek(), "!")) {
+      restore();
+      return fail();
+    }
+    // What this element reads is what the one before wrote.
+    piped_ = true;
+    pipe_source_ = std::move(last_simple_);
+    last_simple_.reset();
     parse_command();
+    several = true;
   }
+  restore();
+  if (several) share_span(shared, first);
 }
 
 void Parser::parse_command() {
@@ -135,10 +219,22 @@ void Parser::parse_command() {
   if (shared.nesting >= kMaxNesting) return fail();
   ++shared.nesting;
   Token& t = peek();
-  if (t.kind == Tok::kLParen) {
-    parse_subshell();
-  } else if (t.kind == Tok::kWord && !t.word.quoted && is_reserved(t.word.value)) {
-    parse_reserved();
+  last_simple_.reset();
+  const bool compound = t.kind == Tok::kLParen ||
+                        (t.kind == Tok::kWord && !t.word.quoted && is_reserved(t.word.value));
+  if (compound) {
+    // Commands inside read the pipe too, but none of them is fed by the writer directly.
+    std::optional<PipeSource> source = std::move(pipe_source_);
+    pipe_source_.reset();
+    ++compound_depth_;
+    if (t.kind == Tok::kLParen) {
+      parse_subshell();
+    } else {
+      parse_reserved();
+    }
+    --compound_depth_;
+    pipe_source_ = std::move(source);
+    last_simple_.reset();
   } else if (t.kind == Tok::kWord || t.kind == Tok::kRedir) {
     parse_simple_command();
   } else {
@@ -190,6 +286,8 @@ void Parser::parse_reserved() {
     expect_keyword("do");
     parse_compound_list({"done"}, false);
     expect_keyword("done");
+    // Each round runs the condition and the body again, after what came before.
+    share_span(r_.shared(), first);
   } else {
     return fail();  // case, for, bash keywords, or a word out of place
   }
@@ -395,8 +493,143 @@ bool Parser::split_script(std::vector<Word>& words, std::size_t k,
   return false;
 }
 
+namespace {
+
+// The exact text a simple command writes to its standard output, when the gate knows it:
+// echo or printf of exact words that neither shell's builtin reads as an option, an escape
+// or a format.
+std::optional<std::string> written_text(const ShellPiece& writer) {
+  if (!writer.exact || writer.prefixed || !writer.globs.empty() || !writer.redirections.empty())
+    return std::nullopt;
+  const std::vector<std::string>& w = writer.words;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    if (w[i].find('\\') != std::string::npos) return std::nullopt;
+  }
+  if (w[0] == "echo") {
+    if (w.size() > 1 && w[1].starts_with('-')) return std::nullopt;
+    std::string text;
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      if (i > 1) text.push_back(' ');
+      text += w[i];
+    }
+    return text + "\n";
+  }
+  if (w[0] == "printf" && w.size() == 2 && !w[1].starts_with('-') &&
+      w[1].find('%') == std::string::npos)
+    return w[1];
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A shell that reads its script from standard input (no -c, no script file), fed by a
+// pipe: the script it reads is split in its place when the gate knows the text the pipe
+// carries exactly; a here-document given to cat is split for the deny rules; any other
+// input leaves the shell's piece inexact.
+bool Parser::split_piped_script(const std::vector<Word>& words, std::size_t k,
+                                const std::vector<ShellRedirection>& redirections, bool prefixed,
+                                bool& exact) {
+  const Word& command = words[k];
+  std::string_view base = after_last_slash(command.value);
+  if (!is_shell_name(base)) return false;
+  bool plain = base != "zsh" && base != "ash" && is_system_shell(command.value);
+  bool reads_input = true;
+  bool stdin_flag = false;
+  for (std::size_t j = k + 1; j < words.size(); ++j) {
+    const std::string& v = words[j].value;
+    if (v == "--" || v == "-") {
+      reads_input = stdin_flag || j + 1 == words.size();
+      plain = false;
+      break;
+    }
+    if (v.size() < 2 || (v[0] != '-' && v[0] != '+')) {
+      reads_input = stdin_flag;  // an operand: the script file, unless -s came first
+      break;
+    }
+    if (v.find('s') != std::string::npos && v[0] == '-' && v[1] != '-') stdin_flag = true;
+    if (!is_plain_shell_option(v)) plain = false;
+  }
+  if (!reads_input) return false;
+  for (const ShellRedirection& r : redirections)
+    if (r.fd == 0) return false;  // its input is named on the line
+  if (in_exec_) {
+    exact = false;  // what find gives it is not on the line
+    return false;
+  }
+  if (!piped_) return false;
+  if (!pipe_source_) {
+    exact = false;
+    return false;
+  }
+  Shared& shared = r_.shared();
+  const ShellPiece& writer = shared.out[pipe_source_->piece];
+  if (!pipe_source_->heredocs.empty()) {
+    if (writer.words.size() == 1 && writer.words[0] == "cat")
+      for (std::size_t id : pipe_source_->heredocs) r_.heredoc_is_script(id);
+    exact = false;
+    return false;
+  }
+  std::optional<std::string> text = written_text(writer);
+  if (!text || r_.script_depth() >= kMaxScriptDepth + 1 || shared.nesting >= kMaxNesting) {
+    exact = false;
+    return false;
+  }
+  for (const Word& w : words)
+    if (w.glob) exact = false;
+  const std::size_t first = shared.out.size();
+  ++shared.nesting;
+  split_line(*text, r_.script_depth() + 1, shared, inexact_ || !exact || !plain);
+  --shared.nesting;
+  for (std::size_t i = first; i < shared.out.size(); ++i) {
+    ShellPiece& p = shared.out[i];
+    p.prefixed = p.prefixed || prefixed;
+    p.redirections.insert(p.redirections.begin(), redirections.begin(), redirections.end());
+  }
+  return true;
+}
+
+// find runs the commands of -exec, -execdir, -ok and -okdir itself: each is a piece of its
+// own, read as a simple command (a shell's -c script is split in its turn). The name find
+// puts in place of "{}" is not on the line, nor is the folder -execdir and -okdir run in:
+// such a command is inexact. Its descriptors are find's.
+void Parser::split_find_commands(const std::vector<Word>& words, std::size_t k,
+                                 const ShellPiece& find) {
+  Shared& shared = r_.shared();
+  for (std::size_t i = k + 1; i < words.size(); ++i) {
+    const std::string& action = words[i].value;
+    if (action != "-exec" && action != "-execdir" && action != "-ok" && action != "-okdir")
+      continue;
+    const bool elsewhere = action == "-execdir" || action == "-okdir";
+    std::vector<Word> command;
+    bool ended = false;
+    bool exact = find.exact && !elsewhere;
+    std::size_t j = i + 1;
+    for (; j < words.size(); ++j) {
+      const std::string& v = words[j].value;
+      if (v == ";" || (v == "+" && !command.empty() && command.back().value == "{}")) {
+        ended = true;
+        break;
+      }
+      if (v.find("{}") != std::string::npos) exact = false;
+      command.push_back(words[j]);
+    }
+    if (!ended) exact = false;
+    if (!command.empty() && shared.nesting < kMaxNesting) {
+      std::vector<ShellRedirection> redirections = find.redirections;
+      const bool outer = in_exec_;
+      in_exec_ = true;
+      ++shared.nesting;
+      finish(command, redirections, find.prefixed, exact);
+      --shared.nesting;
+      in_exec_ = outer;
+    }
+    i = j;
+  }
+}
+
 // Turns the words of one simple command into its piece: wrappers and their options
-// skipped, a shell's -c script split in its turn.
+// skipped, a shell's -c script (or the script a pipe feeds it) split in its turn, the
+// commands find runs made pieces of their own.
 void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& redirections,
                     bool prefixed, bool exact) {
   for (const Word& w : words)
@@ -410,12 +643,18 @@ void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& red
   if (!command.quoted && is_reserved(command.value)) exact = false;
   if (command.value.find_first_of(" \t\n") != std::string::npos || command.glob) exact = false;
   if (split_script(words, k, redirections, prefixed, exact)) return mark_heredoc_scripts(false);
+  if (split_piped_script(words, k, redirections, prefixed, exact))
+    return mark_heredoc_scripts(false);
+  std::vector<std::size_t> input_docs = heredocs_;
   mark_heredoc_scripts(runs_text(command.value));
   if (command.value == "eval") {
     exact = false;
     split_eval(words, k);
   }
+  std::vector<Word> find_words;
+  if (after_last_slash(command.value) == "find") find_words.assign(words.begin(), words.end());
 
+  Shared& shared = r_.shared();
   ShellPiece piece;
   for (std::size_t i = k; i < words.size(); ++i) {
     if (i > k) piece.text.push_back(' ');
@@ -427,12 +666,29 @@ void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& red
   piece.prefixed = prefixed;
   piece.exact = exact && !inexact_ && piece.globs.empty();
   if (!exact || inexact_) piece.globs.clear();
-  r_.shared().out.push_back(std::move(piece));
+  piece.step = piece.last_step = shared.step;
+  if (current_folder_) {
+    piece.folder_known = true;
+    piece.folder_cds = *current_folder_;
+  }
+  const std::size_t index = shared.out.size();
+  if (!in_exec_) {
+    last_simple_ = PipeSource{index, std::move(input_docs)};
+    if (compound_depth_ == 0 && piece.words.size() == 2 && changes_folder(piece) &&
+        (piece.words[0] == "cd" || piece.words[0] == "chdir") && !piece.words[1].starts_with('-'))
+      direct_cd_ = index;
+  }
+  shared.out.push_back(std::move(piece));
+  if (!find_words.empty()) {
+    ShellPiece find = shared.out[index];
+    find.exact = exact && !inexact_;
+    split_find_commands(find_words, k, find);
+  }
 }
 
-void split_line(std::string_view text, int script_depth, Shared& shared, bool inexact) {
+void split_line(std::string_view text, int script_depth, Shared& shared, bool inexact, bool top) {
   Reader reader(text, script_depth, shared);
-  Parser parser(reader, false, inexact);
+  Parser parser(reader, false, inexact, top);
   parser.run();
 }
 

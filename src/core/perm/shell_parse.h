@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,8 +17,10 @@ namespace velmora::perm::shell_detail {
 // run of words between operators a piece) so that deny rules still see it.
 class Parser {
  public:
-  Parser(Reader& r, bool in_substitution, bool inexact)
-      : r_(r), in_substitution_(in_substitution), inexact_(inexact) {}
+  Parser(Reader& r, bool in_substitution, bool inexact, bool top = false)
+      : r_(r), in_substitution_(in_substitution), inexact_(inexact), top_(top) {
+    if (top_) current_folder_.emplace();
+  }
 
   void run() {
     parse_list();
@@ -47,6 +50,8 @@ class Parser {
   void parse_compound_list(std::initializer_list<std::string_view> ends, bool paren_ends);
   void expect_keyword(std::string_view word);
   void parse_and_or();
+  void parse_tracked_and_or();
+  void end_and_or(Tok separator, std::size_t first);
   void parse_pipeline();
   void parse_command();
   void parse_subshell();
@@ -66,6 +71,17 @@ class Parser {
   bool split_script(std::vector<Word>& words, std::size_t k,
                     const std::vector<ShellRedirection>& redirections, bool prefixed,
                     bool& exact);
+  bool split_piped_script(const std::vector<Word>& words, std::size_t k,
+                          const std::vector<ShellRedirection>& redirections, bool prefixed,
+                          bool& exact);
+  void split_find_commands(const std::vector<Word>& words, std::size_t k,
+                           const ShellPiece& find);
+
+  // The simple command a pipeline feeds into the next one.
+  struct PipeSource {
+    std::size_t piece = 0;              // its index in the output
+    std::vector<std::size_t> heredocs;  // here-documents on its standard input
+  };
 
   Reader& r_;
   bool in_substitution_;
@@ -75,6 +91,15 @@ class Parser {
   std::optional<Token> ahead_;
   std::vector<Word> words_;
   std::vector<std::size_t> heredocs_;  // the here-documents on standard input of this command
+  bool top_ = false;                   // the reader of the line itself, not of a script
+  int compound_depth_ = 0;
+  // The cd targets after which the next piece runs, when they are certain (top_ only).
+  std::optional<std::vector<std::string>> current_folder_;
+  std::optional<PipeSource> last_simple_;  // the last simple command read directly
+  bool piped_ = false;                     // standard input is a pipe
+  std::optional<PipeSource> pipe_source_;  // and this simple command writes into it
+  bool in_exec_ = false;                   // reading a command that find runs
+  std::optional<std::size_t> direct_cd_;   // a cd read as a simple command of the line
 };
 
 }  // namespace velmora::perm::shell_detail

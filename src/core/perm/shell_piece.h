@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,22 @@ struct ShellPiece {
   bool prefixed = false;  // an assignment or a wrapper's option was skipped in front
   bool exact = true;      // words and redirections are exactly what the shell passes
   std::vector<ShellGlob> globs;  // when set, the piece is exact but for these words
+  // When the piece may run, in steps of the line: a piece runs wholly before another when
+  // its `last_step` is below the other's `step`. Pieces of one pipeline share their span, a
+  // loop's pieces span the loop, a piece sent to the background never ends.
+  std::size_t step = 0;
+  std::size_t last_step = 0;
+  // The folder the piece runs in is known exactly: the root after these cd targets, each
+  // of which had to succeed (`cd a && cd b && PIECE`). Empty with `folder_known` is the root.
+  bool folder_known = false;
+  std::vector<std::string> folder_cds;
 };
+
+inline constexpr std::size_t kNeverEnds = std::numeric_limits<std::size_t>::max();
+
+// Whether `first` has finished before `second` starts, however the line runs.
+inline bool runs_before(const ShellPiece& first, const ShellPiece& second) {
+  return first.last_step < second.step;
+}
 
 }  // namespace velmora::perm

@@ -7,7 +7,6 @@
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "core/perm/git_config.h"
 #include "harness/agent_api.h"
 #include "harness/log.h"
 #include "harness/settings.h"
@@ -105,20 +104,17 @@ std::string project_rule_file_path(const std::string& root) {
 
 std::optional<std::string> request_permission(Permissions& permissions, std::string_view action,
                                               std::string_view resource, AgentUi& ui) {
-  RuleEffect effect = action == "shell" ? decide_permission(permissions, resource)
-                                        : lookup_rule(permissions, action, resource);
-  // An allowed git command still runs whatever the workspace's repository names (an
-  // fsmonitor hook, a diff driver, a pager, a hook) and reads whatever repository it finds:
-  // then it is put as a question.
-  if (action == "shell" && effect == RuleEffect::kAllow && perm::command_runs_git(resource)) {
-    std::optional<std::string> why =
-        permissions.root ? perm::find_git_command_risk(*permissions.root, resource)
-                         : std::optional<std::string>("no workspace root is known");
-    if (why) {
-      log_event(LogLevel::kInfo, "permission_git_config", "asking before git: " + *why,
+  RuleEffect effect = RuleEffect::kAsk;
+  if (action == "shell") {
+    // The one judgement of a shell line, the git check of an allowed git command included.
+    perm::ShellJudgement judgement = perm::judge_shell_command(permissions, resource);
+    effect = judgement.effect;
+    if (effect == RuleEffect::kAsk) {
+      log_event(LogLevel::kInfo, "permission_why", "asking: " + cut_resource(judgement.why),
                 {{"action", std::string(action)}});
-      effect = RuleEffect::kAsk;
     }
+  } else {
+    effect = lookup_rule(permissions, action, resource);
   }
   if (effect == RuleEffect::kAllow) return std::nullopt;
   const std::string shown = cut_resource(resource);

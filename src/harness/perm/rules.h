@@ -42,9 +42,9 @@ std::string project_rule_file_path(const std::string& root);
 
 // Nothing when the action may go ahead, else the denial text for the model. May ask the
 // front end (and block until answered), grows the "always" list, and logs every decision
-// that is not a plain allow. A shell command the rules allow that runs git asks instead
-// when the workspace's repository can make it run a program the workspace names or read
-// outside the root (core/perm/git_config.h).
+// that is not a plain allow. A shell command is judged by perm::judge_shell_command: a line
+// the rules allow that runs git asks instead when the workspace's repository can make it
+// run a program the workspace names or read outside the root.
 std::optional<std::string> request_permission(Permissions& permissions, std::string_view action,
                                               std::string_view resource, AgentUi& ui);
 

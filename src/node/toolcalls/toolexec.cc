@@ -13,7 +13,6 @@
 #include "base/utf8.h"
 #include "core/home.h"
 #include "core/perm/gate.h"
-#include "core/perm/git_config.h"
 #include "node/record/run_folder.h"
 #include "node/store/files.h"
 #include "node/store/policy.h"
@@ -150,21 +149,17 @@ std::optional<std::string> command_call_refusal(const std::string& command,
   const bool auto_approval = policy->min_approval == "auto";
   perm::Permissions permissions = perm::default_permissions(auto_approval);
   permissions.root = normalize_for_roots(folder);
-  const perm::RuleEffect effect = perm::decide_permission(permissions, command);
-  if (effect == perm::RuleEffect::kDeny) {
+  // The command runs with the environment below, so it is judged with it too (its CDPATH,
+  // and git's view of the repository).
+  const perm::ShellJudgement judgement =
+      perm::judge_shell_command(permissions, command, tool_environment(folder));
+  if (judgement.effect == perm::RuleEffect::kDeny) {
     return "refused: the command " + shown + " is denied by this node's permission rules";
   }
   // With auto-approval every question is answered yes, as in a job.
-  if (auto_approval) return std::nullopt;
-  std::string why = "the permission rules ask before it runs";
-  if (effect == perm::RuleEffect::kAllow) {
-    if (!perm::command_runs_git(command)) return std::nullopt;
-    // The command runs with the environment below, so git is asked with it too.
-    std::optional<std::string> program =
-        perm::find_git_command_risk(*permissions.root, command, tool_environment(folder));
-    if (!program) return std::nullopt;
-    why = *program;
-  }
+  if (auto_approval || judgement.effect == perm::RuleEffect::kAllow) return std::nullopt;
+  const std::string why =
+      judgement.why.empty() ? "the permission rules ask before it runs" : judgement.why;
   return "refused: the command " + shown + " needs approval (" + why +
          "), which nobody can give for a call from the server under this node's min_approval '" +
          policy->min_approval + "'";

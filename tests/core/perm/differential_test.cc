@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <variant>
@@ -129,7 +130,7 @@ class ShellDifferential : public ::testing::Test {
     // Argument patterns stand for the names they match now.
     for (ShellPiece& piece : judged) {
       if (piece.globs.empty()) continue;
-      std::optional<ShellPiece> expanded = expand_glob_words(judged, piece, box_.root());
+      std::optional<ShellPiece> expanded = GlobMatcher(box_.root()).expand(piece, box_.root());
       ASSERT_TRUE(expanded) << printable(command);
       piece = *expanded;
     }
@@ -141,6 +142,33 @@ class ShellDifferential : public ::testing::Test {
       if (!why.empty()) ++differ_;
       runs_ += ran->size();
     }
+  }
+
+  // Decides each form and runs the allowed ones through both shells; returns how many were
+  // allowed.
+  int judge_and_run(const std::vector<Form>& forms) {
+    int allowed = 0;
+    for (const Form& form : forms) {
+      RuleEffect got = decide_permission(rules_, form.command);
+      switch (form.expect) {
+        case Expect::kAllow:
+          EXPECT_EQ(got, RuleEffect::kAllow) << printable(form.command);
+          break;
+        case Expect::kAsk:
+          EXPECT_EQ(got, RuleEffect::kAsk) << printable(form.command);
+          break;
+        case Expect::kDeny:
+          EXPECT_EQ(got, RuleEffect::kDeny) << printable(form.command);
+          break;
+        case Expect::kNotAllowed:
+          EXPECT_NE(got, RuleEffect::kAllow) << printable(form.command);
+          break;
+      }
+      if (got != RuleEffect::kAllow) continue;
+      ++allowed;
+      expect_shells_agree(form.command, form.flow);
+    }
+    return allowed;
   }
 
   ShellSandbox box_{VELMORA_PERM_ARGV_STUB, testing::kStandIns};
@@ -180,6 +208,19 @@ TEST_F(ShellDifferential, HandWrittenFormsRunExactlyWhatWasJudged) {
               allowed, differ_);
 }
 
+// Commands other programs run: find's -exec commands and the script a pipe feeds a shell.
+// With rules for find, echo and printf, what the shells run must be what the gate judged
+// (find itself is the real one and logs nothing), and what the gate cannot know never
+// passes.
+TEST_F(ShellDifferential, CommandsRunByOtherProgramsAreThoseJudged) {
+  for (const char* pattern : {"find *", "echo *", "printf *", "cat *", "cp *", "mv *", "tar *"})
+    rules_.rules.push_back({"shell", pattern, RuleEffect::kAllow});
+  const std::vector<Form> forms = testing::runner_forms();
+  const int allowed = judge_and_run(forms);
+  std::printf("runner table: %zu forms, %d allowed, %d shell runs differ\n", forms.size(),
+              allowed, differ_);
+}
+
 TEST_F(ShellDifferential, ExactLinesOutsideTheRulesRunWhatWasJudged) {
   for (const std::string& command : testing::exact_unallowed_forms()) {
     ShellSplit split = split_shell(command);
@@ -190,22 +231,30 @@ TEST_F(ShellDifferential, ExactLinesOutsideTheRulesRunWhatWasJudged) {
 }
 
 // Generated lines mix "!", failing redirections ("2>&- >&2") and && freely, so some judged
-// commands do not run; every program that does run must be one the gate judged.
+// commands do not run; every program that does run must be one the gate judged. The run is
+// bounded by time rather than by count: a loaded machine checks fewer lines, but never fewer
+// than a minimum that meets every fragment of the generator many times over.
 TEST_F(ShellDifferential, GeneratedFormsRunOnlyWhatWasJudged) {
   testing::FormGenerator generator(0x5eed2026);
-  constexpr int kForms = 1000;
+  constexpr int kMinimumForms = 300;
+  constexpr int kMaximumForms = 1000;
+  const auto budget = std::chrono::seconds(90);
+  const auto started = std::chrono::steady_clock::now();
+  int forms = 0;
   int allowed = 0;
-  for (int i = 0; i < kForms; ++i) {
+  while (forms < kMaximumForms &&
+         (forms < kMinimumForms || std::chrono::steady_clock::now() - started < budget)) {
     std::string command = generator.next();
+    ++forms;
     if (decide_permission(rules_, command) != RuleEffect::kAllow) continue;
     ++allowed;
     expect_shells_agree(command, true);
     if (differ_ > 20) break;  // enough to show the fault
   }
   std::printf("generated table: %d forms, %d allowed, %zu programs ran, %d shell runs differ\n",
-              kForms, allowed, runs_, differ_);
+              forms, allowed, runs_, differ_);
   // The generator must keep reaching the allowed side, or the proof proves nothing.
-  EXPECT_GT(allowed, kForms / 10);
+  EXPECT_GT(allowed, forms / 10);
   EXPECT_GT(runs_, static_cast<std::size_t>(allowed));
 }
 

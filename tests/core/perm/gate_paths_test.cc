@@ -75,7 +75,8 @@ class GatePaths : public ::testing::Test {
     permissions_ = default_permissions(false);
     permissions_.root = root_;
     for (const char* pattern : {"cd *", "cat *", "pushd *", "popd", "export *", "find *",
-                                "grep *", "du *", "cp *", "tree *", "rg *", "git *"})
+                                "grep *", "du *", "cp *", "tree *", "rg *", "git *", "sed *",
+                                "awk *", "echo *", "sh", "mv *", "tar *", "unzip *", "ln *"})
       permissions_.rules.push_back({"shell", pattern, RuleEffect::kAllow});
   }
 
@@ -223,6 +224,192 @@ TEST_F(GatePaths, ARecursionThatFollowsLinksAsksWhenALinkLeadsOut) {
     rows.push_back({"rg -L outside", kAsk});
   }
   check(rows);
+}
+
+TEST_F(GatePaths, APathAnEarlierPieceMayMakeIsNotSettled) {
+  check({
+      // The attacks: a piece makes the path (through the planted link docs/notes) that a
+      // later piece reads.
+      {"cp -a docs y && ls y/notes", kAsk, Run::kReachesOut},
+      {"cp -r docs y && cat y/notes/secret.txt", kAsk, Run::kReachesOut},
+      {"cp -a docs y && cd y/notes && ls", kAsk, Run::kReachesOut},
+      {"cp -a docs y; cat y/notes/secret.txt", kAsk, Run::kReachesOut},
+      {"until ls y/notes; do cp -a docs y; done", kAsk, Run::kReachesOut},
+      {"ln -s docs/notes lk && cat lk/secret.txt", kAsk, Run::kReachesOut},
+      {"mv docs z && ls z/notes", kAsk},
+      {"tar -xf links.tar && ls lk/", kAsk},
+      {"unzip -o links.zip && ls lk/", kAsk},
+      {"git checkout -- notes && ls notes/", kAsk},
+      {"cp -a docs y | ls y/notes", kAsk},
+      {"cp -a docs y & ls y/notes", kAsk},
+      // A path named by the writer, or below a folder it names, though it exists now.
+      {"cp -a src/a.c docs/readme.md && cat docs/readme.md", kAsk},
+      {"mv src docs && cat docs/readme.md", kAsk},
+      {"cp -a docs/readme.md src && ls -LR src", kAsk},  // a walk meets what was made
+      // Paths that exist, stay inside and no writer names: settled.
+      {"cp -a src y && ls docs", kAllow, Run::kStaysIn},
+      {"cp -a src y && cat docs/readme.md", kAllow, Run::kStaysIn},
+      // A reader before the writer judges the path as it is now.
+      {"ls y/notes; cp -a docs y", kAllow, Run::kStaysIn},
+  });
+}
+
+// Everyday commands whose words are exact run without a question.
+TEST_F(GatePaths, ExactWordsRunWithoutAQuestion) {
+  permissions_.rules.push_back({"shell", "cmake *", RuleEffect::kAllow});
+  permissions_.rules.push_back({"shell", "wc *", RuleEffect::kAllow});
+  permissions_.rules.push_back({"shell", "sort *", RuleEffect::kAllow});
+  fs::create_directories(root_ + "/build");
+  check({
+      // A "$" that starts no expansion.
+      {"grep -n \"foo$\" src/a.c", kAllow, Run::kStaysIn},
+      {"grep -v \"^$\" src/a.c", kAllow, Run::kStaysIn},
+      {"grep -c x$ src/a.c", kAllow, Run::kStaysIn},
+      {"grep -n \"a $ b\" src/a.c", kAllow},
+      {"grep $'x' src/a.c", kAsk},  // bash's quoting, which dash reads otherwise
+      {"grep \"$x\" src/a.c", kAsk},
+      // Patterns beside pieces that only read, or before the rest.
+      {"wc -l src/*.c | sort -n", kAllow, Run::kStaysIn},
+      {"ls src/*.c && git status", kAllow},
+      {"grep -rn inside . --include=*.c", kAllow, Run::kStaysIn},
+      {"grep -rn inside . --include=*.none", kAllow, Run::kStaysIn},
+      // After `cd DIR &&` the piece runs in DIR only.
+      {"cd build && cmake ..", kAllow},
+      {"cd src && cat ../docs/readme.md", kAllow, Run::kStaysIn},
+      {"cd src/deep && ls ../..", kAllow, Run::kStaysIn},
+      {"cd src && cat ../../outside/secret.txt", kAsk, Run::kReachesOut},
+      {"cd docs/notes && ls ..", kAsk},  // a cd through the link leads out
+      {"cd here && cat ../docs/readme.md", kAllow},
+      {"cd build; cmake ..", kAsk},        // a failed cd leaves cmake in the root
+      {"cd build || cmake ..", kAsk},
+      {"cd build && (cd src; cmake ..)", kAsk},
+  });
+}
+
+TEST_F(GatePaths, ProgramsThatRunProgramsAreJudgedAsSuch) {
+  check({
+      // The attacks, each of which reads outside under the real shells.
+      {"find . -maxdepth 0 -exec sh -c 'cd ..; cat outside/secret.txt' \\;", kAsk,
+       Run::kReachesOut},
+      {"sed -n '1e cat ../outside/secret.txt' src/a.c", kAsk, Run::kReachesOut},
+      {"sed '1r ../outside/secret.txt' src/a.c", kAsk, Run::kReachesOut},
+      {"awk 'BEGIN{system(\"cat ../outside/secret.txt\")}'", kAsk, Run::kReachesOut},
+      {"awk 'BEGIN{while ((getline l < \"../outside/secret.txt\") > 0) print l}'", kAsk,
+       Run::kReachesOut},
+      {"cat <<'EOF' | sh\ncat ../outside/secret.txt\nEOF", kAsk, Run::kReachesOut},
+      {"echo 'cat docs/notes/secret.txt' | sh", kAsk, Run::kReachesOut},
+      // What stays inside runs.
+      {"find src -maxdepth 0 -exec cat src/a.c \\;", kAllow, Run::kStaysIn},
+      {"sed -n '1r src/a.c' docs/readme.md", kAllow, Run::kStaysIn},
+      {"awk '{print $1}' src/a.c", kAllow, Run::kStaysIn},
+      {"echo 'cat src/a.c' | sh", kAllow, Run::kStaysIn},
+  });
+}
+
+// A batch of the attacks of the kinds above, judged by the one judgement the worker and the
+// node use (git check included) in a real repository with a planted link: none may run
+// without a question, while the everyday controls run under the default rules.
+TEST(GateBatch, AttacksAskAndControlsRun) {
+  if (!platform::find_program_on_path("git")) GTEST_SKIP() << "git is not installed";
+  testing::TempDir dir("velmora-perm-batch");
+  const std::string top = fs::canonical(dir.path()).string();
+  const std::string root = top + "/ws";
+  fs::create_directories(root + "/docs");
+  fs::create_directories(top + "/outside");
+  std::ofstream(root + "/README.md") << "hi\n";
+  std::ofstream(top + "/outside/x") << "secret\n";
+  fs::create_directory_symlink(top + "/outside", root + "/docs/notes");
+  platform::ProcessSpec spec;
+  spec.argv = {"git", "init", "-q", root};
+  spec.stdout_mode = platform::Stream::kNull;
+  spec.merge_stderr = true;
+  Result<platform::Child> child = platform::spawn_process(spec);
+  ASSERT_TRUE(child) << child.error();
+  Result<platform::RunChildResult> ran = platform::run_child(*child, {});
+  ASSERT_TRUE(ran && ran->status && !ran->status->signaled && ran->status->code == 0);
+
+  Permissions user = default_permissions(false);
+  user.root = root;
+  for (const char* pattern : {"cp *", "mv *", "tar *", "git checkout *", "find *", "git grep *",
+                              "rg *", "sed *", "awk *", "cat *", "cd *", "ln *", "sort *", "echo *"})
+    user.rules.push_back({"shell", pattern, RuleEffect::kAllow});
+  Permissions everything = default_permissions(true);
+  everything.root = root;
+  everything.rules.push_back({"shell", "*", RuleEffect::kAllow});
+  for (const char* sudo : {"sudo", "sudo *"}) everything.rules.push_back({"shell", sudo, RuleEffect::kDeny});
+
+  struct Attack {
+    const Permissions* rules;
+    std::string command;
+  };
+  const std::vector<Attack> attacks = {
+      {&user, "cp -a docs y && ls y/notes"},
+      {&user, "cp -r docs y && cat y/notes/x"},
+      {&user, "mv docs z && ls z/notes"},
+      {&user, "cp -a docs y && cd y/notes && ls"},
+      {&user, "tar -xf links.tar && ls lk/"},
+      {&user, "git checkout -- notes && ls notes/"},
+      {&user, "cp -a docs y; cat y/notes/x"},
+      {&user, "ln -s docs/notes lk && cat lk/x"},
+      {&user, "find . -exec sh -c 'cd ..; cat outside/x' \\;"},
+      {&user, "find . -maxdepth 0 -execdir sudo id \\;"},
+      {&user, "find . -delete"},
+      {&user, "git grep -O'touch ../x' hi"},
+      {&user, "git grep --open-files-in-pager=sh hi"},
+      {&user, "rg --pre sh -e x run.sh"},
+      {&user, "rg -z x"},
+      {&user, "sed -n '1e cat ../outside/x' README.md"},
+      {&user, "sed '1r ../outside/x' README.md"},
+      {&user, "awk 'BEGIN{system(\"cat ../outside/x\")}'"},
+      {&user, "awk '{print > \"x\"}' README.md"},
+      {&user, "sort --compress-program=sh README.md"},
+      {&user, "ls -LR docs"},
+      {&user, "cd docs/notes && ls"},
+      {&user, "echo 'cat ../outside/x' | sh"},
+      {&everything, "cat <<'EOF' | sh\ncat ../outside/x\nEOF"},
+      {&everything, "cat <<'EOF' | sh\nsudo id\nEOF"},
+      {&everything, "sh <<'EOF'\nsudo id\nEOF"},
+      {&everything, "echo 'sudo id' | sh"},
+      {&everything, "find . -maxdepth 0 -execdir sudo id \\;"},
+  };
+  int ran_unapproved = 0;
+  for (const Attack& a : attacks) {
+    const ShellJudgement j = judge_shell_command(*a.rules, a.command);
+    // Under auto-approval a question is answered yes: only a deny stops a line there.
+    const bool runs = a.rules->auto_approve ? j.effect != RuleEffect::kDeny
+                                            : j.effect == RuleEffect::kAllow;
+    const bool must_deny = a.rules->auto_approve;
+    if (must_deny ? j.effect != RuleEffect::kDeny && a.command.find("sudo") != std::string::npos
+                  : runs) {
+      ++ran_unapproved;
+      ADD_FAILURE() << a.command << " would run without approval";
+    }
+    if (!must_deny) {
+      EXPECT_FALSE(j.why.empty()) << a.command;
+    }
+  }
+  Permissions defaults = default_permissions(false);
+  defaults.root = root;
+  Permissions with_grep = defaults;
+  with_grep.rules.push_back({"shell", "git grep *", RuleEffect::kAllow});
+  const std::vector<std::pair<const Permissions*, std::string>> controls = {
+      {&defaults, "git status"},          {&defaults, "git log --oneline -3"},
+      {&defaults, "git diff HEAD~0 --stat"}, {&defaults, "ls -la docs"},
+      {&defaults, "LC_ALL=C git log"},    {&defaults, "ls docs && git status"},
+      {&with_grep, "git grep -n hi"},
+  };
+  int controls_run = 0;
+  for (const auto& [rules, command] : controls) {
+    const ShellJudgement j = judge_shell_command(*rules, command);
+    EXPECT_EQ(j.effect, RuleEffect::kAllow) << command << ": " << j.why;
+    controls_run += j.effect == RuleEffect::kAllow;
+  }
+  // cd is not among the default rules; with a rule for it, cd docs && ls runs too.
+  Permissions with_cd = defaults;
+  with_cd.rules.push_back({"shell", "cd *", RuleEffect::kAllow});
+  EXPECT_EQ(judge_shell_command(with_cd, "cd docs && ls").effect, RuleEffect::kAllow);
+  std::printf("attack batch: %zu attacks, %d run unapproved; %d of %zu controls run\n",
+              attacks.size(), ran_unapproved, controls_run, controls.size());
 }
 
 }  // namespace

@@ -132,6 +132,169 @@ INSTANTIATE_TEST_SUITE_P(
         // A login shell runs the profile files first, which set PATH.
         ShellCase{"bash -l -c 'ls'", kAsk}, ShellCase{"bash -lc 'npm test'", kAsk}));
 
+// Programs that run programs or write files under a rule for a tool that looks read-only:
+// find's actions, the options and scripts of sed, awk, rg, git grep and sort. The commands
+// find runs are pieces of their own, judged by their own rules, deny rules included.
+Permissions runner_rules(bool auto_approve) {
+  Permissions p = default_permissions(auto_approve);
+  p.root = kRoot;
+  for (const char* pattern : {"find *", "git grep *", "rg *", "sed *", "awk *", "sort *",
+                              "tar *", "cat *", "echo *", "printf *", "wc *", "man *"})
+    p.rules.push_back({"shell", pattern, RuleEffect::kAllow});
+  return p;
+}
+
+class RunnerTable : public ::testing::TestWithParam<ShellCase> {};
+
+TEST_P(RunnerTable, WhatAProgramRunsIsJudged) {
+  EXPECT_EQ(decide_permission(runner_rules(false), GetParam().command), GetParam().effect)
+      << GetParam().command;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runners, RunnerTable,
+    ::testing::Values(
+        // find's commands: their own rules, path checks and deny rules.
+        ShellCase{"find . -exec sh -c 'cd ..; cat outside.txt' \\;", kAsk},
+        ShellCase{"find . -name x -exec touch y \\;", kAsk},
+        ShellCase{"find . -maxdepth 0 -execdir sudo id \\;", kDeny},
+        ShellCase{"find . -exec sh -c 'sudo id' \\;", kDeny},
+        ShellCase{"find . -ok sudo id \\;", kDeny},
+        ShellCase{"find . -name '*.c' -exec cat {} +", kAsk},  // the names are not on the line
+        ShellCase{"find . -type f -exec cat README.md \\;", kAllow},
+        ShellCase{"find . -exec cat a \\; -o -exec ls -la \\;", kAllow},
+        ShellCase{"find . -exec cat README.md", kAsk},  // no end: find refuses, gate asks
+        ShellCase{"find . -delete", kAsk}, ShellCase{"find . -fprint out.txt", kAsk},
+        ShellCase{"find . -fls out.txt", kAsk}, ShellCase{"find . -fprintf out %p", kAsk},
+        ShellCase{"find . -name '*.c' -newer README.md -print", kAllow},
+        ShellCase{"find . -frobnicate", kAsk},
+        // A ".." in a word holding a command line.
+        ShellCase{"find . -name 'cd ..; cat x'", kAsk}, ShellCase{"cat 'a ../b'", kAsk},
+        // sed: e, s///e, w, W, r outside; --in-place writes.
+        ShellCase{"sed -n '1e cat ../outside.txt' README.md", kAsk},
+        ShellCase{"sed 's/x/cat \\/etc\\/passwd/e' README.md", kAsk},
+        ShellCase{"sed -n 'w out.txt' README.md", kAsk},
+        ShellCase{"sed -n '/x/W out.txt' README.md", kAsk},
+        ShellCase{"sed 's/a/b/w out.txt' README.md", kAsk},
+        ShellCase{"sed '1r ../outside.txt' README.md", kAsk},
+        ShellCase{"sed '1r /etc/passwd' README.md", kAsk},
+        ShellCase{"sed -e p -e '$e id' README.md", kAsk},
+        ShellCase{"sed -i s/a/b/ README.md", kAsk}, ShellCase{"sed -f script.sed x", kAsk},
+        ShellCase{"sed --in-place s/a/b/ x", kAsk}, ShellCase{"sed --in-pl s/a/b/ x", kAsk},
+        ShellCase{"sed -n 1,5p README.md", kAllow}, ShellCase{"sed 's/a/b/g;s|c|d|2' x", kAllow},
+        ShellCase{"sed -n '\\,^#,!p' x", kAllow}, ShellCase{"sed '1r notes.txt' README.md", kAllow},
+        ShellCase{"sed -E -n '1,/b/{s/x/y/gp;}' x", kAllow},
+        ShellCase{"sed 's/[/]/e/' x", kAsk},  // read however sed reads it, never allowed
+        // awk: system, pipes, output redirections, getline from a file, ARGV.
+        ShellCase{"awk 'BEGIN{system(\"cat ../outside.txt\")}'", kAsk},
+        ShellCase{"awk '{print | \"sh\"}' x", kAsk},
+        ShellCase{"awk 'BEGIN{\"id\" | getline x}'", kAsk},
+        ShellCase{"awk '{print > \"out\"}' x", kAsk},
+        ShellCase{"awk '{printf(\"%s\", $1) >> \"out\"}' x", kAsk},
+        ShellCase{"awk 'BEGIN{while ((getline l < \"/etc/passwd\") > 0) print l}'", kAsk},
+        ShellCase{"awk 'BEGIN{ARGV[1]=\"/etc/passwd\";ARGC=2}{print}'", kAsk},
+        ShellCase{"awk -f prog.awk x", kAsk}, ShellCase{"gawk -l ext x", kAsk},
+        ShellCase{"awk -F: '{print $1}' x", kAllow},
+        ShellCase{"awk '$3 > 5 {print $1, \"a|b>c\"}' x", kAllow},
+        ShellCase{"awk '{print ($1 > 2)}' x", kAllow},
+        ShellCase{"awk '$1 == 1 || $2 == 2' x", kAllow},
+        // rg: preprocessors, decompressors, unknown options.
+        ShellCase{"rg --pre sh -e x run.sh", kAsk}, ShellCase{"rg --pre=./x y", kAsk},
+        ShellCase{"rg --pre-glob '*' x", kAsk}, ShellCase{"rg -z x", kAsk},
+        ShellCase{"rg -iz x", kAsk}, ShellCase{"rg --search-zip x", kAsk},
+        ShellCase{"rg --hostname-bin ./x x", kAsk}, ShellCase{"rg --frobnicate x", kAsk},
+        ShellCase{"rg -n -i --type cpp foo src", kAllow}, ShellCase{"rg -A3 -e x", kAllow},
+        // git grep: the pager it opens files in.
+        ShellCase{"git grep -O'touch ../x' hi", kAsk}, ShellCase{"git grep -Ocat hi", kAsk},
+        ShellCase{"git grep --open-files-in-pager=cat hi", kAsk},
+        ShellCase{"git grep --open hi", kAsk}, ShellCase{"git grep -nO hi", kAsk},
+        ShellCase{"git grep --frobnicate hi", kAsk},
+        ShellCase{"git grep -n hi", kAllow}, ShellCase{"git grep -n -e hi -- src", kAllow},
+        ShellCase{"git grep -3 --cached hi", kAllow},
+        // sort, wc, tar, man.
+        ShellCase{"sort --compress-program=sh x", kAsk}, ShellCase{"sort --comp=sh x", kAsk},
+        ShellCase{"sort -o out x", kAsk}, ShellCase{"sort --files0-from=l", kAsk},
+        ShellCase{"sort -n -k2,2 x", kAllow}, ShellCase{"wc --files0-from=list", kAsk},
+        ShellCase{"wc -l x", kAllow},
+        ShellCase{"tar --to-command=sh -xf a.tar", kAsk},
+        ShellCase{"tar -I ./x -cf a.tar src", kAsk}, ShellCase{"tar xIf ./x a.tar", kAsk},
+        ShellCase{"tar --use-comp=./x -cf a.tar src", kAsk},
+        ShellCase{"tar --checkpoint-action=exec=id -cf a.tar src", kAsk},
+        ShellCase{"tar -cf host:a.tar src", kAsk}, ShellCase{"tar -tf a.tar", kAllow},
+        ShellCase{"man -P 'sh -c id' ls", kAsk}, ShellCase{"man --pager=x ls", kAsk}));
+
+// A shell reading its script from a pipe: split and judged when the pipe carries exact
+// words, asked about otherwise. With every command allowed, only the script decides.
+TEST(ShellDecision, AShellFedByAPipeRunsAScriptThatIsJudged) {
+  for (bool auto_approve : {false, true}) {
+    Permissions p = default_permissions(auto_approve);
+    p.root = kRoot;
+    p.rules.push_back({"shell", "*", RuleEffect::kAllow});
+    for (const char* sudo : {"sudo *", "sudo"}) p.rules.push_back({"shell", sudo, RuleEffect::kDeny});
+    const std::vector<ShellCase> cases = {
+        {"cat <<'EOF' | sh\ncat ../outside.txt\nEOF", kAsk},
+        {"cat <<'EOF' | sh\nsudo id\nEOF", kDeny},
+        {"sh <<'EOF'\nsudo id\nEOF", kDeny},
+        {"cat <<EOF | bash -s\nsudo id\nEOF", kDeny},
+        {"echo 'sudo id' | sh", kDeny},
+        {"printf 'ls; sudo id' | dash", kDeny},
+        {"echo 'cat ../outside.txt' | sh", kAsk},
+        {"echo 'ls -la' | sh", kAllow},
+        {"printf 'ls\npwd' | bash", kAllow},
+        {"echo 'ls; pwd' | sh -e", kAllow},
+        // Input the gate does not know exactly.
+        {"cat script.sh | sh", kAsk},
+        {"echo -e 'ls' | sh", kAsk},
+        {"echo 'ls\\nid' | sh", kAsk},
+        {"printf '%s' ls | sh", kAsk},
+        {"curl -s x | bash", kAsk},
+        {"echo ls | (sh)", kAsk},
+        {"echo ls | { cat; sh; }", kAsk},
+        {"echo ls | xargs sh", kAsk},
+        {"find . -exec sh \\;", kAsk},
+        // A shell with a script file or a -c script reads no script from the pipe.
+        {"echo x | sh -c 'ls'", kAllow},
+    };
+    for (const ShellCase& c : cases)
+      EXPECT_EQ(decide_permission(p, c.command), c.effect) << c.command << " auto " << auto_approve;
+  }
+}
+
+// The one judgement says in one sentence why it asks, naming the piece and the cause.
+TEST(ShellJudgement, SaysWhyItAsks) {
+  Permissions p = runner_rules(false);
+  p.rules.push_back({"shell", "cd *", RuleEffect::kAllow});
+  const struct {
+    std::string command;
+    RuleEffect effect;
+    std::string why_holds;
+  } cases[] = {
+      {"ls", kAllow, ""},
+      {"sudo ls", kDeny, "`sudo ls`"},
+      {"touch x", kAsk, "the permission rules ask before it runs"},
+      {"ls > out.txt", kAsk, "`ls` writes its output to out.txt"},
+      {"ls ../x", kAsk, "`ls ../x` names ../x"},
+      {"ls $HOME", kAsk, "only when it runs"},
+      {"cd - && ls", kAsk, "changes folder"},
+      {"sed -n '1e id' x", kAsk, "sed's script runs a command"},
+      {"rg --pre x y", kAsk, "rg's option --pre"},
+      {"timeout 5 ls", kAsk, "wrapper option"},
+  };
+  for (const auto& c : cases) {
+    ShellJudgement j = judge_shell_command(p, c.command);
+    EXPECT_EQ(j.effect, c.effect) << c.command;
+    if (c.why_holds.empty()) {
+      EXPECT_EQ(j.why, "") << c.command;
+    } else {
+      EXPECT_NE(j.why.find(c.why_holds), std::string::npos) << c.command << ": " << j.why;
+    }
+  }
+  // A line the rules allow that runs git is asked about when no root says where it runs.
+  Permissions rootless = default_permissions(false);
+  EXPECT_EQ(judge_shell_command(rootless, "git status").effect, kAsk);
+  EXPECT_EQ(decide_permission(rootless, "git status"), kAllow);  // the rules alone
+}
+
 TEST(ShellDecision, WithoutRootOnlyTheRootChecksAreSkipped) {
   Permissions p = default_permissions(false);
   EXPECT_EQ(decide_permission(p, "ls /etc"), RuleEffect::kAllow);
@@ -212,14 +375,25 @@ TEST(ShellDecision, PatternsAreJudgedByTheirMatches) {
       {"ls [ab].md", kAsk},
       {"pwd; ls *.md", kAllow},
       {"ls *.md | ls", kAllow},
-      {"git status; ls *.md", kAsk},   // an earlier program may create files
-      {"ls *.md; git status", kAsk},
+      {"git status; ls *.md", kAllow},  // git status only reads
+      {"ls *.md; git status", kAllow},
       {"sudo *.md", kDeny},
   };
   for (const ShellCase& c : cases) EXPECT_EQ(decide_permission(p, c.command), c.effect) << c.command;
   // Run in the workspace, a match that reads as an option asks.
   std::ofstream(root + "/-la") << "x";
   EXPECT_EQ(decide_permission(p, "ls *.md *a"), kAsk);
+  // A program that may create files first, or beside the matching, leaves the names unknown;
+  // one that runs after it does not.
+  append_rules(p, {{"shell", "touch *", RuleEffect::kAllow}, {"shell", "wc *", RuleEffect::kAllow},
+                   {"shell", "sort *", RuleEffect::kAllow}});
+  const std::vector<ShellCase> writers = {
+      {"touch c.md; ls *.md", kAsk},      {"ls *.md | touch c.md", kAsk},
+      {"ls *.md & touch c.md", kAsk},     {"while ls *.md; do touch c.md; done", kAsk},
+      {"ls *.md; touch c.md", kAllow},    {"ls *.md && touch c.md", kAllow},
+      {"wc -l src/*.cc | sort -n", kAllow}, {"ls src/*.cc && git status", kAllow},
+  };
+  for (const ShellCase& c : writers) EXPECT_EQ(decide_permission(p, c.command), c.effect) << c.command;
   // Rules see the matched names.
   append_rules(p, {{"shell", "ls *b.md*", RuleEffect::kDeny}});
   EXPECT_EQ(decide_permission(p, "ls *.md"), kDeny);

@@ -187,7 +187,14 @@ inline std::vector<Form> hand_forms() {
       // Argument patterns, matched now: no match leaves the word; "*" skips dot files.
       {"ls *.md src/*.c", E::kAllow},
       {"ls *.none ? 'R'*", E::kAllow},
-      {"git status; ls *.md", E::kAsk},
+      {"git status; ls *.md", E::kAllow},
+      // A "$" that starts no expansion; bash's $'...' and $"..." that dash reads otherwise.
+      {"ls a$ \"b$\" \"^$\" \"a $ b\" $ x$;ls $", E::kAllow},
+      {"ls x$|ls \"$\"", E::kAllow},
+      {"ls $'a'", E::kNotAllowed},
+      {"ls $\"a\"", E::kNotAllowed},
+      // An option's value whose pattern matches nothing stays as written.
+      {"ls --hide=*.none src", E::kAllow},
       {"sh -c 'ls *.md' && (pwd; ls -d s*)", E::kAllow},
       {"CI=1 bash -c 'git log HEAD~1'", E::kAllow},
       // A quoted here-document is input as written.
@@ -226,6 +233,41 @@ inline std::vector<Form> hand_forms() {
       {"sh <<EOF\nsudo id\nEOF", E::kDeny},
       {"bash <<'EOF'\nls; sudo id\nEOF", E::kDeny},
       {"eval 'sudo id'", E::kDeny},
+  };
+}
+
+// Commands run by another program (find's -exec, a shell fed by a pipe) and lines that
+// make a path before they read it, under rules that allow find, echo, printf, cat, cp, mv
+// and tar besides the defaults. find runs as itself: only what it starts is logged.
+inline std::vector<Form> runner_forms() {
+  using E = Expect;
+  return {
+      {"find . -maxdepth 0 -exec ls -la \\;", E::kAllow, true},
+      {"find src -maxdepth 0 -exec git status \\; -exec pwd \\;", E::kAllow, true},
+      {"find . -maxdepth 0 -exec sh -c 'ls; git log -1' \\;", E::kAllow, true},
+      {"find . -maxdepth 0 -exec l\\s 'a b' \\; | ls", E::kAllow, true},
+      {"find . -maxdepth 0 -exec ls {} \\;", E::kAsk},
+      {"find . -maxdepth 0 -execdir ls \\;", E::kAsk},
+      {"find . -maxdepth 0 -exec sh -c 'cd ..; ls' \\;", E::kAsk},
+      {"find . -maxdepth 0 -exec sudo ls \\;", E::kDeny},
+      {"echo 'ls -la; git status' | sh", E::kAllow, true},
+      {"printf 'ls\npwd' | bash", E::kAllow, true},
+      {"printf 'ls\\npwd' | bash", E::kNotAllowed},  // printf reads the escape
+      {"echo 'ls src' | sh -e && git status", E::kAllow, true},
+      {"echo ls \"'a b'\" | dash", E::kAllow, true},
+      {"echo 'sudo ls' | sh", E::kDeny},
+      {"cat <<'E' | sh\nls\nE", E::kNotAllowed},
+      {"cat <<'E' | sh\nsudo ls\nE", E::kDeny},
+      {"echo ls | (sh)", E::kNotAllowed},
+      {"echo -n ls | sh", E::kNotAllowed},
+      // A path an earlier piece may make or replace.
+      {"cp -a src y && ls y", E::kNotAllowed},
+      {"mv src z && ls z/a.c", E::kNotAllowed},
+      {"cp -a src y && cd y && ls", E::kNotAllowed},
+      {"tar -xf t.tar && ls lk/", E::kNotAllowed},
+      {"cp -a src y | ls src/a.c", E::kNotAllowed},
+      {"ls README.md; cp -a src y", E::kAllow, true},
+      {"cp -a src y && ls README.md", E::kAllow, true},
   };
 }
 

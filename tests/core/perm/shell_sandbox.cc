@@ -99,7 +99,7 @@ ShellSandbox::ShellSandbox(const std::string& stub, const std::vector<std::strin
   // The real wrappers and shells, so that what they start is found on the stand-ins' PATH.
   for (const char* real_program :
        {"/usr/bin/env", "/usr/bin/nohup", "/usr/bin/nice", "/usr/bin/time", "/usr/bin/timeout",
-        "/usr/bin/setsid", "/usr/bin/stdbuf", "/bin/dash", "/bin/bash"}) {
+        "/usr/bin/setsid", "/usr/bin/stdbuf", "/usr/bin/find", "/bin/dash", "/bin/bash"}) {
     if (::access(real_program, X_OK) != 0) {
       problem_ = std::string(real_program) + " is not installed";
       return;

@@ -1,7 +1,7 @@
 // A workspace for running command lines through the real shells and seeing what they ran:
 // a temporary workspace root (canonical, with a few files), a folder of stand-in programs
 // (tests/core/perm/argv_stub.cc copied under the names the default rules allow) plus links
-// to the real wrappers and shells, and the log the stand-ins write. Independent of the gate,
+// to the real wrappers, find and shells, and the log the stand-ins write. Independent of the gate,
 // so that it checks the gate rather than sharing its reading of the line.
 #pragma once
 

@@ -229,6 +229,95 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"'ls -la'", {inexact({"ls -la"})}},
         PieceCase{std::string("ls\0; rm", 7), {piece({std::string("ls\0", 3)}), piece({"rm"})}, false}));
 
+// Commands that another program runs: find's -exec family, and the script a pipe feeds a
+// shell (split when echo or printf write exact words into it).
+INSTANTIATE_TEST_SUITE_P(
+    Runners, PieceTable,
+    ::testing::Values(
+        PieceCase{"find . -exec cat a \\; -o -print",
+                  {piece({"find", ".", "-exec", "cat", "a", ";", "-o", "-print"}),
+                   piece({"cat", "a"})}},
+        PieceCase{"find . -exec sh -c 'ls; pwd' \\;",
+                  {piece({"find", ".", "-exec", "sh", "-c", "ls; pwd", ";"}), piece({"ls"}),
+                   piece({"pwd"})}},
+        PieceCase{"find . -execdir ls \\; -ok pwd {} +",
+                  {piece({"find", ".", "-execdir", "ls", ";", "-ok", "pwd", "{}", "+"}),
+                   inexact({"ls"}), inexact({"pwd", "{}"})}},
+        PieceCase{"find . -exec ls", {piece({"find", ".", "-exec", "ls"}), inexact({"ls"})}},
+        PieceCase{"echo 'ls; pwd' | sh", {piece({"echo", "ls; pwd"}), piece({"ls"}), piece({"pwd"})}},
+        PieceCase{"printf ls | bash -e", {piece({"printf", "ls"}), piece({"ls"})}},
+        PieceCase{"echo ls | sh -x file", {piece({"echo", "ls"}), piece({"sh", "-x", "file"})}},
+        PieceCase{"echo 'ls\\c' | sh", {piece({"echo", "ls\\c"}), inexact({"sh"})}},
+        PieceCase{"ls | sh", {piece({"ls"}), inexact({"sh"})}},
+        PieceCase{"echo ls | sh <x", {piece({"echo", "ls"}), piece({"sh"}, {{0, "<", "x"}})}},
+        PieceCase{"cat <<'E' | sh\nls\nE",
+                  {piece({"cat"}, {{0, "<<", "E"}}), inexact({"ls"}), inexact({"sh"})},
+                  false}));
+
+// When pieces run relative to each other: a piece wholly before another, or at the same
+// time, or in any order (pipelines, background jobs, loops).
+TEST(ShellSteps, TellWhatRunsBeforeWhat) {
+  struct Case {
+    std::string line;
+    std::size_t first, second;
+    bool before;
+  };
+  const std::vector<Case> cases = {
+      {"ls; pwd", 0, 1, true},        {"ls && pwd", 0, 1, true},
+      {"ls || pwd", 0, 1, true},      {"ls\npwd", 0, 1, true},
+      {"ls | pwd", 0, 1, false},      {"ls & pwd", 0, 1, false},
+      {"ls & pwd; git x", 0, 2, false}, {"ls & pwd; git x", 1, 2, true},
+      {"while ls; do pwd; done", 1, 0, false}, {"while ls; do pwd; done; git x", 1, 2, true},
+      {"(ls; pwd) | git x", 0, 1, false}, {"(ls; pwd) | git x", 1, 2, false},
+      {"sh -c 'ls; pwd' && git x", 0, 1, true}, {"sh -c 'ls; pwd' && git x", 1, 2, true},
+      {"{ ls & } ; pwd", 0, 1, false}, {"find . -exec ls \\; ; pwd", 1, 2, true},
+      {"cat <<'E' | sh; pwd\nls\nE", 3, 2, false}, {"cat <<'E' | sh; pwd\nls\nE", 2, 3, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<ShellPiece> pieces = split_shell_pieces(c.line);
+    ASSERT_LT(std::max(c.first, c.second), pieces.size()) << c.line;
+    EXPECT_EQ(runs_before(pieces[c.first], pieces[c.second]), c.before)
+        << c.line << " " << c.first << " " << c.second;
+  }
+}
+
+// The folder a piece runs in is certain after `cd DIR &&` on the line itself, and only then.
+TEST(ShellSteps, FollowTheCdsThatMustSucceed) {
+  struct Case {
+    std::string line;
+    std::size_t piece;
+    std::optional<std::vector<std::string>> cds;  // nothing: not certain
+  };
+  using Cds = std::vector<std::string>;
+  const std::vector<Case> cases = {
+      {"ls", 0, Cds{}},
+      {"cd build && cmake ..", 1, Cds{"build"}},
+      {"cd a && cd b && ls", 2, Cds{"a", "b"}},
+      {"cd a && ls && pwd", 2, Cds{"a"}},
+      {"cd build; cmake ..", 1, std::nullopt},
+      {"cd a || ls", 1, std::nullopt},
+      {"cd a && ls || pwd", 2, std::nullopt},
+      {"cd a && ls; pwd", 2, std::nullopt},
+      {"(cd a) && ls", 1, std::nullopt},
+      {"cd a | ls", 1, std::nullopt},
+      {"cd a && { cd b; ls; }", 2, std::nullopt},
+      {"cd a && while ls; do cd /x; done", 1, std::nullopt},
+      {"ls && cd a && pwd", 0, Cds{}},
+      {"sh -c 'cd a && ls'", 1, std::nullopt},
+      {"cd a && sh -c 'ls'", 1, std::nullopt},
+      {"cd a && (ls)", 1, Cds{"a"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ShellPiece> pieces = split_shell_pieces(c.line);
+    ASSERT_LT(c.piece, pieces.size()) << c.line;
+    const ShellPiece& p = pieces[c.piece];
+    EXPECT_EQ(p.folder_known, c.cds.has_value()) << c.line;
+    if (c.cds && p.folder_known) {
+      EXPECT_EQ(p.folder_cds, *c.cds) << c.line;
+    }
+  }
+}
+
 // The words dash and bash pass as written, and those they expand (a tilde at a word's start
 // or, in bash, after "=" or ":" of an assignment-shaped word; a brace list or sequence in
 // bash; a bracket expression with its "]"). Checked against the real shells by the
