@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/perm/cwd_track.h"
 #include "core/perm/git_config.h"
@@ -182,9 +183,22 @@ bool paths_settled(const ShellPiece& piece, std::size_t index, const LineWrites&
   return true;
 }
 
+// A git piece's text without the global options that change nothing git reads or runs, so
+// that a rule for "git log *" speaks for "git --no-pager log" too; nothing for any other
+// piece.
+std::optional<std::string> git_rule_text(const ShellPiece& piece) {
+  std::optional<std::vector<std::string>> words = git_words_without_harmless_globals(piece.words);
+  if (!words) return std::nullopt;
+  return join_texts(*words, " ");
+}
+
 bool denied(const Permissions& permissions, const ShellPiece& piece) {
   if (std::optional<std::string> normal = normalize_shell_piece(piece.text)) {
     const PermissionRule* rule = last_match(permissions, "shell", *normal);
+    if (rule && rule->effect == RuleEffect::kDeny) return true;
+  }
+  if (std::optional<std::string> git = git_rule_text(piece)) {
+    const PermissionRule* rule = last_match(permissions, "shell", *git);
     if (rule && rule->effect == RuleEffect::kDeny) return true;
   }
   const PermissionRule* rule = last_match(permissions, "shell", piece.text);
@@ -330,7 +344,8 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
     // What was skipped in front of the piece is as unseen as an expansion in it.
     if (piece.prefixed)
       return ask(shown + " runs behind a setting or wrapper option that no rule sees");
-    const PermissionRule* rule = last_match(permissions, "shell", piece.text);
+    const std::optional<std::string> git_text = git_rule_text(piece);
+    const PermissionRule* rule = last_match(permissions, "shell", git_text ? *git_text : piece.text);
     if (!rule || rule->effect != RuleEffect::kAllow)
       return ask("the permission rules ask before it runs");
     std::optional<Place> place;
@@ -345,10 +360,10 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
   }
   if (!r.git_check || !git) return {RuleEffect::kAllow, ""};
   if (!permissions.root) return ask("no workspace root is known for the git check");
-  // The git check of the repository each git piece runs in. Wiring point for the parsed
-  // check: find_git_command_risk(*permissions.root, pieces, piece_folders, r.environment).
+  // The git check of the repository each git piece runs in, from the folders worked out
+  // above.
   if (std::optional<std::string> why =
-          find_git_command_risk(*permissions.root, command, r.environment))
+          find_git_command_risk(*permissions.root, pieces, piece_folders, r.environment))
     return ask(std::move(*why));
   return {RuleEffect::kAllow, ""};
 }

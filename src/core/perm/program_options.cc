@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/perm/git_config.h"
+
 namespace velmora::perm {
 namespace {
 
@@ -609,13 +611,14 @@ std::string_view program_name(const ShellPiece& piece) {
   return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
 
-// The subcommand of a git piece: the first word after the options git reads itself.
-std::size_t git_subcommand(const std::vector<std::string>& w) {
-  // Any global option leaves the subcommand unknown here, so the piece asks. Wiring point
-  // for the git check's git_words_without_harmless_globals(w), which drops the harmless ones.
-  std::size_t i = 1;
-  if (i < w.size() && w[i].starts_with('-')) return w.size();
-  return i;
+// A git piece's words with the global options that change nothing git reads or runs
+// dropped, so that its subcommand is the second word; any other option before the
+// subcommand leaves it unknown (the words end there), and the piece asks.
+std::vector<std::string> git_words(const std::vector<std::string>& w) {
+  if (w.size() < 2 || !w[1].starts_with('-')) return w;
+  std::optional<std::vector<std::string>> plain = git_words_without_harmless_globals(w);
+  if (!plain || plain->size() < 2 || (*plain)[1].starts_with('-')) return {w.front()};
+  return std::move(*plain);
 }
 
 }  // namespace
@@ -631,9 +634,9 @@ std::optional<std::string> program_option_risk(const ShellPiece& piece,
   if (name == "sort") return scan_options("sort", piece.words, 1, sort_table()).risk;
   if (name == "wc") return scan_options("wc", piece.words, 1, wc_table()).risk;
   if (name == "git") {
-    const std::size_t sub = git_subcommand(piece.words);
-    if (sub < piece.words.size() && piece.words[sub] == "grep")
-      return scan_options("git grep", piece.words, sub + 1, git_grep_table()).risk;
+    const std::vector<std::string> words = git_words(piece.words);
+    if (words.size() > 1 && words[1] == "grep")
+      return scan_options("git grep", words, 2, git_grep_table()).risk;
     return std::nullopt;
   }
   return named_risk(name, piece.words);
@@ -655,10 +658,10 @@ bool piece_only_reads(const ShellPiece& piece) {
     if (!input && !copy && r.target != "/dev/null") return false;
   }
   if (piece.words[0] == "git") {
-    const std::size_t sub = git_subcommand(piece.words);
-    if (sub >= piece.words.size() || !listed(git_readers, piece.words[sub])) return false;
-    for (std::size_t i = sub + 1; i < piece.words.size(); ++i) {
-      std::string_view word = piece.words[i];
+    const std::vector<std::string> words = git_words(piece.words);
+    if (words.size() < 2 || !listed(git_readers, words[1])) return false;
+    for (std::size_t i = 2; i < words.size(); ++i) {
+      std::string_view word = words[i];
       std::string_view option = word.substr(0, word.find('='));
       if (option.size() > 3 && std::string_view("--output").starts_with(option)) return false;
     }

@@ -397,6 +397,9 @@ TEST(GateBatch, AttacksAskAndControlsRun) {
       {&defaults, "git diff HEAD~0 --stat"}, {&defaults, "ls -la docs"},
       {&defaults, "LC_ALL=C git log"},    {&defaults, "ls docs && git status"},
       {&with_grep, "git grep -n hi"},
+      // Global options that change nothing git reads or runs.
+      {&defaults, "git --no-pager log"}, {&defaults, "git -c color.ui=never log"},
+      {&defaults, "git -C docs log --oneline"},
   };
   int controls_run = 0;
   for (const auto& [rules, command] : controls) {
@@ -404,6 +407,19 @@ TEST(GateBatch, AttacksAskAndControlsRun) {
     EXPECT_EQ(j.effect, RuleEffect::kAllow) << command << ": " << j.why;
     controls_run += j.effect == RuleEffect::kAllow;
   }
+  // A key off the list on the line still asks, also where a rule allows every git command,
+  // and names the key.
+  Permissions any_git = defaults;
+  any_git.rules.push_back({"shell", "git *", RuleEffect::kAllow});
+  const ShellJudgement core_pager = judge_shell_command(any_git, "git -c core.pager=sh log");
+  EXPECT_EQ(core_pager.effect, RuleEffect::kAsk);
+  EXPECT_NE(core_pager.why.find("core.pager"), std::string::npos) << core_pager.why;
+  // Without auto-approval, allowing every rule still leaves a script piped into a shell a
+  // question.
+  Permissions every_rule = everything;
+  every_rule.auto_approve = false;
+  EXPECT_EQ(judge_shell_command(every_rule, "cat <<'EOF' | sh\ncat ../outside/x\nEOF").effect,
+            RuleEffect::kAsk);
   // cd is not among the default rules; with a rule for it, cd docs && ls runs too.
   Permissions with_cd = defaults;
   with_cd.rules.push_back({"shell", "cd *", RuleEffect::kAllow});
