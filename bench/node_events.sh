@@ -58,8 +58,12 @@ round() {
   printf '{"server":"http://127.0.0.1:%s"%s,"credential":"c","node_id":"events"}' \
     "$http_port" "$gateway" >"$home/config.json"
   # The daemon of the round before may have left a poll or a send behind: this round's
-  # messages go to, and are read from, this round's connection only.
-  [[ $link == longpoll ]] && lp_new_connection "round-$run"
+  # messages go to, and are read from, this round's connection only. Its welcome waits
+  # there before the daemon starts: the daemon waits only 10 s for it after its hello.
+  if [[ $link == longpoll ]]; then
+    lp_new_connection "round-$run"
+    send_to_node "$welcome"
+  fi
   VELMORA_NODE_HOME=$home VELMORA_NODE_LOG=quiet HOME=$tmp VELMORA_WORKER=$PWD/tests/peers/fake_worker.py \
     "$node" run </dev/null >"$tmp/node.log" 2>&1 &
   node_pid=$!
@@ -78,8 +82,6 @@ round() {
     ask '{"cmd":"ws_send","text":"'"$welcome"'"}' >/dev/null
     ask '{"cmd":"ws_received","count":2,"timeout":20}' >/dev/null
   else
-    ask '{"cmd":"lp_received","count":'"$((lp_from + 1))"',"timeout":20}' >/dev/null
-    send_to_node "$welcome"
     ask '{"cmd":"lp_received","count":'"$((lp_from + 2))"',"timeout":20}' >/dev/null
   fi
   local job
@@ -96,6 +98,7 @@ round() {
   for ((i = 0; i < 20 * secs + 600; i++)); do
     sleep 0.5
     kill -0 "$node_pid" 2>/dev/null || round_failed "$run" "the daemon ended during the run"
+    grep -q ERROR "$tmp/node.log" && round_failed "$run" "the daemon logged an error"
     sample_switches "$node_pid" "$tmp/switches"
     texts=$(received_texts)
     if [[ $texts == *'\"type\": \"finished\"'* || $texts == *'\"type\":\"finished\"'* ]]; then

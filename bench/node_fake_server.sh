@@ -30,7 +30,9 @@ exec {to_server}>&"${SERVER[1]}" {from_server}<&"${SERVER[0]}"
 ask() {
   printf '%s\n' "$1" >&"$to_server"
   local answer=
-  IFS= read -r -t 120 answer <&"$from_server"
+  # head reads in blocks where read takes a byte at a time: an answer may carry every
+  # message of the bench so far (megabytes). Nothing follows the one answer line.
+  answer=$(timeout 120 head -n 1 <&"$from_server") || true
   [[ $answer == *'"ok": true'* || $answer == *'"ok":true'* ]] || {
     echo "the fake server answered: ${answer:0:300}" >&2
     [[ -f $tmp/node.log ]] && tail -5 "$tmp/node.log" >&2
