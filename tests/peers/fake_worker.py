@@ -23,7 +23,7 @@ the steps in order, then exits with code 0 (unless a step ended it earlier). Ste
                                          of input)
   {"op": "stderr", "text": T}            write T to standard error (no line break added);
                                          "hex": H instead writes those bytes
-  {"op": "log", "record": OBJ}           append OBJ as one line to KELM_LOG_FILE
+  {"op": "log", "record": OBJ}           append OBJ to KELM_LOG_FILE as one line in the same form
   {"op": "sleep", "secs": S}             sleep S seconds
   {"op": "dump", "file": F}              write {"argv", "env", "cwd", "pid"} as JSON to the file F
                                          (relative to the working folder); without "file"
