@@ -16,8 +16,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   endif()
 endif()
 
-# Every program and test of a ThreadSanitizer build carries the options above its reports
-# need (tsan_defaults.cc), with the folder its reports go to.
+# Every program and test of a ThreadSanitizer build carries the options its reports need
+# (tsan_defaults.cc), with the folder they go to.
 if(VELMORA_SANITIZE_THREAD)
   set(VELMORA_TSAN_REPORTS ${PROJECT_BINARY_DIR}/tsan-reports)
   file(MAKE_DIRECTORY ${VELMORA_TSAN_REPORTS})
