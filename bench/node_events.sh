@@ -7,7 +7,8 @@
 # threads sampled every half second, so that the run's own thread, which comes and goes
 # within the run, counts too), the event messages it sent, and its system calls per event (a
 # second run under strace, when it is installed: the daemon's threads only, not the
-# worker's), each beside its target. Rounds are repeated and the median shown.
+# worker's), each beside its target. Rounds are repeated and the median shown; a round that
+# fails (the run does not finish, or the daemon logs an error) fails the bench.
 # Usage: bench/node_events.sh [build folder] [rate] [secs] [ws|longpoll] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,15 +39,12 @@ welcome='{\"type\":\"welcome\",\"session_id\":\"s\",\"heartbeat_ms\":30000,\"min
 task=$(printf '{"op":"flood","rate":%s,"secs":%s}\n{"op":"done","output":"ok","steps":1}' "$rate" "$secs" |
   python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))')
 conns=0
-lp_seen=0
 
-received_count() {
-  if [[ $link == ws ]]; then
-    ask '{"cmd":"ws_state"}' | sed -n 's/.*"received": *\([0-9]*\).*/\1/p'
-  else
-    # Messages, not the "type" keys in them: an event message holds one per event.
-    received_texts | python3 -c 'import json, sys; print(len(json.load(sys.stdin)["messages"]))'
-  fi
+# Ends the bench on a failed round: it must not enter the medians.
+round_failed() {
+  echo "node_events: round $1: $2" >&2
+  tail -5 "$tmp/node.log" >&2
+  exit 1
 }
 
 # One round: a fresh home, the daemon welcomed, one job; prints
@@ -59,6 +57,13 @@ round() {
   [[ $link == ws ]] && gateway=",\"ws_url\":\"ws://127.0.0.1:$ws_port/gw\""
   printf '{"server":"http://127.0.0.1:%s"%s,"credential":"c","node_id":"events"}' \
     "$http_port" "$gateway" >"$home/config.json"
+  # The daemon of the round before may have left a poll or a send behind: this round's
+  # messages go to, and are read from, this round's connection only. Its welcome waits
+  # there before the daemon starts: the daemon waits only 10 s for it after its hello.
+  if [[ $link == longpoll ]]; then
+    lp_new_connection "round-$run"
+    send_to_node "$welcome"
+  fi
   VELMORA_NODE_HOME=$home VELMORA_NODE_LOG=quiet HOME=$tmp VELMORA_WORKER=$PWD/tests/peers/fake_worker.py \
     "$node" run </dev/null >"$tmp/node.log" 2>&1 &
   node_pid=$!
@@ -77,9 +82,7 @@ round() {
     ask '{"cmd":"ws_send","text":"'"$welcome"'"}' >/dev/null
     ask '{"cmd":"ws_received","count":2,"timeout":20}' >/dev/null
   else
-    ask '{"cmd":"lp_received","count":'"$((lp_seen + 1))"',"timeout":20}' >/dev/null
-    ask '{"cmd":"lp_push","text":"'"$welcome"'"}' >/dev/null
-    ask '{"cmd":"lp_received","count":'"$((lp_seen + 2))"',"timeout":20}' >/dev/null
+    ask '{"cmd":"lp_received","count":'"$((lp_from + 2))"',"timeout":20}' >/dev/null
   fi
   local job
   job=$(printf '{"type":"job","job_id":"j%s","run_id":"run-events-%s","attempt":1,"spec":{"id":"bench","approval":"deny","timeout_secs":3600},"task":%s,"raw_tool_output":false,"provider":{"id":"p","kind":"anthropic","api_key":"k"}}' \
@@ -91,13 +94,19 @@ round() {
   sample_switches "$node_pid" "$tmp/switches-0"
   send_to_node "$job"
   # The run's end: its finished message reached the server.
-  local texts=
+  local texts= finished=0
   for ((i = 0; i < 20 * secs + 600; i++)); do
     sleep 0.5
+    kill -0 "$node_pid" 2>/dev/null || round_failed "$run" "the daemon ended during the run"
+    grep -q ERROR "$tmp/node.log" && round_failed "$run" "the daemon logged an error"
     sample_switches "$node_pid" "$tmp/switches"
     texts=$(received_texts)
-    [[ $texts == *'\"type\": \"finished\"'* || $texts == *'\"type\":\"finished\"'* ]] && break
+    if [[ $texts == *'\"type\": \"finished\"'* || $texts == *'\"type\":\"finished\"'* ]]; then
+      finished=1
+      break
+    fi
   done
+  ((finished)) || round_failed "$run" "the run did not finish"
   local t1
   t1=$(ticks "$node_pid")
   sample_switches "$node_pid" "$tmp/switches"
@@ -109,11 +118,13 @@ round() {
   fi
   wait "$node_pid" 2>/dev/null || true
   node_pid=
-  grep -q ERROR "$tmp/node.log" && { echo "round $run:" >&2; grep ERROR "$tmp/node.log" | head -3 >&2; }
+  if grep -q ERROR "$tmp/node.log"; then
+    grep ERROR "$tmp/node.log" | head -3 >&2
+    round_failed "$run" "the daemon logged an error"
+  fi
   local events messages
   events=$((rate * secs))
   messages=$(grep -o '\\"type\\": *\\"event\\"' <<<"$texts" | wc -l)
-  [[ $link == longpoll ]] && lp_seen=$(received_count)
   if [[ $traced == 1 ]]; then
     # One file per thread or process; those of the worker and its helpers start programs.
     local file calls=0

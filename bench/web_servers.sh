@@ -1,18 +1,20 @@
 # Sourced by the benches that set the worker's browser interface beside Debian's nginx
 # (from the repository's root, with $bench naming the bench for its messages and $build the
 # build folder): a temporary folder $work removed at exit with both servers stopped,
-# free_port and wait_port, start_worker (the worker's --serve on $wport, token $token) and
-# start_nginx KEEPALIVE_LINES (one nginx worker process on $nport serving $work/nginx/www).
-# nginx workers run as another user: $work is readable by all.
+# free_port and wait_port, start_worker (the worker's --serve on $wport, token $token; the
+# process that serves is $worker_pid, the one to read threads, descriptors and memory of)
+# and start_nginx KEEPALIVE_LINES (one nginx worker process on $nport serving
+# $work/nginx/www). nginx workers run as another user: $work is readable by all.
 worker=$build/bin/velmora-worker
 [[ -x $worker ]] || { echo "$bench: no velmora-worker in $build/bin (build it with scripts/build)" >&2; exit 1; }
 token=bench-token-0123456789
 work=$(mktemp -d)
 chmod 755 "$work"
+started_pid=""
 worker_pid=""
 nginx_pid=""
 cleanup() {
-  [[ -n $worker_pid ]] && kill "$worker_pid" 2>/dev/null || true
+  [[ -n $started_pid ]] && kill "$started_pid" 2>/dev/null || true
   [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -27,8 +29,23 @@ start_worker() {
   mkdir -p "$work/home" "$work/root"
   HOME=$work/home KELM_TOKEN=$token ANTHROPIC_API_KEY=sk-bench-unused KELM_MCP_CONFIG=$work/home/mcp.json \
     "$worker" --serve --port "$wport" --root "$work/root" 2> "$work/worker.err" &
-  worker_pid=$!
+  started_pid=$!
   wait_port "$wport" || { echo "$bench: the worker did not answer on port $wport:" >&2; cat "$work/worker.err" >&2; exit 1; }
+  worker_pid=$(serving_pid "$started_pid")
+}
+
+# The process that serves, once the port answers: the worker splits at start-up and goes
+# on as the child of its tree guard (the process started here, which only waits), running
+# the same program; a worker that could not set up its guard is the started process itself.
+serving_pid() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    if [[ $(readlink "/proc/$child/exe") == "$(readlink "/proc/$1/exe")" ]]; then
+      echo "$child"
+      return
+    fi
+  done
+  echo "$1"
 }
 
 start_nginx() {

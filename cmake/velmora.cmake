@@ -16,6 +16,24 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   endif()
 endif()
 
+# Every program and test of a ThreadSanitizer build carries the options its reports need
+# (tsan_defaults.cc), with the folder they go to.
+if(VELMORA_SANITIZE_THREAD)
+  set(VELMORA_TSAN_REPORTS ${PROJECT_BINARY_DIR}/tsan-reports)
+  file(MAKE_DIRECTORY ${VELMORA_TSAN_REPORTS})
+  add_library(velmora_tsan_defaults OBJECT ${PROJECT_SOURCE_DIR}/cmake/tsan_defaults.cc)
+  target_compile_definitions(velmora_tsan_defaults PRIVATE
+    VELMORA_TSAN_REPORTS="${VELMORA_TSAN_REPORTS}")
+  # Read by the sanitizer as it starts, so not instrumented itself; uninstrumented, it also
+  # links into a program built without sanitizers (the run shepherd) as an unused function.
+  target_compile_options(velmora_tsan_defaults PRIVATE -fno-sanitize=thread)
+endif()
+function(velmora_add_tsan_defaults target)
+  if(VELMORA_SANITIZE_THREAD)
+    target_link_libraries(${target} PRIVATE velmora_tsan_defaults)
+  endif()
+endfunction()
+
 include(CheckLinkerFlag)
 check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" VELMORA_PACKED_RELOCS)
 
@@ -40,6 +58,7 @@ function(velmora_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VELMORA_PROGRAM_DIR})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  velmora_add_tsan_defaults(${name})
   # A shared library the program never calls is still loaded (and its own libraries with
   # it) at every start; record only the ones it uses.
   target_link_options(${name} PRIVATE LINKER:--as-needed)
@@ -98,6 +117,7 @@ function(velmora_test name)
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  velmora_add_tsan_defaults(${name})
   target_compile_definitions(${name} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}"
@@ -142,6 +162,7 @@ function(velmora_bench name)
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  velmora_add_tsan_defaults(${name})
   target_compile_definitions(${name} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMORA_PROGRAM_DIR="${VELMORA_PROGRAM_DIR}")

@@ -15,7 +15,7 @@ add_dependencies(node_runs_worker_test velmora-worker)
 
 velmora_test(node_runs_render_test
   SOURCES ${_runs}/render_test.cc ${_runs}/event_line_test.cc
-  DEPS velmora_node_lib)
+  DEPS velmora_node_lib velmora_test_support)
 
 velmora_test(node_worker_files_test
   SOURCES ${_runs}/worker_files_test.cc

@@ -10,7 +10,8 @@ lines and lines starting with "#" are skipped. The worker first writes
 {"type": "session", "id": ID} (ID: the --session value, else "fake-session"), then plays
 the steps in order, then exits with code 0 (unless a step ended it earlier). Steps:
 
-  {"op": "emit", "event": VALUE}         write VALUE as one compact JSON line
+  {"op": "emit", "event": VALUE}         write VALUE as one JSON line in the real worker's
+                                         form (compact, keys sorted at every level)
   {"op": "line", "text": T}              write T and "\\n" as it is (not JSON, for example)
   {"op": "bytes", "hex": H}              write these bytes and "\\n" (invalid UTF-8 and such)
   {"op": "long", "n": N, "char": C}      write one line of N copies of C (default "x")
@@ -22,7 +23,7 @@ the steps in order, then exits with code 0 (unless a step ended it earlier). Ste
                                          of input)
   {"op": "stderr", "text": T}            write T to standard error (no line break added);
                                          "hex": H instead writes those bytes
-  {"op": "log", "record": OBJ}           append OBJ as one line to KELM_LOG_FILE
+  {"op": "log", "record": OBJ}           append OBJ to KELM_LOG_FILE as one line in the same form
   {"op": "sleep", "secs": S}             sleep S seconds
   {"op": "dump", "file": F}              write {"argv", "env", "cwd", "pid"} as JSON to the file F
                                          (relative to the working folder); without "file"
@@ -69,8 +70,16 @@ def out_line(data):
     sys.stdout.buffer.flush()
 
 
+def worker_json(value):
+    """VALUE in the form the real worker writes its JSON lines: compact, the members of
+    every object in ascending order of their keys, characters beyond ASCII as they are.
+    The daemon takes lines of exactly this form on its fast path, so a bench run through
+    this worker times what a real worker costs the daemon."""
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False, sort_keys=True)
+
+
 def emit(value):
-    out_line(json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8"))
+    out_line(worker_json(value).encode("utf-8"))
 
 
 def option(args, name):
@@ -115,7 +124,7 @@ def flood(step):
     rate = int(step.get("rate", 1000))
     secs = float(step.get("secs", 1))
     text = step.get("text", "x" * 60)
-    line = json.dumps({"type": "text", "text": text}, separators=(",", ":")).encode() + b"\n"
+    line = worker_json({"type": "text", "text": text}).encode("utf-8") + b"\n"
     start = time.monotonic()
     sent = 0
     total = int(rate * secs)
@@ -151,7 +160,7 @@ def play(step):
         sys.stderr.buffer.flush()
     elif op == "log":
         with open(os.environ["KELM_LOG_FILE"], "a") as f:
-            f.write(json.dumps(step["record"]) + "\n")
+            f.write(worker_json(step["record"]) + "\n")
     elif op == "sleep":
         time.sleep(float(step["secs"]))
     elif op == "dump":

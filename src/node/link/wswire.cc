@@ -317,7 +317,8 @@ class WsLink final : public core::Transport, public QuickWrite {
   // Guards ws_, io_, buffer_, inbox_, the outbox and the read and write state. recv holds it
   // only to run ready handlers, never while waiting. Nothing else is taken while it is held
   // but by try_write_now's `fill`, which reads the node's runs and event files under their
-  // own locks: so no thread may call into the link while it holds one of those.
+  // own locks: so no thread may call into the link while it holds one of those (the lock
+  // order of the daemon: node/README.md).
   std::mutex mutex_;
   beast::flat_buffer buffer_;
   bool read_pending_ = false;

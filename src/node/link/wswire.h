@@ -27,7 +27,8 @@ struct WsOptions {
 // What a WebSocket link offers beyond core::Transport: a thread that must never wait for
 // the server (the one reading a worker's output) may still write its messages itself
 // while the link is free, instead of waking another thread to do it. Messages keep one
-// order whichever thread writes them.
+// order whichever thread writes them. The threads that write to the link and the order of
+// the locks they hold meanwhile: node/README.md.
 class QuickWrite {
  public:
   // Writes one message without waiting: false only when the link has broken.

@@ -152,7 +152,8 @@ bool send_pending(Node& node, core::Transport& link, bool& more, bool& sent) {
 }
 
 // A pass of the thread that recorded new events, on a link that lets it write without
-// waiting (QuickWrite): it runs only while no other pass runs and the link is free, and
+// waiting (QuickWrite; the threads that write to the link and their lock order:
+// node/README.md): it runs only while no other pass runs and the link is free, and
 // says whether everything went. What the socket did not take at once, events beyond one
 // batch, a link that is busy or broken: the sender thread sees to it.
 bool send_directly(Node& node, core::Transport& link, QuickWrite& quick, std::mutex& turn_mutex) {

@@ -132,7 +132,8 @@ class Node {
   ReplayGuard& tool_calls_seen() { return calls_seen_; }
 
   // The table and its lock, for the operations of this module, job intake and the
-  // session; hold `table_mutex` while touching `held_runs`.
+  // session; hold `table_mutex` while touching `held_runs` (its place in the lock order:
+  // node/README.md).
   std::mutex table_mutex;
   std::unordered_map<std::string, std::shared_ptr<HeldRun>> held_runs;
 

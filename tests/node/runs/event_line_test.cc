@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "node/runs/event_line.h"
 #include "node/runs/events.h"
+#include "support/run_program.h"
 
 namespace velmora::node {
 namespace {
@@ -133,6 +134,42 @@ TEST(EventLine, TheLogSplicesOnlyLinesScrubbingLeavesAsTheyAre) {
       EXPECT_EQ(texts[0], rebuilt(c.line, 0, value["ts"].get<std::uint64_t>()));
     }
   }
+}
+
+// The daemon's tests and benches run the fake worker in the real worker's place: every line
+// it writes must be in the real worker's form, or a bench times the slow way instead.
+TEST(EventLine, TheFakeWorkerWritesTheRealWorkersForm) {
+  const std::string script =
+      R"({"op":"emit","event":{"type":"tool","name":"x","input":{"z":1,"a":[{"y":"caf\u00e9","b":"\u0001\n"}]}}})"
+      "\n"
+      R"({"op":"flood","rate":1000,"secs":0.003,"text":"quote \" and tab \t"})"
+      "\n"
+      R"({"op":"stat","paths":["/nonexistent/file"]})"
+      "\n"
+      R"({"op":"error","message":"a failure","steps":2})"
+      "\n"
+      R"({"op":"done","output":"ok","steps":3})"
+      "\n";
+  velmora::testing::ProgramSpec spec;
+  spec.argv = {std::string(VELMORA_SOURCE_DIR) + "/tests/peers/fake_worker.py", "--prompt-file",
+               "/dev/stdin"};
+  spec.stdin_text = script;
+  velmora::testing::ProgramRun ran = velmora::testing::run_program(spec);
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < ran.out.size();) {
+    const std::size_t end = ran.out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "an unfinished last line";
+    const std::string line = ran.out.substr(at, end - at);
+    at = end + 1;
+    ++lines;
+    SCOPED_TRACE(line);
+    std::optional<EventLine> read = read_event_line(line);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(numbered_event_text(*read, 7, 1765650000), rebuilt(line, 7, 1765650000));
+  }
+  // The session line, the flood's three texts and one line for each other step.
+  EXPECT_EQ(lines, 8u);
 }
 
 }  // namespace

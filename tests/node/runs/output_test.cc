@@ -52,7 +52,7 @@ TEST_F(Output, LinesBecomeEventsAndTheDoneLineLosesItsOutput) {
   EXPECT_EQ(worker, want);
   // The log's own numbering replaced the worker's.
   EXPECT_TRUE(has_event([](const Json& e) { return e.value("type", "") == "result"; }));
-  EXPECT_EQ(read_file(c.run_dir + "/out/worker.log").value_or(""), "{\"msg\": \"to the log file\"}\n");
+  EXPECT_EQ(read_file(c.run_dir + "/out/worker.log").value_or(""), "{\"msg\":\"to the log file\"}\n");
 }
 
 TEST_F(Output, VeryLongLinesArriveWhole) {
