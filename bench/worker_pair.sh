@@ -3,7 +3,7 @@
 # job (the README's main job) answered at once over http:// by a local listener
 # (bench/job_pairs.c): the time from exec to the first byte of its request and to its `done`
 # line, its CPU time and page faults, as medians of alternating pairs. Then each build's
-# `--help` beside /bin/true (bench/startup_pairs.c; the goal: at most 2x its time) and
+# `--help` beside /bin/true (bench/startup_pairs.c; the goal: at most 1.5x its time) and
 # whether it keeps a random load address. Where B's folder holds the node's run shepherd, the
 # job is timed once more for both builds as the node starts a run's worker: under that
 # shepherd, which ends the worker's tree itself. The machine's load is printed before and
@@ -79,7 +79,7 @@ for side in A B; do
   worker=$a
   [[ $side == B ]] && worker=$b
   echo "$side --help beside /bin/true:"
-  "$tmp/startup_pairs" "$runs" 2 0 "$side --help" "$worker" --help -- /bin/true /bin/true
+  "$tmp/startup_pairs" "$runs" 1.5 0 "$side --help" "$worker" --help -- /bin/true /bin/true
   if readelf -h "$worker" | grep -q 'DYN (Position-Independent Executable'; then
     echo "  $side is position-independent: its load address is random"
   else
