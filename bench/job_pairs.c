@@ -12,6 +12,8 @@
  *   after which the connection is closed. A child that fails, never sends a request or
  *   never writes MARK is reported and ends the run (it would otherwise be timed as if it
  *   were fast).
+ *   With JOB_PAIRS_SHEPHERD set to the node's run shepherd program, each child is started as
+ *   the node starts a run's worker: under the shepherd, this program named as its parent.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -83,7 +85,27 @@ static int serve(int fd, double *first_byte) {
   return sent;
 }
 
-static int run_once(char **argv, double figures[kFigures]) {
+static const char *shepherd;
+static char shepherd_parent[24];
+
+static int run_once(char **command, double figures[kFigures]) {
+  /* shepherd --run-shepherd PARENT -- command... */
+  char *wrapped[256];
+  char **argv = command;
+  if (shepherd) {
+    size_t n = 0;
+    while (command[n]) n++;
+    if (n + 5 > sizeof wrapped / sizeof wrapped[0]) {
+      fprintf(stderr, "job_pairs: too many arguments\n");
+      return -1;
+    }
+    wrapped[0] = (char *)shepherd;
+    wrapped[1] = "--run-shepherd";
+    wrapped[2] = shepherd_parent;
+    wrapped[3] = "--";
+    memcpy(wrapped + 4, command, (n + 1) * sizeof(char *));
+    argv = wrapped;
+  }
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     perror("job_pairs: pipe");
@@ -199,6 +221,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "job_pairs: need ROUNDS >= 1 and two commands\n");
     return 2;
   }
+  shepherd = getenv("JOB_PAIRS_SHEPHERD");
+  if (shepherd && !*shepherd) shepherd = NULL;
+  snprintf(shepherd_parent, sizeof shepherd_parent, "%ld", (long)getpid());
   if (read_reply(argv[3]) != 0 || listen_local(argv[2]) != 0) return 1;
   double *values[2][kFigures], *ratios[kFigures];
   for (int f = 0; f < kFigures; f++) {

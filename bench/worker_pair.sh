@@ -3,9 +3,11 @@
 # job (the README's main job) answered at once over http:// by a local listener
 # (bench/job_pairs.c): the time from exec to the first byte of its request and to its `done`
 # line, its CPU time and page faults, as medians of alternating pairs. Then each build's
-# `--help` beside /bin/true (bench/startup_pairs.c; the goal: at most 2x its time) and
-# whether it keeps a random load address. The machine's load is printed before and after:
-# on a shared machine it moves every figure.
+# `--help` beside /bin/true (bench/startup_pairs.c; the goal: at most 1.5x its time) and
+# whether it keeps a random load address. Where B's folder holds the node's run shepherd, the
+# job is timed once more for both builds as the node starts a run's worker: under that
+# shepherd, which ends the worker's tree itself. The machine's load is printed before and
+# after: on a shared machine it moves every figure.
 # Usage: bench/worker_pair.sh WORKER_A WORKER_B [rounds]
 #   e.g. a worker of an older commit, built in a folder of its own, beside build-release's.
 set -euo pipefail
@@ -66,11 +68,18 @@ echo "machine load: $(uptime)"
 echo "one-shot --json job over http://, exec to the first request byte, to its done line and to exit:"
 env "${job_env[@]}" "$tmp/job_pairs" "$((runs / 2))" ANTHROPIC_BASE_URL "$tmp/reply.http" '"type":"done"' \
   "A" "$a" "${job_args[@]}" -- "B" "$b" "${job_args[@]}"
+shepherd=$tmp/b/velmora-run-shepherd
+if [[ -x $shepherd ]]; then
+  echo "the same job as the node starts it, both under B's run shepherd:"
+  env "${job_env[@]}" JOB_PAIRS_SHEPHERD="$shepherd" "$tmp/job_pairs" "$((runs / 2))" \
+    ANTHROPIC_BASE_URL "$tmp/reply.http" '"type":"done"' \
+    "A" "$a" "${job_args[@]}" -- "B" "$b" "${job_args[@]}"
+fi
 for side in A B; do
   worker=$a
   [[ $side == B ]] && worker=$b
   echo "$side --help beside /bin/true:"
-  "$tmp/startup_pairs" "$runs" 2 0 "$side --help" "$worker" --help -- /bin/true /bin/true
+  "$tmp/startup_pairs" "$runs" 1.5 0 "$side --help" "$worker" --help -- /bin/true /bin/true
   if readelf -h "$worker" | grep -q 'DYN (Position-Independent Executable'; then
     echo "  $side is position-independent: its load address is random"
   else

@@ -14,12 +14,21 @@ set(VELMORA_LEAN_CURL OFF)
 if(_curl_version AND EXISTS ${_lean_curl}/lib/libcurl.a)
   set(VELMORA_LEAN_CURL ON)
   find_package(ZLIB REQUIRED)
+  # zlib as a program asks for it, as OpenSSL (src/base/CMakeLists.txt): statically for a
+  # program whose property VELMORA_STATIC_TLS is true (the worker), which then loads no
+  # shared library beside the C library's own.
+  find_library(VELMORA_ZLIB_STATIC NAMES libz.a)
+  set(_curl_zlib ZLIB::ZLIB)
+  if(VELMORA_ZLIB_STATIC)
+    set(_curl_zlib
+      "$<IF:$<BOOL:$<TARGET_PROPERTY:VELMORA_STATIC_TLS>>,${VELMORA_ZLIB_STATIC},ZLIB::ZLIB>")
+  endif()
   add_library(velmora_curl STATIC IMPORTED GLOBAL)
   set_target_properties(velmora_curl PROPERTIES
     IMPORTED_LOCATION ${_lean_curl}/lib/libcurl.a
     # The headers are the system's: the same source version (checked above), and sources
     # compiled with the same flags as before keep hitting the compiler cache.
-    INTERFACE_LINK_LIBRARIES "velmora_openssl;ZLIB::ZLIB;Threads::Threads")
+    INTERFACE_LINK_LIBRARIES "velmora_openssl;${_curl_zlib};Threads::Threads")
   message(STATUS "libcurl: the lean static build in ${_lean_curl}")
 else()
   add_library(velmora_curl INTERFACE IMPORTED GLOBAL)

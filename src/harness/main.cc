@@ -19,6 +19,7 @@
 #include "harness/web/serve.h"
 #include "harness/web/server.h"
 #include "platform/env.h"
+#include "platform/subreaper.h"
 #include "platform/tree_guard.h"
 
 namespace velmora::harness {
@@ -107,9 +108,11 @@ int worker_main(int argc, char** argv) {
     return 0;
   }
 
-  if (!std::holds_alternative<SessionsMode>(options.mode)) {
-    // What the tools start (a background job a shell command left, a server) ends with the
-    // worker, however it ends; split off before any thread starts.
+  // What the tools start (a background job a shell command left, a server) ends with the
+  // worker, however it ends: by the parent where it says it reaps the worker's tree (the
+  // node's run shepherd), else by a guard split off before any thread starts.
+  const bool parent_reaps = platform::parent_is_tree_reaper();
+  if (!parent_reaps && !std::holds_alternative<SessionsMode>(options.mode)) {
     platform::run_under_tree_guard();
   }
   std::string root = common_setup(options);

@@ -132,6 +132,22 @@ void exit_like(int status) {
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
+void name_parent_as_tree_reaper() {
+  char pid[24];
+  std::snprintf(pid, sizeof pid, "%ld", static_cast<long>(::getppid()));
+  ::setenv(kTreeReaperVariable, pid, 1);
+}
+
+bool parent_is_tree_reaper() {
+  const char* value = ::getenv(kTreeReaperVariable);
+  if (value == nullptr) return false;
+  char* end = nullptr;
+  const long pid = std::strtol(value, &end, 10);
+  const bool named = end != value && *end == '\0' && pid > 1 && pid == ::getppid();
+  ::unsetenv(kTreeReaperVariable);
+  return named;
+}
+
 void let_go_of_standard_streams() {
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) return;

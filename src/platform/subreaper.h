@@ -30,6 +30,20 @@ using OtherSignal = void (*)(int sig, const siginfo_t& info, pid_t child);
 [[noreturn]] void reap_until_child_ends(pid_t child, const sigset_t& handled,
                                         OtherSignal on_signal);
 
+// How a reaper tells the program it starts that the program's tree is already ended by its
+// parent: this variable, set in the child before the program is started, holds the
+// reaper's pid. A process further down that inherits it has another parent, so it is not
+// misled; the program removes it from its environment at start.
+inline constexpr const char* kTreeReaperVariable = "VELMORA_TREE_REAPER";
+
+// In the reaper's child, before it starts the program: sets the variable to the parent's pid.
+void name_parent_as_tree_reaper();
+
+// In the started program, before any thread starts: true when the variable names this
+// process's parent. Removes the variable either way, so that nothing the program starts
+// inherits it.
+bool parent_is_tree_reaper();
+
 // Points the standard streams at the null device: a reaper's copies of them would keep the
 // pipes of whoever reads its child open after the tree has ended.
 void let_go_of_standard_streams();

@@ -12,6 +12,9 @@
 // itself killed outright leaves the program's orphans to init: what is beyond a guard).
 // Only what stays in the process tree is caught: a program handed to another service to
 // start (a user unit, at, a remote shell) is not.
+//
+// A program whose parent already reaps and ends its tree, and says so (see
+// parent_is_tree_reaper in subreaper.h), has no need of the split.
 #pragma once
 
 namespace velmora::platform {

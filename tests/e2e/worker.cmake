@@ -21,4 +21,4 @@ add_dependencies(worker_mcp_orphan_test velmora-worker)
 velmora_test(worker_background_test LABEL e2e-worker
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_background_test.cc
   DEPS velmora_base velmora_platform velmora_test_support)
-add_dependencies(worker_background_test velmora-worker)
+add_dependencies(worker_background_test velmora-worker velmora-run-shepherd)

@@ -1,6 +1,8 @@
 // A background job that a shell command of the worker leaves behind ends with the worker,
-// standalone and serving: a real loop, started the ways a command can leave one (plain,
-// in a session of its own, forked twice), is gone once the worker has exited.
+// standalone, under the node's run shepherd and serving: a real loop, started the ways a
+// command can leave one (plain, in a session of its own, forked twice), is gone once the
+// worker has exited. Standalone the worker splits off its own guard; under the shepherd,
+// which ends the tree itself and says so, it does not.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -86,25 +88,57 @@ class WorkerBackground : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(WorkerBackground, AJobLeftByACommandEndsWithTheStandaloneWorker) {
-  for (const LeftJob& job : left_jobs()) {
-    SCOPED_TRACE(job.name);
-    std::filesystem::remove(root_ + "/loop.pid");
-    ASSERT_TRUE(fake_.reset());
-    ASSERT_TRUE(fake_.script(Json::array({shell_call(job.command), text_reply("left it")})));
-    testing::ProgramSpec spec;
-    spec.argv = {testing::program_path("velmora-worker"), "--json", "--yes", "--root", root_,
-                 "--provider", "anthropic", "--model", "m1", "go"};
-    for (const auto& [name, value] : environment()) spec.env[name] = value;
-    for (const char* name : {"KELM_LOG_FILE", "KELM_VERBOSE", "OPENAI_API_KEY", "OPENAI_BASE_URL"})
-      spec.env[name] = std::nullopt;
-    spec.cwd = root_;
-    spec.limit = std::chrono::seconds(60);
-    testing::ProgramRun run = testing::run_program(spec);
-    std::optional<pid_t> loop = read_pid_file(root_ + "/loop.pid");
-    ASSERT_TRUE(loop) << "the command did not leave its loop: " << run.out << run.err;
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    expect_gone(*loop, "standalone");
+// What the command also writes: the grandparent of the worker's program (its shell's
+// parent), which is the process that started the worker when exactly one process sits
+// between them, and whether the variable through which a reaper speaks to the worker
+// reached the command.
+constexpr const char* kFacts =
+    "up=$(awk '{print $4}' /proc/$PPID/stat); awk '{print $4}' /proc/$up/stat > above.pid; "
+    "echo \"${VELMORA_TREE_REAPER-unset}\" > reaper.txt; ";
+
+TEST_F(WorkerBackground, AJobLeftByACommandEndsWithTheStandaloneOrShepherdedWorker) {
+  struct Start {
+    const char* name;
+    std::vector<std::string> prefix;  // what the worker's command line is started under
+  };
+  const Start starts[] = {
+      // This process, the guard's parent, sits right above the guard above the worker.
+      {"standalone", {}},
+      // This process, the shepherd's parent, sits right above the shepherd: no guard between.
+      {"under the run shepherd",
+       {testing::program_path("velmora-run-shepherd"), "--run-shepherd", std::to_string(::getpid()),
+        "--"}},
+  };
+  for (const Start& start : starts) {
+    for (const LeftJob& job : left_jobs()) {
+      SCOPED_TRACE(std::string(start.name) + ", " + job.name);
+      for (const char* file : {"loop.pid", "above.pid", "reaper.txt"})
+        std::filesystem::remove(root_ + "/" + file);
+      ASSERT_TRUE(fake_.reset());
+      ASSERT_TRUE(fake_.script(
+          Json::array({shell_call(kFacts + job.command), text_reply("left it")})));
+      testing::ProgramSpec spec;
+      spec.argv = start.prefix;
+      for (std::string arg : {testing::program_path("velmora-worker"), std::string("--json"),
+                              std::string("--yes"), std::string("--root"), root_,
+                              std::string("--provider"), std::string("anthropic"),
+                              std::string("--model"), std::string("m1"), std::string("go")})
+        spec.argv.push_back(std::move(arg));
+      for (const auto& [name, value] : environment()) spec.env[name] = value;
+      for (const char* name : {"KELM_LOG_FILE", "KELM_VERBOSE", "OPENAI_API_KEY",
+                               "OPENAI_BASE_URL", "VELMORA_TREE_REAPER"})
+        spec.env[name] = std::nullopt;
+      spec.cwd = root_;
+      spec.limit = std::chrono::seconds(60);
+      testing::ProgramRun run = testing::run_program(spec);
+      std::optional<pid_t> loop = read_pid_file(root_ + "/loop.pid");
+      ASSERT_TRUE(loop) << "the command did not leave its loop: " << run.out << run.err;
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      expect_gone(*loop, start.name);
+      EXPECT_EQ(read_pid_file(root_ + "/above.pid"), std::optional<pid_t>(::getpid()))
+          << "a guard too many or too few between the worker and its starter";
+      EXPECT_EQ(read_file(root_ + "/reaper.txt").value_or(""), "unset\n");
+    }
   }
 }
 

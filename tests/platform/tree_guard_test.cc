@@ -14,6 +14,7 @@
 
 #include "base/file_io.h"
 #include "platform/process.h"
+#include "platform/subreaper.h"
 #include "platform/tree_guard.h"
 #include "support/process_watch.h"
 #include "support/temp_dir.h"
@@ -84,6 +85,38 @@ TEST(TreeGuard, WhatTheProgramLeftEndsWithItAndTheGuardEndsAsItDid) {
     } else {
       EXPECT_EQ(status->describe(), "signal " + std::to_string(SIGTERM));
     }
+  }
+}
+
+// A program leaves out its guard only when its own parent says it ends the program's tree;
+// the same variable inherited from a reaper further up names another process. Whatever it
+// held, nothing the program starts inherits it.
+TEST(TreeReaper, OnlyTheParentNamedInTheVariableIsTrusted) {
+  if (::getppid() == 1) GTEST_SKIP() << "this test's parent is init";
+  const std::string parent = std::to_string(::getppid());
+  struct Row {
+    const char* name;
+    std::optional<std::string> value;  // unset when empty
+    bool trusted;
+  };
+  const Row rows[] = {
+      {"unset", std::nullopt, false},
+      {"the parent", parent, true},
+      {"a reaper further up", std::to_string(::getpid()), false},
+      {"the parent with more after it", parent + "0", false},
+      {"the parent with text after it", parent + "x", false},
+      {"empty", "", false},
+      {"init", "1", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.value) {
+      ::setenv(kTreeReaperVariable, row.value->c_str(), 1);
+    } else {
+      ::unsetenv(kTreeReaperVariable);
+    }
+    EXPECT_EQ(parent_is_tree_reaper(), row.trusted);
+    EXPECT_EQ(::getenv(kTreeReaperVariable), nullptr) << "the variable would be passed on";
   }
 }
 
