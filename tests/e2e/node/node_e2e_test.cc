@@ -260,7 +260,15 @@ TEST_F(NodeE2E, RefusalsOfSignedWork) {
          m["signature"] = signature["signature"];
          return to_json_text(m);
        },
-       ""},
+       "refused a job: bad signed payload: trailing characters after the JSON value", true},
+      // One strict reading decides: a second tag makes the message unreadable, and its run
+      // is still answered.
+      {"run-twotags",
+       [&] {
+         std::string text = side.signed_message("signed_job", job_payload("run-twotags", spec, "t"));
+         return text.insert(1, R"("type":"cancel",)");
+       },
+       "refused a job: bad protocol message: duplicate field `type`", true},
       {"run-unsigned",
        [&] {
          Json m = job_payload("run-unsigned", spec, "t")["job"];
@@ -279,19 +287,6 @@ TEST_F(NodeE2E, RefusalsOfSignedWork) {
   };
   for (const Case& c : cases) {
     side.send_text(c.message());
-    if (c.error.empty()) {
-      // A payload that is no JSON value names no run: only the console says why.
-      const auto deadline = std::chrono::steady_clock::now() + 15s;
-      while (daemon->console().find("failed signature or address checks: bad signed payload: ") ==
-                 std::string::npos &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-      }
-      EXPECT_NE(daemon->console().find("failed signature or address checks: bad signed payload: "),
-                std::string::npos)
-          << daemon->console();
-      continue;
-    }
     std::optional<Json> finished = side.wait_for(of_type("finished", c.run_id), 15s);
     ASSERT_TRUE(finished) << c.run_id << "\n" << daemon->console();
     const std::string error = (*finished)["outcome"]["error"];
@@ -301,7 +296,6 @@ TEST_F(NodeE2E, RefusalsOfSignedWork) {
       EXPECT_EQ(error, c.error);
     }
   }
-  EXPECT_FALSE(side.wait_for(of_type("finished", "run-trailing"), 1s));
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(10s), 0);
 }
