@@ -1,12 +1,15 @@
 #include "base/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace velmora {
 
@@ -102,6 +105,34 @@ bool is_atomic_write_temp(std::string_view file_name, pid_t* writer) {
   if (rest.empty() || pid == 0 || pid > 0x7fffffffULL) return false;
   if (writer) *writer = static_cast<pid_t>(pid);
   return true;
+}
+
+std::size_t remove_atomic_write_leftovers(int folder_fd) {
+  // Listed through a duplicate, rewound: it shares its position with the caller's descriptor.
+  const int listing = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return 0;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return 0;
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (struct dirent* entry = ::readdir(dir)) {
+    pid_t writer = 0;
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    if (!is_atomic_write_temp(entry->d_name, &writer)) continue;
+    if (::kill(writer, 0) != 0 && errno == ESRCH) names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (::unlinkat(folder_fd, name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 Status write_file_atomic(const std::string& path, std::string_view data,

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,12 @@ Result<int> write_file_atomic_keep_open(const std::string& path, std::string_vie
 // ("{name}.{process id}.{counter}.tmp"), and the id of the process that made it. Such a file
 // outlives only a writer that was killed mid-write.
 bool is_atomic_write_temp(std::string_view file_name, pid_t* writer = nullptr);
+
+// Removes from the open folder the temporary files of atomic writes whose writer is gone
+// (no process has its id any more): plain files with those names only, never a link or a
+// folder, never followed. A file whose id names a live process stays, whoever that is now:
+// it may be a writer at work. Returns how many were removed.
+std::size_t remove_atomic_write_leftovers(int folder_fd);
 
 // Writes all of `data` to the descriptor, retrying interrupted and short writes.
 bool write_all(int fd, std::string_view data);

@@ -97,10 +97,14 @@ class Parser {
   bool parse_document(StrictValue& out) {
     skip_space();
     if (!parse_value(out, 0)) return false;
+    value_read_ = true;
     skip_space();
     if (p_ != end_) return fail_here("trailing characters after the JSON value");
     return true;
   }
+
+  // The document's value was read whole (a fault, if any, lies after it).
+  bool value_read() const { return value_read_; }
 
   std::string& error() { return error_; }
 
@@ -168,6 +172,26 @@ class Parser {
     return fail_here(std::string("invalid literal, expected `") + word + "`");
   }
 
+  static bool is_container(const StrictValue& v) { return v.is_object() || v.is_array(); }
+
+  // After a fault inside a container: what was read of it before the fault stays in it (a
+  // scalar the fault cut is left out, a container it cut is kept, open), and its end
+  // position's line 0 marks it open. Always false, the fault's own result.
+  static bool keep_open(StrictValue& out, std::vector<StrictValue>& items) {
+    out.items.reserve(items.size());
+    std::move(items.begin(), items.end(), std::back_inserter(out.items));
+    items.clear();
+    out.end_position = {0, 0};
+    return false;
+  }
+  static bool keep_open(StrictValue& out, std::vector<StrictMember>& members) {
+    out.members.reserve(members.size());
+    std::move(members.begin(), members.end(), std::back_inserter(out.members));
+    members.clear();
+    out.end_position = {0, 0};
+    return false;
+  }
+
   bool open_container(int depth) {
     if (depth > kStrictJsonMaxDepth) {
       return fail_here("arrays and objects nest deeper than 127 levels");
@@ -179,7 +203,10 @@ class Parser {
 
   bool parse_array(StrictValue& out, int depth) {
     out.kind = StrictKind::array;
-    if (!open_container(depth)) return false;
+    if (!open_container(depth)) {
+      out.end_position = {0, 0};
+      return false;
+    }
     if (p_ != end_ && *p_ == ']') {
       out.end_position = here();
       ++p_;
@@ -192,9 +219,15 @@ class Parser {
     items.clear();
     for (;;) {
       items.emplace_back();
-      if (!parse_value(items.back(), depth)) return false;
+      if (!parse_value(items.back(), depth)) {
+        if (!is_container(items.back())) items.pop_back();
+        return keep_open(out, items);
+      }
       skip_space();
-      if (p_ == end_) return fail_here("unexpected end of text inside an array");
+      if (p_ == end_) {
+        fail_here("unexpected end of text inside an array");
+        return keep_open(out, items);
+      }
       if (*p_ == ',') {
         ++p_;
         skip_space();
@@ -208,13 +241,17 @@ class Parser {
         items.clear();
         return true;
       }
-      return fail_here("unexpected " + describe_byte(*p_) + ", expected `,` or `]`");
+      fail_here("unexpected " + describe_byte(*p_) + ", expected `,` or `]`");
+      return keep_open(out, items);
     }
   }
 
   bool parse_object(StrictValue& out, int depth) {
     out.kind = StrictKind::object;
-    if (!open_container(depth)) return false;
+    if (!open_container(depth)) {
+      out.end_position = {0, 0};
+      return false;
+    }
     if (p_ != end_ && *p_ == '}') {
       out.end_position = here();
       ++p_;
@@ -223,22 +260,41 @@ class Parser {
     std::vector<StrictMember>& members = scratch(member_scratch_, depth);
     members.clear();
     for (;;) {
-      if (p_ == end_) return fail_here("unexpected end of text inside an object");
+      if (p_ == end_) {
+        fail_here("unexpected end of text inside an object");
+        return keep_open(out, members);
+      }
       if (*p_ != '"') {
-        return fail_here("unexpected " + describe_byte(*p_) + ", expected a member name");
+        fail_here("unexpected " + describe_byte(*p_) + ", expected a member name");
+        return keep_open(out, members);
       }
       members.emplace_back();
       StrictMember& member = members.back();
       member.position = here();
-      if (!parse_string(member.key)) return false;
-      skip_space();
-      if (p_ == end_) return fail_here("unexpected end of text inside an object");
-      if (*p_ != ':') return fail_here("unexpected " + describe_byte(*p_) + ", expected `:`");
+      bool read = parse_string(member.key);
+      if (read) {
+        skip_space();
+        if (p_ == end_) {
+          read = fail_here("unexpected end of text inside an object");
+        } else if (*p_ != ':') {
+          read = fail_here("unexpected " + describe_byte(*p_) + ", expected `:`");
+        }
+      }
+      if (!read) {
+        members.pop_back();
+        return keep_open(out, members);
+      }
       ++p_;
       skip_space();
-      if (!parse_value(member.value, depth)) return false;
+      if (!parse_value(member.value, depth)) {
+        if (!is_container(member.value)) members.pop_back();
+        return keep_open(out, members);
+      }
       skip_space();
-      if (p_ == end_) return fail_here("unexpected end of text inside an object");
+      if (p_ == end_) {
+        fail_here("unexpected end of text inside an object");
+        return keep_open(out, members);
+      }
       if (*p_ == ',') {
         ++p_;
         skip_space();
@@ -252,7 +308,8 @@ class Parser {
         members.clear();
         return true;
       }
-      return fail_here("unexpected " + describe_byte(*p_) + ", expected `,` or `}`");
+      fail_here("unexpected " + describe_byte(*p_) + ", expected `,` or `}`");
+      return keep_open(out, members);
     }
   }
 
@@ -410,6 +467,7 @@ class Parser {
   const char* line_start_;
   std::uint32_t line_ = 1;
   std::string error_;
+  bool value_read_ = false;
   // One scratch list per nesting level reached so far (index = depth): only one array
   // and one object per level are open at a time. A deque, because growing it at the end
   // keeps the references that enclosing levels hold valid.
@@ -435,6 +493,19 @@ Result<StrictValue> parse_strict_json(std::string_view text) {
   StrictValue value;
   if (!parser.parse_document(value)) return fail(std::move(parser.error()));
   return value;
+}
+
+Result<StrictValue> parse_strict_json(std::string_view text, StrictValue& read_before_fault) {
+  Parser parser(text);
+  read_before_fault = StrictValue();
+  if (!parser.parse_document(read_before_fault)) {
+    // A scalar that the fault cut is nothing read.
+    if (!parser.value_read() && !read_before_fault.is_object() && !read_before_fault.is_array()) {
+      read_before_fault = StrictValue();
+    }
+    return fail(std::move(parser.error()));
+  }
+  return std::move(read_before_fault);
 }
 
 std::string json_error_at(std::string_view description, JsonPosition position) {

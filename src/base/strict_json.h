@@ -11,7 +11,7 @@
 // first; only space, tab, line feed and carriage return may stand around the value.
 //
 // Errors are one sentence ending in "at line L column C" (both counted from 1, the
-// column in bytes). Nothing is kept of a failed read.
+// column in bytes). Nothing is kept of a failed read, unless asked for (see below).
 #pragma once
 
 #include <cstddef>
@@ -61,6 +61,14 @@ inline constexpr int kStrictJsonMaxDepth = 127;
 
 // Reads one whole text as a single JSON value.
 Result<StrictValue> parse_strict_json(std::string_view text);
+
+// The same reading, which on a fault also leaves in `read_before_fault` what it read before
+// it: every member and element completed before the fault, inside the containers the fault
+// left open, whose `end_position` has line 0 (a scalar the fault cut is left out). Trailing
+// text leaves the whole value, closed. A text that reads is returned, moved out of
+// `read_before_fault`. For naming what a refused text was about; never for taking it as
+// valid.
+Result<StrictValue> parse_strict_json(std::string_view text, StrictValue& read_before_fault);
 
 // "<description> at line L column C".
 std::string json_error_at(std::string_view description, JsonPosition position);

@@ -10,6 +10,7 @@
 #include "harness/mcp/registry.h"
 #include "harness/provider/select.h"
 #include "harness/terminal.h"
+#include "harness/tools/leftovers.h"
 #include "harness/ui.h"
 #include "platform/env.h"
 
@@ -102,6 +103,8 @@ Result<std::string> compose_system_prompt(const std::string& root,
 }
 
 Result<WorkerAgent> build_agent(const RunOptions& options, const std::string& root, bool serving) {
+  // Before this worker writes anything there: what a killed one left goes first.
+  remove_workspace_leftovers(root);
   // The turn's stop: its model requests watch it as the loop and the tools do.
   StopToken stop;
   auto provider = make_provider(options.settings, serving, stop);

@@ -99,6 +99,61 @@ TEST(StrictJsonReader, RefusalsNameTheFaultAndWhereItStands) {
   }
 }
 
+// What a refused text held before its fault, written back compactly; an open container
+// ends in "~" instead of its closing bracket.
+std::string shown(const StrictValue& v) {
+  switch (v.kind) {
+    case StrictKind::null: return "null";
+    case StrictKind::boolean: return v.boolean ? "true" : "false";
+    case StrictKind::number: return v.text;
+    case StrictKind::string: return "\"" + v.text + "\"";
+    case StrictKind::array: {
+      std::string out = "[";
+      for (const StrictValue& item : v.items) out += (out.size() > 1 ? "," : "") + shown(item);
+      return out + (v.end_position.line == 0 ? "~" : "]");
+    }
+    case StrictKind::object: {
+      std::string out = "{";
+      for (const StrictMember& m : v.members) {
+        out += (out.size() > 1 ? "," : "") + ("\"" + m.key + "\":") + shown(m.value);
+      }
+      return out + (v.end_position.line == 0 ? "~" : "}");
+    }
+  }
+  return "?";
+}
+
+TEST(StrictJsonReader, AFaultLeavesWhatWasReadBeforeIt) {
+  struct Case {
+    std::string text;
+    std::string read;
+  };
+  const Case cases[] = {
+      {R"({"a":1} {"b":2})", R"({"a":1})"},
+      {R"("s" x)", R"("s")"},
+      {R"({"a":1,"a":2,"b":[1,2)", R"({"a":1,"a":2,"b":[1,2~~)"},
+      {R"({"a":"x","b":"y)", R"({"a":"x"~)"},
+      {"{\"a\":\"x\",\"b\":\"y\xff\"}", R"({"a":"x"~)"},
+      {R"({"a":"x","b":-})", R"({"a":"x"~)"},
+      {R"({"a":"x","b")", R"({"a":"x"~)"},
+      {R"({"a":"x" "b"})", R"({"a":"x"~)"},
+      {R"([1,tru])", "[1~"},
+      {R"({"a":{"b":1},"c":)" + nested_arrays(130) + R"(,"d":2})",
+       R"({"a":{"b":1},"c":)" + std::string(127, '[') + std::string(128, '~')},
+      {R"("cut)", "null"},
+      {"", "null"},
+  };
+  for (const Case& c : cases) {
+    StrictValue read;
+    EXPECT_FALSE(parse_strict_json(c.text, read)) << c.text;
+    EXPECT_EQ(shown(read), c.read) << c.text;
+  }
+  StrictValue read;
+  Result<StrictValue> whole = parse_strict_json(R"({"a":[1]})", read);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(shown(*whole), R"({"a":[1]})");
+}
+
 TEST(StrictJsonReader, AcceptsWhiteSpaceAroundTheValueOnly) {
   EXPECT_TRUE(parse_strict_json(" \t\r\n{}\r\n \t"));
   EXPECT_FALSE(parse_strict_json("{}\f"));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/strict_json.h"
@@ -49,5 +50,17 @@ Result<JobSpec> read_job_spec_fields(const RecordSource& source);
 
 // The payload text exactly as signed; only white space may follow the record.
 Result<SignedPayload> parse_signed_payload(std::string_view text);
+
+// The run ids a signed payload names (each once), in its object or array form, from what a
+// strict reading got of it before any fault: the answer to a refused job goes to its run,
+// and only a run named unambiguously (one_run_id) can be answered.
+void add_named_run_ids(const StrictValue& payload, std::vector<std::string>& ids);
+void add_named_run_ids(std::string_view payload_text, std::vector<std::string>& ids);
+std::optional<std::string> one_run_id(std::vector<std::string> ids);
+
+// parse_signed_payload that, in the same reading, also names the payload's run id (see
+// above), whether or not the payload is valid.
+Result<SignedPayload> parse_signed_payload(std::string_view text,
+                                           std::optional<std::string>& named_run_id);
 
 }  // namespace velmora::proto

@@ -175,4 +175,72 @@ Result<ToNode> parse_to_node(std::string_view text) {
 
 Result<ToNode> decode_to_node(std::string_view text) { return parse_to_node(text); }
 
+namespace {
+
+bool names_signed_job(const StrictValue& tag) {
+  return tag.is_string() && tag.text == kTags[3];
+}
+
+void add_payload_run_ids(const StrictValue& payload, std::vector<std::string>& ids) {
+  if (payload.is_string()) {
+    add_named_run_ids(std::string_view(payload.text), ids);
+  } else {
+    add_named_run_ids(payload, ids);
+  }
+}
+
+// What a message may need to say of itself if it is refused: whether a tag read names a
+// signed job (even beside another tag: its sender waits for an answer) and copies of its
+// payloads, read for their run id only when the message is refused.
+struct Claim {
+  bool signed_job = false;
+  std::vector<StrictValue> payloads;
+};
+
+Claim claim_of(const StrictValue& message) {
+  Claim claim;
+  if (message.is_object()) {
+    for (const StrictMember& m : message.members) {
+      if (m.key == "type" && names_signed_job(m.value)) claim.signed_job = true;
+    }
+    if (!claim.signed_job) return claim;
+    for (const StrictMember& m : message.members) {
+      if (m.key == "payload") claim.payloads.push_back(m.value);
+    }
+  } else if (message.is_array() && !message.items.empty()) {
+    claim.signed_job = names_signed_job(message.items[0]);
+    if (claim.signed_job && message.items.size() > 1) claim.payloads.push_back(message.items[1]);
+  }
+  return claim;
+}
+
+RefusedMessage refused_as(const Claim& claim) {
+  RefusedMessage refused;
+  refused.signed_job = claim.signed_job;
+  std::vector<std::string> ids;
+  for (const StrictValue& payload : claim.payloads) add_payload_run_ids(payload, ids);
+  refused.run_id = one_run_id(std::move(ids));
+  return refused;
+}
+
+}  // namespace
+
+Result<ToNode> parse_to_node(std::string_view text, RefusedMessage& refused) {
+  refused = RefusedMessage();
+  StrictValue read;
+  Result<StrictValue> tree = parse_strict_json(text, read);
+  if (!tree) {
+    refused = refused_as(claim_of(read));
+    return fail("bad protocol message: " + std::move(tree).error());
+  }
+  // Taken before the record reader moves the tree's texts out.
+  Claim claim = claim_of(*tree);
+  Result<ToNode> message = read_to_node(std::move(*tree));
+  if (!message) {
+    refused = refused_as(claim);
+    return fail("bad protocol message: " + std::move(message).error());
+  }
+  return message;
+}
+
 }  // namespace velmora::proto

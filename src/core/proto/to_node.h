@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -90,6 +91,16 @@ struct ToNode {
 
 // One received text; the error text begins "bad protocol message: ". Keeps nothing.
 Result<ToNode> parse_to_node(std::string_view text);
+
+// What a refused message says of itself, from what the same strict reading got before its
+// fault: whether a `type` read names a signed job, and the run id its payload names when
+// exactly one is named (a payload given as text or as the value itself).
+struct RefusedMessage {
+  bool signed_job = false;
+  std::optional<std::string> run_id;
+};
+// parse_to_node that fills `refused` when it fails.
+Result<ToNode> parse_to_node(std::string_view text, RefusedMessage& refused);
 
 // The same reading, under the name the login check uses.
 Result<ToNode> decode_to_node(std::string_view text);

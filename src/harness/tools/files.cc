@@ -11,6 +11,7 @@
 #include "base/file_io.h"
 #include "base/utf8.h"
 #include "harness/tools/arguments.h"
+#include "harness/tools/leftovers.h"
 #include "harness/tools/workspace.h"
 
 namespace velmora::harness {
@@ -244,6 +245,7 @@ ToolOutput write_tool(ToolContext& context, const Json& args) {
   if (!content) return ToolOutput::error(content.error());
   const std::string shown = display_path(context.workspace_root, *full);
   if (auto denied = ask_permission(context, "edit", shown)) return ToolOutput::error(*denied);
+  note_written_folder(context.workspace_root, *full);
   Status written = atomic_write(*full, *content);
   if (!written) return ToolOutput::error(written.error());
   return ToolOutput::success("Wrote " + std::to_string(content->size()) + " bytes to " + shown);
@@ -265,6 +267,7 @@ ToolOutput edit_tool(ToolContext& context, const Json& args) {
   if (!edited) return ToolOutput::error(edited.error());
   const std::string shown = display_path(context.workspace_root, *full);
   if (auto denied = ask_permission(context, "edit", shown)) return ToolOutput::error(*denied);
+  note_written_folder(context.workspace_root, *full);
   Status written = atomic_write(*full, edited->first);
   if (!written) return ToolOutput::error(written.error());
   return ToolOutput::success("Replaced " + std::to_string(edited->second) +
@@ -296,6 +299,7 @@ ToolOutput multiedit_tool(ToolContext& context, const Json& args) {
   }
   const std::string shown = display_path(context.workspace_root, *full);
   if (auto denied = ask_permission(context, "edit", shown)) return ToolOutput::error(*denied);
+  note_written_folder(context.workspace_root, *full);
   Status written = atomic_write(*full, current);
   if (!written) return ToolOutput::error(written.error());
   return ToolOutput::success("Applied " + std::to_string(edits.size()) + " edits (" +

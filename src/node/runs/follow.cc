@@ -13,7 +13,9 @@
 #include "base/file_io.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "core/nodelog.h"
 #include "node/process/run_process.h"
+#include "node/record/answer.h"
 #include "node/runs/event_line.h"
 #include "node/runs/worker_files.h"
 #include "node/state/state.h"
@@ -162,6 +164,23 @@ void write_reply(int stdin_fd, const std::string& reply) {
   (void)write_all(stdin_fd, to_json_text(Json{{"reply", reply}}) + "\n");
 }
 
+proto::Outcome outcome_of(const RunContext& context, WorkerWatch& watch, PumpState& state,
+                          const std::optional<platform::ExitStatus>& status);
+
+// The outcome the run's end will write from a `done`, kept before the event: a node stopped
+// between the event and the outcome then finishes the run from it at its restart. Unless a
+// cancel or the time limit already changed that end.
+void keep_answer_of(const RunContext& context, WorkerWatch& watch, const PumpState& state) {
+  if (context.run_dir.empty() || context.handle->cancel.requested() || watch.timed_out.load())
+    return;
+  PumpState ended = state;
+  if (Status kept = keep_answer(context.run_dir, outcome_of(context, watch, ended, std::nullopt));
+      !kept) {
+    core::log_warn("run " + core::short_run_id(context.run_id) +
+                   "  could not keep its answer for a restart: " + kept.error());
+  }
+}
+
 // One line of the worker's standard output.
 void handle_worker_line(const std::string& line, bool cut, const RunContext& context,
                         WorkerWatch& watch, int stdin_fd, PumpState& state) {
@@ -205,6 +224,7 @@ void handle_worker_line(const std::string& line, bool cut, const RunContext& con
       log.append(error_event(state.error));
     } else {
       state.ok = true;
+      keep_answer_of(context, watch, state);
       log.append(Json{{"type", "done"}, {"steps", state.steps}});
     }
   } else if (type == "error") {

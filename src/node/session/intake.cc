@@ -82,6 +82,7 @@ void record_outcome(const JobThreadInput& input, int folder_fd, const RecordHeal
   }
   // A run the server already confirmed or forgot (its folder deleted) gets no new file.
   if (folder_fd < 0 || find_active_run(*input.node, run_id) != input.run) return;
+  stop_point(kStopBeforeOutcome);
   // Replaced in one step: a crash mid-write must not leave a damaged file that would make
   // a finished run look interrupted after a restart.
   auto write = [&](const proto::Outcome& kept) {

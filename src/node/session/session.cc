@@ -215,15 +215,12 @@ void apply_welcome(Node& node, const proto::ToNode::Welcome& welcome) {
   }
 }
 
-// The run id of an unverified payload, when it names one: {"job": {"run_id": "..."}}.
+// The run id an unverified payload names unambiguously, read strictly (what stands before
+// a fault counts).
 std::optional<std::string> claimed_run_id(const std::string& payload) {
-  std::optional<Json> parsed = parse_json(payload);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto job = parsed->find("job");
-  if (job == parsed->end() || !job->is_object()) return std::nullopt;
-  auto id = job->find("run_id");
-  if (id == job->end() || !id->is_string()) return std::nullopt;
-  return id->get<std::string>();
+  std::vector<std::string> ids;
+  proto::add_named_run_ids(std::string_view(payload), ids);
+  return proto::one_run_id(std::move(ids));
 }
 
 // A refusal of a message whose sender is not proven (no valid signature): told to the
@@ -244,45 +241,12 @@ void refuse_unverified(Node& node, core::Transport& link, const std::optional<st
       link, proto::FromNode{proto::FromNode::Finished{*run_id, std::move(closing.outcome)}});
 }
 
-// What a message that does not read as a protocol message says of itself: whether it is a
-// signed job (tagged "signed_job", as an object or an array) and the run id its payload
-// names, the payload given as its text or as the object itself.
-struct UnreadMessage {
-  bool signed_job = false;
-  std::optional<std::string> run_id;
-};
-
-UnreadMessage look_into(const std::string& text) {
-  UnreadMessage seen;
-  std::optional<Json> parsed = parse_json(text);
-  if (!parsed) return seen;
-  const Json* payload = nullptr;
-  if (parsed->is_object()) {
-    const Json& type = json_member(*parsed, "type");
-    seen.signed_job = type.is_string() && type.get<std::string>() == "signed_job";
-    payload = &json_member(*parsed, "payload");
-  } else if (parsed->is_array() && !parsed->empty()) {
-    const Json& type = (*parsed)[0];
-    seen.signed_job = type.is_string() && type.get<std::string>() == "signed_job";
-    if (parsed->size() > 1) payload = &(*parsed)[1];
-  }
-  if (!seen.signed_job || payload == nullptr) return seen;
-  if (payload->is_string()) {
-    seen.run_id = claimed_run_id(payload->get<std::string>());
-  } else if (payload->is_object()) {
-    seen.run_id = claimed_run_id(to_json_text(*payload));
-  }
-  return seen;
-}
-
 // A signed job that does not even read as one (no signature, a field of the wrong type) is
 // refused like one whose signature fails, so that the server does not wait for an answer
 // that would never come; any other unreadable message is dropped.
-void on_unreadable(Node& node, core::Transport& link, const std::string& text,
+void on_unreadable(Node& node, core::Transport& link, const proto::RefusedMessage& seen,
                    const std::string& error) {
-  if (!node.config().server_key) return;
-  UnreadMessage seen = look_into(text);
-  if (!seen.signed_job) return;
+  if (!node.config().server_key || !seen.signed_job) return;
   core::log_error("received a job that failed signature or address checks: " + error);
   refuse_unverified(node, link, seen.run_id, "refused a job: " + error);
 }
@@ -299,23 +263,23 @@ void on_signed_job(const std::shared_ptr<Node>& node, core::Transport& link,
   }
   // The signature is good: the payload is parsed once, and its expiry kept for the replay
   // record.
-  Result<SignedJob> job = check_signed_job(node->config().node_id, message.payload, unix_now());
+  std::optional<std::string> run_id;
+  Result<SignedJob> job =
+      check_signed_job(node->config().node_id, message.payload, unix_now(), &run_id);
   if (!job) {
     core::log_error("received a job that failed signature or address checks: " + job.error());
-    std::optional<std::string> run_id = claimed_run_id(message.payload);
     // An expired copy of a run the node already ran is a replay: nothing goes out for it.
     if (run_id && !node->signed_jobs_seen().seen(*run_id, unix_now()))
       record_refusal(*node, *run_id, "refused a job: " + job.error());
     return;
   }
-  const std::string& run_id = job->job.run_id;
   const std::string digest = payload_digest(message.payload);
   // The same message again for a run the server has already confirmed: anything sent under
   // its id would overwrite what the server keeps of the real run. A run the node still
   // holds is answered by intake with its report; a new signature is a new attempt.
-  if (!find_active_run(*node, run_id) &&
-      node->signed_jobs_seen().seen_with(run_id, digest, unix_now())) {
-    core::log_error("run " + core::short_run_id(run_id) +
+  if (!find_active_run(*node, job->job.run_id) &&
+      node->signed_jobs_seen().seen_with(job->job.run_id, digest, unix_now())) {
+    core::log_error("run " + core::short_run_id(job->job.run_id) +
                     "  ignored a replayed job: this run was already received");
     return;
   }
@@ -445,11 +409,12 @@ std::optional<Error> run_node_session(std::shared_ptr<Node> node,
       break;
     }
     if (got.kind == core::Received::Kind::timeout) continue;
-    Result<proto::ToNode> parsed = proto::parse_to_node(got.text);
+    proto::RefusedMessage refused;
+    Result<proto::ToNode> parsed = proto::parse_to_node(got.text, refused);
     if (parsed) {
       dispatch(node, link, std::move(*parsed));
     } else {
-      on_unreadable(*node, *link, got.text, parsed.error());
+      on_unreadable(*node, *link, refused, parsed.error());
     }
   }
 

@@ -89,8 +89,10 @@ Result<proto::JobSpec> verify_signed_job_at(std::string_view key_text, std::stri
 }
 
 Result<SignedJob> check_signed_job(std::string_view node_id, std::string_view payload,
-                                   std::uint64_t now) {
-  Result<proto::SignedPayload> signed_payload = proto::parse_signed_payload(payload);
+                                   std::uint64_t now, std::optional<std::string>* named_run_id) {
+  std::optional<std::string> named;
+  Result<proto::SignedPayload> signed_payload = proto::parse_signed_payload(payload, named);
+  if (named_run_id) *named_run_id = std::move(named);
   if (!signed_payload) return fail("bad signed payload: " + signed_payload.error());
   if (Status fits = check_address_and_lifetime("job", signed_payload->node_id, node_id,
                                                 signed_payload->expires_at, now);

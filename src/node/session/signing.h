@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,11 @@ struct SignedJob {
   std::uint64_t expires_at = 0;
 };
 // The checks that follow a good signature: the payload parses, names this node and is
-// within its lifetime at `now`.
+// within its lifetime at `now`. `named_run_id`, when given, receives the run id the payload
+// names unambiguously, valid or not, so that a refusal can be addressed.
 Result<SignedJob> check_signed_job(std::string_view node_id, std::string_view payload,
-                                   std::uint64_t now);
+                                   std::uint64_t now,
+                                   std::optional<std::string>* named_run_id = nullptr);
 // `now` is unix_now() unless a test gives another.
 Result<proto::JobSpec> verify_signed_job(std::string_view key_text, std::string_view node_id,
                                          std::string_view payload, std::string_view signature);

@@ -17,6 +17,7 @@
 #include "core/nodelog.h"
 #include "node/process/control.h"
 #include "node/process/run_process.h"
+#include "node/record/answer.h"
 #include "node/record/closing.h"
 #include "node/record/run_folder.h"
 #include "node/state/stop_point.h"
@@ -214,8 +215,14 @@ std::shared_ptr<HeldRun> take_back_run(Node& node, const std::string& runs,
     }
   }
   // The worker of an earlier daemon may still be at work: it is ended before the run is
-  // reported as interrupted, so that nothing goes on behind the report.
+  // reported, so that nothing goes on behind the report.
   end_recorded_worker(fd, name);
+  // Stopped after the worker's `done` reached the event file and before the run's end wrote
+  // its outcome: the run finished, and gets the outcome that end would have written.
+  if (std::optional<proto::Outcome> answered = answer_of_finished_run(fd)) {
+    keep_outcome(*run, fd, std::move(*answered));
+    return run;
+  }
   close_with_error(*run, fd, kRestartError);
   return run;
 }

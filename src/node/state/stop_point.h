@@ -1,5 +1,6 @@
 // Named points of the daemon's work where a crash matters most (between a job's receipt
-// and its launch, during the clean-up of a confirmed run, while a restart closes a run). Whole-program tests name one in
+// and its launch, between a run's end and its outcome, during the clean-up of a confirmed run,
+// while a restart closes a run). Whole-program tests name one in
 // VELMORA_NODE_TEST_STOP_AT and the daemon kills itself there with SIGKILL, so that a crash
 // meets that exact point instead of wherever a timer happened to fall. Without the variable
 // a point costs one comparison.
@@ -13,6 +14,8 @@ inline constexpr std::string_view kStopAfterReceipt = "after-receipt";    // rec
 inline constexpr std::string_view kStopAfterRemember = "after-remember";  // replay record too
 inline constexpr std::string_view kStopBeforeLaunch = "before-launch";    // job thread at work
 inline constexpr std::string_view kStopInCleanup = "in-cleanup";  // confirmed run moved away
+// A run ended (its last event written) and its outcome not yet recorded.
+inline constexpr std::string_view kStopBeforeOutcome = "before-outcome";
 // A restart wrote a run's closing error line and not yet its outcome.
 inline constexpr std::string_view kStopBeforeRestartOutcome = "before-restart-outcome";
 

@@ -1,5 +1,9 @@
 #include "core/proto/job.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/proto/helpers.h"
 
 namespace velmora::proto {
@@ -150,6 +154,46 @@ TEST(SignedPayload, Refusals) {
   };
   for (const Case& c : cases) {
     expect_error(parse_signed_payload(c.text), c.text, {c.piece, "at line"});
+  }
+}
+
+// A refused payload is answered to the run it names: read from what stood before the
+// fault, and only when exactly one run is named.
+TEST(SignedPayload, NamesItsRunWhateverIsWrongWithIt) {
+  const std::string job = job_object();
+  const std::string other = job_object(R"("run_id":"r2")");
+  const std::string valid = R"({"node_id":"n1","expires_at":5,"job":)" + job + "}";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::string> run_id;
+  };
+  const Case cases[] = {
+      {"valid", valid, "r1"},
+      {"a second value after it", valid + " {}", "r1"},
+      {"text after it", valid + " x", "r1"},
+      {"array forms", R"(["n1",5,["j1","r1",2,{},"t",null,null,false,{}]])", "r1"},
+      {"the job given twice, the same run", R"({"job":)" + job + R"(,"job":)" + job + "}", "r1"},
+      {"a repeated run id of the same value", R"({"job":)" + job_object(R"("run_id":"r1")") + "}", "r1"},
+      {"cut after the job", R"({"job":)" + job + R"(,"node_id":"n)", "r1"},
+      {"a fault after the job", R"({"job":)" + job + R"(,"node_id":-)", "r1"},
+      {"nested too deep after the job",
+       R"({"job":)" + job + R"(,"x":)" + std::string(200, '[') + std::string(200, ']') + "}", "r1"},
+      {"two runs named", R"({"job":)" + other + "}", std::nullopt},
+      {"the job given twice, two runs", R"({"job":)" + job + R"(,"job":{"run_id":"r3"}})", std::nullopt},
+      {"the run id cut", R"({"job":{"run_id":"r1)", std::nullopt},
+      {"the run id broken", "{\"job\":{\"run_id\":\"r1\xff\"}}", std::nullopt},
+      {"a run id that is no text", R"({"job":{"run_id":7}})", std::nullopt},
+      {"no job", R"({"node_id":"n1"})", std::nullopt},
+      {"no JSON", "run_id r1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> named;
+    (void)parse_signed_payload(c.text, named);
+    EXPECT_EQ(named, c.run_id) << c.what;
+    std::vector<std::string> ids;
+    add_named_run_ids(std::string_view(c.text), ids);
+    EXPECT_EQ(one_run_id(ids), c.run_id) << c.what;
   }
 }
 

@@ -1,5 +1,9 @@
 #include "core/proto/to_node.h"
 
+#include <optional>
+#include <string>
+
+#include "base/json.h"
 #include "core/proto/helpers.h"
 
 namespace velmora::proto {
@@ -167,6 +171,67 @@ TEST(ToNode, ErrorsGiveLineAndColumn) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(),
             "bad protocol message: invalid type: number `7`, expected a string at line 3 column 13");
+}
+
+// A refused signed job says what it is and which run it names, from what the one strict
+// reading got before its fault, so that its sender gets an answer.
+TEST(ToNode, ARefusedSignedJobNamesItsRun) {
+  const std::string payload =
+      R"({"job":{)" + std::string(kJobKeys) + R"(},"node_id":"n","expires_at":1})";
+  const std::string quoted = to_json_text(Json(payload));
+  const std::string fields = R"("payload":)" + quoted + R"(,"signature":"c2ln")";
+  const std::string good = R"({"type":"signed_job",)" + fields + "}";
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    const char* what;
+    std::string text;
+    bool signed_job;
+    std::optional<std::string> run_id;
+  };
+  const Case cases[] = {
+      {"two tags, the job's first", R"({"type":"signed_job",)" + fields + R"(,"type":"job"})",
+       true, "r1"},
+      {"two tags, the job's last", R"({"type":"cancel",)" + fields + R"(,"type":"signed_job"})",
+       true, "r1"},
+      {"the same tag twice", R"({"type":"signed_job","type":"signed_job",)" + fields + "}", true,
+       "r1"},
+      {"a second value after it", good + " {}", true, "r1"},
+      {"text after it", good + "x", true, "r1"},
+      {"nested too deep after the payload",
+       R"({"type":"signed_job",)" + fields + R"(,"x":)" + deep + "}", true, "r1"},
+      {"cut in its signature", R"({"type":"signed_job","payload":)" + quoted + R"(,"signature":"c2)",
+       true, "r1"},
+      {"no signature", R"({"type":"signed_job","payload":)" + quoted + "}", true, "r1"},
+      {"the payload as the object itself", R"(["signed_job",)" + payload + R"(,"c2ln"])", true,
+       "r1"},
+      {"a payload with a second value", R"(["signed_job",)" + to_json_text(Json(payload + "[]")) + "]",
+       true, "r1"},
+      {"two payloads of one run", R"({"type":"signed_job","payload":)" + quoted + "," + fields + "}",
+       true, "r1"},
+      {"two payloads of two runs",
+       R"({"type":"signed_job","payload":"{"job":{"run_id":"r2"}}",)" + fields + "}", true,
+       std::nullopt},
+      {"nested too deep before the payload", R"({"type":"signed_job","x":)" + deep + "," + fields + "}",
+       true, std::nullopt},
+      {"cut in its payload", R"({"type":"signed_job","payload":)" + quoted.substr(0, 30), true,
+       std::nullopt},
+      {"tagged as another message", R"({"type":"job","type":"cancel",)" + fields + "}", false,
+       std::nullopt},
+      {"no tag", "{" + fields + "}", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    RefusedMessage refused;
+    Result<ToNode> m = parse_to_node(c.text, refused);
+    ASSERT_FALSE(m) << c.what;
+    EXPECT_EQ(m.error().rfind("bad protocol message: ", 0), 0u) << c.what << ": " << m.error();
+    EXPECT_EQ(refused.signed_job, c.signed_job) << c.what;
+    EXPECT_EQ(refused.run_id, c.run_id) << c.what;
+  }
+  // A message that reads says nothing of itself.
+  RefusedMessage refused;
+  refused.signed_job = true;
+  ASSERT_TRUE(parse_to_node(good, refused));
+  EXPECT_FALSE(refused.signed_job);
 }
 
 }  // namespace

@@ -260,7 +260,15 @@ TEST_F(NodeE2E, RefusalsOfSignedWork) {
          m["signature"] = signature["signature"];
          return to_json_text(m);
        },
-       ""},
+       "refused a job: bad signed payload: trailing characters after the JSON value", true},
+      // One strict reading decides: a second tag makes the message unreadable, and its run
+      // is still answered.
+      {"run-twotags",
+       [&] {
+         std::string text = side.signed_message("signed_job", job_payload("run-twotags", spec, "t"));
+         return text.insert(1, R"("type":"cancel",)");
+       },
+       "refused a job: bad protocol message: duplicate field `type`", true},
       {"run-unsigned",
        [&] {
          Json m = job_payload("run-unsigned", spec, "t")["job"];
@@ -279,19 +287,6 @@ TEST_F(NodeE2E, RefusalsOfSignedWork) {
   };
   for (const Case& c : cases) {
     side.send_text(c.message());
-    if (c.error.empty()) {
-      // A payload that is no JSON value names no run: only the console says why.
-      const auto deadline = std::chrono::steady_clock::now() + 15s;
-      while (daemon->console().find("failed signature or address checks: bad signed payload: ") ==
-                 std::string::npos &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-      }
-      EXPECT_NE(daemon->console().find("failed signature or address checks: bad signed payload: "),
-                std::string::npos)
-          << daemon->console();
-      continue;
-    }
     std::optional<Json> finished = side.wait_for(of_type("finished", c.run_id), 15s);
     ASSERT_TRUE(finished) << c.run_id << "\n" << daemon->console();
     const std::string error = (*finished)["outcome"]["error"];
@@ -301,7 +296,6 @@ TEST_F(NodeE2E, RefusalsOfSignedWork) {
       EXPECT_EQ(error, c.error);
     }
   }
-  EXPECT_FALSE(side.wait_for(of_type("finished", "run-trailing"), 1s));
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(10s), 0);
 }
@@ -716,7 +710,8 @@ void take_message(std::map<std::string, ServerRun>& runs, const Json& m, ServerS
 // run (not at a time, so a slow machine moves them along with the run); the others are
 // points the daemon stops at by itself (VELMORA_NODE_TEST_STOP_AT), exactly there. The
 // restart's point comes right after a run was killed while working: the next daemon stops
-// between that run's closing error line and its outcome, before it connects.
+// between that run's closing error line and its outcome, before it connects. The last stops
+// a run whose worker said `done` (the event written and sent) before its outcome.
 enum class KillAt {
   after_end,
   while_working,
@@ -724,12 +719,13 @@ enum class KillAt {
   after_receipt,
   after_remember,
   before_launch,
-  in_cleanup
+  in_cleanup,
+  after_done
 };
 constexpr KillAt kKillKinds[] = {KillAt::after_end,      KillAt::while_working,
                                  KillAt::in_restart,     KillAt::after_receipt,
                                  KillAt::after_remember, KillAt::before_launch,
-                                 KillAt::in_cleanup};
+                                 KillAt::in_cleanup,     KillAt::after_done};
 
 const char* stop_point_of(KillAt kind) {
   switch (kind) {
@@ -738,15 +734,16 @@ const char* stop_point_of(KillAt kind) {
     case KillAt::after_remember: return "after-remember";
     case KillAt::before_launch: return "before-launch";
     case KillAt::in_cleanup: return "in-cleanup";
+    case KillAt::after_done: return "before-outcome";
     default: return nullptr;
   }
 }
 
-// The number of kills: 28 by default (four of each kind); VELMORA_E2E_KILLS asks for more.
+// The number of kills: 32 by default (four of each kind); VELMORA_E2E_KILLS asks for more.
 int kill_rounds() {
   const char* wanted = ::getenv("VELMORA_E2E_KILLS");
   const int n = wanted ? std::atoi(wanted) : 0;
-  return n > 0 ? std::min(n, 600) : 28;
+  return n > 0 ? std::min(n, 600) : 4 * static_cast<int>(std::size(kKillKinds));
 }
 
 // The files of the home (its folders included) with the names of an atomic write's
@@ -906,7 +903,7 @@ TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
   }
 
   int finished_ok = 0, interrupted = 0, never_started = 0, outcomes_lost = 0, events_lost = 0;
-  int repeated_ends = 0;
+  int repeated_ends = 0, two_terminal = 0, finished_reported_failed = 0;
   for (const std::string& id : sent_jobs) {
     const ServerRun& run = runs[id];
     if (!run.outcome) {
@@ -923,7 +920,23 @@ TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
       ++repeated_ends;
       ADD_FAILURE() << id << " was ended " << ends << " times";
     }
+    // The worker's `done` and every error end a run: one of them at most.
+    int terminal = 0;
+    bool said_done = false;
+    for (const Json& event : run.events) {
+      const std::string type = event.value("type", "");
+      terminal += type == "done" || type == "error";
+      said_done = said_done || type == "done";
+    }
+    if (terminal > 1) {
+      ++two_terminal;
+      ADD_FAILURE() << id << " has " << terminal << " terminal events";
+    }
     const bool ok = (*run.outcome)["ok"] == true;
+    if (said_done && !ok) {
+      ++finished_reported_failed;
+      ADD_FAILURE() << id << " finished but was reported failed: " << run.outcome->dump();
+    }
     const std::string error = (*run.outcome)["error"];
     if (ok) {
       ++finished_ok;
@@ -957,21 +970,26 @@ TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
   for (const std::string& path : temporaries) ADD_FAILURE() << "left in the home: " << path;
   std::printf("kill loop: %d kills (after the end %d, while working %d, between a restart's "
               "closing line and its outcome %d, after the receipt %d, after the replay record "
-              "%d, before the launch %d, in the clean-up %d); "
-              "%zu runs: %d finished OK, %d interrupted, %d never started; "
+              "%d, before the launch %d, in the clean-up %d, between the done and the outcome "
+              "%d); %zu runs: %d finished OK, %d interrupted, %d never started; "
               "runs unanswered %d, outcomes contradicted %d, repeated terminal events %d, "
+              "runs with two terminal events %d, finished runs reported failed %d, "
               "temporary files left %zu, events lost %d, gaps %d, changed events %d\n",
               kills, kills_of[KillAt::after_end], kills_of[KillAt::while_working],
               kills_of[KillAt::in_restart], kills_of[KillAt::after_receipt],
               kills_of[KillAt::after_remember], kills_of[KillAt::before_launch],
-              kills_of[KillAt::in_cleanup], sent_jobs.size(), finished_ok, interrupted,
-              never_started, outcomes_lost, tally.contradicted, repeated_ends,
-              temporaries.size(), events_lost, tally.gaps, tally.changed_events);
+              kills_of[KillAt::in_cleanup], kills_of[KillAt::after_done], sent_jobs.size(),
+              finished_ok, interrupted, never_started, outcomes_lost, tally.contradicted,
+              repeated_ends, two_terminal, finished_reported_failed, temporaries.size(),
+              events_lost, tally.gaps, tally.changed_events);
   EXPECT_EQ(outcomes_lost, 0);
   EXPECT_EQ(tally.contradicted, 0);
   EXPECT_EQ(repeated_ends, 0);
-  // The restart's stop point was met, not only planned.
+  EXPECT_EQ(two_terminal, 0);
+  EXPECT_EQ(finished_reported_failed, 0);
+  // The restart's stop points were met, not only planned.
   EXPECT_GT(kills_of[KillAt::in_restart], 0);
+  EXPECT_GT(kills_of[KillAt::after_done], 0);
   EXPECT_EQ(events_lost + tally.gaps + tally.changed_events, 0);
   // The kills met runs while working, after their end and before they started.
   EXPECT_GT(finished_ok, 0);

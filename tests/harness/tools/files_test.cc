@@ -8,6 +8,7 @@
 #include "base/file_io.h"
 #include "harness/tools/builtin.h"
 #include "harness/tools/files.h"
+#include "harness/tools/leftovers.h"
 #include "harness/tools/tool_fixture.h"
 #include "harness/tools/workspace.h"
 
@@ -254,6 +255,54 @@ TEST(WriteTool, RefusesOutsideAndThroughLinks) {
     EXPECT_EQ(out.text, std::string("Path is outside the workspace: ") + path);
   }
   EXPECT_NE(::access((outside.path() + "/x.txt").c_str(), F_OK), 0);
+}
+
+// What a worker killed mid-write leaves goes when a worker opens the workspace again: in the
+// top folder, its state folders and the folders its file tools wrote to; nothing of a live
+// writer, nothing that is not a plain file of that name, nothing through a link.
+TEST(WriteTool, AKilledWritersTemporariesGoWhenTheWorkspaceIsOpenedAgain) {
+  ToolBench bench(true);
+  TempDir outside;
+  for (const char* path : {"a/b/c.txt", "top.txt", "x/y.txt"}) {
+    ASSERT_TRUE(write_tool(bench.context, Json{{"path", path}, {"content", "v"}}).ok) << path;
+  }
+  // A recorded folder replaced by a link to another folder.
+  put(outside.path() + "/z.txt.2147483646.0.tmp", "theirs");
+  ASSERT_EQ(::rename(bench.file("x").c_str(), bench.file("x-moved").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), bench.file("x").c_str()), 0);
+  put(outside.path() + "/victim", "untouched");
+
+  const std::string gone = ".2147483646.0.tmp";  // no process has this id
+  const std::string live = "." + std::to_string(::getpid()) + ".0.tmp";
+  struct Leftover {
+    std::string path;
+    bool removed;
+  };
+  const Leftover leftovers[] = {
+      {"top.txt" + gone, true},
+      {".kelmharness/sessions/s1.jsonl" + gone, true},
+      {".kelmharness/settings.json" + gone, true},
+      {"a/b/c.txt" + gone, true},
+      {"a/b/c.txt" + live, false},            // a writer at work
+      {"a/unrecorded.txt" + gone, false},     // no tool wrote in that folder
+      {"a/b/c.txt.tmp", false},               // another name
+      {"x-moved/y.txt" + gone, false},        // recorded under its old name only
+  };
+  for (const Leftover& leftover : leftovers) put(bench.file(leftover.path), "partial");
+  ASSERT_TRUE(create_directories(bench.file("a/b/folder" + gone)));
+  ASSERT_EQ(::symlink((outside.path() + "/victim").c_str(), bench.file("a/b/link" + gone).c_str()), 0);
+
+  EXPECT_EQ(remove_workspace_leftovers(bench.workspace.path()), 4u);
+  for (const Leftover& leftover : leftovers) {
+    EXPECT_EQ(::access(bench.file(leftover.path).c_str(), F_OK) != 0, leftover.removed)
+        << leftover.path;
+  }
+  struct stat st;
+  EXPECT_EQ(::stat(bench.file("a/b/folder" + gone).c_str(), &st), 0);
+  EXPECT_EQ(::lstat(bench.file("a/b/link" + gone).c_str(), &st), 0);
+  EXPECT_EQ(get(outside.path() + "/victim"), "untouched");
+  EXPECT_EQ(get(outside.path() + "/z.txt.2147483646.0.tmp"), "theirs");
+  EXPECT_EQ(get(bench.file("a/b/c.txt")), "v");
 }
 
 TEST(WriteTool, DeclinedWriteLeavesNothing) {

@@ -378,6 +378,9 @@ TEST_F(SessionTest, SignedJobsAreCheckedAndReplaysRefused) {
     std::string error;  // empty: accepted
   };
   std::string good = signed_job_payload("run-ok1", "node-1", later);
+  const std::string trailing = signed_job_payload("run-trail1", "node-1", later) + " {}";
+  const std::string in_array_form =
+      R"(["node-1",1000,["j","run-arr1",1,{"id":"a"},"t",null,null,false,{"id":"p","kind":"anthropic","api_key":"k"}]])";
   std::vector<Case> cases = {
       {"run-ok1", good, sign(sk, good), ""},
       {"run-bad1", signed_job_payload("run-bad1", "node-1", later),
@@ -392,6 +395,12 @@ TEST_F(SessionTest, SignedJobsAreCheckedAndReplaysRefused) {
       {"run-far1", signed_job_payload("run-far1", "node-1", unix_now() + 8 * 24 * 3600),
        sign(sk, signed_job_payload("run-far1", "node-1", unix_now() + 8 * 24 * 3600)),
        "refused a job: the signed job expires too far ahead (more than 7 days from now)"},
+      // A signed payload that does not read is answered to the run it names.
+      {"run-trail1", trailing, sign(sk, trailing),
+       "refused a job: bad signed payload: trailing characters after the JSON value at line 1 "
+       "column " + std::to_string(trailing.size() - 1)},
+      {"run-arr1", in_array_form, sign(sk, in_array_form),
+       "refused a job: the signed job has expired"},
   };
   for (const Case& c : cases) {
     link->push({{"type", "signed_job"}, {"payload", c.payload}, {"signature", c.signature}});
@@ -510,25 +519,45 @@ TEST_F(SessionTest, AForgedJobCannotBlockTheGenuineRunOfItsId) {
   start();
   link->push(welcome());
   const std::string payload = signed_job_payload("run-fgd1", "node-1", unix_now() + 600);
+  const std::string fields = to_json_text(Json{{"payload", payload}, {"signature", sign(sk, payload)}})
+                                 .substr(1);  // the members and the closing brace
+  const std::string other_trailing = payload + " {}";
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
   struct Forgery {
     std::string name;
-    Json message;
+    std::string message;
     std::string error;  // how the refusal begins
   } forgeries[] = {
       {"signed by another key",
-       {{"type", "signed_job"}, {"payload", payload}, {"signature", sign(other_sk, payload)}},
+       to_json_text({{"type", "signed_job"}, {"payload", payload}, {"signature", sign(other_sk, payload)}}),
        "refused a job: the job signature does not match the server key"},
-      {"unsigned", Json::parse(R"({"type":"job","job_id":"j","run_id":"run-fgd1","attempt":1,
-        "spec":{},"task":"t","raw_tool_output":false,"provider":{}})"),
+      {"unsigned", R"({"type":"job","job_id":"j","run_id":"run-fgd1","attempt":1,
+        "spec":{},"task":"t","raw_tool_output":false,"provider":{}})",
        "refused an unsigned job: "},
       // Signed jobs that do not read as such are refused (not left unanswered) the same way.
-      {"without its signature", {{"type", "signed_job"}, {"payload", payload}},
+      {"without its signature", to_json_text({{"type", "signed_job"}, {"payload", payload}}),
        "refused a job: bad protocol message: missing field `signature`"},
       {"a signature that is no text",
-       {{"type", "signed_job"}, {"payload", payload}, {"signature", 7}},
+       to_json_text({{"type", "signed_job"}, {"payload", payload}, {"signature", 7}}),
        "refused a job: bad protocol message: "},
       {"the payload as an object, in the array form",
-       Json::array({"signed_job", Json::parse(payload)}), "refused a job: bad protocol message: "},
+       to_json_text(Json::array({"signed_job", Json::parse(payload)})),
+       "refused a job: bad protocol message: "},
+      // One strict reading decides, and what it read before the fault names the run.
+      {"two tags, another one last", R"({"type":"signed_job","type":"job",)" + fields,
+       "refused a job: bad protocol message: duplicate field `type`"},
+      {"two tags, another one first", R"({"type":"cancel","type":"signed_job",)" + fields,
+       "refused a job: bad protocol message: duplicate field `type`"},
+      {"a second value after the message", R"({"type":"signed_job",)" + fields + " {}",
+       "refused a job: bad protocol message: trailing characters after the JSON value"},
+      {"nested too deep after the payload",
+       R"({"type":"signed_job",)" + fields.substr(0, fields.size() - 1) + R"(,"x":)" + deep + "}",
+       "refused a job: bad protocol message: arrays and objects nest deeper than 127 levels"},
+      {"a payload with a second value, signed by another key",
+       to_json_text({{"type", "signed_job"},
+                     {"payload", other_trailing},
+                     {"signature", sign(other_sk, other_trailing)}}),
+       "refused a job: the job signature does not match the server key"},
   };
   auto finished_count = [&] {
     std::size_t count = 0;
@@ -537,7 +566,7 @@ TEST_F(SessionTest, AForgedJobCannotBlockTheGenuineRunOfItsId) {
   };
   std::size_t told = 0;
   for (const Forgery& forged : forgeries) {
-    link->push(forged.message);
+    link->push_text(forged.message);
     // Told once, but neither held nor remembered.
     ++told;
     ASSERT_TRUE(link->wait_until([&] { return finished_count() == told; }, 10s)) << forged.name;

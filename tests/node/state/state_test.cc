@@ -265,18 +265,22 @@ TEST(OpenNode, AccountsForEveryReceiptAndNothingInTheTrash) {
 
 // A run whose closing error line is on disk without its outcome (a stop between the two, at
 // a restart or a refusal) is closed by the next restart with that line's outcome, never
-// with a second error; any other run without an outcome gets the restart's error once.
+// with a second error; so is a run whose last event is its worker's `done`, with the answer
+// kept for it. Any other run without an outcome gets the restart's error once.
 TEST(OpenNode, ARunEndsOnceWhereverARestartWasStopped) {
   const std::string start = R"({"seq":0,"ts":7,"type":"start"})";
   const std::string restart_line =
       closing_error(kRestartError, 1).line;
   const std::string worker_error = R"({"message":"boom","seq":1,"ts":7,"type":"error"})";
+  const std::string done = R"({"seq":1,"steps":3,"ts":7,"type":"done"})";
+  const std::string later = R"({"seq":2,"text":"after","ts":7,"type":"log"})";
   struct Case {
     std::string id;
     std::string events;
     bool receipt;
     std::string error;          // the outcome's error after the restart
     std::uint64_t event_count;  // the events held after it (and after the next)
+    std::string answer = {};    // the kept answer, if any
   };
   const Case cases[] = {
       {"run-restarted", start + "\n" + restart_line + "\n", false, kRestartError, 2},
@@ -287,12 +291,23 @@ TEST(OpenNode, ARunEndsOnceWhereverARestartWasStopped) {
       {"run-worker-err", start + "\n" + worker_error + "\n", false, kRestartError, 3},
       // A line cut short by a kill: the restart's line starts on a line of its own.
       {"run-cut", start + "\n" + R"({"seq":1,"ts":7,"ty)", false, kRestartError, 2},
+      // Stopped after the worker's `done` and before the outcome: the run finished.
+      {"run-done", start + "\n" + done + "\n", true, "", 2, kDoneOutcome},
+      // Anything else is interrupted, the answer kept or not: the `done` is cut, is not
+      // the last event, or has no answer kept beside it.
+      {"run-done-cut", start + "\n" + done.substr(0, done.size() - 3), true, kRestartError, 2,
+       kDoneOutcome},
+      {"run-done-then", start + "\n" + done + "\n" + later + "\n", true, kRestartError, 4,
+       kDoneOutcome},
+      {"run-done-alone", start + "\n" + done + "\n", true, kRestartError, 3},
+      {"run-done-failed", start + "\n" + done + "\n", true, kRestartError, 3, kRestartOutcome},
   };
   TempDir home;
   const std::string runs = home.file("runs");
   for (const Case& c : cases) {
     put(runs + "/" + c.id + "/node-events.jsonl", c.events);
     if (c.receipt) put(runs + "/" + c.id + "/node-receipt.json", "{\"run_id\":\"" + c.id + "\"}");
+    if (!c.answer.empty()) put(runs + "/" + c.id + "/node-answer.json", c.answer);
   }
   std::map<std::string, std::string> files_after_first;
   for (int restart = 0; restart < 2; ++restart) {
@@ -303,7 +318,12 @@ TEST(OpenNode, ARunEndsOnceWhereverARestartWasStopped) {
       ASSERT_TRUE(run.outcome);
       EXPECT_EQ(run.outcome->error, c.error);
       EXPECT_EQ(run.events.size(), c.event_count);
-      EXPECT_EQ(Json::parse(run.events.back())["message"], c.error);
+      if (c.error.empty()) {
+        EXPECT_EQ(proto::outcome_to_json(*run.outcome), c.answer);
+        EXPECT_EQ(run.events.back(), done);
+      } else {
+        EXPECT_EQ(Json::parse(run.events.back())["message"], c.error);
+      }
       const std::string file = slurp(runs + "/" + c.id + "/node-events.jsonl");
       EXPECT_EQ(slurp(runs + "/" + c.id + "/node-outcome.json"),
                 proto::outcome_to_json(*run.outcome));
@@ -315,6 +335,7 @@ TEST(OpenNode, ARunEndsOnceWhereverARestartWasStopped) {
     }
   }
   EXPECT_EQ(files_after_first["run-restarted"], start + "\n" + restart_line + "\n");
+  EXPECT_EQ(files_after_first["run-done"], start + "\n" + done + "\n");
   EXPECT_EQ(files_after_first["run-cut"], start + "\n" + R"({"seq":1,"ts":7,"ty)" + "\n" +
                                               closing_error(kRestartError, 1).line + "\n");
 }

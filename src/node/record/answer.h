@@ -1,0 +1,25 @@
+// The answer of a run whose worker said `done`, kept in the run folder before the `done`
+// event is written: the outcome the run's end will write from it. A node stopped after the
+// event and before the outcome finds, at its restart, that the run's last event is its
+// `done` and takes this outcome, so that a finished run is reported finished, once.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "core/proto/outcome.h"
+
+namespace velmora::node {
+
+inline constexpr const char* kAnswerFile = "node-answer.json";
+
+// Writes the outcome as the run's kept answer into its folder (a path), replacing any.
+Status keep_answer(const std::string& folder, const proto::Outcome& outcome);
+
+// The kept answer of a run whose event file (in the open folder) ends with a whole line that
+// is the `done` event of its log; nothing when the last line is cut or is anything else, or
+// when no successful answer is kept.
+std::optional<proto::Outcome> answer_of_finished_run(int folder_fd);
+
+}  // namespace velmora::node
