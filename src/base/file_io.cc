@@ -107,7 +107,12 @@ bool is_atomic_write_temp(std::string_view file_name, pid_t* writer) {
   return true;
 }
 
-std::size_t remove_atomic_write_leftovers(int folder_fd) {
+bool written_by_a_gone_writer(std::string_view file_name) {
+  pid_t writer = 0;
+  return is_atomic_write_temp(file_name, &writer) && ::kill(writer, 0) != 0 && errno == ESRCH;
+}
+
+std::size_t remove_files_if(int folder_fd, const std::function<bool(std::string_view)>& pick) {
   // Listed through a duplicate, rewound: it shares its position with the caller's descriptor.
   const int listing = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
   if (listing < 0) return 0;
@@ -119,10 +124,8 @@ std::size_t remove_atomic_write_leftovers(int folder_fd) {
   ::rewinddir(dir);
   std::vector<std::string> names;
   while (struct dirent* entry = ::readdir(dir)) {
-    pid_t writer = 0;
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    if (!is_atomic_write_temp(entry->d_name, &writer)) continue;
-    if (::kill(writer, 0) != 0 && errno == ESRCH) names.emplace_back(entry->d_name);
+    if (pick(entry->d_name)) names.emplace_back(entry->d_name);
   }
   ::closedir(dir);
   std::size_t removed = 0;

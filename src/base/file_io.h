@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,11 +49,19 @@ Result<int> write_file_atomic_keep_open(const std::string& path, std::string_vie
 // outlives only a writer that was killed mid-write.
 bool is_atomic_write_temp(std::string_view file_name, pid_t* writer = nullptr);
 
-// Removes from the open folder the temporary files of atomic writes whose writer is gone
-// (no process has its id any more): plain files with those names only, never a link or a
-// folder, never followed. A file whose id names a live process stays, whoever that is now:
-// it may be a writer at work. Returns how many were removed.
-std::size_t remove_atomic_write_leftovers(int folder_fd);
+// Whether the name is a temporary of an atomic write whose writer is gone (no process has
+// its id any more). One whose id names a live process is not, whoever that is now: it may
+// be a writer at work.
+bool written_by_a_gone_writer(std::string_view file_name);
+
+// Removes from the open folder the plain files whose names `pick` chooses: never a link or
+// a folder, never followed, nothing below the folder. Returns how many were removed.
+std::size_t remove_files_if(int folder_fd, const std::function<bool(std::string_view)>& pick);
+
+// The temporaries of atomic writes whose writer is gone, removed from the open folder.
+inline std::size_t remove_atomic_write_leftovers(int folder_fd) {
+  return remove_files_if(folder_fd, written_by_a_gone_writer);
+}
 
 // Writes all of `data` to the descriptor, retrying interrupted and short writes.
 bool write_all(int fd, std::string_view data);

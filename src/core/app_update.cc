@@ -1,8 +1,6 @@
 #include "core/app_update.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,15 +84,12 @@ bool staged_name(std::string_view name) {
          setup_file(name.substr(0, name.size() - kStaged.size()));
 }
 
-// A temporary of an atomic write of a setup's file whose writer is gone: the process in
-// its name no longer exists (one that does may be a setup writing it right now).
+// A temporary of an atomic write of a setup's file whose writer is gone.
 bool dead_temporary(std::string_view name) {
-  pid_t writer = 0;
-  if (!is_atomic_write_temp(name, &writer)) return false;
+  if (!written_by_a_gone_writer(name)) return false;
   std::string_view written = name.substr(0, name.size() - std::string_view(".tmp").size());
   for (int part = 0; part < 2; ++part) written = written.substr(0, written.rfind('.'));
-  if (!setup_file(written) && !staged_name(written)) return false;
-  return ::kill(writer, 0) != 0 && errno == ESRCH;
+  return setup_file(written) || staged_name(written);
 }
 
 bool holds_receipt(const std::string& folder) {
@@ -108,22 +103,9 @@ bool holds_receipt(const std::string& folder) {
 void remove_setup_leftovers(const std::string& install_dir) {
   const int folder = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (folder < 0) return;
-  DIR* entries = ::fdopendir(folder);
-  if (!entries) {
-    ::close(folder);
-    return;
-  }
-  std::vector<std::string> leftovers;
-  while (const dirent* entry = ::readdir(entries)) {
-    const std::string_view name = entry->d_name;
-    if (staged_name(name) || dead_temporary(name)) leftovers.emplace_back(name);
-  }
-  for (const std::string& name : leftovers) {
-    struct stat info {};
-    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
-      ::unlinkat(folder, name.c_str(), 0);
-  }
-  ::closedir(entries);  // closes `folder` too
+  (void)remove_files_if(folder,
+                        [](std::string_view name) { return staged_name(name) || dead_temporary(name); });
+  ::close(folder);
 }
 
 std::string update_record_path(const std::string& home) {

@@ -1,7 +1,6 @@
 #include "node/record/run_folder.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,13 +97,12 @@ bool is_temp_name(std::string_view name) {
          all_of(seconds, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Whether a write_file_atomic temporary is a leftover: its writer no longer runs. A
-// process of the same id that runs now (an id used again) keeps it until a later sweep.
+// Whether a write_file_atomic temporary is a leftover: its writer no longer runs, or is this
+// process, which sweeps a folder before it writes there.
 bool left_by_a_gone_writer(std::string_view name) {
   pid_t writer = 0;
-  if (!is_atomic_write_temp(name, &writer)) return false;
-  if (writer == ::getpid()) return true;
-  return ::kill(writer, 0) != 0 && errno == ESRCH;
+  if (is_atomic_write_temp(name, &writer) && writer == ::getpid()) return true;
+  return written_by_a_gone_writer(name);
 }
 
 int create_fresh(int folder_fd, const std::string& name) {
@@ -244,30 +242,9 @@ Result<std::string> read_file_in(int folder_fd, const std::string& name) {
 }
 
 std::size_t remove_leftover_temps(int folder_fd) {
-  const int listing = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return 0;
-  DIR* dir = ::fdopendir(listing);
-  if (dir == nullptr) {
-    ::close(listing);
-    return 0;
-  }
-  // Rewound: a duplicate shares its position with the caller's descriptor.
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (is_temp_name(name) || left_by_a_gone_writer(name)) names.emplace_back(name);
-  }
-  ::closedir(dir);
-  std::size_t removed = 0;
-  for (const std::string& name : names) {
-    struct stat st;
-    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode))
-      continue;
-    if (::unlinkat(folder_fd, name.c_str(), 0) == 0) ++removed;
-  }
-  return removed;
+  return remove_files_if(folder_fd, [](std::string_view name) {
+    return is_temp_name(name) || left_by_a_gone_writer(name);
+  });
 }
 
 Status remove_tree(const std::string& parent, const std::string& name) {
