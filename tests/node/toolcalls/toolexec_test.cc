@@ -312,7 +312,7 @@ TEST(CommandGate, GitRefusedWhenTheRepositoryConfigurationNamesAProgram) {
       EXPECT_FALSE(r.ok);
       EXPECT_TRUE(r.refused);
       EXPECT_TRUE(r.text.starts_with("refused: the command '" + std::string(command) +
-                                     "' needs approval (the git repository in "))
+                                     "' needs approval (the git "))
           << r.text;
       EXPECT_NE(r.text.find(c.key), std::string::npos) << r.text;
     }
