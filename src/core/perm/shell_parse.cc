@@ -455,6 +455,23 @@ void Parser::split_eval(const std::vector<Word>& words, std::size_t k) {
   --shared.nesting;
 }
 
+// The pieces of a script a shell runs, one level deeper, each carrying what stands in front
+// of that shell: its redirections first, and whether anything was skipped before it.
+void Parser::split_nested_script(std::string_view text,
+                                 const std::vector<ShellRedirection>& redirections, bool prefixed,
+                                 bool inexact) {
+  Shared& shared = r_.shared();
+  const std::size_t first = shared.out.size();
+  ++shared.nesting;
+  split_line(text, r_.script_depth() + 1, shared, inexact);
+  --shared.nesting;
+  for (std::size_t i = first; i < shared.out.size(); ++i) {
+    ShellPiece& p = shared.out[i];
+    p.prefixed = p.prefixed || prefixed;
+    p.redirections.insert(p.redirections.begin(), redirections.begin(), redirections.end());
+  }
+}
+
 // When words[k] is a shell given a -c script, the script's pieces in place of the shell's.
 bool Parser::split_script(std::vector<Word>& words, std::size_t k,
                           const std::vector<ShellRedirection>& redirections, bool prefixed,
@@ -478,15 +495,8 @@ bool Parser::split_script(std::vector<Word>& words, std::size_t k,
     if (w.glob) exact = false;
   if (flag + 1 < words.size() && r_.script_depth() < kMaxScriptDepth + 1 &&
       shared.nesting < kMaxNesting) {
-    const std::size_t first = shared.out.size();
-    ++shared.nesting;
-    split_line(words[flag + 1].value, r_.script_depth() + 1, shared, inexact_ || !exact || !plain);
-    --shared.nesting;
-    for (std::size_t i = first; i < shared.out.size(); ++i) {
-      ShellPiece& p = shared.out[i];
-      p.prefixed = p.prefixed || prefixed;
-      p.redirections.insert(p.redirections.begin(), redirections.begin(), redirections.end());
-    }
+    split_nested_script(words[flag + 1].value, redirections, prefixed,
+                        inexact_ || !exact || !plain);
     return true;
   }
   if (flag < words.size()) exact = false;  // too deep, or a flag without its script
@@ -576,15 +586,7 @@ bool Parser::split_piped_script(const std::vector<Word>& words, std::size_t k,
   }
   for (const Word& w : words)
     if (w.glob) exact = false;
-  const std::size_t first = shared.out.size();
-  ++shared.nesting;
-  split_line(*text, r_.script_depth() + 1, shared, inexact_ || !exact || !plain);
-  --shared.nesting;
-  for (std::size_t i = first; i < shared.out.size(); ++i) {
-    ShellPiece& p = shared.out[i];
-    p.prefixed = p.prefixed || prefixed;
-    p.redirections.insert(p.redirections.begin(), redirections.begin(), redirections.end());
-  }
+  split_nested_script(*text, redirections, prefixed, inexact_ || !exact || !plain);
   return true;
 }
 

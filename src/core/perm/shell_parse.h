@@ -68,6 +68,8 @@ class Parser {
   std::size_t skip_wrappers(const std::vector<Word>& words, bool& prefixed, bool& exact) const;
   void mark_heredoc_scripts(bool reader);
   void split_eval(const std::vector<Word>& words, std::size_t k);
+  void split_nested_script(std::string_view text, const std::vector<ShellRedirection>& redirections,
+                           bool prefixed, bool inexact);
   bool split_script(std::vector<Word>& words, std::size_t k,
                     const std::vector<ShellRedirection>& redirections, bool prefixed,
                     bool& exact);
