@@ -68,6 +68,12 @@ function(velmora_program name)
   if(VELMORA_PACKED_RELOCS)
     target_link_options(${name} PRIVATE LINKER:-z,pack-relative-relocs)
   endif()
+  # Sections nothing reaches (unused functions and tables of the static libraries) are left
+  # out: a smaller program, and fewer of its pages touched and relocated at start. The
+  # sanitizer builds, whose start nobody times, keep their link as it was.
+  if(NOT VELMORA_SANITIZE AND NOT VELMORA_SANITIZE_THREAD)
+    target_link_options(${name} PRIVATE LINKER:--gc-sections)
+  endif()
 endfunction()
 
 # The ctest label of the tests in a folder below tests/: one per area, named after the folder
