@@ -55,12 +55,15 @@ peer_ticks=$(ticks "$server_pid") peer_wakes=$(switches "$server_pid")
 node_threads=$(thread_switches "$node_pid")
 received=$(messages_seen)
 sleep "$idle"
-check_node "over the idle window"
+# Read before the full check, so that the window is the idle time alone; nothing is
+# printed unless the check passes.
+kill -0 "$node_pid" 2>/dev/null || check_node "over the idle window"
 node_ticks=$(($(ticks "$node_pid") - node_ticks)) node_wakes=$(($(switches "$node_pid") - node_wakes))
 peer_ticks=$(($(ticks "$server_pid") - peer_ticks)) peer_wakes=$(($(switches "$server_pid") - peer_wakes))
-received=$(($(messages_seen) - received))
 rss_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$node_pid/status")
 hwm_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$node_pid/status")
+received=$(($(messages_seen) - received))
+check_node "over the idle window"
 
 echo "idle connected daemon ($link link) over $idle s (heartbeat 30 s; $received message(s) reached the server meanwhile); load: $(uptime | sed 's/.*load average/load average/')"
 printf '%-28s %14s %14s %14s\n' "" "velmora-node" "peer (Python)" "target"
