@@ -5,13 +5,13 @@
 # `http_port` and `ws_port`. `ask LINE` sends the server one command line and prints
 # its answer line; an answer that is not ok ends the bench with it (and the daemon log's
 # tail when there is one), `try_ask LINE` prints it and fails instead. `bench_failed WHY`
-# ends the bench with its name, the reason and the daemon log's tail. `send_to_node TEXT`
-# gives the daemon one message over the link, `received_texts` prints what the server got
-# over it so far. On the long-poll link, `lp_new_connection NAME` before a daemon starts
-# names the connection it will open: from then on send_to_node queues for that connection
-# alone (a message can never go to the connection of a daemon that was stopped), and
-# received_texts prints only what arrived through it; `lp_from` is the count of messages
-# the server had from all connections before.
+# ends the bench with its name, `bench_round` when set, the reason and the daemon log's
+# tail. `send_to_node TEXT` gives the daemon one message over the link, `received_texts`
+# prints what the server got over it so far. On the long-poll link, `lp_new_connection
+# NAME` before a daemon starts names the connection it will open: from then on
+# send_to_node queues for that connection alone (a message can never go to the connection
+# of a daemon that was stopped), and received_texts prints only what arrived through it;
+# `lp_from` is the count of messages the server had from all connections before.
 #
 # The benches that keep one daemon on one connection use `prepare_link NAME` before the
 # daemon `node_pid` starts (logging to $tmp/node.log) and `welcome_node` after it; then
@@ -74,7 +74,7 @@ ask() {
   printf '%s' "$answer"
 }
 bench_failed() {
-  echo "$(basename "$0" .sh): $1" >&2
+  echo "$(basename "$0" .sh): ${bench_round:+$bench_round: }$1" >&2
   [[ -s $tmp/node.log ]] && tail -5 "$tmp/node.log" | sed 's/^/  daemon: /' >&2
   exit 1
 }
@@ -159,19 +159,19 @@ welcome_node() {
   if [[ $link == ws ]]; then
     local answer since=$SECONDS
     until answer=$(try_ask '{"cmd":"ws_wait_connection","count":'"$((ws_conns + 1))"',"timeout":2}'); do
-      kill -0 "$node_pid" 2>/dev/null || bench_failed "no connection: the daemon ended"
-      grep -q ERROR "$tmp/node.log" && bench_failed "no connection: the daemon logged an error"
+      kill -0 "$node_pid" 2>/dev/null || bench_failed "waiting for the daemon's connection: the daemon ended"
+      grep -q ERROR "$tmp/node.log" && bench_failed "waiting for the daemon's connection: the daemon logged an error"
       ((SECONDS - since < 120)) || bench_failed "the daemon opened no connection in 120 s"
     done
     ws_conns=$(sed -n 's/.*"conn": *\([0-9]*\).*/\1/p' <<<"$answer")
     link_conn=$ws_conns
   fi
-  new_messages "no hello"
+  new_messages "waiting for the daemon's hello"
   local first
   first=$(head -1 "$tmp/new-messages")
   [[ $first == *'"type":"hello"'* ]] || bench_failed "the daemon's first message is no hello: ${first:0:200}"
   [[ $link == ws ]] && ask '{"cmd":"ws_send","conn":'"$link_conn"',"text":"'"$welcome"'"}' >/dev/null
-  ((link_seen >= 2)) || new_messages "not welcomed"
+  ((link_seen >= 2)) || new_messages "waiting for the first heartbeat after the welcome"
   local beat
   beat=$(grep -v '"type":"hello"' "$tmp/new-messages" | head -1)
   [[ $beat == *'"type":"heartbeat"'* ]] ||

@@ -67,6 +67,7 @@ sample() {
 # One round: prints "jobs rss_kib threads stack_kib" for 0, 1, 8 and 16 running jobs.
 round() {
   local run=$1
+  bench_round="round $run"
   local home=$tmp/home-$run
   mkdir -m 700 "$home"
   local gateway=
@@ -90,10 +91,9 @@ round() {
     wait_ready "$want"
     sample "$want"
   done
-  check_node "round $run"
   stop_node
   if grep -q ERROR "$tmp/node.log"; then
-    bench_failed "round $run: the daemon logged an error"
+    bench_failed "the daemon logged an error as it stopped"
   fi
 }
 
