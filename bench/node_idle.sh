@@ -4,7 +4,9 @@
 # CPU it used (utime + stime from /proc/PID/stat, as % of one core), its wake-ups per
 # second (voluntary + involuntary context switches summed over all its threads) and its
 # memory (VmRSS, VmHWM), each beside its target. The Python peer holding the other end of
-# the same link is measured over the same window as the reference.
+# the same link is measured over the same window as the reference. The window starts once
+# the daemon's first heartbeat arrived; a run whose daemon ends, logs an error or connects
+# again fails instead of printing figures.
 # Usage: bench/node_idle.sh [build folder] [idle seconds] [ws|longpoll]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,21 +21,10 @@ gateway=
 [[ $link == ws ]] && gateway=",\"ws_url\":\"ws://127.0.0.1:$ws_port/gw\""
 printf '{"server":"http://127.0.0.1:%s"%s,"credential":"c","node_id":"idle"}' \
   "$http_port" "$gateway" >"$home/config.json"
-VELMORA_NODE_HOME=$home VELMORA_NODE_LOG=quiet HOME=$tmp "$node" run </dev/null >/dev/null 2>&1 &
+prepare_link idle
+VELMORA_NODE_HOME=$home VELMORA_NODE_LOG=quiet HOME=$tmp "$node" run </dev/null >"$tmp/node.log" 2>&1 &
 node_pid=$!
-welcome='{\"type\":\"welcome\",\"session_id\":\"s\",\"heartbeat_ms\":30000,\"min_version\":1,\"max_version\":1,\"acks\":[],\"forget\":[]}'
-# The first heartbeat goes out right after the welcome; the window starts once it arrived.
-if [[ $link == ws ]]; then
-  ask '{"cmd":"ws_wait_connection","count":1,"timeout":20}' >/dev/null
-  ask '{"cmd":"ws_received","count":1,"timeout":20}' >/dev/null
-  ask '{"cmd":"ws_send","text":"'"$welcome"'"}' >/dev/null
-  ask '{"cmd":"ws_received","count":2,"timeout":20}' >/dev/null
-else
-  ask '{"cmd":"lp_received","count":1,"timeout":20}' >/dev/null
-  ask '{"cmd":"lp_push","text":"'"$welcome"'"}' >/dev/null
-  ask '{"cmd":"lp_received","count":2,"timeout":20}' >/dev/null
-fi
-sleep 1
+welcome_node
 
 ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 switches() {
@@ -49,11 +40,12 @@ thread_switches() {
       "$task/status" 2>/dev/null || true
   done
 }
+# Messages the server got through the daemon's connection so far.
 messages_seen() {
   if [[ $link == ws ]]; then
-    ask '{"cmd":"ws_state"}' | sed -n 's/.*"received": *\([0-9]*\).*/\1/p'
+    ask '{"cmd":"ws_state","conn":'"$link_conn"'}' | sed -n 's/.*"received": *\([0-9]*\).*/\1/p'
   else
-    ask '{"cmd":"lp_received","count":0}' | grep -o '"messages": *\[.*\]' | grep -o '\\"type\\"' | wc -l
+    ask '{"cmd":"lp_state","conn":"'"$link_conn"'"}' | sed -n 's/.*"received": *\([0-9]*\).*/\1/p'
   fi
 }
 
@@ -63,11 +55,15 @@ peer_ticks=$(ticks "$server_pid") peer_wakes=$(switches "$server_pid")
 node_threads=$(thread_switches "$node_pid")
 received=$(messages_seen)
 sleep "$idle"
+# Read before the full check, so that the window is the idle time alone; nothing is
+# printed unless the check passes.
+kill -0 "$node_pid" 2>/dev/null || check_node "over the idle window"
 node_ticks=$(($(ticks "$node_pid") - node_ticks)) node_wakes=$(($(switches "$node_pid") - node_wakes))
 peer_ticks=$(($(ticks "$server_pid") - peer_ticks)) peer_wakes=$(($(switches "$server_pid") - peer_wakes))
-received=$(($(messages_seen) - received))
 rss_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$node_pid/status")
 hwm_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$node_pid/status")
+received=$(($(messages_seen) - received))
+check_node "over the idle window"
 
 echo "idle connected daemon ($link link) over $idle s (heartbeat 30 s; $received message(s) reached the server meanwhile); load: $(uptime | sed 's/.*load average/load average/')"
 printf '%-28s %14s %14s %14s\n' "" "velmora-node" "peer (Python)" "target"

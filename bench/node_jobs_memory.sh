@@ -2,11 +2,14 @@
 # The daemon's memory per running job: `velmora-node run` with 16 slots against the fake
 # server over a WebSocket link (or, with "longpoll", over HTTP long-polling), given jobs
 # whose worker (tests/peers/fake_worker.py) writes EVENTS text events (as a model's streamed
-# reply does), then one more, and then waits. With 0, 1, 8
+# reply does), then one more, and then waits until the bench ends it. With 0, 1, 8
 # and 16 jobs running it prints the daemon's VmRSS, its threads, and the part of VmRSS in
 # anonymous mappings the size of a thread stack (each beside the connected idle daemon,
-# the reference), then the growth per job between 1 and 16 beside its target. Rounds are
-# repeated with a fresh daemon and the medians shown.
+# the reference), then the growth per job between 1 and 16 beside its target. Each
+# figure is taken once the server has the last event of every job started, the first
+# once the daemon's first heartbeat arrived. Rounds are repeated with a fresh daemon and
+# the medians shown; a round that fails (the daemon ends, logs an error or connects again,
+# a job's events stop coming) fails the bench.
 # Usage: bench/node_jobs_memory.sh [build folder] [ws|longpoll] [rounds] [events]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,29 +19,33 @@ rounds=${3:-3}
 events=${4:-20000}
 source bench/node_fake_server.sh
 
-welcome='{\"type\":\"welcome\",\"session_id\":\"s\",\"heartbeat_ms\":30000,\"min_version\":1,\"max_version\":1,\"acks\":[],\"forget\":[]}'
-task=$(printf '{"op":"flood","rate":20000,"secs":%s}\n{"op":"emit","event":{"type":"text","text":"job-ready"}}\n{"op":"sleep","secs":120}\n{"op":"done","output":"ok","steps":1}' "$(awk -v e="$events" 'BEGIN { print e / 20000 }')" |
+task=$(printf '{"op":"flood","rate":20000,"secs":%s}\n{"op":"emit","event":{"type":"text","text":"job-ready"}}\n{"op":"sleep","secs":3600}\n{"op":"done","output":"ok","steps":1}' "$(awk -v e="$events" 'BEGIN { print e / 20000 }')" |
   python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))')
-conns=0
-lp_seen=0
 
-# Waits until `want` jobs of this round have written their last event into their event
-# files (the server's copy is slower to ask for).
+# Waits until the server has the last event of `want` jobs of this round (the runs that
+# got there so far are kept in $tmp/ready), for as long as events keep coming. A run that
+# finished, or no event for 120 s while the daemon lives, fails the bench.
 wait_ready() {
-  local want=$1 home=$2 i got=0
-  for ((i = 0; i < 1200; i++)); do
-    got=$(grep -l job-ready "$home"/runs/*/node-events.jsonl 2>/dev/null | wc -l)
+  local want=$1 got since=$SECONDS
+  while :; do
+    got=$(sort -u "$tmp/ready" | wc -l)
     ((got >= want)) && return 0
-    sleep 0.1
-  done
-  echo "only $got of $want jobs started" >&2
-  exit 1
-}
-descendants() {
-  local child
-  for child in $(ps -o pid= --ppid "$1"); do
-    echo "$child"
-    descendants "$child"
+    new_messages "$got of $want jobs sent their last event"
+    python3 -c '
+import json, sys
+for line in sys.stdin:
+    message = json.loads(line)
+    if message.get("type") == "event":
+        print("event", message["run_id"],
+              any(e.get("text") == "job-ready" for e in message["events"]))
+    elif message.get("type") == "finished":
+        print("finished", message["run_id"], json.dumps(message)[:200])' <"$tmp/new-messages" >"$tmp/seen"
+    if grep -q '^finished' "$tmp/seen"; then
+      bench_failed "a run ended before its last event: $(grep -m1 '^finished' "$tmp/seen" | cut -d' ' -f3-)"
+    fi
+    awk '$1 == "event" && $3 == "True" { print $2 }' "$tmp/seen" >>"$tmp/ready"
+    grep -q '^event' "$tmp/seen" && since=$SECONDS
+    ((SECONDS - since < 120)) || bench_failed "$got of $want jobs sent their last event: no event came for 120 s"
   done
 }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
@@ -51,32 +58,29 @@ stack_kib() {
        END { print n + 0 }' "/proc/$1/smaps"
 }
 
+# Prints "jobs rss_kib threads stack_kib" of the daemon now, with $1 jobs running.
+sample() {
+  check_node "$1 job(s) running"
+  echo "$1 $(rss_kib "$node_pid") $(threads "$node_pid") $(stack_kib "$node_pid")"
+}
+
 # One round: prints "jobs rss_kib threads stack_kib" for 0, 1, 8 and 16 running jobs.
 round() {
   local run=$1
+  bench_round="round $run"
   local home=$tmp/home-$run
   mkdir -m 700 "$home"
   local gateway=
   [[ $link == ws ]] && gateway=",\"ws_url\":\"ws://127.0.0.1:$ws_port/gw\""
   printf '{"server":"http://127.0.0.1:%s"%s,"credential":"c","node_id":"mem","slots":16}' \
     "$http_port" "$gateway" >"$home/config.json"
+  : >"$tmp/ready"
+  prepare_link "round-$run"
   VELMORA_NODE_HOME=$home VELMORA_NODE_LOG=quiet HOME=$tmp VELMORA_WORKER=$PWD/tests/peers/fake_worker.py \
     "$node" run </dev/null >"$tmp/node.log" 2>&1 &
   node_pid=$!
-  conns=$((conns + 1))
-  if [[ $link == ws ]]; then
-    conns=$(ask '{"cmd":"ws_wait_connection","count":'"$conns"',"timeout":20}' |
-      sed -n 's/.*"conn": *\([0-9]*\).*/\1/p')
-    ask '{"cmd":"ws_received","count":1,"timeout":20}' >/dev/null
-    ask '{"cmd":"ws_send","text":"'"$welcome"'"}' >/dev/null
-    ask '{"cmd":"ws_received","count":2,"timeout":20}' >/dev/null
-  else
-    ask '{"cmd":"lp_received","count":'"$((lp_seen + 1))"',"timeout":20}' >/dev/null
-    ask '{"cmd":"lp_push","text":"'"$welcome"'"}' >/dev/null
-    ask '{"cmd":"lp_received","count":'"$((lp_seen + 2))"',"timeout":20}' >/dev/null
-  fi
-  sleep 1
-  echo "0 $(rss_kib "$node_pid") $(threads "$node_pid") $(stack_kib "$node_pid")"
+  welcome_node
+  sample 0
   local started=0 want job
   for want in 1 8 16; do
     for (( ; started < want; started++)); do
@@ -84,19 +88,12 @@ round() {
         "$run" "$started" "$run" "$started" "$task" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read().strip())[1:-1])')
       send_to_node "$job"
     done
-    wait_ready "$want" "$home"
-    sleep 1
-    echo "$want $(rss_kib "$node_pid") $(threads "$node_pid") $(stack_kib "$node_pid")"
+    wait_ready "$want"
+    sample "$want"
   done
-  # The daemon's descendants (the waiting workers) are ended by their ids, then the daemon.
-  local left
-  left=$(descendants "$node_pid")
-  kill "$node_pid"
-  wait "$node_pid" 2>/dev/null || true
-  node_pid=
-  [[ -n $left ]] && kill $left 2>/dev/null || true
-  if [[ $link == longpoll ]]; then
-    lp_seen=$(received_texts | python3 -c 'import json, sys; print(len(json.load(sys.stdin)["messages"]))')
+  stop_node
+  if grep -q ERROR "$tmp/node.log"; then
+    bench_failed "the daemon logged an error as it stopped"
   fi
 }
 

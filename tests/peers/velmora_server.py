@@ -49,8 +49,13 @@ has "ok" (true, or false with "error"). Waiting commands take "timeout" in secon
     lp_conn_id {id}                the id handed out by the next /node/connect
     lp_push {text, conn}           queue one message text for the connection's polls
     lp_push_raw {body, conn}       queue a raw poll answer body (sent as it is)
-    lp_received {count}            wait until `count` message texts arrived through
-                                   connect and send -> {"messages": [...]}
+    lp_received {count, conn, from}
+                                   wait until `count` message texts arrived through
+                                   connect and send (with `conn`: through that
+                                   connection only) -> {"messages": [...]}, those
+                                   from index `from` on (default 0)
+    lp_state {conn}                -> {"received": n (of `conn`, or of all),
+                                       "last_conn": id of the newest connection}
     lp_park {seconds}              how long a poll is held without messages (default:
                                    the poll's "wait"); then it gets 204
     http_script {route, status, body, content_type, count, hang}
@@ -260,6 +265,7 @@ LP = {
     "counter": 0,
     "queues": {},      # conn id -> list of raw bodies (each one poll answer part)
     "received": [],
+    "received_by_conn": {},  # conn id -> its texts, in order
     "park": None,
     "last_conn": None,
 }
@@ -369,16 +375,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             LP["next_id"] = None
             LP["queues"].setdefault(conn, [])
             LP["last_conn"] = conn
-            LP["received"].append(body.decode("utf-8", "replace"))
+            lp_keep(conn, body.decode("utf-8", "replace"))
             STATE_LOCK.notify_all()
         self._answer(200, json.dumps({"conn": conn, "poll": "/node/poll"}))
 
     def _send(self, params, body):
         text = body.decode("utf-8", "replace")
+        conn = urldecode(params.get("conn", ""))
         with STATE_LOCK:
-            LP["received"].append(text)
+            lp_keep(conn, text)
             if ECHO[0]:
-                conn = urldecode(params.get("conn", ""))
                 LP["queues"].setdefault(conn, []).append(text + "\n")
             STATE_LOCK.notify_all()
         self._answer(200, "{}")
@@ -404,6 +410,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not parts:
             return self._answer(204)
         self._answer(200, "".join(parts), "text/plain")
+
+
+def lp_keep(conn, text):
+    """Keeps a text that arrived through the long-poll connection `conn` (STATE_LOCK held)."""
+    LP["received"].append(text)
+    LP["received_by_conn"].setdefault(conn, []).append(text)
+
+
+def lp_texts(conn):
+    """The texts of connection `conn`, or of all connections when it is None (STATE_LOCK
+    held)."""
+    return LP["received"] if conn is None else LP["received_by_conn"].get(conn, [])
 
 
 def urldecode(text):
@@ -515,10 +533,15 @@ def control(cmd):
         return {"ok": True}
     if name == "lp_received":
         count = int(cmd.get("count", 1))
+        conn = cmd.get("conn")
         with STATE_LOCK:
-            got = wait_for(lambda: len(LP["received"]) >= count, timeout)
-            return {"ok": got, "messages": list(LP["received"]),
+            got = wait_for(lambda: len(lp_texts(conn)) >= count, timeout)
+            return {"ok": got, "messages": lp_texts(conn)[int(cmd.get("from", 0)):],
                     **({} if got else {"error": "too few messages"})}
+    if name == "lp_state":
+        with STATE_LOCK:
+            return {"ok": True, "received": len(lp_texts(cmd.get("conn"))),
+                    "last_conn": LP["last_conn"]}
     if name == "lp_park":
         with STATE_LOCK:
             LP["park"] = cmd.get("seconds")
