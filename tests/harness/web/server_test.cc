@@ -379,9 +379,11 @@ std::size_t entries_in(const char* folder) {
 }
 
 TEST_F(WebServerTest, ConnectionsGiveBackTheirThreadsAndDescriptors) {
-  std::size_t threads = entries_in("/proc/self/task") + 1;  // the accept loop's own
   std::size_t descriptors = entries_in("/proc/self/fd");
   start();
+  // Counted with the accept loop running: a sanitizer's runtime starts a thread of its own
+  // beside the first one the program starts.
+  std::size_t threads = entries_in("/proc/self/task");
   std::vector<std::thread> clients;
   for (int c = 0; c < 16; ++c) {
     clients.emplace_back([&] {
