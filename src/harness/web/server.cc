@@ -280,6 +280,7 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
         ::close(fd);
         return true;
       }
+      wake_a_follower_if_none_leads();
       admit(fd);
       return true;
     }
@@ -293,6 +294,14 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
     // Without descriptors every accept fails at once: pause instead of spinning.
     if (!accept_failure_is_transient(error)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return true;
+  }
+
+  // A thread woken to lead may find a connection waiting and take it at once, without
+  // leading: the followers still asleep would then leave the listener unwatched until their
+  // idle wait ends, and a burst of connections would wait that long. One of them leads.
+  void wake_a_follower_if_none_leads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!leading_ && following_ > 0) follow_.notify_one();
   }
 
   // Counts the thread among those that wait for connections while it lives.

@@ -400,6 +400,50 @@ TEST_F(WebServerTest, ConnectionsGiveBackTheirThreadsAndDescriptors) {
 }
 
 
+// Threads that have served wait for the next connection, one of them on the listener and
+// the others behind it. A burst must not find them all asleep: when the one woken to lead
+// takes a waiting connection straight away, another must lead in its place, or the rest of
+// the burst waits out the idle wait of those asleep (an hour here, so that only the
+// server's own design can answer in time; the waits below give up after 20 s).
+TEST_F(WebServerTest, ABurstOfConnectionsIsTakenWhileServedThreadsWaitBehindTheLeader) {
+  server_->tuning.idle_thread_wait = std::chrono::hours(1);
+  server_->tuning.receive_timeout = std::chrono::hours(1);
+  server_->tuning.request_deadline = std::chrono::hours(1);
+  start();
+  const std::string held_request = "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " +
+                                   std::string(kToken) + "\r\nContent-Length: 10\r\n\r\n";
+  constexpr std::size_t kBurst = 6;
+  std::vector<int> held;
+  auto close_held = [&] {
+    for (int fd : held) ::close(fd);
+    held.clear();
+  };
+  // Each held connection keeps a thread, so the server starts a spare for each; once they
+  // end, those threads wait, one leading and the others following.
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    send_text(fd, held_request);
+    ASSERT_TRUE(wait_for([&] { return server_->connections.load() == held.size(); }));
+  }
+  close_held();
+  ASSERT_TRUE(wait_for([&] { return server_->connections.load() == 0; }));
+
+  // The burst: every connection becomes ready to take at once (the listener hands a
+  // connection over only once its first bytes have come).
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  for (int fd : held) send_text(fd, held_request);
+  bool all_taken = wait_for([&] { return server_->connections.load() == kBurst; });
+  EXPECT_TRUE(all_taken) << server_->connections.load() << " of " << kBurst << " connections taken";
+  EXPECT_EQ(call("GET", "/api/sessions").status, 200);
+  close_held();
+}
+
 // Clients that keep their request heads coming and never finish them must not take the
 // threads that answer the owner: however many of them wait, the owner is answered while
 // they do, and they wait without a thread each. Their heads may take an hour here, so
