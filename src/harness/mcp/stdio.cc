@@ -96,8 +96,11 @@ class StdioConnection final : public McpConnection {
 
   Status send(const Json& message) override {
     std::string line = to_json_text(message) + "\n";
-    if (!write_all(child_.stdin_fd, line)) return fail(system_error_text(errno));
-    return {};
+    if (write_all(child_.stdin_fd, line)) return {};
+    // A server that has already exited closed its input: which of the two the worker sees
+    // first is a matter of timing, and both are told the same way.
+    if (errno == EPIPE) return fail(kExitedText);
+    return fail(system_error_text(errno));
   }
 
   Result<Json> exchange(const Json& request, std::uint64_t id,

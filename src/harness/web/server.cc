@@ -275,8 +275,8 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
     int error = 0;
     int fd = take(error);
     if (fd >= 0) {
-      // With every other thread busy, nobody would be left to wait on the listener.
-      if (waiting_.load() == 0 && !start_spare()) {
+      // Serving this one would leave nobody watching the listener.
+      if (!keep_someone_watching()) {
         ::close(fd);
         return true;
       }
@@ -295,22 +295,27 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
     return true;
   }
 
-  // Counts the thread among those that wait for connections while it lives.
-  class Waiting {
-   public:
-    explicit Waiting(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
-    ~Waiting() { count_.fetch_sub(1); }
-    Waiting(const Waiting&) = delete;
-    Waiting& operator=(const Waiting&) = delete;
-
-   private:
-    std::atomic<int>& count_;
-  };
+  // Before a thread that took a connection without leading serves it: someone must go on
+  // watching the listener. The leader does; else a follower is woken to lead (asleep, it
+  // would leave a burst of connections waiting out its idle wait), and with none left (the
+  // last may be ending its idle wait just now) a spare is started. Decided under the lock
+  // that the leader and the followers change their roles under, so none is counted that is
+  // already leaving. False when no spare could be started.
+  bool keep_someone_watching() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (leading_) return true;
+      if (following_ > 0) {
+        follow_.notify_one();
+        return true;
+      }
+    }
+    return start_spare();
+  }
 
   // Waits as leader or follower; a leader that takes a connection gives it back in
-  // `taken` (counted as waiting no longer) once another thread will wait in its place.
+  // `taken` once another thread will wait in its place.
   bool wait_for_connection(bool stays, int& taken) {
-    Waiting waiting(waiting_);
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_.load()) return false;
     if (leading_) {
@@ -399,7 +404,6 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
   const std::shared_ptr<HeadWaiter> heads_;
   std::atomic<int> using_listener_{0};
   std::atomic<bool> stopping_{false};
-  std::atomic<int> waiting_{0};  // the leader and the followers
   std::mutex mutex_;
   std::condition_variable changed_;  // the caller waits for the listener's last user
   std::condition_variable follow_;   // followers wait for the leader to leave

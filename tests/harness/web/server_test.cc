@@ -279,18 +279,39 @@ bool unproven_is_empty(WebServer& server) {
   return server.unproven.empty();
 }
 
+// Connections a test holds open, closed however the test ends, so that the server's
+// threads serving them end with it.
+struct HeldConnections {
+  std::vector<int> fds;
+  HeldConnections() = default;
+  HeldConnections(const HeldConnections&) = delete;
+  HeldConnections& operator=(const HeldConnections&) = delete;
+  ~HeldConnections() { close_all(); }
+  void close_all() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+};
+
 TEST_F(WebServerTest, TheSixtyFifthConnectionReadsItsRefusalWhenAllHaveShownAToken) {
+  // The first holders must still be waiting when the last one comes, however slowly a busy
+  // machine starts the threads that serve them.
+  server_->tuning.receive_timeout = std::chrono::hours(1);
+  server_->tuning.request_deadline = std::chrono::hours(1);
   start();
   // Each holder has shown the token and waits for its body to arrive.
-  std::vector<int> held;
+  HeldConnections held;
   for (int i = 0; i < 64; ++i) {
     int fd = connect_to(port_);
     ASSERT_GE(fd, 0);
     send_text(fd, "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " + std::string(kToken) +
                       "\r\nContent-Length: 10\r\n\r\n");
-    held.push_back(fd);
+    held.fds.push_back(fd);
   }
-  ASSERT_TRUE(wait_for([&] { return server_->connections.load() == 64 && unproven_is_empty(*server_); }));
+  // Each holder is served by a thread of its own, started one after the other: on a busy
+  // machine under a sanitizer that takes tens of seconds.
+  ASSERT_TRUE(wait_for([&] { return server_->connections.load() == 64 && unproven_is_empty(*server_); },
+                       std::chrono::minutes(5)));
   int extra = connect_to(port_);
   ASSERT_GE(extra, 0);
   // The refused client has sent a request the server never reads; it must still get the
@@ -301,11 +322,10 @@ TEST_F(WebServerTest, TheSixtyFifthConnectionReadsItsRefusalWhenAllHaveShownATok
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "{\"error\":\"too many connections\"}");
 
-  ::close(held.back());
-  held.pop_back();
+  ::close(held.fds.back());
+  held.fds.pop_back();
   ASSERT_TRUE(wait_for([&] { return server_->connections.load() == 63; }));
   EXPECT_EQ(call("GET", "/api/sessions").status, 200);
-  for (int fd : held) ::close(fd);
 }
 
 // Slow clients without a token that take every slot, and connect again whenever they are
@@ -399,6 +419,45 @@ TEST_F(WebServerTest, ConnectionsGiveBackTheirThreadsAndDescriptors) {
   EXPECT_EQ(server_->connections.load(), 0u);
 }
 
+
+// Threads that have served wait for the next connection, one of them on the listener and
+// the others behind it. A burst must not find them all asleep: when the one woken to lead
+// takes a waiting connection straight away, another must lead in its place, or the rest of
+// the burst waits out the idle wait of those asleep (an hour here, so that only the
+// server's own design can answer in time; the waits below give up after 20 s).
+TEST_F(WebServerTest, ABurstOfConnectionsIsTakenWhileServedThreadsWaitBehindTheLeader) {
+  server_->tuning.idle_thread_wait = std::chrono::hours(1);
+  server_->tuning.receive_timeout = std::chrono::hours(1);
+  server_->tuning.request_deadline = std::chrono::hours(1);
+  start();
+  const std::string held_request = "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " +
+                                   std::string(kToken) + "\r\nContent-Length: 10\r\n\r\n";
+  constexpr std::size_t kBurst = 6;
+  HeldConnections held;
+  // Each held connection keeps a thread, so the server starts a spare for each; once they
+  // end, those threads wait, one leading and the others following.
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    held.fds.push_back(fd);
+    send_text(fd, held_request);
+    ASSERT_TRUE(wait_for([&] { return server_->connections.load() == held.fds.size(); }));
+  }
+  held.close_all();
+  ASSERT_TRUE(wait_for([&] { return server_->connections.load() == 0; }));
+
+  // The burst: every connection becomes ready to take at once (the listener hands a
+  // connection over only once its first bytes have come).
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    held.fds.push_back(fd);
+  }
+  for (int fd : held.fds) send_text(fd, held_request);
+  bool all_taken = wait_for([&] { return server_->connections.load() == kBurst; });
+  EXPECT_TRUE(all_taken) << server_->connections.load() << " of " << kBurst << " connections taken";
+  EXPECT_EQ(call("GET", "/api/sessions").status, 200);
+}
 
 // Clients that keep their request heads coming and never finish them must not take the
 // threads that answer the owner: however many of them wait, the owner is answered while
