@@ -685,10 +685,15 @@ TEST(SessionDirectWrites, EventsReachTheServerOnceEachInOrderWhoeverWritesThem) 
   link->push(welcome());
   ASSERT_TRUE(link->wait_sent(of_type("heartbeat")));
 
-  // Recorded as the output pump records them: each under a Gather, on a thread of its own.
+  // Recorded as the output pump records them: each under a Gather, on a thread of its own,
+  // until the recording thread has also written some itself (on a busy machine the sender
+  // can take every one of the first few thousand).
   constexpr int kEvents = 3000;
+  constexpr int kMostEvents = 100000;
+  int recorded = 0;
   std::thread recorder([&] {
-    for (int i = 0; i < kEvents; ++i) {
+    for (; recorded < kEvents || (recorded < kMostEvents && link->direct_passes() == 0); ++recorded) {
+      const int i = recorded;
       SendSignal::Gather gather;
       run->events.push_back("{\"seq\":" + std::to_string(i) + ",\"type\":\"log\"}");
       node->send_signal().bump();
@@ -707,7 +712,7 @@ TEST(SessionDirectWrites, EventsReachTheServerOnceEachInOrderWhoeverWritesThem) 
     ASSERT_EQ(batch["first_seq"], next);
     for (const Json& event : batch["events"]) ASSERT_EQ(event["seq"], next++);
   }
-  EXPECT_EQ(next, kEvents);
+  EXPECT_EQ(next, recorded);
   EXPECT_EQ(link->sent_of("finished").size(), 1u);
   EXPECT_GT(link->direct_passes(), 0);
 }
