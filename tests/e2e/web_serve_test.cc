@@ -254,6 +254,21 @@ TEST_F(WebServe, TheAddressShownIsTheOneBoundWithItsPort) {
   }
 }
 
+// ThreadSanitizer keeps shadow memory beside what the worker touches, so on that build the
+// worker's resident size says nothing about what it holds; the flood still runs there for
+// the threads that take it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeIsTheWorkers = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kResidentSizeIsTheWorkers = false;
+#else
+constexpr bool kResidentSizeIsTheWorkers = true;
+#endif
+#else
+constexpr bool kResidentSizeIsTheWorkers = true;
+#endif
+
 // The resident memory of a process in KiB, 0 when it cannot be read.
 std::size_t resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -347,7 +362,9 @@ TEST_F(WebServe, AFloodWithoutATokenLeavesTheWorkerSmall) {
   for (const Client& c : clients) ::close(c.fd);
   for (const Client& c : clients) EXPECT_TRUE(c.done);
   // 60 such requests held would be over 200 MiB.
-  EXPECT_LT(after, before + 96 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+  if (kResidentSizeIsTheWorkers) {
+    EXPECT_LT(after, before + 96 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+  }
   EXPECT_EQ(state.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << state.substr(0, 200);
 }
 
