@@ -14,14 +14,14 @@ set(VELMORA_LEAN_CURL OFF)
 if(_curl_version AND EXISTS ${_lean_curl}/lib/libcurl.a)
   set(VELMORA_LEAN_CURL ON)
   find_package(ZLIB REQUIRED)
-  # zlib as a program asks for it, as OpenSSL (src/base/CMakeLists.txt): statically for a
-  # program whose property VELMORA_STATIC_TLS is true (the worker), which then loads no
-  # shared library beside the C library's own.
+  # zlib as a program asks for it: statically for a program whose property
+  # VELMORA_TLS_ON_DEMAND is true (the worker, see src/base/CMakeLists.txt), which then
+  # starts with no shared library beside the C library's own.
   find_library(VELMORA_ZLIB_STATIC NAMES libz.a)
   set(_curl_zlib ZLIB::ZLIB)
   if(VELMORA_ZLIB_STATIC)
     set(_curl_zlib
-      "$<IF:$<BOOL:$<TARGET_PROPERTY:VELMORA_STATIC_TLS>>,${VELMORA_ZLIB_STATIC},ZLIB::ZLIB>")
+      "$<IF:$<BOOL:$<TARGET_PROPERTY:VELMORA_TLS_ON_DEMAND>>,${VELMORA_ZLIB_STATIC},ZLIB::ZLIB>")
   endif()
   add_library(velmora_curl STATIC IMPORTED GLOBAL)
   set_target_properties(velmora_curl PROPERTIES

@@ -13,6 +13,10 @@
 extern "C" int __real_OPENSSL_init_ssl(std::uint64_t opts, const OPENSSL_INIT_SETTINGS* settings);
 #endif
 
+// Defined only in a program that loads the library the first time it calls it
+// (tls_on_demand.cc), whose loader makes the choice of no clean-up itself.
+extern "C" const bool velmora_tls_loaded_on_demand __attribute__((weak));
+
 namespace velmora {
 
 void init_tls_library() {
@@ -43,8 +47,9 @@ static bool hold_back_tls_init(std::uint64_t opts) {
 
 void run_holding_back_tls_init(void (*setup)()) {
   // Only the choice of no clean-up at exit is made now (no configuration, engines or TLS
-  // state): whichever part of the program uses the library first, it stays made.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  // state): whichever part of the program uses the library first, it stays made. Where the
+  // library is loaded on demand, the loader makes it, and this call would load it.
+  if (&velmora_tls_loaded_on_demand == nullptr) OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   holding_back = true;
   setup();
   holding_back = false;

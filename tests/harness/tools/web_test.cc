@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "harness/tools/web.h"
 #include "harness/tools/web_server.h"
 #include "harness/tools/tool_fixture.h"
+
+// Defined where the TLS library is loaded the first time it is called (this test's link,
+// as the worker's, outside the sanitizer builds).
+extern "C" const bool velmora_tls_loaded_on_demand __attribute__((weak));
 
 namespace velmora::harness {
 namespace {
@@ -114,6 +120,15 @@ class WebFetch : public ::testing::Test {
   WebFetchOptions options_;
 };
 
+// Whether the TLS library is mapped into this process.
+bool tls_library_mapped() {
+  return ::dl_iterate_phdr(
+             [](dl_phdr_info* info, std::size_t, void*) {
+               return std::strstr(info->dlpi_name, "/libssl.so") != nullptr ? 1 : 0;
+             },
+             nullptr) != 0;
+}
+
 const std::string kPageText = "T a b c\nx & y";
 const std::string kPageMarkup =
     "<html><head><title>T</title><style>p { color: red }</style></head>"
@@ -158,6 +173,10 @@ TEST_F(WebFetch, ResultsOverHttpAndHttps) {
       if (auto at = want.find("{URL}"); at != std::string::npos) want.replace(at, 5, url);
       EXPECT_EQ(out.ok, c.ok) << url << ": " << out.text.substr(0, 300);
       EXPECT_EQ(out.text, want) << url;
+    }
+    // Loaded on demand, the library comes with the first fetch over https:// and not before.
+    if (&velmora_tls_loaded_on_demand != nullptr) {
+      EXPECT_EQ(tls_library_mapped(), secure) << (secure ? "after" : "before") << " the https:// fetches";
     }
   }
 }
