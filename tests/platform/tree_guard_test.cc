@@ -356,6 +356,66 @@ TEST(TreeGuard, StandardStreamsReadTheSameThroughTheGuard) {
   }
 }
 
+// Arguments, environment, folder and session reach the program the same through the guard.
+TEST(TreeGuard, WhatTheChildIsGivenReadsTheSameThroughTheGuard) {
+  struct Row {
+    const char* name;
+    std::function<void(ProcessSpec&)> shape;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"arguments", [](ProcessSpec& s) { s.argv = {"/bin/sh", "-c", "echo \"$0|$1\"", "a b", ""}; },
+       "a b|\n"},
+      {"environment set and taken out",
+       [](ProcessSpec& s) {
+         ::setenv("VELMORA_GUARD_TEST_KEPT", "kept", 1);
+         ::setenv("VELMORA_GUARD_TEST_GONE", "here", 1);
+         s.argv = {"/bin/sh", "-c",
+                   "echo \"$VELMORA_GUARD_TEST_KEPT|${VELMORA_GUARD_TEST_GONE-gone}|$EXTRA\""};
+         s.remove_environment = {"VELMORA_GUARD_TEST_GONE"};
+         s.set_environment = {{"EXTRA", "x y"}};
+       },
+       "kept|gone|x y\n"},
+      {"environment cleared",
+       [](ProcessSpec& s) {
+         s.argv = {"/usr/bin/env"};
+         s.clear_environment = true;
+         s.set_environment = {{"ONLY", "1"}};
+       },
+       "ONLY=1\n"},
+      {"folder", [](ProcessSpec& s) { s.argv = {"pwd"}; s.working_dir = "/"; }, "/\n"},
+      {"own session",
+       [](ProcessSpec& s) {
+         s.argv = {"/bin/sh", "-c", "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo leads"};
+       },
+       "leads\n"},
+      {"the parent's session",
+       [](ProcessSpec& s) {
+         s.argv = {"/bin/sh", "-c", "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] || echo follows"};
+         s.new_session = false;
+       },
+       "follows\n"},
+  };
+  for (bool guarded : {false, true}) {
+    SCOPED_TRACE(guarded ? "guarded" : "unguarded");
+    in_program(guarded, [&] {
+      for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProcessSpec spec;
+        row.shape(spec);
+        spec.stdin_mode = Stream::kNull;
+        spec.stdout_mode = Stream::kPipe;
+        Result<Child> child = spawn_process(spec);
+        ASSERT_TRUE(child) << child.error();
+        EXPECT_EQ(read_all(child->stdout_fd), row.out);
+        std::optional<ExitStatus> status = wait_exit(child->pid, kPatience);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->describe(), "0");
+      }
+    });
+  }
+}
+
 // A guarded child gets its three streams and nothing else of the program's, and the guard
 // holds none of the program's descriptors: a pipe it held would not see its end when the
 // program ends.
