@@ -185,8 +185,16 @@ bool serve_spawn(Guard& g, const Request& req, int* fds, int nfds) {
   const std::size_t size = static_cast<std::size_t>(tables + req.data_size);
   void* area = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) {
+    // The request is still read to its end, so that the next one is read from its start.
+    reply.error = errno;
     close_fds(fds, nfds);
-    return false;
+    char sink[guard_wire::kChunk];
+    for (std::uint64_t left = req.data_size; left > 0;) {
+      const std::size_t want = static_cast<std::size_t>(left < sizeof sink ? left : sizeof sink);
+      if (!receive_strings(g, sink, want)) return false;
+      left -= want;
+    }
+    return send_reply(g, reply);
   }
   char** argv = static_cast<char**>(area);
   char** envp = argv + req.argc + 2;

@@ -366,6 +366,9 @@ TEST(TreeGuard, WhatTheChildIsGivenReadsTheSameThroughTheGuard) {
   const Row rows[] = {
       {"arguments", [](ProcessSpec& s) { s.argv = {"/bin/sh", "-c", "echo \"$0|$1\"", "a b", ""}; },
        "a b|\n"},
+      {"a long argument, sent to the guard in several messages",
+       [](ProcessSpec& s) { s.argv = {"/bin/sh", "-c", "echo ${#0}", std::string(100000, 'x')}; },
+       "100000\n"},
       {"environment set and taken out",
        [](ProcessSpec& s) {
          ::setenv("VELMORA_GUARD_TEST_KEPT", "kept", 1);
