@@ -110,10 +110,11 @@ int worker_main(int argc, char** argv) {
 
   // What the tools start (a background job a shell command left, a server) ends with the
   // worker, however it ends: by the parent where it says it reaps the worker's tree (the
-  // node's run shepherd), else by a guard split off before any thread starts.
+  // node's run shepherd), else by the tree guard, which every child is started through and
+  // which is itself started with the first child.
   const bool parent_reaps = platform::parent_is_tree_reaper();
   if (!parent_reaps && !std::holds_alternative<SessionsMode>(options.mode)) {
-    platform::run_under_tree_guard();
+    platform::guard_children();
   }
   std::string root = common_setup(options);
   if (std::holds_alternative<SessionsMode>(options.mode)) {

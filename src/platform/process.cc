@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,8 +20,10 @@
 #include <thread>
 
 #include "base/file_io.h"
+#include "platform/child_side.h"
 #include "platform/deadline.h"
 #include "platform/env.h"
+#include "platform/tree_guard.h"
 
 extern char** environ;
 
@@ -106,20 +108,54 @@ Result<std::string> find_program(const std::string& program,
   return fail(system_error_text(last_error));
 }
 
-// Child side between fork and exec: only async-signal-safe calls.
-[[noreturn]] void report_and_exit(int error_fd, int error_number) {
-  ssize_t ignored = ::write(error_fd, &error_number, sizeof error_number);
-  (void)ignored;
-  ::_exit(127);
-}
+// Starts the prepared child from this process.
+Result<pid_t> spawn_here(const PreparedChild& prepared) {
+  std::vector<char*> argv_ptrs;
+  for (const std::string& a : prepared.argv) argv_ptrs.push_back(const_cast<char*>(a.c_str()));
+  argv_ptrs.push_back(nullptr);
+  std::vector<char*> env_ptrs;
+  for (const std::string& e : prepared.env) env_ptrs.push_back(const_cast<char*>(e.c_str()));
+  env_ptrs.push_back(nullptr);
+  // We ignore SIGPIPE; the program must not.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
 
-void place_fd(int fd, int target, int error_fd) {
-  if (fd == target) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) report_and_exit(error_fd, errno);
-    return;
+  Pipe status;
+  if (!make_pipe(status)) return fail(system_error_text(errno));
+  ChildPlan plan;
+  plan.program = prepared.program.c_str();
+  plan.argv = argv_ptrs.data();
+  plan.envp = env_ptrs.data();
+  plan.working_dir = prepared.working_dir.c_str();
+  for (int i = 0; i < 3; ++i) plan.stdio[i] = prepared.stdio[i];
+  plan.merge_stderr = prepared.merge_stderr;
+  plan.new_session = prepared.new_session;
+  plan.die_with_parent = prepared.die_with_parent;
+  plan.parent = ::getpid();
+  plan.default_signals = &defaults;
+  plan.status_fd = status.write_end;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int saved = errno;
+    close_pipe(status);
+    return fail(system_error_text(saved));
   }
-  if (::dup2(fd, target) < 0) report_and_exit(error_fd, errno);
+  if (pid == 0) run_child_side(plan);
+  close_fd(status.write_end);
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(status.read_end, &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  close_fd(status.read_end);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int ignored;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return fail(system_error_text(child_error));
+  }
+  return pid;
 }
 
 ExitStatus from_wait_status(int status) {
@@ -213,25 +249,30 @@ std::string ExitStatus::describe() const {
 
 Result<Child> spawn_process(const ProcessSpec& spec) {
   if (spec.argv.empty()) return fail(system_error_text(EINVAL));
-  std::vector<std::string> env = child_environment(spec);
-  Result<std::string> program = find_program(spec.argv[0], env);
+  PreparedChild prepared;
+  prepared.env = child_environment(spec);
+  Result<std::string> program = find_program(spec.argv[0], prepared.env);
   if (!program) return fail(program.error());
+  prepared.program = std::move(program).value();
+  prepared.argv = spec.argv;
+  prepared.working_dir = spec.working_dir;
+  prepared.merge_stderr = spec.merge_stderr;
+  prepared.new_session = spec.new_session;
+  prepared.die_with_parent = spec.die_with_parent;
 
-  std::vector<char*> argv_ptrs;
-  for (const std::string& a : spec.argv) argv_ptrs.push_back(const_cast<char*>(a.c_str()));
-  argv_ptrs.push_back(nullptr);
-  std::vector<char*> env_ptrs;
-  for (const std::string& e : env) env_ptrs.push_back(const_cast<char*>(e.c_str()));
-  env_ptrs.push_back(nullptr);
-
-  Pipe in, out, err, status;
+  Pipe in, out, err;
   int null_fd = -1;
+  auto close_child_ends = [&] {
+    close_fd(in.read_end);
+    close_fd(out.write_end);
+    close_fd(err.write_end);
+    close_fd(null_fd);
+  };
   auto cleanup = [&] {
+    close_child_ends();
     close_pipe(in);
     close_pipe(out);
     close_pipe(err);
-    close_pipe(status);
-    close_fd(null_fd);
   };
   const bool need_null = spec.stdin_mode == Stream::kNull || spec.stdout_mode == Stream::kNull ||
                          (!spec.merge_stderr && spec.stderr_mode == Stream::kNull);
@@ -245,71 +286,28 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
   }
   if ((spec.stdin_mode == Stream::kPipe && !make_pipe(in)) ||
       (spec.stdout_mode == Stream::kPipe && !make_pipe(out)) ||
-      (!spec.merge_stderr && spec.stderr_mode == Stream::kPipe && !make_pipe(err)) ||
-      !make_pipe(status)) {
+      (!spec.merge_stderr && spec.stderr_mode == Stream::kPipe && !make_pipe(err))) {
     int saved = errno;
     cleanup();
     return fail(system_error_text(saved));
   }
+  auto target = [&](Stream mode, const Pipe& pipe, bool read_side) {
+    if (mode == Stream::kPipe) return read_side ? pipe.read_end : pipe.write_end;
+    if (mode == Stream::kNull) return null_fd;
+    return -1;
+  };
+  prepared.stdio[0] = target(spec.stdin_mode, in, true);
+  prepared.stdio[1] = target(spec.stdout_mode, out, false);
+  if (!spec.merge_stderr) prepared.stdio[2] = target(spec.stderr_mode, err, false);
 
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int saved = errno;
+  Result<pid_t> pid = children_guarded() ? guarded_spawn(prepared) : spawn_here(prepared);
+  if (!pid) {
     cleanup();
-    return fail(system_error_text(saved));
+    return fail(std::move(pid).error());
   }
-  if (pid == 0) {
-    const int error_fd = status.write_end;
-    // We ignore SIGPIPE and may block signals on threads; the program must start clean.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (spec.new_session && ::setsid() < 0) report_and_exit(error_fd, errno);
-    if (spec.die_with_parent) {
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(error_fd, errno);
-      // The parent may have died before the request took hold.
-      if (::getppid() != parent) ::_exit(127);
-    }
-    if (spec.stdin_mode == Stream::kPipe) place_fd(in.read_end, 0, error_fd);
-    if (spec.stdin_mode == Stream::kNull) place_fd(null_fd, 0, error_fd);
-    if (spec.stdout_mode == Stream::kPipe) place_fd(out.write_end, 1, error_fd);
-    if (spec.stdout_mode == Stream::kNull) place_fd(null_fd, 1, error_fd);
-    if (spec.merge_stderr) {
-      if (::dup2(1, 2) < 0) report_and_exit(error_fd, errno);
-    } else {
-      if (spec.stderr_mode == Stream::kPipe) place_fd(err.write_end, 2, error_fd);
-      if (spec.stderr_mode == Stream::kNull) place_fd(null_fd, 2, error_fd);
-    }
-    // Descriptors a library opened without O_CLOEXEC must not reach the program.
-    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-    if (!spec.working_dir.empty() && ::chdir(spec.working_dir.c_str()) != 0)
-      report_and_exit(error_fd, errno);
-    ::execve(program->c_str(), argv_ptrs.data(), env_ptrs.data());
-    report_and_exit(error_fd, errno);
-  }
-
-  close_fd(status.write_end);
-  close_fd(in.read_end);
-  close_fd(out.write_end);
-  close_fd(err.write_end);
-  close_fd(null_fd);
-  int child_error = 0;
-  ssize_t n;
-  do {
-    n = ::read(status.read_end, &child_error, sizeof child_error);
-  } while (n < 0 && errno == EINTR);
-  close_fd(status.read_end);
-  if (n == static_cast<ssize_t>(sizeof child_error)) {
-    int ignored;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    cleanup();
-    return fail(system_error_text(child_error));
-  }
+  close_child_ends();
   Child child;
-  child.pid = pid;
+  child.pid = *pid;
   child.stdin_fd = in.write_end;
   child.stdout_fd = out.read_end;
   child.stderr_fd = err.read_end;
@@ -317,6 +315,12 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
 }
 
 Result<std::optional<ExitStatus>> poll_exit(pid_t pid) {
+  if (started_by_guard(pid)) {
+    Result<std::optional<int>> reaped = guarded_reap(pid, false);
+    if (!reaped) return fail(std::move(reaped).error());
+    if (!reaped->has_value()) return std::optional<ExitStatus>();
+    return std::optional<ExitStatus>(from_wait_status(**reaped));
+  }
   int status = 0;
   pid_t r;
   do {
@@ -332,6 +336,23 @@ std::optional<ExitStatus> wait_exit(pid_t pid, std::chrono::milliseconds timeout
   const auto start = steady_clock::now();
   const auto millis = timeout.count() < 0 ? 0 : static_cast<std::uint64_t>(timeout.count());
   const SteadyTime deadline = saturating_deadline(start, millis);
+  // The guard's children are not ours to wait for: their end is watched through a pid
+  // descriptor, then the guard reaps them. Without one, they are polled like our own.
+  if (started_by_guard(pid)) {
+    const int watch = open_exit_watch(pid);
+    if (watch >= 0) {
+      pollfd ended{watch, POLLIN, 0};
+      for (;;) {
+        const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now()).count();
+        const int r = ::poll(&ended, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000)));
+        if (r != 0 || left <= 0) {
+          if (r < 0 && errno == EINTR) continue;
+          break;
+        }
+      }
+      ::close(watch);
+    }
+  }
   auto nap = milliseconds(1);
   for (;;) {
     Result<std::optional<ExitStatus>> polled = poll_exit(pid);
@@ -380,6 +401,11 @@ std::optional<ExitStatus> kill_process_tree(pid_t pid, bool reap) {
   }
 
   if (!reap) return std::nullopt;
+  if (started_by_guard(pid)) {
+    Result<std::optional<int>> reaped = guarded_reap(pid, true);
+    if (!reaped || !reaped->has_value()) return std::nullopt;
+    return from_wait_status(**reaped);
+  }
   int status = 0;
   pid_t r;
   do {
@@ -391,6 +417,7 @@ std::optional<ExitStatus> kill_process_tree(pid_t pid, bool reap) {
 
 bool child_has_ended(pid_t pid) {
   if (pid <= 0) return false;
+  if (started_by_guard(pid)) return guarded_has_ended(pid).value_or(false);
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
   int r;

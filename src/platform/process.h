@@ -6,6 +6,11 @@
 // Every descriptor this layer opens is close-on-exec; in the child, descriptors other than
 // the three standard streams are marked close-on-exec before the program starts, so
 // nothing a library opened without the flag leaks into children.
+//
+// In a program that called guard_children() (tree_guard.h), every child is started by the
+// tree guard's process instead, the same way (child_side.h), so that nothing it leaves
+// outlives the program; the functions below then wait for, reap and kill it through the
+// guard, and the caller sees no difference but its parent id.
 #pragma once
 
 #include <sys/types.h>
@@ -46,7 +51,8 @@ struct ProcessSpec {
   bool new_session = true;
   // The child gets SIGKILL when the thread that started it ends (the process, when that
   // is the main thread), so a killed parent leaves no orphan behind. Start such children
-  // only from a thread that lives as long as they should.
+  // only from a thread that lives as long as they should. Under the tree guard the starter
+  // is the guard, which lives as long as the program.
   bool die_with_parent = false;
 };
 

@@ -90,6 +90,13 @@ bool reap_ended() {
 
 }  // namespace
 
+std::size_t list_children(pid_t* out, std::size_t room) {
+  const pid_t self = ::getpid();
+  const long count = children_from_kernel(self, out, room);
+  if (count >= 0) return static_cast<std::size_t>(count);
+  return children_from_proc(self, out, room);
+}
+
 bool reap_ended_children(pid_t child, int& status) {
   pid_t reaped;
   int ended = 0;
@@ -103,13 +110,11 @@ bool reap_ended_children(pid_t child, int& status) {
 }
 
 void end_everything_below() {
-  const pid_t self = ::getpid();
   pid_t children[kRoom];
   for (int round = 0; round < kCleanupRounds; ++round) {
     if (reap_ended()) return;
-    long count = children_from_kernel(self, children, kRoom);
-    if (count < 0) count = static_cast<long>(children_from_proc(self, children, kRoom));
-    for (long i = 0; i < count; ++i) ::kill(children[i], SIGKILL);
+    const std::size_t count = list_children(children, kRoom);
+    for (std::size_t i = 0; i < count; ++i) ::kill(children[i], SIGKILL);
     if (reap_ended()) return;
     timespec pause{0, 2'000'000};
     ::nanosleep(&pause, nullptr);

@@ -1,12 +1,19 @@
 // What a process that reaps the orphans of its tree (PR_SET_CHILD_SUBREAPER) does at the
-// end: the run shepherd of the node and the worker's tree guard. Plain C library calls, no
-// allocation, so that a small program of its own can carry it.
+// end: the run shepherd of the node and the tree guard's process. Plain C library calls, no
+// allocation (but for the /proc scan of kernels without a child list), so that a small
+// program of its own, or a process forked from one with threads, can carry it.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstddef>
+
 namespace velmora::platform {
+
+// This process's children, zombies among them, from the kernel's list of the calling
+// thread's children, else from one pass over /proc: at most `room` of them.
+std::size_t list_children(pid_t* out, std::size_t room);
 
 // Reaps every child that has ended; true when `child` was among them, its wait status then
 // in `status`.

@@ -1,28 +1,55 @@
-// Nothing a program starts outlives it. The process splits in two at start-up: the program
-// goes on in the child, and the parent stays behind as a small guard that keeps the
-// process id, standard streams aside. The guard makes itself the reaper of every orphan
-// below it, so that a background job a child left (even one that moved to a session of
-// its own with setsid, or forked twice) stays in its tree instead of moving to init, and
-// reaps those that end. When the program ends, the guard kills and reaps everything still
-// below it and then exits as the program did (the same code, or the same signal).
+// Nothing a program starts outlives it. A program that asks for the guard has every child
+// started through a small process of its own, the tree guard (guard_process.h), forked at
+// its first start of a child, so that a program that never starts one pays nothing for it.
+// The guard is the reaper of every orphan below it: a background job a child left (even
+// one that moved to a session of its own with setsid, or forked twice) stays in its tree
+// instead of moving to init. When the program ends, however it ends (an exit, a crash,
+// SIGKILL), its end of the socket to the guard closes, and the guard kills and reaps
+// everything still below it and exits. The guard holds none of the program's descriptors,
+// so a reader of the program's output sees its end at once.
 //
-// Signals sent to the guard with kill() (SIGTERM, SIGINT, SIGHUP, SIGQUIT) are passed on
-// to the program; those the terminal sends reach the program directly, which shares the
-// guard's process group. The program gets SIGKILL when the guard goes (a guard that is
-// itself killed outright leaves the program's orphans to init: what is beyond a guard).
+// The process layer (process.h) sends each start to the guard, with the standard streams'
+// descriptors, and asks it about the children it started: it reaps one only when asked,
+// so a pid the program refers to cannot be reused. One request and its reply at a time.
 // Only what stays in the process tree is caught: a program handed to another service to
-// start (a user unit, at, a remote shell) is not.
+// start (a user unit, at, a remote shell) is not. A guard killed outright takes the
+// guarantee with it: later starts then fail with an error that says so.
 //
 // A program whose parent already reaps and ends its tree, and says so (see
-// parent_is_tree_reaper in subreaper.h), has no need of the split.
+// parent_is_tree_reaper in subreaper.h), has no need of the guard.
 #pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+#include "base/result.h"
+#include "platform/child_side.h"
 
 namespace velmora::platform {
 
-// Splits the process as above. Returns in the program's half only: true when it is
-// guarded, false when the guard could not be set up (a failed fork, or threads already
-// running, which a fork would leave behind); the program then runs as it is. Call it
-// before the program starts any thread.
-bool run_under_tree_guard();
+// From now on every child is started through the guard; the guard itself is started with
+// the first child. Call it early, before any child is started.
+void guard_children();
+
+// For the process layer.
+
+// Whether children are to be started through the guard.
+bool children_guarded();
+
+// Starts the child through the guard (starting the guard first when it is not running),
+// kInherit streams (-1) standing for this process's own. The error is the system's error
+// text of the failed start, or a sentence naming the guard when it is gone.
+Result<pid_t> guarded_spawn(const PreparedChild& child);
+
+// Whether the guard started `pid` and has not reaped it yet.
+bool started_by_guard(pid_t pid);
+
+// A child the guard started: its wait status once ended, reaped (nothing while it runs),
+// with `wait` waiting for its end first. The error is the system's error text.
+Result<std::optional<int>> guarded_reap(pid_t pid, bool wait);
+
+// Whether a child the guard started has ended, without reaping it.
+Result<bool> guarded_has_ended(pid_t pid);
 
 }  // namespace velmora::platform

@@ -1,16 +1,23 @@
-// A guarded program's leftovers end with it: a forked test process runs a program under
-// the guard that leaves a busy loop behind (plainly, in a session of its own, forked twice)
-// and then ends; the guard must end as the program did, with nothing of the loop left.
+// The tree guard: nothing a guarded program starts outlives it, and a child started through
+// the guard behaves as one the program starts itself. Each case runs in a forked process that
+// plays the program (the guard, once on, stays on for the process); the same table runs there
+// unguarded where the two paths must agree.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <fstream>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/file_io.h"
 #include "platform/process.h"
@@ -22,70 +29,509 @@
 namespace velmora::platform {
 namespace {
 
-constexpr std::chrono::seconds kPatience{20};
+// Bounds only so that a fault fails the test instead of hanging it: a healthy run never gets
+// near them, however busy the machine.
+constexpr std::chrono::seconds kPatience{60};
 
-enum class End { kExit3, kWaitForSignal };
-
-struct Case {
-  const char* name;
-  std::string leave;  // a shell line that leaves the loop and writes its pid to $1
-  End end;
-};
-
-// Forks a process that runs under the guard, leaves the loop and ends as asked; returns
-// the guard's pid.
-pid_t start_guarded(const Case& c, const std::string& pid_file) {
-  pid_t guard = ::fork();
-  if (guard != 0) return guard;
-  if (!run_under_tree_guard()) ::_exit(99);
-  ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", c.leave, "sh", pid_file};
-  spec.stdin_mode = Stream::kNull;
-  spec.stdout_mode = Stream::kNull;
-  spec.stderr_mode = Stream::kNull;
-  Result<Child> shell = spawn_process(spec);
-  if (!shell) ::_exit(98);
-  wait_exit(shell->pid, std::chrono::seconds(20));
-  // A loop forked twice may write its pid after the shell has ended.
-  testing::wait_until([&] { return testing::read_pid_file(pid_file).has_value(); }, kPatience);
-  if (c.end == End::kExit3) ::_exit(3);
-  for (;;) ::pause();
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
-TEST(TreeGuard, WhatTheProgramLeftEndsWithItAndTheGuardEndsAsItDid) {
+// Runs `body` in a forked process, the guard turned on first when `guarded`. Failures are
+// reported there; its exit code tells whether there were any.
+void in_program(bool guarded, const std::function<void()>& body) {
+  std::fflush(stdout);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    if (guarded) guard_children();
+    body();
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (guarded ? "guarded" : "unguarded") << " program ended with " << status;
+}
+
+// Waits for the process to end: on its pid descriptor when there is one, else by looking.
+bool wait_gone(pid_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return errno == ESRCH || testing::wait_until([&] { return testing::process_gone(pid); }, kPatience);
+  pollfd ended{static_cast<int>(fd), POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+  } while (r < 0 && errno == EINTR);
+  ::close(static_cast<int>(fd));
+  return r == 1;
+}
+
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  char state;
+  long ppid = -1;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) return -1;
+  return static_cast<pid_t>(ppid);
+}
+
+std::vector<pid_t> my_children() {
+  pid_t children[64];
+  const std::size_t n = list_children(children, 64);
+  return std::vector<pid_t>(children, children + n);
+}
+
+// What each descriptor of the process refers to ("pipe:[123]", "/dev/null", ...), by number.
+std::vector<std::pair<std::string, std::string>> descriptors_of(pid_t pid) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::error_code ignored;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    out.emplace_back(entry.path().filename().string(),
+                     std::filesystem::read_symlink(entry.path(), ignored).string());
+  }
+  return out;
+}
+
+// A shell that waits for a line on standard input, then runs `then`.
+Child start_waiting(const std::string& then) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", "read line; " + then};
+  spec.stdin_mode = Stream::kPipe;
+  spec.stdout_mode = Stream::kNull;
+  spec.stderr_mode = Stream::kNull;
+  Result<Child> child = spawn_process(spec);
+  EXPECT_TRUE(child) << (child ? "" : child.error());
+  return child ? *child : Child{};
+}
+
+void wait_for_end(pid_t pid) {
+  const int watch = open_exit_watch(pid);
+  ASSERT_GE(watch, 0);
+  pollfd ended{watch, POLLIN, 0};
+  while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+  }
+  ::close(watch);
+}
+
+TEST(TreeGuard, WhatTheProgramLeftEndsWithItHoweverItEnds) {
   const std::string loop = "while :; do :; done";
-  const Case cases[] = {
-      {"plain, exit", loop + " & echo $! > \"$1\"", End::kExit3},
-      {"own session, exit", "setsid sh -c '" + loop + "' & echo $! > \"$1\"", End::kExit3},
-      {"forked twice, exit", "( sh -c '" + loop + " & echo $! > \"$0\"' \"$1\" & )", End::kExit3},
-      {"plain, SIGTERM to the guard", loop + " & echo $! > \"$1\"", End::kWaitForSignal},
+  struct Leave {
+    const char* name;
+    std::string line;  // leaves the loop and writes its pid to $1
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir dir("velmora-guard");
-    const std::string pid_file = dir.file("loop.pid");
-    pid_t guard = start_guarded(c, pid_file);
-    ASSERT_GT(guard, 0);
-    std::optional<pid_t> loop_pid;
-    testing::wait_until([&] { return (loop_pid = testing::read_pid_file(pid_file)).has_value(); },
-                        kPatience);
-    if (c.end == End::kWaitForSignal && loop_pid) {
-      EXPECT_FALSE(testing::process_gone(*loop_pid));  // the program and its loop still run
-      ::kill(guard, SIGTERM);
-    }
-    std::optional<ExitStatus> status = wait_exit(guard, std::chrono::seconds(30));
-    if (!status) kill_process_tree(guard);
-    ASSERT_TRUE(loop_pid) << "the program left no loop";
-    bool ended = testing::process_gone(*loop_pid);
-    if (!ended) ::kill(*loop_pid, SIGKILL);
-    EXPECT_TRUE(ended) << "the loop outlived the guarded program";
-    ASSERT_TRUE(status);
-    if (c.end == End::kExit3) {
-      EXPECT_EQ(status->describe(), "3");
-    } else {
-      EXPECT_EQ(status->describe(), "signal " + std::to_string(SIGTERM));
+  const Leave leaves[] = {
+      {"plain", loop + " & echo $! > \"$1\""},
+      {"own session", "setsid sh -c '" + loop + "' & echo $! > \"$1\""},
+      {"forked twice", "( sh -c '" + loop + " & echo $! > \"$0\"' \"$1\" & )"},
+  };
+  enum class End { kExit3, kKilled };
+  for (const Leave& leave : leaves) {
+    for (End end : {End::kExit3, End::kKilled}) {
+      SCOPED_TRACE(std::string(leave.name) + (end == End::kExit3 ? ", exit 3" : ", SIGKILL"));
+      testing::TempDir dir("velmora-guard");
+      const std::string pid_file = dir.file("loop.pid");
+      std::fflush(stdout);
+      const pid_t program = ::fork();
+      ASSERT_GE(program, 0);
+      if (program == 0) {
+        guard_children();
+        ProcessSpec spec;
+        spec.argv = {"/bin/sh", "-c", leave.line, "sh", pid_file};
+        spec.stdin_mode = Stream::kNull;
+        spec.stdout_mode = Stream::kNull;
+        spec.stderr_mode = Stream::kNull;
+        Result<Child> shell = spawn_process(spec);
+        if (!shell || !wait_exit(shell->pid, kPatience)) ::_exit(98);
+        // A loop forked twice may write its pid after the shell has ended.
+        testing::wait_until([&] { return testing::read_pid_file(pid_file).has_value(); },
+                            kPatience);
+        if (end == End::kExit3) ::_exit(3);
+        for (;;) ::pause();
+      }
+      std::optional<pid_t> loop_pid;
+      testing::wait_until(
+          [&] { return (loop_pid = testing::read_pid_file(pid_file)).has_value(); }, kPatience);
+      if (end == End::kKilled && loop_pid) {
+        EXPECT_FALSE(testing::process_gone(*loop_pid)) << "the loop should run with the program";
+        ::kill(program, SIGKILL);
+      }
+      int status = 0;
+      while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+      }
+      ASSERT_TRUE(loop_pid) << "the program left no loop";
+      const bool ended = wait_gone(*loop_pid);
+      if (!ended) ::kill(*loop_pid, SIGKILL);
+      EXPECT_TRUE(ended) << "the loop outlived the guarded program";
+      if (end == End::kExit3) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      }
     }
   }
+}
+
+// The guard costs nothing until it is needed: a program that never starts a child has no
+// child at all. Once started, it is the parent of every child, and there is only one.
+TEST(TreeGuard, StartsWithTheFirstChildAndStartsEveryChild) {
+  in_program(true, [] {
+    EXPECT_TRUE(my_children().empty()) << "a guard before the first child";
+    std::set<pid_t> parents;
+    for (int i = 0; i < 2; ++i) {
+      ProcessSpec spec;
+      spec.argv = {"/bin/sh", "-c", "echo $PPID"};
+      spec.stdin_mode = Stream::kNull;
+      spec.stdout_mode = Stream::kPipe;
+      Result<Child> child = spawn_process(spec);
+      ASSERT_TRUE(child) << child.error();
+      const std::string out = read_all(child->stdout_fd);
+      ASSERT_TRUE(wait_exit(child->pid, kPatience));
+      parents.insert(static_cast<pid_t>(std::stol(out)));
+    }
+    ASSERT_EQ(parents.size(), 1u) << "each child had another parent";
+    const std::vector<pid_t> children = my_children();
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(children[0], *parents.begin()) << "the children's parent is not the guard";
+    EXPECT_NE(*parents.begin(), ::getpid());
+  });
+}
+
+// Every way of waiting for a child reports how it ended, through the guard as without it; a
+// child that has ended stays unreaped until it is asked for, and is gone after.
+TEST(TreeGuard, WaitingReportsTheSameThroughTheGuard) {
+  struct Row {
+    const char* name;
+    std::string then;
+    std::string ends;
+  };
+  const Row rows[] = {
+      {"exit 0", "exit 0", "0"},
+      {"exit 3", "exit 3", "3"},
+      {"signal", "kill -TERM $$", "signal 15"},
+  };
+  enum class Reap { kPoll, kWait, kKillTree };
+  for (bool guarded : {false, true}) {
+    SCOPED_TRACE(guarded ? "guarded" : "unguarded");
+    in_program(guarded, [&] {
+      for (const Row& row : rows) {
+        for (Reap reap : {Reap::kPoll, Reap::kWait, Reap::kKillTree}) {
+          SCOPED_TRACE(std::string(row.name) + " / " + std::to_string(static_cast<int>(reap)));
+          Child child = start_waiting(row.then);
+          ASSERT_GT(child.pid, 0);
+          EXPECT_FALSE(child_has_ended(child.pid));
+          Result<std::optional<ExitStatus>> running = poll_exit(child.pid);
+          ASSERT_TRUE(running) << running.error();
+          EXPECT_FALSE(running->has_value());
+          EXPECT_FALSE(wait_exit(child.pid, std::chrono::milliseconds(0)));
+          ASSERT_TRUE(write_all(child.stdin_fd, "go\n"));
+          ::close(child.stdin_fd);
+          wait_for_end(child.pid);
+          EXPECT_TRUE(child_has_ended(child.pid));
+          EXPECT_TRUE(child_has_ended(child.pid)) << "asking reaped it";
+          std::optional<ExitStatus> status;
+          if (reap == Reap::kPoll) {
+            Result<std::optional<ExitStatus>> polled = poll_exit(child.pid);
+            ASSERT_TRUE(polled) << polled.error();
+            status = *polled;
+          } else if (reap == Reap::kWait) {
+            status = wait_exit(child.pid, kPatience);
+          } else {
+            status = kill_process_tree(child.pid);
+          }
+          ASSERT_TRUE(status);
+          EXPECT_EQ(status->describe(), row.ends);
+          Result<std::optional<ExitStatus>> again = poll_exit(child.pid);
+          ASSERT_FALSE(again);
+          EXPECT_EQ(again.error(), "No child processes");
+          EXPECT_FALSE(child_has_ended(child.pid));
+        }
+      }
+      // A running child killed with its tree.
+      Child running = start_waiting("exit 0");
+      ASSERT_GT(running.pid, 0);
+      std::optional<ExitStatus> killed = kill_process_tree(running.pid);
+      ::close(running.stdin_fd);
+      ASSERT_TRUE(killed);
+      EXPECT_EQ(killed->describe(), "signal 9");
+    });
+  }
+}
+
+TEST(TreeGuard, AFailedStartReadsTheSameThroughTheGuard) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string working_dir;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"missing program", {"/nonexistent/velmora-no-program"}, "", "No such file or directory"},
+      {"missing folder", {"/bin/true"}, "/nonexistent-velmora-folder", "No such file or directory"},
+      {"not executable", {"/etc/passwd"}, "", "Permission denied"},
+  };
+  for (bool guarded : {false, true}) {
+    SCOPED_TRACE(guarded ? "guarded" : "unguarded");
+    in_program(guarded, [&] {
+      for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProcessSpec spec;
+        spec.argv = row.argv;
+        spec.working_dir = row.working_dir;
+        spec.stdout_mode = Stream::kPipe;
+        Result<Child> child = spawn_process(spec);
+        ASSERT_FALSE(child);
+        EXPECT_EQ(child.error(), row.error);
+      }
+      // The guard is fine after a failed start.
+      ProcessSpec fine;
+      fine.argv = {"/bin/true"};
+      Result<Child> child = spawn_process(fine);
+      ASSERT_TRUE(child) << child.error();
+      std::optional<ExitStatus> status = wait_exit(child->pid, kPatience);
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->describe(), "0");
+    });
+  }
+}
+
+TEST(TreeGuard, StandardStreamsReadTheSameThroughTheGuard) {
+  struct Row {
+    const char* name;
+    std::string script;
+    Stream in;
+    Stream err;
+    bool merge;
+    std::string out;
+  };
+  const std::string both = "cat; echo out; echo err >&2";
+  const Row rows[] = {
+      {"input piped in", both, Stream::kPipe, Stream::kNull, false, "fed\nout\n"},
+      {"input from /dev/null", both, Stream::kNull, Stream::kNull, false, "out\n"},
+      {"error merged", both, Stream::kNull, Stream::kNull, true, "out\nerr\n"},
+      {"error on its own pipe", both, Stream::kNull, Stream::kPipe, false, "out\n"},
+  };
+  for (bool guarded : {false, true}) {
+    SCOPED_TRACE(guarded ? "guarded" : "unguarded");
+    in_program(guarded, [&] {
+      for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProcessSpec spec;
+        spec.argv = {"/bin/sh", "-c", row.script};
+        spec.stdin_mode = row.in;
+        spec.stdout_mode = Stream::kPipe;
+        spec.stderr_mode = row.err;
+        spec.merge_stderr = row.merge;
+        Result<Child> child = spawn_process(spec);
+        ASSERT_TRUE(child) << child.error();
+        if (child->stdin_fd >= 0) {
+          EXPECT_TRUE(write_all(child->stdin_fd, "fed\n"));
+          ::close(child->stdin_fd);
+        }
+        std::string err;
+        std::thread err_reader([&] {
+          if (child->stderr_fd >= 0) err = read_all(child->stderr_fd);
+        });
+        EXPECT_EQ(read_all(child->stdout_fd), row.out);
+        err_reader.join();
+        EXPECT_EQ(err, row.err == Stream::kPipe ? "err\n" : "");
+        std::optional<ExitStatus> status = wait_exit(child->pid, kPatience);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->describe(), "0");
+      }
+    });
+  }
+}
+
+// Arguments, environment, folder and session reach the program the same through the guard.
+TEST(TreeGuard, WhatTheChildIsGivenReadsTheSameThroughTheGuard) {
+  struct Row {
+    const char* name;
+    std::function<void(ProcessSpec&)> shape;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"arguments", [](ProcessSpec& s) { s.argv = {"/bin/sh", "-c", "echo \"$0|$1\"", "a b", ""}; },
+       "a b|\n"},
+      {"a long argument, sent to the guard in several messages",
+       [](ProcessSpec& s) { s.argv = {"/bin/sh", "-c", "echo ${#0}", std::string(100000, 'x')}; },
+       "100000\n"},
+      {"environment set and taken out",
+       [](ProcessSpec& s) {
+         ::setenv("VELMORA_GUARD_TEST_KEPT", "kept", 1);
+         ::setenv("VELMORA_GUARD_TEST_GONE", "here", 1);
+         s.argv = {"/bin/sh", "-c",
+                   "echo \"$VELMORA_GUARD_TEST_KEPT|${VELMORA_GUARD_TEST_GONE-gone}|$EXTRA\""};
+         s.remove_environment = {"VELMORA_GUARD_TEST_GONE"};
+         s.set_environment = {{"EXTRA", "x y"}};
+       },
+       "kept|gone|x y\n"},
+      {"environment cleared",
+       [](ProcessSpec& s) {
+         s.argv = {"/usr/bin/env"};
+         s.clear_environment = true;
+         s.set_environment = {{"ONLY", "1"}};
+       },
+       "ONLY=1\n"},
+      {"folder", [](ProcessSpec& s) { s.argv = {"pwd"}; s.working_dir = "/"; }, "/\n"},
+      {"own session",
+       [](ProcessSpec& s) {
+         s.argv = {"/bin/sh", "-c", "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo leads"};
+       },
+       "leads\n"},
+      {"the parent's session",
+       [](ProcessSpec& s) {
+         s.argv = {"/bin/sh", "-c", "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] || echo follows"};
+         s.new_session = false;
+       },
+       "follows\n"},
+  };
+  for (bool guarded : {false, true}) {
+    SCOPED_TRACE(guarded ? "guarded" : "unguarded");
+    in_program(guarded, [&] {
+      for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProcessSpec spec;
+        row.shape(spec);
+        spec.stdin_mode = Stream::kNull;
+        spec.stdout_mode = Stream::kPipe;
+        Result<Child> child = spawn_process(spec);
+        ASSERT_TRUE(child) << child.error();
+        EXPECT_EQ(read_all(child->stdout_fd), row.out);
+        std::optional<ExitStatus> status = wait_exit(child->pid, kPatience);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->describe(), "0");
+      }
+    });
+  }
+}
+
+// A guarded child gets its three streams and nothing else of the program's, and the guard
+// holds none of the program's descriptors: a pipe it held would not see its end when the
+// program ends.
+TEST(TreeGuard, NeitherTheGuardNorItsChildrenHoldTheProgramsDescriptors) {
+  in_program(true, [] {
+    int extra[2];
+    ASSERT_EQ(::pipe(extra), 0);  // without close-on-exec, as a careless library might
+    Child child = start_waiting("exit 0");
+    ASSERT_GT(child.pid, 0);
+    std::set<std::string> numbers;
+    for (const auto& [number, target] : descriptors_of(child.pid)) numbers.insert(number);
+    EXPECT_EQ(numbers, (std::set<std::string>{"0", "1", "2"}));
+
+    const pid_t guard = parent_of(child.pid);
+    ASSERT_NE(guard, ::getpid());
+    std::set<std::string> ours;
+    for (const auto& [number, target] : descriptors_of(::getpid())) {
+      if (target != "/dev/null") ours.insert(target);
+    }
+    for (const auto& [number, target] : descriptors_of(guard)) {
+      EXPECT_EQ(ours.count(target), 0u) << "the guard holds our " << target << " as " << number;
+    }
+    ::close(child.stdin_fd);
+    EXPECT_TRUE(wait_exit(child.pid, kPatience));
+    ::close(extra[0]);
+    ::close(extra[1]);
+  });
+}
+
+// What a terminal or a stop sends to the whole group, the guard ignores; its children must not
+// inherit that, but they do inherit what the program itself ignores, as without the guard.
+TEST(TreeGuard, ChildrenIgnoreTheSignalsTheProgramIgnoresNotTheGuards) {
+  struct Row {
+    const char* name;
+    std::vector<int> program_ignores;
+    unsigned long long child_ignores;  // the SigIgn mask of /proc/PID/status
+  };
+  const Row rows[] = {
+      {"nothing", {}, 0},
+      {"SIGHUP", {SIGHUP}, 1ull << (SIGHUP - 1)},
+      // Ignored here, as the worker does; never passed on.
+      {"SIGPIPE", {SIGPIPE}, 0},
+  };
+  for (bool guarded : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(guarded ? "guarded, " : "unguarded, ") + row.name);
+      in_program(guarded, [&] {
+        for (int sig : row.program_ignores) ::signal(sig, SIG_IGN);
+        ProcessSpec spec;
+        spec.argv = {"/bin/cat"};
+        spec.stdin_mode = Stream::kPipe;
+        spec.stdout_mode = Stream::kNull;
+        Result<Child> child = spawn_process(spec);
+        ASSERT_TRUE(child) << child.error();
+        const std::string status =
+            read_file("/proc/" + std::to_string(child->pid) + "/status").value_or("");
+        ::close(child->stdin_fd);
+        EXPECT_TRUE(wait_exit(child->pid, kPatience));
+        const std::size_t at = status.find("SigIgn:\t");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(std::stoull(status.substr(at + 8, 16), nullptr, 16), row.child_ignores);
+      });
+    }
+  }
+}
+
+// A guard killed outright cannot keep its promise any more: later starts say so at once, and
+// waiting for a child it started ends at once too.
+TEST(TreeGuard, AKilledGuardIsReportedNotWaitedFor) {
+  in_program(true, [] {
+    Child child = start_waiting("exit 0");
+    ASSERT_GT(child.pid, 0);
+    const pid_t guard = parent_of(child.pid);
+    ASSERT_NE(guard, ::getpid());
+    ASSERT_EQ(::kill(guard, SIGKILL), 0);
+    EXPECT_TRUE(wait_gone(guard));
+
+    ProcessSpec spec;
+    spec.argv = {"/bin/true"};
+    Result<Child> later = spawn_process(spec);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), "the process guard " + std::to_string(guard) +
+                                 " has ended, so no program can be started or waited for under it.");
+    EXPECT_FALSE(poll_exit(child.pid));
+    EXPECT_FALSE(wait_exit(child.pid, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(child_has_ended(child.pid));
+    ::close(child.stdin_fd);  // the orphaned shell reads its end and exits
+    EXPECT_TRUE(wait_gone(child.pid));
+  });
+}
+
+// Threads start and wait for their children through the one guard at the same time.
+TEST(TreeGuard, ThreadsShareTheGuard) {
+  in_program(true, [] {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 8; ++i) {
+          const std::string code = std::to_string(t * 10 + i);
+          ProcessSpec spec;
+          spec.argv = {"/bin/sh", "-c", "exit " + code};
+          spec.stdin_mode = Stream::kNull;
+          Result<Child> child = spawn_process(spec);
+          std::optional<ExitStatus> status;
+          if (child) status = wait_exit(child->pid, kPatience);
+          if (!status || status->describe() != code) ++wrong;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+  });
 }
 
 // A program leaves out its guard only when its own parent says it ends the program's tree;

@@ -7,8 +7,8 @@
 // Threads: the calling thread runs the command to its end, reading its output as it comes
 // and forwarding it live. Only when a background process started by the command still
 // holds the pipe after the output wait does a thread of its own read on; what it reads
-// then goes to the live events alone. Such a process lives at most as long as the worker
-// (see platform/tree_guard.h).
+// then goes to the live events alone. Such a process lives at most as long as the worker:
+// the tree guard the command was started through ends it (see platform/tree_guard.h).
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,67 @@
+#include "platform/child_side.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velmora::platform {
+namespace {
+
+[[noreturn]] void report_and_exit(int status_fd, int error_number) {
+  ssize_t ignored = ::write(status_fd, &error_number, sizeof error_number);
+  (void)ignored;
+  ::_exit(127);
+}
+
+void place_fd(int fd, int target, int status_fd) {
+  if (fd < 0) return;
+  if (fd == target) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0)
+      report_and_exit(status_fd, errno);
+    return;
+  }
+  if (::dup2(fd, target) < 0) report_and_exit(status_fd, errno);
+}
+
+}  // namespace
+
+void run_child_side(const ChildPlan& plan) {
+  const int status_fd = plan.status_fd;
+  // The starter may block signals on its threads and ignore some; the program must start
+  // clean.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (plan.default_signals != nullptr) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sigismember(plan.default_signals, sig) == 1) ::signal(sig, SIG_DFL);
+    }
+  }
+  if (plan.new_session && ::setsid() < 0) report_and_exit(status_fd, errno);
+  if (plan.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(status_fd, errno);
+    // The starter may have died before the request took hold.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  place_fd(plan.stdio[0], 0, status_fd);
+  place_fd(plan.stdio[1], 1, status_fd);
+  if (plan.merge_stderr) {
+    if (::dup2(1, 2) < 0) report_and_exit(status_fd, errno);
+  } else {
+    place_fd(plan.stdio[2], 2, status_fd);
+  }
+  // Descriptors a library opened without O_CLOEXEC must not reach the program.
+  ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+  if (plan.working_dir != nullptr && plan.working_dir[0] != '\0' &&
+      ::chdir(plan.working_dir) != 0)
+    report_and_exit(status_fd, errno);
+  ::execve(plan.program, plan.argv, plan.envp);
+  report_and_exit(status_fd, errno);
+}
+
+}  // namespace velmora::platform

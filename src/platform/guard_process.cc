@@ -1,0 +1,337 @@
+#include "platform/guard_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/child_side.h"
+#include "platform/subreaper.h"
+
+namespace velmora::platform {
+namespace {
+
+using guard_wire::Reply;
+using guard_wire::Request;
+
+// The children started and not yet reaped: more than a program keeps running at once.
+constexpr std::size_t kMaxStarted = 4096;
+constexpr int kIgnored[] = {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTERM, SIGPIPE};
+
+struct Guard {
+  int socket = -1;
+  pid_t self = -1;
+  const sigset_t* default_signals = nullptr;
+  pid_t started[kMaxStarted];
+  std::size_t count = 0;
+
+  bool tracks(pid_t pid) const {
+    for (std::size_t i = 0; i < count; ++i)
+      if (started[i] == pid) return true;
+    return false;
+  }
+  void forget(pid_t pid) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (started[i] == pid) {
+        started[i] = started[--count];
+        return;
+      }
+    }
+  }
+};
+
+// The guard's state, in the guard's own copy of this memory (the program leaves it alone).
+// At namespace scope, so that no first-use lock guards its construction.
+Guard the_guard;
+
+void close_fds(int* fds, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (fds[i] >= 0) ::close(fds[i]);
+    fds[i] = -1;
+  }
+}
+
+// Reaps every adopted orphan that has ended; the children the program started wait for it.
+void reap_adopted(const Guard& g) {
+  pid_t children[1024];
+  const std::size_t n = list_children(children, sizeof children / sizeof children[0]);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (g.tracks(children[i])) continue;
+    int status;
+    while (::waitpid(children[i], &status, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+bool send_reply(const Guard& g, const Reply& reply) {
+  for (;;) {
+    const ssize_t n = ::send(g.socket, &reply, sizeof reply, MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(sizeof reply)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// Receives exactly `size` bytes of strings in chunk messages; false when the program's end
+// closed or broke off.
+bool receive_strings(const Guard& g, char* into, std::uint64_t size) {
+  std::uint64_t have = 0;
+  while (have < size) {
+    const std::size_t want =
+        static_cast<std::size_t>(size - have < guard_wire::kChunk ? size - have : guard_wire::kChunk);
+    // MSG_TRUNC: the whole message's length, so that a longer one is not taken for this.
+    const ssize_t n = ::recv(g.socket, into + have, want, MSG_TRUNC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || static_cast<std::size_t>(n) != want) return false;
+    have += want;
+  }
+  return true;
+}
+
+// Points `table[0..count)` at the NUL-ended strings from `at`; the next string after them.
+// nullptr when the strings run out first.
+char* take_strings(char* at, char* end, char** table, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (at >= end) return nullptr;
+    char* nul = static_cast<char*>(std::memchr(at, '\0', static_cast<std::size_t>(end - at)));
+    if (nul == nullptr) return nullptr;
+    table[i] = at;
+    at = nul + 1;
+  }
+  table[count] = nullptr;
+  return at;
+}
+
+// Starts the child; its pid, or the negated errno.
+pid_t start_child(Guard& g, const Request& req, char* data, char** argv, char** envp,
+                  const int* fds) {
+  char* const end = data + req.data_size;
+  char* program = data;
+  char* at = take_strings(data, end, argv, 1);
+  if (at == nullptr) return -EINVAL;
+  at = take_strings(at, end, argv, req.argc);
+  if (at == nullptr || req.argc == 0) return -EINVAL;
+  at = take_strings(at, end, envp, req.envc);
+  if (at == nullptr) return -EINVAL;
+  const char* working_dir = nullptr;
+  char* wd_table[2];
+  if (req.has_working_dir != 0) {
+    if (take_strings(at, end, wd_table, 1) == nullptr) return -EINVAL;
+    working_dir = wd_table[0];
+  }
+  if (g.count == kMaxStarted) return -EAGAIN;
+
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) != 0) return -errno;
+  ChildPlan plan;
+  plan.program = program;
+  plan.argv = argv;
+  plan.envp = envp;
+  plan.working_dir = working_dir;
+  int next = 0;
+  for (int i = 0; i < 3; ++i) plan.stdio[i] = (req.passed & (1u << i)) != 0 ? fds[next++] : -1;
+  plan.merge_stderr = (req.flags & guard_wire::kMergeStderr) != 0;
+  plan.new_session = (req.flags & guard_wire::kNewSession) != 0;
+  plan.die_with_parent = (req.flags & guard_wire::kDieWithParent) != 0;
+  plan.parent = g.self;
+  plan.default_signals = g.default_signals;
+  plan.status_fd = status[1];
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int saved = errno;
+    ::close(status[0]);
+    ::close(status[1]);
+    return -saved;
+  }
+  if (pid == 0) run_child_side(plan);
+  ::close(status[1]);
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(status[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  ::close(status[0]);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int ignored;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return -(child_error > 0 ? child_error : EIO);
+  }
+  g.started[g.count++] = pid;
+  return pid;
+}
+
+// Receives the strings of a spawn request and starts the child; false when the program's
+// end closed meanwhile.
+bool serve_spawn(Guard& g, const Request& req, int* fds, int nfds) {
+  Reply reply;
+  const int wanted = __builtin_popcount(req.passed & 7u);
+  if (req.data_size == 0 || req.data_size > guard_wire::kMaxData || nfds != wanted) {
+    // Nothing the program's side sends: the two ends no longer agree.
+    close_fds(fds, nfds);
+    return false;
+  }
+  const std::uint64_t tables =
+      (std::uint64_t{req.argc} + req.envc + 4) * sizeof(char*);
+  const std::size_t size = static_cast<std::size_t>(tables + req.data_size);
+  void* area = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) {
+    // The request is still read to its end, so that the next one is read from its start.
+    reply.error = errno;
+    close_fds(fds, nfds);
+    char sink[guard_wire::kChunk];
+    for (std::uint64_t left = req.data_size; left > 0;) {
+      const std::size_t want = static_cast<std::size_t>(left < sizeof sink ? left : sizeof sink);
+      if (!receive_strings(g, sink, want)) return false;
+      left -= want;
+    }
+    return send_reply(g, reply);
+  }
+  char** argv = static_cast<char**>(area);
+  char** envp = argv + req.argc + 2;
+  char* data = static_cast<char*>(area) + tables;
+  bool open = receive_strings(g, data, req.data_size);
+  if (open) {
+    const pid_t pid = start_child(g, req, data, argv, envp, fds);
+    if (pid > 0) {
+      reply.pid = pid;
+    } else {
+      reply.error = -pid;
+    }
+  }
+  close_fds(fds, nfds);
+  ::munmap(area, size);
+  return open && send_reply(g, reply);
+}
+
+void fill_status(Reply& reply, int status) {
+  reply.ended = 1;
+  reply.wait_status = status;
+}
+
+bool serve_wait(Guard& g, const Request& req) {
+  Reply reply;
+  const pid_t pid = req.pid;
+  if (pid <= 0 || !g.tracks(pid)) {
+    reply.error = ECHILD;
+    return send_reply(g, reply);
+  }
+  int status = 0;
+  if (req.op == guard_wire::kEnded) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      reply.error = errno;
+    } else {
+      reply.ended = info.si_pid == pid ? 1 : 0;
+    }
+    return send_reply(g, reply);
+  }
+  const int options = req.op == guard_wire::kPoll ? WNOHANG : 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, options);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    reply.error = errno;
+  } else if (r == pid) {
+    g.forget(pid);
+    fill_status(reply, status);
+  }
+  return send_reply(g, reply);
+}
+
+// Serves one request; false once the program's end has closed.
+bool serve_one(Guard& g) {
+  Request req;
+  iovec iov{&req, sizeof req};
+  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(g.socket, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  int fds[3] = {-1, -1, -1};
+  int nfds = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (nfds < 3) {
+        fds[nfds++] = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  if (n != static_cast<ssize_t>(sizeof req) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+    close_fds(fds, nfds);
+    return false;  // closed, or the two ends no longer agree: either way the end
+  }
+  if (req.op == guard_wire::kSpawn) return serve_spawn(g, req, fds, nfds);
+  close_fds(fds, nfds);
+  if (req.op == guard_wire::kPoll || req.op == guard_wire::kEnded || req.op == guard_wire::kReap)
+    return serve_wait(g, req);
+  return false;
+}
+
+}  // namespace
+
+void serve_as_guard(int socket, const sigset_t& default_signals) {
+  // Nothing of the program's stays open here: its standard streams would keep the pipes of
+  // whoever reads it open after it ended, its own end of the socket would hide its end.
+  let_go_of_standard_streams();
+  if (socket != 3) {
+    if (::dup3(socket, 3, O_CLOEXEC) < 0) ::_exit(1);
+    socket = 3;
+  }
+  ::syscall(SYS_close_range, 4u, ~0u, 0u);
+  for (int sig : kIgnored) ::signal(sig, SIG_IGN);
+  sigset_t child_ended;
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
+  ::sigprocmask(SIG_SETMASK, &child_ended, nullptr);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const int signals = ::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  Guard& g = the_guard;
+  g.socket = socket;
+  g.self = ::getpid();
+  g.default_signals = &default_signals;
+  for (;;) {
+    reap_adopted(g);
+    pollfd wait[2] = {{socket, POLLIN, 0}, {signals, POLLIN, 0}};
+    // Without a signal descriptor, orphans are looked for again every second.
+    const int ready = ::poll(wait, signals >= 0 ? 2 : 1, signals >= 0 ? -1 : 1000);
+    if (ready < 0) continue;  // EINTR
+    if (signals >= 0 && (wait[1].revents & POLLIN) != 0) {
+      signalfd_siginfo info[8];
+      while (::read(signals, info, sizeof info) > 0) {
+      }
+    }
+    if (wait[0].revents != 0 && !serve_one(g)) break;
+  }
+  end_everything_below();
+  ::_exit(0);
+}
+
+}  // namespace velmora::platform
