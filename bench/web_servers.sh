@@ -31,21 +31,9 @@ start_worker() {
     "$worker" --serve --port "$wport" --root "$work/root" 2> "$work/worker.err" &
   started_pid=$!
   wait_port "$wport" || { echo "$bench: the worker did not answer on port $wport:" >&2; cat "$work/worker.err" >&2; exit 1; }
-  worker_pid=$(serving_pid "$started_pid")
-}
-
-# The process that serves, once the port answers: the worker splits at start-up and goes
-# on as the child of its tree guard (the process started here, which only waits), running
-# the same program; a worker that could not set up its guard is the started process itself.
-serving_pid() {
-  local child
-  for child in $(pgrep -P "$1"); do
-    if [[ $(readlink "/proc/$child/exe") == "$(readlink "/proc/$1/exe")" ]]; then
-      echo "$child"
-      return
-    fi
-  done
-  echo "$1"
+  # The started process is the one that serves; its tree guard, once it has started a
+  # child (an MCP server), runs below it and is not counted.
+  worker_pid=$started_pid
 }
 
 start_nginx() {

@@ -58,18 +58,18 @@ class Sampler:
     """The worker's CPU clock read at each request's arrival."""
 
     def __init__(self):
-        self.guard = None
+        self.worker = None
         self.clock = None
         self.samples = []
         self.lock = threading.Lock()
 
     def sample(self):
         with self.lock:
-            if self.guard is None:  # not known yet: the request still counts
+            if self.worker is None:  # not known yet: the request still counts
                 self.samples.append(None)
                 return
-            if self.clock is None:  # the worker is surely below its guard by now
-                self.clock = cpu_clock(worker_pid(self.guard))
+            if self.clock is None:
+                self.clock = cpu_clock(self.worker)
             self.samples.append(cpu_seconds(self.clock))
 
 
@@ -82,16 +82,6 @@ class SampledHandler(fake_provider.Handler):
         with fake_provider.STATE_LOCK:
             fake_provider.RECORDS.clear()  # a long job would keep every body
         super().serve(method, raw)
-
-
-def worker_pid(guard_pid):
-    """The worker below its tree guard (or the process itself when it has no guard)."""
-    try:
-        with open(f"/proc/{guard_pid}/task/{guard_pid}/children") as f:
-            children = f.read().split()
-    except OSError:
-        children = []
-    return int(children[0]) if children else guard_pid
 
 
 def one_job(worker, work, port, steps, wire="anthropic"):
@@ -112,11 +102,11 @@ def one_job(worker, work, port, steps, wire="anthropic"):
                              env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
     with SAMPLER.lock:
-        SAMPLER.guard, SAMPLER.clock, SAMPLER.samples = child.pid, None, []
+        SAMPLER.worker, SAMPLER.clock, SAMPLER.samples = child.pid, None, []
     if child.wait() != 0:
         sys.exit(f"worker_steps: the worker exited with {child.returncode}")
     with SAMPLER.lock:
-        samples, SAMPLER.guard = SAMPLER.samples, None
+        samples, SAMPLER.worker = SAMPLER.samples, None
     if len(samples) < max(MARKS) + WINDOW + 1:
         sys.exit(f"worker_steps: only {len(samples)} requests arrived")
     return {n: (samples[n + WINDOW] - samples[n]) / WINDOW * 1e3 for n in MARKS}

@@ -279,8 +279,8 @@ std::size_t resident_kib(pid_t pid) {
   return 0;
 }
 
-// The same for the worker with what runs below it: the worker program runs below the guard
-// that keeps the started process id.
+// The same for the worker with what runs below it (its tree guard, once it has started a
+// child).
 std::size_t tree_resident_kib(pid_t pid) {
   std::size_t total = resident_kib(pid);
   for (pid_t below : platform::process_descendants(pid)) total += resident_kib(below);

@@ -1,8 +1,8 @@
 // A background job that a shell command of the worker leaves behind ends with the worker,
 // standalone, under the node's run shepherd and serving: a real loop, started the ways a
 // command can leave one (plain, in a session of its own, forked twice), is gone once the
-// worker has exited. Standalone the worker splits off its own guard; under the shepherd,
-// which ends the tree itself and says so, it does not.
+// worker has exited. Standalone the worker starts its commands through a guard of its own;
+// under the shepherd, which ends the tree itself and says so, it does not.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -102,9 +102,10 @@ TEST_F(WorkerBackground, AJobLeftByACommandEndsWithTheStandaloneOrShepherdedWork
     std::vector<std::string> prefix;  // what the worker's command line is started under
   };
   const Start starts[] = {
-      // This process, the guard's parent, sits right above the guard above the worker.
+      // The command runs below the worker's guard, below the worker, below this process.
       {"standalone", {}},
-      // This process, the shepherd's parent, sits right above the shepherd: no guard between.
+      // The command runs right below the worker (no guard), below the shepherd, below this
+      // process.
       {"under the run shepherd",
        {testing::program_path("velmora-run-shepherd"), "--run-shepherd", std::to_string(::getpid()),
         "--"}},
@@ -136,7 +137,7 @@ TEST_F(WorkerBackground, AJobLeftByACommandEndsWithTheStandaloneOrShepherdedWork
       EXPECT_EQ(run.exit_code, 0) << run.err;
       expect_gone(*loop, start.name);
       EXPECT_EQ(read_pid_file(root_ + "/above.pid"), std::optional<pid_t>(::getpid()))
-          << "a guard too many or too few between the worker and its starter";
+          << "a guard too many or too few between the command and the worker";
       EXPECT_EQ(read_file(root_ + "/reaper.txt").value_or(""), "unset\n");
     }
   }

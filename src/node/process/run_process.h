@@ -3,7 +3,7 @@
 // daemon's own program started again with an internal first argument). The shepherd
 // makes itself the reaper of every orphan below it (so a double-forked descendant stays in
 // its tree instead of moving to init), starts the worker (telling it so through
-// platform/subreaper.h's kTreeReaperVariable: the worker then splits off no guard of its
+// platform/subreaper.h's kTreeReaperVariable: the worker then starts no guard of its
 // own), and when the worker ends kills and reaps everything still below it before it exits
 // with the worker's status. It ends
 // with the daemon: when the thread that started it goes away it receives SIGTERM, kills its

@@ -35,7 +35,7 @@ int shepherd_main(int argc, char** argv) {
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != self) ::_exit(1);
-    // We end the worker's tree: it need not split off a guard of its own.
+    // We end the worker's tree: it need not start a guard of its own.
     platform::name_parent_as_tree_reaper();
     ::execvp(argv[4], argv + 4);
     // The daemon quotes our standard error in the run's error: the same words as its own
