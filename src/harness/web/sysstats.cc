@@ -105,8 +105,11 @@ Json processor_count() {
 }  // namespace
 
 double busy_percent(std::uint64_t busy, std::uint64_t total) {
-  double share = 1000.0 * static_cast<double>(busy) / static_cast<double>(total);
-  return std::round(share) / 10.0;  // std::round rounds half away from zero
+  if (total == 0) return 0.0;
+  // Tenths of a percent, half rounded up, in whole numbers: exact, and without the maths
+  // library, which the worker would otherwise load at every start for this one call.
+  const std::uint64_t tenths = (2000 * busy + total) / (2 * total);
+  return static_cast<double>(tenths) / 10.0;
 }
 
 Json machine_stats_json(WebServer& server) {
