@@ -227,16 +227,11 @@ bool serve_wait(Guard& g, const Request& req) {
   }
   int status = 0;
   if (req.op == guard_wire::kEnded) {
-    siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    int r;
-    do {
-      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      reply.error = errno;
+    const int ended = child_ended_unreaped(pid);
+    if (ended < 0) {
+      reply.error = -ended;
     } else {
-      reply.ended = info.si_pid == pid ? 1 : 0;
+      reply.ended = ended;
     }
     return send_reply(g, reply);
   }

@@ -23,6 +23,7 @@
 #include "platform/child_side.h"
 #include "platform/deadline.h"
 #include "platform/env.h"
+#include "platform/subreaper.h"
 #include "platform/tree_guard.h"
 
 extern char** environ;
@@ -418,13 +419,7 @@ std::optional<ExitStatus> kill_process_tree(pid_t pid, bool reap) {
 bool child_has_ended(pid_t pid) {
   if (pid <= 0) return false;
   if (started_by_guard(pid)) return guarded_has_ended(pid).value_or(false);
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  int r;
-  do {
-    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (r < 0 && errno == EINTR);
-  return r == 0 && info.si_pid == pid;
+  return child_ended_unreaped(pid) == 1;
 }
 
 int open_exit_watch(pid_t pid) {

@@ -97,6 +97,17 @@ std::size_t list_children(pid_t* out, std::size_t room) {
   return children_from_proc(self, out, room);
 }
 
+int child_ended_unreaped(pid_t pid) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return -errno;
+  return info.si_pid == pid ? 1 : 0;
+}
+
 bool reap_ended_children(pid_t child, int& status) {
   pid_t reaped;
   int ended = 0;

@@ -19,6 +19,10 @@ std::size_t list_children(pid_t* out, std::size_t room);
 // in `status`.
 bool reap_ended_children(pid_t child, int& status);
 
+// Whether our child `pid` has ended, without reaping it (its id stays reserved): 1 when it
+// has, 0 while it runs, else the negated errno (-ECHILD: not our child).
+int child_ended_unreaped(pid_t pid);
+
 // Kills and reaps everything still below this process. As the reaper of every orphan of
 // its tree, killing its children hands it their children, round after round, until no
 // child is left (bounded: about ten seconds in all).
