@@ -40,6 +40,8 @@ list(LENGTH _names _count)
 
 set(_stubs "")
 set(_table "")
+set(_offsets "")
+set(_offset 0)
 set(_index 0)
 foreach(_name ${_names})
   # A filled slot is jumped through at once; an empty one goes to the loader with the
@@ -51,6 +53,9 @@ foreach(_name ${_names})
     "  jmp *%r11\\n1:\\n  movl $${_index}, %r11d\\n  jmp velmora_tls_load_and_jump\\n"
     ".size ${_name}, .-${_name}\\n")
   string(APPEND _table "\"${_name}\\0\"\n")
+  string(APPEND _offsets "${_offset},")
+  string(LENGTH "${_name}" _length)
+  math(EXPR _offset "${_offset} + ${_length} + 1")
   math(EXPR _index "${_index} + 1")
 endforeach()
 
@@ -60,8 +65,9 @@ file(WRITE ${VELMORA_TLS_STUBS}.new
   "// libcrypto: do not edit.\n"
   "constexpr unsigned kTlsFunctionCount = ${_count};\n"
   "constexpr char kTlsSoname[] = \"${VELMORA_TLS_SONAME}\";\n"
-  "// The functions' names, one after another, each ended by a zero byte.\n"
+  "// The functions' names, one after another, each ended by a zero byte, and where each starts.\n"
   "constexpr char kTlsFunctionNames[] =\n${_table};\n"
+  "constexpr unsigned kTlsNameOffsets[kTlsFunctionCount] = {${_offsets}};\n"
   "#define VELMORA_TLS_STUBS_ASM \"${_stubs}\"\n")
 # Rewritten only when it changed, so that a new configure does not rebuild the program.
 file(COPY_FILE ${VELMORA_TLS_STUBS}.new ${VELMORA_TLS_STUBS} ONLY_IF_DIFFERENT)

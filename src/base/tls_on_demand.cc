@@ -11,8 +11,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstring>
+#include <cstdint>
 #include <string>
 
 #include "tls_stubs.inc"
@@ -50,17 +49,11 @@ void* load_library() {
   return library;
 }
 
-const char* function_name(unsigned index) {
-  const char* name = kTlsFunctionNames;
-  for (unsigned i = 0; i < index; ++i) name += std::strlen(name) + 1;
-  return name;
-}
-
 }  // namespace
 
 extern "C" __attribute__((used)) void* velmora_tls_resolve(unsigned index) {
   static void* const library = load_library();
-  const char* name = function_name(index);
+  const char* name = kTlsFunctionNames + kTlsNameOffsets[index];
   void* function = ::dlsym(library, name);
   if (function == nullptr) fail(std::string("has no function ") + name);
   __atomic_store_n(&velmora_tls_slots[index], function, __ATOMIC_RELEASE);
