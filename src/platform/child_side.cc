@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +63,34 @@ void run_child_side(const ChildPlan& plan) {
     report_and_exit(status_fd, errno);
   ::execve(plan.program, plan.argv, plan.envp);
   report_and_exit(status_fd, errno);
+}
+
+pid_t fork_child(ChildPlan plan) {
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) != 0) return -errno;
+  plan.status_fd = status[1];
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int saved = errno;
+    ::close(status[0]);
+    ::close(status[1]);
+    return -saved;
+  }
+  if (pid == 0) run_child_side(plan);
+  ::close(status[1]);
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(status[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  ::close(status[0]);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int ignored;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return -(child_error > 0 ? child_error : EIO);
+  }
+  return pid;
 }
 
 }  // namespace velmora::platform

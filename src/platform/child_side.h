@@ -53,4 +53,9 @@ struct ChildPlan {
 // returns: a failed step writes its errno (an int) to status_fd and exits with 127.
 [[noreturn]] void run_child_side(const ChildPlan& plan);
 
+// The starter's half, async-signal-safe as well: forks, runs the child's half with a status
+// pipe of its own (plan.status_fd is set here) and waits for the exec. The child's pid, or
+// the negated errno of the step that failed (the failed child reaped).
+pid_t fork_child(ChildPlan plan);
+
 }  // namespace velmora::platform

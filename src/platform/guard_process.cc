@@ -130,8 +130,6 @@ pid_t start_child(Guard& g, const Request& req, char* data, char** argv, char** 
   }
   if (g.count == kMaxStarted) return -EAGAIN;
 
-  int status[2];
-  if (::pipe2(status, O_CLOEXEC) != 0) return -errno;
   ChildPlan plan;
   plan.program = program;
   plan.argv = argv;
@@ -144,29 +142,8 @@ pid_t start_child(Guard& g, const Request& req, char* data, char** argv, char** 
   plan.die_with_parent = (req.flags & guard_wire::kDieWithParent) != 0;
   plan.parent = g.self;
   plan.default_signals = g.default_signals;
-  plan.status_fd = status[1];
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int saved = errno;
-    ::close(status[0]);
-    ::close(status[1]);
-    return -saved;
-  }
-  if (pid == 0) run_child_side(plan);
-  ::close(status[1]);
-  int child_error = 0;
-  ssize_t n;
-  do {
-    n = ::read(status[0], &child_error, sizeof child_error);
-  } while (n < 0 && errno == EINTR);
-  ::close(status[0]);
-  if (n == static_cast<ssize_t>(sizeof child_error)) {
-    int ignored;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    return -(child_error > 0 ? child_error : EIO);
-  }
-  g.started[g.count++] = pid;
+  const pid_t pid = fork_child(plan);
+  if (pid > 0) g.started[g.count++] = pid;
   return pid;
 }
 

@@ -122,8 +122,6 @@ Result<pid_t> spawn_here(const PreparedChild& prepared) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
 
-  Pipe status;
-  if (!make_pipe(status)) return fail(system_error_text(errno));
   ChildPlan plan;
   plan.program = prepared.program.c_str();
   plan.argv = argv_ptrs.data();
@@ -135,28 +133,26 @@ Result<pid_t> spawn_here(const PreparedChild& prepared) {
   plan.die_with_parent = prepared.die_with_parent;
   plan.parent = ::getpid();
   plan.default_signals = &defaults;
-  plan.status_fd = status.write_end;
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int saved = errno;
-    close_pipe(status);
-    return fail(system_error_text(saved));
-  }
-  if (pid == 0) run_child_side(plan);
-  close_fd(status.write_end);
-  int child_error = 0;
-  ssize_t n;
-  do {
-    n = ::read(status.read_end, &child_error, sizeof child_error);
-  } while (n < 0 && errno == EINTR);
-  close_fd(status.read_end);
-  if (n == static_cast<ssize_t>(sizeof child_error)) {
-    int ignored;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    return fail(system_error_text(child_error));
-  }
+  const pid_t pid = fork_child(plan);
+  if (pid < 0) return fail(system_error_text(-pid));
   return pid;
+}
+
+// Waits until the process has ended (or the deadline), through a pid descriptor, which
+// also serves for a process that is not our child; at once when the system offers none.
+void wait_for_end(pid_t pid, SteadyTime deadline) {
+  const int watch = open_exit_watch(pid);
+  if (watch < 0) return;
+  pollfd ended{watch, POLLIN, 0};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    const int r = ::poll(&ended, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000)));
+    if (r > 0 || (r == 0 && left <= 0)) break;
+    if (r < 0 && errno != EINTR) break;
+  }
+  ::close(watch);
 }
 
 ExitStatus from_wait_status(int status) {
@@ -339,21 +335,7 @@ std::optional<ExitStatus> wait_exit(pid_t pid, std::chrono::milliseconds timeout
   const SteadyTime deadline = saturating_deadline(start, millis);
   // The guard's children are not ours to wait for: their end is watched through a pid
   // descriptor, then the guard reaps them. Without one, they are polled like our own.
-  if (started_by_guard(pid)) {
-    const int watch = open_exit_watch(pid);
-    if (watch >= 0) {
-      pollfd ended{watch, POLLIN, 0};
-      for (;;) {
-        const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now()).count();
-        const int r = ::poll(&ended, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000)));
-        if (r != 0 || left <= 0) {
-          if (r < 0 && errno == EINTR) continue;
-          break;
-        }
-      }
-      ::close(watch);
-    }
-  }
+  if (started_by_guard(pid)) wait_for_end(pid, deadline);
   auto nap = milliseconds(1);
   for (;;) {
     Result<std::optional<ExitStatus>> polled = poll_exit(pid);
@@ -403,6 +385,7 @@ std::optional<ExitStatus> kill_process_tree(pid_t pid, bool reap) {
 
   if (!reap) return std::nullopt;
   if (started_by_guard(pid)) {
+    wait_for_end(pid, SteadyTime::max());
     Result<std::optional<int>> reaped = guarded_reap(pid, true);
     if (!reaped || !reaped->has_value()) return std::nullopt;
     return from_wait_status(**reaped);

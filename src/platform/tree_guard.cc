@@ -1,10 +1,8 @@
 #include "platform/tree_guard.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,17 +182,6 @@ bool started_by_guard(pid_t pid) {
 }
 
 Result<std::optional<int>> guarded_reap(pid_t pid, bool wait) {
-  if (wait) {
-    // Waited for outside the lock, so that other threads go on asking the guard meanwhile.
-    // A pid descriptor works for a process that is not our child.
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (fd >= 0) {
-      pollfd ended{static_cast<int>(fd), POLLIN, 0};
-      while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
-      }
-      ::close(static_cast<int>(fd));
-    }
-  }
   Link& l = link();
   std::lock_guard<std::mutex> hold(l.mutex);
   if (l.started.count(pid) == 0) return fail(system_error_text(ECHILD));

@@ -46,7 +46,9 @@ Result<pid_t> guarded_spawn(const PreparedChild& child);
 bool started_by_guard(pid_t pid);
 
 // A child the guard started: its wait status once ended, reaped (nothing while it runs),
-// with `wait` waiting for its end first. The error is the system's error text.
+// with `wait` the guard waiting for its end first. Every request waits behind that one:
+// callers wait for the end themselves beforehand (open_exit_watch). The error is the
+// system's error text.
 Result<std::optional<int>> guarded_reap(pid_t pid, bool wait);
 
 // Whether a child the guard started has ended, without reaping it.

@@ -33,6 +33,12 @@ namespace {
 // near them, however busy the machine.
 constexpr std::chrono::seconds kPatience{60};
 
+// How the child ended ("0", "3", "signal 9"), after waiting for it.
+std::string how_it_ended(pid_t pid) {
+  std::optional<ExitStatus> status = wait_exit(pid, kPatience);
+  return status ? status->describe() : "still running after " + std::to_string(kPatience.count()) + " s";
+}
+
 std::string read_all(int fd) {
   std::string out;
   char buffer[4096];
@@ -301,9 +307,7 @@ TEST(TreeGuard, AFailedStartReadsTheSameThroughTheGuard) {
       fine.argv = {"/bin/true"};
       Result<Child> child = spawn_process(fine);
       ASSERT_TRUE(child) << child.error();
-      std::optional<ExitStatus> status = wait_exit(child->pid, kPatience);
-      ASSERT_TRUE(status);
-      EXPECT_EQ(status->describe(), "0");
+      EXPECT_EQ(how_it_ended(child->pid), "0");
     });
   }
 }
@@ -348,9 +352,7 @@ TEST(TreeGuard, StandardStreamsReadTheSameThroughTheGuard) {
         EXPECT_EQ(read_all(child->stdout_fd), row.out);
         err_reader.join();
         EXPECT_EQ(err, row.err == Stream::kPipe ? "err\n" : "");
-        std::optional<ExitStatus> status = wait_exit(child->pid, kPatience);
-        ASSERT_TRUE(status);
-        EXPECT_EQ(status->describe(), "0");
+        EXPECT_EQ(how_it_ended(child->pid), "0");
       }
     });
   }
@@ -411,9 +413,7 @@ TEST(TreeGuard, WhatTheChildIsGivenReadsTheSameThroughTheGuard) {
         Result<Child> child = spawn_process(spec);
         ASSERT_TRUE(child) << child.error();
         EXPECT_EQ(read_all(child->stdout_fd), row.out);
-        std::optional<ExitStatus> status = wait_exit(child->pid, kPatience);
-        ASSERT_TRUE(status);
-        EXPECT_EQ(status->describe(), "0");
+        EXPECT_EQ(how_it_ended(child->pid), "0");
       }
     });
   }
