@@ -426,8 +426,18 @@ TEST(TreeGuard, NeitherTheGuardNorItsChildrenHoldTheProgramsDescriptors) {
   in_program(true, [] {
     int extra[2];
     ASSERT_EQ(::pipe(extra), 0);  // without close-on-exec, as a careless library might
-    Child child = start_waiting("exit 0");
-    ASSERT_GT(child.pid, 0);
+    // Looked at once the shell has said it runs: while the loader maps the shell's libraries
+    // it holds a descriptor of its own for a moment.
+    ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", "echo ready; read line"};
+    spec.stdin_mode = Stream::kPipe;
+    spec.stdout_mode = Stream::kPipe;
+    spec.stderr_mode = Stream::kNull;
+    Result<Child> started = spawn_process(spec);
+    ASSERT_TRUE(started) << started.error();
+    const Child child = *started;
+    char ready[6];
+    ASSERT_EQ(::read(child.stdout_fd, ready, sizeof ready), 6);
     std::set<std::string> numbers;
     for (const auto& [number, target] : descriptors_of(child.pid)) numbers.insert(number);
     EXPECT_EQ(numbers, (std::set<std::string>{"0", "1", "2"}));
@@ -443,6 +453,7 @@ TEST(TreeGuard, NeitherTheGuardNorItsChildrenHoldTheProgramsDescriptors) {
     }
     ::close(child.stdin_fd);
     EXPECT_TRUE(wait_exit(child.pid, kPatience));
+    ::close(child.stdout_fd);
     ::close(extra[0]);
     ::close(extra[1]);
   });
