@@ -236,6 +236,7 @@ Permissions default_permissions(bool auto_approve) {
       {"shell", "sudo *", E::kDeny},
       {"shell", "rm -rf /*", E::kDeny},
   };
+  for (PermissionRule& rule : p.rules) rule.built_in = true;
   p.auto_approve = auto_approve;
   return p;
 }
@@ -327,6 +328,7 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
     globs.emplace(ws->real);
   }
   bool git = false;
+  bool built_in_only = true;
   for (std::size_t index = 0; index < pieces.size(); ++index) {
     const ShellPiece& written = pieces[index];
     // An argument pattern is judged by the names it matches now, in the one folder the piece
@@ -348,6 +350,7 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
     const PermissionRule* rule = last_match(permissions, "shell", git_text ? *git_text : piece.text);
     if (!rule || rule->effect != RuleEffect::kAllow)
       return ask("the permission rules ask before it runs");
+    built_in_only = built_in_only && rule->built_in;
     std::optional<Place> place;
     if (ws) {
       place.emplace(Place{*ws, piece_folders[index], written.folder_known, &paths});
@@ -358,14 +361,15 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
       return ask(shown + " names a path that an earlier part of the command may make or replace");
     git = git || runs_git(piece);
   }
-  if (!r.git_check || !git) return {RuleEffect::kAllow, ""};
+  const ShellJudgement allowed{RuleEffect::kAllow, "", built_in_only};
+  if (!r.git_check || !git) return allowed;
   if (!permissions.root) return ask("no workspace root is known for the git check");
   // The git check of the repository each git piece runs in, from the folders worked out
   // above.
   if (std::optional<std::string> why =
           find_git_command_risk(*permissions.root, pieces, piece_folders, r.environment))
     return ask(std::move(*why));
-  return {RuleEffect::kAllow, ""};
+  return allowed;
 }
 
 }  // namespace

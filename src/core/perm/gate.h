@@ -34,6 +34,9 @@ struct PermissionRule {
   std::string tool;     // wildcard pattern matched against the action
   std::string pattern;  // wildcard pattern matched against the whole resource
   RuleEffect effect = RuleEffect::kAsk;
+  // One of the built-in default rules: what it allows the person never consented to, so a
+  // shell line it alone allows runs confined.
+  bool built_in = false;
 };
 
 struct Permissions {
@@ -60,6 +63,9 @@ RuleEffect lookup_rule(const Permissions& permissions, std::string_view action,
 struct ShellJudgement {
   RuleEffect effect = RuleEffect::kAsk;
   std::string why;  // empty when allowed
+  // Allowed by the built-in default rules alone, no user rule: the line must run confined
+  // (platform/confinement.h), so that the kernel keeps the promise the prediction makes.
+  bool confine = false;
 };
 
 // The one judgement of a shell command line, for every caller: the rules piece by piece
