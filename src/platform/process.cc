@@ -21,6 +21,7 @@
 
 #include "base/file_io.h"
 #include "platform/child_side.h"
+#include "platform/confine_start.h"
 #include "platform/deadline.h"
 #include "platform/env.h"
 #include "platform/subreaper.h"
@@ -133,6 +134,8 @@ Result<pid_t> spawn_here(const PreparedChild& prepared) {
   plan.die_with_parent = prepared.die_with_parent;
   plan.parent = ::getpid();
   plan.default_signals = &defaults;
+  plan.landlock_ruleset = prepared.landlock_ruleset;
+  plan.program_fd3 = prepared.program_fd3;
   const pid_t pid = fork_child(plan);
   if (pid < 0) return fail(system_error_text(-pid));
   return pid;
@@ -245,7 +248,16 @@ std::string ExitStatus::describe() const {
 }
 
 Result<Child> spawn_process(const ProcessSpec& spec) {
+  return spawn_process_as(
+      spec, spec.confinement ? confinement_kind() : ConfinementKind::kNone);
+}
+
+Result<Child> spawn_process_as(const ProcessSpec& spec, ConfinementKind kind) {
   if (spec.argv.empty()) return fail(system_error_text(EINVAL));
+  if (spec.confinement && !spec.new_session)
+    return fail("cannot start " + spec.argv[0] +
+                " confined outside a session of its own: its descendants could not all be "
+                "found to end.");
   PreparedChild prepared;
   prepared.env = child_environment(spec);
   Result<std::string> program = find_program(spec.argv[0], prepared.env);
@@ -256,6 +268,12 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
   prepared.merge_stderr = spec.merge_stderr;
   prepared.new_session = spec.new_session;
   prepared.die_with_parent = spec.die_with_parent;
+  ConfinedStart confined;
+  if (spec.confinement) {
+    Result<ConfinedStart> ready = prepare_confined_start(*spec.confinement, kind, prepared);
+    if (!ready) return fail(std::move(ready).error());
+    confined = std::move(ready).value();
+  }
 
   Pipe in, out, err;
   int null_fd = -1;
