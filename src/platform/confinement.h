@@ -32,18 +32,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/confinement_rules.h"
 
 namespace velmora::platform {
-
-enum class ConfinementKind { kNone, kLandlock, kBubblewrap };
-
-// What a confined child may reach besides the system's own folders, /dev/null and the
-// pseudo-devices that read as nothing or as random bytes. Paths are absolute; a path
-// that does not exist is left out.
-struct Confinement {
-  std::vector<std::string> readable;  // folders (with all below) and files, read-only
-  std::vector<std::string> writable;  // folders (with all below) it may also write in
-};
 
 // The protection in force for confined children in this process (probed on first use).
 ConfinementKind confinement_kind();

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/confinement.h"
+#include "platform/confinement_rules.h"
 
 namespace velmora::platform {
 

@@ -463,12 +463,16 @@ TEST(Confinement, ReadOnlyCommandsPrintTheSameConfined) {
     GTEST_SKIP() << "git is not installed in the system's folders";
   }
   TempDir home("velmora-confine-home");
-  TempDir workspace("velmora-confine-repo");
+  // The repository in a folder of its own, so that `ls -la`'s line for ".." stays put.
+  TempDir around("velmora-confine-repo");
+  const std::string workspace = around.file("repo");
+  fs::create_directory(workspace);
+  auto in_repo = [&](const std::string& name) { return workspace + "/" + name; };
   fs::create_directories(home.file(".config/git"));
   ASSERT_TRUE(write_file_atomic(home.file(".gitconfig"),
                                 "[user]\n\tname = Someone\n\temail = someone@example.com\n"
                                 "[include]\n\tpath = more.inc\n"
-                                "[includeIf \"gitdir:" + workspace.path() + "/\"]\n"
+                                "[includeIf \"gitdir:" + workspace + "/\"]\n"
                                 "\tpath = ~/repo.inc\n"));
   ASSERT_TRUE(write_file_atomic(home.file("more.inc"), "[core]\n\tabbrev = 12\n"));
   ASSERT_TRUE(write_file_atomic(home.file("repo.inc"),
@@ -485,7 +489,7 @@ TEST(Confinement, ReadOnlyCommandsPrintTheSameConfined) {
                  const std::string& tmp) {
     ProcessSpec spec;
     spec.argv = argv;
-    spec.working_dir = workspace.path();
+    spec.working_dir = workspace;
     spec.remove_environment = {"XDG_CONFIG_HOME", "GIT_DIR", "GIT_WORK_TREE", "PAGER", "GIT_PAGER"};
     spec.set_environment = env;
     if (!tmp.empty()) spec.set_environment.emplace_back("TMPDIR", tmp);
@@ -505,12 +509,12 @@ TEST(Confinement, ReadOnlyCommandsPrintTheSameConfined) {
     ASSERT_TRUE(succeeded(r)) << r.output << r.error_output;
   };
   git({"init", "-q", "-b", "main"});
-  ASSERT_TRUE(write_file_atomic(workspace.file("a.txt"), "one\ntwo\n"));
+  ASSERT_TRUE(write_file_atomic(in_repo("a.txt"), "one\ntwo\n"));
   git({"add", "a.txt"});
   git({"commit", "-q", "-m", "first"});
-  ASSERT_TRUE(write_file_atomic(workspace.file("a.txt"), "one\nthree\n"));
-  ASSERT_TRUE(write_file_atomic(workspace.file("new.txt"), "new\n"));
-  ASSERT_TRUE(write_file_atomic(workspace.file("x.skip"), "skipped\n"));
+  ASSERT_TRUE(write_file_atomic(in_repo("a.txt"), "one\nthree\n"));
+  ASSERT_TRUE(write_file_atomic(in_repo("new.txt"), "new\n"));
+  ASSERT_TRUE(write_file_atomic(in_repo("x.skip"), "skipped\n"));
   git({"status"});  // the index is fresh before the comparisons
 
   const std::vector<std::vector<std::string>> commands = {
@@ -525,13 +529,13 @@ TEST(Confinement, ReadOnlyCommandsPrintTheSameConfined) {
         const bool reads_home = command[0] == "cat";
         Result<PrivateTempFolder> tmp = PrivateTempFolder::make();
         ASSERT_TRUE(tmp) << tmp.error();
-        const std::string index_before = read_file(workspace.file(".git/index")).value_or("");
+        const std::string index_before = read_file(in_repo(".git/index")).value_or("");
         const RunChildResult confined =
-            run(command, read_only_confinement(workspace.path(), tmp->path(), home.path()),
+            run(command, read_only_confinement(workspace, tmp->path(), home.path()),
                 tmp->path());
-        EXPECT_EQ(read_file(workspace.file(".git/index")).value_or(""), index_before)
+        EXPECT_EQ(read_file(in_repo(".git/index")).value_or(""), index_before)
             << "the confined command wrote the index";
-        EXPECT_FALSE(fs::exists(workspace.file(".git/index.lock")));
+        EXPECT_FALSE(fs::exists(in_repo(".git/index.lock")));
         const RunChildResult plain = run(command, std::nullopt, "");
         ASSERT_TRUE(succeeded(plain)) << plain.error_output;
         if (reads_home) {
