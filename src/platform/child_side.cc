@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "platform/confine_kernel.h"
 
@@ -114,6 +115,34 @@ pid_t fork_child(ChildPlan plan) {
     return -(child_error > 0 ? child_error : EIO);
   }
   return pid;
+}
+
+pid_t start_prepared_here(const PreparedChild& prepared) {
+  std::vector<char*> argv_ptrs;
+  for (const std::string& a : prepared.argv) argv_ptrs.push_back(const_cast<char*>(a.c_str()));
+  argv_ptrs.push_back(nullptr);
+  std::vector<char*> env_ptrs;
+  for (const std::string& e : prepared.env) env_ptrs.push_back(const_cast<char*>(e.c_str()));
+  env_ptrs.push_back(nullptr);
+  // We ignore SIGPIPE; the program must not.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+
+  ChildPlan plan;
+  plan.program = prepared.program.c_str();
+  plan.argv = argv_ptrs.data();
+  plan.envp = env_ptrs.data();
+  plan.working_dir = prepared.working_dir.c_str();
+  for (int i = 0; i < 3; ++i) plan.stdio[i] = prepared.stdio[i];
+  plan.merge_stderr = prepared.merge_stderr;
+  plan.new_session = prepared.new_session;
+  plan.die_with_parent = prepared.die_with_parent;
+  plan.parent = ::getpid();
+  plan.default_signals = &defaults;
+  plan.landlock_ruleset = prepared.landlock_ruleset;
+  plan.program_fd3 = prepared.program_fd3;
+  return fork_child(plan);
 }
 
 }  // namespace velmora::platform

@@ -69,4 +69,8 @@ struct ChildPlan {
 // the negated errno of the step that failed (the failed child reaped).
 pid_t fork_child(ChildPlan plan);
 
+// Starts the prepared child from this process (SIGPIPE back at its default): its pid, or the
+// negated errno of the step that failed.
+pid_t start_prepared_here(const PreparedChild& prepared);
+
 }  // namespace velmora::platform

@@ -3,12 +3,9 @@
 
 #include "base/result.h"
 #include "platform/child_side.h"
-#include "platform/confinement.h"
+#include "platform/confinement_rules.h"
 
 namespace velmora::platform {
-
-struct ProcessSpec;
-struct Child;
 
 // The descriptor a confined start hands to the child (a Landlock ruleset, or bubblewrap's
 // filter); closed when this goes, once the child has started.
@@ -32,9 +29,5 @@ class ConfinedStart {
 // The error names what could not be set up; the child must then not be started.
 Result<ConfinedStart> prepare_confined_start(const Confinement& confinement,
                                              ConfinementKind kind, PreparedChild& child);
-
-// spawn_process with the confinement's kind given instead of probed (process.cc): what the
-// probe tries each kind with.
-Result<Child> spawn_process_as(const ProcessSpec& spec, ConfinementKind kind);
 
 }  // namespace velmora::platform

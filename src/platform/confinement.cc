@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +20,6 @@
 #include "base/file_io.h"
 #include "platform/confine_kernel.h"
 #include "platform/confine_start.h"
-#include "platform/process.h"
 
 namespace velmora::platform {
 namespace {
@@ -63,33 +63,54 @@ int landlock_abi_cached() {
   return abi;
 }
 
+// The program file of bubblewrap: where Debian puts it, else on PATH.
 std::string bwrap_program() {
   static const std::string program = [] {
-    if (::access("/usr/bin/bwrap", X_OK) == 0) return std::string("/usr/bin/bwrap");
-    Result<std::string> found = find_program_on_path("bwrap");
-    return found ? *found : std::string();
+    std::string path = "/usr/bin:/bin:/usr/local/bin";
+    if (const char* from_env = std::getenv("PATH"); from_env != nullptr) path = from_env;
+    path = "/usr/bin:" + path;
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t colon = path.find(':', from);
+      const std::string folder = path.substr(from, colon == std::string::npos ? colon : colon - from);
+      if (!folder.empty() && folder[0] == '/') {
+        const std::string candidate = folder + "/bwrap";
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+          return candidate;
+      }
+      if (colon == std::string::npos) return std::string();
+      from = colon + 1;
+    }
   }();
   return program;
 }
 
 // Starts /bin/true confined as `kind` and sees it end well: what the machine really
-// allows (a container may refuse namespaces, a seccomp profile Landlock).
+// allows (a container may refuse namespaces, a seccomp profile Landlock). It is started
+// from this process, not the tree guard, and reaped at once.
 bool try_kind(ConfinementKind kind) {
   if (kind == ConfinementKind::kLandlock &&
       (landlock_abi_cached() < 1 || !ck::has_filter()))
     return false;
   if (kind == ConfinementKind::kBubblewrap && bwrap_program().empty()) return false;
-  ProcessSpec spec;
-  spec.argv = {"/bin/true"};
-  spec.stdin_mode = Stream::kNull;
-  spec.stdout_mode = Stream::kNull;
-  spec.stderr_mode = Stream::kNull;
-  spec.confinement = Confinement{};
-  Result<Child> child = spawn_process_as(spec, kind);
-  if (!child) return false;
-  std::optional<ExitStatus> status = wait_exit(child->pid, std::chrono::seconds(60));
-  if (!status) status = kill_process_tree(child->pid);
-  return status && !status->signaled && status->code == 0;
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return false;
+  PreparedChild child;
+  child.program = "/bin/true";
+  child.argv = {"/bin/true"};
+  child.env = {"PATH=/usr/bin:/bin"};
+  for (int& fd : child.stdio) fd = null_fd;
+  Result<ConfinedStart> confined = prepare_confined_start(Confinement{}, kind, child);
+  pid_t pid = -1;
+  if (confined) pid = start_prepared_here(child);
+  ::close(null_fd);
+  if (pid < 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool kind_works(ConfinementKind kind) {

@@ -22,6 +22,7 @@
 #include "base/file_io.h"
 #include "platform/child_side.h"
 #include "platform/confine_start.h"
+#include "platform/confinement.h"
 #include "platform/deadline.h"
 #include "platform/env.h"
 #include "platform/subreaper.h"
@@ -112,31 +113,7 @@ Result<std::string> find_program(const std::string& program,
 
 // Starts the prepared child from this process.
 Result<pid_t> spawn_here(const PreparedChild& prepared) {
-  std::vector<char*> argv_ptrs;
-  for (const std::string& a : prepared.argv) argv_ptrs.push_back(const_cast<char*>(a.c_str()));
-  argv_ptrs.push_back(nullptr);
-  std::vector<char*> env_ptrs;
-  for (const std::string& e : prepared.env) env_ptrs.push_back(const_cast<char*>(e.c_str()));
-  env_ptrs.push_back(nullptr);
-  // We ignore SIGPIPE; the program must not.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-
-  ChildPlan plan;
-  plan.program = prepared.program.c_str();
-  plan.argv = argv_ptrs.data();
-  plan.envp = env_ptrs.data();
-  plan.working_dir = prepared.working_dir.c_str();
-  for (int i = 0; i < 3; ++i) plan.stdio[i] = prepared.stdio[i];
-  plan.merge_stderr = prepared.merge_stderr;
-  plan.new_session = prepared.new_session;
-  plan.die_with_parent = prepared.die_with_parent;
-  plan.parent = ::getpid();
-  plan.default_signals = &defaults;
-  plan.landlock_ruleset = prepared.landlock_ruleset;
-  plan.program_fd3 = prepared.program_fd3;
-  const pid_t pid = fork_child(plan);
+  const pid_t pid = start_prepared_here(prepared);
   if (pid < 0) return fail(system_error_text(-pid));
   return pid;
 }
@@ -248,11 +225,6 @@ std::string ExitStatus::describe() const {
 }
 
 Result<Child> spawn_process(const ProcessSpec& spec) {
-  return spawn_process_as(
-      spec, spec.confinement ? confinement_kind() : ConfinementKind::kNone);
-}
-
-Result<Child> spawn_process_as(const ProcessSpec& spec, ConfinementKind kind) {
   if (spec.argv.empty()) return fail(system_error_text(EINVAL));
   if (spec.confinement && !spec.new_session)
     return fail("cannot start " + spec.argv[0] +
@@ -270,7 +242,8 @@ Result<Child> spawn_process_as(const ProcessSpec& spec, ConfinementKind kind) {
   prepared.die_with_parent = spec.die_with_parent;
   ConfinedStart confined;
   if (spec.confinement) {
-    Result<ConfinedStart> ready = prepare_confined_start(*spec.confinement, kind, prepared);
+    Result<ConfinedStart> ready =
+        prepare_confined_start(*spec.confinement, confinement_kind(), prepared);
     if (!ready) return fail(std::move(ready).error());
     confined = std::move(ready).value();
   }
