@@ -384,6 +384,54 @@ void scan_git_config(const std::string& file, const std::string& home, int depth
   }
 }
 
+// The first line of a small file, without its line end; empty when unreadable.
+std::string first_line(const std::string& path) {
+  Result<std::string> text = read_file(path);
+  if (!text) return {};
+  std::string line = text->substr(0, text->find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+std::string resolved_against(const std::string& folder, const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  return folder + "/" + path;
+}
+
+// The repository folders git reads for a workspace that lie outside it: the .git folder of
+// a repository the workspace is a folder inside, and, where .git is a file ("gitdir: ..."),
+// as in a linked worktree, the folder it names and the common folder that one names.
+std::vector<std::string> git_folders_of(const std::string& workspace) {
+  std::vector<std::string> out;
+  if (workspace.empty() || workspace[0] != '/') return out;
+  std::string at = workspace;
+  for (;;) {
+    const std::string dot_git = (at == "/" ? std::string() : at) + "/.git";
+    struct stat st;
+    if (::lstat(dot_git.c_str(), &st) == 0) {
+      std::string git_dir;
+      if (S_ISDIR(st.st_mode)) {
+        if (at != workspace) out.push_back(dot_git);
+        git_dir = dot_git;
+      } else if (S_ISREG(st.st_mode)) {
+        const std::string line = first_line(dot_git);
+        if (line.rfind("gitdir: ", 0) == 0) {
+          git_dir = resolved_against(at, line.substr(8));
+          out.push_back(git_dir);
+        }
+      }
+      if (!git_dir.empty()) {
+        const std::string common = first_line(git_dir + "/commondir");
+        if (!common.empty()) out.push_back(resolved_against(git_dir, common));
+      }
+      return out;
+    }
+    if (at == "/") return out;
+    at = parent_path(at);
+    if (at.empty()) at = "/";
+  }
+}
+
 bool is_present(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -503,6 +551,7 @@ Confinement read_only_confinement(const std::string& workspace, const std::strin
   Confinement c;
   if (!workspace.empty()) c.readable.push_back(workspace);
   if (!private_tmp.empty()) c.writable.push_back(private_tmp);
+  for (const std::string& folder : git_folders_of(workspace)) c.readable.push_back(folder);
   std::string config_home;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
     config_home = xdg;

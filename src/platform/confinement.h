@@ -45,8 +45,10 @@ std::string describe_confinement();
 // The confinement of a command that may only read `workspace`: the workspace and the
 // person's git configuration files readable ($HOME/.gitconfig, and config, ignore and
 // attributes in ${XDG_CONFIG_HOME:-$HOME/.config}/git/, plus every file they include,
-// conditionally or not, and their core.excludesFile and core.attributesFile), and
-// `private_tmp` writable. `home` is the person's home folder (empty: none).
+// conditionally or not, and their core.excludesFile and core.attributesFile), the
+// repository folders git reads outside the workspace (the .git of a repository it lies
+// inside, the folders a linked worktree's .git file names), and `private_tmp` writable.
+// `home` is the person's home folder (empty: none).
 Confinement read_only_confinement(const std::string& workspace, const std::string& private_tmp,
                                   const std::string& home);
 

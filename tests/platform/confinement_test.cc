@@ -485,11 +485,11 @@ TEST(Confinement, ReadOnlyCommandsPrintTheSameConfined) {
       {"HOME", home.path()},          {"GIT_CONFIG_NOSYSTEM", "1"},
       {"LC_ALL", "C"},                {"TZ", "UTC"},
       {"GIT_AUTHOR_DATE", "2026-01-01T00:00:00Z"}, {"GIT_COMMITTER_DATE", "2026-01-01T00:00:00Z"}};
-  auto run = [&](const std::vector<std::string>& argv, std::optional<Confinement> confinement,
-                 const std::string& tmp) {
+  auto run_in = [&](const std::string& where, const std::vector<std::string>& argv,
+                    std::optional<Confinement> confinement, const std::string& tmp) {
     ProcessSpec spec;
     spec.argv = argv;
-    spec.working_dir = workspace;
+    spec.working_dir = where;
     spec.remove_environment = {"XDG_CONFIG_HOME", "GIT_DIR", "GIT_WORK_TREE", "PAGER", "GIT_PAGER"};
     spec.set_environment = env;
     if (!tmp.empty()) spec.set_environment.emplace_back("TMPDIR", tmp);
@@ -505,7 +505,7 @@ TEST(Confinement, ReadOnlyCommandsPrintTheSameConfined) {
   };
   auto git = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "git");
-    const RunChildResult r = run(args, std::nullopt, "");
+    const RunChildResult r = run_in(workspace, args, std::nullopt, "");
     ASSERT_TRUE(succeeded(r)) << r.output << r.error_output;
   };
   git({"init", "-q", "-b", "main"});
@@ -515,7 +515,34 @@ TEST(Confinement, ReadOnlyCommandsPrintTheSameConfined) {
   ASSERT_TRUE(write_file_atomic(in_repo("a.txt"), "one\nthree\n"));
   ASSERT_TRUE(write_file_atomic(in_repo("new.txt"), "new\n"));
   ASSERT_TRUE(write_file_atomic(in_repo("x.skip"), "skipped\n"));
-  git({"status"});  // the index is fresh before the comparisons
+  fs::create_directory(in_repo("sub"));
+  ASSERT_TRUE(write_file_atomic(in_repo("sub/b.txt"), "b\n"));
+  git({"add", "sub/b.txt"});
+  git({"commit", "-q", "-m", "second"});
+  ASSERT_TRUE(write_file_atomic(in_repo("sub/b.txt"), "b changed\n"));
+  const std::string linked = around.file("linked");
+  git({"worktree", "add", "-q", "-b", "other", linked});
+  ASSERT_TRUE(write_file_atomic(linked + "/a.txt", "linked\n"));
+  git({"status"});  // the indexes are fresh before the comparisons
+  {
+    const RunChildResult r = run_in(linked, {"git", "status"}, std::nullopt, "");
+    ASSERT_TRUE(succeeded(r)) << r.error_output;
+  }
+
+  // The repository itself, a folder inside it (git finds .git above the workspace) and a
+  // linked worktree (whose .git file names a folder in the main repository). In a folder
+  // inside, the rest of the work tree stays closed: what reads it (status, diff) differs.
+  struct Place {
+    const char* name;
+    std::string folder;
+    std::string index;
+    bool whole_tree = true;
+  };
+  const Place places[] = {
+      {"repository", workspace, in_repo(".git/index")},
+      {"folder inside", in_repo("sub"), in_repo(".git/index"), false},
+      {"linked worktree", linked, in_repo(".git/worktrees/linked/index")},
+  };
 
   const std::vector<std::vector<std::string>> commands = {
       {"git", "status"}, {"git", "log", "-p"}, {"git", "diff"}, {"ls", "-la"}, {"pwd"},
@@ -524,16 +551,26 @@ TEST(Confinement, ReadOnlyCommandsPrintTheSameConfined) {
     if (!available(kind)) continue;
     SCOPED_TRACE(kind_name(kind));
     in_program({kind, false}, [&] {
+     for (const Place& place : places) {
+      SCOPED_TRACE(place.name);
+      auto run = [&](const std::vector<std::string>& argv, std::optional<Confinement> confinement,
+                     const std::string& tmp) { return run_in(place.folder, argv, std::move(confinement), tmp); };
       for (const std::vector<std::string>& command : commands) {
         SCOPED_TRACE(command[0] + (command.size() > 1 ? " " + command[1] : ""));
         const bool reads_home = command[0] == "cat";
+        if (!place.whole_tree && command[0] == "git" && command[1] != "log") continue;
+        // Each bind is a file system of its own in bubblewrap's view, and git stops looking
+        // for .git at the first boundary.
+        if (!place.whole_tree && command[0] == "git" && kind == ConfinementKind::kBubblewrap)
+          continue;
         Result<PrivateTempFolder> tmp = PrivateTempFolder::make();
         ASSERT_TRUE(tmp) << tmp.error();
-        const std::string index_before = read_file(in_repo(".git/index")).value_or("");
+        const std::string index_before = read_file(place.index).value_or("");
+        ASSERT_FALSE(index_before.empty());
         const RunChildResult confined =
-            run(command, read_only_confinement(workspace, tmp->path(), home.path()),
+            run(command, read_only_confinement(place.folder, tmp->path(), home.path()),
                 tmp->path());
-        EXPECT_EQ(read_file(in_repo(".git/index")).value_or(""), index_before)
+        EXPECT_EQ(read_file(place.index).value_or(""), index_before)
             << "the confined command wrote the index";
         EXPECT_FALSE(fs::exists(in_repo(".git/index.lock")));
         const RunChildResult plain = run(command, std::nullopt, "");
@@ -552,6 +589,7 @@ TEST(Confinement, ReadOnlyCommandsPrintTheSameConfined) {
         EXPECT_EQ(confined.output, plain.output);
         EXPECT_EQ(confined.error_output, plain.error_output);
       }
+     }
     });
   }
 }
