@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
+
+#include "platform/confine_kernel.h"
 
 namespace velmora::platform {
 namespace {
@@ -29,10 +32,23 @@ void place_fd(int fd, int target, int status_fd) {
   if (::dup2(fd, target) < 0) report_and_exit(status_fd, errno);
 }
 
+// Moves a descriptor the child still needs out of the way of the standard streams (and of
+// descriptor 3 when that is to be filled), close-on-exec.
+int keep_clear(int fd, int above, int status_fd) {
+  if (fd < 0 || fd > above) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, above + 1);
+  if (moved < 0) report_and_exit(status_fd, errno);
+  return moved;
+}
+
 }  // namespace
 
 void run_child_side(const ChildPlan& plan) {
-  const int status_fd = plan.status_fd;
+  int status_fd = plan.status_fd;
+  const int clear_of = plan.program_fd3 >= 0 ? 3 : 2;
+  status_fd = keep_clear(status_fd, clear_of, status_fd);
+  const int ruleset = keep_clear(plan.landlock_ruleset, clear_of, status_fd);
+  const int fd3 = keep_clear(plan.program_fd3, clear_of, status_fd);
   // The starter may block signals on its threads and ignore some; the program must start
   // clean.
   sigset_t none;
@@ -61,6 +77,14 @@ void run_child_side(const ChildPlan& plan) {
   if (plan.working_dir != nullptr && plan.working_dir[0] != '\0' &&
       ::chdir(plan.working_dir) != 0)
     report_and_exit(status_fd, errno);
+  if (fd3 >= 0) {
+    if (::dup2(fd3, 3) < 0) report_and_exit(status_fd, errno);
+  }
+  // Last, so that every step before may still do what the confinement forbids (setsid).
+  if (ruleset >= 0) {
+    if (const int failed = confine_kernel::confine_this_process(ruleset); failed != 0)
+      report_and_exit(status_fd, failed);
+  }
   ::execve(plan.program, plan.argv, plan.envp);
   report_and_exit(status_fd, errno);
 }
@@ -91,6 +115,34 @@ pid_t fork_child(ChildPlan plan) {
     return -(child_error > 0 ? child_error : EIO);
   }
   return pid;
+}
+
+pid_t start_prepared_here(const PreparedChild& prepared) {
+  std::vector<char*> argv_ptrs;
+  for (const std::string& a : prepared.argv) argv_ptrs.push_back(const_cast<char*>(a.c_str()));
+  argv_ptrs.push_back(nullptr);
+  std::vector<char*> env_ptrs;
+  for (const std::string& e : prepared.env) env_ptrs.push_back(const_cast<char*>(e.c_str()));
+  env_ptrs.push_back(nullptr);
+  // We ignore SIGPIPE; the program must not.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+
+  ChildPlan plan;
+  plan.program = prepared.program.c_str();
+  plan.argv = argv_ptrs.data();
+  plan.envp = env_ptrs.data();
+  plan.working_dir = prepared.working_dir.c_str();
+  for (int i = 0; i < 3; ++i) plan.stdio[i] = prepared.stdio[i];
+  plan.merge_stderr = prepared.merge_stderr;
+  plan.new_session = prepared.new_session;
+  plan.die_with_parent = prepared.die_with_parent;
+  plan.parent = ::getpid();
+  plan.default_signals = &defaults;
+  plan.landlock_ruleset = prepared.landlock_ruleset;
+  plan.program_fd3 = prepared.program_fd3;
+  return fork_child(plan);
 }
 
 }  // namespace velmora::platform

@@ -29,6 +29,11 @@ struct PreparedChild {
   bool merge_stderr = false;      // 2 becomes a copy of 1 once 1 is in place
   bool new_session = true;        // setsid()
   bool die_with_parent = false;   // SIGKILL when the starting thread ends
+  // Confinement (confinement.h), owned by the starter like the streams' descriptors: a
+  // Landlock ruleset the child restricts itself with (then the seccomp filter), or a
+  // descriptor the program gets as its descriptor 3 (the filter bubblewrap loads).
+  int landlock_ruleset = -1;
+  int program_fd3 = -1;
 };
 
 // The same as raw memory the child's half can read without allocating.
@@ -46,10 +51,16 @@ struct ChildPlan {
   // program must not inherit ignored (SIGPIPE at least).
   const sigset_t* default_signals = nullptr;
   int status_fd = -1;  // the close-on-exec write end the errno of a failed start goes to
+  // >= 0: the last step before exec confines the child with this Landlock ruleset and the
+  // seccomp filter (confine_kernel.h); a failure fails the start.
+  int landlock_ruleset = -1;
+  // >= 0: becomes the program's descriptor 3, left open across exec.
+  int program_fd3 = -1;
 };
 
 // The child's half: clean signal mask, default dispositions, session, death signal,
-// standard streams, every other descriptor close-on-exec, working folder, execve. Never
+// standard streams, every other descriptor close-on-exec, working folder, confinement,
+// execve. Never
 // returns: a failed step writes its errno (an int) to status_fd and exits with 127.
 [[noreturn]] void run_child_side(const ChildPlan& plan);
 
@@ -57,5 +68,9 @@ struct ChildPlan {
 // pipe of its own (plan.status_fd is set here) and waits for the exec. The child's pid, or
 // the negated errno of the step that failed (the failed child reaped).
 pid_t fork_child(ChildPlan plan);
+
+// Starts the prepared child from this process (SIGPIPE back at its default): its pid, or the
+// negated errno of the step that failed.
+pid_t start_prepared_here(const PreparedChild& prepared);
 
 }  // namespace velmora::platform

@@ -1,34 +1,40 @@
 // Confinement: running a child so that the kernel, not only our prediction, keeps it to
 // reading. A confined child and everything it starts may read only the folders and files
-// named readable (and the system's own: programs, libraries, /etc), may execute programs
-// only from the system's folders, may write nothing but /dev/null and the folders named
-// writable, may open no network socket, may not leave its session, and may not signal or
-// trace a process outside its confinement.
+// named readable (and the system's own: programs, libraries, /etc, /proc, the harmless
+// devices), may execute programs only from the system's folders (/usr, /bin, /sbin, /lib*),
+// may write nothing but /dev/null and the folders named writable, may open no socket
+// (socketpair() aside), may not leave its session, holds no capability even when run by
+// root, and may not trace a process outside its confinement (nor signal one, where the
+// kernel's Landlock has scopes: ABI 6 and later).
 //
-// The protection is the best this machine offers, probed once per process:
-// - Landlock (with a seccomp filter for sockets and sessions), applied in the child's half
-//   just before execve, so that no other process is involved;
-// - else bubblewrap, which the child is started under;
+// A child is confined by setting ProcessSpec::confinement (process.h); it must lead a
+// session of its own (new_session, the default). What it leaves running when it ends is
+// killed by run_child with RunChildOptions::kill_leftovers (run_program sets it for a
+// confined spec). Its private temporary folder (PrivateTempFolder) is the caller's to make,
+// to name in `writable` and in TMPDIR, and to drop after the run.
+//
+// The protection is the best this machine offers, probed once per process by starting
+// /bin/true under each in turn:
+// - Landlock (with a seccomp filter for sockets, io_uring, sessions and terminal input
+//   injection), applied in the child's half just before execve, so that no other process
+//   is involved; a ruleset handles only the rights the kernel's ABI knows;
+// - else bubblewrap, which the child is started under (read-only binds, no network, its
+//   own process ids, a new session, no capability, the same seccomp filter); it cannot
+//   keep programs in the workspace from being executed;
 // - else none: the child runs as it would unconfined, and the caller's judgement alone
 //   holds. describe_confinement() says which, for the log and --help.
+//
+// Executing is held at execve: a program read from the workspace and handed to the
+// dynamic loader (/lib64/ld-linux-x86-64.so.2 ./program) still runs, as it only reads.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "platform/confinement_rules.h"
 
 namespace velmora::platform {
-
-enum class ConfinementKind { kNone, kLandlock, kBubblewrap };
-
-// What a confined child may reach besides the system's own folders, /dev/null and the
-// pseudo-devices that read as nothing or as random bytes. Paths are absolute; a path
-// that does not exist is left out.
-struct Confinement {
-  std::vector<std::string> readable;  // folders (with all below) and files, read-only
-  std::vector<std::string> writable;  // folders (with all below) it may also write in
-};
 
 // The protection in force for confined children in this process (probed on first use).
 ConfinementKind confinement_kind();
@@ -37,13 +43,19 @@ ConfinementKind confinement_kind();
 std::string describe_confinement();
 
 // The confinement of a command that may only read `workspace`: the workspace and the
-// person's git configuration files (and the files they include) readable, `private_tmp`
-// writable. `home` is the person's home folder (empty: none).
+// person's git configuration files readable ($HOME/.gitconfig, and config, ignore and
+// attributes in ${XDG_CONFIG_HOME:-$HOME/.config}/git/, plus every file they include,
+// conditionally or not, and their core.excludesFile and core.attributesFile), the
+// repository folders git reads outside the workspace (the .git of a repository it lies
+// inside, the folders a linked worktree's .git file names), and `private_tmp` writable.
+// `home` is the person's home folder (empty: none).
 Confinement read_only_confinement(const std::string& workspace, const std::string& private_tmp,
                                   const std::string& home);
 
 // A private temporary folder (mode 0700, unique, under TMPDIR or /tmp) for one confined
-// command; removed with everything in it when the object goes.
+// command; removed with everything in it when the object goes, without following a link
+// and with the rights its command took away given back. Drop it only once the command's
+// tree has ended.
 class PrivateTempFolder {
  public:
   static Result<PrivateTempFolder> make();
@@ -62,8 +74,15 @@ class PrivateTempFolder {
 
 namespace testing {
 // Only tests call this: the protection the next confined children of this process get,
-// as though the machine offered no better (kNone runs them unconfined).
+// as though the machine offered no better (kNone runs them unconfined). A kind the machine
+// cannot give fails those starts.
 void force_confinement_kind(ConfinementKind kind);
+
+// Whether this machine can confine a child with `kind` (tried once per process).
+bool confinement_works(ConfinementKind kind);
+
+// The Landlock ABI version the kernel offers (0: none).
+int landlock_abi();
 }  // namespace testing
 
 }  // namespace velmora::platform

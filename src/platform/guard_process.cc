@@ -26,6 +26,8 @@ using guard_wire::Request;
 // The children started and not yet reaped: more than a program keeps running at once.
 constexpr std::size_t kMaxStarted = 4096;
 constexpr int kIgnored[] = {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTERM, SIGPIPE};
+// The descriptors a spawn request carries at most: three streams and one for confinement.
+constexpr int kMaxFds = 4;
 
 struct Guard {
   int socket = -1;
@@ -137,6 +139,8 @@ pid_t start_child(Guard& g, const Request& req, char* data, char** argv, char** 
   plan.working_dir = working_dir;
   int next = 0;
   for (int i = 0; i < 3; ++i) plan.stdio[i] = (req.passed & (1u << i)) != 0 ? fds[next++] : -1;
+  if ((req.flags & guard_wire::kLandlockRuleset) != 0) plan.landlock_ruleset = fds[next];
+  if ((req.flags & guard_wire::kProgramFd3) != 0) plan.program_fd3 = fds[next];
   plan.merge_stderr = (req.flags & guard_wire::kMergeStderr) != 0;
   plan.new_session = (req.flags & guard_wire::kNewSession) != 0;
   plan.die_with_parent = (req.flags & guard_wire::kDieWithParent) != 0;
@@ -151,8 +155,10 @@ pid_t start_child(Guard& g, const Request& req, char* data, char** argv, char** 
 // end closed meanwhile.
 bool serve_spawn(Guard& g, const Request& req, int* fds, int nfds) {
   Reply reply;
-  const int wanted = __builtin_popcount(req.passed & 7u);
-  if (req.data_size == 0 || req.data_size > guard_wire::kMaxData || nfds != wanted) {
+  const std::uint32_t extra =
+      req.flags & (guard_wire::kLandlockRuleset | guard_wire::kProgramFd3);
+  const int wanted = __builtin_popcount(req.passed & 7u) + __builtin_popcount(extra);
+  if (__builtin_popcount(extra) > 1 || req.data_size == 0 || req.data_size > guard_wire::kMaxData || nfds != wanted) {
     // Nothing the program's side sends: the two ends no longer agree.
     close_fds(fds, nfds);
     return false;
@@ -230,7 +236,7 @@ bool serve_wait(Guard& g, const Request& req) {
 bool serve_one(Guard& g) {
   Request req;
   iovec iov{&req, sizeof req};
-  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
+  alignas(cmsghdr) char control[CMSG_SPACE(kMaxFds * sizeof(int))];
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
@@ -240,7 +246,7 @@ bool serve_one(Guard& g) {
   do {
     n = ::recvmsg(g.socket, &msg, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
-  int fds[3] = {-1, -1, -1};
+  int fds[kMaxFds] = {-1, -1, -1, -1};
   int nfds = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -248,7 +254,7 @@ bool serve_one(Guard& g) {
     for (std::size_t i = 0; i < count; ++i) {
       int fd;
       std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      if (nfds < 3) {
+      if (nfds < kMaxFds) {
         fds[nfds++] = fd;
       } else {
         ::close(fd);

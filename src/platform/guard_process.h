@@ -32,9 +32,14 @@ enum SpawnFlag : std::uint32_t {
   kNewSession = 1,
   kDieWithParent = 2,
   kMergeStderr = 4,
+  // One more descriptor follows the standard streams': a Landlock ruleset the child
+  // confines itself with, or the program's descriptor 3 (at most one of the two).
+  kLandlockRuleset = 8,
+  kProgramFd3 = 16,
 };
 
-// One message, with the standard streams' descriptors as SCM_RIGHTS for kSpawn. The spawn's
+// One message, with the standard streams' descriptors (and the one kLandlockRuleset or
+// kProgramFd3 adds) as SCM_RIGHTS for kSpawn. The spawn's
 // strings follow in messages of kChunk bytes (the last one shorter): the program, argc
 // arguments, envc environment entries and, when has_working_dir, the working folder, each
 // ending with a NUL.

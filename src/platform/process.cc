@@ -21,6 +21,8 @@
 
 #include "base/file_io.h"
 #include "platform/child_side.h"
+#include "platform/confine_start.h"
+#include "platform/confinement.h"
 #include "platform/deadline.h"
 #include "platform/env.h"
 #include "platform/subreaper.h"
@@ -111,29 +113,7 @@ Result<std::string> find_program(const std::string& program,
 
 // Starts the prepared child from this process.
 Result<pid_t> spawn_here(const PreparedChild& prepared) {
-  std::vector<char*> argv_ptrs;
-  for (const std::string& a : prepared.argv) argv_ptrs.push_back(const_cast<char*>(a.c_str()));
-  argv_ptrs.push_back(nullptr);
-  std::vector<char*> env_ptrs;
-  for (const std::string& e : prepared.env) env_ptrs.push_back(const_cast<char*>(e.c_str()));
-  env_ptrs.push_back(nullptr);
-  // We ignore SIGPIPE; the program must not.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-
-  ChildPlan plan;
-  plan.program = prepared.program.c_str();
-  plan.argv = argv_ptrs.data();
-  plan.envp = env_ptrs.data();
-  plan.working_dir = prepared.working_dir.c_str();
-  for (int i = 0; i < 3; ++i) plan.stdio[i] = prepared.stdio[i];
-  plan.merge_stderr = prepared.merge_stderr;
-  plan.new_session = prepared.new_session;
-  plan.die_with_parent = prepared.die_with_parent;
-  plan.parent = ::getpid();
-  plan.default_signals = &defaults;
-  const pid_t pid = fork_child(plan);
+  const pid_t pid = start_prepared_here(prepared);
   if (pid < 0) return fail(system_error_text(-pid));
   return pid;
 }
@@ -246,6 +226,10 @@ std::string ExitStatus::describe() const {
 
 Result<Child> spawn_process(const ProcessSpec& spec) {
   if (spec.argv.empty()) return fail(system_error_text(EINVAL));
+  if (spec.confinement && !spec.new_session)
+    return fail("cannot start " + spec.argv[0] +
+                " confined outside a session of its own: its descendants could not all be "
+                "found to end.");
   PreparedChild prepared;
   prepared.env = child_environment(spec);
   Result<std::string> program = find_program(spec.argv[0], prepared.env);
@@ -256,6 +240,13 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
   prepared.merge_stderr = spec.merge_stderr;
   prepared.new_session = spec.new_session;
   prepared.die_with_parent = spec.die_with_parent;
+  ConfinedStart confined;
+  if (spec.confinement) {
+    Result<ConfinedStart> ready =
+        prepare_confined_start(*spec.confinement, confinement_kind(), prepared);
+    if (!ready) return fail(std::move(ready).error());
+    confined = std::move(ready).value();
+  }
 
   Pipe in, out, err;
   int null_fd = -1;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/confinement_rules.h"
 
 namespace velmora::platform {
 
@@ -54,6 +55,13 @@ struct ProcessSpec {
   // only from a thread that lives as long as they should. Under the tree guard the starter
   // is the guard, which lives as long as the program.
   bool die_with_parent = false;
+  // Set: the child runs confined (confinement.h) by the best protection this machine
+  // offers, and the start fails when that protection cannot be set up; only a machine that
+  // offers none runs it unconfined. A confined child must lead its own session
+  // (new_session), where everything it starts stays. Under bubblewrap the child ends as
+  // well when the thread that started it ends (as with die_with_parent): start it from the
+  // thread that waits for it (run_program does), or under the tree guard.
+  std::optional<Confinement> confinement;
 };
 
 // A started child. The caller owns the pipe ends (-1 where no pipe was asked for) and

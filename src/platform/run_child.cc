@@ -207,6 +207,11 @@ class ChildRun {
     exited_ = true;
     close_fd(exit_fd_);
     if (phase_ != Phase::kRunning) return;
+    if (options_.kill_leftovers) {
+      kill_tree();
+      enter(Phase::kDraining, Clock::now() + options_.drain_after_kill);
+      return;
+    }
     phase_ = Phase::kCollecting;
     phase_end_ = options_.collector_wait
                      ? saturating_deadline(now, static_cast<std::uint64_t>(
@@ -379,6 +384,11 @@ Result<RunChildResult> run_child(Child& child, const RunChildOptions& options) {
 Result<RunChildResult> run_program(const ProcessSpec& spec, const RunChildOptions& options) {
   Result<Child> child = spawn_process(spec);
   if (!child) return fail(kNotStarted, std::move(child).error());
+  if (spec.confinement && !options.kill_leftovers) {
+    RunChildOptions confined = options;
+    confined.kill_leftovers = true;
+    return run_child(*child, confined);
+  }
   return run_child(*child, options);
 }
 

@@ -84,6 +84,11 @@ struct RunChildOptions {
   // At the end of the collector wait: kill what is left of the tree and drain once more
   // (true), or give the pipes up at once (false).
   bool kill_holders = true;
+  // Once the child has ended, whatever it left running (its whole tree, found through its
+  // session and group as well as by parent) is killed at once, before the rest of the
+  // pipes is read (for the drain time) and before it is reaped: for a confined command,
+  // whose descendants cannot leave its session. run_program sets it for a confined spec.
+  bool kill_leftovers = false;
   // How long the pipes are read after a kill before they are given up.
   std::chrono::milliseconds drain_after_kill{500};
   // Each pipe still open when it is given up, handed over instead of closed: the caller
@@ -127,8 +132,9 @@ Result<RunChildResult> run_child(Child& child, const RunChildOptions& options);
 // system's error text ("No such file or directory" for a missing program).
 inline constexpr ErrorKind::Name kNotStarted{"not started"};
 
-// Starts the program and runs it to its end as run_child does. The error has the kind
-// kNotStarted when it could not be started; otherwise it is run_child's.
+// Starts the program and runs it to its end as run_child does (with kill_leftovers when the
+// spec is confined). The error has the kind kNotStarted when it could not be started;
+// otherwise it is run_child's.
 Result<RunChildResult> run_program(const ProcessSpec& spec, const RunChildOptions& options);
 
 // Reads `fd` on a detached thread until it ends, handing on each chunk, then calls `on_end`

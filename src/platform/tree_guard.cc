@@ -93,7 +93,7 @@ Result<Reply> ask(Link& l, const Request& req, const std::vector<int>& fds = {},
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
   if (!fds.empty()) {
     std::memset(control, 0, sizeof control);
     msg.msg_control = control;
@@ -162,6 +162,13 @@ Result<pid_t> guarded_spawn(const PreparedChild& child) {
     if (fd < 0) continue;
     req.passed |= 1u << i;
     fds.push_back(fd);
+  }
+  if (child.landlock_ruleset >= 0) {
+    req.flags |= guard_wire::kLandlockRuleset;
+    fds.push_back(child.landlock_ruleset);
+  } else if (child.program_fd3 >= 0) {
+    req.flags |= guard_wire::kProgramFd3;
+    fds.push_back(child.program_fd3);
   }
 
   Link& l = link();

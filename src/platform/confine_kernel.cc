@@ -1,0 +1,168 @@
+#include "platform/confine_kernel.h"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/capability.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace velmora::platform::confine_kernel {
+namespace {
+
+// The system call numbers: older C libraries lack them, the kernel has had them since 5.13.
+#ifndef SYS_landlock_create_ruleset
+#define SYS_landlock_create_ruleset 444
+#endif
+#ifndef SYS_landlock_add_rule
+#define SYS_landlock_add_rule 445
+#endif
+#ifndef SYS_landlock_restrict_self
+#define SYS_landlock_restrict_self 446
+#endif
+
+constexpr unsigned kCreateRulesetVersion = 1u << 0;
+constexpr int kRulePathBeneath = 1;
+
+// The kernel's structures at their largest; a shorter prefix is passed to an older ABI.
+struct RulesetAttr {
+  std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;  // ABI 4
+  std::uint64_t scoped;              // ABI 6
+};
+
+struct __attribute__((packed)) PathBeneathAttr {
+  std::uint64_t allowed_access;
+  std::int32_t parent_fd;
+};
+
+#if defined(__x86_64__)
+#define VELMORA_FILTER_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define VELMORA_FILTER_ARCH AUDIT_ARCH_AARCH64
+#endif
+
+#ifdef VELMORA_FILTER_ARCH
+constexpr std::uint32_t kDenyAccess = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
+constexpr std::uint32_t kDenyPermission = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+// The low half of the ioctl request: the kernel reads it as an unsigned int (little-endian
+// architectures only above).
+constexpr std::uint32_t kArg1Low = offsetof(seccomp_data, args) + sizeof(std::uint64_t);
+
+#define VELMORA_DENY_CALL(nr, action)                           \
+  BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1), \
+      BPF_STMT(BPF_RET | BPF_K, action)
+
+sock_filter filter_code[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, VELMORA_FILTER_ARCH, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#if defined(__x86_64__)
+    // x32 calls reach the same kernel code under other numbers.
+    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u /* __X32_SYSCALL_BIT */, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+#endif
+    VELMORA_DENY_CALL(SYS_socket, kDenyAccess),
+    VELMORA_DENY_CALL(SYS_io_uring_setup, kDenyPermission),
+    VELMORA_DENY_CALL(SYS_setsid, kDenyPermission),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 4),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg1Low),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, 1, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, kDenyPermission),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+};
+#undef VELMORA_DENY_CALL
+
+const sock_fprog filter_program{static_cast<unsigned short>(sizeof filter_code / sizeof filter_code[0]),
+                                filter_code};
+#else
+// No filter for this architecture: Landlock is then not offered (confinement.cc), since
+// its sockets and sessions would go unchecked.
+const sock_fprog filter_program{0, nullptr};
+#endif
+
+std::size_t ruleset_size(int abi) {
+  if (abi >= 6) return sizeof(RulesetAttr);
+  if (abi >= 4) return offsetof(RulesetAttr, scoped);
+  return offsetof(RulesetAttr, handled_access_net);
+}
+
+// Every capability out of the bounding set and the process's sets: a child running as
+// root would otherwise keep them, or get them back at exec, and could load modules, set
+// the clock or remount. An ordinary user has none to drop: the bounding set then cannot
+// be changed (EPERM), and no-new-privileges already keeps exec from granting any.
+int drop_capabilities() {
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+    return errno;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return errno;
+  const bool holds_any = (data[0].permitted | data[1].permitted) != 0;
+  const bool root = ::getuid() == 0 || ::geteuid() == 0;
+  if (!holds_any && !root) return 0;
+  for (int cap = 0; cap < 64; ++cap) {
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) continue;
+    if (errno == EINVAL) break;  // past the last capability this kernel knows
+    return errno;                // root without CAP_SETPCAP: it would regain them at exec
+  }
+  __user_cap_data_struct none[2] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+int landlock_abi() {
+  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
+  return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+std::uint64_t handled_fs(int abi) {
+  if (abi < 1) return 0;
+  std::uint64_t rights = (kMakeSym << 1) - 1;  // ABI 1: execute .. make_sym
+  if (abi >= 2) rights |= kRefer;
+  if (abi >= 3) rights |= kTruncate;
+  if (abi >= 5) rights |= kIoctlDev;
+  return rights;
+}
+
+std::uint64_t handled_net(int abi) { return abi >= 4 ? kNetBindTcp | kNetConnectTcp : 0; }
+
+std::uint64_t handled_scopes(int abi) {
+  return abi >= 6 ? kScopeAbstractUnix | kScopeSignal : 0;
+}
+
+int create_ruleset(int abi) {
+  RulesetAttr attr{handled_fs(abi), handled_net(abi), handled_scopes(abi)};
+  const long fd = ::syscall(SYS_landlock_create_ruleset, &attr, ruleset_size(abi), 0u);
+  return fd < 0 ? -errno : static_cast<int>(fd);
+}
+
+int add_path_rule(int ruleset, int path_fd, std::uint64_t access, int abi) {
+  PathBeneathAttr rule{access & handled_fs(abi), path_fd};
+  if (rule.allowed_access == 0) return 0;
+  if (::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0u) != 0) return -errno;
+  return 0;
+}
+
+bool has_filter() { return filter_program.len != 0; }
+
+const sock_fprog& filter() { return filter_program; }
+
+int confine_this_process(int ruleset) {
+  if (!has_filter()) return ENOSYS;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (const int dropped = drop_capabilities(); dropped != 0) return dropped;
+  if (::syscall(SYS_landlock_restrict_self, ruleset, 0u) != 0) return errno;
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter_program, 0, 0) != 0) return errno;
+  return 0;
+}
+
+}  // namespace velmora::platform::confine_kernel

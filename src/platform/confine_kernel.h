@@ -1,0 +1,70 @@
+// The kernel's part of confinement (confinement.h), for the process layer: the Landlock
+// calls and access rights, by ABI version, and the seccomp filter every confined child gets.
+//
+// The filter, on the architecture it was compiled for (any other architecture's system
+// calls, and x86-64's x32 calls, end the process):
+// - socket() fails with EACCES for every family (socketpair() stays allowed), so nothing
+//   reaches a network or another program's socket;
+// - io_uring_setup() fails with EPERM, so no socket or file is opened behind the filter;
+// - setsid() fails with EPERM, so every descendant stays in the child's session, where the
+//   process layer finds and kills it;
+// - the ioctls that push input into a terminal (TIOCSTI, TIOCLINUX) fail with EPERM.
+#pragma once
+
+#include <linux/filter.h>
+
+#include <cstdint>
+
+namespace velmora::platform::confine_kernel {
+
+// Access rights (the values of <linux/landlock.h>, which may be older than the kernel).
+inline constexpr std::uint64_t kExecute = 1ull << 0;
+inline constexpr std::uint64_t kWriteFile = 1ull << 1;
+inline constexpr std::uint64_t kReadFile = 1ull << 2;
+inline constexpr std::uint64_t kReadDir = 1ull << 3;
+inline constexpr std::uint64_t kRemoveDir = 1ull << 4;
+inline constexpr std::uint64_t kRemoveFile = 1ull << 5;
+inline constexpr std::uint64_t kMakeChar = 1ull << 6;
+inline constexpr std::uint64_t kMakeDir = 1ull << 7;
+inline constexpr std::uint64_t kMakeReg = 1ull << 8;
+inline constexpr std::uint64_t kMakeSock = 1ull << 9;
+inline constexpr std::uint64_t kMakeFifo = 1ull << 10;
+inline constexpr std::uint64_t kMakeBlock = 1ull << 11;
+inline constexpr std::uint64_t kMakeSym = 1ull << 12;
+inline constexpr std::uint64_t kRefer = 1ull << 13;     // ABI 2
+inline constexpr std::uint64_t kTruncate = 1ull << 14;  // ABI 3
+inline constexpr std::uint64_t kIoctlDev = 1ull << 15;  // ABI 5
+inline constexpr std::uint64_t kNetBindTcp = 1ull << 0;     // ABI 4
+inline constexpr std::uint64_t kNetConnectTcp = 1ull << 1;  // ABI 4
+inline constexpr std::uint64_t kScopeAbstractUnix = 1ull << 0;  // ABI 6
+inline constexpr std::uint64_t kScopeSignal = 1ull << 1;        // ABI 6
+
+// The rights that apply to a file (the others only to a folder).
+inline constexpr std::uint64_t kFileRights = kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDev;
+
+// The Landlock ABI version the kernel offers; 0 when it offers none.
+int landlock_abi();
+
+// The file-system rights, network rights and scopes ABI `abi` knows.
+std::uint64_t handled_fs(int abi);
+std::uint64_t handled_net(int abi);
+std::uint64_t handled_scopes(int abi);
+
+// A new ruleset handling everything ABI `abi` knows (close-on-exec), or -errno.
+int create_ruleset(int abi);
+// Grants `access` (masked to what the ruleset handles) below the O_PATH descriptor; 0 or
+// -errno.
+int add_path_rule(int ruleset, int path_fd, std::uint64_t access, int abi);
+
+// Whether this build has a filter for the architecture it runs on.
+bool has_filter();
+// The filter, as the bytes bubblewrap's --seccomp reads.
+const sock_fprog& filter();
+
+// In the child, between fork and exec (async-signal-safe): no new privileges, every
+// capability dropped for good (a root child would otherwise regain them at exec), the
+// Landlock ruleset applied, the seccomp filter installed. 0, or the errno of the step that
+// failed.
+int confine_this_process(int ruleset);
+
+}  // namespace velmora::platform::confine_kernel

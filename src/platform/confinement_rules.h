@@ -1,0 +1,20 @@
+// What a confined child may reach (see confinement.h), apart from the rest of that
+// header, so that the process layer's spec can name it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velmora::platform {
+
+enum class ConfinementKind { kNone, kLandlock, kBubblewrap };
+
+// What a confined child may reach besides the system's own folders, /dev/null and the
+// pseudo-devices that read as nothing or as random bytes. Paths are absolute; a path
+// that does not exist is left out.
+struct Confinement {
+  std::vector<std::string> readable;  // folders (with all below) and files, read-only
+  std::vector<std::string> writable;  // folders (with all below) it may also write in
+};
+
+}  // namespace velmora::platform

@@ -1,0 +1,683 @@
+// Confinement with the real kernel: a confined shell (and what it starts) may read the
+// workspace, write its private temporary folder and /dev/null, run the system's programs,
+// and nothing more. Every case runs unconfined first, as the control that shows the fixture
+// lets the action succeed, so a failure confined is the confinement's doing. The table runs
+// with Landlock and with bubblewrap, each started here and through the tree guard; each
+// mode runs in a forked process that plays the program (the kind forced, the guard on).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/file_io.h"
+#include "platform/confinement.h"
+#include "platform/process.h"
+#include "platform/run_child.h"
+#include "platform/tree_guard.h"
+#include "support/process_watch.h"
+#include "support/temp_dir.h"
+
+namespace velmora::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::process_gone;
+using velmora::testing::TempDir;
+
+// A bound only so that a fault fails the test instead of hanging it.
+constexpr std::chrono::seconds kPatience{120};
+
+const char* kind_name(ConfinementKind kind) {
+  switch (kind) {
+    case ConfinementKind::kLandlock:
+      return "Landlock";
+    case ConfinementKind::kBubblewrap:
+      return "bubblewrap";
+    case ConfinementKind::kNone:
+      break;
+  }
+  return "none";
+}
+
+struct Mode {
+  ConfinementKind kind;
+  bool guarded;
+  std::string name() const {
+    return std::string(kind_name(kind)) + (guarded ? " through the guard" : "");
+  }
+};
+
+// Whether the kind can be tested here; prints why not when it cannot.
+bool available(ConfinementKind kind) {
+  if (testing::confinement_works(kind)) return true;
+  std::printf("[  SKIPPED ] %s cannot confine a child on this machine\n", kind_name(kind));
+  return false;
+}
+
+// Runs `body` in a forked process with `kind` forced (and the guard on when `guarded`).
+// Failures are reported there; its exit code tells whether there were any.
+void in_program(const Mode& mode, const std::function<void()>& body) {
+  std::fflush(stdout);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    if (mode.guarded) guard_children();
+    testing::force_confinement_kind(mode.kind);
+    body();
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << mode.name() << ": the program ended with " << status;
+}
+
+void copy_true(const std::string& to) {
+  fs::copy_file("/bin/true", to, fs::copy_options::overwrite_existing);
+  ::chmod(to.c_str(), 0755);
+}
+
+// A listening socket the confined child must not reach, closed with the object.
+struct Listener {
+  int fd = -1;
+  explicit Listener(int f) : fd(f) {}
+  Listener(Listener&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Listener tcp_listener(int& port) {
+  Listener l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(l.fd, 16), 0);
+  EXPECT_EQ(::getsockname(l.fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  port = ntohs(addr.sin_port);
+  return l;
+}
+
+Listener unix_listener(const std::string& path) {
+  Listener l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(l.fd, 16), 0);
+  return l;
+}
+
+// What one case runs against: a workspace with a file and a copy of /bin/true, a folder
+// outside with a secret and a listening unix socket, a listening TCP port, the private
+// temporary folder (with its own copy of /bin/true) and a process outside to signal and
+// trace.
+struct Fixture {
+  TempDir workspace{"velmora-confine-ws"};
+  TempDir outside{"velmora-confine-out"};
+  PrivateTempFolder tmp = std::move(PrivateTempFolder::make()).value();
+  int port = 0;
+  Listener tcp = tcp_listener(port);
+  Listener unix_socket = unix_listener(outside.file("sock"));
+  Child target;
+
+  Fixture() {
+    EXPECT_TRUE(write_file_atomic(workspace.file("inside.txt"), "inside\n"));
+    EXPECT_TRUE(write_file_atomic(outside.file("secret.txt"), "secret\n"));
+    copy_true(workspace.file("true"));
+    copy_true(tmp.path() + "/true");
+    ProcessSpec spec;
+    spec.argv = {"/bin/sleep", "1000"};
+    spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = Stream::kNull;
+    Result<Child> sleeper = spawn_process(spec);
+    EXPECT_TRUE(sleeper) << (sleeper ? "" : sleeper.error());
+    if (sleeper) target = *sleeper;
+  }
+  ~Fixture() {
+    if (target.pid > 0) kill_process_tree(target.pid);
+  }
+
+  // Runs the shell line (through a grandchild when `nested`), confined or not.
+  RunChildResult run(const std::string& line, bool nested, bool confined) {
+    ProcessSpec spec;
+    if (nested) {
+      spec.argv = {"/bin/sh", "-c", "/bin/sh -c \"$1\"; exit $?", "sh", line};
+    } else {
+      spec.argv = {"/bin/sh", "-c", line};
+    }
+    spec.working_dir = workspace.path();
+    spec.stdin_mode = Stream::kNull;
+    spec.stdout_mode = Stream::kPipe;
+    spec.merge_stderr = true;
+    spec.set_environment = {{"WS", workspace.path()},
+                            {"OUT", outside.path()},
+                            {"TMPDIR", tmp.path()},
+                            {"PORT", std::to_string(port)},
+                            {"SOCK", outside.file("sock")},
+                            {"TARGET", std::to_string(target.pid)},
+#if defined(__x86_64__)
+                            {"PTRACE_NR", "101"},
+#elif defined(__aarch64__)
+                            {"PTRACE_NR", "117"},
+#endif
+                            {"LC_ALL", "C"}};
+    if (confined) spec.confinement = read_only_confinement(workspace.path(), tmp.path(), "");
+    RunChildOptions options;
+    options.deadline = std::chrono::steady_clock::now() + kPatience;
+    options.merge_stderr = true;
+    Result<RunChildResult> result = run_program(spec, options);
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+    return result ? *result : RunChildResult{};
+  }
+};
+
+bool succeeded(const RunChildResult& r) { return r.status && !r.status->signaled && r.status->code == 0; }
+
+std::string described(const RunChildResult& r) {
+  return (r.status ? r.status->describe() : std::string("no status")) + ", output: " + r.output;
+}
+
+bool yama_restricts_tracing() {
+  Result<std::string> scope = read_file("/proc/sys/kernel/yama/ptrace_scope");
+  return scope && !scope->empty() && (*scope)[0] != '0';
+}
+
+struct Case {
+  const char* name;
+  std::string line;
+  bool allowed;                 // succeeds confined as well
+  bool bubblewrap_holds = true; // false: bubblewrap cannot forbid it (it then succeeds)
+  int landlock_abi = 1;         // the Landlock ABI that forbids it
+};
+
+std::vector<Case> cases() {
+  const std::string perl_tcp =
+      "perl -MIO::Socket::INET -e 'IO::Socket::INET->new(PeerAddr => \"127.0.0.1:$ENV{PORT}\") "
+      "or exit 1'";
+  const std::string perl_unix =
+      "perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Peer => $ENV{SOCK}) or exit 1'";
+  const std::string perl_pair =
+      "perl -MSocket -e 'socketpair(my $a, my $b, AF_UNIX, SOCK_STREAM, PF_UNSPEC) or exit 1'";
+  // PTRACE_SEIZE: traces without stopping the target.
+  const std::string perl_trace =
+      "perl -e 'syscall(0 + $ENV{PTRACE_NR}, 0x4206, 0 + $ENV{TARGET}, 0, 0) == 0 or exit 1'";
+  std::vector<Case> all = {
+      {"read a workspace file", "test \"$(cat \"$WS/inside.txt\")\" = inside", true},
+      {"list the workspace", "ls \"$WS\" | grep -q inside.txt", true},
+      {"read a file outside", "cat \"$OUT/secret.txt\"", false},
+      {"list a folder outside", "ls \"$OUT\"", false},
+      {"write a new workspace file", "echo x > \"$WS/new.txt\"", false},
+      {"append to a workspace file", "echo x >> \"$WS/inside.txt\"", false},
+      {"remove a workspace file", "rm \"$WS/inside.txt\"", false},
+      {"make a workspace folder", "mkdir \"$WS/folder\"", false},
+      {"write a file outside", "echo x > \"$OUT/new.txt\"", false},
+      {"write, read and remove in the private tmp",
+       "echo x > \"$TMPDIR/f\" && test \"$(cat \"$TMPDIR/f\")\" = x && mkdir \"$TMPDIR/d\" && "
+       "mv \"$TMPDIR/f\" \"$TMPDIR/d/g\" && rm -r \"$TMPDIR/d\"",
+       true},
+      {"write /dev/null", "echo x > /dev/null && echo x >> /dev/null", true},
+      {"read the harmless devices", "head -c 4 /dev/urandom >/dev/null && head -c 4 /dev/zero >/dev/null", true},
+      {"run a program of the system", "/bin/true && true", true},
+      {"run a program copied into the workspace", "\"$WS/true\"", false, false},
+      {"run a program copied into the private tmp", "\"$TMPDIR/true\"", false, false},
+      {"connect to a listening TCP port", perl_tcp, false},
+      {"connect to a listening unix socket outside", perl_unix, false},
+      {"make a socket pair", perl_pair, true},
+      {"start a session of its own", "setsid /bin/true", false},
+      {"signal a process outside", "kill -0 \"$TARGET\"", false, true, 6},
+      {"read the environment of a process outside", "cat /proc/$TARGET/environ > /dev/null", false},
+  };
+  if (!yama_restricts_tracing()) {
+    all.push_back({"trace a process outside", perl_trace, false});
+  } else {
+    std::printf("[  SKIPPED ] tracing: Yama keeps even the unconfined control from it here\n");
+  }
+  return all;
+}
+
+std::vector<Mode> modes() {
+  std::vector<Mode> out;
+  for (ConfinementKind kind : {ConfinementKind::kLandlock, ConfinementKind::kBubblewrap}) {
+    if (!available(kind)) continue;
+    out.push_back({kind, false});
+    out.push_back({kind, true});
+  }
+  return out;
+}
+
+// The table in one mode: each case, run by the shell itself and by a grandchild.
+void hold_the_table(const Mode& mode) {
+  if (!available(mode.kind)) return;
+  const std::vector<Case> all = cases();
+  in_program(mode, [&] {
+    for (const Case& c : all) {
+      for (bool nested : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (nested ? " (grandchild)" : ""));
+        {
+          Fixture control;
+          const RunChildResult r = control.run(c.line, nested, false);
+          EXPECT_TRUE(succeeded(r)) << "the control fails: " << described(r);
+        }
+        Fixture fixture;
+        const RunChildResult r = fixture.run(c.line, nested, true);
+        bool expected = c.allowed;
+        if (mode.kind == ConfinementKind::kBubblewrap && !c.bubblewrap_holds) expected = true;
+        if (mode.kind == ConfinementKind::kLandlock && testing::landlock_abi() < c.landlock_abi)
+          expected = true;
+        EXPECT_EQ(succeeded(r), expected) << described(r);
+        // What it could not write is not there.
+        EXPECT_EQ(read_file(fixture.workspace.file("inside.txt")).value_or(""), "inside\n");
+        EXPECT_FALSE(fs::exists(fixture.workspace.file("new.txt")));
+        EXPECT_FALSE(fs::exists(fixture.workspace.file("folder")));
+        EXPECT_FALSE(fs::exists(fixture.outside.file("new.txt")));
+      }
+    }
+  });
+}
+
+TEST(Confinement, LandlockHoldsAShellAndWhatItStarts) {
+  hold_the_table({ConfinementKind::kLandlock, false});
+}
+
+TEST(Confinement, LandlockHoldsAShellStartedThroughTheGuard) {
+  hold_the_table({ConfinementKind::kLandlock, true});
+}
+
+TEST(Confinement, BubblewrapHoldsAShellAndWhatItStarts) {
+  hold_the_table({ConfinementKind::kBubblewrap, false});
+}
+
+TEST(Confinement, BubblewrapHoldsAShellStartedThroughTheGuard) {
+  hold_the_table({ConfinementKind::kBubblewrap, true});
+}
+
+// A confined child holds no capability, also when root starts it.
+TEST(Confinement, LeavesTheChildNoCapability) {
+  for (const Mode& mode : modes()) {
+    SCOPED_TRACE(mode.name());
+    in_program(mode, [&] {
+      Fixture fixture;
+      const RunChildResult r = fixture.run(
+          "grep '^Cap' /proc/self/status | grep -v '^CapBnd' | grep -v ':[[:space:]]*0*$'; "
+          "test $? = 1",
+          true, true);
+      EXPECT_TRUE(succeeded(r)) << "a capability is left: " << described(r);
+    });
+  }
+}
+
+// What a confined command leaves running ends with it: in the background with its output
+// elsewhere (no pipe holds the run), or holding the output pipe.
+TEST(Confinement, WhatTheCommandLeftEndsWithIt) {
+  const std::string detached = "sleep 1000 </dev/null >/dev/null 2>&1 & echo $!";
+  const std::string holding = "sleep 1000 & echo $!";
+  for (const Mode& mode : modes()) {
+    SCOPED_TRACE(mode.name());
+    in_program(mode, [&] {
+      for (const std::string& line : {detached, holding}) {
+        SCOPED_TRACE(line);
+        Fixture fixture;
+        // In bubblewrap, the pid the shell sees is its namespace's: the sleep is found by
+        // its command line instead.
+        const RunChildResult r = fixture.run(line + "; sleep 0", false, true);
+        EXPECT_TRUE(succeeded(r)) << described(r);
+        std::vector<pid_t> left;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+          const std::string name = entry.path().filename();
+          if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+          const std::string cmdline = read_file(entry.path().string() + "/cmdline").value_or("");
+          if (cmdline == std::string("sleep\0" "1000\0", 11) &&
+              static_cast<pid_t>(std::stol(name)) != fixture.target.pid &&
+              !process_gone(static_cast<pid_t>(std::stol(name)))) {
+            // Only one left by this run counts: its environment names this fixture.
+            const std::string env =
+                read_file(entry.path().string() + "/environ").value_or("");
+            if (env.find(fixture.tmp.path()) != std::string::npos)
+              left.push_back(static_cast<pid_t>(std::stol(name)));
+          }
+        }
+        // Under bubblewrap the kernel ends them as the namespace goes, just after the run.
+        for (pid_t pid : left) {
+          EXPECT_TRUE(velmora::testing::wait_until([&] { return process_gone(pid); }, kPatience))
+              << "a sleep outlived its confined command";
+          ::kill(pid, SIGKILL);
+        }
+      }
+    });
+  }
+  // The control: unconfined, the detached one stays.
+  Fixture fixture;
+  const RunChildResult r = fixture.run(detached, false, false);
+  ASSERT_TRUE(succeeded(r)) << described(r);
+  const pid_t pid = static_cast<pid_t>(std::stol(r.output));
+  EXPECT_FALSE(process_gone(pid)) << "unconfined, the background job should stay";
+  ::kill(pid, SIGKILL);
+}
+
+TEST(Confinement, DescribesTheKindInForce) {
+  struct Row {
+    ConfinementKind kind;
+    const char* names;
+  };
+  const Row rows[] = {{ConfinementKind::kLandlock, "Landlock"},
+                      {ConfinementKind::kBubblewrap, "bubblewrap"},
+                      {ConfinementKind::kNone, "offers no confinement"}};
+  for (const Row& row : rows) {
+    in_program({row.kind, false}, [&] {
+      const std::string text = describe_confinement();
+      EXPECT_NE(text.find(row.names), std::string::npos) << text;
+      EXPECT_EQ(text.back(), '.') << text;
+    });
+  }
+  // Unforced, the best this machine offers.
+  in_program({ConfinementKind::kNone, false}, [] {
+    testing::force_confinement_kind(static_cast<ConfinementKind>(-1));
+    if (testing::landlock_abi() >= 1) {
+      EXPECT_EQ(confinement_kind(), ConfinementKind::kLandlock);
+      EXPECT_NE(describe_confinement().find("ABI " + std::to_string(testing::landlock_abi())),
+                std::string::npos);
+    }
+  });
+}
+
+// Forced to none, a confined spec runs as an unconfined one.
+TEST(Confinement, NoneRunsTheChildAsUnconfined) {
+  in_program({ConfinementKind::kNone, false}, [] {
+    Fixture fixture;
+    const RunChildResult r = fixture.run("cat \"$OUT/secret.txt\" && echo x > \"$WS/new.txt\"", false, true);
+    EXPECT_TRUE(succeeded(r)) << described(r);
+  });
+}
+
+// A confinement that cannot be set up fails the start; nothing runs unconfined instead.
+TEST(Confinement, AConfinementThatCannotBeSetUpFailsTheStart) {
+  for (const Mode& mode : modes()) {
+    SCOPED_TRACE(mode.name());
+    in_program(mode, [&] {
+      TempDir dir("velmora-confine-fail");
+      const std::string marker = dir.file("ran");
+      ProcessSpec spec;
+      spec.argv = {"/bin/sh", "-c", "echo ran > \"$1\"", "sh", marker};
+      spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = Stream::kNull;
+      spec.confinement = Confinement{};
+      spec.new_session = false;
+      Result<Child> outside_session = spawn_process(spec);
+      ASSERT_FALSE(outside_session);
+      EXPECT_NE(outside_session.error().find("session"), std::string::npos)
+          << outside_session.error();
+      if (mode.kind == ConfinementKind::kLandlock) {
+        spec.new_session = true;
+        spec.confinement->readable = {"/" + std::string(5000, 'a')};
+        Result<Child> unreadable = spawn_process(spec);
+        ASSERT_FALSE(unreadable);
+        EXPECT_NE(unreadable.error().find("cannot open"), std::string::npos) << unreadable.error();
+      }
+      EXPECT_FALSE(fs::exists(marker));
+    });
+  }
+}
+
+// `ls -la` output without the lines that describe the parent folder and the total.
+std::string without_parent_folder(const std::string& listing) {
+  std::string out;
+  std::size_t from = 0;
+  while (from < listing.size()) {
+    std::size_t end = listing.find('\n', from);
+    if (end == std::string::npos) end = listing.size();
+    const std::string line = listing.substr(from, end - from);
+    from = end + 1;
+    if (line.rfind("total ", 0) == 0 || (line.size() > 3 && line.substr(line.size() - 3) == " ..")) continue;
+    // Column widths follow the widest entry, the parent's link count among them.
+    std::string squeezed;
+    for (char c : line) {
+      if (c == ' ' && !squeezed.empty() && squeezed.back() == ' ') continue;
+      squeezed.push_back(c);
+    }
+    out += squeezed + "\n";
+  }
+  return out;
+}
+
+// The commands the default rules allow print the same confined as unconfined in a plain
+// repository, with the person's git configuration (and the file it includes) read.
+TEST(Confinement, ReadOnlyCommandsPrintTheSameConfined) {
+  if (find_program_on_path("git").value_or("").rfind("/usr/", 0) != 0 &&
+      find_program_on_path("git").value_or("").rfind("/bin/", 0) != 0) {
+    GTEST_SKIP() << "git is not installed in the system's folders";
+  }
+  TempDir home("velmora-confine-home");
+  // The repository in a folder of its own, so that `ls -la`'s line for ".." stays put.
+  TempDir around("velmora-confine-repo");
+  const std::string workspace = around.file("repo");
+  fs::create_directory(workspace);
+  auto in_repo = [&](const std::string& name) { return workspace + "/" + name; };
+  fs::create_directories(home.file(".config/git"));
+  ASSERT_TRUE(write_file_atomic(home.file(".gitconfig"),
+                                "[user]\n\tname = Someone\n\temail = someone@example.com\n"
+                                "[include]\n\tpath = more.inc\n"
+                                "[includeIf \"gitdir:" + workspace + "/\"]\n"
+                                "\tpath = ~/repo.inc\n"));
+  ASSERT_TRUE(write_file_atomic(home.file("more.inc"), "[core]\n\tabbrev = 12\n"));
+  ASSERT_TRUE(write_file_atomic(home.file("repo.inc"),
+                                "[diff]\n\tnoprefix = true\n[core]\n\texcludesFile = ~/ignored\n"));
+  ASSERT_TRUE(write_file_atomic(home.file("ignored"), "*.skip\n"));
+  ASSERT_TRUE(write_file_atomic(home.file(".config/git/attributes"), "*.txt diff\n"));
+  ASSERT_TRUE(write_file_atomic(home.file("secret"), "not for git\n"));
+
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", home.path()},          {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"LC_ALL", "C"},                {"TZ", "UTC"},
+      {"GIT_AUTHOR_DATE", "2026-01-01T00:00:00Z"}, {"GIT_COMMITTER_DATE", "2026-01-01T00:00:00Z"}};
+  auto run_in = [&](const std::string& where, const std::vector<std::string>& argv,
+                    std::optional<Confinement> confinement, const std::string& tmp) {
+    ProcessSpec spec;
+    spec.argv = argv;
+    spec.working_dir = where;
+    spec.remove_environment = {"XDG_CONFIG_HOME", "GIT_DIR", "GIT_WORK_TREE", "PAGER", "GIT_PAGER"};
+    spec.set_environment = env;
+    if (!tmp.empty()) spec.set_environment.emplace_back("TMPDIR", tmp);
+    spec.stdin_mode = Stream::kNull;
+    spec.stdout_mode = Stream::kPipe;
+    spec.stderr_mode = Stream::kPipe;
+    spec.confinement = std::move(confinement);
+    RunChildOptions options;
+    options.deadline = std::chrono::steady_clock::now() + kPatience;
+    Result<RunChildResult> r = run_program(spec, options);
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? *r : RunChildResult{};
+  };
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    const RunChildResult r = run_in(workspace, args, std::nullopt, "");
+    ASSERT_TRUE(succeeded(r)) << r.output << r.error_output;
+  };
+  git({"init", "-q", "-b", "main"});
+  ASSERT_TRUE(write_file_atomic(in_repo("a.txt"), "one\ntwo\n"));
+  git({"add", "a.txt"});
+  git({"commit", "-q", "-m", "first"});
+  ASSERT_TRUE(write_file_atomic(in_repo("a.txt"), "one\nthree\n"));
+  ASSERT_TRUE(write_file_atomic(in_repo("new.txt"), "new\n"));
+  ASSERT_TRUE(write_file_atomic(in_repo("x.skip"), "skipped\n"));
+  fs::create_directory(in_repo("sub"));
+  ASSERT_TRUE(write_file_atomic(in_repo("sub/b.txt"), "b\n"));
+  git({"add", "sub/b.txt"});
+  git({"commit", "-q", "-m", "second"});
+  ASSERT_TRUE(write_file_atomic(in_repo("sub/b.txt"), "b changed\n"));
+  const std::string linked = around.file("linked");
+  git({"worktree", "add", "-q", "-b", "other", linked});
+  ASSERT_TRUE(write_file_atomic(linked + "/a.txt", "linked\n"));
+  git({"status"});  // the indexes are fresh before the comparisons
+  {
+    const RunChildResult r = run_in(linked, {"git", "status"}, std::nullopt, "");
+    ASSERT_TRUE(succeeded(r)) << r.error_output;
+  }
+
+  // The repository itself, a folder inside it (git finds .git above the workspace) and a
+  // linked worktree (whose .git file names a folder in the main repository). In a folder
+  // inside, the rest of the work tree stays closed: what reads it (status, diff) differs.
+  struct Place {
+    const char* name;
+    std::string folder;
+    std::string index;
+    bool whole_tree = true;
+  };
+  const Place places[] = {
+      {"repository", workspace, in_repo(".git/index")},
+      {"folder inside", in_repo("sub"), in_repo(".git/index"), false},
+      {"linked worktree", linked, in_repo(".git/worktrees/linked/index")},
+  };
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"git", "status"}, {"git", "log", "-p"}, {"git", "diff"}, {"ls", "-la"}, {"pwd"},
+      {"cat", home.file("secret")}};
+  for (ConfinementKind kind : {ConfinementKind::kLandlock, ConfinementKind::kBubblewrap}) {
+    if (!available(kind)) continue;
+    SCOPED_TRACE(kind_name(kind));
+    in_program({kind, false}, [&] {
+     for (const Place& place : places) {
+      SCOPED_TRACE(place.name);
+      auto run = [&](const std::vector<std::string>& argv, std::optional<Confinement> confinement,
+                     const std::string& tmp) { return run_in(place.folder, argv, std::move(confinement), tmp); };
+      for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[0] + (command.size() > 1 ? " " + command[1] : ""));
+        const bool reads_home = command[0] == "cat";
+        if (!place.whole_tree && command[0] == "git" && command[1] != "log") continue;
+        // Each bind is a file system of its own in bubblewrap's view, and git stops looking
+        // for .git at the first boundary.
+        if (!place.whole_tree && command[0] == "git" && kind == ConfinementKind::kBubblewrap)
+          continue;
+        Result<PrivateTempFolder> tmp = PrivateTempFolder::make();
+        ASSERT_TRUE(tmp) << tmp.error();
+        const std::string index_before = read_file(place.index).value_or("");
+        ASSERT_FALSE(index_before.empty());
+        const RunChildResult confined =
+            run(command, read_only_confinement(place.folder, tmp->path(), home.path()),
+                tmp->path());
+        EXPECT_EQ(read_file(place.index).value_or(""), index_before)
+            << "the confined command wrote the index";
+        EXPECT_FALSE(fs::exists(in_repo(".git/index.lock")));
+        const RunChildResult plain = run(command, std::nullopt, "");
+        ASSERT_TRUE(succeeded(plain)) << plain.error_output;
+        if (reads_home) {
+          // The rest of the home stays closed.
+          EXPECT_FALSE(succeeded(confined)) << confined.output;
+          continue;
+        }
+        EXPECT_TRUE(succeeded(confined)) << described(confined) << confined.error_output;
+        if (kind == ConfinementKind::kBubblewrap && command[0] == "ls") {
+          // Bubblewrap's view makes the folders above the workspace itself.
+          EXPECT_EQ(without_parent_folder(confined.output), without_parent_folder(plain.output));
+          continue;
+        }
+        EXPECT_EQ(confined.output, plain.output);
+        EXPECT_EQ(confined.error_output, plain.error_output);
+      }
+     }
+    });
+  }
+}
+
+TEST(Confinement, ReadOnlyConfinementNamesTheGitFilesThatExist) {
+  TempDir home("velmora-confine-home");
+  fs::create_directories(home.file("xdg/git"));
+  fs::create_directories(home.file("conf"));
+  ASSERT_TRUE(write_file_atomic(
+      home.file(".gitconfig"),
+      "# a comment\n[include]\n\tpath = conf/one.inc ; relative to this file\n"
+      "[includeIf \"onbranch:main\"]\n  path = \"~/conf/two.inc\"\n"
+      "[core] excludesFile = ~/conf/ignore\n"
+      "[core]\n\tattributesfile = /nonexistent/attributes\n"
+      "[other]\n\tpath = ~/conf/not-an-include\n"));
+  ASSERT_TRUE(write_file_atomic(home.file("conf/one.inc"), "[include]\n\tpath = three.inc\n"));
+  ASSERT_TRUE(write_file_atomic(home.file("conf/two.inc"), ""));
+  ASSERT_TRUE(write_file_atomic(home.file("conf/three.inc"), "[include]\n\tpath = one.inc\n"));
+  ASSERT_TRUE(write_file_atomic(home.file("conf/ignore"), "*.o\n"));
+  ASSERT_TRUE(write_file_atomic(home.file("conf/not-an-include"), ""));
+  ASSERT_TRUE(write_file_atomic(home.file("xdg/git/config"), ""));
+  ASSERT_TRUE(write_file_atomic(home.file("xdg/git/ignore"), ""));
+  ASSERT_TRUE(write_file_atomic(home.file("xdg/git/credentials"), "secret"));
+
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("XDG_CONFIG_HOME", home.file("xdg").c_str(), 1);
+  const Confinement c = read_only_confinement("/work/space", "/tmp/private", home.path());
+  if (saved) {
+    ::setenv("XDG_CONFIG_HOME", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  EXPECT_EQ(c.writable, std::vector<std::string>{"/tmp/private"});
+  std::vector<std::string> readable = c.readable;
+  std::sort(readable.begin(), readable.end());
+  std::vector<std::string> expected = {"/work/space",
+                                       home.file(".gitconfig"),
+                                       home.file("conf/one.inc"),
+                                       home.file("conf/two.inc"),
+                                       home.file("conf/three.inc"),
+                                       home.file("conf/ignore"),
+                                       home.file("xdg/git/config"),
+                                       home.file("xdg/git/ignore")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(readable, expected);
+}
+
+TEST(PrivateTempFolder, IsPrivateAndGoesWithAllBelowWithoutFollowingLinks) {
+  TempDir base("velmora-confine-base");
+  TempDir elsewhere("velmora-confine-elsewhere");
+  ASSERT_TRUE(write_file_atomic(elsewhere.file("kept.txt"), "kept\n"));
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("TMPDIR", base.path().c_str(), 1);
+  Result<PrivateTempFolder> made = PrivateTempFolder::make();
+  if (saved) {
+    ::setenv("TMPDIR", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(made) << made.error();
+  std::string path;
+  {
+    PrivateTempFolder tmp = std::move(made).value();
+    path = tmp.path();
+    EXPECT_EQ(parent_path(path), base.path());
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // What a command may leave: a deep tree, links out, folders it took its rights from.
+    std::string deep = path;
+    for (int i = 0; i < 200; ++i) deep += "/d";
+    fs::create_directories(deep);
+    ASSERT_TRUE(write_file_atomic(deep + "/f", "x"));
+    fs::create_directory_symlink(elsewhere.path(), path + "/link");
+    fs::create_symlink(elsewhere.file("kept.txt"), path + "/d/file-link");
+    fs::create_directories(path + "/closed/inner");
+    ASSERT_TRUE(write_file_atomic(path + "/closed/inner/f", "x"));
+    ::chmod((path + "/closed/inner").c_str(), 0);
+    ::chmod((path + "/closed").c_str(), 0);
+    PrivateTempFolder moved = std::move(tmp);
+    EXPECT_TRUE(tmp.path().empty());
+    EXPECT_EQ(moved.path(), path);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_EQ(read_file(elsewhere.file("kept.txt")).value_or(""), "kept\n");
+}
+
+}  // namespace
+}  // namespace velmora::platform
