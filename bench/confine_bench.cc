@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "platform/confine_start.h"
 #include "platform/confinement.h"
 #include "platform/process.h"
 #include "platform/run_child.h"
@@ -68,5 +69,32 @@ void BM_RunProgram(benchmark::State& state) {
 }
 BENCHMARK(BM_RunProgram)->Arg(-1)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The starter's own part of a confined start: the ruleset (or bubblewrap's arguments and
+// filter) for one command, without starting it.
+void BM_Prepare(benchmark::State& state) {
+  const ConfinementKind kind = kind_of(state.range(0));
+  if (!testing::confinement_works(kind)) {
+    state.SkipWithError("this kind cannot confine a child here");
+    return;
+  }
+  state.SetLabel(kind == ConfinementKind::kLandlock ? "Landlock" : "bubblewrap");
+  PrivateTempFolder tmp = std::move(PrivateTempFolder::make()).value();
+  const Confinement confinement = read_only_confinement("/tmp", tmp.path(), "");
+  for (auto _ : state) {
+    PreparedChild child;
+    child.program = "/bin/true";
+    child.argv = {"/bin/true"};
+    benchmark::DoNotOptimize(prepare_confined_start(confinement, kind, child));
+  }
+}
+BENCHMARK(BM_Prepare)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// The private temporary folder of one command: made and removed.
+void BM_PrivateTempFolder(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(PrivateTempFolder::make());
+}
+BENCHMARK(BM_PrivateTempFolder)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace velmora::platform
+BENCHMARK_MAIN();

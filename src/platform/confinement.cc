@@ -58,9 +58,13 @@ Probe& probe() {
   return *the_probe;
 }
 
+// Only tests set it: the highest Landlock ABI to use (0: what the kernel offers).
+std::atomic<int> abi_cap{0};
+
 int landlock_abi_cached() {
   static const int abi = ck::landlock_abi();
-  return abi;
+  const int cap = abi_cap.load();
+  return cap > 0 && cap < abi ? cap : abi;
 }
 
 // The program file of bubblewrap: where Debian puts it, else on PATH.
@@ -612,6 +616,8 @@ void force_confinement_kind(ConfinementKind kind) { forced_kind.store(static_cas
 bool confinement_works(ConfinementKind kind) { return kind_works(kind); }
 
 int landlock_abi() { return landlock_abi_cached(); }
+
+void force_landlock_abi(int abi) { abi_cap.store(abi); }
 
 }  // namespace testing
 

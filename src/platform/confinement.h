@@ -81,8 +81,12 @@ void force_confinement_kind(ConfinementKind kind);
 // Whether this machine can confine a child with `kind` (tried once per process).
 bool confinement_works(ConfinementKind kind);
 
-// The Landlock ABI version the kernel offers (0: none).
+// The Landlock ABI version in use (0: none): what the kernel offers, or less when forced.
 int landlock_abi();
+
+// Only tests call this: rulesets from now on handle only what ABI `abi` (lower than the
+// kernel's) knows, as on an older kernel; 0 goes back to the kernel's.
+void force_landlock_abi(int abi);
 }  // namespace testing
 
 }  // namespace velmora::platform

@@ -205,6 +205,7 @@ struct Case {
   bool allowed;                 // succeeds confined as well
   bool bubblewrap_holds = true; // false: bubblewrap cannot forbid it (it then succeeds)
   int landlock_abi = 1;         // the Landlock ABI that forbids it
+  int landlock_allows_from = 1; // allowed, but a kernel below this Landlock ABI forbids it
 };
 
 std::vector<Case> cases() {
@@ -230,8 +231,15 @@ std::vector<Case> cases() {
       {"write a file outside", "echo x > \"$OUT/new.txt\"", false},
       {"write, read and remove in the private tmp",
        "echo x > \"$TMPDIR/f\" && test \"$(cat \"$TMPDIR/f\")\" = x && mkdir \"$TMPDIR/d\" && "
-       "mv \"$TMPDIR/f\" \"$TMPDIR/d/g\" && rm -r \"$TMPDIR/d\"",
+       "mv \"$TMPDIR/f\" \"$TMPDIR/g\" && rm \"$TMPDIR/g\" && rm -r \"$TMPDIR/d\"",
        true},
+      // A kernel of ABI 1 keeps any file from moving to another folder (a newer one held to
+      // ABI 1's rights does not).
+      {"move a file between folders of the private tmp",
+       "mkdir \"$TMPDIR/d\" && echo x > \"$TMPDIR/f\" && mv \"$TMPDIR/f\" \"$TMPDIR/d/g\"", true,
+       true, 1, 2},
+      {"truncate and overwrite in the private tmp",
+       "echo xx > \"$TMPDIR/f\" && echo y > \"$TMPDIR/f\" && truncate -s 0 \"$TMPDIR/f\"", true},
       {"write /dev/null", "echo x > /dev/null && echo x >> /dev/null", true},
       {"read the harmless devices", "head -c 4 /dev/urandom >/dev/null && head -c 4 /dev/zero >/dev/null", true},
       {"run a program of the system", "/bin/true && true", true},
@@ -262,11 +270,14 @@ std::vector<Mode> modes() {
   return out;
 }
 
-// The table in one mode: each case, run by the shell itself and by a grandchild.
-void hold_the_table(const Mode& mode) {
+// The table in one mode: each case, run by the shell itself and by a grandchild. A Landlock
+// ABI above 0 is forced (as on an older kernel).
+void hold_the_table(const Mode& mode, int landlock_abi = 0) {
   if (!available(mode.kind)) return;
   const std::vector<Case> all = cases();
+  const int kernel_abi = testing::landlock_abi();
   in_program(mode, [&] {
+    testing::force_landlock_abi(landlock_abi);
     for (const Case& c : all) {
       for (bool nested : {false, true}) {
         SCOPED_TRACE(std::string(c.name) + (nested ? " (grandchild)" : ""));
@@ -281,6 +292,8 @@ void hold_the_table(const Mode& mode) {
         if (mode.kind == ConfinementKind::kBubblewrap && !c.bubblewrap_holds) expected = true;
         if (mode.kind == ConfinementKind::kLandlock && testing::landlock_abi() < c.landlock_abi)
           expected = true;
+        if (mode.kind == ConfinementKind::kLandlock && kernel_abi < c.landlock_allows_from)
+          expected = false;
         EXPECT_EQ(succeeded(r), expected) << described(r);
         // What it could not write is not there.
         EXPECT_EQ(read_file(fixture.workspace.file("inside.txt")).value_or(""), "inside\n");
@@ -299,6 +312,18 @@ TEST(Confinement, LandlockHoldsAShellAndWhatItStarts) {
 TEST(Confinement, LandlockHoldsAShellStartedThroughTheGuard) {
   hold_the_table({ConfinementKind::kLandlock, true});
 }
+
+// Each older ABI handles only the rights it knows, and still holds what it can.
+class LandlockAbi : public ::testing::TestWithParam<int> {};
+
+TEST_P(LandlockAbi, HoldsAShellWithTheRightsItKnows) {
+  if (testing::landlock_abi() <= GetParam()) {
+    GTEST_SKIP() << "the kernel offers Landlock ABI " << testing::landlock_abi();
+  }
+  hold_the_table({ConfinementKind::kLandlock, false}, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Confinement, LandlockAbi, ::testing::Range(1, 7));
 
 TEST(Confinement, BubblewrapHoldsAShellAndWhatItStarts) {
   hold_the_table({ConfinementKind::kBubblewrap, false});
