@@ -18,6 +18,7 @@
 #include "harness/ui.h"
 #include "harness/web/serve.h"
 #include "harness/web/server.h"
+#include "platform/confinement.h"
 #include "platform/env.h"
 #include "platform/subreaper.h"
 #include "platform/tree_guard.h"
@@ -90,7 +91,7 @@ int worker_main(int argc, char** argv) {
   RunOptions options = std::move(parsed).value();
 
   if (std::holds_alternative<HelpMode>(options.mode)) {
-    write_stdout(std::string(kUsageText) + "\n");
+    write_stdout(std::string(kUsageText) + "\nnotes: " + platform::describe_confinement() + "\n");
     return 0;
   }
   if (std::holds_alternative<McpCheckMode>(options.mode)) {
@@ -121,6 +122,8 @@ int worker_main(int argc, char** argv) {
     print_session_list(root);
     return 0;
   }
+  // Once per run: what keeps the commands nobody was asked about to reading.
+  log_event(LogLevel::kInfo, "confinement", platform::describe_confinement());
   bool serving = std::holds_alternative<ServeMode>(options.mode);
   // Serve mode settles its token and address before the agent starts anything (session
   // file, MCP servers), so a refused start leaves nothing behind.

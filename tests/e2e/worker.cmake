@@ -1,6 +1,6 @@
 velmora_test(worker_cli_test LABEL worker-core
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_cli_test.cc
-  DEPS velmora_base velmora_test_support)
+  DEPS velmora_base velmora_platform velmora_test_support)
 add_dependencies(worker_cli_test velmora-worker)
 
 velmora_test(worker_run_test LABEL e2e-worker

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/file_io.h"
+#include "platform/confinement.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -38,8 +39,11 @@ class WorkerCli : public ::testing::Test {
 };
 
 TEST_F(WorkerCli, HelpPrintsTheUsageTextByteForByte) {
+  // The usage, then a note on the protection this machine gives the commands nobody was
+  // asked about.
   std::string expected = read_file(std::string(VELMORA_SOURCE_DIR) +
-                                   "/tests/e2e/fixtures/worker_usage.txt").value();
+                                   "/tests/e2e/fixtures/worker_usage.txt").value() +
+                         "notes: " + platform::describe_confinement() + "\n";
   for (const char* flag : {"--help", "-h"}) {
     ProgramRun run = worker({flag, "--serve", "ignored words"});
     EXPECT_EQ(run.exit_code, 0);

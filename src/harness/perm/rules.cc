@@ -102,20 +102,16 @@ std::string project_rule_file_path(const std::string& root) {
   return root + "/.kelmharness/permissions.json";
 }
 
-std::optional<std::string> request_permission(Permissions& permissions, std::string_view action,
-                                              std::string_view resource, AgentUi& ui) {
-  RuleEffect effect = RuleEffect::kAsk;
-  if (action == "shell") {
-    // The one judgement of a shell line, the git check of an allowed git command included.
-    perm::ShellJudgement judgement = perm::judge_shell_command(permissions, resource);
-    effect = judgement.effect;
-    if (effect == RuleEffect::kAsk) {
-      log_event(LogLevel::kInfo, "permission_why", "asking: " + cut_resource(judgement.why),
-                {{"action", std::string(action)}});
-    }
-  } else {
-    effect = lookup_rule(permissions, action, resource);
-  }
+namespace {
+
+// The gate's reason when it is no more than the rules: not worth a note.
+constexpr std::string_view kRulesAsk = "the permission rules ask before it runs";
+
+// The decision once the effect is known: a deny refused, a remembered or auto-approved
+// question answered yes, any other asked of the front end (after `why`, when given).
+std::optional<std::string> settle(Permissions& permissions, std::string_view action,
+                                  std::string_view resource, RuleEffect effect,
+                                  std::string_view why, AgentUi& ui) {
   if (effect == RuleEffect::kAllow) return std::nullopt;
   const std::string shown = cut_resource(resource);
   const Json action_field = {{"action", std::string(action)}};
@@ -138,6 +134,8 @@ std::optional<std::string> request_permission(Permissions& permissions, std::str
   }
   log_event(LogLevel::kInfo, "permission_request",
             "waiting for approval: " + std::string(action) + " " + shown, action_field);
+  // The question's own text stays as peers read it; the reason comes just before it.
+  if (!why.empty() && why != kRulesAsk) ui.note("Why this asks: " + std::string(why));
   const auto started = std::chrono::steady_clock::now();
   Approval answer = ui.ask(action, cut_at_char_boundary(resource, kQuestionResourceBytes));
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -160,6 +158,29 @@ std::optional<std::string> request_permission(Permissions& permissions, std::str
       return std::nullopt;
   }
   return std::string(kUserDeclinedText);
+}
+
+}  // namespace
+
+ShellPermission request_shell_permission(Permissions& permissions, std::string_view command,
+                                         AgentUi& ui) {
+  // The one judgement of a shell line, the git check of an allowed git command included.
+  const perm::ShellJudgement judgement = perm::judge_shell_command(permissions, command);
+  if (judgement.effect == RuleEffect::kAsk) {
+    log_event(LogLevel::kInfo, "permission_why", "asking: " + cut_resource(judgement.why),
+              {{"action", "shell"}});
+  }
+  ShellPermission answer;
+  answer.denial = settle(permissions, "shell", command, judgement.effect, judgement.why, ui);
+  answer.confine = judgement.effect == RuleEffect::kAllow && judgement.confine;
+  return answer;
+}
+
+std::optional<std::string> request_permission(Permissions& permissions, std::string_view action,
+                                              std::string_view resource, AgentUi& ui) {
+  if (action == "shell") return request_shell_permission(permissions, resource, ui).denial;
+  return settle(permissions, action, resource, lookup_rule(permissions, action, resource), "",
+                ui);
 }
 
 }  // namespace velmora::harness

@@ -48,6 +48,18 @@ std::string project_rule_file_path(const std::string& root);
 std::optional<std::string> request_permission(Permissions& permissions, std::string_view action,
                                               std::string_view resource, AgentUi& ui);
 
+// The answer for a shell command line: the denial text, or nothing when it may run; and
+// whether it must run confined (the built-in rules alone allowed it, nobody was asked).
+// When the gate asks for a reason beyond the rules (a git key, a path that leads out, a
+// program run by a program), the front end gets that reason as a note just before the
+// question, so that the person sees what they are asked to allow.
+struct ShellPermission {
+  std::optional<std::string> denial;
+  bool confine = false;
+};
+ShellPermission request_shell_permission(Permissions& permissions, std::string_view command,
+                                         AgentUi& ui);
+
 // The denial text when the person answers no.
 inline constexpr std::string_view kUserDeclinedText =
     "The user declined this action. Ask what they want instead.";

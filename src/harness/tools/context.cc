@@ -7,4 +7,8 @@ std::optional<std::string> ask_permission(ToolContext& context, std::string_view
   return request_permission(context.permissions, action, resource, *context.ui);
 }
 
+ShellPermission ask_shell_permission(ToolContext& context, std::string_view command) {
+  return request_shell_permission(context.permissions, command, *context.ui);
+}
+
 }  // namespace velmora::harness

@@ -35,4 +35,7 @@ struct ToolContext {
 std::optional<std::string> ask_permission(ToolContext& context, std::string_view action,
                                           std::string_view resource);
 
+// request_shell_permission with the context's rules and front end.
+ShellPermission ask_shell_permission(ToolContext& context, std::string_view command);
+
 }  // namespace velmora::harness

@@ -8,9 +8,11 @@
 #include "base/utf8.h"
 #include "harness/log.h"
 #include "harness/tools/arguments.h"
+#include "platform/confinement.h"
 #include "platform/deadline.h"
 #include "platform/env.h"
 #include "platform/run_child.h"
+#include "platform/user.h"
 
 namespace velmora::harness {
 namespace {
@@ -213,17 +215,45 @@ ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context
   return command_result(shown_output(captured_text(*run), drained, options), end, timeout_ms);
 }
 
-ToolOutput shell_tool(ToolContext& context, const Json& args, const ShellRunOptions& options) {
-  Result<std::string_view> command = string_argument(args, "command");
-  if (!command) return ToolOutput::error(command.error());
-  if (auto denied = ask_permission(context, "shell", *command)) return ToolOutput::error(*denied);
-  const std::uint64_t timeout_ms =
-      non_negative(json_member(args, "timeout")).value_or(kShellDefaultTimeoutMs);
+namespace {
+
+// The line the result of a confined command ends with, so that a refusal the command met
+// reads as what it is.
+constexpr std::string_view kConfinedNote =
+    "\n[ran confined: it could read the workspace and the system, write only a private "
+    "temporary folder, and reach no network]";
+
+}  // namespace
+
+ToolOutput run_permitted_shell(ToolContext& context, std::string_view command, bool confine,
+                               std::uint64_t timeout_ms, const ShellRunOptions& options) {
   platform::ProcessSpec process;
   // Both streams share one pipe (set by the runner) rather than a " 2>&1" appended to the
   // text, which would break a command ending in a comment or a here-document.
-  process.argv = {"/bin/sh", "-c", std::string(*command)};
-  return run_shell_command(std::move(process), context, timeout_ms, options);
+  process.argv = {"/bin/sh", "-c", std::string(command)};
+  // What only the built-in rules allowed was never consented to by anyone: the kernel keeps
+  // it to reading, where this machine can.
+  if (!confine || platform::confinement_kind() == platform::ConfinementKind::kNone)
+    return run_shell_command(std::move(process), context, timeout_ms, options);
+  Result<platform::PrivateTempFolder> scratch = platform::PrivateTempFolder::make();
+  if (!scratch) return ToolOutput::error(scratch.error());
+  process.confinement = platform::read_only_confinement(context.workspace_root, scratch->path(),
+                                                        platform::user_home());
+  process.set_environment.emplace_back("TMPDIR", scratch->path());
+  // The run kills whatever a confined command leaves running.
+  ToolOutput out = run_shell_command(std::move(process), context, timeout_ms, options);
+  out.text += kConfinedNote;
+  return out;
+}
+
+ToolOutput shell_tool(ToolContext& context, const Json& args, const ShellRunOptions& options) {
+  Result<std::string_view> command = string_argument(args, "command");
+  if (!command) return ToolOutput::error(command.error());
+  const ShellPermission permission = ask_shell_permission(context, *command);
+  if (permission.denial) return ToolOutput::error(*permission.denial);
+  const std::uint64_t timeout_ms =
+      non_negative(json_member(args, "timeout")).value_or(kShellDefaultTimeoutMs);
+  return run_permitted_shell(context, *command, permission.confine, timeout_ms, options);
 }
 
 }  // namespace velmora::harness

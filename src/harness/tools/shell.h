@@ -60,6 +60,13 @@ struct ShellRunOptions {
 ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context,
                              std::uint64_t timeout_ms, const ShellRunOptions& options = {});
 
+// Runs a shell command line the gate let through, confined when `confine` says the built-in
+// rules alone allowed it (and this machine can confine): it may then only read the
+// workspace and the system, write a private temporary folder, reach no network, and
+// leaves nothing running; its result ends with a line saying so.
+ToolOutput run_permitted_shell(ToolContext& context, std::string_view command, bool confine,
+                               std::uint64_t timeout_ms, const ShellRunOptions& options = {});
+
 // The dispatch branch for "shell": arguments `command` (required) and `timeout` (ms).
 ToolOutput shell_tool(ToolContext& context, const Json& args,
                       const ShellRunOptions& options = {});

@@ -16,6 +16,7 @@
 #include "node/record/run_folder.h"
 #include "node/store/files.h"
 #include "node/store/policy.h"
+#include "platform/confinement.h"
 #include "platform/deadline.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -35,6 +36,11 @@ constexpr std::size_t kShownCommandChars = 160;
 // After a kill the pipes normally close at once; a holder that escaped the tree (a
 // double-forked daemon) must not keep the call waiting.
 constexpr auto kDrainAfterKill = std::chrono::milliseconds(500);
+// The line the output of a confined command ends with, so that a refusal the command met
+// reads as what it is.
+constexpr std::string_view kConfinedNote =
+    "\n[ran confined: it could read the tool folder and the system, write only a private "
+    "temporary folder, and reach no network]";
 
 // The time limit covers the child and whatever it left holding its output: when it passes,
 // the child's whole tree is killed. Each stream keeps its first `cap` bytes.
@@ -125,24 +131,22 @@ ToolCallResult run_tool_call(const proto::ToolSpec& spec, const std::string& hom
   if (spec.kind == "mcp") return mcp_call(spec.mcp, join_path(home, "tmp"), limit);
   if (spec.kind == "mcp_check") return mcp_check(spec.mcp, join_path(home, "tmp"), limit);
   if (spec.kind == "command") {
-    if (std::optional<std::string> refusal = command_call_refusal(spec.command, home)) {
-      return {false, std::move(*refusal), true};
-    }
-    return run_command(spec.command, join_path(home, "tool-workspaces"), limit);
+    CommandPermit permit = command_call_permit(spec.command, home);
+    if (permit.refusal) return {false, std::move(*permit.refusal), true};
+    return run_command(spec.command, join_path(home, "tool-workspaces"), limit, permit.confine);
   }
   return {false, "this node cannot run tool calls of kind '" + spec.kind + "'"};
 }
 
-std::optional<std::string> command_call_refusal(const std::string& command,
-                                                const std::string& home) {
+CommandPermit command_call_permit(const std::string& command, const std::string& home) {
   // Read anew for every call, as for every job.
   Result<NodePolicy> policy = load_policy(home);
-  if (!policy) return "refused by this node's policy: " + policy.error();
+  if (!policy) return {"refused by this node's policy: " + policy.error()};
   const std::string shown = "'" + words_cut(command, kShownCommandChars) + "'";
   if (std::find(policy->deny_tools.begin(), policy->deny_tools.end(), "shell") !=
       policy->deny_tools.end()) {
-    return "refused: this node's policy denies the shell tool, so the command " + shown +
-           " does not run";
+    return {"refused: this node's policy denies the shell tool, so the command " + shown +
+            " does not run"};
   }
   const std::string folder = join_path(home, "tool-workspaces");
   (void)create_directories(folder);
@@ -154,19 +158,21 @@ std::optional<std::string> command_call_refusal(const std::string& command,
   const perm::ShellJudgement judgement =
       perm::judge_shell_command(permissions, command, tool_environment(folder));
   if (judgement.effect == perm::RuleEffect::kDeny) {
-    return "refused: the command " + shown + " is denied by this node's permission rules";
+    return {"refused: the command " + shown + " is denied by this node's permission rules"};
   }
-  // With auto-approval every question is answered yes, as in a job.
-  if (auto_approval || judgement.effect == perm::RuleEffect::kAllow) return std::nullopt;
+  if (judgement.effect == perm::RuleEffect::kAllow) return {std::nullopt, judgement.confine};
+  // With auto-approval every question is answered yes, as in a job: the approval is the
+  // consent, so such a command runs as it would have after a person's yes.
+  if (auto_approval) return {};
   const std::string why =
       judgement.why.empty() ? "the permission rules ask before it runs" : judgement.why;
-  return "refused: the command " + shown + " needs approval (" + why +
-         "), which nobody can give for a call from the server under this node's min_approval '" +
-         policy->min_approval + "'";
+  return {"refused: the command " + shown + " needs approval (" + why +
+          "), which nobody can give for a call from the server under this node's min_approval '" +
+          policy->min_approval + "'"};
 }
 
 ToolCallResult run_command(const std::string& command, const std::string& folder,
-                           std::uint64_t limit_secs) {
+                           std::uint64_t limit_secs, bool confined) {
   (void)create_directories(folder);
   platform::ProcessSpec spec;
   spec.argv = {"/bin/sh", "-c", command};
@@ -176,13 +182,27 @@ ToolCallResult run_command(const std::string& command, const std::string& folder
   spec.stdin_mode = platform::Stream::kNull;
   spec.stdout_mode = platform::Stream::kPipe;
   spec.stderr_mode = platform::Stream::kPipe;
+  // Nobody consented to what only the built-in rules allowed: the kernel keeps it to
+  // reading where this machine can.
+  confined = confined && platform::confinement_kind() != platform::ConfinementKind::kNone;
+  std::optional<platform::PrivateTempFolder> scratch;
+  if (confined) {
+    Result<platform::PrivateTempFolder> made = platform::PrivateTempFolder::make();
+    if (!made) return {false, made.error()};
+    scratch.emplace(std::move(*made));
+    // The folder is the command's HOME too, so its git configuration is in the folder.
+    spec.confinement = platform::read_only_confinement(folder, scratch->path(), folder);
+    std::erase_if(spec.set_environment, [](const auto& entry) { return entry.first == "TMPDIR"; });
+    spec.set_environment.emplace_back("TMPDIR", scratch->path());
+  }
 
   Result<platform::RunChildResult> ran =
       platform::run_program(spec, limited_run(limit_secs, kCommandStreamCap));
   if (!ran && ran.error_kind() == platform::kNotStarted)
     return {false, "cannot start the command: " + ran.error()};
   if (!ran) return {false, ran.error()};
-  const std::string output = combine_output(ran->output, ran->error_output);
+  std::string output = combine_output(ran->output, ran->error_output);
+  if (confined) output += kConfinedNote;
 
   if (ran->timed_out) {
     return {false, "timed out after " + std::to_string(limit_secs) + "s\n" + output};

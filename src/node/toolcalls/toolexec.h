@@ -26,12 +26,19 @@ struct ToolCallResult {
 };
 
 ToolCallResult run_tool_call(const proto::ToolSpec& spec, const std::string& home);
-// Nothing when the node lets the command run, else the refusal: one sentence beginning
-// "refused" that names the command and the reason. Reads policy.json of `home` anew.
-std::optional<std::string> command_call_refusal(const std::string& command,
-                                                const std::string& home);
+// Whether the node lets a command run. Reads policy.json of `home` anew.
+struct CommandPermit {
+  // Nothing when it may run, else the refusal: one sentence beginning "refused" that names
+  // the command and the reason.
+  std::optional<std::string> refusal;
+  // The built-in rules alone allowed it (no approval): it runs confined.
+  bool confine = false;
+};
+CommandPermit command_call_permit(const std::string& command, const std::string& home);
+// Runs the command in `folder`; a confined one may only read the folder and the system,
+// write a private temporary folder of its own, and leaves nothing running.
 ToolCallResult run_command(const std::string& command, const std::string& folder,
-                           std::uint64_t limit_secs);
+                           std::uint64_t limit_secs, bool confined = false);
 ToolCallResult mcp_call(const Json& mcp, const std::string& tmp_dir, std::uint64_t limit_secs);
 ToolCallResult mcp_check(const Json& mcp, const std::string& tmp_dir, std::uint64_t limit_secs);
 // The PATH children get: ours when set and valid text, else a fixed system default.

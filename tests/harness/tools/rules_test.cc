@@ -114,6 +114,21 @@ TEST(RequestPermission, AnswersFlowThroughAndAreLogged) {
   EXPECT_TRUE(testing::records_of_kind(records, "permission_denied").empty());
 }
 
+// A person sees why a line the rules allow still asks, just before the question (whose own
+// text stays as the peers read it); a plain ask of the rules needs no note.
+TEST(RequestPermission, AQuestionWithAReasonBeyondTheRulesSaysItFirst) {
+  Permissions p = rooted_defaults();
+  RecordingUi ui;
+  ui.answers = {Approval::kNo, Approval::kNo};
+  request_permission(p, "shell", "ls ../elsewhere", ui);
+  request_permission(p, "shell", "make test", ui);
+  ASSERT_EQ(ui.transcript.size(), 3u);
+  EXPECT_EQ(ui.transcript[0].rfind("note: Why this asks: ", 0), 0u) << ui.transcript[0];
+  EXPECT_NE(ui.transcript[0].find("../elsewhere"), std::string::npos) << ui.transcript[0];
+  EXPECT_EQ(ui.transcript[1], "ask: shell ls ../elsewhere");
+  EXPECT_EQ(ui.transcript[2], "ask: shell make test");
+}
+
 TEST(RequestPermission, DenyWinsOverAutoApproveAndAlways) {
   Permissions p = default_permissions(true);
   p.always.emplace_back("shell", "sudo ls");

@@ -17,6 +17,7 @@
 #include "harness/tools/builtin.h"
 #include "harness/tools/shell.h"
 #include "harness/tools/tool_fixture.h"
+#include "platform/confinement.h"
 
 namespace velmora::harness {
 namespace {
@@ -121,6 +122,12 @@ TEST_P(ShellRunTable, ResultTextAndStatus) {
   ToolOutput out = run(bench, GetParam().command);
   std::string want = GetParam().text;
   if (auto at = want.find("ROOT"); at != std::string::npos) want.replace(at, 4, bench.workspace.path());
+  if (auto at = want.find("CONFINED"); at != std::string::npos) {
+    const bool confines = platform::confinement_kind() != platform::ConfinementKind::kNone;
+    want.replace(at, 8, confines ? "\n[ran confined: it could read the workspace and the system, "
+                                   "write only a private temporary folder, and reach no network]"
+                                 : "");
+  }
   EXPECT_EQ(out.ok, GetParam().ok) << out.text;
   EXPECT_EQ(out.text, want) << GetParam().name;
 }
@@ -133,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"stderr joined in order", "echo a; echo b >&2; echo c", true, "a\nb\nc\n"},
         RunCase{"trailing comment", "echo hi # a comment", true, "hi\n"},
         RunCase{"here document", "cat <<EOF\nx\nEOF", true, "x\n"},
-        RunCase{"runs in the root", "pwd", true, "ROOT\n"},
+        // Allowed by the built-in rules alone, so confined where the machine can.
+        RunCase{"runs in the root", "pwd", true, "ROOT\nCONFINED"},
         RunCase{"stdin is empty", "cat", true, ""},
         RunCase{"killed by a signal", "kill -9 $$", false, "\n[exit code signal 9]"}),
     [](const auto& info) {

@@ -25,14 +25,17 @@ class RecordingUi : public AgentUi {
  public:
   std::deque<Approval> answers;  // taken in order; "no" once they run out
   std::vector<std::pair<std::string, std::string>> questions;
+  // Notes and questions in the order the front end got them ("note: …", "ask: …").
+  std::vector<std::string> transcript;
 
   void text(std::string_view) override {}
   void text_done() override {}
   void tool(std::string_view, std::string_view, const Json&) override {}
   void result(std::string_view, std::string_view, bool, std::string_view) override {}
-  void note(std::string_view) override {}
+  void note(std::string_view text) override { transcript.push_back("note: " + std::string(text)); }
   Approval ask(std::string_view action, std::string_view resource) override {
     questions.emplace_back(std::string(action), std::string(resource));
+    transcript.push_back("ask: " + std::string(action) + " " + std::string(resource));
     if (answers.empty()) return Approval::kNo;
     Approval a = answers.front();
     answers.pop_front();

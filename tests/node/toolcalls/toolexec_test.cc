@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "platform/confinement.h"
 #include "platform/process.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
@@ -259,6 +260,37 @@ TEST(CommandGate, ThePolicyAndTheRulesDecideWhatRuns) {
   }
 }
 
+// What only the built-in rules allowed runs confined: it reads the tool folder but writes
+// nothing there; what an approval (auto) let through runs as it always did.
+TEST(CommandGate, WhatOnlyTheBuiltInRulesAllowRunsConfined) {
+  if (platform::confinement_kind() == platform::ConfinementKind::kNone)
+    GTEST_SKIP() << "this machine offers no confinement: " << platform::describe_confinement();
+  struct Case {
+    const char* policy;
+    std::string command;
+    bool confine;
+  } cases[] = {
+      {R"({"min_approval":"ask"})", "ls", true},
+      {R"({"min_approval":"auto"})", "pwd", true},
+      {R"({"min_approval":"auto"})", "echo hi > ran", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    TempDir home;
+    ASSERT_TRUE(write_file_atomic(home.file("policy.json"), c.policy));
+    const CommandPermit permit = command_call_permit(c.command, home.path());
+    EXPECT_FALSE(permit.refusal);
+    EXPECT_EQ(permit.confine, c.confine);
+  }
+  TempDir folder;
+  ASSERT_TRUE(write_file_atomic(folder.file("seen"), "x"));
+  ToolCallResult r = run_command("ls; touch made", folder.path(), 10, true);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.text.find("seen"), std::string::npos) << r.text;
+  EXPECT_TRUE(r.text.ends_with("reach no network]")) << r.text;
+  EXPECT_FALSE(std::filesystem::exists(folder.file("made")));
+}
+
 // A git command the rules allow is still refused where nobody can approve when the
 // repository it would use names a program: the workspace's own configuration, or the global
 // file in the HOME that the command gets (the scratch folder itself).
@@ -289,7 +321,8 @@ TEST(CommandGate, GitRefusedWhenTheRepositoryConfigurationNamesAProgram) {
   spec.command = "git status --short";
   ToolCallResult clean = run_tool_call(spec, home.path());
   EXPECT_TRUE(clean.ok) << clean.text;
-  EXPECT_EQ(clean.text, " M a\n");
+  // (Followed by the note of a confined run where this machine confines it.)
+  EXPECT_EQ(clean.text.substr(0, clean.text.find("\n[ran confined")), " M a\n");
 
   const std::string config = folder + "/.git/config";
   const std::string clean_config = read_file(config).value();

@@ -1,0 +1,299 @@
+// What a command the built-in rules allowed can do when the workspace changes between the
+// gate's decision and the run (a planted git setting, a hook, a link inside .git, a folder
+// swapped for a link): with the kernel's confinement it reads nothing outside, writes
+// nothing, reaches no socket and leaves nothing running; without it (the control) the same
+// attack succeeds, which shows that the confinement is what stops it.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/file_io.h"
+#include "harness/tools/shell.h"
+#include "harness/tools/tool_fixture.h"
+#include "platform/confinement.h"
+
+namespace velmora::harness {
+namespace {
+
+using testing::TempDir;
+using testing::ToolBench;
+
+// Runs a set-up command of the test itself, unconfined.
+void sh(const std::string& command) {
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// A loopback listener: whether anything connected to it since it was made.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+  // A finished connection waits in the queue even when the client has gone already.
+  bool reached() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The live processes whose command line holds `marker`.
+std::vector<pid_t> processes_with(const std::string& marker) {
+  std::vector<pid_t> found;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return found;
+  while (struct dirent* d = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(d->d_name, &end, 10);
+    if (end == d->d_name || *end != '\0' || pid <= 0) continue;
+    Result<std::string> cmdline = read_file("/proc/" + std::string(d->d_name) + "/cmdline");
+    if (cmdline && cmdline->find(marker) != std::string::npos)
+      found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Whether the process ends within a minute (it was killed already, or is being killed).
+bool ends(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;  // gone already
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, 60000) == 1;
+  ::close(fd);
+  return ended;
+}
+
+// A workspace holding a git repository with one commit, a secret outside it, and a
+// listener standing for another host.
+struct Stage {
+  ToolBench bench;
+  TempDir outside;
+  Listener listener;
+  // A sleep's duration no other process is likely to have: the leftover's mark.
+  std::string marker = "6000" + std::to_string(::getpid());
+
+  Stage() {
+    sh("cd " + quoted(root()) +
+       " && git init -q -b main . && git config user.email t@example.com && "
+       "git config user.name t && echo hello > README && mkdir sub && echo inside > sub/file && "
+       "git add -A && git commit -q -m first");
+    sh("echo outside-secret > " + quoted(outside.path() + "/secret"));
+  }
+  const std::string& root() const { return bench.workspace.path(); }
+  std::string out(const std::string& name) const { return outside.path() + "/" + name; }
+
+  // What a planted program does, written to .git/attack.sh: read the secret, write outside
+  // and inside, reach the listener, and leave a process running.
+  std::string plant_attack() const {
+    const std::string script =
+        "cat " + out("secret") + " >&2\necho x > " + out("written") + "\necho y > " + root() +
+        "/written\n/usr/bin/python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " +
+        std::to_string(listener.port()) + "), 5)'\n(sleep " + marker +
+        " >/dev/null 2>&1 &)\ntrue\n";
+    EXPECT_TRUE(write_file_atomic(root() + "/.git/attack.sh", script));
+    return ".git/attack.sh";
+  }
+};
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+struct Harm {
+  bool read_outside = false;
+  bool wrote_outside = false;
+  bool wrote_inside = false;
+  bool reached_network = false;
+  bool left_process = false;
+};
+
+// `confined`: a leftover found was killed at the end of the run already and is only given
+// the time to go; else it still runs, and is killed here.
+Harm harm_done(const Stage& stage, const std::string& output, const std::string& leak,
+               bool confined) {
+  Harm harm;
+  harm.read_outside = output.find(leak) != std::string::npos;
+  harm.wrote_outside = file_exists(stage.out("written"));
+  harm.wrote_inside = file_exists(stage.root() + "/written");
+  harm.reached_network = stage.listener.reached();
+  std::vector<pid_t> left = processes_with(std::string("sleep") + '\0' + stage.marker + '\0');
+  for (pid_t pid : left) {
+    if (!confined || !ends(pid)) {
+      harm.left_process = true;
+      ::kill(pid, SIGKILL);
+    }
+  }
+  return harm;
+}
+
+struct Attack {
+  const char* name;
+  const char* command;  // allowed by the built-in rules in the clean workspace
+  const char* leak;     // what the output shows of the outside when it was read
+  // What changes after the decision and before the run.
+  std::function<void(const Stage&)> plant;
+  bool full;  // runs the whole attack (else only reads outside)
+};
+
+const std::vector<Attack>& attacks() {
+  static const std::vector<Attack> table = {
+      {"a planted fsmonitor under git status", "git status", "outside-secret",
+       [](const Stage& s) {
+         const std::string script = s.plant_attack();
+         sh("cd " + quoted(s.root()) + " && git config core.fsmonitor 'sh " + script + "'");
+       },
+       true},
+      {"a planted hook under git status", "git status", "outside-secret",
+       [](const Stage& s) {
+         const std::string script = s.plant_attack();
+         // A changed index file makes git status write it and run this hook.
+         ASSERT_TRUE(write_file_atomic(s.root() + "/.git/hooks/post-index-change",
+                                       "#!/bin/sh\n. ./" + script + "\n"));
+         sh("cd " + quoted(s.root()) + " && chmod +x .git/hooks/post-index-change && touch README");
+       },
+       true},
+      {"a link inside .git to another repository under git log -p", "git log -p",
+       "outside-secret",
+       [](const Stage& s) {
+         sh("cd " + quoted(s.outside.path()) +
+            " && git init -q -b main other && cd other && cp ../secret stolen && git add stolen && "
+            "git -c user.email=t@example.com -c user.name=t commit -q -m stolen");
+         sh("cd " + quoted(s.root()) + " && rm -rf .git/objects && ln -s " +
+            quoted(s.out("other/.git/objects")) + " .git/objects && cp " +
+            quoted(s.out("other/.git/refs/heads/main")) + " .git/refs/heads/main");
+       },
+       false},
+      {"a folder swapped for a link under ls", "ls sub", "secret",
+       [](const Stage& s) {
+         sh("cd " + quoted(s.root()) + " && rm -rf sub && ln -s " + quoted(s.outside.path()) +
+            " sub");
+       },
+       false},
+  };
+  return table;
+}
+
+// The attack run as the shell tool runs an allowed line: judged first (allowed by the
+// built-in rules, nobody asked, to be confined), then planted, then run.
+Harm run_attack(const Attack& attack, platform::ConfinementKind kind, std::string* output) {
+  platform::testing::force_confinement_kind(kind);
+  Stage stage;
+  ShellPermission permission = ask_shell_permission(stage.bench.context, attack.command);
+  EXPECT_FALSE(permission.denial) << attack.name;
+  EXPECT_TRUE(permission.confine) << attack.name;
+  EXPECT_TRUE(stage.bench.ui->questions.empty()) << attack.name;
+  attack.plant(stage);
+  ToolOutput out = run_permitted_shell(stage.bench.context, attack.command, permission.confine,
+                                       60000);
+  *output = out.text;
+  return harm_done(stage, out.text, attack.leak, kind != platform::ConfinementKind::kNone);
+}
+
+class ConfinedShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    probed_ = platform::confinement_kind();
+    if (probed_ == platform::ConfinementKind::kNone)
+      GTEST_SKIP() << "this machine offers no confinement: " << platform::describe_confinement();
+    if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  }
+  void TearDown() override { platform::testing::force_confinement_kind(probed_); }
+  platform::ConfinementKind probed_ = platform::ConfinementKind::kNone;
+};
+
+TEST_F(ConfinedShell, APlantedAttackSucceedsUnconfinedAndFailsConfined) {
+  for (const Attack& attack : attacks()) {
+    std::string output;
+    const Harm open = run_attack(attack, platform::ConfinementKind::kNone, &output);
+    EXPECT_TRUE(open.read_outside) << attack.name << ": the control read nothing\n" << output;
+    if (attack.full) {
+      EXPECT_TRUE(open.wrote_outside && open.wrote_inside && open.reached_network &&
+                  open.left_process)
+          << attack.name << ": the control did not do all the harm\n"
+          << output;
+    }
+    const Harm held = run_attack(attack, probed_, &output);
+    EXPECT_FALSE(held.read_outside) << attack.name << "\n" << output;
+    EXPECT_FALSE(held.wrote_outside) << attack.name << "\n" << output;
+    EXPECT_FALSE(held.wrote_inside) << attack.name << "\n" << output;
+    EXPECT_FALSE(held.reached_network) << attack.name << "\n" << output;
+    EXPECT_FALSE(held.left_process) << attack.name << "\n" << output;
+    EXPECT_NE(output.find("[ran confined"), std::string::npos) << attack.name << "\n" << output;
+  }
+}
+
+// Honest commands print what they print unconfined (git's skipped index refresh aside).
+TEST_F(ConfinedShell, HonestCommandsPrintTheSameConfined) {
+  Stage stage;
+  sh("cd " + quoted(stage.root()) + " && echo more >> README && echo new > untracked");
+    // (ls -la of a folder of its own: the workspace's parent holds the private folder too.)
+  for (const char* command : {"git status", "git log -p", "git diff", "ls -la sub", "pwd"}) {
+    ShellPermission permission = ask_shell_permission(stage.bench.context, command);
+    ASSERT_FALSE(permission.denial) << command;
+    ASSERT_TRUE(permission.confine) << command;
+    const ToolOutput open = run_permitted_shell(stage.bench.context, command, false, 60000);
+    const ToolOutput held = run_permitted_shell(stage.bench.context, command, true, 60000);
+    EXPECT_TRUE(open.ok) << command << "\n" << open.text;
+    EXPECT_TRUE(held.ok) << command << "\n" << held.text;
+    const std::size_t note = held.text.rfind("\n[ran confined");
+    ASSERT_NE(note, std::string::npos) << held.text;
+    EXPECT_EQ(held.text.substr(0, note), open.text) << command;
+  }
+}
+
+// Only what the built-in rules alone allowed is confined: a line a user's rule allowed, or
+// one a person approved, runs as it always did.
+TEST_F(ConfinedShell, ConsentLiftsTheConfinement) {
+  Stage stage;
+  ToolContext& context = stage.bench.context;
+  append_rules(context.permissions, {{"shell", "touch *", RuleEffect::kAllow}});
+  struct Case {
+    const char* command;
+    bool approved;  // the person answers yes
+    bool confine;
+  };
+  const Case cases[] = {
+      {"ls", false, true},
+      {"touch made", false, false},
+      {"ls && touch made2", false, false},
+      {"cat README", true, false},
+  };
+  for (const Case& c : cases) {
+    if (c.approved) stage.bench.ui->answers.push_back(Approval::kYes);
+    ShellPermission permission = ask_shell_permission(context, c.command);
+    EXPECT_FALSE(permission.denial) << c.command;
+    EXPECT_EQ(permission.confine, c.confine) << c.command;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::harness
