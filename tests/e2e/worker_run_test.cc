@@ -647,9 +647,24 @@ TEST_P(WorkerTls, AnUnloadableTlsLibraryEndsAnHttpsJobWithItsError) {
     for (const std::string& word : words) EXPECT_NE(message.find(word), std::string::npos) << message;
     EXPECT_EQ(fake_.requests().size(), 0u) << "a request went out";
 
-    ProgramRun plain = worker(fake_.url(), {{"LD_LIBRARY_PATH", folder}});
-    EXPECT_EQ(plain.exit_code, 0) << plain.err << plain.out;
-    EXPECT_EQ(last_event(plain).value("type", ""), "done") << plain.out;
+    // Plain http:// needs no TLS library, also through a plain proxy (the fake provider
+    // answers a proxied request too); through an https proxy it does.
+    const std::string proxy_port = std::to_string(fake_.port());
+    for (const std::string& proxy : {std::string(), "http://127.0.0.1:" + proxy_port,
+                                     "https://127.0.0.1:" + proxy_port}) {
+      SCOPED_TRACE("proxy " + proxy);
+      std::map<std::string, std::string> env = {{"LD_LIBRARY_PATH", folder}};
+      if (!proxy.empty()) env["http_proxy"] = proxy;
+      ProgramRun plain = worker(fake_.url(), env);
+      bool needs_tls = proxy.rfind("https", 0) == 0;
+      EXPECT_EQ(plain.exit_code, needs_tls ? 1 : 0) << plain.err << plain.out;
+      Json end = last_event(plain);
+      EXPECT_EQ(end.value("type", ""), needs_tls ? "error" : "done") << plain.out;
+      if (needs_tls) {
+        EXPECT_NE(end.value("message", "").find("install the package libssl"), std::string::npos)
+            << plain.out;
+      }
+    }
   }
 #else
   GTEST_SKIP() << "this build links the TLS library into the worker";
