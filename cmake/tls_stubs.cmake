@@ -1,9 +1,13 @@
 # Writes the stubs through which a program links the TLS library to load it on demand
 # (src/base/tls_on_demand.cc): one stub for every function the shared libraries export,
 # from their own export lists, so that whatever libcurl or our code calls is there. Each
-# stub sits in a section of its own, and the link keeps only those the program calls.
-# Sets VELMORA_TLS_STUBS (the generated file) and VELMORA_TLS_SONAME (the library to load),
-# or leaves VELMORA_TLS_STUBS empty where this cannot be done.
+# stub sits in a section of its own, and the link keeps only those the program calls, each
+# with an entry in the list of stubs the program holds (section velmora_tls_used), which the
+# loader looks up, each with the symbol version it was built against, before it uses the
+# library at all.
+# Sets VELMORA_TLS_STUBS (the generated file), VELMORA_TLS_SONAME (the library to load) and
+# VELMORA_TLS_PACKAGE (what to install when it is missing), or leaves VELMORA_TLS_STUBS
+# empty where this cannot be done.
 set(VELMORA_TLS_STUBS "")
 if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" OR NOT CMAKE_NM OR NOT CMAKE_READELF)
   return()

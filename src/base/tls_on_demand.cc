@@ -141,8 +141,21 @@ extern "C" __attribute__((used)) void* velmora_tls_resolve(unsigned index) {
       ::_exit(2);
     }
   }
-  // A successful load filled the slot of every stub the program holds.
-  return __atomic_load_n(&velmora_tls_slots[index], __ATOMIC_ACQUIRE);
+  // A successful load filled the slot of every stub the program lists; a stub missing from
+  // the list (a link that kept the stub but not its entry) is looked up now, never jumped
+  // through empty.
+  void* function = __atomic_load_n(&velmora_tls_slots[index], __ATOMIC_ACQUIRE);
+  if (function != nullptr) return function;
+  void* library = ::dlopen(kTlsSoname, RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+  function = library ? find_function(library, index) : nullptr;
+  if (function == nullptr) {
+    std::string line =
+        "error: " + failure(std::string("it has no function ") + function_name(index)) + "\n";
+    (void)!::write(2, line.data(), line.size());
+    ::_exit(2);
+  }
+  __atomic_store_n(&velmora_tls_slots[index], function, __ATOMIC_RELEASE);
+  return function;
 }
 
 // Reached from an empty slot with the stub's index in r11 and the call's arguments still in
