@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "peers/fake_provider.h"
 #include "support/env_guard.h"
+#include "support/temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -412,8 +413,8 @@ TEST(HttpClientTls, PeersAreVerifiedByChainAndName) {
 // the others (the daemon, whose trust is its own CA file setting) keep theirs whatever the
 // environment names, also a file or folder that is not there.
 TEST(HttpClientTls, TheTrustVariablesAreIgnoredUnlessTheProgramFollowsThem) {
-  std::string folder = ::testing::TempDir() + "velmora-tls-env-" + std::to_string(::getpid());
-  std::filesystem::create_directories(folder);
+  testing::TempDir dir("velmora-tls-env");
+  const std::string& folder = dir.path();
   TlsServer server(folder, "IP:127.0.0.1");
   if (!server.problem().empty()) GTEST_SKIP() << server.problem();
   const std::string hashed = folder + "/hashed";
@@ -442,7 +443,6 @@ TEST(HttpClientTls, TheTrustVariablesAreIgnoredUnlessTheProgramFollowsThem) {
     ASSERT_FALSE(reply);
     EXPECT_NE(reply.error().find("TLS failure"), std::string::npos) << reply.error();
   }
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
