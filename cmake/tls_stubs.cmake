@@ -1,9 +1,13 @@
 # Writes the stubs through which a program links the TLS library to load it on demand
 # (src/base/tls_on_demand.cc): one stub for every function the shared libraries export,
 # from their own export lists, so that whatever libcurl or our code calls is there. Each
-# stub sits in a section of its own, and the link keeps only those the program calls.
-# Sets VELMORA_TLS_STUBS (the generated file) and VELMORA_TLS_SONAME (the library to load),
-# or leaves VELMORA_TLS_STUBS empty where this cannot be done.
+# stub sits in a section of its own, and the link keeps only those the program calls, each
+# with an entry in the list of stubs the program holds (section velmora_tls_used), which the
+# loader looks up, each with the symbol version it was built against, before it uses the
+# library at all.
+# Sets VELMORA_TLS_STUBS (the generated file), VELMORA_TLS_SONAME (the library to load) and
+# VELMORA_TLS_PACKAGE (what to install when it is missing), or leaves VELMORA_TLS_STUBS
+# empty where this cannot be done.
 set(VELMORA_TLS_STUBS "")
 if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" OR NOT CMAKE_NM OR NOT CMAKE_READELF)
   return()
@@ -27,16 +31,41 @@ foreach(_library ${_ssl_so} ${_crypto_so})
   if(_failed)
     return()
   endif()
-  # "address T name@@VERSION": functions only (the libraries export no variables).
-  string(REGEX MATCHALL "[0-9a-f]+ T [A-Za-z_][A-Za-z0-9_]*" _functions "${_exports}")
+  # "address T name@@VERSION": functions only (the libraries export no variables). The
+  # version a program links against is the default one (@@); an older one kept beside it
+  # (name@VERSION) is not what the plain link would bind, and an unversioned export has none.
+  string(REGEX MATCHALL "[0-9a-f]+ T [A-Za-z_][A-Za-z0-9_]*(@@[A-Za-z0-9_.]+|@[A-Za-z0-9_.]+)?"
+    _functions "${_exports}")
   foreach(_line ${_functions})
-    string(REGEX REPLACE "^[0-9a-f]+ T " "" _name "${_line}")
-    list(APPEND _names ${_name})
+    string(REGEX REPLACE "^[0-9a-f]+ T " "" _entry "${_line}")
+    if(_entry MATCHES "^[^@]+@[^@]")
+      continue()
+    endif()
+    string(REPLACE "@@" ";" _entry "${_entry}")
+    list(GET _entry 0 _name)
+    set(_version "")
+    list(LENGTH _entry _parts)
+    if(_parts GREATER 1)
+      list(GET _entry 1 _version)
+    endif()
+    if(NOT DEFINED _version_of_${_name})
+      set(_version_of_${_name} "${_version}")
+      list(APPEND _names ${_name})
+    endif()
   endforeach()
 endforeach()
-list(REMOVE_DUPLICATES _names)
 list(SORT _names)
 list(LENGTH _names _count)
+
+# The package that holds the library, for the sentence that says what to install when it
+# cannot be loaded: asked of the package manager that installed it here, else the name the
+# library goes by in the common distributions.
+set(VELMORA_TLS_PACKAGE libssl3)
+execute_process(COMMAND dpkg-query -S ${_ssl_so} OUTPUT_VARIABLE _owner ERROR_QUIET
+  RESULT_VARIABLE _no_owner OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT _no_owner AND _owner MATCHES "^([A-Za-z0-9.+-]+)(:[A-Za-z0-9_-]+)?: ")
+  set(VELMORA_TLS_PACKAGE ${CMAKE_MATCH_1})
+endif()
 
 set(_stubs "")
 set(_table "")
@@ -51,11 +80,16 @@ foreach(_name ${_names})
     ".globl ${_name}\\n.type ${_name},@function\\n.p2align 4\\n${_name}:\\n"
     "  movq velmora_tls_slots+${_index}*8(%rip), %r11\\n  testq %r11, %r11\\n  jz 1f\\n"
     "  jmp *%r11\\n1:\\n  movl $${_index}, %r11d\\n  jmp velmora_tls_load_and_jump\\n"
-    ".size ${_name}, .-${_name}\\n")
-  string(APPEND _table "\"${_name}\\0\"\n")
+    ".size ${_name}, .-${_name}\\n"
+    # The stub's index in the list of the stubs this program holds: the entry belongs to
+    # the stub's section (SHF_LINK_ORDER) and goes where the link drops the stub.
+    ".section velmora_tls_used,\\\"ao\\\",@progbits,.text.velmora_tls.${_name}\\n"
+    ".p2align 2\\n.long ${_index}\\n")
+  # The name, then its version (empty for an unversioned export), each ended by a zero byte.
+  string(APPEND _table "\"${_name}\\0${_version_of_${_name}}\\0\"\n")
   string(APPEND _offsets "${_offset},")
-  string(LENGTH "${_name}" _length)
-  math(EXPR _offset "${_offset} + ${_length} + 1")
+  string(LENGTH "${_name}${_version_of_${_name}}" _length)
+  math(EXPR _offset "${_offset} + ${_length} + 2")
   math(EXPR _index "${_index} + 1")
 endforeach()
 
@@ -65,7 +99,9 @@ file(WRITE ${VELMORA_TLS_STUBS}.new
   "// libcrypto: do not edit.\n"
   "constexpr unsigned kTlsFunctionCount = ${_count};\n"
   "constexpr char kTlsSoname[] = \"${VELMORA_TLS_SONAME}\";\n"
-  "// The functions' names, one after another, each ended by a zero byte, and where each starts.\n"
+  "constexpr char kTlsPackage[] = \"${VELMORA_TLS_PACKAGE}\";\n"
+  "// The functions one after another, each its name and its symbol version (empty when the\n"
+  "// library exports it without one), both ended by a zero byte; and where each starts.\n"
   "constexpr char kTlsFunctionNames[] =\n${_table};\n"
   "constexpr unsigned kTlsNameOffsets[kTlsFunctionCount] = {${_offsets}};\n"
   "#define VELMORA_TLS_STUBS_ASM \"${_stubs}\"\n")

@@ -1,8 +1,11 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cerrno>
@@ -53,15 +56,64 @@ void global_init_once() {
   });
 }
 
+// The proxy libcurl takes from the environment for a plain http:// URL, or "".
+std::string_view environment_http_proxy() {
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"})
+    if (const char* value = std::getenv(name); value && *value) return value;
+  return {};
+}
+
 // Whether a transfer may speak TLS: an https URL, a redirect (it may lead to one), or a
 // proxy that libcurl takes from the environment (it may be an https one).
 bool may_use_tls(const HttpRequest& request, const HttpClientOptions& options) {
   std::string_view url = request.url;
   if (options.follow_redirects || !ascii_iequal(url.substr(0, url.find("://")), "http"))
     return true;
-  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"})
-    if (const char* value = std::getenv(name); value && *value) return true;
-  return false;
+  return !environment_http_proxy().empty();
+}
+
+std::atomic<bool> follow_trust_variables = false;
+
+// The trust of a transfer: libcurl's defaults (the system's store) where a field is empty.
+struct TrustPaths {
+  std::string file;
+  std::string folders;  // one folder or several separated by ':', as OpenSSL reads them
+};
+
+// The trust the client's options and, where they give no CA file and the program asked for
+// them, OpenSSL's variables name; a named file or folder that cannot be read fails here,
+// not as an unexplained certificate failure later.
+Result<TrustPaths> transfer_trust(const HttpClientOptions& options) {
+  TrustPaths trust;
+  if (!options.ca_file.empty() || !follow_trust_variables.load(std::memory_order_relaxed))
+    return trust;
+  auto readable = [](const std::string& path, int flags) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  };
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    if (int error = readable(file, 0))
+      return fail(kHttpNotAttempted, std::string("the certificate file ") + file +
+                                         " named by SSL_CERT_FILE cannot be read: " +
+                                         std::strerror(error) + ".");
+    trust.file = file;
+  }
+  if (const char* folders = std::getenv("SSL_CERT_DIR"); folders && *folders) {
+    std::string_view rest = folders;
+    while (!rest.empty()) {
+      std::string folder(rest.substr(0, rest.find(':')));
+      rest.remove_prefix(std::min(rest.size(), folder.size() + 1));
+      if (folder.empty()) continue;
+      if (int error = readable(folder, O_DIRECTORY))
+        return fail(kHttpNotAttempted, "the certificate folder " + folder +
+                                           " named by SSL_CERT_DIR cannot be read: " +
+                                           std::strerror(error) + ".");
+    }
+    trust.folders = folders;
+  }
+  return trust;
 }
 
 // Why a transfer was ended by our own callbacks.
@@ -377,11 +429,13 @@ std::optional<curl_slist*> build_header_list(const std::vector<HttpHeader>& head
   return header_list;
 }
 
-// The client's settings: protocols, redirects, time limits, certificate checks.
-void set_client_options(CURL* easy, const HttpClientOptions& options) {
+// The client's settings: protocols, redirects, time limits, certificate checks. Without the
+// TLS library (`tls` false) only plain http is allowed, also as a redirect target.
+void set_client_options(CURL* easy, const HttpClientOptions& options, const TrustPaths& trust,
+                        bool tls) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, tls ? "http,https" : "http");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "http,https" : "http");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -394,6 +448,16 @@ void set_client_options(CURL* easy, const HttpClientOptions& options) {
     // consult its default certificate folder.
     curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  // As in OpenSSL's own programs, each variable replaces its own half of the system's
+  // trust (the bundle file, the hashed folder), for the server and for an https proxy.
+  if (!trust.file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, trust.file.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, trust.file.c_str());
+  }
+  if (!trust.folders.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, trust.folders.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, trust.folders.c_str());
   }
   if (options.decode_gzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   if (!options.user_agent.empty())
@@ -491,9 +555,32 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpRece
   if (Status checked = check_request(request); !checked) return fail(checked.error());
   if (cancel && cancel->cancelled()) return fail("the HTTP request was cancelled.");
 
+  // The TLS library and the trust are made sure of before anything is sent: a library that
+  // cannot be loaded is this request's failure, not the program's end. A plain http:// URL
+  // that only might meet TLS (a redirect, a proxy) goes on over plain http alone.
+  const std::string where = url_for_logs(request.url);
+  bool tls = may_use_tls(request, options_);
+  std::string no_tls;
+  TrustPaths trust;
+  if (tls) {
+    global_init_once();  // records the TLS set-up that init_tls_for_transfer then makes
+    if (Status ready = init_tls_for_transfer(); !ready) {
+      no_tls = ready.error();
+      std::string_view url = request.url;
+      std::string_view proxy = environment_http_proxy();
+      if (!ascii_iequal(url.substr(0, url.find("://")), "http") ||
+          ascii_iequal(proxy.substr(0, std::min<std::size_t>(proxy.size(), 8)), "https://"))
+        return fail(kHttpNotAttempted, "error sending request to " + where + ": " + no_tls);
+      tls = false;
+    } else {
+      Result<TrustPaths> trusted = transfer_trust(options_);
+      if (!trusted) return fail(trusted.error_kind(), "error sending request to " + where + ": " +
+                                                          trusted.error());
+      trust = std::move(*trusted);
+    }
+  }
   std::unique_ptr<Handle> handle = take_handle();
   if (!handle) return fail("the HTTP client could not be set up (out of memory).");
-  if (may_use_tls(request, options_)) init_tls_for_transfer();
   CURL* easy = handle->easy;
   curl_easy_reset(easy);
 
@@ -508,7 +595,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpRece
   std::optional<curl_slist*> header_list = build_header_list(request.headers);
   if (!header_list) return fail("the HTTP client could not be set up (out of memory).");
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  set_client_options(easy, options_);
+  set_client_options(easy, options_, trust, tls);
   set_callbacks(easy, t, *header_list, error_buffer);
   set_method(easy, request);
 
@@ -525,12 +612,20 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpRece
   if (timed_out && receiver.on_timeout) receiver.on_timeout();
   Result<HttpResponse> outcome = finish_transfer(t, performed.result, performed.multi_failure,
                                                  request.url, error_buffer, started);
+  // Only a redirect to https can meet the refused protocol here (the URL itself was checked).
+  if (!no_tls.empty() && !outcome && performed.result == CURLE_UNSUPPORTED_PROTOCOL &&
+      t.abort == Abort::kNone)
+    outcome = fail("error following the redirect from " + where + ": " + no_tls);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(*header_list);
   // The handle keeps its connection cache for the next request of this client.
   give_back(std::move(handle));
   return outcome;
+}
+
+void follow_openssl_trust_variables() {
+  follow_trust_variables.store(true, std::memory_order_relaxed);
 }
 
 HttpRequest json_post(std::string url, std::vector<HttpHeader> headers, std::string json_text) {

@@ -4,7 +4,10 @@
 // Contract:
 // - Only http:// and https:// URLs are accepted, also as redirect targets; redirects are
 //   followed only when the client's options ask for it. TLS peers are always verified
-//   (certificate chain, host name, SNI) against the system store or the given CA file.
+//   (certificate chain, host name, SNI) against the system store or the given CA file; in a
+//   program that calls follow_openssl_trust_variables, a client given no CA file trusts as
+//   OpenSSL's own programs do: SSL_CERT_FILE names the bundle used instead of the system's
+//   and SSL_CERT_DIR the folder(s) of hashed certificates used instead of the system's.
 // - Time-outs: connecting; a read time-out measured from the last byte received (a stalled
 //   transfer fails once nothing arrives for that long); an optional overall limit.
 // - A response with a status of 400 or more is a response, not a failure: its body is
@@ -14,6 +17,9 @@
 // - Error texts show the URL without user information and query, which may hold secrets.
 // - A failure (no response) is one sentence; connect failures keep the phrases
 //   "error sending request", "connection refused", "dns error" and "timed out".
+// - A request that cannot be made for a reason on this machine, which another attempt does
+//   not change (the TLS library cannot be loaded, a certificate variable names a file that
+//   cannot be read), fails with the kind kHttpNotAttempted before anything is sent.
 // - `HttpCancel::cancel` from any thread ends a transfer promptly (the call fails with
 //   "the HTTP request was cancelled."): the transfer's wait watches the cancel's stop
 //   token, so the request wakes it at once.
@@ -35,6 +41,14 @@
 #include "base/stop_token.h"
 
 namespace velmora {
+
+// The kind of a failure that came before any connection and that a retry would meet again.
+inline constexpr ErrorKind::Name kHttpNotAttempted{"http_not_attempted"};
+
+// Makes every client of the process that is given no CA file follow SSL_CERT_FILE and
+// SSL_CERT_DIR from then on (see the contract above). A program whose trust is its own
+// setting (the daemon's CA file) does not call it.
+void follow_openssl_trust_variables();
 
 struct HttpHeader {
   std::string name;

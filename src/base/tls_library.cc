@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -16,8 +17,22 @@ extern "C" int __real_OPENSSL_init_ssl(std::uint64_t opts, const OPENSSL_INIT_SE
 // Defined only in a program that loads the library the first time it calls it
 // (tls_on_demand.cc), whose loader makes the choice of no clean-up itself.
 extern "C" const bool velmora_tls_loaded_on_demand __attribute__((weak));
+extern "C" bool velmora_tls_load(char* why, std::size_t size) __attribute__((weak));
 
 namespace velmora {
+
+namespace {
+
+// Where the library is loaded on demand: loads it now, while a failure can still be told to
+// the caller (a call through a stub cannot return one).
+Status load_tls_library() {
+  if (velmora_tls_load == nullptr) return {};
+  char why[1024];
+  if (velmora_tls_load(why, sizeof why)) return {};
+  return fail(why);
+}
+
+}  // namespace
 
 void init_tls_library() {
   static std::once_flag once;
@@ -55,13 +70,15 @@ void run_holding_back_tls_init(void (*setup)()) {
   holding_back = false;
 }
 
-void init_tls_for_transfer() {
+Status init_tls_for_transfer() {
+  if (Status loaded = load_tls_library(); !loaded) return loaded;
   static std::once_flag once;
   std::call_once(once, [] {
     init_tls_library();
     if (held.load(std::memory_order_acquire))
       __real_OPENSSL_init_ssl(held_opts.load(std::memory_order_acquire), nullptr);
   });
+  return {};
 }
 
 #else
@@ -71,7 +88,11 @@ void run_holding_back_tls_init(void (*setup)()) {
   setup();
 }
 
-void init_tls_for_transfer() { init_tls_library(); }
+Status init_tls_for_transfer() {
+  if (Status loaded = load_tls_library(); !loaded) return loaded;
+  init_tls_library();
+  return {};
+}
 
 #endif
 

@@ -6,6 +6,8 @@
 // back and makes it before the first transfer that may speak TLS.
 #pragma once
 
+#include "base/result.h"
+
 namespace velmora {
 
 // Initialises the TLS library without its clean-up at process exit: threads that are still
@@ -20,9 +22,11 @@ void init_tls_library();
 // library is initialised first and `setup` then initialises it as it does.
 void run_holding_back_tls_init(void (*setup)());
 
-// init_tls_library, then the calls recorded by run_holding_back_tls_init, in the order an
-// eager set-up makes them. Call it before any transfer that may speak TLS. Idempotent and
-// thread-safe.
-void init_tls_for_transfer();
+// Makes sure the TLS library is there (where it is loaded on demand: loads it, failing with
+// the sentence that names the library, why it could not be loaded and the package to
+// install; a later call tries again), then init_tls_library and the calls recorded by
+// run_holding_back_tls_init, in the order an eager set-up makes them. Call it before any
+// transfer that may speak TLS, and make none when it fails. Idempotent and thread-safe.
+Status init_tls_for_transfer();
 
 }  // namespace velmora

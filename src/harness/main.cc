@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/http.h"
 #include "base/utf8.h"
 #include "harness/agent/run.h"
 #include "harness/assembly.h"
@@ -160,6 +161,9 @@ int worker_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   velmora::platform::ignore_sigpipe();
+  // Every HTTPS client of the worker (providers, web fetch, MCP servers) trusts what the
+  // person's OpenSSL variables name, as their other programs do.
+  velmora::follow_openssl_trust_variables();
   int code = velmora::harness::worker_main(argc, argv);
   velmora::platform::exit_process(code);
 }

@@ -41,6 +41,7 @@ const char kUsageText[] =
     "settings file: ~/.config/kelmharness/config.json (KELM_CONFIG), editable from the web UI\n"
     "env: ANTHROPIC_API_KEY ANTHROPIC_BASE_URL OPENAI_BASE_URL OPENAI_API_KEY KELM_MODEL KELM_TOKEN\n"
     "     KELM_CTX_BUDGET (32000) KELM_MAX_STEPS (30) KELM_MAX_TOKENS (4096) KELM_MCP_CONFIG\n"
+    "     SSL_CERT_FILE, SSL_CERT_DIR: CA bundle and hashed CA folders trusted for https instead of the system's\n"
     "repl: /new  /sessions  /exit";
 
 namespace {

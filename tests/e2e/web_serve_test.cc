@@ -387,6 +387,44 @@ TEST_F(WebServe, AChatStreamsToCurlAgainstTheFakeProvider) {
   EXPECT_TRUE(ends_with_done_event(run.out)) << run.out;
 }
 
+// A TLS library that cannot be loaded ends the turn with an error shown in the chat that says
+// what to install; the server goes on answering, the next turn included.
+TEST_F(WebServe, AnUnloadableTlsLibraryIsAChatErrorAndTheServerGoesOn) {
+#if VELMORA_WORKER_TLS_ON_DEMAND
+  testing::FakeProvider model;
+  if (!model.problem().empty()) GTEST_SKIP() << model.problem();
+  TempDir broken;
+  std::ofstream(broken.file("libssl.so.3")) << "not a library\n";
+  std::uint16_t port = 0;
+  ::close(listen_any_port(port));
+  // Nothing answers TLS there: the turn must end before any connection is made.
+  start({"--port", std::to_string(port)},
+        {{"KELM_TOKEN", "0123456789abcdef"},
+         {"ANTHROPIC_BASE_URL", "https://127.0.0.1:" + std::to_string(model.port())},
+         {"LD_LIBRARY_PATH", broken.path()}});
+  ASSERT_TRUE(serving(port)) << err_;
+  for (int turn = 1; turn <= 2; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn));
+    testing::ProgramSpec curl;
+    curl.argv = {"/usr/bin/curl", "-sN", "-H", "x-kelm-token: 0123456789abcdef", "--data-binary",
+                 R"({"text":"hi"})", "http://127.0.0.1:" + std::to_string(port) + "/api/chat"};
+    curl.limit = std::chrono::seconds(60);
+    testing::ProgramRun run = testing::run_program(curl);
+    ASSERT_EQ(run.exit_code, 0) << run.err << err_;
+    std::size_t error = run.out.rfind("data: {\"d\":\"");
+    ASSERT_NE(error, std::string::npos) << run.out;
+    std::string event = run.out.substr(error);
+    EXPECT_NE(event.find("\"t\":\"error\""), std::string::npos) << run.out;
+    EXPECT_NE(event.find("the TLS library libssl.so.3 could not be loaded ("), std::string::npos) << event;
+    EXPECT_NE(event.find("install the package libssl"), std::string::npos) << event;
+  }
+  EXPECT_FALSE(http_exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").empty());
+  EXPECT_EQ(model.requests().size(), 0u) << "a request went out";
+#else
+  GTEST_SKIP() << "this build links the TLS library into the worker";
+#endif
+}
+
 TEST_F(WebServe, ARefusedBindLeavesNoSessionBehind) {
   std::uint16_t port = 0;
   int taken = listen_any_port(port);

@@ -11,6 +11,7 @@
 
 #include "base/file_io.h"
 #include "peers/fake_provider.h"
+#include "peers/test_ca.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -517,6 +518,166 @@ INSTANTIATE_TEST_SUITE_P(BothWireFormats, WorkerRun,
                          ::testing::Values(WireFormat{"anthropic", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL"},
                                            WireFormat{"openai", "OPENAI_API_KEY", "OPENAI_BASE_URL"}),
                          [](const auto& info) { return std::string(info.param.provider); });
+
+// ---- https providers: whom the worker trusts, and a TLS library it cannot load ----
+
+// A headless job against the fake provider's TLS listener, whose certificate a test CA
+// signed; run by each link of the worker there is (the library loaded on demand, or linked).
+class WorkerTls : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!ca_.problem().empty()) GTEST_SKIP() << ca_.problem();
+    if (!fake_.problem().empty()) GTEST_SKIP() << fake_.problem();
+    if (GetParam().empty()) GTEST_SKIP() << "this build links the worker one way only";
+    std::filesystem::create_directories(root_);
+    ASSERT_TRUE(fake_.script({{"replies", Json::array()}, {"default", reply({text("Done.")})}}));
+  }
+
+  ProgramRun worker(const std::string& url, std::map<std::string, std::string> env) {
+    ProgramSpec spec;
+    spec.argv = {GetParam(), "--root", root_, "--provider", "anthropic", "--model", "m1",
+                 "--json", "go"};
+    spec.env = {{"HOME", dir_.path()},
+                {"KELM_CONFIG", dir_.path() + "/no-config.json"},
+                {"KELM_LOG_FILE", std::nullopt},
+                {"KELM_VERBOSE", std::nullopt},
+                {"ANTHROPIC_API_KEY", "sk-test-key-123456"},
+                {"ANTHROPIC_BASE_URL", url},
+                {"SSL_CERT_FILE", std::nullopt},
+                {"SSL_CERT_DIR", std::nullopt},
+                {"LD_LIBRARY_PATH", std::nullopt}};
+    for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"})
+      spec.env[proxy] = std::nullopt;
+    for (auto& [name, value] : env) spec.env[name] = value;
+    spec.cwd = root_;
+    spec.limit = std::chrono::seconds(60);
+    return testing::run_program(spec);
+  }
+
+  // The last event line of a headless run.
+  static Json last_event(const ProgramRun& run) {
+    std::size_t end = run.out.find_last_not_of('\n');
+    if (end == std::string::npos) return Json();
+    std::size_t start = run.out.rfind('\n', end);
+    start = start == std::string::npos ? 0 : start + 1;
+    return Json::parse(run.out.substr(start, end + 1 - start), nullptr, false);
+  }
+
+  TempDir dir_;
+  testing::TestCa ca_{dir_.path()};
+  FakeProvider fake_{testing::FakeProviderTls{ca_.server_cert, ca_.server_key}};
+  std::string root_ = dir_.path() + "/ws";
+};
+
+// SSL_CERT_FILE replaces the system's bundle and SSL_CERT_DIR adds a folder of hashed
+// certificates, as in OpenSSL's own programs; without either the private CA is not trusted,
+// and a variable naming what cannot be read says so instead of failing the handshake.
+TEST_P(WorkerTls, ThePrivateCaIsTrustedWhereTheOpenSslVariablesNameIt) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool trusted;
+    std::vector<std::string> error_words;
+  };
+  const std::string missing = dir_.path() + "/missing.pem";
+  const Case cases[] = {
+      {"no variable", {}, false, {"TLS failure", "certificate"}},
+      {"SSL_CERT_FILE", {{"SSL_CERT_FILE", ca_.ca_file}}, true, {}},
+      {"SSL_CERT_DIR", {{"SSL_CERT_DIR", ca_.hashed_folder}}, true, {}},
+      {"SSL_CERT_DIR among other folders",
+       {{"SSL_CERT_DIR", "/etc/ssl/certs:" + ca_.hashed_folder}}, true, {}},
+      {"unreadable SSL_CERT_FILE", {{"SSL_CERT_FILE", missing}}, false,
+       {"SSL_CERT_FILE", missing, "cannot be read"}},
+      {"unreadable SSL_CERT_DIR", {{"SSL_CERT_DIR", missing}}, false,
+       {"SSL_CERT_DIR", missing, "cannot be read"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run = worker(fake_.tls_url(), c.env);
+    Json last = last_event(run);
+    if (c.trusted) {
+      EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
+      EXPECT_EQ(last, (Json{{"output", "Done."}, {"steps", 1}, {"type", "done"}})) << run.out;
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 1) << run.err << run.out;
+    ASSERT_EQ(last.value("type", ""), "error") << run.out;
+    for (const std::string& word : c.error_words)
+      EXPECT_NE(last["message"].get<std::string>().find(word), std::string::npos) << run.out;
+  }
+}
+
+// A TLS library the worker cannot load (not a library at all, or one of another ABI under
+// the same name) is the job's error, with the package to install, not the worker's end; the
+// request is never sent, and a plain http:// provider is still reached without the library.
+TEST_P(WorkerTls, AnUnloadableTlsLibraryEndsAnHttpsJobWithItsError) {
+#if VELMORA_WORKER_TLS_ON_DEMAND
+  if (GetParam() != testing::program_path("velmora-worker"))
+    GTEST_SKIP() << "a linked TLS library is loaded before the program starts";
+  struct Case {
+    const char* name;
+    std::string library;  // copied in as libssl.so.3; empty: a file that is no library
+    std::vector<std::string> reason;
+  };
+  const Case cases[] = {
+      {"not a library", "", {"file too short"}},
+      // Every function is there, each under another version: none may be called.
+      {"another ABI", VELMORA_OTHER_ABI_TLS, {"it has no function ", " of version OPENSSL_3."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_.path() + "/broken-tls";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    if (c.library.empty()) {
+      ASSERT_TRUE(write_file_atomic(folder + "/libssl.so.3", "not a library\n"));
+    } else {
+      std::filesystem::copy_file(c.library, folder + "/libssl.so.3");
+    }
+    ASSERT_TRUE(fake_.reset());
+    ASSERT_TRUE(fake_.script({{"replies", Json::array()}, {"default", reply({text("Done.")})}}));
+    ProgramRun run = worker(fake_.tls_url(), {{"LD_LIBRARY_PATH", folder}, {"SSL_CERT_FILE", ca_.ca_file}});
+    EXPECT_EQ(run.exit_code, 1) << run.err << run.out;
+    Json last = last_event(run);
+    ASSERT_EQ(last.value("type", ""), "error") << run.err << run.out;
+    const std::string message = last["message"];
+    std::vector<std::string> words = c.reason;
+    words.push_back("the TLS library libssl.so.3 could not be loaded (");
+    words.push_back("); install the package libssl");
+    for (const std::string& word : words) EXPECT_NE(message.find(word), std::string::npos) << message;
+    EXPECT_EQ(fake_.requests().size(), 0u) << "a request went out";
+
+    // Plain http:// needs no TLS library, also through a plain proxy (the fake provider
+    // answers a proxied request too); through an https proxy it does.
+    const std::string proxy_port = std::to_string(fake_.port());
+    for (const std::string& proxy : {std::string(), "http://127.0.0.1:" + proxy_port,
+                                     "https://127.0.0.1:" + proxy_port}) {
+      SCOPED_TRACE("proxy " + proxy);
+      std::map<std::string, std::string> env = {{"LD_LIBRARY_PATH", folder}};
+      if (!proxy.empty()) env["http_proxy"] = proxy;
+      ProgramRun plain = worker(fake_.url(), env);
+      bool needs_tls = proxy.rfind("https", 0) == 0;
+      EXPECT_EQ(plain.exit_code, needs_tls ? 1 : 0) << plain.err << plain.out;
+      Json end = last_event(plain);
+      EXPECT_EQ(end.value("type", ""), needs_tls ? "error" : "done") << plain.out;
+      if (needs_tls) {
+        EXPECT_NE(end.value("message", "").find("install the package libssl"), std::string::npos)
+            << plain.out;
+      }
+    }
+  }
+#else
+  GTEST_SKIP() << "this build links the TLS library into the worker";
+#endif
+}
+
+#ifndef VELMORA_PLAIN_TLS_WORKER
+#define VELMORA_PLAIN_TLS_WORKER ""
+#endif
+INSTANTIATE_TEST_SUITE_P(EachLink, WorkerTls,
+                         ::testing::Values(testing::program_path("velmora-worker"),
+                                           std::string(VELMORA_PLAIN_TLS_WORKER)),
+                         [](const auto& info) { return info.index == 0 ? "Worker" : "PlainLink"; });
 
 }  // namespace
 }  // namespace velmora

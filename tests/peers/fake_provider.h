@@ -13,6 +13,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/http.h"
 #include "base/json.h"
@@ -21,9 +23,17 @@ extern char** environ;
 
 namespace velmora::testing {
 
+// The certificate chain and key of a TLS listener beside the plain one.
+struct FakeProviderTls {
+  std::string cert_file;
+  std::string key_file;
+};
+
 class FakeProvider {
  public:
   FakeProvider() { start(); }
+  // Also serves the same replies over TLS with the given certificate (see tls_url).
+  explicit FakeProvider(FakeProviderTls tls) : tls_(std::move(tls)) { start(); }
   ~FakeProvider() { stop(); }
   FakeProvider(const FakeProvider&) = delete;
   FakeProvider& operator=(const FakeProvider&) = delete;
@@ -33,6 +43,10 @@ class FakeProvider {
   int port() const { return port_; }
   std::string url(const std::string& path = "") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // The TLS listener's address (started with FakeProviderTls only).
+  std::string tls_url(const std::string& path = "") const {
+    return "https://127.0.0.1:" + std::to_string(tls_port_) + path;
   }
 
   // Queues replies (a JSON array of replies, or {"replies": [...], "default": reply}).
@@ -71,9 +85,13 @@ class FakeProvider {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    char* argv[] = {const_cast<char*>(python), const_cast<char*>(script.c_str()),
-                    const_cast<char*>("--exit-on-stdin-eof"), nullptr};
-    int rc = posix_spawn(&pid_, python, &actions, nullptr, argv, environ);
+    std::vector<char*> argv = {const_cast<char*>(python), const_cast<char*>(script.c_str()),
+                               const_cast<char*>("--exit-on-stdin-eof")};
+    std::string tls_args[] = {"--tls-cert", tls_.cert_file, "--tls-key", tls_.key_file};
+    if (!tls_.cert_file.empty())
+      for (std::string& arg : tls_args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, python, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
@@ -101,6 +119,10 @@ class FakeProvider {
       return;
     }
     port_ = std::atoi(line.c_str() + 5);
+    if (tls_.cert_file.empty()) return;
+    std::size_t tls = line.find(" TLS ");
+    tls_port_ = tls == std::string::npos ? 0 : std::atoi(line.c_str() + tls + 5);
+    if (tls_port_ == 0) problem_ = "the fake provider did not report its TLS port";
   }
 
   void stop() {
@@ -118,6 +140,8 @@ class FakeProvider {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int port_ = 0;
+  int tls_port_ = 0;
+  FakeProviderTls tls_;
   std::string problem_;
   HttpClient client_;
 };

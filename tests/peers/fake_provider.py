@@ -11,7 +11,10 @@ member asks unless the reply says otherwise. Every request is recorded (method, 
 headers in arrival order, raw body) so tests can assert what the client sent.
 
 Start:   /usr/bin/python3 fake_provider.py [--script FILE] [--exit-on-stdin-eof]
-It binds 127.0.0.1 on a free port and prints one line "PORT <n>" on standard output.
+                                           [--tls-cert CERT.pem --tls-key KEY.pem]
+It binds 127.0.0.1 on a free port and prints one line "PORT <n>" on standard output. With
+--tls-cert and --tls-key it also serves the same routes and queue over TLS on a second free
+port, and the line is "PORT <n> TLS <m>" (the control routes stay reachable over plain HTTP).
 --script FILE queues the replies of a JSON file (a list of replies, or {"replies": [...],
 "default": reply}). With --exit-on-stdin-eof it ends when its standard input closes, so
 a test that dies leaves no server behind.
@@ -69,6 +72,7 @@ import itertools
 import gzip
 import json
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -548,16 +552,44 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
 
 
+class TlsServer(Server):
+    """The same server behind TLS; the handshake runs on the request's own thread, so a
+    client that refuses the certificate does not hold up the next one."""
+
+    def __init__(self, address, handler, context):
+        super().__init__(address, handler)
+        self.context = context
+
+    def finish_request(self, request, client_address):
+        try:
+            request = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        super().finish_request(request, client_address)
+
+
 def main():
     parser = argparse.ArgumentParser(description="scripted fake model provider")
     parser.add_argument("--script", help="JSON file of replies to queue")
     parser.add_argument("--exit-on-stdin-eof", action="store_true")
+    parser.add_argument("--tls-cert", help="certificate chain (PEM) of the TLS listener")
+    parser.add_argument("--tls-key", help="private key (PEM) of the TLS listener")
     args = parser.parse_args()
     if args.script:
         with open(args.script, encoding="utf-8") as f:
             load_script(json.load(f))
     server = Server(("127.0.0.1", 0), Handler)
-    print("PORT %d" % server.server_address[1], flush=True)
+    tls_server = None
+    if args.tls_cert and args.tls_key:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        tls_server = TlsServer(("127.0.0.1", 0), Handler, context)
+        threading.Thread(target=lambda: tls_server.serve_forever(poll_interval=0.1),
+                         daemon=True).start()
+        print("PORT %d TLS %d" % (server.server_address[1], tls_server.server_address[1]),
+              flush=True)
+    else:
+        print("PORT %d" % server.server_address[1], flush=True)
     if args.exit_on_stdin_eof:
         def watch():
             sys.stdin.read()
@@ -567,6 +599,9 @@ def main():
         server.serve_forever(poll_interval=0.1)
     finally:
         server.server_close()
+        if tls_server is not None:
+            tls_server.shutdown()
+            tls_server.server_close()
 
 
 if __name__ == "__main__":

@@ -354,8 +354,9 @@ AttemptFailure attempt_failure(Result<HttpResponse> reply, const AttemptState& s
   if (!reply) {
     failure.error = std::move(reply).failure();
     // A good response had arrived and its body broke off: another attempt would send the
-    // request again and repeat text already shown.
-    failure.retried = !state.body_started;
+    // request again and repeat text already shown. A request that could not be made on this
+    // machine (no TLS library, an unreadable certificate file) meets the same cause again.
+    failure.retried = !state.body_started && failure.error.kind != kHttpNotAttempted;
     return failure;
   }
   if (reply->status < 400) reply->body = utf8_lossy(state.redirect_body);

@@ -20,6 +20,8 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "peers/fake_provider.h"
+#include "support/env_guard.h"
+#include "support/temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -405,6 +407,42 @@ TEST(HttpClientTls, PeersAreVerifiedByChainAndName) {
     }
   }
   std::filesystem::remove_all(folder);
+}
+
+// OpenSSL's trust variables are followed only by a program that asks for them (the worker);
+// the others (the daemon, whose trust is its own CA file setting) keep theirs whatever the
+// environment names, also a file or folder that is not there.
+TEST(HttpClientTls, TheTrustVariablesAreIgnoredUnlessTheProgramFollowsThem) {
+  testing::TempDir dir("velmora-tls-env");
+  const std::string& folder = dir.path();
+  TlsServer server(folder, "IP:127.0.0.1");
+  if (!server.problem().empty()) GTEST_SKIP() << server.problem();
+  const std::string hashed = folder + "/hashed";
+  std::filesystem::create_directories(hashed);
+  std::filesystem::copy_file(server.cert(), hashed + "/cert.pem");
+  ASSERT_EQ(std::system(("/usr/bin/openssl rehash " + hashed).c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string folders;
+  } cases[] = {
+      {"SSL_CERT_FILE naming the server's certificate", server.cert(), ""},
+      {"SSL_CERT_DIR naming a hashed folder that holds it", "", hashed},
+      {"variables naming nothing", folder + "/missing.pem", folder + "/missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::EnvGuard env;
+    for (auto [name, value] : {std::pair{"SSL_CERT_FILE", c.file}, std::pair{"SSL_CERT_DIR", c.folders}}) {
+      if (value.empty()) env.unset(name); else env.set(name, value);
+    }
+    HttpClient client(quick());
+    HttpRequest request;
+    request.url = server.url("127.0.0.1");
+    Result<HttpResponse> reply = client.send(request);
+    ASSERT_FALSE(reply);
+    EXPECT_NE(reply.error().find("TLS failure"), std::string::npos) << reply.error();
+  }
 }
 
 }  // namespace
