@@ -1,20 +1,21 @@
 # Sourced by the benches that set the worker's browser interface beside Debian's nginx
 # (from the repository's root, with $bench naming the bench for its messages and $build the
 # build folder): a temporary folder $work removed at exit with both servers stopped,
-# free_port and wait_port, start_worker (the worker's --serve on $wport, token $token; the
-# process that serves is $worker_pid, the one to read threads, descriptors and memory of)
-# and start_nginx KEEPALIVE_LINES (one nginx worker process on $nport serving
+# free_port and wait_port, start_worker [PROGRAM] (the worker's --serve on $wport, token
+# $token; the process that serves is $worker_pid, the one to read threads, descriptors and
+# memory of; PROGRAM is $build's worker unless given, so that two builds can be set side by
+# side, each in a folder of its own under $work) and start_nginx KEEPALIVE_LINES (one nginx worker process on $nport serving
 # $work/nginx/www). nginx workers run as another user: $work is readable by all.
 worker=$build/bin/velmora-worker
 [[ -x $worker ]] || { echo "$bench: no velmora-worker in $build/bin (build it with scripts/build)" >&2; exit 1; }
 token=bench-token-0123456789
 work=$(mktemp -d)
 chmod 755 "$work"
-started_pid=""
+started_pids=()
 worker_pid=""
 nginx_pid=""
 cleanup() {
-  [[ -n $started_pid ]] && kill "$started_pid" 2>/dev/null || true
+  for pid in "${started_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -25,15 +26,17 @@ free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("12
 wait_port() { for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.05; done; return 1; }
 
 start_worker() {
+  local program=${1:-$worker}
+  local at=$work/worker-${#started_pids[@]}
   wport=$(free_port)
-  mkdir -p "$work/home" "$work/root"
-  HOME=$work/home KELM_TOKEN=$token ANTHROPIC_API_KEY=sk-bench-unused KELM_MCP_CONFIG=$work/home/mcp.json \
-    "$worker" --serve --port "$wport" --root "$work/root" 2> "$work/worker.err" &
-  started_pid=$!
-  wait_port "$wport" || { echo "$bench: the worker did not answer on port $wport:" >&2; cat "$work/worker.err" >&2; exit 1; }
+  mkdir -p "$at/home" "$at/root"
+  HOME=$at/home KELM_TOKEN=$token ANTHROPIC_API_KEY=sk-bench-unused KELM_MCP_CONFIG=$at/home/mcp.json \
+    "$program" --serve --port "$wport" --root "$at/root" 2> "$at/worker.err" &
+  started_pids+=($!)
+  wait_port "$wport" || { echo "$bench: the worker did not answer on port $wport:" >&2; cat "$at/worker.err" >&2; exit 1; }
   # The started process is the one that serves; its tree guard, once it has started a
   # child (an MCP server), runs below it and is not counted.
-  worker_pid=$started_pid
+  worker_pid=${started_pids[-1]}
 }
 
 start_nginx() {

@@ -22,6 +22,9 @@ Modes:
   deep        answers tools/call with a result nested 130 levels deep
   pid         writes its own pid to PIDFILE, then serves like plain
   env_echo    tools/call answers with the value of its environment variable FAKE_SECRET
+  gated       opens PIDFILE (a FIFO here) for reading and reads it to its end before it
+              serves like plain, so a test holds its first start-up for as long as it
+              needs; it then leaves PIDFILE.passed, and later starts serve at once
 """
 import json
 import os
@@ -97,6 +100,10 @@ def main():
     if MODE == "pid":
         with open(sys.argv[2], "w") as f:
             f.write(str(os.getpid()))
+    if MODE == "gated" and not os.path.exists(sys.argv[2] + ".passed"):
+        with open(sys.argv[2], "rb") as gate:
+            gate.read()
+        open(sys.argv[2] + ".passed", "w").close()
     if MODE == "banner":
         out.write(b"fake server 1.0 starting up" + EOL)
         out.flush()

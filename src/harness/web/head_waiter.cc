@@ -26,13 +26,14 @@ void wake(int wake_fd) {
 
 WaitingHead::Arrival WaitingHead::receive_arrived() {
   std::string& bytes = early.bytes;
+  // Received into a buffer of the stack and appended, so that only the bytes that came are
+  // copied, never a whole buffer's worth cleared for each receive.
+  char chunk[RequestLimits::kBufferBytes];
   for (;;) {
-    std::size_t had = bytes.size();
-    bytes.resize(had + RequestLimits::kBufferBytes);
-    ssize_t n = ::recv(fd, bytes.data() + had, RequestLimits::kBufferBytes, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     int error = errno;
-    bytes.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n > 0) {
+      bytes.append(chunk, static_cast<std::size_t>(n));
       last_byte = Clock::now();
       if (scan.whole(bytes)) return Arrival::kWhole;
       continue;

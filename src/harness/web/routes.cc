@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -195,6 +197,14 @@ void route_mcp_save(const RouteCall& call) {
     return error_json(call.fd, 400, "config must be a JSON object like {\"mcpServers\": {...}}");
   }
   WebServer& server = *call.server;
+  // A save that comes while another connects its servers (a second "Add" in a row) waits
+  // for it and is then applied; only a chat turn makes the agent busy for a save.
+  server.mcp_saves.fetch_add(1);
+  struct Counted {
+    std::atomic<int>& saves;
+    ~Counted() { saves.fetch_sub(1); }
+  } counted{server.mcp_saves};
+  std::lock_guard<std::mutex> turn(server.mcp_save_mutex);
   auto agent_lock = try_lock_agent(server);
   if (!agent_lock) return error_json(call.fd, 409, "agent is busy");
   std::string path = mcp_config_path();

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/file_io.h"
 #include "harness/web/access.h"
@@ -189,13 +190,17 @@ bool accept_failure_is_transient(int error) {
 }
 
 // The threads that take connections from the listener: the caller's, which stays, and
-// spare ones. A thread that has finished a connection takes the next waiting one itself,
-// without sleeping, so under load connections go from thread to thread with no hand-over
-// at all. When none is waiting, one thread (the leader) waits on the listener and the
-// others wait for the leader to leave; a leader that takes a connection wakes one of them
-// to lead (or starts a spare when there is none) before it serves, so a long answer (an
-// event stream) never keeps others from being accepted. Spares that stay idle for the idle
-// wait end; the caller's thread stays.
+// spare ones. From the start to the end one of them, the leader, watches the listener
+// whenever a thread is free: it waits in poll, takes a connection, and before it serves it
+// hands the watch on, to a follower it wakes (the woken one leads at once) or, when every
+// other thread is busy, to a spare it starts; so a long answer (an event stream) never
+// keeps others from being accepted, and a burst finds a leader however the threads behind
+// it sleep. A thread that has served a connection takes the next waiting one itself,
+// without sleeping and without touching the roles (it watched nothing, so nothing is left
+// unwatched): under load connections go from thread to thread with no lock, no wake and no
+// hand-over at all. Only a thread that finds none waiting takes a role: leader when nobody
+// leads, follower otherwise. Spares that stay idle for the idle wait end; the caller's
+// thread stays.
 class Acceptors : public std::enable_shared_from_this<Acceptors> {
  public:
   Acceptors(int listener_fd, std::shared_ptr<WebServer> server, const StopToken* stop)
@@ -224,9 +229,15 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
     }
   }
 
+  // Every thread begins in a role (the caller's leads first; a spare is started to take
+  // over the watch), and after each connection it has served takes the next one itself.
   void run(bool stays) {
     try {
-      while (step(stays)) {
+      int fd = -1;
+      bool goes_on = wait_for_connection(stays, fd);
+      while (goes_on) {
+        if (fd >= 0) admit(std::exchange(fd, -1));
+        goes_on = next_connection(stays, fd);
       }
     } catch (...) {
       // Nothing may escape a thread body; a failing connection has already been closed.
@@ -270,64 +281,41 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
     return fd;
   }
 
-  // One connection taken and served, or one wait; false when the thread ends.
-  bool step(bool stays) {
+  // After a connection has been served: the next one already waiting, taken without a
+  // role, or else a wait in one. False when the thread ends.
+  bool next_connection(bool stays, int& taken) {
     int error = 0;
-    int fd = take(error);
-    if (fd >= 0) {
-      // Serving this one would leave nobody watching the listener.
-      if (!keep_someone_watching()) {
-        ::close(fd);
-        return true;
-      }
-      admit(fd);
-      return true;
-    }
+    taken = take(error);
+    if (taken >= 0) return true;
     if (stopping_.load()) return false;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      int taken = -1;
-      bool goes_on = wait_for_connection(stays, taken);
-      if (taken >= 0) admit(taken);
-      return goes_on;
-    }
+    if (error == EAGAIN || error == EWOULDBLOCK) return wait_for_connection(stays, taken);
     // Without descriptors every accept fails at once: pause instead of spinning.
     if (!accept_failure_is_transient(error)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return true;
   }
 
-  // Before a thread that took a connection without leading serves it: someone must go on
-  // watching the listener. The leader does; else a follower is woken to lead (asleep, it
-  // would leave a burst of connections waiting out its idle wait), and with none left (the
-  // last may be ending its idle wait just now) a spare is started. Decided under the lock
-  // that the leader and the followers change their roles under, so none is counted that is
-  // already leaving. False when no spare could be started.
-  bool keep_someone_watching() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (leading_) return true;
-      if (following_ > 0) {
-        follow_.notify_one();
-        return true;
-      }
-    }
-    return start_spare();
-  }
-
-  // Waits as leader or follower; a leader that takes a connection gives it back in
-  // `taken` once another thread will wait in its place.
+  // Leads when nobody does; else follows until the leader leaves (and then leads in its
+  // place) or the idle wait passes (a spare then ends). A connection the leader takes comes
+  // back in `taken`, once the watch has been handed on.
   bool wait_for_connection(bool stays, int& taken) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_.load()) return false;
     if (leading_) {
       ++following_;
-      bool woken = follow_.wait_for(lock, server_->tuning.idle_thread_wait,
-                                    [&] { return !leading_ || stopping_.load(); });
+      bool vacant = follow_.wait_for(lock, server_->tuning.idle_thread_wait,
+                                     [&] { return !leading_ || stopping_.load(); });
       --following_;
       if (stopping_.load()) return false;
-      return woken || stays;  // an idle spare ends; a leader is there
+      if (!vacant) return stays;  // a leader is there: an idle spare ends
     }
     leading_ = true;
     lock.unlock();
+    return lead(stays, taken);
+  }
+
+  // The leader's wait. It keeps the role until it has taken a connection and handed the
+  // watch on, or (a spare) until the idle wait has passed with a follower to take over.
+  bool lead(bool stays, int& taken) {
     for (;;) {
       bool ready = false;
       if (enter()) {
@@ -339,35 +327,46 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
       }
       int error = 0;
       int fd = ready ? take(error) : -1;
-      lock.lock();
-      if (!stopping_.load() && fd < 0) {
-        bool taken_by_another = ready && (error == EAGAIN || error == EWOULDBLOCK);
-        bool still_needed = !ready && (stays || following_ == 0);
-        if (taken_by_another || still_needed) {
-          lock.unlock();
-          continue;  // still the leader
-        }
+      if (stopping_.load()) {
+        taken = fd;  // served all the same: it has been taken
+        return fd >= 0;
       }
-      leading_ = false;
-      bool start_another = false;
-      if (following_ > 0) {
-        follow_.notify_one();
-      } else {
-        start_another = fd >= 0;
-      }
-      lock.unlock();
       if (fd < 0) {
-        if (stopping_.load() || !ready) return false;  // an idle spare hands over and ends
-        if (!accept_failure_is_transient(error)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (ready) {
+          // Taken by a thread that had just served, or a failed accept: still the leader.
+          if (error != EAGAIN && error != EWOULDBLOCK && !accept_failure_is_transient(error)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+          continue;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (stays || following_ == 0) continue;  // still the leader
+        leading_ = false;
+        lock.unlock();
+        follow_.notify_one();
+        return false;  // an idle spare hands the watch to a follower and ends
+      }
+      // The watch is handed on before the connection is served. The follower is woken
+      // outside the lock, so it does not wake only to wait for it.
+      std::unique_lock<std::mutex> lock(mutex_);
+      leading_ = false;
+      bool follower = following_ > 0;
+      lock.unlock();
+      if (follower) {
+        follow_.notify_one();
+        taken = fd;
         return true;
       }
-      if (start_another && !start_spare()) {
-        // Serving this one would leave nobody waiting on the listener.
-        ::close(fd);
+      if (start_spare()) {
+        taken = fd;
         return true;
       }
-      taken = fd;
-      return true;
+      // No thread can take over: this one keeps watching, and the connection it cannot
+      // serve without leaving the listener unwatched is closed.
+      ::close(fd);
+      lock.lock();
+      if (leading_) return true;  // another thread has come to lead meanwhile
+      leading_ = true;
     }
   }
 

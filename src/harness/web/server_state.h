@@ -91,6 +91,12 @@ struct WebServer {
   std::mutex agent_mutex;
   WorkerAgent agent;
 
+  // Saves of the MCP servers take turns: one that comes while another still connects its
+  // servers waits for it, instead of finding the agent busy with it. `mcp_saves` counts the
+  // saves under way, the waiting ones included.
+  std::mutex mcp_save_mutex;
+  std::atomic<int> mcp_saves{0};
+
   std::mutex settings_mutex;
   WorkerSettings settings;
 

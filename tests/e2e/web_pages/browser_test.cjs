@@ -662,6 +662,54 @@ pageTest('MCP editor: add, disable, refresh, show, delete and the raw editor', a
   assert.equal(fs.readFileSync(path.join(server.home, '.config/kelmharness/mcp.json'), 'utf8'), '{"mcpServers": {}}');
 }, { statuses: [400] });
 
+// A second Add while the first server still connects (held at its start here until the
+// test opens its gate): the second waits for the first, says so, and both end up saved and
+// connected. The tab is photographed while the second waits and once both have come.
+pageTest('MCP editor: a second Add while the first connects waits for it, and both are added', async (page) => {
+  const fake = path.join(H.repoPath(), 'tests/peers/mcp_fake_stdio.py');
+  const gate = path.join(H.tempFolder('velmora-gate-'), 'gate');
+  require('node:child_process').execFileSync('mkfifo', [gate]);
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await openApp(page);
+  await page.locator('#openSettings').click();
+  await page.locator('.tab[data-tab="mcp"]').click();
+  const add = async (name, args) => {
+    await page.locator('#mcpName').fill(name);
+    await page.locator('#mcpCmd').fill('/usr/bin/python3');
+    await page.locator('#mcpArgs').fill(args.join('\n'));
+    await page.locator('#mcpAdd').click();
+  };
+  await add('slow', [fake, 'gated', gate]);
+  assert.equal(await text(page, '#mcpMsg'), 'Connecting to "slow"\u2026');
+  // Opened once the first server has started and waits at the gate: its save is connecting.
+  const opener = await fs.promises.open(gate, 'w');
+  await add('quick', [fake, 'single']);
+  assert.equal(await text(page, '#mcpMsg'), 'Connecting to "quick"\u2026 It waits for the save before it.');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'mcp-second-add-waiting.png') });
+  await opener.close();
+
+  await page.locator('#mcpMsg').filter({ hasText: 'Added: 1 tool.' }).waitFor({ timeout: T });
+  for (const name of ['slow', 'quick']) {
+    await page.locator('#mcpList .srv').filter({ has: page.locator('.nm', { hasText: new RegExp('^' + name + '$') }) })
+      .locator('.st.ok').waitFor({ timeout: T });
+  }
+  assert.equal(await page.locator('#mcpName').inputValue(), '');
+  const saved = JSON.parse(fs.readFileSync(path.join(server.home, '.config/kelmharness/mcp.json'), 'utf8'));
+  assert.deepEqual(Object.keys(saved.mcpServers).filter((n) => n === 'slow' || n === 'quick').sort(), ['quick', 'slow']);
+  await page.screenshot({ path: path.join(ARTIFACTS, 'mcp-two-adds-message.png') });
+  await page.locator('#tab-mcp h3').first().scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(ARTIFACTS, 'mcp-two-adds.png') });
+
+  // The servers go again, so the tests after this one find the list as it was.
+  for (const name of ['slow', 'quick']) {
+    const entry = page.locator('#mcpList .srv').filter({ has: page.locator('.nm', { hasText: new RegExp('^' + name + '$') }) });
+    page.once('dialog', (d) => d.accept());
+    await entry.getByRole('button', { name: 'Delete' }).click();
+    await entry.waitFor({ state: 'detached', timeout: T });
+  }
+  fs.rmSync(path.dirname(gate), { recursive: true, force: true });
+});
+
 // ---- screenshots ---------------------------------------------------------------
 
 const THEMES = [['system-light', 'system', 'light'], ['system-dark', 'system', 'dark'],

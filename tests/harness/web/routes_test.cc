@@ -2,6 +2,7 @@
 // provider test (against the fake provider peer), the MCP file (against a fake stdio MCP
 // server), stop and permission answers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -322,6 +323,47 @@ TEST_F(RoutesTest, AnMcpSaveEndsTheOldServersBeforeItAnswers) {
   EXPECT_EQ(saved.status, 200) << saved.raw;
   EXPECT_TRUE(old_server_gone);
   EXPECT_EQ(next.status, 200) << next.body;
+}
+
+// The page's second "Add" in a row: its save comes while the first one still connects its
+// server (held here until the test lets it answer). It waits for the first and is applied
+// after it, so both servers end up saved and connected, and neither save is refused.
+TEST_F(RoutesTest, AnMcpSaveThatComesWhileAnotherConnectsIsAppliedAfterIt) {
+  std::string script = std::string(VELMORA_SOURCE_DIR) + "/tests/peers/mcp_fake_stdio.py";
+  std::string gate = root_ + "/gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  Json first{{"command", "/usr/bin/python3"}, {"args", {script, "gated", gate}}};
+  Json second{{"command", "/usr/bin/python3"}, {"args", {script, "single"}}};
+  Json one{{"mcpServers", {{"first", first}}}};
+  Json both{{"mcpServers", {{"first", first}, {"second", second}}}};
+
+  int first_save = connect_to(port_);
+  ASSERT_GE(first_save, 0);
+  send_text(first_save, request_text("POST", "/api/mcp", to_json_text(Json{{"text", to_pretty_json(one)}})));
+  // The first server has started and waits at the gate: the first save is connecting.
+  int opener = -1;
+  ASSERT_TRUE(wait_for([&] { return (opener = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+  int second_save = connect_to(port_);
+  ASSERT_GE(second_save, 0);
+  send_text(second_save, request_text("POST", "/api/mcp", to_json_text(Json{{"text", to_pretty_json(both)}})));
+  // Both saves are under way before the first server may answer.
+  bool both_under_way = wait_for([&] { return server_->mcp_saves.load() == 2; });
+  ::close(opener);
+  HttpReply one_saved = read_answer(first_save);
+  HttpReply both_saved = read_answer(second_save);
+  ::close(first_save);
+  ::close(second_save);
+  ASSERT_TRUE(both_under_way) << server_->mcp_saves.load() << " saves under way";
+  ASSERT_EQ(one_saved.status, 200) << one_saved.raw;
+  ASSERT_EQ(both_saved.status, 200) << both_saved.raw;
+  Json status = json_of(both_saved)["status"];
+  ASSERT_EQ(status.size(), 2u) << status.dump();
+  for (const Json& server : status) EXPECT_EQ(server["state"], "ok") << status.dump();
+  Json read = json_of(call("GET", "/api/mcp"));
+  EXPECT_EQ(read["text"], to_pretty_json(both));
+  EXPECT_EQ(read["status"].size(), 2u) << read.dump();
+  ::unlink(gate.c_str());
+  ::unlink((gate + ".passed").c_str());
 }
 
 TEST_F(RoutesTest, AnMcpFileThatCannotBeWrittenKeepsTheServers) {

@@ -92,19 +92,38 @@ function renderMcp() {
   names.forEach(function (n) { list.appendChild(serverEntry(n, mcp.file.mcpServers[n])); });
 }
 
+// Saves take turns: a save asked for while another is still under way (a second Add while
+// the first server connects) waits for it, and then sends the file as it stands by then,
+// so every server added meanwhile is in it and nothing is lost.
+var saving = Promise.resolve(), queued = 0;
+
+// `progress` goes to the message line while the save waits and runs (none for the raw
+// editor, which reports in its note).
+function inTurn(progress, work) {
+  if (progress && queued > 0) $('mcpMsg').textContent = progress + ' It waits for the save before it.';
+  queued++;
+  var turn = saving.then(function () {
+    if (progress) $('mcpMsg').textContent = progress;
+    return work();
+  });
+  saving = turn.then(function () { queued--; }, function () { queued--; });
+  return turn;
+}
+
 function mcpApply(progress) {
-  var text = JSON.stringify(mcp.file, null, 2) + '\n';
-  $('mcpMsg').textContent = progress || 'Saving\u2026';
-  return api('/api/mcp', { text: text }).then(function (r) {
-    mcp.status = Array.isArray(r.status) ? r.status : [];
-    $('mcpText').value = text;
-    $('mcpLog').textContent = lines(r.log);
-    $('mcpMsg').textContent = '';
-    renderMcp();
-    return true;
-  }, function (e) {
-    $('mcpMsg').textContent = e.message;
-    return false;
+  return inTurn(progress || 'Saving\u2026', function () {
+    var text = JSON.stringify(mcp.file, null, 2) + '\n';
+    return api('/api/mcp', { text: text }).then(function (r) {
+      mcp.status = Array.isArray(r.status) ? r.status : [];
+      $('mcpText').value = text;
+      $('mcpLog').textContent = lines(r.log);
+      $('mcpMsg').textContent = '';
+      renderMcp();
+      return true;
+    }, function (e) {
+      $('mcpMsg').textContent = e.message;
+      return false;
+    });
   });
 }
 
@@ -205,7 +224,9 @@ export function mcpAdd() {
       delete mcp.file.mcpServers[name];
       return;
     }
-    ADD_FIELDS.forEach(function (id) { $(id).value = ''; });
+    // The fields are cleared only while they still show this server: after a second Add
+    // in a row they show the next one, which its own save clears.
+    if ($('mcpName').value.trim() === name) ADD_FIELDS.forEach(function (id) { $(id).value = ''; });
     var st = statusFor(name);
     if (st) {
       $('mcpMsg').textContent = st.state === 'ok'
@@ -217,11 +238,13 @@ export function mcpAdd() {
 
 export function mcpSaveRaw() {
   var text = $('mcpText').value;
-  api('/api/mcp', { text: text }).then(function (r) {
-    var log = lines(r.log);
-    $('mcpLog').textContent = log || 'Saved. No servers configured.';
-    mcp.status = Array.isArray(r.status) ? r.status : [];
-    mcp.file = mcpParse(text);
-    renderMcp();
-  }, function (e) { $('mcpLog').textContent = e.message; });
+  inTurn(null, function () {
+    return api('/api/mcp', { text: text }).then(function (r) {
+      var log = lines(r.log);
+      $('mcpLog').textContent = log || 'Saved. No servers configured.';
+      mcp.status = Array.isArray(r.status) ? r.status : [];
+      mcp.file = mcpParse(text);
+      renderMcp();
+    }, function (e) { $('mcpLog').textContent = e.message; });
+  });
 }
