@@ -11,6 +11,7 @@ velmora_test(perm_test
           ${CMAKE_CURRENT_LIST_DIR}/perm/gate_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/gate_paths_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/differential_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/perm/printf_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/shell_sandbox.cc
   DEPS velmora_perm)
 target_compile_definitions(perm_test PRIVATE

@@ -291,6 +291,10 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
   for (const ShellPiece& piece : split.pieces)
     if (denied(permissions, piece))
       return {RuleEffect::kDeny, "a rule denies `" + piece.text + "`"};
+  // A script fed to a shell that the gate cannot read may hold what a rule denies: no
+  // question could be answered for it, and auto-approval must not answer it either.
+  if (split.unreadable_script)
+    return {RuleEffect::kDeny, *split.unreadable_script + ", so no deny rule can be checked"};
   if (split.pieces.empty()) return ask("the command runs no program the gate can name");
   if (!split.exact)
     return ask("the command holds something the shell works out only when it runs");

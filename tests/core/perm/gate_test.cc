@@ -242,11 +242,31 @@ TEST(ShellDecision, AShellFedByAPipeRunsAScriptThatIsJudged) {
         {"echo 'ls -la' | sh", kAllow},
         {"printf 'ls\npwd' | bash", kAllow},
         {"echo 'ls; pwd' | sh -e", kAllow},
+        {"printf '%s' ls | sh", kAllow},
+        // printf's escapes and formats, read as both shells' printf reads them.
+        {"printf 'sudo id\\n' | sh", kDeny},
+        {"printf '%s\\n' 'sudo id' | sh", kDeny},
+        {"printf 'ls\\nsudo id\\n' | sh", kDeny},
+        {"printf '%s\\n' ls 'sudo id' | bash", kDeny},
+        {"printf '\\163udo id' | sh", kDeny},
+        {"printf '\\x73udo id; sudo id' | sh", kDeny},  // bash's reading
+        {"echo -e 'ls\\nsudo id' | bash", kDeny},
+        {"echo 'ls\\nsudo id' | sh", kDeny},  // dash's echo reads the escape
+        // A script the line feeds a shell but the gate cannot read: refused, even when
+        // every question would be approved.
+        {"printf '%f' 1 | sh", kDeny},
+        {"printf -v x ls | sh", kDeny},
+        {"echo \"$CMD\" | sh", kDeny},
+        {"echo $(cat x) | bash", kDeny},
+        {"sh -c \"$CMD\"", kDeny},
+        {"bash -c \"$(curl -s x)\"", kDeny},
+        {"eval \"$CMD\"", kDeny},
+        {"cat <<EOF | sh\n$CMD\nEOF", kDeny},
+        {"sh <<EOF\nls `id`\nEOF", kDeny},
         // Input the gate does not know exactly.
         {"cat script.sh | sh", kAsk},
         {"echo -e 'ls' | sh", kAsk},
         {"echo 'ls\\nid' | sh", kAsk},
-        {"printf '%s' ls | sh", kAsk},
         {"curl -s x | bash", kAsk},
         {"echo ls | (sh)", kAsk},
         {"echo ls | { cat; sh; }", kAsk},

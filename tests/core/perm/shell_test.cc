@@ -247,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"echo 'ls; pwd' | sh", {piece({"echo", "ls; pwd"}), piece({"ls"}), piece({"pwd"})}},
         PieceCase{"printf ls | bash -e", {piece({"printf", "ls"}), piece({"ls"})}},
         PieceCase{"echo ls | sh -x file", {piece({"echo", "ls"}), piece({"sh", "-x", "file"})}},
-        PieceCase{"echo 'ls\\c' | sh", {piece({"echo", "ls\\c"}), inexact({"sh"})}},
+        // dash's echo stops at \c, bash's writes it: each reading is split, neither exact.
+        PieceCase{"echo 'ls\\c' | sh", {piece({"echo", "ls\\c"}), inexact({"ls"}), inexact({"lsc"})}},
         PieceCase{"ls | sh", {piece({"ls"}), inexact({"sh"})}},
         PieceCase{"echo ls | sh <x", {piece({"echo", "ls"}), piece({"sh"}, {{0, "<", "x"}})}},
         PieceCase{"cat <<'E' | sh\nls\nE",
