@@ -343,6 +343,7 @@ bool Parser::read_redirection(const Token& op, std::vector<ShellRedirection>& re
 void Parser::parse_simple_command() {
   std::vector<Word>& words = words_;  // reused: one allocation less per command
   words.clear();
+  settings_.clear();
   std::vector<ShellRedirection> redirections;
   bool prefixed = false;
   bool exact = true;
@@ -352,8 +353,14 @@ void Parser::parse_simple_command() {
     if (t.kind == Tok::kWord) {
       Word w = std::move(take().word);
       if (words.empty() && w.assignment) {
-        if (!w.plain() || !is_harmless_assignment(w.value)) prefixed = true;
-        if (!w.plain()) exact = false;
+        if (!w.plain()) {
+          prefixed = true;
+          exact = false;
+        } else if (w.value.find("+=") < w.value.find('=')) {
+          prefixed = true;  // bash appends; dash runs a program of that name
+        } else if (!is_harmless_assignment(w.value)) {
+          settings_.push_back(w.value);
+        }
         continue;
       }
       words.push_back(std::move(w));
@@ -630,7 +637,10 @@ void Parser::split_find_commands(const std::vector<Word>& words, std::size_t k,
         ended = true;
         break;
       }
-      if (v.find("{}") != std::string::npos) exact = false;
+      // A word that is "{}" alone stands for a name find found below its start points,
+      // which the find piece's own checks cover; inside a longer word it is text the
+      // program reads in its own way.
+      if (v.find("{}") != std::string::npos && (v != "{}" || elsewhere)) exact = false;
       command.push_back(words[j]);
     }
     if (!ended) exact = false;
@@ -659,7 +669,14 @@ void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& red
     k = 0;  // nothing but wrappers: they are the piece, and it asks
     exact = false;
   }
+  // Settings reach whatever the command starts: for a shell's script, find's commands or
+  // eval they are as unseen as a wrapper's option.
+  std::vector<std::string> settings = std::move(settings_);
+  settings_.clear();
   const Word& command = words[k];
+  if (!settings.empty() && (runs_text(command.value) ||
+                            after_last_slash(command.value) == "find" || k > 0))
+    prefixed = true;
   if (!command.quoted && is_reserved(command.value)) exact = false;
   if (command.value.find_first_of(" \t\n") != std::string::npos || command.glob) exact = false;
   if (split_script(words, k, redirections, prefixed, exact)) return mark_heredoc_scripts(false);
@@ -684,6 +701,7 @@ void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& red
   }
   piece.redirections = std::move(redirections);
   piece.prefixed = prefixed;
+  if (!prefixed) piece.settings = std::move(settings);
   piece.exact = exact && !inexact_ && piece.globs.empty();
   if (!exact || inexact_) piece.globs.clear();
   piece.step = piece.last_step = shared.step;
