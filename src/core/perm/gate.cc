@@ -173,8 +173,10 @@ std::optional<std::string> piece_risk(const ShellPiece& piece, const std::option
 // beside it (see line_writes.h). A program that walks folders following links would also
 // meet what a writer left below its start: it asks.
 bool paths_settled(const ShellPiece& piece, std::size_t index, const LineWrites& writes,
-                   const std::vector<std::string>& folders) {
-  if (!writes.written_before(index)) return true;
+                   const std::vector<std::string>& folders, bool consented) {
+  // A program that runs whatever the project says, under a person's rule, could reach
+  // whatever an earlier piece left there by itself.
+  if (consented || !writes.written_before(index)) return true;
   if (writes.consented_before(index)) return true;
   if (follows_links_while_walking(piece)) return false;
   const std::optional<std::vector<bool>> paths = path_words(piece);
@@ -506,7 +508,7 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
     if (std::optional<std::string> why =
             piece_risk(piece, place, walks ? &*walks : nullptr, *rule))
       return ask(std::move(*why));
-    if (ws && !paths_settled(piece, index, writes, piece_folders[index]))
+    if (ws && !paths_settled(piece, index, writes, piece_folders[index], consented[index]))
       return ask(shown + " names a path that an earlier part of the command may make or replace");
     if (ws && runs_git(piece)) {
       if (std::optional<std::string> why =
