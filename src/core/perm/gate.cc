@@ -164,6 +164,15 @@ std::optional<std::string> piece_risk(const ShellPiece& piece, const std::option
   // What a program reaches beyond the paths it names.
   if (walks != nullptr && !walks->stay_inside(piece, place->folders))
     return shown + " follows links while it walks folders, and one may lead out of the workspace";
+  // An extraction writes through the links it meets below where it writes.
+  if (walks != nullptr) {
+    for (const std::string& target : extraction_folders(piece)) {
+      for (const std::string& folder : place->folders) {
+        if (!walks->folder_stays_inside(joined_path(folder, target)))
+          return shown + " extracts into a folder where a link leads out of the workspace";
+      }
+    }
+  }
   if (git_may_leave_root_repository(piece, place->folders, place->ws))
     return shown + " may run git in another repository than the workspace's";
   return std::nullopt;

@@ -1180,6 +1180,51 @@ PieceWrites piece_writes(const ShellPiece& piece) {
   return PieceWrites::kNamed;
 }
 
+std::vector<std::string> extraction_folders(const ShellPiece& piece) {
+  if (piece.words.empty() || piece_writes(piece) != PieceWrites::kBelow) return {};
+  const std::string_view name = program_name(piece);
+  // The option naming the folder: its letter and long name.
+  char letter = 0;
+  std::string_view long_name;
+  if (name == "tar" || name == "bsdtar") {
+    letter = 'C';
+    long_name = "--directory";
+  } else if (name == "unzip") {
+    letter = 'd';
+  } else if (name == "patch") {
+    letter = 'd';
+    long_name = "--directory";
+  } else if (name == "cpio") {
+    letter = 'D';
+    long_name = "--directory";
+  } else if (name == "7z" || name == "7za") {
+    letter = 'o';
+  } else if (name != "ar") {
+    return {};
+  }
+  std::vector<std::string> out;
+  const std::vector<std::string>& w = piece.words;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    std::string_view word = w[i];
+    if (!long_name.empty() && word.starts_with(long_name)) {
+      if (word.size() > long_name.size() && word[long_name.size()] == '=') {
+        out.emplace_back(word.substr(long_name.size() + 1));
+      } else if (word.size() == long_name.size() && i + 1 < w.size()) {
+        out.push_back(w[i + 1]);
+      }
+    } else if (word.size() >= 2 && word[0] == '-' && word[1] == letter) {
+      if (word.size() > 2) {
+        out.emplace_back(word.substr(2));
+      } else if (i + 1 < w.size()) {
+        out.push_back(w[i + 1]);
+      }
+    }
+  }
+  // Without such an option, where it runs.
+  if (out.empty()) out.emplace_back(".");
+  return out;
+}
+
 bool runs_anything(const ShellPiece& piece) {
   if (piece.words.empty()) return false;
   const std::vector<std::string>& w = piece.words;

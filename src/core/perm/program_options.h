@@ -51,6 +51,10 @@ enum class PieceWrites : std::uint8_t {
 };
 PieceWrites piece_writes(const ShellPiece& piece);
 
+// Where an extraction (tar, unzip, cpio, 7z, ar, patch) writes: the folders its options
+// name, as written, else "."; nothing for any other piece.
+std::vector<std::string> extraction_folders(const ShellPiece& piece);
+
 // Whether the program runs whatever the project's files say by its own nature (a build or
 // test runner, an interpreter): a rule that allows it consents to anything it may do.
 bool runs_anything(const ShellPiece& piece);

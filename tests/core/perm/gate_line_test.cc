@@ -159,6 +159,8 @@ TEST_F(GateLines, EverydayLinesUnderAPersonsRulesRunWithoutAQuestion) {
       {"make test && git status", {"make *"}},
       {"npm test && git diff --stat", {"npm test"}},
       {"ls target/debug 2>/dev/null || cargo build", {"cargo build"}},
+      {"tar -xf a.tar -C src", {"tar *"}},
+      {"tar -tf a.tar | head", {"tar *", "head"}},
   });
 }
 
@@ -206,6 +208,11 @@ TEST_F(GateLines, AttacksOfTheSameShapesAreAskedOrRefused) {
       {"git reset --hard planted && cat README.md", {"git *", "cat *"}, kAsk},
       {"cp -a docs y && cat y/notes/secret.txt", {"cp *", "cat *"}, kAsk},
       {"ln -s ../outside l && cat l/secret.txt", {"ln *", "cat *"}, kAsk},
+      {"tar -xf a.tar", {"tar *"}, kAsk},  // docs/notes leads out: extracted through
+      {"tar -xf a.tar -C docs", {"tar *"}, kAsk},
+      {"tar --directory=docs -xf a.tar", {"tar *"}, kAsk},
+      {"unzip -o a.zip", {"unzip *"}, kAsk},
+      {"unzip -o a.zip -d docs", {"unzip *"}, kAsk},
       {"tar -xPf a.tar", {"tar *"}, kAsk},
       {"tar --absolute-names -xf a.tar", {"tar *"}, kAsk},
       {"tar -xf a.tar -P", {"tar *"}, kAsk},
