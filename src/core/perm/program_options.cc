@@ -712,7 +712,7 @@ bool git_long_is(std::string_view word, std::string_view name) {
   std::string_view option = word.substr(2, word.find('=') == std::string_view::npos
                                                ? std::string_view::npos
                                                : word.find('=') - 2);
-  return option.size() >= 3 && name.substr(2).starts_with(option);
+  return !option.empty() && name.substr(2).starts_with(option);
 }
 
 // A short option of git, alone or in a group ("-x", "-ix", "-xcmd").
@@ -744,18 +744,12 @@ std::optional<Risk> git_risk(const std::vector<std::string>& words) {
       {{"difftool", "mergetool"}, "--tool", 't', "runs the tool it is given"},
       {{"difftool", "mergetool"}, "--gui", 'g', "runs the configured graphical tool"},
       {{"show", "log", "diff", "whatchanged", "diff-tree", "diff-index", "diff-files",
-        "range-diff", "format-patch", "reflog", "stash"},
+        "range-diff", "reflog", "stash"},
        "--output", 0, "writes to the file it is given"},
-      {{"format-patch"}, "--output-directory", 'o', "writes files to the folder it is given"},
       {{"config"}, "--global", 0, "reads or writes the configuration outside the workspace"},
       {{"config"}, "--system", 0, "reads or writes the configuration outside the workspace"},
       {{"config"}, "--file", 'f', "reads or writes a configuration file it is given"},
       {{"config"}, "--blob", 0, "reads a configuration it is given"},
-      {{"config"}, "--edit", 'e', "runs the editor"},
-      {{"commit", "tag", "merge", "rebase", "notes"}, "--edit", 0, "runs the editor"},
-      {{"rebase", "add"}, "--interactive", 'i', "runs the editor"},
-      {{"add", "checkout", "reset", "restore", "stash", "commit"}, "--patch", 'p',
-       "asks on its terminal"},
       {{"grep"}, "--open-files-in-pager", 'O', "runs a pager it is given"},
   };
   for (std::size_t i = 2; i < words.size(); ++i) {
@@ -958,6 +952,41 @@ bool git_reads_only(const std::vector<std::string>& words) {
   return false;
 }
 
+// git's words: the subcommand, a commit's message and the values of options given with
+// "=" that name no file (formats, patterns, authors) are no paths.
+std::optional<std::vector<bool>> git_roles(const ShellPiece& piece) {
+  const std::vector<std::string>& w = piece.words;
+  std::vector<bool> paths(w.size(), true);
+  paths[0] = false;
+  std::size_t i = 1;
+  // The global options in front of the subcommand; -c and -C take the next word.
+  for (; i < w.size() && w[i].starts_with('-'); ++i) {
+    if (w[i] == "-c" || w[i] == "-C") ++i;
+  }
+  if (i >= w.size()) return paths;
+  paths[i] = false;  // the subcommand
+  for (++i; i < w.size(); ++i) {
+    std::string_view word = w[i];
+    if (word == "--") break;
+    if (word == "-m" || word == "--message" ||
+        (word.size() > 2 && word[0] == '-' && word[1] != '-' && word.back() == 'm' &&
+         word.find_first_not_of("aenqsSuvm", 1) == std::string_view::npos)) {
+      if (i + 1 < w.size()) paths[i + 1] = false;
+      ++i;
+      continue;
+    }
+    if (word.starts_with("--") && word.find('=') != std::string_view::npos) {
+      std::string_view option = word.substr(2, word.find('=') - 2);
+      bool names_file = false;
+      for (std::string_view part : {"file", "dir", "output", "template", "reference", "tree",
+                                    "contents", "path", "from"})
+        names_file = names_file || option.find(part) != std::string_view::npos;
+      if (!names_file) paths[i] = false;
+    }
+  }
+  return paths;
+}
+
 }  // namespace
 
 std::optional<std::string> program_option_risk(const ShellPiece& piece,
@@ -1038,6 +1067,7 @@ std::optional<std::vector<bool>> path_words(const ShellPiece& piece) {
     return roles_from(piece, s, 0, {});
   }
   if (name == "find") return find_roles(piece);
+  if (name == "git") return git_roles(piece);
   return std::nullopt;
 }
 
@@ -1272,7 +1302,15 @@ bool may_write_git_config(const ShellPiece& piece) {
                                    "chmod", "truncate", "gzip", "gunzip", "bzip2", "bunzip2",
                                    "xz", "unxz", "zstd", "zip", "sort", "uniq", "sed", "cat",
                                    "echo", "printf", "tar", "bsdtar", "unzip"};
-  return !listed(named_only, name);
+  // Formatters rewrite the sources of their language where they find them, and plant
+  // nothing git would run.
+  static const Names formatters = {"rustfmt", "gofmt", "black", "ruff", "prettier",
+                                   "clang-format", "isort", "autopep8", "yapf", "shfmt",
+                                   "stylua", "eslint"};
+  if (listed(named_only, name) || listed(formatters, name)) return false;
+  const std::vector<std::string>& w = piece.words;
+  if (w.size() >= 2 && (name == "cargo" || name == "go") && w[1] == "fmt") return false;
+  return true;
 }
 
 }  // namespace velmora::perm
