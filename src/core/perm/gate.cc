@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -293,26 +294,59 @@ bool copies_folders(const ShellPiece& piece) {
 }
 
 // The git check reads the repository's state before the line runs: a piece that may run
-// before or beside git piece `index` and may change that state (set configuration, plant a
-// hook, extract an archive over it, or any program not known to keep out of it) makes
-// the check's answer stale. A piece that runs whatever the project says under a person's
-// rule could have run git itself.
-std::optional<std::string> git_state_changed_before(
-    const std::vector<ShellPiece>& pieces, std::size_t index,
-    const std::vector<std::vector<std::string>>& folders, const std::vector<bool>& consented,
-    const Workspace& ws) {
-  const ShellPiece& git = pieces[index];
-  std::optional<std::vector<std::string>> git_dirs;
-  for (std::size_t j = 0; j < pieces.size(); ++j) {
-    const ShellPiece& other = pieces[j];
-    if (j == index || consented[j] || other.step > git.last_step) continue;
-    const std::string shown = "`" + git.text + "`";
-    if (may_write_git_config(other))
-      return shown + " reads git's state after `" + other.text +
-             "`, which may change git's configuration or hooks first";
+// before or beside a git piece and may change that state (set configuration, plant a hook,
+// extract an archive over it, or any program not known to keep out of it) makes the
+// check's answer stale. A piece that runs whatever the project says under a person's rule
+// could have run git itself. Worked out once per line, against the git folders of every
+// git piece, so that a long line costs one pass.
+class GitStateWrites {
+ public:
+  GitStateWrites(const std::vector<ShellPiece>& pieces,
+                 const std::vector<std::vector<std::string>>& folders,
+                 const std::vector<bool>& consented, const Workspace& ws)
+      : pieces_(pieces) {
+    std::vector<std::string> git_dirs;
+    bool any_git = false;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (!runs_git(pieces[i])) continue;
+      any_git = true;
+      for (std::string& dir : git_folders_of(folders[i], ws)) git_dirs.push_back(std::move(dir));
+    }
+    if (!any_git) return;
+    std::sort(git_dirs.begin(), git_dirs.end());
+    git_dirs.erase(std::unique(git_dirs.begin(), git_dirs.end()), git_dirs.end());
+    for (std::size_t j = 0; j < pieces.size(); ++j) {
+      if (consented[j]) continue;
+      std::optional<std::string> why = changes_git_state(pieces[j], folders[j], git_dirs);
+      if (!why) continue;
+      const std::pair<std::size_t, std::size_t> start{pieces[j].step, j};
+      if (start < first_.first) {
+        second_ = std::move(first_);
+        first_ = {start, std::move(*why)};
+      } else if (start < second_.first) {
+        second_ = {start, std::move(*why)};
+      }
+    }
+  }
+
+  // Why git piece `index` may read a state another piece changed first; nothing when none.
+  std::optional<std::string> before(std::size_t index) const {
+    const auto& other = first_.first.second == index && first_.first.first != kNeverEnds
+                            ? second_
+                            : first_;
+    if (other.first.first == kNeverEnds || other.first.first > pieces_[index].last_step)
+      return std::nullopt;
+    return "`" + pieces_[index].text + "` reads git's state after `" +
+           pieces_[other.first.second].text + "`, which " + other.second;
+  }
+
+ private:
+  static std::optional<std::string> changes_git_state(const ShellPiece& other,
+                                                      const std::vector<std::string>& folders,
+                                                      const std::vector<std::string>& git_dirs) {
+    if (may_write_git_config(other)) return "may change git's configuration or hooks first";
     const PieceWrites writes = piece_writes(other);
-    if (writes == PieceWrites::kNothing || runs_git(other)) continue;
-    if (!git_dirs) git_dirs = git_folders_of(folders[index], ws);
+    if (writes == PieceWrites::kNothing || runs_git(other)) return std::nullopt;
     std::vector<std::string_view> named;
     for (std::size_t w = 1; w < other.words.size(); ++w)
       for (std::string_view path : named_paths(other.words[w])) named.push_back(path);
@@ -320,28 +354,26 @@ std::optional<std::string> git_state_changed_before(
       if (r.op != "<&" && r.op != ">&" && r.op != "<<" && r.op != "<<-") named.push_back(r.target);
     const bool whole = copies_folders(other);
     for (std::string_view path : named) {
-      for (const std::string& folder : folders[j]) {
+      for (const std::string& folder : folders) {
         const std::string full = joined_path(folder, path);
         std::vector<std::string> forms = {full};
         if (std::optional<std::string> real = real_path(full)) forms.push_back(*real);
         for (const std::string& form : forms) {
-          for (const std::string& dir : *git_dirs) {
-            if (under_folder(form, dir) || (whole && under_folder(dir, form)) ||
-                std::string_view(form).find("/.git/") != std::string_view::npos ||
-                form.ends_with("/.git"))
-              return shown + " reads git's state after `" + other.text + "` writes " +
-                     std::string(path) + ", which may be in a git folder";
-          }
-          if (git_dirs->empty() && (std::string_view(form).find("/.git/") != std::string_view::npos ||
-                                    form.ends_with("/.git")))
-            return shown + " reads git's state after `" + other.text + "` writes " +
-                   std::string(path) + ", which may be in a git folder";
+          bool into = std::string_view(form).find("/.git/") != std::string_view::npos ||
+                      form.ends_with("/.git");
+          for (const std::string& dir : git_dirs)
+            into = into || under_folder(form, dir) || (whole && under_folder(dir, form));
+          if (into) return "writes " + std::string(path) + ", which may be in a git folder";
         }
       }
     }
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+
+  using Entry = std::pair<std::pair<std::size_t, std::size_t>, std::string>;
+  const std::vector<ShellPiece>& pieces_;
+  Entry first_{{kNeverEnds, 0}, ""}, second_{{kNeverEnds, 0}, ""};
+};
 
 }  // namespace
 
@@ -471,6 +503,8 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
     consented[index] = rule && rule->effect == RuleEffect::kAllow && !rule->built_in;
   }
   const LineWrites writes(pieces, piece_folders, consented);
+  std::optional<GitStateWrites> git_writes;
+  if (ws) git_writes.emplace(pieces, piece_folders, consented, *ws);
   std::optional<LinkWalks> walks;
   std::optional<GlobMatcher> globs;
   PathCache paths;
@@ -519,10 +553,8 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
       return ask(std::move(*why));
     if (ws && !paths_settled(piece, index, writes, piece_folders[index], consented[index]))
       return ask(shown + " names a path that an earlier part of the command may make or replace");
-    if (ws && runs_git(piece)) {
-      if (std::optional<std::string> why =
-              git_state_changed_before(pieces, index, piece_folders, consented, *ws))
-        return ask(std::move(*why));
+    if (git_writes && runs_git(piece)) {
+      if (std::optional<std::string> why = git_writes->before(index)) return ask(std::move(*why));
     }
     git = git || runs_git(piece);
   }

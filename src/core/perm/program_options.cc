@@ -678,11 +678,12 @@ std::optional<Risk> ssh_risk(std::string_view name, const std::vector<std::strin
       if (j + 1 == word.size()) ++i;
       if (risky_letters.find(c) != std::string_view::npos)
         return Risk{risky(name, std::string("-") + c), std::string("-") + c};
-      if (c == 'o' && ssh_key_runs(value))
-        return Risk{std::string(name) + "'s option -o " +
-                        std::string(value.substr(0, value.find_first_of(" \t="))) +
-                        " runs a program or loads code",
-                    "-o"};
+      // A rule consents by naming the key itself, as the line writes it.
+      if (c == 'o' && ssh_key_runs(value)) {
+        const std::string key(value.substr(0, value.find_first_of(" \t=")));
+        return Risk{std::string(name) + "'s option -o " + key + " runs a program or loads code",
+                    key};
+      }
       break;
     }
   }
@@ -783,9 +784,15 @@ std::optional<Risk> option_risk(const ShellPiece& piece, std::vector<std::string
     if (!why) return std::nullopt;
     return Risk{*why, ""};
   };
-  if (name == "sed") return plain(sed_risk(piece, read_paths));
-  if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk")
+  // An option of theirs that is a risk by itself is named, so that a rule can name it.
+  if (name == "sed") {
+    if (std::optional<Risk> r = risk_of(scan_options("sed", piece.words, 1, sed_table()))) return r;
+    return plain(sed_risk(piece, read_paths));
+  }
+  if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
+    if (std::optional<Risk> r = risk_of(scan_options(name, piece.words, 1, awk_table()))) return r;
     return plain(awk_risk(piece));
+  }
   if (name == "find") return plain(find_risk(piece));
   if (name == "rg") return risk_of(scan_options("rg", piece.words, 1, rg_table()));
   if (name == "sort") return risk_of(scan_options("sort", piece.words, 1, sort_table()));

@@ -295,6 +295,10 @@ TEST_F(GateLines, ARuleThatNamesTheOptionConsentsToIt) {
       {"git rebase -x 'make test' main", {"git rebase -x *"}},
       {"git show --output=out.patch HEAD", {"git show --output*"}},
       {"tar -cf out.tar -T list", {"tar -cf out.tar -T *"}},
+      {"sed -i 's/a/b/' f", {"sed -i *"}},
+      {"sed -i 's/a/b/' f", {"sed *"}, kAsk},
+      {"ssh -o ProxyCommand='nc %h %p' host", {"ssh -o ProxyCommand*"}},
+      {"ssh -o BatchMode=yes -o ProxyCommand=id host", {"ssh -o BatchMode=yes *"}, kAsk},
       {"git rebase -x 'make test' main", {"git rebase *"}, kAsk},
       {"git rebase -x 'make test' main", {"git rebase *", "git rebase -i*"}, kAsk},
   });
