@@ -6,7 +6,8 @@
 // check should take a small part of the command's time).
 // Also the decisions that touch the file system: "ls -LR tree;" repeated 200 times in a
 // workspace whose tree holds 49,000 entries (a link walk per folder, not per piece), and
-// "ls *;" repeated to 64 KiB (argument patterns matched once per folder).
+// "ls *;" repeated to 64 KiB (argument patterns matched once per folder), writers and git
+// pieces taking turns, a runner's output searched, and a script printf feeds a shell.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -190,6 +191,39 @@ void BM_DecideRepeatedPattern(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(decide_permission(rules, line));
 }
 BENCHMARK(BM_DecideRepeatedPattern)->Arg(6 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond);
+
+// What earlier pieces may write before later ones read: writers and git pieces taking
+// turns, and a runner a person allowed followed by readers of patterns, to 64 KiB.
+void BM_DecideRepeatedWritersAndGit(benchmark::State& state) {
+  std::string line = repeated("touch a;cp a b;git status;", static_cast<std::size_t>(state.range(0)));
+  Permissions rules = default_permissions(false);
+  rules.root = bench_workspace().root();
+  for (const char* pattern : {"touch *", "cp *"})
+    rules.rules.push_back({"shell", pattern, RuleEffect::kAllow});
+  for (auto _ : state) benchmark::DoNotOptimize(decide_permission(rules, line));
+}
+BENCHMARK(BM_DecideRepeatedWritersAndGit)->Arg(6 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond);
+
+void BM_DecideRepeatedRunnerPipes(benchmark::State& state) {
+  std::string line =
+      repeated("make 2>&1 | grep -i error | sort | uniq -c;", static_cast<std::size_t>(state.range(0)));
+  Permissions rules = default_permissions(false);
+  rules.root = bench_workspace().root();
+  for (const char* pattern : {"make", "grep *", "sort", "uniq *"})
+    rules.rules.push_back({"shell", pattern, RuleEffect::kAllow});
+  for (auto _ : state) benchmark::DoNotOptimize(decide_permission(rules, line));
+}
+BENCHMARK(BM_DecideRepeatedRunnerPipes)->Arg(6 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond);
+
+// A script printf feeds a shell, its format used again and again: 64 KiB of arguments.
+void BM_DecidePrintfFedScript(benchmark::State& state) {
+  std::string line = "printf '%s\\n' " + repeated("'ls -la' ", static_cast<std::size_t>(state.range(0))) + "| sh";
+  Permissions rules = default_permissions(false);
+  rules.root = bench_workspace().root();
+  rules.rules.push_back({"shell", "printf *", RuleEffect::kAllow});
+  for (auto _ : state) benchmark::DoNotOptimize(decide_permission(rules, line));
+}
+BENCHMARK(BM_DecidePrintfFedScript)->Arg(6 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora::perm

@@ -11,8 +11,10 @@ velmora_test(perm_test
           ${CMAKE_CURRENT_LIST_DIR}/perm/gate_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/gate_paths_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/differential_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/perm/printf_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/perm/gate_line_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/shell_sandbox.cc
-  DEPS velmora_perm)
+  DEPS velmora_perm velmora_test_support)
 target_compile_definitions(perm_test PRIVATE
   VELMORA_PERM_ARGV_STUB="$<TARGET_FILE:perm_argv_stub>")
 add_dependencies(perm_test perm_argv_stub)

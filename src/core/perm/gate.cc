@@ -1,6 +1,8 @@
 #include "core/perm/gate.h"
 
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -130,7 +132,7 @@ bool word_is_inside(std::string_view word, const Place& place) {
 // repository; nothing when it stays inside. Writing anywhere but the null device asks (a
 // file tool's question, not a shell rule's).
 std::optional<std::string> piece_risk(const ShellPiece& piece, const std::optional<Place>& place,
-                                      LinkWalks* walks) {
+                                      LinkWalks* walks, const PermissionRule& rule) {
   const std::string shown = "`" + piece.text + "`";
   for (const ShellRedirection& r : piece.redirections) {
     if (r.op == "<&" || r.op == ">&") continue;  // descriptor copies and closes
@@ -143,9 +145,16 @@ std::optional<std::string> piece_risk(const ShellPiece& piece, const std::option
   }
   // What the program's options or script make it run, write or read besides its words.
   std::vector<std::string> reads;
-  if (std::optional<std::string> why = program_option_risk(piece, reads)) return why;
+  std::string option;
+  if (std::optional<std::string> why = program_option_risk(piece, reads, &option)) {
+    // A person's rule that names the very option consents to what it runs.
+    if (option.empty() || rule.built_in || rule.pattern.find(option) == std::string::npos)
+      return why;
+  }
   if (!place) return std::nullopt;
+  const std::optional<std::vector<bool>> paths = path_words(piece);
   for (std::size_t i = 1; i < piece.words.size(); ++i) {
+    if (paths && !(*paths)[i]) continue;  // a pattern, a script, a word: no path
     if (!word_is_inside(piece.words[i], *place))
       return shown + " names " + piece.words[i] + ", which may lie outside the workspace";
   }
@@ -156,6 +165,15 @@ std::optional<std::string> piece_risk(const ShellPiece& piece, const std::option
   // What a program reaches beyond the paths it names.
   if (walks != nullptr && !walks->stay_inside(piece, place->folders))
     return shown + " follows links while it walks folders, and one may lead out of the workspace";
+  // An extraction writes through the links it meets below where it writes.
+  if (walks != nullptr) {
+    for (const std::string& target : extraction_folders(piece)) {
+      for (const std::string& folder : place->folders) {
+        if (!walks->folder_stays_inside(joined_path(folder, target)))
+          return shown + " extracts into a folder where a link leads out of the workspace";
+      }
+    }
+  }
   if (git_may_leave_root_repository(piece, place->folders, place->ws))
     return shown + " may run git in another repository than the workspace's";
   return std::nullopt;
@@ -165,10 +183,15 @@ std::optional<std::string> piece_risk(const ShellPiece& piece, const std::option
 // beside it (see line_writes.h). A program that walks folders following links would also
 // meet what a writer left below its start: it asks.
 bool paths_settled(const ShellPiece& piece, std::size_t index, const LineWrites& writes,
-                   const std::vector<std::string>& folders) {
-  if (!writes.written_before(index)) return true;
+                   const std::vector<std::string>& folders, bool consented) {
+  // A program that runs whatever the project says, under a person's rule, could reach
+  // whatever an earlier piece left there by itself.
+  if (consented || !writes.written_before(index)) return true;
+  if (writes.consented_before(index)) return true;
   if (follows_links_while_walking(piece)) return false;
+  const std::optional<std::vector<bool>> paths = path_words(piece);
   for (std::size_t i = 1; i < piece.words.size(); ++i) {
+    if (paths && !(*paths)[i]) continue;
     // git's subcommand is no path.
     if (i == 1 && piece.words[0] == "git" && !piece.words[1].starts_with('-')) continue;
     for (std::string_view path : named_paths(piece.words[i])) {
@@ -204,6 +227,153 @@ bool denied(const Permissions& permissions, const ShellPiece& piece) {
   const PermissionRule* rule = last_match(permissions, "shell", piece.text);
   return rule && rule->effect == RuleEffect::kDeny;
 }
+
+bool runs_git(const ShellPiece& piece);
+
+// The settings that choose which program runs, what it loads or where git and the shells
+// read their configuration: never given to a command unasked, whatever the rule.
+bool setting_changes_what_runs(std::string_view setting) {
+  const std::string_view name = setting.substr(0, setting.find('='));
+  static constexpr std::string_view kNames[] = {
+      "PATH", "IFS", "ENV", "BASH_ENV", "SHELLOPTS", "BASHOPTS", "PS4", "CDPATH", "HOME",
+      "SHELL", "PAGER", "EDITOR", "VISUAL", "BROWSER", "PERL5OPT", "PERL5LIB", "PERLLIB",
+      "RUBYOPT", "RUBYLIB", "NODE_OPTIONS", "NODE_PATH", "PYTHONSTARTUP", "PYTHONHOME",
+      "PYTHONINSPECT", "PYTHONEXECUTABLE", "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS",
+      "GCONV_PATH", "LOCPATH", "NLSPATH", "HOSTALIASES", "GLIBC_TUNABLES", "TMPDIR",
+      "SSH_ASKPASS", "SUDO_ASKPASS", "TERMINFO", "TERMINFO_DIRS", "MAKEFLAGS", "MFLAGS",
+      "CARGO_HOME", "RUSTC_WRAPPER", "RUSTC", "CC", "CXX", "LD", "AR", "MAKE",
+      "npm_config_script_shell", "PROMPT_COMMAND", "ZDOTDIR"};
+  for (std::string_view n : kNames)
+    if (name == n) return true;
+  static constexpr std::string_view kPrefixes[] = {"LD_", "DYLD_", "GIT_", "XDG_", "LESS",
+                                                   "SSH_", "BASH_FUNC_", "GREP_", "TAR_",
+                                                   "ZIPOPT", "UNZIP", "PYTEST_ADDOPTS",
+                                                   "NPM_CONFIG_", "npm_config_"};
+  for (std::string_view prefix : kPrefixes)
+    if (name.starts_with(prefix)) return true;
+  // *_OPTIONS and *OPTS pass options to a program, *PAGER and *EDITOR name one.
+  for (std::string_view suffix : {"OPTIONS", "OPTS", "PAGER", "EDITOR", "_COMMAND", "_CMD"})
+    if (name.ends_with(suffix)) return true;
+  return false;
+}
+
+// The git folders a git piece run in one of `folders` may use: the ".git" found walking up
+// from each folder to the root, as written and as resolved.
+std::vector<std::string> git_folders_of(const std::vector<std::string>& folders,
+                                        const Workspace& ws) {
+  std::vector<std::string> out;
+  for (const std::string& folder : folders) {
+    for (std::string at = folder;;) {
+      const std::string dot_git = joined_path(at, ".git");
+      struct stat st;
+      if (::lstat(dot_git.c_str(), &st) == 0) {
+        out.push_back(dot_git);
+        if (std::optional<std::string> real = real_path(dot_git)) out.push_back(*real);
+        break;
+      }
+      if (!under_folder(at, ws.root) || at == ws.root || at == "/") break;
+      at = at.substr(0, at.rfind('/'));
+      if (at.empty()) at = "/";
+    }
+  }
+  return out;
+}
+
+// Whether a word of a copying program asks it to copy folders whole.
+bool copies_folders(const ShellPiece& piece) {
+  const std::string_view name = piece.words.empty() ? "" : std::string_view(piece.words[0]);
+  if (name == "rsync") return true;
+  if (name != "cp") return false;
+  for (std::size_t i = 1; i < piece.words.size(); ++i) {
+    std::string_view w = piece.words[i];
+    if (w == "--recursive" || w == "--archive") return true;
+    if (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find_first_of("rRa") != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+// The git check reads the repository's state before the line runs: a piece that may run
+// before or beside a git piece and may change that state (set configuration, plant a hook,
+// extract an archive over it, or any program not known to keep out of it) makes the
+// check's answer stale. A piece that runs whatever the project says under a person's rule
+// could have run git itself. Worked out once per line, against the git folders of every
+// git piece, so that a long line costs one pass.
+class GitStateWrites {
+ public:
+  GitStateWrites(const std::vector<ShellPiece>& pieces,
+                 const std::vector<std::vector<std::string>>& folders,
+                 const std::vector<bool>& consented, const Workspace& ws)
+      : pieces_(pieces) {
+    std::vector<std::string> git_dirs;
+    bool any_git = false;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (!runs_git(pieces[i])) continue;
+      any_git = true;
+      for (std::string& dir : git_folders_of(folders[i], ws)) git_dirs.push_back(std::move(dir));
+    }
+    if (!any_git) return;
+    std::sort(git_dirs.begin(), git_dirs.end());
+    git_dirs.erase(std::unique(git_dirs.begin(), git_dirs.end()), git_dirs.end());
+    for (std::size_t j = 0; j < pieces.size(); ++j) {
+      if (consented[j]) continue;
+      std::optional<std::string> why = changes_git_state(pieces[j], folders[j], git_dirs);
+      if (!why) continue;
+      const std::pair<std::size_t, std::size_t> start{pieces[j].step, j};
+      if (start < first_.first) {
+        second_ = std::move(first_);
+        first_ = {start, std::move(*why)};
+      } else if (start < second_.first) {
+        second_ = {start, std::move(*why)};
+      }
+    }
+  }
+
+  // Why git piece `index` may read a state another piece changed first; nothing when none.
+  std::optional<std::string> before(std::size_t index) const {
+    const auto& other = first_.first.second == index && first_.first.first != kNeverEnds
+                            ? second_
+                            : first_;
+    if (other.first.first == kNeverEnds || other.first.first > pieces_[index].last_step)
+      return std::nullopt;
+    return "`" + pieces_[index].text + "` reads git's state after `" +
+           pieces_[other.first.second].text + "`, which " + other.second;
+  }
+
+ private:
+  static std::optional<std::string> changes_git_state(const ShellPiece& other,
+                                                      const std::vector<std::string>& folders,
+                                                      const std::vector<std::string>& git_dirs) {
+    if (may_write_git_config(other)) return "may change git's configuration or hooks first";
+    const PieceWrites writes = piece_writes(other);
+    if (writes == PieceWrites::kNothing || runs_git(other)) return std::nullopt;
+    std::vector<std::string_view> named;
+    for (std::size_t w = 1; w < other.words.size(); ++w)
+      for (std::string_view path : named_paths(other.words[w])) named.push_back(path);
+    for (const ShellRedirection& r : other.redirections)
+      if (r.op != "<&" && r.op != ">&" && r.op != "<<" && r.op != "<<-") named.push_back(r.target);
+    const bool whole = copies_folders(other);
+    for (std::string_view path : named) {
+      for (const std::string& folder : folders) {
+        const std::string full = joined_path(folder, path);
+        std::vector<std::string> forms = {full};
+        if (std::optional<std::string> real = real_path(full)) forms.push_back(*real);
+        for (const std::string& form : forms) {
+          bool into = std::string_view(form).find("/.git/") != std::string_view::npos ||
+                      form.ends_with("/.git");
+          for (const std::string& dir : git_dirs)
+            into = into || under_folder(form, dir) || (whole && under_folder(dir, form));
+          if (into) return "writes " + std::string(path) + ", which may be in a git folder";
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  using Entry = std::pair<std::pair<std::size_t, std::size_t>, std::string>;
+  const std::vector<ShellPiece>& pieces_;
+  Entry first_{{kNeverEnds, 0}, ""}, second_{{kNeverEnds, 0}, ""};
+};
 
 }  // namespace
 
@@ -291,6 +461,10 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
   for (const ShellPiece& piece : split.pieces)
     if (denied(permissions, piece))
       return {RuleEffect::kDeny, "a rule denies `" + piece.text + "`"};
+  // A script fed to a shell that the gate cannot read may hold what a rule denies: no
+  // question could be answered for it, and auto-approval must not answer it either.
+  if (split.unreadable_script)
+    return {RuleEffect::kDeny, *split.unreadable_script + ", so no deny rule can be checked"};
   if (split.pieces.empty()) return ask("the command runs no program the gate can name");
   if (!split.exact)
     return ask("the command holds something the shell works out only when it runs");
@@ -319,7 +493,18 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
   } else {
     piece_folders.assign(pieces.size(), {});
   }
-  const LineWrites writes(pieces, piece_folders);
+  // The pieces that run whatever the project says, allowed by a person's own rule.
+  std::vector<bool> consented(pieces.size(), false);
+  for (std::size_t index = 0; index < pieces.size(); ++index) {
+    const ShellPiece& piece = pieces[index];
+    if (!piece.exact || piece.prefixed || !runs_anything(piece)) continue;
+    const std::optional<std::string> git_text = git_rule_text(piece);
+    const PermissionRule* rule = last_match(permissions, "shell", git_text ? *git_text : piece.text);
+    consented[index] = rule && rule->effect == RuleEffect::kAllow && !rule->built_in;
+  }
+  const LineWrites writes(pieces, piece_folders, consented);
+  std::optional<GitStateWrites> git_writes;
+  if (ws) git_writes.emplace(pieces, piece_folders, consented, *ws);
   std::optional<LinkWalks> walks;
   std::optional<GlobMatcher> globs;
   PathCache paths;
@@ -351,14 +536,26 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
     if (!rule || rule->effect != RuleEffect::kAllow)
       return ask("the permission rules ask before it runs");
     built_in_only = built_in_only && rule->built_in;
+    // Settings in front of the command: a program that runs whatever the project says,
+    // under a person's rule, may be given any that leaves which programs run and what
+    // they load alone.
+    for (const std::string& setting : piece.settings) {
+      if (!consented[index] || setting_changes_what_runs(setting))
+        return ask(shown + " runs with the setting " + setting.substr(0, setting.find('=')) +
+                   ", which may change what it runs");
+    }
     std::optional<Place> place;
     if (ws) {
       place.emplace(Place{*ws, piece_folders[index], written.folder_known, &paths});
     }
-    if (std::optional<std::string> why = piece_risk(piece, place, walks ? &*walks : nullptr))
+    if (std::optional<std::string> why =
+            piece_risk(piece, place, walks ? &*walks : nullptr, *rule))
       return ask(std::move(*why));
-    if (ws && !paths_settled(piece, index, writes, piece_folders[index]))
+    if (ws && !paths_settled(piece, index, writes, piece_folders[index], consented[index]))
       return ask(shown + " names a path that an earlier part of the command may make or replace");
+    if (git_writes && runs_git(piece)) {
+      if (std::optional<std::string> why = git_writes->before(index)) return ask(std::move(*why));
+    }
     git = git || runs_git(piece);
   }
   const ShellJudgement allowed{RuleEffect::kAllow, "", built_in_only};

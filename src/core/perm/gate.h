@@ -11,10 +11,18 @@
 // out of it, from every folder the line's cds may have taken the shell to (a cd the gate
 // cannot follow asks, see cwd_track.h); a program that follows links while it walks
 // folders meets no link leading out (see link_walk.h); output goes nowhere but the null
-// device. A program's options or script that run a program or write a file ask (see
-// program_options.h); a path that another piece of the line may make or replace before the
-// piece runs must exist now and be named by no such piece (see line_writes.h). Anything
-// else asks.
+// device; only the words that name paths are checked as paths (a grep pattern, a sed or
+// awk script, echo's words are none, see program_options.h). A program's options or script
+// that run a program or write a file ask, unless a person's rule names that very option;
+// a path that another piece of the line may make or replace before the piece runs must
+// exist now and be named by no such piece (see line_writes.h), unless a program that runs
+// whatever the project says (a build or test runner, an interpreter) ran first under a
+// person's rule: the line can then do nothing that program could not. Settings in front
+// of a command are allowed only for such a program, and never those that change what
+// runs (PATH, LD_*, GIT_*, ...). A git piece asks when an earlier piece may have changed
+// git's configuration or hooks since the git check read them. A script the line feeds a
+// shell but the gate cannot read exactly is refused (deny), questions and auto-approval
+// notwithstanding: no deny rule could be checked against it. Anything else asks.
 //
 // Pure: nothing here asks anyone or logs anything.
 #pragma once

@@ -17,22 +17,49 @@ std::vector<std::string_view> named_paths(std::string_view word) {
   return {word.substr(eq + 1)};
 }
 
+namespace {
+
+void keep_first_two(std::pair<std::size_t, std::size_t> start,
+                    std::pair<std::size_t, std::size_t>& first,
+                    std::pair<std::size_t, std::size_t>& second) {
+  if (start < first) {
+    second = first;
+    first = start;
+  } else if (start < second) {
+    second = start;
+  }
+}
+
+// Whether one of the two first starters other than piece `i` starts by piece i's end.
+bool other_starts_by(std::size_t i, std::size_t last_step,
+                     const std::pair<std::size_t, std::size_t>& first,
+                     const std::pair<std::size_t, std::size_t>& second) {
+  const auto& other = first.second == i && first.first != kNeverEnds ? second : first;
+  return other.first != kNeverEnds && other.first <= last_step;
+}
+
+}  // namespace
+
 LineWrites::LineWrites(const std::vector<ShellPiece>& pieces,
-                       const std::vector<std::vector<std::string>>& folders)
+                       const std::vector<std::vector<std::string>>& folders,
+                       const std::vector<bool>& consented)
     : pieces_(pieces) {
   for (std::size_t j = 0; j < pieces.size(); ++j) {
     const ShellPiece& piece = pieces[j];
-    if (piece_only_reads(piece)) continue;
     const std::pair<std::size_t, std::size_t> start{piece.step, j};
-    if (start < first_) {
-      second_ = first_;
-      first_ = start;
-    } else if (start < second_) {
-      second_ = start;
-    }
+    if (j < consented.size() && consented[j])
+      keep_first_two(start, first_consented_, second_consented_);
+    const PieceWrites writes = piece_writes(piece);
+    if (writes == PieceWrites::kNothing) continue;
+    keep_first_two(start, first_, second_);
+    // Plain folders and files change which names a pattern matches, but lead nowhere.
+    if (writes == PieceWrites::kPlain) continue;
+    keep_first_two(start, first_linking_, second_linking_);
     auto note = [&](std::string_view path) {
       for (const std::string& folder : folders[j]) names_[joined_path(folder, path)].push_back(start);
     };
+    // What may replace anything below where it runs names that folder.
+    if (writes == PieceWrites::kBelow) note(".");
     for (std::size_t w = 1; w < piece.words.size(); ++w)
       for (std::string_view path : named_paths(piece.words[w])) note(path);
     for (const ShellRedirection& r : piece.redirections) {
@@ -46,8 +73,11 @@ LineWrites::LineWrites(const std::vector<ShellPiece>& pieces,
 }
 
 bool LineWrites::written_before(std::size_t i) const {
-  const auto& other = first_.second == i && first_.first != kNeverEnds ? second_ : first_;
-  return other.first != kNeverEnds && other.first <= pieces_[i].last_step;
+  return other_starts_by(i, pieces_[i].last_step, first_, second_);
+}
+
+bool LineWrites::consented_before(std::size_t i) const {
+  return other_starts_by(i, pieces_[i].last_step, first_consented_, second_consented_);
 }
 
 bool LineWrites::named_before(std::size_t i, const std::string& path) const {
@@ -62,6 +92,8 @@ bool LineWrites::named_before(std::size_t i, const std::string& path) const {
 
 bool LineWrites::settled(std::size_t i, std::string_view word,
                          const std::vector<std::string>& folders) const {
+  if (consented_before(i)) return true;
+  if (!other_starts_by(i, pieces_[i].last_step, first_linking_, second_linking_)) return true;
   for (const std::string& folder : folders) {
     const std::string full = joined_path(folder, word);
     struct stat st;

@@ -39,6 +39,11 @@ class LinkWalks {
   // of the workspace (or the walk could not be finished); true otherwise.
   bool stay_inside(const ShellPiece& piece, const std::vector<std::string>& folders);
 
+  // False when a walk below `folder`, following links, meets a link that leads out of the
+  // workspace or cannot be resolved (or could not be finished): what an extraction there
+  // writes may land outside.
+  bool folder_stays_inside(const std::string& folder);
+
  private:
   class Walk;
   std::unique_ptr<Walk> walk_;

@@ -28,8 +28,12 @@ struct OptionTable {
 
 struct Scanned {
   std::optional<std::string> risk;
+  std::string risky_option;  // the option that made it risky, as written
   std::vector<std::string_view> operands;
+  std::vector<std::size_t> operand_words;  // their indexes in the words
   std::vector<std::pair<std::string_view, std::string_view>> values;  // (option, value)
+  // The values given as words of their own: (option, index in the words).
+  std::vector<std::pair<std::string_view, std::size_t>> value_words;
 };
 
 bool listed(const Names& names, std::string_view name) {
@@ -55,6 +59,7 @@ bool scan_long(std::string_view program, std::string_view word, const OptionTabl
   bool with_value = false;
   if (listed(t.risky_longs, name)) {
     out.risk = risky(program, word.substr(0, eq));
+    out.risky_option = word.substr(0, eq);
     return false;
   }
   if (listed(t.long_values, name)) {
@@ -67,6 +72,7 @@ bool scan_long(std::string_view program, std::string_view word, const OptionTabl
     for (std::string_view n : t.risky_longs) {
       if (n.starts_with(name)) {
         out.risk = risky(program, word.substr(0, eq));
+        out.risky_option = "--" + std::string(n);
         return false;
       }
     }
@@ -100,6 +106,7 @@ Scanned scan_options(std::string_view program, const std::vector<std::string>& w
     std::string_view word = words[i];
     if (ended || word.size() < 2 || word.front() != '-') {
       out.operands.push_back(word);
+      out.operand_words.push_back(i);
       continue;
     }
     if (word == "--") {
@@ -108,14 +115,17 @@ Scanned scan_options(std::string_view program, const std::vector<std::string>& w
     }
     if (word.starts_with("--")) {
       std::string_view name;
-      if (scan_long(program, word, t, out, name) && i + 1 < words.size())
+      if (scan_long(program, word, t, out, name) && i + 1 < words.size()) {
         out.values.emplace_back(name, words[++i]);
+        out.value_words.emplace_back(name, i);
+      }
       continue;
     }
     for (std::size_t j = 1; j < word.size(); ++j) {
       const char c = word[j];
       if (t.risky_shorts.find(c) != std::string_view::npos) {
         out.risk = risky(program, std::string("-") + c);
+        out.risky_option = std::string("-") + c;
         break;
       }
       if (t.short_values.find(c) != std::string_view::npos) {
@@ -123,6 +133,7 @@ Scanned scan_options(std::string_view program, const std::vector<std::string>& w
           out.values.emplace_back(word.substr(j, 1), word.substr(j + 1));
         } else if (i + 1 < words.size()) {
           out.values.emplace_back(word.substr(j, 1), words[++i]);
+          out.value_words.emplace_back(word.substr(j, 1), i);
         }
         break;
       }
@@ -349,9 +360,10 @@ std::optional<std::string> sed_risk(const ShellPiece& piece, std::vector<std::st
 
 const OptionTable& awk_table() {
   static const OptionTable t{
-      "", "Fve", "fEilx",
+      "bcCgLMnNOPrsStV", "FveW", "fEilxdDop",
       {"posix", "traditional", "re-interval", "sandbox", "characters-as-bytes", "help",
-       "version"},
+       "version", "bignum", "copyright", "usage", "use-lc-numeric", "optimize",
+       "no-optimize", "non-decimal-data", "lint", "gen-pot", "compat"},
       {"field-separator", "assign", "source"},
       {"file", "exec", "include", "load", "dump-variables", "profile", "pretty-print",
        "debug"}};
@@ -417,8 +429,15 @@ std::optional<std::string> awk_risk(const ShellPiece& piece) {
   Scanned s = scan_options(piece.words[0], piece.words, 1, awk_table());
   if (s.risk) return s.risk;
   std::vector<std::string_view> programs;
-  for (const auto& [option, value] : s.values)
+  for (const auto& [option, value] : s.values) {
     if (option == "e" || option == "source") programs.push_back(value);
+    // -W NAME: a long option by another spelling (mawk's -W version, gawk's -W lint).
+    if (option == "W") {
+      const std::string word = "--" + std::string(value);
+      Scanned w = scan_options(piece.words[0], {std::string(piece.words[0]), word}, 1, awk_table());
+      if (w.risk) return w.risk;
+    }
+  }
   if (programs.empty() && !s.operands.empty()) programs.push_back(s.operands.front());
   for (std::string_view program : programs)
     if (std::optional<std::string> why = awk_program_risk(program)) return why;
@@ -562,22 +581,37 @@ const OptionTable& wc_table() {
   return t;
 }
 
+// A risk an option makes: why, and the option as a rule would name it.
+struct Risk {
+  std::string why;
+  std::string option;
+};
+
+std::optional<Risk> risk_of(const Scanned& s) {
+  if (!s.risk) return std::nullopt;
+  return Risk{*s.risk, s.risky_option};
+}
+
 // Programs outside the table whose named options run a program or reach elsewhere.
-std::optional<std::string> named_risk(std::string_view name, const std::vector<std::string>& w) {
+std::optional<Risk> named_risk(std::string_view name, const std::vector<std::string>& w) {
   struct Known {
     std::string_view program;
     Names longs;              // a word starting with "--" and a prefix of one of these
     std::string_view shorts;  // letters in a single-dash group
     Names words;              // whole words
   };
-  static const std::array<Known, 5> known = {{
+  // tar: -T/--files-from read the names of what to archive from a file; -P keeps
+  // absolute names, so an extraction writes anywhere. zip: -@ reads names from input.
+  static const std::array<Known, 6> known = {{
       {"tar",
        {"to-command", "use-compress-program", "checkpoint-action", "info-script",
-        "new-volume-script", "rsh-command", "rmt-command", "index-file"},
-       "IF",
+        "new-volume-script", "rsh-command", "rmt-command", "index-file", "files-from",
+        "absolute-names"},
+       "IFTP",
        {}},
-      {"zip", {"unzip-command"}, "", {"-TT"}},
-      {"rsync", {"rsh", "rsync-path"}, "e", {}},
+      {"bsdtar", {"files-from", "absolute-paths", "use-compress-program"}, "ITP", {}},
+      {"zip", {"unzip-command", "names-stdin"}, "@", {"-TT"}},
+      {"rsync", {"rsh", "rsync-path", "files-from"}, "e", {}},
       {"man", {"pager", "html", "browser", "preprocessor"}, "PHp", {}},
       {"du", {"files0-from"}, "", {}},
   }};
@@ -585,21 +619,72 @@ std::optional<std::string> named_risk(std::string_view name, const std::vector<s
     if (k.program != name) continue;
     for (std::size_t i = 1; i < w.size(); ++i) {
       std::string_view word = w[i];
-      if (listed(k.words, word)) return risky(name, word);
+      if (listed(k.words, word)) return Risk{risky(name, word), std::string(word)};
+      // zip reads -TT with its command glued or after "=" as well.
+      if (name == "zip" && word.size() > 2 && word[1] != '-' && word.front() == '-' &&
+          word.find("TT") != std::string_view::npos)
+        return Risk{risky(name, "-TT"), "-TT"};
       if (word.starts_with("--")) {
         std::string_view option = word.substr(2, word.find('=') - 2);
         if (option.size() < 2) continue;
         for (std::string_view l : k.longs)
-          if (l.starts_with(option)) return risky(name, word.substr(0, word.find('=')));
-      } else if (word.starts_with('-') || (name == "tar" && i == 1)) {
+          if (l.starts_with(option))
+            return Risk{risky(name, word.substr(0, word.find('='))), "--" + std::string(l)};
+      } else if (word.starts_with('-') || ((name == "tar" || name == "bsdtar") && i == 1)) {
         for (char c : word.substr(word.starts_with('-') ? 1 : 0))
-          if (k.shorts.find(c) != std::string_view::npos) return risky(name, std::string("-") + c);
+          if (k.shorts.find(c) != std::string_view::npos)
+            return Risk{risky(name, std::string("-") + c), std::string("-") + c};
       }
       // A remote place reached through a shell of the program's choosing.
       if ((name == "tar" || name == "rsync") && word.find(':') != std::string_view::npos &&
           word.find(':') < word.find('/'))
-        return std::string(name) + " reaches a remote place through a program (" +
-               std::string(word) + ")";
+        return Risk{std::string(name) + " reaches a remote place through a program (" +
+                        std::string(word) + ")",
+                    ""};
+    }
+  }
+  return std::nullopt;
+}
+
+// --- ssh and scp ------------------------------------------------------------------------
+
+// The -o keys that make ssh run a program or load code of the configuration's choosing.
+bool ssh_key_runs(std::string_view setting) {
+  const std::size_t end = setting.find_first_of(" \t=");
+  std::string key(setting.substr(0, end));
+  for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  static const Names keys = {"proxycommand", "localcommand", "permitlocalcommand",
+                             "knownhostscommand", "pkcs11provider", "securitykeyprovider",
+                             "include", "match", "proxyusefdpass", "sshaskpass"};
+  return listed(keys, key);
+}
+
+// ssh and scp read options in groups, a value glued or in the next word, before and after
+// the destination. -o with a key that runs a program, -F (a configuration file of any
+// content), -I (a library), -E (a log file), scp's -S (the program to run instead of ssh).
+std::optional<Risk> ssh_risk(std::string_view name, const std::vector<std::string>& w) {
+  const std::string_view values = name == "scp" ? "cFiJloPSX" : "BbcDEeFIiJLlmOoPpQRSWw";
+  const std::string_view risky_letters = name == "scp" ? "FS" : "FIE";
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    std::string_view word = w[i];
+    if (word == "--") break;
+    if (word.size() < 2 || word.front() != '-') continue;
+    for (std::size_t j = 1; j < word.size(); ++j) {
+      const char c = word[j];
+      if (values.find(c) == std::string_view::npos) continue;
+      std::string_view value = j + 1 < word.size() ? word.substr(j + 1)
+                               : i + 1 < w.size() ? std::string_view(w[i + 1])
+                                                  : std::string_view();
+      if (j + 1 == word.size()) ++i;
+      if (risky_letters.find(c) != std::string_view::npos)
+        return Risk{risky(name, std::string("-") + c), std::string("-") + c};
+      // A rule consents by naming the key itself, as the line writes it.
+      if (c == 'o' && ssh_key_runs(value)) {
+        const std::string key(value.substr(0, value.find_first_of(" \t=")));
+        return Risk{std::string(name) + "'s option -o " + key + " runs a program or loads code",
+                    key};
+      }
+      break;
     }
   }
   return std::nullopt;
@@ -621,25 +706,376 @@ std::vector<std::string> git_words(const std::vector<std::string>& w) {
   return std::move(*plain);
 }
 
+// A long option of git, which takes any unique prefix of at least a few letters: whether
+// `word` spells `name` ("--exec", "--exe=x").
+bool git_long_is(std::string_view word, std::string_view name) {
+  if (!word.starts_with("--")) return false;
+  std::string_view option = word.substr(2, word.find('=') == std::string_view::npos
+                                               ? std::string_view::npos
+                                               : word.find('=') - 2);
+  return !option.empty() && name.substr(2).starts_with(option);
+}
+
+// A short option of git, alone or in a group ("-x", "-ix", "-xcmd").
+bool git_short_has(std::string_view word, char letter) {
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
+  return word.find(letter, 1) != std::string_view::npos;
+}
+
+// git's options that make it run a program it is told, or write a file it is told.
+std::optional<Risk> git_risk(const std::vector<std::string>& words) {
+  if (words.size() < 2) return std::nullopt;
+  const std::string& sub = words[1];
+  struct Option {
+    Names subcommands;
+    std::string_view long_name;  // "" for none
+    char short_letter;           // 0 for none
+    std::string_view what;
+  };
+  static const std::vector<Option> options = {
+      {{"rebase"}, "--exec", 'x', "runs a command after each commit"},
+      {{"fetch", "pull", "ls-remote", "clone", "archive", "submodule"}, "--upload-pack", 0,
+       "runs a program of its choosing in place of git's own"},
+      {{"clone"}, "", 'u', "runs a program of its choosing in place of git's own"},
+      {{"push", "send-pack"}, "--receive-pack", 0,
+       "runs a program of its choosing in place of git's own"},
+      {{"push", "archive", "ls-remote", "send-pack"}, "--exec", 0,
+       "runs a program of its choosing in place of git's own"},
+      {{"difftool", "mergetool"}, "--extcmd", 'x', "runs the command it is given"},
+      {{"difftool", "mergetool"}, "--tool", 't', "runs the tool it is given"},
+      {{"difftool", "mergetool"}, "--gui", 'g', "runs the configured graphical tool"},
+      {{"show", "log", "diff", "whatchanged", "diff-tree", "diff-index", "diff-files",
+        "range-diff", "reflog", "stash"},
+       "--output", 0, "writes to the file it is given"},
+      {{"config"}, "--global", 0, "reads or writes the configuration outside the workspace"},
+      {{"config"}, "--system", 0, "reads or writes the configuration outside the workspace"},
+      {{"config"}, "--file", 'f', "reads or writes a configuration file it is given"},
+      {{"config"}, "--blob", 0, "reads a configuration it is given"},
+      {{"grep"}, "--open-files-in-pager", 'O', "runs a pager it is given"},
+  };
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    if (word == "--") break;
+    for (const Option& o : options) {
+      if (!listed(o.subcommands, sub)) continue;
+      const bool by_long = !o.long_name.empty() && git_long_is(word, o.long_name);
+      // A short letter counts alone or in a group of letters, not in a value ("-Xours").
+      const bool by_short = o.short_letter != 0 && git_short_has(word, o.short_letter) &&
+                            !(sub == "rebase" && (word.starts_with("-X") || word.starts_with("-s")));
+      if (!by_long && !by_short) continue;
+      const std::string option =
+          by_long ? std::string(o.long_name) : std::string("-") + o.short_letter;
+      return Risk{"git " + sub + "'s option " + option + " " + std::string(o.what), option};
+    }
+  }
+  if (sub == "submodule") {
+    for (std::size_t i = 2; i < words.size(); ++i)
+      if (words[i] == "foreach")
+        return Risk{"git submodule foreach runs the command it is given in each submodule",
+                    "foreach"};
+  }
+  return std::nullopt;
+}
+
+std::optional<Risk> option_risk(const ShellPiece& piece, std::vector<std::string>& read_paths) {
+  if (piece.words.empty()) return std::nullopt;
+  const std::string_view name = program_name(piece);
+  auto plain = [](std::optional<std::string> why) -> std::optional<Risk> {
+    if (!why) return std::nullopt;
+    return Risk{*why, ""};
+  };
+  // An option of theirs that is a risk by itself is named, so that a rule can name it.
+  if (name == "sed") {
+    if (std::optional<Risk> r = risk_of(scan_options("sed", piece.words, 1, sed_table()))) return r;
+    return plain(sed_risk(piece, read_paths));
+  }
+  if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
+    if (std::optional<Risk> r = risk_of(scan_options(name, piece.words, 1, awk_table()))) return r;
+    return plain(awk_risk(piece));
+  }
+  if (name == "find") return plain(find_risk(piece));
+  if (name == "rg") return risk_of(scan_options("rg", piece.words, 1, rg_table()));
+  if (name == "sort") return risk_of(scan_options("sort", piece.words, 1, sort_table()));
+  if (name == "wc") return risk_of(scan_options("wc", piece.words, 1, wc_table()));
+  if (name == "uniq") {
+    const OptionTable t{"cdDiuz", "fsw", "",
+                        {"count", "repeated", "all-repeated", "ignore-case", "unique",
+                         "zero-terminated", "group", "help", "version"},
+                        {"skip-fields", "skip-chars", "check-chars"},
+                        {}};
+    Scanned s = scan_options("uniq", piece.words, 1, t);
+    if (s.risk) return risk_of(s);
+    if (s.operands.size() > 1) return Risk{"uniq writes its output to the file " +
+                                               std::string(s.operands[1]), ""};
+    return std::nullopt;
+  }
+  if (name == "ssh" || name == "scp") return ssh_risk(name, piece.words);
+  if (name == "git") {
+    const std::vector<std::string> words = git_words(piece.words);
+    if (words.size() > 1 && words[1] == "grep") {
+      if (std::optional<Risk> r = risk_of(scan_options("git grep", words, 2, git_grep_table())))
+        return r;
+    }
+    return git_risk(words);
+  }
+  return named_risk(name, piece.words);
+}
+
+// --- operand roles ----------------------------------------------------------------------
+
+const OptionTable& grep_table() {
+  static const OptionTable t{
+      "EFGPiyvwxclLoqsbHhnTZzaIrRUV", "efmABCdD", "",
+      {"extended-regexp", "fixed-strings", "basic-regexp", "perl-regexp", "ignore-case",
+       "no-ignore-case", "word-regexp", "line-regexp", "null-data", "no-messages",
+       "invert-match", "version", "help", "count", "files-with-matches",
+       "files-without-match", "only-matching", "quiet", "silent", "byte-offset",
+       "with-filename", "no-filename", "line-number", "no-line-number", "initial-tab", "null",
+       "text", "recursive", "dereference-recursive", "line-buffered", "color", "colour",
+       "no-group-separator", "binary"},
+      {"regexp", "file", "max-count", "label", "after-context", "before-context", "context",
+       "binary-files", "devices", "directories", "exclude", "exclude-from", "exclude-dir",
+       "include", "group-separator"},
+      {},
+      true};
+  return t;
+}
+
+// Roles from a scan: operands from `first_path` on are paths, option values named in
+// `path_values` are paths, everything else is not.
+std::vector<bool> roles_from(const ShellPiece& piece, const Scanned& s, std::size_t first_path,
+                             const Names& path_values) {
+  std::vector<bool> paths(piece.words.size(), false);
+  for (std::size_t k = first_path; k < s.operand_words.size(); ++k) paths[s.operand_words[k]] = true;
+  for (const auto& [option, index] : s.value_words)
+    if (listed(path_values, option)) paths[index] = true;
+  // An option with its value glued ("-fFILE", "--file=F") is one word: a path when it
+  // names a path value, judged by the caller's reading of the word.
+  for (std::size_t i = 1; i < piece.words.size(); ++i) {
+    std::string_view word = piece.words[i];
+    if (!word.starts_with('-') || word.size() < 2) continue;
+    bool operand = false;
+    for (std::size_t index : s.operand_words) operand = operand || index == i;
+    if (operand) continue;
+    for (std::string_view v : path_values) {
+      if (v.size() == 1 ? (!word.starts_with("--") && word.size() > 2 &&
+                           word.find(v.front(), 1) != std::string_view::npos)
+                        : word.starts_with("--" + std::string(v) + "="))
+        paths[i] = true;
+    }
+  }
+  return paths;
+}
+
+bool has_value(const Scanned& s, const Names& options) {
+  for (const auto& [option, value] : s.values)
+    if (listed(options, option)) return true;
+  return false;
+}
+
+bool is_awk_assignment(std::string_view word) {
+  const std::size_t eq = word.find('=');
+  if (eq == 0 || eq == std::string_view::npos) return false;
+  if (word[0] >= '0' && word[0] <= '9') return false;
+  for (char c : word.substr(0, eq))
+    if (!is_word_char(c)) return false;
+  return true;
+}
+
+std::optional<std::vector<bool>> find_roles(const ShellPiece& piece) {
+  const std::vector<std::string>& w = piece.words;
+  std::vector<bool> paths(w.size(), false);
+  static const Names path_values = {"-newer", "-anewer", "-cnewer", "-samefile"};
+  static const Names other_values = {
+      "-name", "-iname", "-path", "-ipath", "-wholename", "-iwholename", "-regex", "-iregex",
+      "-type", "-xtype", "-size", "-mtime", "-mmin", "-atime", "-amin", "-ctime", "-cmin",
+      "-used", "-perm", "-user", "-group", "-uid", "-gid", "-links", "-inum", "-lname",
+      "-ilname", "-fstype", "-maxdepth", "-mindepth", "-regextype", "-printf", "-context"};
+  std::size_t i = 1;
+  for (; i < w.size(); ++i) {
+    if (w[i] == "-D") {
+      ++i;
+    } else if (w[i] == "--") {
+      ++i;
+      break;
+    } else if (!(w[i] == "-H" || w[i] == "-L" || w[i] == "-P" || w[i].starts_with("-O"))) {
+      break;
+    }
+  }
+  for (; i < w.size() && !w[i].starts_with('-') && w[i] != "(" && w[i] != "!" && w[i] != ",";
+       ++i)
+    paths[i] = true;  // the start points
+  for (; i < w.size(); ++i) {
+    const std::string& word = w[i];
+    if (listed(path_values, word) || (word.starts_with("-newer") && word.size() == 8)) {
+      if (i + 1 < w.size()) paths[i + 1] = true;
+      ++i;
+    } else if (listed(other_values, word)) {
+      ++i;
+    } else if (word == "-exec" || word == "-execdir" || word == "-ok" || word == "-okdir") {
+      // The command is a piece of its own, judged there.
+      for (++i; i < w.size(); ++i)
+        if (w[i] == ";" || (w[i] == "+" && w[i - 1] == "{}")) break;
+    }
+  }
+  return paths;
+}
+
+// The git subcommands that read without writing, in the forms that only read: a
+// configuration value or list, the remotes' names and addresses, the submodules' state,
+// the stash list.
+bool git_reads_only(const std::vector<std::string>& words) {
+  if (words.size() < 2) return false;
+  const std::string& sub = words[1];
+  auto all_in = [&](const Names& allowed) {
+    for (std::size_t i = 2; i < words.size(); ++i)
+      if (!listed(allowed, words[i])) return false;
+    return true;
+  };
+  if (sub == "remote") return all_in({"-v", "--verbose"}) || (words.size() >= 3 && words[2] == "get-url");
+  if (sub == "stash") return words.size() >= 3 && words[2] == "list";
+  if (sub == "submodule") return words.size() >= 3 && words[2] == "status";
+  if (sub == "config") {
+    // A reading form: one of the reading options, or a name alone (no value to set).
+    static const Names reading = {"--get", "--get-all", "--get-regexp", "--get-urlmatch",
+                                  "--list", "-l", "get", "list"};
+    static const Names harmless = {"--local", "--show-origin", "--show-scope", "-z", "--null",
+                                   "--name-only", "--includes", "--no-includes", "--bool",
+                                   "--int", "--bool-or-int", "--path", "--type=bool",
+                                   "--type=int", "--type=path", "--default"};
+    bool reads = false;
+    std::size_t operands = 0;
+    for (std::size_t i = 2; i < words.size(); ++i) {
+      if (listed(reading, words[i])) {
+        reads = true;
+      } else if (words[i].starts_with('-')) {
+        if (!listed(harmless, words[i])) return false;
+      } else {
+        ++operands;
+      }
+    }
+    return reads || operands == 1;
+  }
+  return false;
+}
+
+// git's words: the subcommand, a commit's message and the values of options given with
+// "=" that name no file (formats, patterns, authors) are no paths.
+std::optional<std::vector<bool>> git_roles(const ShellPiece& piece) {
+  const std::vector<std::string>& w = piece.words;
+  std::vector<bool> paths(w.size(), true);
+  paths[0] = false;
+  std::size_t i = 1;
+  // The global options in front of the subcommand; -c and -C take the next word.
+  for (; i < w.size() && w[i].starts_with('-'); ++i) {
+    if (w[i] == "-c" || w[i] == "-C") ++i;
+  }
+  if (i >= w.size()) return paths;
+  paths[i] = false;  // the subcommand
+  for (++i; i < w.size(); ++i) {
+    std::string_view word = w[i];
+    if (word == "--") break;
+    if (word == "-m" || word == "--message" ||
+        (word.size() > 2 && word[0] == '-' && word[1] != '-' && word.back() == 'm' &&
+         word.find_first_not_of("aenqsSuvm", 1) == std::string_view::npos)) {
+      if (i + 1 < w.size()) paths[i + 1] = false;
+      ++i;
+      continue;
+    }
+    if (word.starts_with("--") && word.find('=') != std::string_view::npos) {
+      std::string_view option = word.substr(2, word.find('=') - 2);
+      bool names_file = false;
+      for (std::string_view part : {"file", "dir", "output", "template", "reference", "tree",
+                                    "contents", "path", "from"})
+        names_file = names_file || option.find(part) != std::string_view::npos;
+      if (!names_file) paths[i] = false;
+    }
+  }
+  return paths;
+}
+
 }  // namespace
 
 std::optional<std::string> program_option_risk(const ShellPiece& piece,
-                                               std::vector<std::string>& read_paths) {
+                                               std::vector<std::string>& read_paths,
+                                               std::string* option) {
+  std::optional<Risk> risk = option_risk(piece, read_paths);
+  if (!risk) return std::nullopt;
+  if (option != nullptr) *option = risk->option;
+  return std::move(risk->why);
+}
+
+std::optional<std::vector<bool>> path_words(const ShellPiece& piece) {
   if (piece.words.empty()) return std::nullopt;
   const std::string_view name = program_name(piece);
-  if (name == "sed") return sed_risk(piece, read_paths);
-  if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") return awk_risk(piece);
-  if (name == "find") return find_risk(piece);
-  if (name == "rg") return scan_options("rg", piece.words, 1, rg_table()).risk;
-  if (name == "sort") return scan_options("sort", piece.words, 1, sort_table()).risk;
-  if (name == "wc") return scan_options("wc", piece.words, 1, wc_table()).risk;
-  if (name == "git") {
-    const std::vector<std::string> words = git_words(piece.words);
-    if (words.size() > 1 && words[1] == "grep")
-      return scan_options("git grep", words, 2, git_grep_table()).risk;
-    return std::nullopt;
+  const std::vector<std::string>& w = piece.words;
+  auto none = [&] { return std::vector<bool>(w.size(), false); };
+  if (name == "echo" || name == "printf" || name == "tr" || name == "true" ||
+      name == "false")
+    return none();
+  if (name == "grep" || name == "egrep" || name == "fgrep") {
+    Scanned s = scan_options(name, w, 1, grep_table());
+    if (s.risk) return std::nullopt;
+    const bool patterns_given = has_value(s, {"e", "regexp", "f", "file"});
+    return roles_from(piece, s, patterns_given ? 0 : 1, {"f", "file", "exclude-from"});
   }
-  return named_risk(name, piece.words);
+  if (name == "sed") {
+    Scanned s = scan_options(name, w, 1, sed_table());
+    if (s.risk) return std::nullopt;
+    const bool script_given = has_value(s, {"e", "expression"});
+    return roles_from(piece, s, script_given ? 0 : 1, {});
+  }
+  if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
+    Scanned s = scan_options(name, w, 1, awk_table());
+    if (s.risk) return std::nullopt;
+    const bool program_given = has_value(s, {"e", "source"});
+    std::vector<bool> paths = roles_from(piece, s, program_given ? 0 : 1, {});
+    for (std::size_t i = 1; i < w.size(); ++i)
+      if (paths[i] && is_awk_assignment(w[i])) paths[i] = false;  // var=value, not a file
+    return paths;
+  }
+  if (name == "sort") {
+    Scanned s = scan_options(name, w, 1, sort_table());
+    if (s.risk) return std::nullopt;
+    return roles_from(piece, s, 0, {"T", "temporary-directory", "random-source"});
+  }
+  if (name == "wc") {
+    Scanned s = scan_options(name, w, 1, wc_table());
+    if (s.risk) return std::nullopt;
+    return roles_from(piece, s, 0, {});
+  }
+  struct Simple {
+    std::string_view program;
+    OptionTable table;
+  };
+  static const std::array<Simple, 4> simple = {{
+      {"head",
+       {"qvz", "nc", "", {"quiet", "silent", "verbose", "zero-terminated", "help", "version"},
+        {"lines", "bytes"}, {}, true}},
+      {"tail",
+       {"fFqvzr", "ncs", "",
+        {"follow", "retry", "quiet", "silent", "verbose", "zero-terminated", "help",
+         "version"},
+        {"lines", "bytes", "pid", "sleep-interval", "max-unchanged-stats"}, {}, true}},
+      {"cut",
+       {"nszw", "bcdf", "",
+        {"complement", "only-delimited", "zero-terminated", "help", "version"},
+        {"bytes", "characters", "delimiter", "fields", "output-delimiter"}, {}}},
+      {"uniq",
+       {"cdDiuz", "fsw", "",
+        {"count", "repeated", "all-repeated", "ignore-case", "unique", "zero-terminated",
+         "group", "help", "version"},
+        {"skip-fields", "skip-chars", "check-chars"}, {}}},
+  }};
+  for (const Simple& p : simple) {
+    if (p.program != name) continue;
+    Scanned s = scan_options(name, w, 1, p.table);
+    if (s.risk) return std::nullopt;
+    return roles_from(piece, s, 0, {});
+  }
+  if (name == "find") return find_roles(piece);
+  if (name == "git") return git_roles(piece);
+  return std::nullopt;
 }
 
 bool piece_only_reads(const ShellPiece& piece) {
@@ -648,9 +1084,13 @@ bool piece_only_reads(const ShellPiece& piece) {
       "true", "false", "grep",   "egrep",    "fgrep",   "rg",    "find",     "sort",
       "cut", "tr",   "diff",     "cmp",      "stat",    "du",    "which",    "basename",
       "dirname", "realpath", "readlink", "test", "[", "cd", "sed", "awk", "gawk", "mawk",
-      "nawk", "git"};
-  static const Names git_readers = {"status", "log",       "diff",     "show",    "grep",
-                                    "blame",  "rev-parse", "ls-files", "shortlog", "describe"};
+      "nawk", "git", "uniq", "nl", "comm", "od", "hexdump", "md5sum",
+      "sha1sum", "sha256sum", "printenv", "whoami", "id", "uname"};
+  static const Names git_readers = {"status",   "log",      "diff",       "show",
+                                    "grep",     "blame",    "rev-parse",  "ls-files",
+                                    "shortlog", "describe", "rev-list",   "cat-file",
+                                    "ls-tree",  "show-ref", "for-each-ref", "name-rev",
+                                    "merge-base", "whatchanged"};
   if (piece.words.empty() || !listed(readers, piece.words[0])) return false;
   for (const ShellRedirection& r : piece.redirections) {
     const bool input = r.op == "<" || r.op == "<<" || r.op == "<<-";
@@ -659,7 +1099,8 @@ bool piece_only_reads(const ShellPiece& piece) {
   }
   if (piece.words[0] == "git") {
     const std::vector<std::string> words = git_words(piece.words);
-    if (words.size() < 2 || !listed(git_readers, words[1])) return false;
+    if (words.size() < 2) return false;
+    if (!listed(git_readers, words[1]) && !git_reads_only(words)) return false;
     for (std::size_t i = 2; i < words.size(); ++i) {
       std::string_view word = words[i];
       std::string_view option = word.substr(0, word.find('='));
@@ -667,7 +1108,217 @@ bool piece_only_reads(const ShellPiece& piece) {
     }
   }
   std::vector<std::string> reads;
-  return !program_option_risk(piece, reads);
+  return !option_risk(piece, reads);
+}
+
+namespace {
+
+// tar and bsdtar in a mode that extracts ("x", "--extract", "--get"), in any of the three
+// option styles.
+bool tar_extracts(const std::vector<std::string>& w) {
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    std::string_view word = w[i];
+    if (word == "--") break;
+    if (word.starts_with("--")) {
+      std::string_view option = word.substr(2, word.find('=') == std::string_view::npos
+                                                   ? std::string_view::npos
+                                                   : word.find('=') - 2);
+      if (option.size() >= 2 && (std::string_view("extract").starts_with(option) ||
+                                 std::string_view("get").starts_with(option)))
+        return true;
+      continue;
+    }
+    if (!word.starts_with('-') && i != 1) continue;
+    // Letters up to the first that takes a value.
+    for (char c : word.substr(word.starts_with('-') ? 1 : 0)) {
+      if (c == 'x') return true;
+      if (std::string_view("fCTXbgHIKLNVF").find(c) != std::string_view::npos) break;
+    }
+  }
+  return false;
+}
+
+bool unzip_extracts(const std::vector<std::string>& w) {
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    std::string_view word = w[i];
+    if (word.size() < 2 || word.front() != '-') continue;
+    // -l, -v, -t, -Z list or test; -p and -c write to the output.
+    if (word.find_first_of("lvtZpc", 1) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// The git subcommands that replace files of the work tree with what a commit or patch
+// holds, links included.
+bool git_replaces_work_tree(const std::vector<std::string>& words) {
+  static const Names subs = {"checkout", "switch", "reset", "restore", "pull", "merge",
+                             "rebase", "cherry-pick", "revert", "am", "apply", "stash",
+                             "read-tree", "checkout-index", "worktree", "sparse-checkout",
+                             "bisect", "clone", "submodule"};
+  if (words.size() < 2) return false;
+  if (words[1] == "stash") return !(words.size() >= 3 && (words[2] == "list" || words[2] == "show"));
+  if (words[1] == "submodule") return !git_reads_only(words);
+  return listed(subs, words[1]);
+}
+
+// The git subcommands that keep out of the configuration, hooks and other files of a git
+// folder that make git run a program or read elsewhere (they write objects, refs and the
+// index), in the forms given: no upstream set, no repository made.
+bool git_stays_out_of_config(const std::vector<std::string>& words) {
+  static const Names subs = {"status", "log", "diff", "show", "grep", "blame", "rev-parse",
+                             "ls-files", "shortlog", "describe", "rev-list", "cat-file",
+                             "ls-tree", "show-ref", "for-each-ref", "name-rev", "merge-base",
+                             "whatchanged", "add", "commit", "push", "fetch", "pull",
+                             "checkout", "switch", "restore", "reset", "stash", "tag", "merge",
+                             "rebase", "cherry-pick", "revert", "rm", "mv", "branch", "clean",
+                             "format-patch", "am", "apply", "reflog", "notes", "gc", "bisect"};
+  if (words.size() < 2) return false;
+  if (git_reads_only(words)) return true;
+  if (!listed(subs, words[1])) return false;
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    if (word == "--") break;
+    // What sets an upstream writes the branch's remote into the configuration.
+    if (word == "-u" || word == "-t" || word == "--track" || word.starts_with("--set-upstream") ||
+        word.starts_with("--track=") || word == "--unset-upstream" || word == "--edit-description" ||
+        word.starts_with("--output"))
+      return false;
+    if (words[1] == "branch" && (word == "-m" || word == "-M" || word == "-c" || word == "-C"))
+      return false;
+  }
+  return true;
+}
+
+bool listed_program(std::string_view name, const Names& names) { return listed(names, name); }
+
+}  // namespace
+
+PieceWrites piece_writes(const ShellPiece& piece) {
+  if (piece.words.empty()) return PieceWrites::kNamed;
+  if (piece_only_reads(piece)) return PieceWrites::kNothing;
+  const std::string_view name = program_name(piece);
+  for (const ShellRedirection& r : piece.redirections) {
+    const bool input = r.op == "<" || r.op == "<<" || r.op == "<<-";
+    const bool copy = r.op == "<&" || r.op == ">&";
+    if (!input && !copy && r.target != "/dev/null") return PieceWrites::kNamed;
+  }
+  // Plain folders and empty files: nothing a later piece could be led out through.
+  if (name == "mkdir" || name == "touch") return PieceWrites::kPlain;
+  if (name == "tar" || name == "bsdtar")
+    return tar_extracts(piece.words) ? PieceWrites::kBelow : PieceWrites::kNamed;
+  if (name == "unzip") return unzip_extracts(piece.words) ? PieceWrites::kBelow : PieceWrites::kNamed;
+  if (name == "cpio" || name == "7z" || name == "7za" || name == "ar" || name == "patch")
+    return PieceWrites::kBelow;
+  if (name == "git") {
+    const std::vector<std::string> words = git_words(piece.words);
+    if (words.size() < 2) return PieceWrites::kBelow;
+    if (git_replaces_work_tree(words)) return PieceWrites::kBelow;
+  }
+  return PieceWrites::kNamed;
+}
+
+std::vector<std::string> extraction_folders(const ShellPiece& piece) {
+  if (piece.words.empty() || piece_writes(piece) != PieceWrites::kBelow) return {};
+  const std::string_view name = program_name(piece);
+  // The option naming the folder: its letter and long name.
+  char letter = 0;
+  std::string_view long_name;
+  if (name == "tar" || name == "bsdtar") {
+    letter = 'C';
+    long_name = "--directory";
+  } else if (name == "unzip") {
+    letter = 'd';
+  } else if (name == "patch") {
+    letter = 'd';
+    long_name = "--directory";
+  } else if (name == "cpio") {
+    letter = 'D';
+    long_name = "--directory";
+  } else if (name == "7z" || name == "7za") {
+    letter = 'o';
+  } else if (name != "ar") {
+    return {};
+  }
+  std::vector<std::string> out;
+  const std::vector<std::string>& w = piece.words;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    std::string_view word = w[i];
+    if (!long_name.empty() && word.starts_with(long_name)) {
+      if (word.size() > long_name.size() && word[long_name.size()] == '=') {
+        out.emplace_back(word.substr(long_name.size() + 1));
+      } else if (word.size() == long_name.size() && i + 1 < w.size()) {
+        out.push_back(w[i + 1]);
+      }
+    } else if (word.size() >= 2 && word[0] == '-' && word[1] == letter) {
+      if (word.size() > 2) {
+        out.emplace_back(word.substr(2));
+      } else if (i + 1 < w.size()) {
+        out.push_back(w[i + 1]);
+      }
+    }
+  }
+  // Without such an option, where it runs.
+  if (out.empty()) out.emplace_back(".");
+  return out;
+}
+
+bool runs_anything(const ShellPiece& piece) {
+  if (piece.words.empty()) return false;
+  const std::vector<std::string>& w = piece.words;
+  const std::string_view name = program_name(piece);
+  // Asking a runner for its version or help runs nothing.
+  if (w.size() == 2 && (w[1] == "--version" || w[1] == "-V" || w[1] == "--help" ||
+                        w[1] == "-v" || w[1] == "-h"))
+    return false;
+  // Build and test runners, and interpreters: they run what the project's files say.
+  static const Names always = {
+      "make", "gmake", "cmake", "ninja", "ctest", "meson", "pytest", "py.test", "tox", "nox",
+      "python", "python3", "node", "ruby", "perl", "php", "bash", "sh", "dash", "zsh", "mvn",
+      "mvnw", "gradle", "gradlew", "ant", "sbt", "rake", "just", "bazel", "bazelisk", "deno",
+      "bun", "npx", "tsx", "ts-node", "jest", "vitest", "mocha", "lua", "Rscript", "julia",
+      "elixir", "mix", "swift", "dotnet", "scons", "waf", "bundle", "poetry", "uv", "hatch",
+      "pdm", "nix-build", "rebar3", "stack", "cabal", "dune", "zig", "phpunit", "composer"};
+  if (listed_program(name, always)) return true;
+  // A program of the workspace's own ("./build.sh", "scripts/test").
+  if (w[0].find('/') != std::string::npos && !w[0].starts_with('/')) return true;
+  if (w.size() < 2) return false;
+  const std::string& sub = w[1];
+  static const Names npm = {"test", "t", "tst", "run", "run-script", "rum", "urn", "start",
+                            "stop", "restart", "install", "i", "ci", "add", "exec", "x",
+                            "rebuild", "pack", "publish", "build", "dev", "lint"};
+  if (name == "npm" || name == "pnpm" || name == "yarn") return listed(npm, sub);
+  static const Names cargo = {"build", "b", "test", "t", "run", "r", "check", "c", "bench",
+                              "clippy", "doc", "d", "install", "fix", "nextest", "miri"};
+  if (name == "cargo") return listed(cargo, sub);
+  static const Names go = {"test", "build", "run", "generate", "vet", "install", "get"};
+  if (name == "go") return listed(go, sub);
+  static const Names pip = {"install", "wheel", "download"};
+  if (name == "pip" || name == "pip3") return listed(pip, sub);
+  return false;
+}
+
+bool may_write_git_config(const ShellPiece& piece) {
+  if (piece.words.empty()) return true;
+  const std::string_view name = program_name(piece);
+  if (name == "git") return !git_stays_out_of_config(git_words(piece.words));
+  const PieceWrites writes = piece_writes(piece);
+  if (writes == PieceWrites::kNothing || writes == PieceWrites::kPlain) return false;
+  if (writes == PieceWrites::kBelow) return true;  // an extraction writes what it holds
+  // The writers that write only the paths they name; their paths are the caller's to judge.
+  static const Names named_only = {"cp", "mv", "ln", "rm", "rmdir", "tee", "install",
+                                   "chmod", "truncate", "gzip", "gunzip", "bzip2", "bunzip2",
+                                   "xz", "unxz", "zstd", "zip", "sort", "uniq", "sed", "cat",
+                                   "echo", "printf", "tar", "bsdtar", "unzip"};
+  // Formatters rewrite the sources of their language where they find them, and plant
+  // nothing git would run.
+  static const Names formatters = {"rustfmt", "gofmt", "black", "ruff", "prettier",
+                                   "clang-format", "isort", "autopep8", "yapf", "shfmt",
+                                   "stylua", "eslint"};
+  if (listed(named_only, name) || listed(formatters, name)) return false;
+  const std::vector<std::string>& w = piece.words;
+  if (w.size() >= 2 && (name == "cargo" || name == "go") && w[1] == "fmt") return false;
+  return true;
 }
 
 }  // namespace velmora::perm
+

@@ -11,6 +11,7 @@
 // neither run nor write. Everything else may create or replace a file.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,12 +23,45 @@ namespace velmora::perm {
 // Why the piece's options or script make the program run a program, write a file, or do
 // what the table does not know; nothing when the table finds nothing. Paths that the
 // program reads and that are not words of the piece of their own (sed's `r FILE`) are
-// added to `read_paths`, for the caller's path checks.
+// added to `read_paths`, for the caller's path checks. `option`, when given, receives the
+// option that makes the risk as a rule would name it ("--exec", "-o", "--output"; empty
+// for a script or an option the gate does not know): a user's rule that names that very
+// option consents to it.
 std::optional<std::string> program_option_risk(const ShellPiece& piece,
-                                               std::vector<std::string>& read_paths);
+                                               std::vector<std::string>& read_paths,
+                                               std::string* option = nullptr);
+
+// Which of the piece's words name paths (index 0, the program, never does), for the
+// programs whose operands the gate tells apart: grep's pattern, sed's script, awk's
+// program and assignments, echo's and printf's words, tr's sets, find's patterns and the
+// commands it runs are no paths. Nothing for any other program, or a form the gate does
+// not know: every word may then be a path.
+std::optional<std::vector<bool>> path_words(const ShellPiece& piece);
 
 // Whether the piece only reads: a program known to create, replace and remove no file,
 // with options that run and write nothing, and no output redirected to a file.
 bool piece_only_reads(const ShellPiece& piece);
+
+// What a piece may write, for the judgement of what later pieces of the line meet.
+enum class PieceWrites : std::uint8_t {
+  kNothing,  // it only reads
+  kPlain,    // plain folders and files (mkdir, touch): no link, nothing to lead out
+  kNamed,    // the paths it names, or what it is not known for
+  kBelow,    // anything below where it runs: an extraction, a checkout, a patch
+};
+PieceWrites piece_writes(const ShellPiece& piece);
+
+// Where an extraction (tar, unzip, cpio, 7z, ar, patch) writes: the folders its options
+// name, as written, else "."; nothing for any other piece.
+std::vector<std::string> extraction_folders(const ShellPiece& piece);
+
+// Whether the program runs whatever the project's files say by its own nature (a build or
+// test runner, an interpreter): a rule that allows it consents to anything it may do.
+bool runs_anything(const ShellPiece& piece);
+
+// Whether the piece may write into a git folder whatever paths it names: git in a form
+// that sets configuration or makes a repository, an extraction, a program not known to
+// write only what it names.
+bool may_write_git_config(const ShellPiece& piece);
 
 }  // namespace velmora::perm

@@ -18,6 +18,7 @@ ShellSplit split_shell(std::string_view command) {
   if (command.find('\0') != std::string_view::npos) shared.exact = false;
   split_line(command, 0, shared, false, true);
   split.exact = shared.exact;
+  split.unreadable_script = std::move(shared.unreadable);
   return split;
 }
 

@@ -16,12 +16,18 @@
 //
 // Leading assignments and wrapper words (env, command, exec, nohup, time, nice, builtin,
 // xargs, timeout, setsid, stdbuf) with their options and option values are skipped in front
-// of the command word; an assignment other than a short list of harmless variables, a
-// wrapper's option, and the wrappers that start the program out of reach or change its
-// buffers mark the piece `prefixed`. The script of `sh|bash|dash -c SCRIPT` is split in its
+// of the command word (timeout's duration too). A leading assignment other than a short
+// list of harmless variables is kept in `settings`, for the gate to judge by the program it
+// is given to; an assignment given to a shell, to find or behind a wrapper, a wrapper's
+// option, and the wrappers that start the program out of reach or change its buffers mark
+// the piece `prefixed`. The script of `sh|bash|dash -c SCRIPT` is split in its
 // turn, three levels deep, and so is the script a pipe feeds a shell when echo or printf
-// write exact words into it (any other input makes that shell inexact). The commands find
-// runs (-exec, -execdir, -ok, -okdir) are pieces of their own. Each piece says when it runs
+// write it: their output decoded as dash's and as bash's builtins write it (shell_printf.h),
+// every reading split, and the shell inexact when the readings differ (any other input
+// makes that shell inexact). The commands find
+// runs (-exec, -execdir, -ok, -okdir) are pieces of their own; a word that is "{}" alone
+// stands for a name find found below its start points and leaves -exec's and -ok's command
+// exact. Each piece says when it runs
 // relative to the others (`step`) and, after `cd DIR &&` on the line itself, in which
 // folder (`folder_known`).
 #pragma once
@@ -38,6 +44,10 @@ namespace velmora::perm {
 struct ShellSplit {
   std::vector<ShellPiece> pieces;  // in the order the shell meets them
   bool exact = true;               // false: the line holds something the pieces do not show
+  // Set when the line feeds a shell a script it holds but the gate cannot read exactly
+  // (`sh -c "$X"`, `echo "$X" | sh`, printf with a format the decoder is not sure of, eval
+  // of an expansion): no deny rule could be checked against it. Says why.
+  std::optional<std::string> unreadable_script;
 };
 
 // The split of a command line as the shell reads it (depth 0).

@@ -578,7 +578,7 @@ void Reader::read_heredocs() {
     doc.read = true;
     doc.body = in_.substr(pos_, body_end - pos_);
     if (doc.script) {
-      split_heredoc_script(doc.body);
+      split_heredoc_script(doc);
     } else if (!doc.quoted) {
       scan_heredoc_body(body_end);
     }
@@ -591,12 +591,16 @@ void Reader::heredoc_is_script(std::size_t id) {
   Heredoc& doc = docs_[id];
   if (doc.script) return;
   doc.script = true;
-  if (doc.read) split_heredoc_script(doc.body);
+  if (doc.read) split_heredoc_script(doc);
 }
 
 // A here-document a shell runs: its pieces, inexact, so that deny rules see them. They are
 // found after the line that started the document, so when they run is not known.
-void Reader::split_heredoc_script(std::string_view body) {
+void Reader::split_heredoc_script(const Heredoc& doc) {
+  const std::string_view body = doc.body;
+  // An unquoted delimiter: the shell expands the body before the script is read.
+  if (!doc.quoted && body.find_first_of("$`\\") != std::string_view::npos)
+    shared_.unreadable_script("a here-document fed to a shell holds an expansion");
   if (script_depth_ > kMaxScriptDepth || shared_.nesting >= kMaxNesting) return;
   const std::size_t first = shared_.out.size();
   ++shared_.nesting;

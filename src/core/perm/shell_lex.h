@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,13 @@ struct Shared {
   bool exact = true;
   int nesting = 0;
   std::size_t step = 0;  // the line's step counter (see ShellPiece::step)
+  // Why a script the line feeds a shell cannot be read exactly (the first such reason).
+  std::optional<std::string> unreadable = std::nullopt;
+
+  void unreadable_script(std::string why) {
+    exact = false;
+    if (!unreadable) unreadable = std::move(why);
+  }
 };
 
 // The pieces from `first` on share one span of steps: they may run at the same time or in
@@ -124,7 +132,7 @@ class Reader {
   void read_heredocs();
   std::size_t find_heredoc_end(const Heredoc& doc, std::size_t& next) const;
   void scan_heredoc_body(std::size_t end);
-  void split_heredoc_script(std::string_view body);
+  void split_heredoc_script(const Heredoc& doc);
 
   std::string_view in_;
   std::size_t pos_ = 0;

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/perm/shell_printf.h"
 #include "core/perm/shell_words.h"
 
 namespace velmora::perm::shell_detail {
@@ -342,6 +343,7 @@ bool Parser::read_redirection(const Token& op, std::vector<ShellRedirection>& re
 void Parser::parse_simple_command() {
   std::vector<Word>& words = words_;  // reused: one allocation less per command
   words.clear();
+  settings_.clear();
   std::vector<ShellRedirection> redirections;
   bool prefixed = false;
   bool exact = true;
@@ -351,8 +353,14 @@ void Parser::parse_simple_command() {
     if (t.kind == Tok::kWord) {
       Word w = std::move(take().word);
       if (words.empty() && w.assignment) {
-        if (!w.plain() || !is_harmless_assignment(w.value)) prefixed = true;
-        if (!w.plain()) exact = false;
+        if (!w.plain()) {
+          prefixed = true;
+          exact = false;
+        } else if (w.value.find("+=") < w.value.find('=')) {
+          prefixed = true;  // bash appends; dash runs a program of that name
+        } else if (!is_harmless_assignment(w.value)) {
+          settings_.push_back(w.value);
+        }
         continue;
       }
       words.push_back(std::move(w));
@@ -445,6 +453,9 @@ void Parser::mark_heredoc_scripts(bool reader) {
 void Parser::split_eval(const std::vector<Word>& words, std::size_t k) {
   Shared& shared = r_.shared();
   if (r_.script_depth() > kMaxScriptDepth || shared.nesting >= kMaxNesting) return;
+  for (std::size_t i = k + 1; i < words.size(); ++i)
+    if (!words[i].plain())
+      shared.unreadable_script("eval runs words the shell works out only when it runs");
   std::string script;
   for (std::size_t i = k + 1; i < words.size(); ++i) {
     if (i > k + 1) script.push_back(' ');
@@ -493,6 +504,9 @@ bool Parser::split_script(std::vector<Word>& words, std::size_t k,
   }
   for (const Word& w : words)
     if (w.glob) exact = false;
+  if (flag + 1 < words.size() && !words[flag + 1].plain())
+    shared.unreadable_script("the script given to " + command.value +
+                             " -c holds something the shell works out only when it runs");
   if (flag + 1 < words.size() && r_.script_depth() < kMaxScriptDepth + 1 &&
       shared.nesting < kMaxNesting) {
     split_nested_script(words[flag + 1].value, redirections, prefixed,
@@ -505,29 +519,33 @@ bool Parser::split_script(std::vector<Word>& words, std::size_t k,
 
 namespace {
 
-// The exact text a simple command writes to its standard output, when the gate knows it:
-// echo or printf of exact words that neither shell's builtin reads as an option, an escape
-// or a format.
-std::optional<std::string> written_text(const ShellPiece& writer) {
-  if (!writer.exact || writer.prefixed || !writer.globs.empty() || !writer.redirections.empty())
-    return std::nullopt;
+// The texts a simple command writes to its standard output, one for each way dash and bash
+// write it, when it is echo or printf; `unknown` when it is one of them but the gate cannot
+// say what it writes.
+struct WrittenTexts {
+  bool writer = false;  // echo or printf, whose text is on the line
+  std::vector<std::string> readings;  // empty: unknown
+};
+
+WrittenTexts written_texts(const ShellPiece& writer) {
+  WrittenTexts out;
   const std::vector<std::string>& w = writer.words;
-  for (std::size_t i = 1; i < w.size(); ++i) {
-    if (w[i].find('\\') != std::string::npos) return std::nullopt;
-  }
-  if (w[0] == "echo") {
-    if (w.size() > 1 && w[1].starts_with('-')) return std::nullopt;
-    std::string text;
-    for (std::size_t i = 1; i < w.size(); ++i) {
-      if (i > 1) text.push_back(' ');
-      text += w[i];
+  if (w.empty() || (w[0] != "echo" && w[0] != "printf")) return out;
+  out.writer = true;
+  if (!writer.exact || writer.prefixed || !writer.globs.empty()) return out;
+  for (const ShellRedirection& r : writer.redirections)
+    if (r.fd == 1 || r.op == ">&" || r.op == "<>") return out;  // the pipe may not get it
+  const std::vector<std::string> args(w.begin() + 1, w.end());
+  for (ShellDialect dialect : {ShellDialect::kDash, ShellDialect::kBash}) {
+    std::optional<std::string> text =
+        w[0] == "echo" ? echo_output(dialect, args) : printf_output(dialect, args);
+    if (!text) {
+      out.readings.clear();
+      return out;
     }
-    return text + "\n";
+    if (out.readings.empty() || out.readings.front() != *text) out.readings.push_back(*text);
   }
-  if (w[0] == "printf" && w.size() == 2 && !w[1].starts_with('-') &&
-      w[1].find('%') == std::string::npos)
-    return w[1];
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -579,14 +597,21 @@ bool Parser::split_piped_script(const std::vector<Word>& words, std::size_t k,
     exact = false;
     return false;
   }
-  std::optional<std::string> text = written_text(writer);
-  if (!text || r_.script_depth() >= kMaxScriptDepth + 1 || shared.nesting >= kMaxNesting) {
+  const WrittenTexts texts = written_texts(writer);
+  if (texts.writer && texts.readings.empty())
+    shared.unreadable_script("the script `" + writer.text + "` pipes into " + command.value +
+                             " cannot be read exactly");
+  if (texts.readings.empty() || r_.script_depth() >= kMaxScriptDepth + 1 ||
+      shared.nesting >= kMaxNesting) {
     exact = false;
     return false;
   }
   for (const Word& w : words)
     if (w.glob) exact = false;
-  split_nested_script(*text, redirections, prefixed, inexact_ || !exact || !plain);
+  // Where dash and bash would write different scripts, each is read and neither is exact.
+  const bool differ = texts.readings.size() > 1;
+  for (const std::string& text : texts.readings)
+    split_nested_script(text, redirections, prefixed, inexact_ || !exact || !plain || differ);
   return true;
 }
 
@@ -612,7 +637,10 @@ void Parser::split_find_commands(const std::vector<Word>& words, std::size_t k,
         ended = true;
         break;
       }
-      if (v.find("{}") != std::string::npos) exact = false;
+      // A word that is "{}" alone stands for a name find found below its start points,
+      // which the find piece's own checks cover; inside a longer word it is text the
+      // program reads in its own way.
+      if (v.find("{}") != std::string::npos && (v != "{}" || elsewhere)) exact = false;
       command.push_back(words[j]);
     }
     if (!ended) exact = false;
@@ -641,7 +669,14 @@ void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& red
     k = 0;  // nothing but wrappers: they are the piece, and it asks
     exact = false;
   }
+  // Settings reach whatever the command starts: for a shell's script, find's commands or
+  // eval they are as unseen as a wrapper's option.
+  std::vector<std::string> settings = std::move(settings_);
+  settings_.clear();
   const Word& command = words[k];
+  if (!settings.empty() && (runs_text(command.value) ||
+                            after_last_slash(command.value) == "find" || k > 0))
+    prefixed = true;
   if (!command.quoted && is_reserved(command.value)) exact = false;
   if (command.value.find_first_of(" \t\n") != std::string::npos || command.glob) exact = false;
   if (split_script(words, k, redirections, prefixed, exact)) return mark_heredoc_scripts(false);
@@ -666,6 +701,7 @@ void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& red
   }
   piece.redirections = std::move(redirections);
   piece.prefixed = prefixed;
+  if (!prefixed) piece.settings = std::move(settings);
   piece.exact = exact && !inexact_ && piece.globs.empty();
   if (!exact || inexact_) piece.globs.clear();
   piece.step = piece.last_step = shared.step;

@@ -92,6 +92,7 @@ class Parser {
   int open_parens_ = 0;
   std::optional<Token> ahead_;
   std::vector<Word> words_;
+  std::vector<std::string> settings_;  // the assignments in front of the command being read
   std::vector<std::size_t> heredocs_;  // the here-documents on standard input of this command
   bool top_ = false;                   // the reader of the line itself, not of a script
   int compound_depth_ = 0;

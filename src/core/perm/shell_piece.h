@@ -28,6 +28,10 @@ struct ShellPiece {
   std::vector<std::string> words;  // the program's argv, command word first, after wrappers
   std::vector<ShellRedirection> redirections;
   bool prefixed = false;  // an assignment or a wrapper's option was skipped in front
+  // Assignments written in front of the command that are not among the few known to
+  // change nothing a program runs ("NODE_ENV=test"): the gate decides on them by the
+  // program they are given to.
+  std::vector<std::string> settings;
   bool exact = true;      // words and redirections are exactly what the shell passes
   std::vector<ShellGlob> globs;  // when set, the piece is exact but for these words
   // When the piece may run, in steps of the line: a piece runs wholly before another when

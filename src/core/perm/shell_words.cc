@@ -35,8 +35,9 @@ bool is_reserved(std::string_view v) {
 }
 
 const Wrapper* find_wrapper(std::string_view v) {
-  // timeout and setsid start the program in a process group or session of its own, out of
-  // reach of the stop that ends a command's group; stdbuf loads a library into it.
+  // setsid starts the program in a session of its own, where a terminal's signals do not
+  // reach it; stdbuf loads a library into it. timeout only bounds its time (its process
+  // group is still found through its parent by the stop that ends a command's tree).
   static constexpr std::array<Wrapper, 11> wrappers = {{
       {"env", "uCS", "--unset --chdir --split-string ", false, false},
       {"command", "", "", false, false},
@@ -49,7 +50,7 @@ const Wrapper* find_wrapper(std::string_view v) {
        "--arg-file --delimiter --max-lines --max-args --max-procs --max-chars "
        "--process-slot-var ",
        false, false},
-      {"timeout", "ks", "--kill-after --signal ", true, true},
+      {"timeout", "ks", "--kill-after --signal ", true, false},
       {"setsid", "", "", false, true},
       {"stdbuf", "ioe", "--input --output --error ", false, true},
   }};

@@ -52,8 +52,20 @@ std::array<Target, 10> expected_fds(const ShellPiece& piece, const std::string& 
   return fds;
 }
 
+// The words the gate judged against what ran: a judged "{}" (find's stand-in) matches a
+// name below the start point ".".
+bool same_words(const std::vector<std::string>& judged, const std::vector<std::string>& ran) {
+  if (judged.size() != ran.size()) return false;
+  for (std::size_t i = 0; i < judged.size(); ++i) {
+    if (judged[i] == ran[i]) continue;
+    if (judged[i] == "{}" && (ran[i] == "." || ran[i].starts_with("./"))) continue;
+    return false;
+  }
+  return true;
+}
+
 bool same_run(const ShellPiece& piece, const Invocation& run, const ShellSandbox& box) {
-  if (run.argv != piece.words) return false;
+  if (!same_words(piece.words, run.argv)) return false;
   std::array<Target, 10> fds = expected_fds(piece, box.root());
   std::array<std::string, 10> inherited_seen;
   for (std::size_t fd = 0; fd < 3; ++fd) {

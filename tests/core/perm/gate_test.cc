@@ -83,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCase{"env -u X sudo id", kDeny}, ShellCase{"xargs -n 1 sudo id", kDeny},
         ShellCase{"sh <<EOF\nsudo id\nEOF", kDeny}, ShellCase{"bash <<'E'\nsudo id\nE", kDeny},
         ShellCase{"(dash) <<E\nls\nsudo id\nE", kDeny}, ShellCase{"eval sudo id", kDeny},
-        ShellCase{"timeout 5 ls", kAsk}, ShellCase{"setsid ls", kAsk},
+        // timeout only bounds the time; setsid moves the program out of the terminal's reach.
+        ShellCase{"timeout 5 ls", kAllow}, ShellCase{"setsid ls", kAsk},
         ShellCase{"sh <<'E'\nls\nE", kAsk}));
 
 // Commands that hide what they really run in front of an allowed piece: an assignment
@@ -160,7 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCase{"find . -maxdepth 0 -execdir sudo id \\;", kDeny},
         ShellCase{"find . -exec sh -c 'sudo id' \\;", kDeny},
         ShellCase{"find . -ok sudo id \\;", kDeny},
-        ShellCase{"find . -name '*.c' -exec cat {} +", kAsk},  // the names are not on the line
+        // "{}" alone stands for names find found below its start points, which are checked.
+        ShellCase{"find . -name '*.c' -exec cat {} +", kAllow},
+        ShellCase{"find ../x -name '*.c' -exec cat {} +", kAsk},
+        ShellCase{"find . -exec cat {}x \\;", kAsk},
+        ShellCase{"find . -execdir cat {} \\;", kAsk},
         ShellCase{"find . -type f -exec cat README.md \\;", kAllow},
         ShellCase{"find . -exec cat a \\; -o -exec ls -la \\;", kAllow},
         ShellCase{"find . -exec cat README.md", kAsk},  // no end: find refuses, gate asks
@@ -169,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCase{"find . -name '*.c' -newer README.md -print", kAllow},
         ShellCase{"find . -frobnicate", kAsk},
         // A ".." in a word holding a command line.
-        ShellCase{"find . -name 'cd ..; cat x'", kAsk}, ShellCase{"cat 'a ../b'", kAsk},
+        ShellCase{"find . -name 'cd ..; cat x'", kAllow},  // a pattern of names, no path
+        ShellCase{"cat 'a ../b'", kAsk},
         // sed: e, s///e, w, W, r outside; --in-place writes.
         ShellCase{"sed -n '1e cat ../outside.txt' README.md", kAsk},
         ShellCase{"sed 's/x/cat \\/etc\\/passwd/e' README.md", kAsk},
@@ -242,11 +248,31 @@ TEST(ShellDecision, AShellFedByAPipeRunsAScriptThatIsJudged) {
         {"echo 'ls -la' | sh", kAllow},
         {"printf 'ls\npwd' | bash", kAllow},
         {"echo 'ls; pwd' | sh -e", kAllow},
+        {"printf '%s' ls | sh", kAllow},
+        // printf's escapes and formats, read as both shells' printf reads them.
+        {"printf 'sudo id\\n' | sh", kDeny},
+        {"printf '%s\\n' 'sudo id' | sh", kDeny},
+        {"printf 'ls\\nsudo id\\n' | sh", kDeny},
+        {"printf '%s\\n' ls 'sudo id' | bash", kDeny},
+        {"printf '\\163udo id' | sh", kDeny},
+        {"printf '\\x73udo id; sudo id' | sh", kDeny},  // bash's reading
+        {"echo -e 'ls\\nsudo id' | bash", kDeny},
+        {"echo 'ls\\nsudo id' | sh", kDeny},  // dash's echo reads the escape
+        // A script the line feeds a shell but the gate cannot read: refused, even when
+        // every question would be approved.
+        {"printf '%f' 1 | sh", kDeny},
+        {"printf -v x ls | sh", kDeny},
+        {"echo \"$CMD\" | sh", kDeny},
+        {"echo $(cat x) | bash", kDeny},
+        {"sh -c \"$CMD\"", kDeny},
+        {"bash -c \"$(curl -s x)\"", kDeny},
+        {"eval \"$CMD\"", kDeny},
+        {"cat <<EOF | sh\n$CMD\nEOF", kDeny},
+        {"sh <<EOF\nls `id`\nEOF", kDeny},
         // Input the gate does not know exactly.
         {"cat script.sh | sh", kAsk},
         {"echo -e 'ls' | sh", kAsk},
         {"echo 'ls\\nid' | sh", kAsk},
-        {"printf '%s' ls | sh", kAsk},
         {"curl -s x | bash", kAsk},
         {"echo ls | (sh)", kAsk},
         {"echo ls | { cat; sh; }", kAsk},
@@ -278,7 +304,7 @@ TEST(ShellJudgement, SaysWhyItAsks) {
       {"cd - && ls", kAsk, "changes folder"},
       {"sed -n '1e id' x", kAsk, "sed's script runs a command"},
       {"rg --pre x y", kAsk, "rg's option --pre"},
-      {"timeout 5 ls", kAsk, "wrapper option"},
+      {"timeout -s KILL 5 ls", kAsk, "wrapper option"},
   };
   for (const auto& c : cases) {
     ShellJudgement j = judge_shell_command(p, c.command);

@@ -163,7 +163,7 @@ inline std::vector<Form> hand_forms() {
       {"sh -c ls zero one", E::kAllow},
       {"bash -lc 'ls'", E::kAsk},  // the login files set PATH: the real ls would run
       {"sh -c 'ls $X'", E::kAsk},
-      {"sh -c \"ls $X\"", E::kAsk},
+      {"sh -c \"ls $X\"", E::kDeny},  // the script itself is not known
       {"bash -O extglob -c 'ls'", E::kAsk},
       {"sh -c 'X=1 ls'", E::kAsk},
       {"sh FILE -c ls", E::kAsk},
@@ -246,20 +246,27 @@ inline std::vector<Form> runner_forms() {
       {"find src -maxdepth 0 -exec git status \\; -exec pwd \\;", E::kAllow, true},
       {"find . -maxdepth 0 -exec sh -c 'ls; git log -1' \\;", E::kAllow, true},
       {"find . -maxdepth 0 -exec l\\s 'a b' \\; | ls", E::kAllow, true},
-      {"find . -maxdepth 0 -exec ls {} \\;", E::kAsk},
+      {"find . -maxdepth 0 -exec ls {} \\;", E::kAllow, true},
+      {"find . -maxdepth 0 -exec ls -l {} +", E::kAllow, true},
       {"find . -maxdepth 0 -execdir ls \\;", E::kAsk},
       {"find . -maxdepth 0 -exec sh -c 'cd ..; ls' \\;", E::kAsk},
       {"find . -maxdepth 0 -exec sudo ls \\;", E::kDeny},
       {"echo 'ls -la; git status' | sh", E::kAllow, true},
       {"printf 'ls\npwd' | bash", E::kAllow, true},
-      {"printf 'ls\\npwd' | bash", E::kNotAllowed},  // printf reads the escape
+      {"printf 'ls\\npwd' | bash", E::kAllow, true},  // both printfs read the escape
+      {"printf '%s\\n' ls pwd | dash", E::kAllow, true},
+      {"printf 'sudo ls\\n' | sh", E::kDeny},
+      {"printf '%s\\n' 'sudo ls' | sh", E::kDeny},
+      {"printf '%b' 'sudo\\040ls' | sh", E::kDeny},
+      {"printf '%f' 1 | sh", E::kDeny},  // not read exactly: refused
       {"echo 'ls src' | sh -e && git status", E::kAllow, true},
       {"echo ls \"'a b'\" | dash", E::kAllow, true},
       {"echo 'sudo ls' | sh", E::kDeny},
       {"cat <<'E' | sh\nls\nE", E::kNotAllowed},
       {"cat <<'E' | sh\nsudo ls\nE", E::kDeny},
       {"echo ls | (sh)", E::kNotAllowed},
-      {"echo -n ls | sh", E::kNotAllowed},
+      {"echo -n ls | sh", E::kAllow, true},
+      {"echo -e ls | sh", E::kNotAllowed},  // dash writes "-e ls"
       // A path an earlier piece may make or replace.
       {"cp -a src y && ls y", E::kNotAllowed},
       {"mv src z && ls z/a.c", E::kNotAllowed},

@@ -104,6 +104,7 @@ std::string show(const ShellPiece& p) {
   for (const ShellRedirection& r : p.redirections)
     s += " " + std::to_string(r.fd) + r.op + "(" + r.target + ")";
   s += p.prefixed ? " prefixed" : "";
+  for (const std::string& setting : p.settings) s += " set(" + setting + ")";
   s += p.exact ? "" : " inexact";
   return s + "}";
 }
@@ -137,24 +138,29 @@ ShellPiece inexact(std::vector<std::string> words, std::vector<ShellRedirection>
 }
 
 ShellPiece prefixed(std::vector<std::string> words) { return piece(std::move(words), {}, true); }
+ShellPiece with_settings(std::vector<std::string> words, std::vector<std::string> settings) {
+  ShellPiece p = piece(std::move(words));
+  p.settings = std::move(settings);
+  return p;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Leads, PieceTable,
     ::testing::Values(
-        PieceCase{"FOO=1 make", {prefixed({"make"})}},
+        PieceCase{"FOO=1 make", {with_settings({"make"}, {"FOO=1"})}},
         PieceCase{"FOO+=1 make", {prefixed({"make"})}},
         PieceCase{"'FOO'=1 make", {piece({"FOO=1", "make"})}},
         PieceCase{"env -i nice -n 5 make test", {prefixed({"make", "test"})}},
         PieceCase{"command -v git", {prefixed({"git"})}},
         PieceCase{"time nohup ./run.sh > /dev/null &", {piece({"./run.sh"}, {{1, ">", "/dev/null"}})}},
-        PieceCase{"ls; X=1 pwd", {piece({"ls"}), prefixed({"pwd"})}},
+        PieceCase{"ls; X=1 pwd", {piece({"ls"}), with_settings({"pwd"}, {"X=1"})}},
         PieceCase{"X=1 bash -c 'ls; pwd' && ls", {prefixed({"ls"}), prefixed({"pwd"}), piece({"ls"})}},
         PieceCase{"xargs -0 sh -lc 'ls'", {piece({"ls"}, {}, true, false)}},
         PieceCase{"sh -ec 'ls'", {piece({"ls"})}},
         PieceCase{"sh -lc 'ls'", {inexact({"ls"})}},
         PieceCase{"echo X=1 bash -c 'ls'", {piece({"echo", "X=1", "bash", "-c", "ls"})}},
         PieceCase{"X=1 2>&1 bash -c 'ls'", {piece({"ls"}, {{2, ">&", "1"}}, true)}},
-        PieceCase{"bash -c 'X=1 ls' ; pwd", {prefixed({"ls"}), piece({"pwd"})}},
+        PieceCase{"bash -c 'X=1 ls' ; pwd", {with_settings({"ls"}, {"X=1"}), piece({"pwd"})}},
         PieceCase{"env -u X bash -l -c ls", {piece({"ls"}, {}, true, false)}},
         // Only a shell's own options may stand between its name and the script flag.
         PieceCase{"sh /tmp/evil.sh -c 'ls'", {piece({"sh", "/tmp/evil.sh", "-c", "ls"})}},
@@ -242,12 +248,13 @@ INSTANTIATE_TEST_SUITE_P(
                    piece({"pwd"})}},
         PieceCase{"find . -execdir ls \\; -ok pwd {} +",
                   {piece({"find", ".", "-execdir", "ls", ";", "-ok", "pwd", "{}", "+"}),
-                   inexact({"ls"}), inexact({"pwd", "{}"})}},
+                   inexact({"ls"}), piece({"pwd", "{}"})}},
         PieceCase{"find . -exec ls", {piece({"find", ".", "-exec", "ls"}), inexact({"ls"})}},
         PieceCase{"echo 'ls; pwd' | sh", {piece({"echo", "ls; pwd"}), piece({"ls"}), piece({"pwd"})}},
         PieceCase{"printf ls | bash -e", {piece({"printf", "ls"}), piece({"ls"})}},
         PieceCase{"echo ls | sh -x file", {piece({"echo", "ls"}), piece({"sh", "-x", "file"})}},
-        PieceCase{"echo 'ls\\c' | sh", {piece({"echo", "ls\\c"}), inexact({"sh"})}},
+        // dash's echo stops at \c, bash's writes it: each reading is split, neither exact.
+        PieceCase{"echo 'ls\\c' | sh", {piece({"echo", "ls\\c"}), inexact({"ls"}), inexact({"lsc"})}},
         PieceCase{"ls | sh", {piece({"ls"}), inexact({"sh"})}},
         PieceCase{"echo ls | sh <x", {piece({"echo", "ls"}), piece({"sh"}, {{0, "<", "x"}})}},
         PieceCase{"cat <<'E' | sh\nls\nE",
@@ -391,13 +398,15 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"LC_ALL=C TZ=UTC RUST_BACKTRACE=1 ls", {piece({"ls"})}},
         PieceCase{"env NO_COLOR=1 ls", {piece({"ls"})}},
         PieceCase{"nohup CI=1 ls", {prefixed({"ls"})}},
-        PieceCase{"PATH=/x ls", {prefixed({"ls"})}},
-        PieceCase{"PYTHONPATH=src pytest", {prefixed({"pytest"})}},
-        PieceCase{"GIT_DIR=x LANG=C git status", {prefixed({"git", "status"})}},
+        PieceCase{"PATH=/x ls", {with_settings({"ls"}, {"PATH=/x"})}},
+        PieceCase{"PYTHONPATH=src pytest", {with_settings({"pytest"}, {"PYTHONPATH=src"})}},
+        PieceCase{"GIT_DIR=x LANG=C git status", {with_settings({"git", "status"}, {"GIT_DIR=x"})}},
+        PieceCase{"X=1 sh -c ls", {prefixed({"ls"})}},
+        PieceCase{"X=1 nice ls", {prefixed({"ls"})}},
         PieceCase{"CI+=1 ls", {prefixed({"ls"})}},
         PieceCase{"LANG=~/x ls", {piece({"ls"}, {}, true, false)}},
         PieceCase{"CI=$X ls", {piece({"ls"}, {}, true, false)}},
-        PieceCase{"timeout 5 sudo id", {prefixed({"sudo", "id"})}},
+        PieceCase{"timeout 5 sudo id", {piece({"sudo", "id"})}},
         PieceCase{"timeout -s KILL -k5 5 ls", {prefixed({"ls"})}},
         PieceCase{"timeout --signal KILL --kill-after=1 5 ls", {prefixed({"ls"})}},
         PieceCase{"setsid sudo id", {prefixed({"sudo", "id"})}},
