@@ -1,13 +1,18 @@
 #include "core/perm/git_config_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
 
 #include "base/file_io.h"
+#include "core/perm/paths.h"
 
 namespace velmora::perm {
 namespace {
@@ -181,6 +186,246 @@ std::string canonical_git_key(std::string_view key) {
   }
   return out;
 }
+
+namespace {
+
+// Git's lexical normalisation of a path: repeated slashes and "." parts dropped, each ".."
+// taking the part before it away; nothing when a ".." would climb above the start.
+std::optional<std::string> normalize_path_as_git(std::string_view src) {
+  std::string dst;
+  std::size_t at = 0;
+  if (!src.empty() && src[0] == '/') {
+    dst += '/';
+    at = 1;
+  }
+  const std::size_t dst0 = dst.size();
+  while (at < src.size() && src[at] == '/') ++at;
+  auto c_at = [&](std::size_t i) { return i < src.size() ? src[i] : '\0'; };
+  for (;;) {
+    bool up = false;
+    if (c_at(at) == '.') {
+      if (c_at(at + 1) == '\0') {
+        ++at;
+      } else if (c_at(at + 1) == '/') {
+        at += 2;
+        while (c_at(at) == '/') ++at;
+        continue;
+      } else if (c_at(at + 1) == '.') {
+        if (c_at(at + 2) == '\0') {
+          at += 2;
+          up = true;
+        } else if (c_at(at + 2) == '/') {
+          at += 3;
+          while (c_at(at) == '/') ++at;
+          up = true;
+        }
+      }
+    }
+    if (up) {
+      // dst ends with the '/' after the part to take away.
+      if (dst.empty() || dst.size() - 1 <= dst0) return std::nullopt;
+      std::size_t end = dst.size() - 1;
+      while (end > dst0 && dst[end - 1] != '/') --end;
+      dst.resize(end);
+      continue;
+    }
+    char c = '\0';
+    while ((c = c_at(at++)) != '\0' && c != '/') dst += c;
+    if (c == '/') {
+      dst += '/';
+      while (c_at(at) == '/') ++at;
+    } else {
+      break;
+    }
+  }
+  return dst;
+}
+
+// Git's C-style unquoting of `text` from its opening quote; the position after the closing
+// quote, or nothing for broken quoting.
+std::optional<std::size_t> unquote_c(std::string_view text, std::string& out) {
+  std::size_t at = 1;
+  out.clear();
+  auto next = [&]() { return at < text.size() ? text[at++] : (++at, '\0'); };
+  for (;;) {
+    char c = next();
+    if (c == '"') return at;
+    if (c == '\0') return std::nullopt;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    c = next();
+    switch (c) {
+      case 'a': c = '\a'; break;
+      case 'b': c = '\b'; break;
+      case 'f': c = '\f'; break;
+      case 'n': c = '\n'; break;
+      case 'r': c = '\r'; break;
+      case 't': c = '\t'; break;
+      case 'v': c = '\v'; break;
+      case '\\':
+      case '"': break;
+      case '0': case '1': case '2': case '3': {
+        int value = (c - '0') << 6;
+        c = next();
+        if (c < '0' || c > '7') return std::nullopt;
+        value |= (c - '0') << 3;
+        c = next();
+        if (c < '0' || c > '7') return std::nullopt;
+        value |= c - '0';
+        c = static_cast<char>(value);
+        break;
+      }
+      default: return std::nullopt;
+    }
+    out += c;
+  }
+}
+
+bool is_directory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+constexpr std::size_t kAlternatesCap = 1 << 20;
+constexpr int kMaxAlternateDepth = 5;
+
+struct AlternateWalk {
+  std::vector<std::string> stores;
+  std::string own;  // the object folder itself, normalised
+};
+
+Result<bool> read_alternates_file(AlternateWalk& walk, const std::string& base, int depth);
+
+// Git's reading of a list of stores separated by `sep`, relative ones from `base` (none:
+// as written).
+Result<bool> link_entries(AlternateWalk& walk, std::string_view list, char sep,
+                          const std::optional<std::string>& base, int depth) {
+  if (depth > kMaxAlternateDepth) return true;  // git ignores stores nested deeper
+  std::string entry;
+  for (std::size_t at = 0; at < list.size();) {
+    std::size_t end = 0;
+    std::optional<std::size_t> quoted;
+    if (list[at] == '#') {
+      end = std::min(list.find(sep, at), list.size());
+      entry.clear();
+    } else if (list[at] == '"' && (quoted = unquote_c(list.substr(at), entry))) {
+      end = at + *quoted;
+    } else {
+      end = std::min(list.find(sep, at), list.size());
+      entry.assign(list.substr(at, end - at));
+    }
+    at = end < list.size() ? end + 1 : end;
+    if (entry.empty()) continue;
+    // The path ends at a NUL, as a C string does.
+    if (const std::size_t nul = entry.find('\0'); nul != std::string::npos) entry.resize(nul);
+    std::string path;
+    if (entry.front() != '/' && base) {
+      std::optional<std::string> real = real_path(*base);
+      if (!real) return fail("the object folder " + *base + " cannot be resolved");
+      path = *real + "/";
+    }
+    path += entry;
+    std::optional<std::string> normal = normalize_path_as_git(path);
+    if (!normal) {
+      if (base) continue;  // git names the error and skips the entry
+      normal = path;
+    }
+    while (!normal->empty() && normal->back() == '/') normal->pop_back();
+    if (!is_directory(*normal) || *normal == walk.own ||
+        std::find(walk.stores.begin(), walk.stores.end(), *normal) != walk.stores.end())
+      continue;
+    walk.stores.push_back(*normal);
+    Result<bool> nested = read_alternates_file(walk, *normal, depth + 1);
+    if (!nested) return nested;
+  }
+  return true;
+}
+
+Result<bool> read_alternates_file(AlternateWalk& walk, const std::string& base, int depth) {
+  Result<std::optional<std::string>> text =
+      read_small_regular_file(base + "/info/alternates", kAlternatesCap);
+  if (!text) return fail("the alternates file in " + base + " cannot be read (" + text.error() + ")");
+  if (!text->has_value()) return true;
+  std::string_view list = **text;
+  list = list.substr(0, list.find('\0'));
+  return link_entries(walk, list, '\n', base, depth);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> git_alternate_stores(
+    const std::string& objects, const std::optional<std::string>& environment_list,
+    const std::string& folder) {
+  AlternateWalk walk;
+  walk.own = normalize_path_as_git(objects.starts_with('/') ? objects : folder + "/" + objects)
+                 .value_or(objects);
+  while (!walk.own.empty() && walk.own.back() == '/') walk.own.pop_back();
+  if (environment_list && !environment_list->empty()) {
+    // Relative stores of the environment are taken from git's working folder.
+    std::string list;
+    for (std::size_t at = 0; at <= environment_list->size();) {
+      const std::size_t colon = std::min(environment_list->find(':', at), environment_list->size());
+      std::string_view entry = std::string_view(*environment_list).substr(at, colon - at);
+      if (!entry.empty() && entry.front() != '/' && entry.front() != '"' && entry.front() != '#')
+        list += folder + "/";
+      list += entry;
+      list += ':';
+      at = colon + 1;
+    }
+    Result<bool> linked = link_entries(walk, list, ':', std::nullopt, 0);
+    if (!linked) return fail(linked.error());
+  }
+  Result<bool> read = read_alternates_file(walk, objects, 0);
+  if (!read) return fail(read.error());
+  return std::move(walk.stores);
+}
+
+Result<std::optional<std::string>> git_folder_link_out(const std::string& git_folder,
+                                                       const std::string& real_root,
+                                                       std::size_t max_entries) {
+  std::vector<std::string> folders = {git_folder};
+  std::size_t seen = 0;
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return fail("the folder " + folder + " cannot be read (" + system_error_text(errno) + ")");
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) {
+        if (errno != 0)
+          return fail("the folder " + folder + " cannot be read (" + system_error_text(errno) + ")");
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (++seen > max_entries) return fail("the git folder " + git_folder + " holds too many files to check");
+      const std::string path = folder + "/" + std::string(name);
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) continue;
+        type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type == DT_DIR) {
+        folders.push_back(path);
+      } else if (type == DT_LNK) {
+        // A link git would follow to a place outside; a dangling one leads nowhere.
+        std::optional<std::string> target = real_path(path);
+        if (target && !under_folder(*target, real_root))
+          return std::optional<std::string>(path + " -> " + *target);
+      }
+    }
+  }
+  return std::optional<std::string>();
+}
+
 
 Result<std::optional<std::string>> read_small_regular_file(const std::string& path,
                                                            std::size_t cap) {

@@ -1,4 +1,6 @@
-// A small strict reader of git's configuration-file syntax, for the gate's check of the
+// What the git check still reads of a repository's files itself: the object stores its
+// alternates name and the links inside its git folder (held against git by a differential
+// test), and a strict reader of git's configuration-file syntax, for the gate's check of the
 // configuration a workspace brings: sections ("[core]", "[remote \"origin\"]"), variables
 // with or without "= value", quotes, the escapes git knows, line continuations and
 // comments. What it reads is exactly what git reads; anything it cannot read so (the old
@@ -35,5 +37,24 @@ std::string canonical_git_key(std::string_view key);
 // it is something else or larger.
 Result<std::optional<std::string>> read_small_regular_file(const std::string& path,
                                                            std::size_t cap);
+
+// The object stores git borrows objects from for the object folder `objects`, exactly as
+// git finds them: the stores `environment_list` names (GIT_ALTERNATE_OBJECT_DIRECTORIES,
+// ":"-separated, relative ones taken from `folder`), then each line of
+// `objects`/info/alternates (a "#" line is a comment, a line in double quotes is unquoted
+// as C text, a relative one is taken from the real path of the folder it is listed for,
+// ".." parts are removed by name, not through the file system), each store that is an
+// existing folder once, followed in turn to git's depth. The text of an alternates file
+// ends at its first NUL byte, as for git. An error when a file cannot be read.
+Result<std::vector<std::string>> git_alternate_stores(
+    const std::string& objects, const std::optional<std::string>& environment_list,
+    const std::string& folder);
+
+// The first symbolic link below `git_folder` (not followed into) whose target lies outside
+// `real_root`, as "link -> target"; nothing when there is none. An error when a folder
+// cannot be read or holds more than `max_entries` entries in all.
+Result<std::optional<std::string>> git_folder_link_out(const std::string& git_folder,
+                                                       const std::string& real_root,
+                                                       std::size_t max_entries);
 
 }  // namespace velmora::perm
