@@ -4,4 +4,5 @@ velmora_test(perm_git_config_test
           ${CMAKE_CURRENT_LIST_DIR}/perm/git_attacks_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/git_files_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/git_planted_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/perm/git_differential_test.cc
   DEPS velmora_perm velmora_test_support)
