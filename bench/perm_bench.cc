@@ -138,8 +138,14 @@ BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_GitCheckBeforeStatus(benchmark::State& state) {
   BigRepository& repository = BigRepository::get();
   if (!repository.ok()) return state.SkipWithError("the repository could not be made");
+  // Timed without the decision's budget, which a loaded machine may use up.
+  const std::vector<ShellPiece> pieces = split_shell_pieces("git status");
+  const std::vector<std::vector<std::string>> folders = {{repository.root()}};
   for (auto _ : state) {
-    if (std::optional<std::string> why = find_git_command_risk(repository.root(), "git status"))
+    const platform::SteadyTime deadline =
+        platform::saturating_deadline(std::chrono::steady_clock::now(), 60000);
+    if (std::optional<std::string> why =
+            find_git_command_risk(repository.root(), pieces, folders, std::nullopt, deadline))
       return state.SkipWithError(why->c_str());
   }
 }

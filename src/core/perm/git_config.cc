@@ -473,6 +473,8 @@ struct GitTarget {
   int depth = 0;
   HookNeed hooks;
   GitKeyUse use;
+  // A submodule's git folder, as git resolved its ".git" for the repository above it.
+  std::string git_dir = {};
 };
 
 // Whether the entry's file is the workspace's to judge: the repository's own scopes and
@@ -672,6 +674,7 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
       hash_bytes = 32;
   Result<std::vector<std::string>> gitlinks = gitlinks_of(facts, hash_bytes, target, budget);
   if (!gitlinks) return "the submodules of " + repository + " cannot be listed: " + gitlinks.error();
+  std::vector<std::string> populated;
   for (const std::string& path : *gitlinks) {
     const std::string submodule = *facts.top_level + "/" + path;
     struct stat info {};
@@ -679,20 +682,86 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
     if (::lstat((submodule + "/.git").c_str(), &info) != 0) continue;
     if (target.depth + 1 > kMaxSubmoduleDepth || --budget.submodules_left < 0)
       return repository + " has more submodules than can be checked";
+    populated.push_back(submodule);
+  }
+  if (populated.empty()) return std::nullopt;
+  // Git resolves each submodule's ".git" (a folder, or a file naming one) in one run.
+  std::vector<std::string> resolve = {"rev-parse"};
+  for (const std::string& submodule : populated)
+    resolve.insert(resolve.end(), {"--resolve-git-dir", submodule + "/.git"});
+  StartedGit run(git_spec(target.folder, {}, resolve, budget, true),
+                 kErrorCap + populated.size() * kMaxPathBytes);
+  Result<GitRun> resolved = run.finish(budget);
+  if (!resolved) return "the submodules of " + repository + " cannot be checked: " + resolved.error();
+  if (resolved->status.signaled || resolved->status.code != 0)
+    return "git could not tell which repository a submodule of " + repository + " uses (" +
+           first_line(resolved->error_output) + ")";
+  std::vector<std::string> lines;
+  for (std::string_view rest = resolved->output; !rest.empty();) {
+    const std::size_t lf = rest.find('\n');
+    lines.emplace_back(rest.substr(0, lf));
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+  }
+  // A path holding a line feed would shift the lines: such an answer is not judged.
+  if (lines.size() != populated.size())
+    return "git gave an answer that cannot be read about the submodules of " + repository;
+  for (std::size_t i = 0; i < populated.size(); ++i) {
     GitTarget inner = target;
-    inner.folder = submodule;
+    inner.folder = populated[i];
     inner.repository_options.clear();
     inner.submodule = true;
     inner.depth = target.depth + 1;
+    inner.git_dir = joined_path(populated[i], lines[i]);
     next.push_back(std::move(inner));
   }
   return std::nullopt;
 }
 
+// A submodule's places, from the git folder git resolved for it and the configuration git
+// lists in it, the way git derives them when it looks into the submodule (GIT_DIR set to
+// its ".git"): the work tree is core.worktree of its own files taken from the git folder,
+// else its folder; hooks are core.hooksPath taken from the work tree, else "hooks" of the
+// git folder.
+Result<RepositoryFacts> submodule_places(const GitTarget& target,
+                                         const std::vector<ListedKey>& entries,
+                                         const CheckBudget& budget) {
+  RepositoryFacts facts;
+  facts.git_dir = target.git_dir;
+  struct stat info {};
+  if (::lstat((facts.git_dir + "/commondir").c_str(), &info) == 0)
+    return fail("its git folder " + facts.git_dir + " shares another's, which the check does not follow");
+  facts.common_dir = facts.git_dir;
+  facts.objects = facts.common_dir + "/objects";
+  facts.index = facts.git_dir + "/index";
+  facts.top_level = target.folder;
+  std::optional<std::string> hooks;
+  for (const ListedKey& entry : entries) {
+    if (entry.key == "core.worktree" && (entry.scope == "local" || entry.scope == "worktree")) {
+      if (!entry.value || entry.value->empty()) return fail("its core.worktree is empty");
+      facts.top_level = joined_path(facts.git_dir, *entry.value);
+    }
+    if (entry.key == "core.bare" && entry.value && lower_text(*entry.value) == "true")
+      return fail("it says it has no work tree");
+    if (entry.key == "core.hookspath") hooks = entry.value.value_or("");
+  }
+  if (!hooks) {
+    facts.hooks = facts.common_dir + "/hooks";
+  } else if (hooks->starts_with("~/")) {
+    std::optional<std::string> home = environment_value(budget, "HOME");
+    if (!home) return fail("its core.hooksPath names a home folder that is not set");
+    facts.hooks = *home + hooks->substr(1);
+  } else if (hooks->empty() || hooks->starts_with('~') || hooks->starts_with("%(")) {
+    return fail("its core.hooksPath " + *hooks + " is not one the check can follow");
+  } else {
+    facts.hooks = joined_path(*facts.top_level, *hooks);
+  }
+  return facts;
+}
+
 // Checks the repositories git uses for each target, and the submodules each looks into,
-// a level at a time; each repository's two git runs ("rev-parse" for its places, "config
-// --list" for the configuration exactly as git reads it, includes and conditions
-// evaluated) run at the same time as those of the others.
+// a level at a time; the repositories' git runs ("rev-parse" for the places of a
+// repository the line runs git in, "config --list" for the configuration of each exactly as
+// git reads it, includes and conditions evaluated) run at the same time as the others'.
 std::optional<std::string> check_targets(std::vector<GitTarget> level, const std::string& real_root,
                                          CheckBudget& budget) {
   while (!level.empty()) {
@@ -704,18 +773,21 @@ std::optional<std::string> check_targets(std::vector<GitTarget> level, const std
         const GitTarget& t = level[i];
         std::vector<std::string> options = t.config_options;
         options.insert(options.end(), t.repository_options.begin(), t.repository_options.end());
-        where.push_back(std::make_unique<StartedGit>(
-            git_spec(t.folder, options, kWhereArguments, budget, t.submodule),
-            kErrorCap + 6 * kMaxPathBytes));
+        // A submodule's places follow from what git resolved for it and lists in it.
+        where.push_back(t.submodule ? nullptr
+                                    : std::make_unique<StartedGit>(
+                                          git_spec(t.folder, options, kWhereArguments, budget, false),
+                                          kErrorCap + 6 * kMaxPathBytes));
         listing.push_back(std::make_unique<StartedGit>(
             git_spec(t.folder, options, kListArguments, budget, t.submodule), kConfigCap));
       }
       for (std::size_t i = start; i < end; ++i) {
         const GitTarget& t = level[i];
-        WhereAnswer answer = read_where(where[i - start]->finish(budget), t.folder);
+        WhereAnswer answer;
+        if (!t.submodule) answer = read_where(where[i - start]->finish(budget), t.folder);
         Result<GitRun> listed = listing[i - start]->finish(budget);
         if (answer.why) return answer.why;
-        if (!answer.facts) continue;  // no repository here
+        if (!t.submodule && !answer.facts) continue;  // no repository here
         const std::string repository = "the git repository used in " + t.folder;
         if (!listed) return repository + " cannot be checked: " + listed.error();
         if (listed->status.signaled || listed->status.code != 0)
@@ -723,6 +795,11 @@ std::optional<std::string> check_targets(std::vector<GitTarget> level, const std
                  first_line(listed->error_output) + ")";
         Result<std::vector<ListedKey>> entries = parse_listing(listed->output);
         if (!entries) return repository + " cannot be checked: " + entries.error();
+        if (t.submodule) {
+          Result<RepositoryFacts> places = submodule_places(t, *entries, budget);
+          if (!places) return repository + " cannot be checked: " + places.error();
+          answer.facts = std::move(*places);
+        }
         if (std::optional<std::string> why =
                 check_facts(*answer.facts, *entries, t, real_root, budget, next))
           return why;
@@ -820,7 +897,8 @@ std::optional<std::string> find_git_command_risk(
 
 std::optional<std::string> find_git_command_risk(
     const std::string& root, std::string_view command,
-    const std::optional<GitEnvironment>& environment) {
+    const std::optional<GitEnvironment>& environment,
+    std::optional<platform::SteadyTime> deadline) {
   const std::vector<ShellPiece> pieces = split_shell_pieces(command);
   if (std::none_of(pieces.begin(), pieces.end(), runs_git)) return std::nullopt;
   std::optional<std::string> cdpath;
@@ -833,12 +911,14 @@ std::optional<std::string> find_git_command_risk(
       reachable_folders(pieces, workspace_of(root), cdpath);
   if (!folders) return "a git command runs after a change of folder that cannot be followed";
   return find_git_command_risk(
-      root, pieces, std::vector<std::vector<std::string>>(pieces.size(), *folders), environment);
+      root, pieces, std::vector<std::vector<std::string>>(pieces.size(), *folders), environment,
+      deadline);
 }
 
 std::optional<std::string> find_repository_config_program(
-    const std::string& root, const std::optional<GitEnvironment>& environment) {
-  CheckBudget budget = new_budget(environment, std::nullopt);
+    const std::string& root, const std::optional<GitEnvironment>& environment,
+    std::optional<platform::SteadyTime> deadline) {
+  CheckBudget budget = new_budget(environment, deadline);
   GitTarget target{real_path(root).value_or(root), {}, {}, false, 0, HookNeed{true, {}},
                    GitKeyUse{true, false, false, false, false, {"*"}}};
   return check_targets({std::move(target)}, real_path(root).value_or(root), budget);

@@ -53,10 +53,11 @@ using GitEnvironment = std::vector<std::pair<std::string, std::string>>;
 // the hooks it can trigger; options that point git at another repository or program folder,
 // or set a program on the command line, count as "may". A line without git gives nothing.
 // Git runs with exactly `environment` when given (the environment the command itself will
-// get), else with ours. Runs git as a child once per folder, within a few seconds in all.
+// get), else with ours. Runs git as children within `deadline` (nothing: 0.8 s from now).
 std::optional<std::string> find_git_command_risk(
     const std::string& root, std::string_view command,
-    const std::optional<GitEnvironment>& environment = std::nullopt);
+    const std::optional<GitEnvironment>& environment = std::nullopt,
+    std::optional<platform::SteadyTime> deadline = std::nullopt);
 
 // The same for a line already split: `piece_folders[i]` are the folders piece i may run in
 // (the root first), as the gate worked out the line's cds. A git piece without folders
@@ -70,7 +71,8 @@ std::optional<std::string> find_git_command_risk(
 // The same for a git command the check knows nothing about, run in `root`: every hook
 // counts.
 std::optional<std::string> find_repository_config_program(
-    const std::string& root, const std::optional<GitEnvironment>& environment = std::nullopt);
+    const std::string& root, const std::optional<GitEnvironment>& environment = std::nullopt,
+    std::optional<platform::SteadyTime> deadline = std::nullopt);
 
 inline bool repository_config_runs_programs(const std::string& root) {
   return find_repository_config_program(root).has_value();
