@@ -182,6 +182,35 @@ TEST(GitConfigKeys, CommandsAreSortedByWhatTheyMayDo) {
   }
 }
 
+// What a later git piece of the line can rely on: a piece that only reads leaves the git
+// folder as the check saw it; any other git piece may change what the check judged.
+TEST(GitConfigCommand, PiecesThatMayWriteIntoAGitFolderAreKnown) {
+  struct Case {
+    std::vector<std::string> words;
+    bool may_write;
+  } cases[] = {
+      {{"git", "status"}, false},
+      {{"git", "-C", "sub", "log", "-p"}, false},
+      {{"git", "config", "--get", "core.pager"}, false},
+      {{"git", "config", "core.fsmonitor", "x"}, true},
+      {{"git", "config", "--unset", "core.pager"}, true},
+      {{"git", "config", "--global", "--list"}, true},
+      {{"git", "remote", "-v"}, false},
+      {{"git", "remote", "add", "o", "x"}, true},
+      {{"git", "branch", "-a"}, false},
+      {{"git", "branch", "--set-upstream-to=o/x"}, true},
+      {{"git", "commit", "-m", "x"}, true},
+      {{"git", "st"}, true},
+      {{"git", "--exec-path=/x", "status"}, true},
+      {{"ls", "-la"}, false},
+  };
+  for (const Case& c : cases) {
+    ShellPiece piece;
+    piece.words = c.words;
+    EXPECT_EQ(git_piece_may_write_git_folder(piece), c.may_write) << c.words[1];
+  }
+}
+
 TEST(GitConfigKeys, KeysAreComparedAsGitComparesThem) {
   struct Case {
     const char* written;
