@@ -3,7 +3,8 @@
 // realistic line repeated to the same sizes (quotes, redirections, pipes, a -c script).
 // And the git check before an allowed "git status" against "git status" itself, in a
 // repository of 20,000 files with 30 populated submodules built in a temporary folder (the
-// check should take a small part of the command's time).
+// check should take a small part of the command's time), and the check against a
+// configuration whose includes fan out (it gives up within its budget).
 // Also the decisions that touch the file system: "ls -LR tree;" repeated 200 times in a
 // workspace whose tree holds 49,000 entries (a link walk per folder, not per piece), and
 // "ls *;" repeated to 64 KiB (argument patterns matched once per folder), writers and git
@@ -138,12 +139,52 @@ BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_GitCheckBeforeStatus(benchmark::State& state) {
   BigRepository& repository = BigRepository::get();
   if (!repository.ok()) return state.SkipWithError("the repository could not be made");
+  // Timed without the decision's budget, which a loaded machine may use up.
+  const std::vector<ShellPiece> pieces = split_shell_pieces("git status");
+  const std::vector<std::vector<std::string>> folders = {{repository.root()}};
   for (auto _ : state) {
-    if (std::optional<std::string> why = find_git_command_risk(repository.root(), "git status"))
+    const platform::SteadyTime deadline =
+        platform::saturating_deadline(std::chrono::steady_clock::now(), 60000);
+    if (std::optional<std::string> why =
+            find_git_command_risk(repository.root(), pieces, folders, std::nullopt, deadline))
       return state.SkipWithError(why->c_str());
   }
 }
 BENCHMARK(BM_GitCheckBeforeStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A repository whose configuration includes 10 files, each of which includes the same 10
+// files of the next level, 5 levels deep: 100,000 reads for git from 50 small files. The
+// check gives up within its budget and asks.
+void BM_GitCheckIncludeFanOut(benchmark::State& state) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "velmora-gitfan-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return state.SkipWithError("no temporary folder");
+  const std::string folder = pattern;
+  ::setenv("HOME", folder.c_str(), 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CEILING_DIRECTORIES", folder.c_str(), 1);
+  const std::string root = folder + "/ws";
+  std::filesystem::create_directories(root);
+  bool ok = run_git(root, {"init", "-q"});
+  for (int level = 1; level <= 5; ++level) {
+    for (int i = 0; i < 10; ++i) {
+      std::ofstream file(root + "/l" + std::to_string(level) + "-" + std::to_string(i) + ".cfg");
+      if (level == 5) file << "[color]\n\tui = never\n";
+      for (int j = 0; level < 5 && j < 10; ++j)
+        file << "[include]\n\tpath = l" << level + 1 << "-" << j << ".cfg\n";
+    }
+  }
+  {
+    std::ofstream config(root + "/.git/config", std::ios::app);
+    for (int j = 0; j < 10; ++j) config << "[include]\n\tpath = ../l1-" << j << ".cfg\n";
+  }
+  for (auto _ : state) {
+    if (!ok || !find_git_command_risk(root, "git status"))
+      return state.SkipWithError("the check did not ask");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+BENCHMARK(BM_GitCheckIncludeFanOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // A workspace made once for the benches that read the file system, removed at exit.
 class BenchWorkspace {

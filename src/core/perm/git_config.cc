@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -31,26 +32,25 @@
 namespace velmora::perm {
 namespace {
 
-// The whole check, submodules included: git answers in milliseconds, so a repository that
-// takes longer is treated as one that may run a program.
-constexpr std::uint64_t kCheckMillis = 10000;
-// More configuration than any real repository holds; a longer file is not judged.
-constexpr std::size_t kConfigCap = 4 << 20;
-// How deep git follows includes before it gives up, and so does the check.
-constexpr int kMaxIncludeDepth = 10;
+// The whole check, submodules included, is one part of the decision's budget: git answers
+// in milliseconds, so a repository that takes longer (an include fan-out, a slow disk) is
+// treated as one that may run a program.
+constexpr std::uint64_t kCheckMillis = 800;
 constexpr std::size_t kErrorCap = 4096;
+// More configuration than any real repository holds; a longer listing is not judged.
+constexpr std::size_t kConfigCap = 4 << 20;
 // Submodules inside submodules, and populated submodules in all, checked before the gate
 // gives up and asks.
 constexpr int kMaxSubmoduleDepth = 3;
-constexpr int kMaxSubmodules = 32;
+constexpr int kMaxSubmodules = 64;
 constexpr std::size_t kMaxPathBytes = 65536;
-// Files in one hooks folder, folders one command line's git commands may run in, the size
-// of an alternates file and how deep alternates lead to further alternates (git's own
-// limit) before the gate gives up and asks.
+// Files in one hooks folder, folders one command line's git commands may run in and
+// entries of one git folder looked at for links before the gate gives up and asks.
 constexpr std::size_t kMaxHookEntries = 4096;
 constexpr std::size_t kMaxGitFolders = 16;
-constexpr std::size_t kAlternatesCap = 65536;
-constexpr int kMaxAlternateDepth = 5;
+constexpr std::size_t kMaxGitFolderEntries = 200000;
+// Repositories whose two git runs are under way at once.
+constexpr std::size_t kParallelRepositories = 16;
 
 struct GitRun {
   platform::ExitStatus status;
@@ -65,56 +65,111 @@ struct CheckBudget {
   int submodules_left = kMaxSubmodules;
   // The repositories already checked: git folder and top level.
   std::vector<std::string> checked = {};
-  // Whether a git command of the line may contact a remote (see git_keys.h).
-  bool fetches = true;
 };
 
-// Runs git in `folder` until the budget's deadline. Output beyond `cap` fails the run
-// unless `on_chunk` reads it.
-Result<GitRun> run_git(const std::string& folder, std::vector<std::string> arguments,
-                       const CheckBudget& budget, std::size_t cap,
-                       std::function<void(std::string_view)> on_chunk = {}) {
-  platform::ProcessSpec spec;
-  spec.argv = {"git", "--no-pager"};
-  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
-  spec.working_dir = folder;
-  if (budget.environment) {
-    spec.clear_environment = true;
-    spec.set_environment = *budget.environment;
+std::optional<std::string> environment_value(const CheckBudget& budget, const char* name) {
+  if (!budget.environment) return platform::env_text(name);
+  for (const auto& [key, value] : *budget.environment) {
+    if (key == name) return value;
   }
-  // Nothing that could start a program or wait for a person; English messages, since one
-  // of them ("not a git repository") is read below.
-  for (auto [name, value] : {std::pair{"GIT_PAGER", "cat"}, std::pair{"PAGER", "cat"},
-                             std::pair{"GIT_TERMINAL_PROMPT", "0"},
-                             std::pair{"GIT_OPTIONAL_LOCKS", "0"}, std::pair{"LC_ALL", "C"},
-                             std::pair{"LANGUAGE", "C"}}) {
-    spec.set_environment.emplace_back(name, value);
-  }
-  spec.remove_environment = {"GIT_ASKPASS", "SSH_ASKPASS", "GIT_EXTERNAL_DIFF", "GIT_SSH",
-                             "GIT_SSH_COMMAND", "GIT_EDITOR"};
-  spec.stdin_mode = platform::Stream::kNull;
-  spec.stdout_mode = platform::Stream::kPipe;
-  spec.stderr_mode = platform::Stream::kPipe;
-  platform::RunChildOptions options;
-  options.deadline = budget.deadline;
-  options.capture_cap = on_chunk ? 0 : cap;
-  options.error_capture_cap = kErrorCap;
-  options.on_chunk = std::move(on_chunk);
-  Result<platform::RunChildResult> ran = platform::run_program(spec, options);
-  if (!ran && ran.error_kind() == platform::kNotStarted)
-    return fail("git could not be started: " + ran.error());
-  if (!ran) return fail("git could not be run: " + ran.error());
-  if (ran->timed_out) return fail("git did not answer in time");
-  if (!ran->status) return fail("git's end could not be seen");
-  if (ran->truncated && options.capture_cap != 0)
-    return fail("git's answer was too long to judge");
-  return GitRun{*ran->status, std::move(ran->output), std::move(ran->error_output)};
+  return std::nullopt;
 }
 
 std::string first_line(std::string_view text) {
   return std::string(text.substr(0, std::min(text.find('\n'), std::size_t{200})));
 }
 
+// The variables that tie git to one repository; git drops them (and keeps the
+// configuration given on its command line) when it looks into a submodule.
+constexpr const char* kRepositoryVariables[] = {
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_OBJECT_DIRECTORY", "GIT_DIR",
+    "GIT_WORK_TREE", "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE", "GIT_INDEX_FILE",
+    "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX", "GIT_SHALLOW_FILE",
+    "GIT_COMMON_DIR"};
+
+// Git started in `folder` with the line's own options before `arguments`, with exactly
+// the command's environment (for a submodule: as git passes it to the git it starts
+// there), and with nothing that could start a program or wait for a person.
+platform::ProcessSpec git_spec(const std::string& folder, const std::vector<std::string>& globals,
+                               const std::vector<std::string>& arguments, const CheckBudget& budget,
+                               bool submodule) {
+  platform::ProcessSpec spec;
+  spec.argv = {"git", "--no-pager"};
+  spec.argv.insert(spec.argv.end(), globals.begin(), globals.end());
+  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
+  spec.working_dir = folder;
+  auto dropped = [&](const std::string& name) {
+    if (!submodule) return false;
+    for (const char* variable : kRepositoryVariables)
+      if (name == variable) return true;
+    return false;
+  };
+  if (budget.environment) {
+    spec.clear_environment = true;
+    for (const auto& entry : *budget.environment)
+      if (!dropped(entry.first)) spec.set_environment.push_back(entry);
+  } else if (submodule) {
+    for (const char* variable : kRepositoryVariables) spec.remove_environment.emplace_back(variable);
+  }
+  if (submodule) spec.set_environment.emplace_back("GIT_DIR", ".git");
+  // English messages, since one of them ("not a git repository") is read below.
+  for (auto [name, value] : {std::pair{"GIT_PAGER", "cat"}, std::pair{"PAGER", "cat"},
+                             std::pair{"GIT_TERMINAL_PROMPT", "0"},
+                             std::pair{"GIT_OPTIONAL_LOCKS", "0"}, std::pair{"LC_ALL", "C"},
+                             std::pair{"LANGUAGE", "C"}}) {
+    spec.set_environment.emplace_back(name, value);
+  }
+  for (const char* name : {"GIT_ASKPASS", "SSH_ASKPASS", "GIT_EXTERNAL_DIFF", "GIT_SSH",
+                           "GIT_SSH_COMMAND", "GIT_EDITOR"}) {
+    spec.remove_environment.emplace_back(name);
+    std::erase_if(spec.set_environment, [&](const auto& e) { return e.first == name; });
+  }
+  spec.stdin_mode = platform::Stream::kNull;
+  spec.stdout_mode = platform::Stream::kPipe;
+  spec.stderr_mode = platform::Stream::kPipe;
+  return spec;
+}
+
+// One git run started and not yet read to its end; a run left unread is killed.
+class StartedGit {
+ public:
+  StartedGit(const platform::ProcessSpec& spec, std::size_t cap) : cap_(cap) {
+    Result<platform::Child> child = platform::spawn_process(spec);
+    if (child) child_ = *child;
+    else error_ = "git could not be started: " + child.error();
+  }
+  StartedGit(const StartedGit&) = delete;
+  StartedGit& operator=(const StartedGit&) = delete;
+  ~StartedGit() {
+    if (!child_) return;
+    platform::kill_process_tree(child_->pid);
+    for (int fd : {child_->stdin_fd, child_->stdout_fd, child_->stderr_fd})
+      if (fd >= 0) ::close(fd);
+  }
+
+  Result<GitRun> finish(const CheckBudget& budget,
+                        std::function<void(std::string_view)> on_chunk = {}) {
+    if (!child_) return fail(error_);
+    platform::RunChildOptions options;
+    options.deadline = budget.deadline;
+    options.capture_cap = on_chunk ? 0 : cap_;
+    options.error_capture_cap = kErrorCap;
+    options.on_chunk = std::move(on_chunk);
+    platform::Child child = *child_;
+    child_.reset();
+    Result<platform::RunChildResult> ran = platform::run_child(child, options);
+    if (!ran) return fail("git could not be run: " + ran.error());
+    if (ran->timed_out) return fail("git did not answer in time");
+    if (!ran->status) return fail("git's end could not be seen");
+    if (ran->truncated && options.capture_cap != 0) return fail("git's answer was too long to judge");
+    return GitRun{*ran->status, std::move(ran->output), std::move(ran->error_output)};
+  }
+
+ private:
+  std::size_t cap_;
+  std::optional<platform::Child> child_;
+  std::string error_;
+};
 
 // Collects the paths of gitlink entries (mode 160000) from "git ls-files --stage -z" as it
 // is read, keeping no other entry.
@@ -228,42 +283,6 @@ std::optional<std::string> outside_root(const std::string& what, const std::stri
   return std::nullopt;
 }
 
-// The alternate object stores of `objects` (an "info/alternates" file, followed in turn,
-// as git does, a few levels deep) and those GIT_ALTERNATE_OBJECT_DIRECTORIES names: why
-// one lies outside `real_root`, else nothing.
-std::optional<std::string> alternate_outside(const std::string& objects, const std::string& real_root,
-                                             int depth) {
-  Result<std::optional<std::string>> text =
-      read_small_regular_file(objects + "/info/alternates", kAlternatesCap);
-  if (!text) return "its alternates file in " + objects + " cannot be read (" + text.error() + ")";
-  if (!text->has_value()) return std::nullopt;
-  for (std::string_view rest = **text; !rest.empty();) {
-    const std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-    if (line.empty() || line.front() == '#') continue;
-    // A quoted entry would need git's unquoting; it is not judged.
-    if (line.front() == '"') return "its alternates file in " + objects + " holds a quoted path";
-    const std::string entry =
-        line.front() == '/' ? std::string(line) : objects + "/" + std::string(line);
-    std::optional<std::string> real = real_path(entry);
-    if (!real) continue;  // git skips a store that is not there
-    if (!under_folder(*real, real_root))
-      return "it borrows objects from " + *real + ", outside the workspace";
-    if (depth + 1 >= kMaxAlternateDepth) return "its alternate object stores nest too deep";
-    if (std::optional<std::string> why = alternate_outside(*real, real_root, depth + 1)) return why;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> environment_value(const CheckBudget& budget, const char* name) {
-  if (!budget.environment) return platform::env_text(name);
-  for (const auto& [key, value] : *budget.environment) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
-
 std::string real_or_folder_path(const std::string& path) {
   if (std::optional<std::string> real = real_path(path)) return *real;
   if (std::optional<std::string> folder = real_path(parent_path(path)))
@@ -271,375 +290,45 @@ std::string real_or_folder_path(const std::string& path) {
   return path;
 }
 
-// What the check learns from a repository's configuration on the way.
-struct ConfigFacts {
-  std::size_t hash_bytes = 20;
-  std::optional<std::string> worktree;  // core.worktree, as written
-};
 
-// Why one configuration file (and what it includes, in turn) may make git run a program
-// or reach elsewhere: a key off the list, an include of a file outside the workspace, or
-// text the reader cannot read exactly; else nothing. `repository` starts the sentence.
-std::optional<std::string> judge_config_file(const std::string& path, const std::string& repository,
-                                             const std::string& real_root, int depth,
-                                             const CheckBudget& budget, ConfigFacts& facts) {
-  Result<std::optional<std::string>> text = read_small_regular_file(path, kConfigCap);
-  if (!text) return repository + " has a configuration file " + path + " that cannot be read (" + text.error() + ")";
-  if (!text->has_value()) return std::nullopt;
-  Result<std::vector<GitConfigEntry>> entries = parse_git_config(**text);
-  if (!entries) {
-    return repository + " has a configuration file " + path +
-           " that the check cannot read exactly (" + entries.error() + ")";
-  }
-  const GitKeyUse use{budget.fetches, false};
-  for (const GitConfigEntry& entry : *entries) {
-    const GitKeyVerdict verdict = judge_git_key(entry.key, entry.value, use);
-    if (verdict == GitKeyVerdict::kAsk) {
-      return repository + " sets " + entry.key + " in its configuration (" + path +
-             "), which is not one of the keys known to run nothing";
-    }
-    if (entry.key == "extensions.objectformat" && entry.value == "sha256") facts.hash_bytes = 32;
-    if (entry.key == "core.worktree") facts.worktree = entry.value;
-    if (verdict != GitKeyVerdict::kInclude) continue;
-    // Git reads an included file relative to the including one, "~/" from HOME.
-    std::optional<std::string> target = entry.value;
-    if (target && target->starts_with("~/")) {
-      std::optional<std::string> home = environment_value(budget, "HOME");
-      target = home ? std::optional<std::string>(*home + target->substr(1)) : std::nullopt;
-    } else if (target && (target->empty() || target->starts_with('~'))) {
-      target = std::nullopt;
-    }
-    if (!target) {
-      return repository + " sets " + entry.key + " in its configuration (" + path +
-             ") to a file the check cannot locate";
-    }
-    const std::string file = joined_path(parent_path(path), *target);
-    const std::string real = real_or_folder_path(file);
-    if (!under_folder(real, real_root)) {
-      return repository + " sets " + entry.key + " in its configuration (" + path +
-             ") to a file outside the workspace (" + real + ")";
-    }
-    if (depth + 1 > kMaxIncludeDepth)
-      return repository + " includes configuration files deeper than git reads them";
-    if (std::optional<std::string> why =
-            judge_config_file(real, repository, real_root, depth + 1, budget, facts))
-      return why;
-  }
-  return std::nullopt;
-}
-
-// One single-quoted word of GIT_CONFIG_PARAMETERS from `at`, as git writes it: a quote
-// inside is written '\'' and a "!" '\!'.
-std::optional<std::string> read_quoted_word(std::string_view text, std::size_t& at) {
-  std::string word;
-  if (at >= text.size() || text[at] != '\'') return std::nullopt;
-  for (;;) {
-    const std::size_t close = text.find('\'', at + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    word.append(text.substr(at + 1, close - at - 1));
-    at = close + 1;
-    if (at + 2 < text.size() && text[at] == '\\' && (text[at + 1] == '\'' || text[at + 1] == '!') &&
-        text[at + 2] == '\'') {
-      word += text[at + 1];
-      at += 2;
-      continue;
-    }
-    return word;
-  }
-}
-
-// The (key, value) pairs of GIT_CONFIG_PARAMETERS: "'key'='value'", "'key'" or the older
-// "'key=value'", separated by blanks; nothing when the text is in no such form.
-std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>>
-parse_config_parameters(std::string_view text) {
-  std::vector<std::pair<std::string, std::optional<std::string>>> out;
-  std::size_t at = 0;
-  for (;;) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n')) ++at;
-    if (at >= text.size()) return out;
-    std::optional<std::string> key = read_quoted_word(text, at);
-    if (!key) return std::nullopt;
-    if (at < text.size() && text[at] == '=') {
-      ++at;
-      std::optional<std::string> value = read_quoted_word(text, at);
-      if (!value) return std::nullopt;
-      out.emplace_back(std::move(*key), std::move(value));
-    } else if (const std::size_t eq = key->find('='); eq != std::string::npos) {
-      out.emplace_back(key->substr(0, eq), key->substr(eq + 1));
-    } else {
-      out.emplace_back(std::move(*key), std::nullopt);
-    }
-    if (at < text.size() && text[at] != ' ' && text[at] != '\t' && text[at] != '\n')
-      return std::nullopt;
-  }
-}
-
-// Configuration that applies to the line's git commands from the environment
-// (GIT_CONFIG_COUNT with GIT_CONFIG_KEY_n/GIT_CONFIG_VALUE_n, GIT_CONFIG_PARAMETERS) and
-// the person's global and system files when they lie in the workspace: why one of them
-// holds a key off the list, else nothing.
-std::optional<std::string> judge_environment_config(const std::string& real_root,
-                                                    const CheckBudget& budget) {
-  const GitKeyUse use{budget.fetches, true};
-  auto judge = [&](const std::string& key, const std::optional<std::string>& value,
-                   const std::string& where) -> std::optional<std::string> {
-    if (judge_git_key(canonical_git_key(key), value, use) == GitKeyVerdict::kHarmless)
-      return std::nullopt;
-    return where + " sets " + canonical_git_key(key) +
-           ", which is not one of the keys known to run nothing";
-  };
-  if (std::optional<std::string> count = environment_value(budget, "GIT_CONFIG_COUNT");
-      count && !count->empty()) {
-    std::size_t n = 0;
-    for (char c : *count) {
-      if (c < '0' || c > '9' || n > 1000) return "GIT_CONFIG_COUNT is not a count the check can follow";
-      n = n * 10 + static_cast<std::size_t>(c - '0');
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string name = "GIT_CONFIG_KEY_" + std::to_string(i);
-      std::optional<std::string> key = environment_value(budget, name.c_str());
-      const std::string value_name = "GIT_CONFIG_VALUE_" + std::to_string(i);
-      if (!key) return "GIT_CONFIG_COUNT names a missing " + name;
-      if (std::optional<std::string> why =
-              judge(*key, environment_value(budget, value_name.c_str()), "the environment"))
-        return why;
-    }
-  }
-  if (std::optional<std::string> parameters = environment_value(budget, "GIT_CONFIG_PARAMETERS");
-      parameters && !parameters->empty()) {
-    std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> pairs =
-        parse_config_parameters(*parameters);
-    if (!pairs) return "GIT_CONFIG_PARAMETERS is not in a form the check can read";
-    for (const auto& [key, value] : *pairs) {
-      if (std::optional<std::string> why = judge(key, value, "the environment")) return why;
-    }
-  }
-  // The person's own files lie outside the workspace; one inside it is the workspace's.
-  std::vector<std::string> files;
-  const std::optional<std::string> home = environment_value(budget, "HOME");
-  if (std::optional<std::string> global = environment_value(budget, "GIT_CONFIG_GLOBAL")) {
-    files.push_back(*global);
-  } else {
-    const std::optional<std::string> xdg = environment_value(budget, "XDG_CONFIG_HOME");
-    if (xdg && !xdg->empty()) files.push_back(*xdg + "/git/config");
-    else if (home) files.push_back(*home + "/.config/git/config");
-    if (home) files.push_back(*home + "/.gitconfig");
-  }
-  if (!environment_value(budget, "GIT_CONFIG_NOSYSTEM"))
-    files.push_back(environment_value(budget, "GIT_CONFIG_SYSTEM").value_or("/etc/gitconfig"));
-  for (const std::string& file : files) {
-    if (file.empty() || !file.starts_with('/')) continue;
-    const std::string real = real_or_folder_path(file);
-    if (!under_folder(real, real_root)) continue;
-    ConfigFacts facts;
-    if (std::optional<std::string> why =
-            judge_config_file(real, "the git configuration of this environment", real_root, 0,
-                              budget, facts))
-      return why;
-  }
-  return std::nullopt;
-}
-
-// Where a repository's hooks live when a hooks folder other than its own is set outside
-// it (the person's core.hooksPath): that folder as the root's git reported it and, for a
-// submodule, the same path below its work tree, since a relative setting is read from
-// there.
-struct HooksElsewhere {
-  std::optional<std::string> absolute;
-  std::optional<std::string> relative;
-};
-
-// The places of one repository, as git reports them or as a submodule's files give them.
+// The places of one repository, as git reports them.
 struct RepositoryFacts {
-  std::string git_dir, common_dir, objects, index;
-  std::vector<std::string> hooks;        // folders that may hold its hooks
+  std::string git_dir, common_dir, hooks, objects, index;
   std::optional<std::string> top_level;  // none without a work tree
-  bool submodule = false;                // found through a gitlink, not asked of git
 };
 
-// A populated submodule's repository as the git that looks into it finds it: its ".git"
-// folder, or the folder a ".git" file names, and that folder's "commondir". Nothing when
-// git would find no repository there.
-Result<std::optional<RepositoryFacts>> submodule_facts(const std::string& path,
-                                                       const HooksElsewhere& hooks) {
-  const std::string dotgit = path + "/.git";
-  struct stat info {};
-  if (::stat(dotgit.c_str(), &info) != 0) return std::optional<RepositoryFacts>();
-  std::string git_dir;
-  if (S_ISDIR(info.st_mode)) {
-    git_dir = dotgit;
-  } else if (S_ISREG(info.st_mode)) {
-    Result<std::optional<std::string>> text = read_small_regular_file(dotgit, kMaxPathBytes);
-    if (!text || !text->has_value() || !(*text)->starts_with("gitdir: "))
-      return fail("its .git file cannot be read");
-    std::string named = (*text)->substr(8);
-    while (!named.empty() && (named.back() == '\n' || named.back() == '\r' ||
-                              named.back() == ' ' || named.back() == '\t'))
-      named.pop_back();
-    if (named.empty()) return fail("its .git file names no folder");
-    git_dir = joined_path(path, named);
-    if (::stat(git_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-      return std::optional<RepositoryFacts>();
-  } else {
-    return fail("its .git is neither a folder nor a file");
+// One entry of "git config --list --show-origin --show-scope -z".
+struct ListedKey {
+  std::string scope, origin, key;
+  std::optional<std::string> value;
+};
+
+Result<std::vector<ListedKey>> parse_listing(std::string_view text) {
+  std::vector<std::string_view> fields;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nul = text.find('\0', at);
+    if (nul == std::string_view::npos) return fail("git's configuration listing ends inside an entry");
+    fields.push_back(text.substr(at, nul - at));
+    at = nul + 1;
   }
-  RepositoryFacts facts;
-  facts.git_dir = git_dir;
-  facts.common_dir = git_dir;
-  Result<std::optional<std::string>> common =
-      read_small_regular_file(git_dir + "/commondir", kMaxPathBytes);
-  if (!common) return fail("its commondir file cannot be read");
-  if (common->has_value()) {
-    std::string named = **common;
-    while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.pop_back();
-    if (named.empty()) return fail("its commondir file names no folder");
-    facts.common_dir = joined_path(git_dir, named);
+  if (fields.size() % 3 != 0) return fail("git's configuration listing cannot be read");
+  std::vector<ListedKey> out;
+  for (std::size_t i = 0; i < fields.size(); i += 3) {
+    ListedKey entry{std::string(fields[i]), std::string(fields[i + 1]), {}, std::nullopt};
+    const std::string_view pair = fields[i + 2];
+    const std::size_t lf = pair.find('\n');
+    entry.key = std::string(pair.substr(0, lf));
+    if (lf != std::string_view::npos) entry.value = std::string(pair.substr(lf + 1));
+    out.push_back(std::move(entry));
   }
-  facts.objects = facts.common_dir + "/objects";
-  facts.index = git_dir + "/index";
-  facts.hooks = {facts.common_dir + "/hooks"};
-  if (hooks.absolute) facts.hooks.push_back(*hooks.absolute);
-  if (hooks.relative) facts.hooks.push_back(joined_path(path, *hooks.relative));
-  facts.top_level = path;
-  facts.submodule = true;
-  return std::optional<RepositoryFacts>(std::move(facts));
+  return out;
 }
 
-// The gitlinks of a repository's index: read from the file, or, for a split index, from
-// "git ls-files" (whose shared entries lie in another file).
-Result<std::vector<std::string>> gitlinks_of(const RepositoryFacts& facts, std::size_t hash_bytes,
-                                             const CheckBudget& budget) {
-  Result<IndexGitlinks> read = read_index_gitlinks(facts.index, hash_bytes);
-  if (!read) return fail(read.error());
-  if (!read->split) return std::move(read->paths);
-  GitlinkScanner scanner;
-  Result<GitRun> index = run_git(
-      *facts.top_level,
-      {"-c", "core.fsmonitor=false", "ls-files", "--stage", "-z", "--full-name", "--", ":/"},
-      budget, 0, [&](std::string_view chunk) { scanner.feed(chunk); });
-  if (!index) return fail(index.error());
-  if (index->status.signaled || index->status.code != 0 || scanner.overlong())
-    return fail("git could not list them (" + first_line(index->error_output) + ")");
-  return scanner.paths();
-}
-
-// Everything one repository, and each populated submodule in turn, is checked for. A
-// repository already checked (the same git folder and top level) is not checked again.
-std::optional<std::string> check_facts(RepositoryFacts facts, const std::string& folder,
-                                       const std::string& real_root, const HookNeed& need,
-                                       const HooksElsewhere& hooks_elsewhere, int depth,
-                                       CheckBudget& budget) {
-  const std::string repository = "the git repository used in " + folder;
-  ConfigFacts config;
-  // A submodule's work tree follows its core.worktree, read below with the rest.
-  for (const std::string& file : {facts.common_dir + "/config", facts.git_dir + "/config.worktree"}) {
-    if (std::optional<std::string> why = judge_config_file(file, repository, real_root, 0, budget, config))
-      return why;
-  }
-  if (facts.submodule && config.worktree) facts.top_level = joined_path(facts.git_dir, *config.worktree);
-
-  const std::string known = real_or_folder_path(facts.git_dir) + '\n' +
-                            (facts.top_level ? real_or_folder_path(*facts.top_level) : "");
-  if (std::find(budget.checked.begin(), budget.checked.end(), known) != budget.checked.end())
-    return std::nullopt;
-  budget.checked.push_back(known);
-
-  // Whatever git reads through the repository must be the workspace's. The hooks folder
-  // may lie elsewhere (a person's own core.hooksPath); what it holds is judged below.
-  const std::pair<const char*, const std::string*> read_places[] = {
-      {"top level", facts.top_level ? &*facts.top_level : nullptr},
-      {"git folder", &facts.git_dir},
-      {"common git folder", &facts.common_dir},
-      {"index file", &facts.index},
-      {"object store", &facts.objects}};
-  for (const auto& [what, path] : read_places) {
-    if (path == nullptr) continue;
-    if (std::optional<std::string> why = outside_root(what, *path, real_root))
-      return repository + " may read files outside the workspace: " + *why;
-  }
-  if (std::optional<std::string> why = alternate_outside(facts.objects, real_root, 0))
-    return repository + " may read files outside the workspace: " + *why;
-
-  for (const std::string& hooks : facts.hooks) {
-    if (std::optional<std::string> hook = planted_hook(hooks, need)) {
-      return repository + " has " + *hook + " in its hooks folder " + hooks +
-             ", which git may run as a program";
-    }
-  }
-  if (!facts.top_level) return std::nullopt;
-
-  // git status and diff look into every populated submodule through its own configuration.
-  Result<std::vector<std::string>> gitlinks = gitlinks_of(facts, config.hash_bytes, budget);
-  if (!gitlinks) return "the submodules of " + repository + " cannot be listed: " + gitlinks.error();
-  for (const std::string& path : *gitlinks) {
-    const std::string submodule = *facts.top_level + "/" + path;
-    Result<std::optional<RepositoryFacts>> inner = submodule_facts(submodule, hooks_elsewhere);
-    if (!inner) return "the submodule " + submodule + " cannot be checked: " + inner.error();
-    // A submodule that is not checked out is not looked into.
-    if (!inner->has_value()) continue;
-    if (depth + 1 > kMaxSubmoduleDepth || --budget.submodules_left < 0) {
-      return "the git repository in " + folder + " has more submodules than can be checked";
-    }
-    if (std::optional<std::string> found = check_facts(std::move(**inner), submodule, real_root,
-                                                       need, hooks_elsewhere, depth + 1, budget))
-      return found;
-  }
-  return std::nullopt;
-}
-
-// The repository git uses in `folder`, asked of git itself (one run), then checked with
-// its submodules.
-std::optional<std::string> check_repository(const std::string& folder, const std::string& real_root,
-                                            const HookNeed& need, CheckBudget& budget) {
-  Result<GitRun> where = run_git(
-      folder,
-      {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir", "--git-path",
-       "hooks", "--git-path", "objects", "--git-path", "index", "--is-inside-work-tree",
-       "--show-toplevel"},
-      budget, kErrorCap + 6 * kMaxPathBytes);
-  if (!where) return where.error() + " in " + folder;
-  std::vector<std::string> lines;
-  for (std::string_view rest = where->output; !rest.empty();) {
-    const std::size_t lf = rest.find('\n');
-    lines.emplace_back(rest.substr(0, lf));
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-  }
-  const bool answered = !where->status.signaled && where->status.code == 0;
-  // Without a work tree (a bare repository, or inside a git folder) git gives every fact
-  // but the top level and then stops.
-  const bool bare = !answered && lines.size() == 6 && lines[5] == "false";
-  if (!answered && !bare) {
-    // The one answer that means git would use no repository here at all.
-    if (where->error_output.find("not a git repository") != std::string::npos) return std::nullopt;
-    return "git could not tell which repository it would use in " + folder + " (" +
-           first_line(where->error_output) + ")";
-  }
-  // A path holding a line feed would shift the lines: such an answer is not judged.
-  if (lines.size() != (bare ? 6u : 7u) || (!bare && lines[5] != "true")) {
-    return "git gave an answer that cannot be read about the repository in " + folder;
-  }
-  RepositoryFacts facts{lines[0], lines[1], lines[3], lines[4], {lines[2]}, std::nullopt};
-  if (!bare) facts.top_level = lines[6];
-  // A hooks folder other than the repository's own is set outside it: submodules use it too.
-  HooksElsewhere elsewhere;
-  if (real_or_folder_path(lines[2]) != real_or_folder_path(facts.common_dir + "/hooks")) {
-    elsewhere.absolute = lines[2];
-    if (facts.top_level && under_folder(lines[2], *facts.top_level) &&
-        lines[2].size() > facts.top_level->size())
-      elsewhere.relative = lines[2].substr(facts.top_level->size() + 1);
-  }
-  return check_facts(std::move(facts), folder, real_root, need, elsewhere, 0, budget);
-}
-
-// The hooks a git subcommand can trigger. Status and diff refresh the index and may write
-// it (post-index-change), and do the same in submodules; log and show can show a
-// submodule's changes the same way. Every other command, an alias included, may commit,
-// check out, merge, update refs, collect garbage or push: any hook.
-HookNeed hooks_of(std::string_view subcommand) {
-  for (std::string_view reader : {"status", "diff", "log", "show"}) {
-    if (subcommand == reader) return HookNeed{false, {"post-index-change"}};
-  }
-  return HookNeed{true, {}};
+// The hooks a git command can trigger: those that only read refresh the index and may
+// write it (post-index-change), in submodules too; every other command, an alias
+// included, may commit, check out, merge, update refs, collect garbage or push: any hook.
+HookNeed hooks_of(bool only_reads) {
+  return only_reads ? HookNeed{false, {"post-index-change"}} : HookNeed{true, {}};
 }
 
 bool runs_git(const ShellPiece& piece) {
@@ -660,21 +349,47 @@ bool harmless_global_flag(std::string_view word) {
   return false;
 }
 
-// What a git command line's options before the subcommand do: the "-C" folders in order,
-// the subcommand, or why the command cannot be judged.
+std::string lower_text(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// What a git command line's options before the subcommand do, and what its subcommand is.
 struct GitInvocation {
-  std::vector<std::string> folders;
+  std::vector<std::string> folders;  // "-C", in order
+  // The options git's own runs for the check repeat: configuration (which git also passes
+  // on to the git it starts in a submodule) and the repository options (which it does not).
+  std::vector<std::string> config_options;
+  std::vector<std::string> repository_options;
   HookNeed hooks;
-  bool fetches = true;
+  bool fetches = false;
+  bool only_reads = true;
+  bool shows_signatures = false;
+  std::optional<std::string> alias;
   std::optional<std::string> refusal;
   std::size_t subcommand = 0;  // index of the subcommand word (the words' size when none)
-  bool only_harmless = true;   // every option before it is a harmless one
+  bool only_harmless = true;   // every option before it is one the rules may look past
 };
+
+// Whether `word` is a spelling git's option parser takes for a "config" option that reads
+// or writes a file outside the repository.
+bool config_file_option(std::string_view word) {
+  if (word == "--") return false;
+  if (word.starts_with("--")) {
+    const std::string_view option = word.substr(0, word.find('='));
+    if (option.size() < 3) return false;
+    for (std::string_view name : {"--global", "--system", "--file"})
+      if (name.starts_with(option)) return true;
+    return false;
+  }
+  // "-f" alone, bundled after other short options or with its value glued.
+  return word.starts_with('-') && word.find('f') != std::string_view::npos;
+}
 
 GitInvocation read_git_words(const std::vector<std::string>& words) {
   GitInvocation out;
-  // Configuration set on the line: the key, and its value when known.
-  std::vector<std::pair<std::string, std::optional<std::string>>> settings;
   std::size_t at = 1;
   for (; at < words.size(); ++at) {
     const std::string& word = words[at];
@@ -691,67 +406,426 @@ GitInvocation read_git_words(const std::vector<std::string>& words) {
     } else if (word == "-c") {
       std::optional<std::string> entry = value_after();
       if (!entry) break;
-      const std::size_t eq = entry->find('=');
-      settings.emplace_back(entry->substr(0, eq), eq == std::string::npos
-                                                      ? std::nullopt
-                                                      : std::optional(entry->substr(eq + 1)));
+      out.config_options.insert(out.config_options.end(), {"-c", *entry});
     } else if (word == "--config-env" || word.starts_with("--config-env=")) {
       std::optional<std::string> entry =
           word == "--config-env" ? value_after() : std::optional(word.substr(13));
       if (!entry) break;
-      // The value comes from the environment: only a key harmless whatever its value passes.
-      out.only_harmless = false;
-      settings.emplace_back(entry->substr(0, entry->rfind('=')), std::nullopt);
+      out.config_options.push_back("--config-env=" + *entry);
     } else if (harmless_global_flag(word)) {
       continue;
+    } else if (word == "--git-dir" || word == "--work-tree" || word == "--namespace") {
+      std::optional<std::string> value = value_after();
+      if (!value) break;
+      out.only_harmless = false;
+      out.repository_options.push_back(word + "=" + *value);
+    } else if (word.starts_with("--git-dir=") || word.starts_with("--work-tree=") ||
+               word.starts_with("--namespace=") || word == "--bare") {
+      out.only_harmless = false;
+      out.repository_options.push_back(word);
     } else if (word == "-p" || word == "--paginate" || word == "--exec-path" ||
-               word.starts_with("--namespace=") || word.starts_with("--list-cmds=") ||
-               word == "--html-path" || word == "--man-path" || word == "--info-path" ||
-               word == "--version" || word == "-v" || word == "--help" || word == "-h") {
+               word.starts_with("--list-cmds=") || word == "--html-path" || word == "--man-path" ||
+               word == "--info-path" || word == "--version" || word == "-v" || word == "--help" ||
+               word == "-h") {
       out.only_harmless = false;
-    } else if (word == "--namespace") {
-      out.only_harmless = false;
-      if (!value_after()) break;
     } else {
-      // --git-dir, --work-tree, --bare, --exec-path=, --super-prefix and what this check
-      // does not know point git at another repository or program folder.
+      // --exec-path=, --super-prefix and what this check does not know point git at
+      // another program folder or mean something the check cannot follow.
       out.refusal = "the git command's option " + word + " is not one the check can follow";
       return out;
     }
   }
   out.subcommand = std::min(at, words.size());
-  const std::string_view subcommand =
-      at < words.size() ? std::string_view(words[at]) : std::string_view();
-  out.fetches = !git_subcommand_stays_local(subcommand);
-  for (const auto& [key, value] : settings) {
-    const std::string canonical = canonical_git_key(key);
-    if (judge_git_key(canonical, value, GitKeyUse{out.fetches, true}) != GitKeyVerdict::kHarmless) {
-      out.refusal = "the git command sets " + canonical +
-                    ", which is not one of the keys known to run nothing";
-      return out;
+  if (at >= words.size()) {
+    out.hooks = HookNeed{false, {}};
+    return out;
+  }
+  const std::string& subcommand = words[at];
+  const std::vector<std::string> arguments(words.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                                           words.end());
+  if (subcommand == "config") {
+    for (const std::string& argument : arguments) {
+      if (argument == "--") break;
+      if (config_file_option(argument)) {
+        out.refusal = "`git config " + argument +
+                      "` reads or writes git configuration outside the workspace";
+        return out;
+      }
     }
   }
-  out.hooks = at < words.size() ? hooks_of(words[at]) : HookNeed{false, {}};
+  out.only_reads = git_command_only_reads(subcommand, arguments);
+  out.fetches = !git_subcommand_stays_local(subcommand, arguments);
+  if (subcommand == "log" || subcommand == "show" || subcommand == "whatchanged") {
+    for (const std::string& argument : arguments)
+      if (argument == "--show-signature" || argument == "-G--show-signature") out.shows_signatures = true;
+  }
+  if (!git_builtin_command(subcommand)) out.alias = lower_text(subcommand);
+  out.hooks = hooks_of(out.only_reads);
   return out;
 }
 
-// The folders where the line's git commands may run, and the hooks they need: from every
-// folder a piece may run in (the gate's own reckoning of the line's cds), each git
-// command's "-C" folders.
-struct GitPlan {
-  std::vector<std::string> folders;
+// One repository to check: where git runs, with which options, and for which commands.
+struct GitTarget {
+  std::string folder;
+  std::vector<std::string> config_options;
+  std::vector<std::string> repository_options;
+  bool submodule = false;
+  int depth = 0;
   HookNeed hooks;
-  bool fetches = false;
+  GitKeyUse use;
+  // A submodule's git folder, as git resolved its ".git" for the repository above it.
+  std::string git_dir = {};
+};
+
+// Whether the entry's file is the workspace's to judge: the repository's own scopes and
+// the command line always; a person's global or system file only when it lies in the
+// workspace (or its place cannot be told).
+bool judged_scope(const ListedKey& entry, const std::string& real_root) {
+  if (entry.scope != "global" && entry.scope != "system") return true;
+  if (!entry.origin.starts_with("file:")) return true;
+  const std::string path = entry.origin.substr(5);
+  if (!path.starts_with('/')) return true;
+  return under_folder(real_or_folder_path(path), real_root);
+}
+
+// Where an entry is set, as a person can find it.
+std::string origin_text(const ListedKey& entry, const RepositoryFacts& facts) {
+  if (entry.scope == "command") return "on the git command line or in the environment";
+  std::string where = entry.origin;
+  if (where.starts_with("file:")) {
+    where = where.substr(5);
+    // Git names the repository's own files from the top level it works in.
+    if (!where.starts_with('/')) where = joined_path(facts.top_level.value_or(facts.git_dir + "/.."), where);
+  }
+  return "in " + where + " (" + entry.scope + " configuration)";
+}
+
+// Why a repository's configuration may make the target's commands run a program, write
+// or read elsewhere or reach another host; else nothing.
+std::optional<std::string> judge_listing(const std::vector<ListedKey>& entries,
+                                         const RepositoryFacts& facts, const GitTarget& target,
+                                         const std::string& repository,
+                                         const std::string& real_root, const CheckBudget& budget) {
+  GitKeyUse use = target.use;
+  for (const ListedKey& entry : entries) {
+    if (entry.key == "extensions.partialclone" && entry.value && !entry.value->empty())
+      use.partial_clone = true;
+    if (entry.key.starts_with("remote.") && entry.key.ends_with(".promisor") &&
+        (!entry.value || lower_text(*entry.value) == "true" || *entry.value == "1" ||
+         lower_text(*entry.value) == "yes" || lower_text(*entry.value) == "on"))
+      use.partial_clone = true;
+    if (entry.key == "log.showsignature") {
+      const std::string value = lower_text(entry.value.value_or("true"));
+      use.shows_signatures = use.shows_signatures ||
+                             !(value.empty() || value == "false" || value == "no" ||
+                               value == "off" || value == "0");
+    }
+  }
+  for (const ListedKey& entry : entries) {
+    if (!judged_scope(entry, real_root)) continue;
+    const GitKeyVerdict verdict = judge_git_key(entry.key, entry.value, use);
+    if (verdict == GitKeyVerdict::kHarmless) continue;
+    if (verdict == GitKeyVerdict::kPath) {
+      std::string path = *entry.value;
+      if (path.starts_with("~/")) {
+        std::optional<std::string> home = environment_value(budget, "HOME");
+        path = home ? *home + path.substr(1) : "/";
+      } else if (path.starts_with('~')) {
+        path = "/";
+      }
+      path = joined_path(facts.top_level.value_or(facts.git_dir), path);
+      if (!has_dotdot_component(path) && under_folder(real_or_folder_path(path), real_root)) continue;
+      return repository + " sets " + entry.key + " " + origin_text(entry, facts) + " to " +
+             *entry.value + ", a file outside the workspace that git reads";
+    }
+    std::string why = repository + " sets " + entry.key + " " + origin_text(entry, facts) + ", " +
+                      git_key_danger(entry.key);
+    if (use.partial_clone && !target.use.fetches && !target.use.partial_clone)
+      why += " (it is a partial clone, so git may fetch missing objects)";
+    return why;
+  }
+  return std::nullopt;
+}
+
+// The facts of "git rev-parse" (see check_repository), or why they cannot be had; nothing
+// in both when git uses no repository there.
+struct WhereAnswer {
+  std::optional<RepositoryFacts> facts;
+  std::optional<std::string> why;
+};
+
+WhereAnswer read_where(const Result<GitRun>& where, const std::string& folder) {
+  if (!where) return {std::nullopt, where.error() + " in " + folder};
+  std::vector<std::string> lines;
+  for (std::string_view rest = where->output; !rest.empty();) {
+    const std::size_t lf = rest.find('\n');
+    lines.emplace_back(rest.substr(0, lf));
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+  }
+  const bool answered = !where->status.signaled && where->status.code == 0;
+  // Without a work tree (a bare repository, or inside a git folder) git gives every fact
+  // but the top level and then stops.
+  const bool bare = !answered && lines.size() == 6 && lines[5] == "false";
+  if (!answered && !bare) {
+    // The one answer that means git would use no repository here at all.
+    if (where->error_output.find("not a git repository") != std::string::npos) return {};
+    return {std::nullopt, "git could not tell which repository it would use in " + folder + " (" +
+                              first_line(where->error_output) + ")"};
+  }
+  // A path holding a line feed would shift the lines: such an answer is not judged.
+  if (lines.size() != (bare ? 6u : 7u) || (!bare && lines[5] != "true")) {
+    return {std::nullopt, "git gave an answer that cannot be read about the repository in " + folder};
+  }
+  RepositoryFacts facts{lines[0], lines[1], lines[2], lines[3], lines[4], std::nullopt};
+  if (!bare) facts.top_level = lines[6];
+  return {std::move(facts), std::nullopt};
+}
+
+const std::vector<std::string> kWhereArguments = {
+    "rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir", "--git-path",
+    "hooks", "--git-path", "objects", "--git-path", "index", "--is-inside-work-tree",
+    "--show-toplevel"};
+const std::vector<std::string> kListArguments = {"config", "--list", "--show-origin",
+                                                 "--show-scope", "-z"};
+
+// The gitlinks of a repository's index: read from the file, or, for a split index, from
+// "git ls-files" (whose shared entries lie in another file).
+Result<std::vector<std::string>> gitlinks_of(const RepositoryFacts& facts, std::size_t hash_bytes,
+                                             const GitTarget& target, const CheckBudget& budget) {
+  Result<IndexGitlinks> read = read_index_gitlinks(facts.index, hash_bytes);
+  if (!read) return fail(read.error());
+  if (!read->split) return std::move(read->paths);
+  GitlinkScanner scanner;
+  // Reading the index would start a file-system monitor; it is switched off for this run.
+  std::vector<std::string> options = target.config_options;
+  options.insert(options.end(), target.repository_options.begin(), target.repository_options.end());
+  options.insert(options.end(), {"-c", "core.fsmonitor=false"});
+  StartedGit run(git_spec(target.folder, options,
+                          {"ls-files", "--stage", "-z", "--full-name", "--", ":/"}, budget,
+                          target.submodule),
+                 0);
+  Result<GitRun> index = run.finish(budget, [&](std::string_view chunk) { scanner.feed(chunk); });
+  if (!index) return fail(index.error());
+  if (index->status.signaled || index->status.code != 0 || scanner.overlong())
+    return fail("git could not list them (" + first_line(index->error_output) + ")");
+  return scanner.paths();
+}
+
+// Everything one repository is checked for, given what git said about it; the populated
+// submodules git would look into are added to `next`.
+std::optional<std::string> check_facts(const RepositoryFacts& facts,
+                                       const std::vector<ListedKey>& entries,
+                                       const GitTarget& target, const std::string& real_root,
+                                       CheckBudget& budget, std::vector<GitTarget>& next) {
+  const std::string repository = "the git repository used in " + target.folder;
+  const std::string known = real_or_folder_path(facts.git_dir) + '\n' +
+                            (facts.top_level ? real_or_folder_path(*facts.top_level) : "");
+  // Whatever git reads through the repository must be the workspace's. The hooks folder
+  // may lie elsewhere (a person's own core.hooksPath); what it holds is judged below.
+  const std::pair<const char*, const std::string*> read_places[] = {
+      {"top level", facts.top_level ? &*facts.top_level : nullptr},
+      {"git folder", &facts.git_dir},
+      {"common git folder", &facts.common_dir},
+      {"index file", &facts.index},
+      {"object store", &facts.objects}};
+  for (const auto& [what, path] : read_places) {
+    if (path == nullptr) continue;
+    if (std::optional<std::string> why = outside_root(what, *path, real_root))
+      return repository + " may read files outside the workspace: " + *why;
+  }
+  if (std::optional<std::string> why =
+          judge_listing(entries, facts, target, repository, real_root, budget))
+    return why;
+  if (std::find(budget.checked.begin(), budget.checked.end(), known) != budget.checked.end())
+    return std::nullopt;
+  budget.checked.push_back(known);
+
+  Result<std::vector<std::string>> stores = git_alternate_stores(
+      facts.objects,
+      target.submodule ? std::nullopt
+                       : environment_value(budget, "GIT_ALTERNATE_OBJECT_DIRECTORIES"),
+      facts.top_level.value_or(target.folder));
+  if (!stores) return repository + " cannot be checked: " + stores.error();
+  for (const std::string& store : *stores) {
+    const std::string real = real_or_folder_path(store);
+    if (!under_folder(real, real_root))
+      return repository + " may read files outside the workspace: it borrows objects from " +
+             real + ", outside the workspace";
+  }
+  for (const std::string& folder : {facts.git_dir, facts.common_dir}) {
+    Result<std::optional<std::string>> link =
+        git_folder_link_out(folder, real_root, kMaxGitFolderEntries);
+    if (!link) return repository + " cannot be checked: " + link.error();
+    if (link->has_value())
+      return repository + " may read files outside the workspace: its git folder holds a link " +
+             **link + ", outside the workspace";
+    if (facts.common_dir == facts.git_dir) break;
+  }
+  if (std::optional<std::string> hook = planted_hook(facts.hooks, target.hooks)) {
+    return repository + " has " + *hook + " in its hooks folder " + facts.hooks +
+           ", which git may run as a program";
+  }
+  if (!facts.top_level) return std::nullopt;
+
+  // git status and diff look into every populated submodule through its own configuration.
+  std::size_t hash_bytes = 20;
+  for (const ListedKey& entry : entries)
+    if (entry.key == "extensions.objectformat" && entry.value == std::optional<std::string>("sha256"))
+      hash_bytes = 32;
+  Result<std::vector<std::string>> gitlinks = gitlinks_of(facts, hash_bytes, target, budget);
+  if (!gitlinks) return "the submodules of " + repository + " cannot be listed: " + gitlinks.error();
+  std::vector<std::string> populated;
+  for (const std::string& path : *gitlinks) {
+    const std::string submodule = *facts.top_level + "/" + path;
+    struct stat info {};
+    // A submodule that is not checked out is not looked into.
+    if (::lstat((submodule + "/.git").c_str(), &info) != 0) continue;
+    if (target.depth + 1 > kMaxSubmoduleDepth || --budget.submodules_left < 0)
+      return repository + " has more submodules than can be checked";
+    populated.push_back(submodule);
+  }
+  if (populated.empty()) return std::nullopt;
+  // Git resolves each submodule's ".git" (a folder, or a file naming one) in one run.
+  std::vector<std::string> resolve = {"rev-parse"};
+  for (const std::string& submodule : populated)
+    resolve.insert(resolve.end(), {"--resolve-git-dir", submodule + "/.git"});
+  StartedGit run(git_spec(target.folder, {}, resolve, budget, true),
+                 kErrorCap + populated.size() * kMaxPathBytes);
+  Result<GitRun> resolved = run.finish(budget);
+  if (!resolved) return "the submodules of " + repository + " cannot be checked: " + resolved.error();
+  if (resolved->status.signaled || resolved->status.code != 0)
+    return "git could not tell which repository a submodule of " + repository + " uses (" +
+           first_line(resolved->error_output) + ")";
+  std::vector<std::string> lines;
+  for (std::string_view rest = resolved->output; !rest.empty();) {
+    const std::size_t lf = rest.find('\n');
+    lines.emplace_back(rest.substr(0, lf));
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+  }
+  // A path holding a line feed would shift the lines: such an answer is not judged.
+  if (lines.size() != populated.size())
+    return "git gave an answer that cannot be read about the submodules of " + repository;
+  for (std::size_t i = 0; i < populated.size(); ++i) {
+    GitTarget inner = target;
+    inner.folder = populated[i];
+    inner.repository_options.clear();
+    inner.submodule = true;
+    inner.depth = target.depth + 1;
+    inner.git_dir = joined_path(populated[i], lines[i]);
+    next.push_back(std::move(inner));
+  }
+  return std::nullopt;
+}
+
+// A submodule's places, from the git folder git resolved for it and the configuration git
+// lists in it, the way git derives them when it looks into the submodule (GIT_DIR set to
+// its ".git"): the work tree is core.worktree of its own files taken from the git folder,
+// else its folder; hooks are core.hooksPath taken from the work tree, else "hooks" of the
+// git folder.
+Result<RepositoryFacts> submodule_places(const GitTarget& target,
+                                         const std::vector<ListedKey>& entries,
+                                         const CheckBudget& budget) {
+  RepositoryFacts facts;
+  facts.git_dir = target.git_dir;
+  struct stat info {};
+  if (::lstat((facts.git_dir + "/commondir").c_str(), &info) == 0)
+    return fail("its git folder " + facts.git_dir + " shares another's, which the check does not follow");
+  facts.common_dir = facts.git_dir;
+  facts.objects = facts.common_dir + "/objects";
+  facts.index = facts.git_dir + "/index";
+  facts.top_level = target.folder;
+  std::optional<std::string> hooks;
+  for (const ListedKey& entry : entries) {
+    if (entry.key == "core.worktree" && (entry.scope == "local" || entry.scope == "worktree")) {
+      if (!entry.value || entry.value->empty()) return fail("its core.worktree is empty");
+      facts.top_level = joined_path(facts.git_dir, *entry.value);
+    }
+    if (entry.key == "core.bare" && entry.value && lower_text(*entry.value) == "true")
+      return fail("it says it has no work tree");
+    if (entry.key == "core.hookspath") hooks = entry.value.value_or("");
+  }
+  if (!hooks) {
+    facts.hooks = facts.common_dir + "/hooks";
+  } else if (hooks->starts_with("~/")) {
+    std::optional<std::string> home = environment_value(budget, "HOME");
+    if (!home) return fail("its core.hooksPath names a home folder that is not set");
+    facts.hooks = *home + hooks->substr(1);
+  } else if (hooks->empty() || hooks->starts_with('~') || hooks->starts_with("%(")) {
+    return fail("its core.hooksPath " + *hooks + " is not one the check can follow");
+  } else {
+    facts.hooks = joined_path(*facts.top_level, *hooks);
+  }
+  return facts;
+}
+
+// Checks the repositories git uses for each target, and the submodules each looks into,
+// a level at a time; the repositories' git runs ("rev-parse" for the places of a
+// repository the line runs git in, "config --list" for the configuration of each exactly as
+// git reads it, includes and conditions evaluated) run at the same time as the others'.
+std::optional<std::string> check_targets(std::vector<GitTarget> level, const std::string& real_root,
+                                         CheckBudget& budget) {
+  while (!level.empty()) {
+    std::vector<GitTarget> next;
+    for (std::size_t start = 0; start < level.size(); start += kParallelRepositories) {
+      const std::size_t end = std::min(level.size(), start + kParallelRepositories);
+      std::vector<std::unique_ptr<StartedGit>> where, listing;
+      for (std::size_t i = start; i < end; ++i) {
+        const GitTarget& t = level[i];
+        std::vector<std::string> options = t.config_options;
+        options.insert(options.end(), t.repository_options.begin(), t.repository_options.end());
+        // A submodule's places follow from what git resolved for it and lists in it.
+        where.push_back(t.submodule ? nullptr
+                                    : std::make_unique<StartedGit>(
+                                          git_spec(t.folder, options, kWhereArguments, budget, false),
+                                          kErrorCap + 6 * kMaxPathBytes));
+        listing.push_back(std::make_unique<StartedGit>(
+            git_spec(t.folder, options, kListArguments, budget, t.submodule), kConfigCap));
+      }
+      for (std::size_t i = start; i < end; ++i) {
+        const GitTarget& t = level[i];
+        WhereAnswer answer;
+        if (!t.submodule) answer = read_where(where[i - start]->finish(budget), t.folder);
+        Result<GitRun> listed = listing[i - start]->finish(budget);
+        if (answer.why) return answer.why;
+        if (!t.submodule && !answer.facts) continue;  // no repository here
+        const std::string repository = "the git repository used in " + t.folder;
+        if (!listed) return repository + " cannot be checked: " + listed.error();
+        if (listed->status.signaled || listed->status.code != 0)
+          return "git could not read the configuration of " + repository + " (" +
+                 first_line(listed->error_output) + ")";
+        Result<std::vector<ListedKey>> entries = parse_listing(listed->output);
+        if (!entries) return repository + " cannot be checked: " + entries.error();
+        if (t.submodule) {
+          Result<RepositoryFacts> places = submodule_places(t, *entries, budget);
+          if (!places) return repository + " cannot be checked: " + places.error();
+          answer.facts = std::move(*places);
+        }
+        if (std::optional<std::string> why =
+                check_facts(*answer.facts, *entries, t, real_root, budget, next))
+          return why;
+      }
+    }
+    level = std::move(next);
+  }
+  return std::nullopt;
+}
+
+// The repositories the line's git commands may use: from every folder a piece may run in
+// (the gate's own reckoning of the line's cds), each git command's "-C" folders, with its
+// own options.
+struct GitPlan {
+  std::vector<GitTarget> targets;
   std::optional<std::string> refusal;
 };
 
 GitPlan plan_git_commands(const std::string& root, const std::vector<ShellPiece>& pieces,
                           const std::vector<std::vector<std::string>>& piece_folders) {
   GitPlan plan;
-  auto add = [](std::vector<std::string>& list, std::string folder) {
-    if (std::find(list.begin(), list.end(), folder) == list.end()) list.push_back(std::move(folder));
-  };
-  std::vector<std::string> git_folders;
+  const std::string real_root = real_path(root).value_or(root);
+  std::vector<GitInvocation> invocations;
+  std::vector<std::pair<std::string, std::size_t>> places;  // folder, invocation
+  GitKeyUse line_use{false, false, true, false, false, {}};
+  HookNeed line_hooks;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const ShellPiece& piece = pieces[i];
     if (!runs_git(piece)) continue;
@@ -764,16 +838,19 @@ GitPlan plan_git_commands(const std::string& root, const std::vector<ShellPiece>
       plan.refusal = std::move(git.refusal);
       return plan;
     }
-    plan.hooks.add(git.hooks);
-    plan.fetches = plan.fetches || git.fetches;
+    line_use.fetches = line_use.fetches || git.fetches;
+    line_use.only_reads = line_use.only_reads && git.only_reads;
+    line_use.shows_signatures = line_use.shows_signatures || git.shows_signatures;
+    if (git.alias) line_use.aliases.push_back(*git.alias);
+    line_hooks.add(git.hooks);
     for (const std::string& start : piece_folders[i]) {
       std::string folder = start;
       for (const std::string& step : git.folders) folder = joined_path(folder, step);
-      add(git_folders, std::move(folder));
+      places.emplace_back(std::move(folder), invocations.size());
     }
+    invocations.push_back(std::move(git));
   }
-  const std::string real_root = real_path(root).value_or(root);
-  for (const std::string& folder : git_folders) {
+  for (const auto& [folder, which] : places) {
     // A folder that does not exist stops the cd or the git before anything runs there.
     std::optional<std::string> real = real_path(folder);
     if (!real) continue;
@@ -781,8 +858,15 @@ GitPlan plan_git_commands(const std::string& root, const std::vector<ShellPiece>
       plan.refusal = "a git command may run in " + *real + ", outside the workspace";
       return plan;
     }
-    add(plan.folders, *real);
-    if (plan.folders.size() > kMaxGitFolders) {
+    const GitInvocation& git = invocations[which];
+    const bool seen = std::any_of(plan.targets.begin(), plan.targets.end(), [&](const GitTarget& t) {
+      return t.folder == *real && t.config_options == git.config_options &&
+             t.repository_options == git.repository_options;
+    });
+    if (seen) continue;
+    plan.targets.push_back(GitTarget{*real, git.config_options, git.repository_options, false, 0,
+                                     line_hooks, line_use});
+    if (plan.targets.size() > kMaxGitFolders) {
       plan.refusal = "the git commands may run in more folders than can be checked";
       return plan;
     }
@@ -790,36 +874,10 @@ GitPlan plan_git_commands(const std::string& root, const std::vector<ShellPiece>
   return plan;
 }
 
-std::optional<std::string> check_folders(const std::string& root,
-                                         const std::vector<std::string>& folders,
-                                         const HookNeed& need, CheckBudget& budget) {
-  if (folders.empty()) return std::nullopt;
-  const std::string real_root = real_path(root).value_or(root);
-  // Variables that bring in objects from elsewhere whatever the repository says.
-  if (std::optional<std::string> stores =
-          environment_value(budget, "GIT_ALTERNATE_OBJECT_DIRECTORIES")) {
-    for (std::string_view rest = *stores; !rest.empty();) {
-      const std::size_t colon = rest.find(':');
-      std::string_view entry = rest.substr(0, colon);
-      rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
-      if (entry.empty()) continue;
-      std::optional<std::string> real = real_path(joined_path(root, entry));
-      if (entry.front() == '"' || !real || !under_folder(*real, real_root)) {
-        return "GIT_ALTERNATE_OBJECT_DIRECTORIES names an object store (" + std::string(entry) +
-               ") that may lie outside the workspace";
-      }
-    }
-  }
-  if (std::optional<std::string> why = judge_environment_config(real_root, budget)) return why;
-  for (const std::string& folder : folders) {
-    if (std::optional<std::string> why = check_repository(folder, real_root, need, budget))
-      return why;
-  }
-  return std::nullopt;
-}
-
-CheckBudget new_budget(const std::optional<GitEnvironment>& environment) {
-  return CheckBudget{platform::saturating_deadline(std::chrono::steady_clock::now(), kCheckMillis),
+CheckBudget new_budget(const std::optional<GitEnvironment>& environment,
+                       std::optional<platform::SteadyTime> deadline) {
+  return CheckBudget{deadline.value_or(platform::saturating_deadline(
+                         std::chrono::steady_clock::now(), kCheckMillis)),
                      environment ? &*environment : nullptr};
 }
 
@@ -828,17 +886,19 @@ CheckBudget new_budget(const std::optional<GitEnvironment>& environment) {
 std::optional<std::string> find_git_command_risk(
     const std::string& root, const std::vector<ShellPiece>& pieces,
     const std::vector<std::vector<std::string>>& piece_folders,
-    const std::optional<GitEnvironment>& environment) {
+    const std::optional<GitEnvironment>& environment,
+    std::optional<platform::SteadyTime> deadline) {
   GitPlan plan = plan_git_commands(root, pieces, piece_folders);
   if (plan.refusal) return plan.refusal;
-  CheckBudget budget = new_budget(environment);
-  budget.fetches = plan.fetches;
-  return check_folders(root, plan.folders, plan.hooks, budget);
+  if (plan.targets.empty()) return std::nullopt;
+  CheckBudget budget = new_budget(environment, deadline);
+  return check_targets(std::move(plan.targets), real_path(root).value_or(root), budget);
 }
 
 std::optional<std::string> find_git_command_risk(
     const std::string& root, std::string_view command,
-    const std::optional<GitEnvironment>& environment) {
+    const std::optional<GitEnvironment>& environment,
+    std::optional<platform::SteadyTime> deadline) {
   const std::vector<ShellPiece> pieces = split_shell_pieces(command);
   if (std::none_of(pieces.begin(), pieces.end(), runs_git)) return std::nullopt;
   std::optional<std::string> cdpath;
@@ -851,13 +911,17 @@ std::optional<std::string> find_git_command_risk(
       reachable_folders(pieces, workspace_of(root), cdpath);
   if (!folders) return "a git command runs after a change of folder that cannot be followed";
   return find_git_command_risk(
-      root, pieces, std::vector<std::vector<std::string>>(pieces.size(), *folders), environment);
+      root, pieces, std::vector<std::vector<std::string>>(pieces.size(), *folders), environment,
+      deadline);
 }
 
 std::optional<std::string> find_repository_config_program(
-    const std::string& root, const std::optional<GitEnvironment>& environment) {
-  CheckBudget budget = new_budget(environment);
-  return check_folders(root, {real_path(root).value_or(root)}, HookNeed{true, {}}, budget);
+    const std::string& root, const std::optional<GitEnvironment>& environment,
+    std::optional<platform::SteadyTime> deadline) {
+  CheckBudget budget = new_budget(environment, deadline);
+  GitTarget target{real_path(root).value_or(root), {}, {}, false, 0, HookNeed{true, {}},
+                   GitKeyUse{true, false, false, false, false, {"*"}}};
+  return check_targets({std::move(target)}, real_path(root).value_or(root), budget);
 }
 
 std::optional<std::vector<std::string>> git_words_without_harmless_globals(
@@ -877,9 +941,9 @@ std::optional<std::vector<std::string>> git_words_without_harmless_globals(
 bool git_may_leave_root_repository(const ShellPiece& piece, const std::vector<std::string>& folders,
                                    const Workspace& ws) {
   if (!runs_git(piece)) return false;
-  // Options that point git at another repository, work tree or program. A nested
-  // repository or submodule that git uses from one of its folders is the git check's to
-  // judge, like the root's own.
+  // Options git cannot be followed through. A nested repository or submodule that git uses
+  // from one of its folders, and the repository options and configuration of the line, are
+  // the git check's to judge, like the root's own.
   const GitInvocation git = read_git_words(piece.words);
   if (git.refusal) return true;
   for (const std::string& start : folders) {
@@ -888,6 +952,12 @@ bool git_may_leave_root_repository(const ShellPiece& piece, const std::vector<st
     if (!under_folder(place, ws.root)) return true;
   }
   return false;
+}
+
+bool git_piece_may_write_git_folder(const ShellPiece& piece) {
+  if (!runs_git(piece)) return false;
+  const GitInvocation git = read_git_words(piece.words);
+  return git.refusal.has_value() || !git.only_reads;
 }
 
 bool command_runs_git(std::string_view command) {

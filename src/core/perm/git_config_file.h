@@ -1,11 +1,6 @@
-// A small strict reader of git's configuration-file syntax, for the gate's check of the
-// configuration a workspace brings: sections ("[core]", "[remote \"origin\"]"), variables
-// with or without "= value", quotes, the escapes git knows, line continuations and
-// comments. What it reads is exactly what git reads; anything it cannot read so (the old
-// "[section.sub]" header form, a backslash git would drop or refuse, a quote left open, a
-// NUL byte, text outside a section) is an error, so that the caller asks rather than
-// guesses. Includes are entries like any other ("include.path"); following them is the
-// caller's.
+// What the git check still reads of a repository's files itself: the object stores its
+// alternates name (held against git by a differential test) and the links inside its git
+// folder, and the small reads these share. Git's configuration is read by git itself.
 #pragma once
 
 #include <cstddef>
@@ -18,14 +13,6 @@
 
 namespace velmora::perm {
 
-struct GitConfigEntry {
-  std::string key;                   // section and variable in lower case, subsection as written
-  std::optional<std::string> value;  // none for a variable written without "=" (true)
-};
-
-// The entries of one configuration file's text, in order; an error names the line.
-Result<std::vector<GitConfigEntry>> parse_git_config(std::string_view text);
-
 // A key as git compares it: the section (before the first dot) and the variable (after
 // the last) in lower case, the subsection between them as written.
 std::string canonical_git_key(std::string_view key);
@@ -35,5 +22,24 @@ std::string canonical_git_key(std::string_view key);
 // it is something else or larger.
 Result<std::optional<std::string>> read_small_regular_file(const std::string& path,
                                                            std::size_t cap);
+
+// The object stores git borrows objects from for the object folder `objects`, exactly as
+// git finds them, by their real paths: the stores `environment_list` names
+// (GIT_ALTERNATE_OBJECT_DIRECTORIES, ":"-separated, relative ones taken from git's working
+// folder `folder`), then each line of `objects`/info/alternates (a "#" line is a comment, a
+// line starting with a double quote is unquoted as C text when it can be, a relative one
+// is taken from the real path of the store it is listed for), each existing folder once,
+// followed in turn to git's depth. The text of an alternates file ends at its first NUL
+// byte, as for git. An error when a file cannot be read.
+Result<std::vector<std::string>> git_alternate_stores(
+    const std::string& objects, const std::optional<std::string>& environment_list,
+    const std::string& folder);
+
+// The first symbolic link below `git_folder` (not followed into) whose target lies outside
+// `real_root`, as "link -> target"; nothing when there is none. An error when a folder
+// cannot be read or holds more than `max_entries` entries in all.
+Result<std::optional<std::string>> git_folder_link_out(const std::string& git_folder,
+                                                       const std::string& real_root,
+                                                       std::size_t max_entries);
 
 }  // namespace velmora::perm

@@ -48,9 +48,13 @@ std::optional<std::uint64_t> read_varint(std::string_view data, std::size_t& at)
 Result<IndexGitlinks> read_index_gitlinks(const std::string& path, std::size_t hash_bytes) {
   Result<std::optional<std::string>> file = read_small_regular_file(path, kIndexCap);
   if (!file) return fail("the index " + path + " cannot be read (" + file.error() + ")");
+  if (!file->has_value()) return IndexGitlinks{};
+  return parse_index_gitlinks(**file, hash_bytes, path);
+}
+
+Result<IndexGitlinks> parse_index_gitlinks(std::string_view data, std::size_t hash_bytes,
+                                           const std::string& path) {
   IndexGitlinks out;
-  if (!file->has_value()) return out;
-  const std::string_view data = **file;
   auto broken = [&](const char* what) {
     return fail("the index " + path + " cannot be read (" + std::string(what) + ")");
   };

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -15,6 +16,11 @@ struct IndexGitlinks {
   std::vector<std::string> paths;  // as the index writes them, relative to the top level
   bool split = false;              // the index shares entries with another file
 };
+
+// The gitlinks of an index file's bytes; an error, naming `name`, when they cannot be read
+// exactly.
+Result<IndexGitlinks> parse_index_gitlinks(std::string_view data, std::size_t hash_bytes,
+                                           const std::string& name);
 
 // Nothing found (no paths) when there is no index file. `hash_bytes` is the size of the
 // repository's object names (20, or 32 for sha256). An index that cannot be read exactly

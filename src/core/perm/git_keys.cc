@@ -1,5 +1,6 @@
 #include "core/perm/git_keys.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -7,134 +8,173 @@
 namespace velmora::perm {
 namespace {
 
-enum class Value {
-  kAny,    // no value of it names a program or a place
-  kFalse,  // harmless only when git reads it as false
-  kUrl,    // harmless only as a plain URL
+// What a key can make git do.
+enum class Kind {
+  kInert,      // nothing a command runs, writes elsewhere or reaches
+  kWriters,    // a program, a signature, an editor or a file written by the commands that
+               // change the repository; nothing for the commands that only read
+  kRuns,       // a program any command may run (a pager, a diff driver, a filter, ...)
+  kFsmonitor,  // a program whenever git reads the index, unless false
+  kNetwork,    // how a fetch reaches a host: a helper, a proxy, a rewritten URL
+  kUrl,        // a remote's address
+  kPath,       // a file git reads
+  kAlias,      // the command an alias stands for
+  kSignature,  // the program that makes or checks signatures
 };
 
-enum class Use {
-  kAlways,
-  kLocal,     // only for commands that never contact a remote
-  kFileOnly,  // only from a configuration file
-  kInclude,
-};
-
-// One key of the list. A subsection of "*" matches any subsection, "" none; a variable of
-// "*" any variable. The first row that matches decides; `harmless` false carves a key out
-// of a wider row below it.
+// One row of the table. A subsection of "*" matches any subsection, "" none; a variable
+// of "*" any variable. The first row that matches decides.
 struct KeyRow {
   std::string_view section, subsection, variable;
-  bool harmless;
-  Value value;
-  Use use;
-  std::string_view example;  // a key git reads that a wildcard row covers
+  Kind kind;
 };
 
-constexpr KeyRow row(std::string_view section, std::string_view subsection,
-                     std::string_view variable, Value value = Value::kAny,
-                     Use use = Use::kAlways) {
-  return KeyRow{section, subsection, variable, true, value, use, {}};
-}
-constexpr KeyRow any(std::string_view section, std::string_view subsection,
-                     std::string_view example) {
-  return KeyRow{section, subsection, "*", true, Value::kAny, Use::kAlways, example};
-}
-constexpr KeyRow off(std::string_view section, std::string_view variable) {
-  return KeyRow{section, "", variable, false, Value::kAny, Use::kAlways, {}};
-}
-
 constexpr auto kRows = std::to_array<KeyRow>({
-    // The repository's layout and how its files are compared with the work tree.
-    row("core", "", "repositoryformatversion"),
-    row("core", "", "filemode"),
-    // A bare repository is the form a repository planted inside the workspace takes.
-    row("core", "", "bare", Value::kFalse),
-    row("core", "", "logallrefupdates"),
-    row("core", "", "ignorecase"),
-    row("core", "", "precomposeunicode"),
-    row("core", "", "symlinks"),
-    row("core", "", "autocrlf"),
-    row("core", "", "eol"),
-    row("core", "", "safecrlf"),
-    row("core", "", "quotepath"),
-    row("core", "", "checkstat"),
-    row("core", "", "trustctime"),
-    row("core", "", "abbrev"),
-    row("core", "", "sparsecheckout"),
-    row("core", "", "sparsecheckoutcone"),
-    row("core", "", "untrackedcache"),
-    row("index", "", "version"),
-    // Every absorbed submodule names its work tree so; where it leads is judged with the
-    // repository's other places. From the command line it would move the work tree
-    // beyond what the check looked at.
-    row("core", "", "worktree", Value::kAny, Use::kFileOnly),
-    // The hash and the per-worktree file; every other extension changes how git reaches
-    // objects or refs (a partial clone's promisor remote among them). Without such a key
-    // or remote.<name>.promisor, a pack marked ".promisor" makes git fetch nothing.
-    row("extensions", "", "objectformat"),
-    row("extensions", "", "worktreeconfig"),
-    row("user", "", "name"),
-    row("user", "", "email"),
-    row("branch", "*", "remote"),
-    row("branch", "*", "merge"),
-    row("branch", "*", "rebase"),
-    row("branch", "*", "description"),
-    row("branch", "*", "pushremote", Value::kAny, Use::kLocal),
-    // A remote's address is used only by commands that fetch or push; to the others it is
-    // a name. A fetching command may reach it, through a helper program for some forms.
-    row("remote", "*", "url", Value::kUrl, Use::kLocal),
-    row("remote", "*", "pushurl", Value::kUrl, Use::kLocal),
-    row("remote", "*", "fetch", Value::kAny, Use::kLocal),
-    row("remote", "*", "tagopt", Value::kAny, Use::kLocal),
-    row("remote", "*", "prune", Value::kAny, Use::kLocal),
-    row("remote", "", "pushdefault", Value::kAny, Use::kLocal),
-    // How pull and push combine branches; read by nothing else.
-    row("pull", "", "rebase"),
-    row("pull", "", "ff"),
-    row("push", "", "default"),
-    row("submodule", "*", "url", Value::kUrl, Use::kLocal),
-    row("submodule", "*", "active"),
-    // Colours and the shapes of output.
-    any("color", "", "color.ui"),
-    any("color", "*", "color.diff.meta"),
-    off("format", "signaturefile"),    // reads a file
-    off("format", "outputdirectory"),  // where format-patch writes
-    any("format", "", "format.pretty"),
-    any("pretty", "", "pretty.mine"),
-    off("log", "showsignature"),  // runs the signature program to verify
-    any("log", "", "log.date"),
-    any("status", "", "status.short"),
-    row("diff", "", "renames"),
-    row("diff", "", "renamelimit"),
-    row("diff", "", "algorithm"),
-    row("diff", "", "context"),
-    row("diff", "", "interhunkcontext"),
-    row("diff", "", "noprefix"),
-    row("diff", "", "mnemonicprefix"),
-    row("diff", "", "srcprefix"),
-    row("diff", "", "dstprefix"),
-    row("diff", "", "relative"),
-    row("diff", "", "statgraphwidth"),
-    row("diff", "", "submodule"),
-    row("diff", "", "ignoresubmodules"),
-    row("diff", "", "suppressblankempty"),
-    row("diff", "", "colormoved"),
-    row("diff", "", "colormovedws"),
-    row("diff", "", "indentheuristic"),
-    row("diff", "", "dirstat"),
-    row("diff", "", "wordregex"),
-    row("diff", "", "autorefreshindex"),
-    row("init", "", "defaultbranch"),
-    row("i18n", "", "commitencoding"),
-    row("i18n", "", "logoutputencoding"),
-    // Read only by the large-file extension, which the repository cannot start by itself
-    // (its filter keys are off the list).
-    row("lfs", "", "repositoryformatversion"),
-    // An included file is read in its turn, and must lie in the workspace.
-    row("include", "", "path", Value::kAny, Use::kInclude),
-    row("includeif", "*", "path", Value::kAny, Use::kInclude),
+    {"core", "", "fsmonitor", Kind::kFsmonitor},
+    {"core", "", "pager", Kind::kRuns},
+    {"core", "", "editor", Kind::kWriters},
+    {"core", "", "askpass", Kind::kNetwork},
+    {"core", "", "sshcommand", Kind::kNetwork},
+    {"core", "", "gitproxy", Kind::kNetwork},
+    {"core", "", "alternaterefscommand", Kind::kNetwork},
+    {"core", "", "alternaterefsprefixes", Kind::kNetwork},
+    {"core", "", "attributesfile", Kind::kPath},
+    {"core", "", "excludesfile", Kind::kPath},
+    // The hooks folder is judged by what it holds; the work tree by where git says it is.
+    {"core", "", "*", Kind::kInert},
+    {"pager", "*", "*", Kind::kRuns},
+    {"pager", "", "*", Kind::kRuns},
+    {"filter", "*", "*", Kind::kRuns},
+    {"filter", "", "*", Kind::kRuns},
+    {"hook", "*", "*", Kind::kRuns},
+    {"trace2", "", "*", Kind::kRuns},
+    {"alias", "", "*", Kind::kAlias},
+    {"diff", "", "external", Kind::kRuns},
+    {"diff", "", "orderfile", Kind::kPath},
+    {"diff", "", "tool", Kind::kWriters},
+    {"diff", "", "guitool", Kind::kWriters},
+    {"diff", "*", "binary", Kind::kInert},
+    {"diff", "*", "cachetextconv", Kind::kInert},
+    {"diff", "*", "wordregex", Kind::kInert},
+    {"diff", "*", "xfuncname", Kind::kInert},
+    {"diff", "*", "funcname", Kind::kInert},
+    {"diff", "*", "*", Kind::kRuns},  // command, textconv and what git learns later
+    {"diff", "", "algorithm", Kind::kInert},
+    {"diff", "", "autorefreshindex", Kind::kInert},
+    {"diff", "", "colormoved", Kind::kInert},
+    {"diff", "", "colormovedws", Kind::kInert},
+    {"diff", "", "context", Kind::kInert},
+    {"diff", "", "dirstat", Kind::kInert},
+    {"diff", "", "ignoresubmodules", Kind::kInert},
+    {"diff", "", "indentheuristic", Kind::kInert},
+    {"diff", "", "interhunkcontext", Kind::kInert},
+    {"diff", "", "mnemonicprefix", Kind::kInert},
+    {"diff", "", "noprefix", Kind::kInert},
+    {"diff", "", "srcprefix", Kind::kInert},
+    {"diff", "", "dstprefix", Kind::kInert},
+    {"diff", "", "relative", Kind::kInert},
+    {"diff", "", "renamelimit", Kind::kInert},
+    {"diff", "", "renames", Kind::kInert},
+    {"diff", "", "statgraphwidth", Kind::kInert},
+    {"diff", "", "statnamewidth", Kind::kInert},
+    {"diff", "", "submodule", Kind::kInert},
+    {"diff", "", "suppressblankempty", Kind::kInert},
+    {"diff", "", "wordregex", Kind::kInert},
+    {"diff", "", "wserrorhighlight", Kind::kInert},
+    {"diff", "", "*", Kind::kRuns},
+    {"gpg", "", "format", Kind::kInert},
+    {"gpg", "", "mintrustlevel", Kind::kInert},
+    {"gpg", "ssh", "allowedsignersfile", Kind::kPath},
+    {"gpg", "ssh", "revocationfile", Kind::kPath},
+    {"gpg", "*", "*", Kind::kSignature},
+    {"gpg", "", "*", Kind::kSignature},
+    {"credentialcache", "", "*", Kind::kInert},
+    {"credentialstore", "", "*", Kind::kInert},
+    {"credential", "*", "*", Kind::kNetwork},
+    {"credential", "", "*", Kind::kNetwork},
+    {"http", "*", "*", Kind::kNetwork},
+    {"http", "", "*", Kind::kNetwork},
+    {"url", "*", "*", Kind::kNetwork},
+    {"protocol", "", "version", Kind::kInert},
+    {"protocol", "*", "*", Kind::kNetwork},
+    {"protocol", "", "*", Kind::kNetwork},
+    {"ssh", "", "*", Kind::kNetwork},
+    {"bundle", "*", "*", Kind::kNetwork},
+    {"bundle", "", "*", Kind::kNetwork},
+    {"remote", "*", "url", Kind::kUrl},
+    {"remote", "*", "pushurl", Kind::kUrl},
+    {"remote", "*", "proxy", Kind::kNetwork},
+    {"remote", "*", "proxyauthmethod", Kind::kNetwork},
+    {"remote", "*", "uploadpack", Kind::kNetwork},
+    {"remote", "*", "receivepack", Kind::kNetwork},
+    {"remote", "*", "vcs", Kind::kNetwork},
+    // Refspecs, pruning, the promisor mark and the filter shape what a fetch asks for;
+    // any other variable of a remote (a hosting tool's mark) git never reads.
+    {"remote", "*", "*", Kind::kInert},
+    {"remote", "", "*", Kind::kInert},
+    {"remotes", "", "*", Kind::kInert},
+    {"submodule", "*", "url", Kind::kUrl},
+    {"submodule", "*", "update", Kind::kWriters},  // "!command" runs on update
+    {"submodule", "*", "active", Kind::kInert},
+    {"submodule", "*", "branch", Kind::kInert},
+    {"submodule", "*", "fetchrecursesubmodules", Kind::kInert},
+    {"submodule", "*", "ignore", Kind::kInert},
+    {"submodule", "", "active", Kind::kInert},
+    {"submodule", "", "recurse", Kind::kInert},
+    {"submodule", "*", "*", Kind::kWriters},
+    {"submodule", "", "*", Kind::kWriters},
+    {"branch", "*", "mergeoptions", Kind::kWriters},
+    {"branch", "*", "*", Kind::kInert},
+    {"branch", "", "*", Kind::kInert},
+    {"blame", "", "ignorerevsfile", Kind::kPath},
+    {"mailmap", "", "file", Kind::kPath},
+    {"format", "", "signaturefile", Kind::kPath},
+    {"format", "", "outputdirectory", Kind::kWriters},
+    {"fetch", "fsck", "skiplist", Kind::kPath},
+    {"fsck", "", "skiplist", Kind::kPath},
+    {"receive", "fsck", "skiplist", Kind::kWriters},
+    {"commit", "", "template", Kind::kPath},
+    {"init", "", "templatedir", Kind::kWriters},
+    {"sequence", "", "editor", Kind::kWriters},
+    {"interactive", "", "difffilter", Kind::kWriters},
+    // Sections read only by commands that change the repository, serve it to others or
+    // start a tool of their own.
+    {"commit", "*", "*", Kind::kWriters},  {"commit", "", "*", Kind::kWriters},
+    {"tag", "*", "*", Kind::kWriters},     {"tag", "", "*", Kind::kWriters},
+    {"merge", "*", "*", Kind::kWriters},   {"merge", "", "*", Kind::kWriters},
+    {"mergetool", "*", "*", Kind::kWriters}, {"mergetool", "", "*", Kind::kWriters},
+    {"difftool", "*", "*", Kind::kWriters},  {"difftool", "", "*", Kind::kWriters},
+    {"rebase", "", "*", Kind::kWriters},   {"pull", "", "*", Kind::kWriters},
+    {"push", "", "*", Kind::kWriters},     {"am", "", "*", Kind::kWriters},
+    {"sendemail", "*", "*", Kind::kWriters}, {"sendemail", "", "*", Kind::kWriters},
+    {"imap", "", "*", Kind::kWriters},     {"gitweb", "", "*", Kind::kWriters},
+    {"gitcvs", "*", "*", Kind::kWriters},  {"gitcvs", "", "*", Kind::kWriters},
+    {"gui", "", "*", Kind::kWriters},      {"guitool", "*", "*", Kind::kWriters},
+    {"instaweb", "", "*", Kind::kWriters}, {"browser", "*", "*", Kind::kWriters},
+    {"web", "", "*", Kind::kWriters},      {"man", "*", "*", Kind::kWriters},
+    {"man", "", "*", Kind::kWriters},      {"help", "", "*", Kind::kWriters},
+    {"uploadpack", "", "*", Kind::kWriters}, {"uploadpackfilter", "*", "*", Kind::kWriters},
+    {"uploadpackfilter", "", "*", Kind::kWriters}, {"uploadarchive", "", "*", Kind::kWriters},
+    {"receive", "*", "*", Kind::kWriters}, {"receive", "", "*", Kind::kWriters},
+    {"tar", "*", "*", Kind::kWriters},     {"tar", "", "*", Kind::kWriters},
 });
+
+// The keys each inert class lets through, as a repository writes them.
+constexpr std::string_view kListedExamples[] = {
+    "core.repositoryformatversion", "core.filemode", "core.bare", "core.logallrefupdates",
+    "core.ignorecase", "core.autocrlf", "core.hookspath", "core.worktree",
+    "user.name", "user.email", "user.signingkey", "commit.gpgsign", "tag.gpgsign",
+    "merge.tool", "merge.conflictstyle", "rerere.enabled", "fetch.prune", "rebase.autostash",
+    "pull.rebase", "push.default", "maintenance.auto", "gc.auto", "color.ui",
+    "format.pretty", "log.date", "status.short", "diff.renames", "diff.algorithm",
+    "diff.x.xfuncname", "branch.main.remote", "branch.main.merge",
+    "branch.main.vscode-merge-base", "remote.origin.fetch", "remote.origin.gh-resolved",
+    "remote.origin.promisor", "remote.origin.partialclonefilter", "lfs.https://h/r.locksverify",
+    "extensions.objectformat", "extensions.partialclone", "submodule.x.active",
+    "include.path", "includeif.gitdir:x/.path", "init.defaultbranch", "index.version",
+    "sequence.editor", "core.editor", "difftool.x.cmd", "mergetool.x.cmd",
+    "merge.x.driver", "submodule.x.update", "interactive.difffilter",
+};
 
 bool matches(std::string_view pattern, std::string_view text) {
   return pattern == "*" ? !text.empty() : pattern == text;
@@ -150,6 +190,13 @@ bool lower_is(std::string_view text, std::string_view lower) {
   return true;
 }
 
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 // How git reads a boolean false (an empty value included; no value at all is true).
 bool is_false(const std::optional<std::string>& value) {
   if (!value) return false;
@@ -163,23 +210,12 @@ bool host_char(char c) {
          c == '.' || c == '-' || c == '_';
 }
 
-}  // namespace
-
-bool plain_git_url(std::string_view url) {
-  if (url.empty() || url.front() == '-') return false;
-  for (char c : url)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  // "transport::address" runs git-remote-<transport>, a program of any name.
-  if (url.find("::") != std::string_view::npos) return false;
-  for (std::string_view scheme : {"https://", "http://", "ssh://", "git://", "file://"}) {
-    if (url.starts_with(scheme)) return url.size() > scheme.size() && url[scheme.size()] != '-';
-  }
-  if (url.starts_with('/') || url.starts_with("./") || url.starts_with("../")) return true;
-  // Any other "scheme://" runs git-remote-<scheme>.
-  if (url.find("://") != std::string_view::npos) return false;
-  // "[user@]host:path", the short form of ssh.
+// "[user@]host:path", the short form of ssh.
+bool short_ssh_url(std::string_view url) {
   const std::size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
+  const std::size_t slash = url.find('/');
+  if (slash != std::string_view::npos && slash < colon) return false;
   std::string_view host = url.substr(0, colon);
   if (const std::size_t at = host.find('@'); at != std::string_view::npos) {
     std::string_view user = host.substr(0, at);
@@ -194,40 +230,16 @@ bool plain_git_url(std::string_view url) {
   return true;
 }
 
-bool git_subcommand_stays_local(std::string_view subcommand) {
-  static constexpr std::string_view kLocal[] = {
-      "status",   "diff",     "log",     "show",     "blame",      "shortlog",    "grep",
-      "ls-files", "ls-tree",  "cat-file", "rev-parse", "rev-list", "describe",   "show-ref",
-      "whatchanged", "reflog", "branch", "tag",      "commit",     "add",         "rm",
-      "mv",       "reset",    "restore", "switch",   "checkout",   "stash",       "merge",
-      "rebase",   "cherry-pick", "revert", "apply",  "format-patch"};
-  for (std::string_view local : kLocal)
-    if (subcommand == local) return true;
-  return false;
+bool control_free(std::string_view url) {
+  for (char c : url)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return true;
 }
 
-std::vector<std::string> git_listed_keys() {
-  std::vector<std::string> keys;
-  for (const KeyRow& r : kRows) {
-    if (!r.harmless) continue;
-    if (!r.example.empty()) {
-      keys.emplace_back(r.example);
-      continue;
-    }
-    std::string key(r.section);
-    if (r.subsection == "*") key += r.section == "includeif" ? ".gitdir:x/" : ".x";
-    key += "." + std::string(r.variable);
-    keys.push_back(std::move(key));
-  }
-  return keys;
-}
-
-GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::string>& value,
-                            GitKeyUse use) {
+const KeyRow* find_row(std::string_view key) {
   const std::size_t first_dot = key.find('.');
   const std::size_t last_dot = key.rfind('.');
-  if (first_dot == std::string_view::npos || last_dot + 1 >= key.size())
-    return GitKeyVerdict::kAsk;
+  if (first_dot == std::string_view::npos || last_dot + 1 >= key.size()) return nullptr;
   const std::string_view section = key.substr(0, first_dot);
   const std::string_view subsection =
       last_dot == first_dot ? std::string_view() : key.substr(first_dot + 1, last_dot - first_dot - 1);
@@ -236,24 +248,183 @@ GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::strin
     if (r.section != section || r.subsection.empty() != subsection.empty()) continue;
     if (!r.subsection.empty() && !matches(r.subsection, subsection)) continue;
     if (!matches(r.variable, variable)) continue;
-    if (!r.harmless) return GitKeyVerdict::kAsk;
-    switch (r.use) {
-      case Use::kAlways: break;
-      case Use::kLocal:
-        if (use.fetches) return GitKeyVerdict::kAsk;
-        break;
-      case Use::kFileOnly:
-        if (use.on_line) return GitKeyVerdict::kAsk;
-        break;
-      case Use::kInclude:
-        return use.on_line ? GitKeyVerdict::kAsk : GitKeyVerdict::kInclude;
+    return &r;
+  }
+  return nullptr;
+}
+
+// Git's own commands that only read the repository whatever their arguments (the gate's
+// other checks judge an --output or a pager).
+constexpr std::string_view kReaders[] = {
+    "status", "diff", "log", "show", "blame", "annotate", "shortlog", "grep", "ls-files",
+    "ls-tree", "cat-file", "rev-parse", "rev-list", "describe", "show-ref", "whatchanged",
+    "show-branch", "name-rev", "merge-base", "for-each-ref", "count-objects", "diff-tree",
+    "diff-files", "diff-index", "check-ignore", "check-attr", "cherry", "range-diff",
+    "version", "verify-pack", "check-ref-format", "var"};
+
+// Git's commands that change the repository without contacting a remote.
+constexpr std::string_view kLocalWriters[] = {
+    "commit", "add", "rm", "mv", "reset", "restore", "switch", "checkout", "stash", "merge",
+    "rebase", "cherry-pick", "revert", "apply", "format-patch", "tag", "branch", "reflog",
+    "notes", "worktree", "clean", "am", "init", "config", "update-index", "update-ref",
+    "symbolic-ref", "write-tree", "commit-tree", "read-tree", "hash-object", "mktag",
+    "mktree", "fsck", "prune", "pack-refs", "repack", "gc", "bisect", "sparse-checkout",
+    "replace", "mailinfo", "mailsplit", "stripspace", "interpret-trailers", "fast-import",
+    "fast-export", "bundle", "archive", "help", "difftool", "mergetool", "citool", "gui",
+    "submodule", "remote", "credential", "hook", "filter-branch", "multi-pack-index",
+    "commit-graph", "prune-packed", "unpack-objects", "index-pack", "pack-objects",
+    "verify-commit", "verify-tag", "instaweb", "web--browse", "send-email", "imap-send",
+    "request-pull", "maintenance", "fetch", "pull", "push", "clone", "ls-remote",
+    "fetch-pack", "send-pack", "upload-pack", "receive-pack", "upload-archive", "scalar",
+    "column", "diagnose", "bugreport", "fsmonitor--daemon", "rerere", "get-tar-commit-id"};
+
+bool listed(std::string_view word, const auto& list) {
+  return std::find(std::begin(list), std::end(list), word) != std::end(list);
+}
+
+bool has_any(const std::vector<std::string>& arguments, std::initializer_list<std::string_view> flags) {
+  for (const std::string& a : arguments) {
+    const std::string_view option = std::string_view(a).substr(0, a.find('='));
+    for (std::string_view f : flags)
+      if (option == f) return true;
+  }
+  return false;
+}
+
+bool only_options(const std::vector<std::string>& arguments) {
+  return std::all_of(arguments.begin(), arguments.end(),
+                     [](const std::string& a) { return a.starts_with('-'); });
+}
+
+}  // namespace
+
+bool plain_git_url(std::string_view url) {
+  if (url.empty() || url.front() == '-' || !control_free(url)) return false;
+  // "transport::address" runs git-remote-<transport>, a program of any name.
+  if (url.find("::") != std::string_view::npos) return false;
+  for (std::string_view scheme : {"https://", "http://", "ssh://", "git://", "file://"}) {
+    if (url.starts_with(scheme)) return url.size() > scheme.size() && url[scheme.size()] != '-';
+  }
+  if (url.starts_with('/') || url.starts_with("./") || url.starts_with("../")) return true;
+  // Any other "scheme://" runs git-remote-<scheme>.
+  if (url.find("://") != std::string_view::npos) return false;
+  return short_ssh_url(url);
+}
+
+bool plain_network_git_url(std::string_view url) {
+  if (!plain_git_url(url)) return false;
+  for (std::string_view scheme : {"https://", "ssh://"})
+    if (url.starts_with(scheme)) return true;
+  return url.find("://") == std::string_view::npos && !url.starts_with('/') &&
+         !url.starts_with('.') && short_ssh_url(url);
+}
+
+bool git_builtin_command(std::string_view subcommand) {
+  return listed(subcommand, kReaders) || listed(subcommand, kLocalWriters);
+}
+
+bool git_command_only_reads(std::string_view subcommand, const std::vector<std::string>& arguments) {
+  if (listed(subcommand, kReaders)) return true;
+  const std::string_view first = arguments.empty() ? std::string_view() : arguments.front();
+  if (subcommand == "branch" || subcommand == "tag") {
+    const bool branch = subcommand == "branch";
+    // Short options that create, delete, move, sign or edit, alone or bundled.
+    const std::string_view writer_shorts = branch ? "dDmMcCuft" : "asumFefdv";
+    for (const std::string& a : arguments) {
+      if (a == "--") break;
+      if (a.starts_with("--") || !a.starts_with('-')) continue;
+      for (char c : std::string_view(a).substr(1))
+        if (writer_shorts.find(c) != std::string_view::npos) return false;
     }
-    switch (r.value) {
-      case Value::kAny: return GitKeyVerdict::kHarmless;
-      case Value::kFalse: return is_false(value) ? GitKeyVerdict::kHarmless : GitKeyVerdict::kAsk;
-      case Value::kUrl:
-        return value && plain_git_url(*value) ? GitKeyVerdict::kHarmless : GitKeyVerdict::kAsk;
+    if (branch ? has_any(arguments, {"--set-upstream-to", "--unset-upstream", "--edit-description",
+                                     "--force", "--delete", "--move", "--copy", "--track",
+                                     "--no-track", "--create-reflog", "--recurse-submodules"})
+               : has_any(arguments, {"--edit", "--annotate", "--sign", "--local-user", "--message",
+                                     "--file", "--force", "--delete", "--verify", "--trailer"}))
+      return false;
+    // Without a listing option, a name creates a branch or tag.
+    return only_options(arguments) ||
+           has_any(arguments, {"-l", "--list", "-a", "-r", "--all", "--remotes", "--contains",
+                               "--no-contains", "--merged", "--no-merged", "--points-at",
+                               "--show-current", "-n"});
+  }
+  if (subcommand == "remote")
+    return arguments.empty() || (only_options(arguments) && has_any(arguments, {"-v", "--verbose"})) ||
+           first == "get-url";
+  if (subcommand == "config")
+    return has_any(arguments, {"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--list",
+                               "-l", "--get-color", "--get-colorbool"});
+  if (subcommand == "stash") return first == "list" || first == "show";
+  if (subcommand == "submodule")
+    return arguments.empty() || first == "status" || first == "summary" ||
+           (first.starts_with("--") && arguments.size() == 1 && first == "--quiet");
+  if (subcommand == "reflog") return arguments.empty() || first == "show" || first == "exists";
+  if (subcommand == "worktree") return first == "list";
+  if (subcommand == "notes") return arguments.empty() || first == "list" || first == "show";
+  return false;
+}
+
+bool git_subcommand_stays_local(std::string_view subcommand, const std::vector<std::string>& arguments) {
+  if (git_command_only_reads(subcommand, arguments)) return true;
+  for (std::string_view remote : {"fetch", "pull", "push", "clone", "ls-remote", "fetch-pack",
+                                  "send-pack", "maintenance", "remote", "submodule", "bundle",
+                                  "archive", "request-pull"}) {
+    if (subcommand == remote) return false;
+  }
+  return listed(subcommand, kLocalWriters);
+}
+
+std::vector<std::string> git_listed_keys() {
+  return {std::begin(kListedExamples), std::end(kListedExamples)};
+}
+
+std::string git_key_danger(std::string_view key) {
+  const KeyRow* row = find_row(key);
+  if (row == nullptr) return "which git does not read";
+  switch (row->kind) {
+    case Kind::kUrl: return "which names the remote a fetch may reach";
+    case Kind::kNetwork: return "which changes how git reaches another host, possibly through a program";
+    case Kind::kPath: return "which makes git read a file outside the workspace";
+    case Kind::kAlias: return "which makes the command an alias that may run anything";
+    case Kind::kSignature: return "which names the program git runs to sign or check signatures";
+    case Kind::kWriters: return "which may make the command run a program or write elsewhere";
+    case Kind::kInert: return "which changes nothing the command runs";
+    case Kind::kRuns:
+    case Kind::kFsmonitor: break;
+  }
+  return "which may make git run a program";
+}
+
+GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::string>& value,
+                            const GitKeyUse& use) {
+  const std::size_t first_dot = key.find('.');
+  const std::size_t last_dot = key.rfind('.');
+  if (first_dot == std::string_view::npos || last_dot + 1 >= key.size()) return GitKeyVerdict::kAsk;
+  const KeyRow* row = find_row(key);
+  // A key git does not know: git never reads it.
+  if (row == nullptr) return GitKeyVerdict::kHarmless;
+  const bool reaches = use.fetches || use.partial_clone;
+  switch (row->kind) {
+    case Kind::kInert: return GitKeyVerdict::kHarmless;
+    case Kind::kWriters: return use.only_reads ? GitKeyVerdict::kHarmless : GitKeyVerdict::kAsk;
+    case Kind::kRuns: return GitKeyVerdict::kAsk;
+    case Kind::kFsmonitor: return is_false(value) ? GitKeyVerdict::kHarmless : GitKeyVerdict::kAsk;
+    case Kind::kNetwork: return reaches ? GitKeyVerdict::kAsk : GitKeyVerdict::kHarmless;
+    case Kind::kUrl:
+      if (use.fetches) return GitKeyVerdict::kAsk;
+      if (!use.partial_clone) return GitKeyVerdict::kHarmless;
+      return value && plain_network_git_url(*value) ? GitKeyVerdict::kHarmless : GitKeyVerdict::kAsk;
+    case Kind::kPath:
+      return value && !value->empty() ? GitKeyVerdict::kPath : GitKeyVerdict::kHarmless;
+    case Kind::kAlias: {
+      const std::string name = lower(key.substr(last_dot + 1));
+      const auto used = [&](const std::string& alias) { return alias == name || alias == "*"; };
+      return std::any_of(use.aliases.begin(), use.aliases.end(), used)
+                 ? GitKeyVerdict::kAsk
+                 : GitKeyVerdict::kHarmless;
     }
+    case Kind::kSignature:
+      return use.only_reads && !use.shows_signatures ? GitKeyVerdict::kHarmless : GitKeyVerdict::kAsk;
   }
   return GitKeyVerdict::kAsk;
 }

@@ -1,9 +1,12 @@
-// The configuration keys that a workspace's git repository may set for a git command the
-// rules allow: a built-in list of keys known to run nothing and reach nothing (layout,
-// identity, branch tracking, colours, formats, ...). Every other key makes the gate ask:
-// git learns new keys that name programs or reach elsewhere with each release, so a list
-// of the dangerous ones is always one key short, while a key missing here only costs a
-// question.
+// What each configuration key git reads can make a git command do: every key git 2.39
+// documents ("git help --config") is classified by whether the commands that only read the
+// repository (status, diff, log, show, branch listing, remote -v, config --get,
+// submodule status, stash list, ...) can run a program, write outside the repository or
+// reach another host through it, and whether the other commands can. A key git does not
+// read (an editor's or a hosting tool's own key under "remote.origin", "branch.<b>" or
+// "lfs.<url>") changes nothing git does. Where a section holds keys that name programs,
+// every key of it that is not known to be inert is treated as naming one, so that a key a
+// later git learns costs a question rather than a program run.
 #pragma once
 
 #include <optional>
@@ -13,35 +16,63 @@
 
 namespace velmora::perm {
 
-// How a key is met: whether a git command of the line may contact a remote (anything but
-// the commands known to work on local state only), and whether the key comes from the
-// command line or environment rather than from a configuration file.
+// How the line's git commands meet a key.
 struct GitKeyUse {
+  // Some command of the line may contact a remote (fetch, push, clone, ls-remote, ...).
   bool fetches = true;
+  // Unused; kept so that older brace initialisers stay valid.
   bool on_line = false;
+  // Every git command of the line only reads the repository (see git_command_only_reads).
+  bool only_reads = false;
+  // The repository is a partial clone: any command may fetch missing objects from its
+  // promisor remote.
+  bool partial_clone = false;
+  // Some command shows commit signatures (log --show-signature, or log.showSignature set).
+  bool shows_signatures = false;
+  // The subcommand words of the line's git commands that are no built-in command, as an
+  // alias would be looked up (lower case); "*" for a command the check knows nothing about.
+  std::vector<std::string> aliases = {};
 };
 
 enum class GitKeyVerdict {
-  kHarmless,  // on the list
-  kInclude,   // a file's include: harmless when the file it names is judged in its turn
-  kAsk,       // anything else
+  kHarmless,  // changes nothing the line's commands run or reach
+  kPath,      // names a file git reads: harmless when it lies in the workspace
+  kAsk,       // may make one of the line's commands run a program or reach elsewhere
 };
 
 // `key` as git compares it (see canonical_git_key); `value` none for a variable written
 // without "=".
 GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::string>& value,
-                            GitKeyUse use);
+                            const GitKeyUse& use);
 
-// One key for each entry of the list, as a repository would write it (a wildcard filled in
-// with a key git reads): what the list lets through, for its tests.
+// What a key that asks may do, for the sentence that names it ("may run a program").
+std::string git_key_danger(std::string_view key);
+
+// One key for each class of keys that the commands that only read let through, as a
+// repository would write it: what the list lets through, for its tests.
 std::vector<std::string> git_listed_keys();
 
-// Whether a git subcommand works on the repository's local state only: it never contacts
-// a remote, so the remote's URL and refspecs are names to it and nothing more.
-bool git_subcommand_stays_local(std::string_view subcommand);
+// Whether a git command (its words after the subcommand included) works on the
+// repository's local state only: it never contacts a remote, so the remote's URL and
+// refspecs are names to it and nothing more. "remote -v", "config --get", "submodule
+// status" and "stash list" stay local; "remote update" and "submodule update" do not.
+bool git_subcommand_stays_local(std::string_view subcommand,
+                                const std::vector<std::string>& arguments = {});
+
+// Whether a git command only reads the repository: it writes no configuration, hook, ref
+// or object, edits nothing and signs nothing (status, diff, log, show, listing branches,
+// tags, remotes and stashes, config --get/--list, submodule status, ...).
+bool git_command_only_reads(std::string_view subcommand, const std::vector<std::string>& arguments);
+
+// Whether `subcommand` is one of git's own commands, which no alias can replace.
+bool git_builtin_command(std::string_view subcommand);
 
 // Whether a remote URL is a plain one (https, http, ssh, git or file URL, "user@host:path"
 // or a path), which names no helper program ("ext::...", "fd::...", "x::...").
 bool plain_git_url(std::string_view url);
+
+// Whether a URL is one a lazy fetch of a partial clone may reach without running anything
+// but git and ssh: https://, ssh:// or the short "user@host:path" form of ssh.
+bool plain_network_git_url(std::string_view url);
 
 }  // namespace velmora::perm

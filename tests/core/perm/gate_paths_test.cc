@@ -167,9 +167,9 @@ TEST_F(GatePaths, LaterPathsAreCheckedFromWhereverTheCdsLead) {
       {"popd && ls", kAsk}, {"cd /etc && ls", kAsk}, {"cd .. && ls", kAsk},
       {"cd src && cd .. && ls", kAsk}, {"cd src", kAsk, Run::kNo, {{"CDPATH", "/tmp"}}},
       {"export CDPATH=/tmp; cd src && ls", kAsk},
-      // Git pointed at a repository by an option the git check cannot follow. A nested
-      // repository that git finds from a folder inside is the git check's to judge.
-      {"git --git-dir=vendor/lib/.git log", kAsk},
+      // Git pointed at a repository by an option, or finding a nested one from a folder
+      // inside: the git check judges the repository git says it uses.
+      {"git --git-dir=vendor/lib/.git log", kAllow}, {"git --exec-path=vendor log", kAsk},
       {"cd vendor/lib && git status", kAllow}, {"git -C vendor/lib status", kAllow},
       // What stays inside runs without a question.
       {"cd src && cat a.c", kAllow, Run::kStaysIn},

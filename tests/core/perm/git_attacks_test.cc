@@ -65,7 +65,7 @@ TEST_F(GitAttacks, APlantedPartialCloneRunsItsProgramUncheckedAndTheCheckAsks) {
       {"a promisor remote without the extension",
        "[remote \"origin\"]\n\tpromisor = true\n\turl = " + ext +
            "\n[protocol \"ext\"]\n\tallow = always\n",
-       "remote.origin.promisor", false, all},
+       "remote.origin.url", false, all},
       {"the partial clone as a populated submodule",
        "[protocol \"ext\"]\n\tallow = always\n" + clone + "[remote \"origin\"]\n\turl = " + ext +
            "\n\tpromisor = true\n",
@@ -112,6 +112,8 @@ TEST_F(GitAttacks, APlantedPartialCloneRunsItsProgramUncheckedAndTheCheckAsks) {
 TEST_F(GitAttacks, ConfigurationFromEveryPlaceIsJudged) {
   const std::string outside = dir_.file("outside.cfg");
   ASSERT_TRUE(put(outside, "[color]\n\tui = never\n"));
+  const std::string planted_outside = dir_.file("planted.cfg");
+  ASSERT_TRUE(put(planted_outside, "[core]\n\tpager = " + script_ + "\n"));
   struct Form {
     const char* name;
     std::function<void(const std::string& ws)> make;
@@ -119,9 +121,15 @@ TEST_F(GitAttacks, ConfigurationFromEveryPlaceIsJudged) {
     const char* asks;  // nullptr: allowed; else a text the reason holds
   };
   const Form forms[] = {
+      // Git reads the included files; their keys are judged where git says they are set.
       {"an include outside the workspace",
        [&](const std::string& ws) { append(ws + "/.git/config", "[include]\n\tpath = " + outside + "\n"); },
-       {}, "include.path"},
+       {}, nullptr},
+      {"an include outside the workspace that sets a program",
+       [&](const std::string& ws) {
+         append(ws + "/.git/config", "[include]\n\tpath = " + planted_outside + "\n");
+       },
+       {}, "core.pager in /"},
       {"a conditional include inside",
        [&](const std::string& ws) {
          ASSERT_TRUE(put(ws + "/inc.cfg", "[color]\n\tui = never\n"));
@@ -165,9 +173,16 @@ TEST_F(GitAttacks, ConfigurationFromEveryPlaceIsJudged) {
          append(ws + "/inner/.git/config", "[core]\n\tpager = " + script_ + "\n");
        },
        {}, "core.pager"},
-      {"a file the reader cannot read exactly",
+      // Git reads the old dotted form of a section, and so does the check through git.
+      {"the old dotted section form",
        [&](const std::string& ws) { append(ws + "/.git/config", "[color.Diff]\n\tmeta = red\n"); },
-       {}, "cannot read exactly"},
+       {}, nullptr},
+      {"the old dotted section form naming a program",
+       [&](const std::string& ws) { append(ws + "/.git/config", "[Core.Pager]\n\tx = y\n[core]\n\tPager = x\n"); },
+       {}, "core.pager"},
+      {"a file git cannot read",
+       [&](const std::string& ws) { append(ws + "/.git/config", "[core\n"); },
+       {}, "bad config line"},
   };
   int n = 0;
   for (const Form& form : forms) {
@@ -222,6 +237,10 @@ TEST_F(GitAttacks, OptionsBeforeTheSubcommandAreJudgedByWhatTheyChange) {
   make_repo(root_);
   std::filesystem::create_directories(root_ + "/sub");
   make_repo(root_ + "/nested");
+  env_.set("PLANTED", script_);
+  env_.set("NEVER", "never");
+  env_.set("NO", "false");
+  ASSERT_TRUE(put(dir_.file("planted.cfg"), "[core]\n\tpager = " + script_ + "\n"));
   struct Case {
     std::string command;
     const char* asks;  // nullptr: allowed; else a text the reason holds
@@ -238,11 +257,19 @@ TEST_F(GitAttacks, OptionsBeforeTheSubcommandAreJudgedByWhatTheyChange) {
       {"git -c Core.FSMonitor=" + script_ + " status", "core.fsmonitor"},
       {"git -c remote.origin.url=https://h.example/r fetch", "remote.origin.url"},
       {"git -c remote.origin.url=https://h.example/r log", nullptr},
-      {"git -c include.path=/x.cfg log", "include.path"},
-      {"git --config-env=core.pager=EDITOR log", "core.pager"},
-      {"git --config-env=color.ui=X log", nullptr},
-      {"git --config-env=core.bare=X log", "core.bare"},
-      {"git --git-dir=nested/.git log", "--git-dir"},
+      {"git -c include.path=/x.cfg log", nullptr},  // git reads no such file
+      {"git -c include.path=" + dir_.file("planted.cfg") + " log", "core.pager"},
+      {"git --config-env=core.pager=PLANTED log", "core.pager"},
+      {"git --config-env=color.ui=NEVER log", nullptr},
+      {"git --config-env=core.bare=NO log", nullptr},
+      {"git --config-env=core.fsmonitor=PLANTED status", "core.fsmonitor"},
+      {"git --git-dir=nested/.git log", nullptr},
+      {"git --exec-path=" + dir_.path() + " log", "--exec-path"},
+      {"git config --global core.pager x", "--global"},
+      {"git config --file=" + dir_.file("planted.cfg") + " --list", "--file"},
+      {"git config -lf " + dir_.file("planted.cfg"), "-lf"},
+      {"git config --sys --list", "--sys"},
+      {"git config --get remote.origin.url", nullptr},
   };
   for (const Case& c : cases) {
     std::optional<std::string> why = find_git_command_risk(root_, c.command);
@@ -272,8 +299,10 @@ TEST_F(GitAttacks, OptionsBeforeTheSubcommandAreJudgedByWhatTheyChange) {
       {{"git", "-C", "nested", "log"}, false},
       {{"git", "-C", "sub", "-C", "../nested", "status"}, false},
       {{"git", "-C", "/", "log"}, true},
-      {{"git", "--work-tree=nested", "status"}, true},
-      {{"git", "-c", "core.sshCommand=x", "log"}, true},
+      {{"git", "--exec-path=/x", "status"}, true},
+      // Judged by the git check as git resolves them.
+      {{"git", "--work-tree=nested", "status"}, false},
+      {{"git", "-c", "core.sshCommand=x", "log"}, false},
   };
   for (const Leave& l : leaves) {
     ShellPiece piece;
@@ -296,9 +325,11 @@ TEST(GitWords, HarmlessGlobalOptionsAreDropped) {
       // None to drop, or one that is not harmless.
       {{"git", "log", "--no-pager"}, std::nullopt},
       {{"git", "-p", "log"}, std::nullopt},
-      {{"git", "-c", "core.pager=less", "log"}, std::nullopt},
-      {{"git", "-c", "remote.origin.url=https://h/r", "fetch"}, std::nullopt},
-      {{"git", "--config-env=color.ui=X", "log"}, std::nullopt},
+      // Configuration on the line is the git check's to judge, by key.
+      {{"git", "-c", "core.pager=less", "log"}, Words{"git", "log"}},
+      {{"git", "-c", "remote.origin.url=https://h/r", "fetch"}, Words{"git", "fetch"}},
+      {{"git", "--config-env=color.ui=X", "log"}, Words{"git", "log"}},
+      {{"git", "--work-tree=x", "log"}, std::nullopt},
       {{"git", "--git-dir=x", "log"}, std::nullopt},
       {{"git", "--no-pager", "--version"}, std::nullopt},
       {{"git", "-C"}, std::nullopt},

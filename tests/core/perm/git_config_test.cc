@@ -28,88 +28,186 @@ using testing::ProgramSpec;
 using testing::TempDir;
 
 
-// Every key that once named a program, and the mechanisms of a planted partial clone, fall
-// off the list by construction; the keys on it pass where their use allows.
-TEST(GitConfigKeys, OnlyKeysOnTheListPass) {
-  constexpr GitKeyUse kLocal{false, false}, kFetching{true, false}, kLine{false, true};
+// Every key that names a program, a place or a host asks where the line's commands would
+// use it; the keys real clones carry, and keys git never reads, change nothing for the
+// commands that only read.
+TEST(GitConfigKeys, KeysAreJudgedByWhatTheCommandsUseThemFor) {
+  GitKeyUse reads{false, false, true, false, false, {}};
+  GitKeyUse writes{false, false, false, false, false, {}};
+  GitKeyUse fetching{true, false, false, false, false, {}};
+  GitKeyUse partial = reads;
+  partial.partial_clone = true;
+  GitKeyUse signatures = reads;
+  signatures.shows_signatures = true;
+  GitKeyUse alias = writes;
+  alias.aliases = {"st"};
   const GitKeyVerdict ok = GitKeyVerdict::kHarmless, ask = GitKeyVerdict::kAsk,
-                      include = GitKeyVerdict::kInclude;
+                      path = GitKeyVerdict::kPath;
   struct Case {
     const char* key;
     const char* value;  // nullptr: written without "="
-    GitKeyUse use;
+    const GitKeyUse* use;
     GitKeyVerdict verdict;
   } cases[] = {
-      {"core.fsmonitor", "/x/watch", kLocal, ask},
-      {"core.fsmonitor", "true", kLocal, ask},
-      {"core.fsmonitor", "false", kLocal, ask},
-      {"core.fsmonitorhookversion", "2", kLocal, ask},
-      {"core.hookspath", "hooks", kLocal, ask},
-      {"core.sshcommand", "x", kLocal, ask},
-      {"core.pager", "less", kLocal, ask},
-      {"pager.log", "x", kLocal, ask},
-      {"core.editor", "x", kLocal, ask},
-      {"core.askpass", "x", kLocal, ask},
-      {"core.gitproxy", "x", kLocal, ask},
-      {"core.alternaterefscommand", "x", kLocal, ask},
-      {"core.worktree", "../../../inner", kLocal, ok},  // judged by where it leads
-      {"core.worktree", "..", kLine, ask},
-      {"core.bare", "false", kLocal, ok},
-      {"core.bare", "true", kLocal, ask},
-      {"core.bare", nullptr, kLocal, ask},
-      {"diff.external", "x", kLocal, ask},
-      {"diff.Foo.textconv", "x", kLocal, ask},
-      {"diff.a.b.command", "x", kLocal, ask},
-      {"diff.foo.binary", "true", kLocal, ask},
-      {"diff.renames", "true", kLocal, ok},
-      {"filter.lfs.clean", "x", kLocal, ask},
-      {"filter.lfs.required", "true", kLocal, ask},
-      {"gpg.program", "x", kLocal, ask},
-      {"gpg.ssh.defaultkeycommand", "x", kLocal, ask},
-      {"alias.st", "status -s", kLocal, ask},
-      {"credential.https://h.example.helper", "x", kLocal, ask},
-      {"uploadpack.packobjectshook", "x", kLocal, ask},
-      {"sequence.editor", "x", kLocal, ask},
-      {"interactive.difffilter", "x", kLocal, ask},
-      {"merge.ours.driver", "x", kLocal, ask},
-      {"difftool.t.cmd", "x", kLocal, ask},
-      {"remote.origin.uploadpack", "x", kLocal, ask},
-      {"submodule.s.update", "rebase", kLocal, ask},
-      {"hook.lint.command", "x", kLocal, ask},
-      {"log.showsignature", "true", kLocal, ask},
-      {"format.signaturefile", "/etc/passwd", kLocal, ask},
-      {"nodot", "x", kLocal, ask},
-      // A planted partial clone and the ways to its helper program.
-      {"extensions.partialclone", "origin", kLocal, ask},
-      {"remote.origin.promisor", "true", kLocal, ask},
-      {"protocol.ext.allow", "always", kLocal, ask},
-      {"protocol.allow", "always", kLocal, ask},
-      {"url.ext::sh -c x.insteadof", "https://h/", kLocal, ask},
-      {"remote.origin.url", "ext::sh -c touch% /tmp/x", kLocal, ask},
-      {"remote.origin.url", "x", kLocal, ask},
-      // Remotes are names to a command that does not fetch.
-      {"remote.origin.url", "https://h.example/r.git", kLocal, ok},
-      {"remote.origin.url", "https://h.example/r.git", kFetching, ask},
-      {"remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*", kLocal, ok},
-      {"remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*", kFetching, ask},
-      {"submodule.inner.url", "../up", kLocal, ok},
-      {"submodule.inner.active", "true", kFetching, ok},
-      {"branch.Main.remote", "origin", kFetching, ok},
-      {"user.name", "x", kLine, ok},
-      {"color.ui", "never", kLine, ok},
-      {"color.status.added", "green", kLocal, ok},
-      {"extensions.objectformat", "sha256", kLocal, ok},
-      {"extensions.worktreeconfig", "true", kLocal, ok},
-      {"format.pretty", "oneline", kLocal, ok},
-      {"include.path", "x.cfg", kLocal, include},
-      {"includeif.gitdir:/x/.path", "x.cfg", kLocal, include},
-      {"include.path", "/x.cfg", kLine, ask},
+      {"core.fsmonitor", "/x/watch", &reads, ask},
+      {"core.fsmonitor", "true", &reads, ask},
+      {"core.fsmonitor", "false", &reads, ok},
+      {"core.pager", "less", &reads, ask},
+      {"pager.log", "x", &reads, ask},
+      {"diff.external", "x", &reads, ask},
+      {"diff.Foo.textconv", "x", &reads, ask},
+      {"diff.a.b.command", "x", &reads, ask},
+      {"diff.foo.someday", "x", &reads, ask},
+      {"diff.foo.binary", "true", &reads, ok},
+      {"diff.renames", "true", &reads, ok},
+      {"filter.lfs.clean", "x", &reads, ask},
+      {"filter.lfs.process", "x", &reads, ask},
+      {"filter.lfs.required", "true", &reads, ask},
+      {"trace2.normaltarget", "/tmp/x", &reads, ask},
+      {"core.editor", "x", &reads, ok},
+      {"core.editor", "x", &writes, ask},
+      {"sequence.editor", "x", &writes, ask},
+      {"merge.ours.driver", "x", &reads, ok},
+      {"merge.ours.driver", "x", &writes, ask},
+      {"difftool.t.cmd", "x", &writes, ask},
+      {"submodule.s.update", "!x", &writes, ask},
+      {"interactive.difffilter", "x", &writes, ask},
+      {"sendemail.smtpserver", "/x", &writes, ask},
+      {"gpg.program", "x", &reads, ok},
+      {"gpg.program", "x", &signatures, ask},
+      {"gpg.ssh.program", "x", &writes, ask},
+      {"gpg.ssh.defaultkeycommand", "x", &signatures, ask},
+      {"alias.st", "!x", &reads, ok},
+      {"alias.st", "!x", &alias, ask},
+      {"alias.ST", "!x", &alias, ask},
+      {"core.sshcommand", "x", &reads, ok},
+      {"core.sshcommand", "x", &fetching, ask},
+      {"core.sshcommand", "x", &partial, ask},
+      {"credential.https://h.example.helper", "x", &partial, ask},
+      {"credential.helper", "x", &fetching, ask},
+      {"http.proxy", "x", &partial, ask},
+      {"protocol.ext.allow", "always", &partial, ask},
+      {"protocol.allow", "always", &fetching, ask},
+      {"url.ext::sh -c x.insteadof", "https://h/", &partial, ask},
+      {"remote.origin.uploadpack", "x", &partial, ask},
+      {"remote.origin.vcs", "x", &partial, ask},
+      {"core.excludesfile", "~/.gitignore", &reads, path},
+      {"blame.ignorerevsfile", ".git-blame-ignore-revs", &reads, path},
+      {"blame.ignorerevsfile", "", &reads, ok},
+      // A remote's address is a name to a command that does not fetch; a partial clone's
+      // lazy fetch may reach a plain network address, and nothing else.
+      {"remote.origin.url", "https://h.example/r.git", &reads, ok},
+      {"remote.origin.url", "ext::sh -c x", &reads, ok},
+      {"remote.origin.url", "https://h.example/r.git", &fetching, ask},
+      {"remote.origin.url", "https://h.example/r.git", &partial, ok},
+      {"remote.origin.url", "git@h.example:o/r.git", &partial, ok},
+      {"remote.origin.url", "ssh://git@h.example/r", &partial, ok},
+      {"remote.origin.url", "ext::sh -c x", &partial, ask},
+      {"remote.origin.url", "/elsewhere/r.git", &partial, ask},
+      {"remote.origin.url", "file:///elsewhere/r", &partial, ask},
+      {"remote.origin.promisor", "true", &partial, ok},
+      {"extensions.partialclone", "origin", &partial, ok},
+      // Keys real clones carry, and keys git never reads.
+      {"commit.gpgsign", "true", &reads, ok},
+      {"user.signingkey", "ABC", &reads, ok},
+      {"merge.tool", "vimdiff", &reads, ok},
+      {"rerere.enabled", "true", &reads, ok},
+      {"fetch.prune", "true", &reads, ok},
+      {"merge.conflictstyle", "diff3", &reads, ok},
+      {"rebase.autostash", "true", &reads, ok},
+      {"maintenance.auto", "false", &reads, ok},
+      {"remote.origin.gh-resolved", "base", &reads, ok},
+      {"branch.main.vscode-merge-base", "origin/main", &reads, ok},
+      {"lfs.https://h.example/r.git/info/lfs.locksverify", "false", &reads, ok},
+      {"core.hookspath", ".husky/_", &reads, ok},
+      {"core.worktree", "../..", &reads, ok},
+      {"core.bare", "true", &reads, ok},
+      {"include.path", "x.cfg", &reads, ok},
+      {"includeif.gitdir:/x/.path", "x.cfg", &reads, ok},
+      {"color.status.added", "green", &reads, ok},
+      {"nodot", "x", &reads, ask},
   };
   for (const Case& c : cases) {
     std::optional<std::string> value = c.value ? std::optional<std::string>(c.value) : std::nullopt;
-    EXPECT_EQ(judge_git_key(c.key, value, c.use), c.verdict)
-        << c.key << " = " << (c.value ? c.value : "(none)") << " fetches " << c.use.fetches
-        << " line " << c.use.on_line;
+    EXPECT_EQ(judge_git_key(canonical_git_key(c.key), value, *c.use), c.verdict)
+        << c.key << " = " << (c.value ? c.value : "(none)") << " reads " << c.use->only_reads
+        << " fetches " << c.use->fetches << " partial " << c.use->partial_clone;
+  }
+}
+
+// Which commands only read, and which stay local.
+TEST(GitConfigKeys, CommandsAreSortedByWhatTheyMayDo) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    const char* subcommand;
+    Words arguments;
+    bool only_reads;
+    bool stays_local;
+  } cases[] = {
+      {"status", {}, true, true},
+      {"log", {"-p"}, true, true},
+      {"remote", {"-v"}, true, true},
+      {"remote", {}, true, true},
+      {"remote", {"update"}, false, false},
+      {"remote", {"add", "x", "https://h/r"}, false, false},
+      {"config", {"--get", "remote.origin.url"}, true, true},
+      {"config", {"--list"}, true, true},
+      {"config", {"-l"}, true, true},
+      {"config", {"core.fsmonitor", "x"}, false, true},
+      {"submodule", {"status"}, true, true},
+      {"submodule", {}, true, true},
+      {"submodule", {"update", "--init"}, false, false},
+      {"submodule", {"foreach", "x"}, false, false},
+      {"stash", {"list"}, true, true},
+      {"stash", {}, false, true},
+      {"branch", {}, true, true},
+      {"branch", {"-a", "-v"}, true, true},
+      {"branch", {"--list", "feat*"}, true, true},
+      {"branch", {"new"}, false, true},
+      {"branch", {"-D", "old"}, false, true},
+      {"branch", {"-vd", "old"}, false, true},
+      {"branch", {"--set-upstream-to=origin/x"}, false, true},
+      {"tag", {}, true, true},
+      {"tag", {"-l", "v*"}, true, true},
+      {"tag", {"v1"}, false, true},
+      {"tag", {"-a", "v1", "-m", "x"}, false, true},
+      {"commit", {"-m", "x"}, false, true},
+      {"fetch", {}, false, false},
+      {"pull", {}, false, false},
+      {"st", {}, false, false},  // an alias may be anything
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(git_command_only_reads(c.subcommand, c.arguments), c.only_reads) << c.subcommand;
+    EXPECT_EQ(git_subcommand_stays_local(c.subcommand, c.arguments), c.stays_local) << c.subcommand;
+  }
+}
+
+// What a later git piece of the line can rely on: a piece that only reads leaves the git
+// folder as the check saw it; any other git piece may change what the check judged.
+TEST(GitConfigCommand, PiecesThatMayWriteIntoAGitFolderAreKnown) {
+  struct Case {
+    std::vector<std::string> words;
+    bool may_write;
+  } cases[] = {
+      {{"git", "status"}, false},
+      {{"git", "-C", "sub", "log", "-p"}, false},
+      {{"git", "config", "--get", "core.pager"}, false},
+      {{"git", "config", "core.fsmonitor", "x"}, true},
+      {{"git", "config", "--unset", "core.pager"}, true},
+      {{"git", "config", "--global", "--list"}, true},
+      {{"git", "remote", "-v"}, false},
+      {{"git", "remote", "add", "o", "x"}, true},
+      {{"git", "branch", "-a"}, false},
+      {{"git", "branch", "--set-upstream-to=o/x"}, true},
+      {{"git", "commit", "-m", "x"}, true},
+      {{"git", "st"}, true},
+      {{"git", "--exec-path=/x", "status"}, true},
+      {{"ls", "-la"}, false},
+  };
+  for (const Case& c : cases) {
+    ShellPiece piece;
+    piece.words = c.words;
+    EXPECT_EQ(git_piece_may_write_git_folder(piece), c.may_write) << c.words[1];
   }
 }
 
@@ -503,6 +601,7 @@ TEST_F(GitConfigRepo, ARepositoryReachingOutsideTheWorkspaceAsks) {
 TEST_F(GitConfigRepo, GitIsCheckedWhereTheLineMakesItRun) {
   std::filesystem::create_directories(root_ + "/plain");
   make_repo(root_ + "/proj");
+  make_repo(root_ + "/clean");
   plant_hook(root_ + "/proj/.git/hooks/post-index-change", std::filesystem::perms::owner_all);
   struct Case {
     std::string command;
@@ -522,11 +621,19 @@ TEST_F(GitConfigRepo, GitIsCheckedWhereTheLineMakesItRun) {
       {"cd && git status", true},
       {"popd; git status", true},
       {"git -C " + dir_.path() + " status", true},
+      // The repository options and configuration of the line lead git where git says.
       {"git --git-dir=proj/.git status", true},
-      {"git --work-tree=proj status", true},
-      {"git -c core.fsmonitor=" + script_ + " status", true},
-      {"git -c core.hooksPath=proj/.git/hooks status", true},
-      {"git -c core.worktree=.. status", true},
+      {"git --work-tree=proj status", false},  // no repository: git runs nothing
+      {"git -C clean --work-tree=.. status", false},
+      {"git -C clean --work-tree=/ status", true},
+      {"git --git-dir=clean/.git --work-tree=" + dir_.path() + " status", true},
+      {"git -c core.fsmonitor=" + script_ + " status", false},  // no repository
+      {"git -C clean -c core.fsmonitor=" + script_ + " status", true},
+      {"git -C clean -c core.hooksPath=../proj/.git/hooks status", true},
+      {"git -C clean -c core.hooksPath=../plain status", false},
+      {"git -C clean -c core.worktree=.. status", false},
+      // Git takes the work tree from the repository's own file only.
+      {"git -C clean -c core.worktree=/ status", false},
   };
   for (const Case& c : cases) {
     std::optional<std::string> why = find_git_command_risk(root_, c.command);

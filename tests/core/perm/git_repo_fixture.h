@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/perm/git_config.h"
+#include "platform/deadline.h"
 #include "platform/process.h"
 #include "support/env_guard.h"
 #include "support/run_program.h"
@@ -102,6 +104,29 @@ class GitConfigRepo : public ::testing::Test {
     static int hours = 0;
     std::filesystem::last_write_time(
         path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(++hours));
+  }
+
+  // The check as the gate runs it, but with time to spare on a busy machine: these tests
+  // judge what it decides, not how fast (bench/perm_bench.cc times it).
+  static platform::SteadyTime spare_time() {
+    return platform::saturating_deadline(std::chrono::steady_clock::now(), 120000);
+  }
+  static std::optional<std::string> find_git_command_risk(
+      const std::string& root, std::string_view command,
+      const std::optional<GitEnvironment>& environment = std::nullopt) {
+    return perm::find_git_command_risk(root, command, environment, spare_time());
+  }
+  static std::optional<std::string> find_git_command_risk(
+      const std::string& root, const std::vector<ShellPiece>& pieces,
+      const std::vector<std::vector<std::string>>& folders,
+      const std::optional<GitEnvironment>& environment) {
+    return perm::find_git_command_risk(root, pieces, folders, environment, spare_time());
+  }
+  static std::optional<std::string> find_repository_config_program(const std::string& root) {
+    return perm::find_repository_config_program(root, std::nullopt, spare_time());
+  }
+  static bool repository_config_runs_programs(const std::string& root) {
+    return find_repository_config_program(root).has_value();
   }
 
   testing::TempDir dir_{"velmora-gitcfg"};

@@ -1,0 +1,329 @@
+// The git check against repositories planted with the real git: what git itself reads (an
+// include path with a form feed, a vertical tab or a trailing blank; a submodule's ".git"
+// file naming a folder with a trailing blank) is judged exactly as git reads it; links and
+// alternates inside a git folder that lead to another repository outside ask; the keys
+// real clones carry and a blobless clone ask for nothing; each key that runs a program asks
+// on the command that would use it, naming the key and where git says it is set.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/file_io.h"
+#include "core/perm/gate.h"
+#include "core/perm/git_config.h"
+#include "core/perm/git_config_file.h"
+#include "core/perm/git_repo_fixture.h"
+
+namespace velmora::perm {
+namespace {
+
+class GitPlanted : public GitConfigRepo {
+ protected:
+  // Whether git itself, in `folder`, sees core.pager set.
+  bool git_sees_pager(const std::string& folder) {
+    testing::ProgramSpec spec;
+    spec.argv = {git_, "-C", folder, "config", "--get", "core.pager"};
+    return testing::run_program(spec).exit_code == 0;
+  }
+};
+
+// An include path written with blanks git reads in its own way: the check asks exactly
+// when git reads the planted file.
+TEST_F(GitPlanted, IncludePathsAreReadAsGitReadsThem) {
+  struct Form {
+    const char* name;
+    std::string file;     // the planted file's name, in the workspace
+    std::string written;  // the include path as the configuration writes it
+  } forms[] = {
+      {"form feed inside", "a\fb.cfg", "../a\fb.cfg"},
+      {"form feed read as a blank", "a b.cfg", "../a\fb.cfg"},
+      {"vertical tab inside", "a\vb.cfg", "../a\vb.cfg"},
+      {"vertical tab read as a blank", "a b.cfg", "../a\vb.cfg"},
+      {"trailing blank", "ab.cfg ", "../ab.cfg "},
+      {"trailing blank dropped", "ab.cfg", "../ab.cfg "},
+      {"trailing form feed dropped", "ab.cfg", "../ab.cfg\f"},
+      {"quoted trailing blank", "ab.cfg ", "\"../ab.cfg \""},
+      {"carriage return before the line feed", "ab.cfg", "../ab.cfg\r"},
+      {"carriage return inside", "a\rb.cfg", "../a\rb.cfg"},
+      {"tab inside", "a\tb.cfg", "../a\tb.cfg"},
+  };
+  int n = 0;
+  int read_by_git = 0;
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    const std::string ws = dir_.file("ws-inc-" + std::to_string(++n));
+    make_repo(ws);
+    ASSERT_TRUE(put(ws + "/" + form.file, "[core]\n\tpager = " + script_ + "\n"));
+    append(ws + "/.git/config", "[include]\n\tpath = " + form.written + "\n");
+    const bool git_reads = git_sees_pager(ws);
+    read_by_git += git_reads;
+    const std::optional<std::string> why = find_git_command_risk(ws, "git log");
+    EXPECT_EQ(why.has_value(), git_reads) << why.value_or("");
+    if (why && git_reads) {
+      EXPECT_NE(why->find("core.pager"), std::string::npos) << *why;
+    }
+  }
+  // Both sides of the table occur: some spellings reach the file, some do not.
+  EXPECT_GT(read_by_git, 0);
+  EXPECT_LT(read_by_git, n);
+  EXPECT_FALSE(program_ran());
+}
+
+// A submodule's ".git" file names its git folder with a trailing blank: git looks into
+// the folder of that exact name, and so does the check.
+TEST_F(GitPlanted, ASubmoduleGitFileIsReadAsGitReadsIt) {
+  struct Form {
+    const char* name;
+    const char* gitfile;  // the submodule's .git file
+    bool planted;         // the folder it names is the one with the planted key
+  } forms[] = {
+      {"trailing blank", "gitdir: .gd \n", true},
+      {"without the blank", "gitdir: .gd\n", false},
+      {"trailing blank, no line feed", "gitdir: .gd ", true},
+      {"carriage return", "gitdir: .gd \r\n", true},
+  };
+  int n = 0;
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    const std::string ws = dir_.file("ws-sub-" + std::to_string(++n));
+    make_repo(ws);
+    const std::string inner = ws + "/inner";
+    make_repo(inner);
+    git(ws, {"add", "inner"});
+    git(ws, {"commit", "-q", "-m", "with inner"});
+    // Two copies of the submodule's git folder: ".gd " with a program planted, ".gd" clean.
+    std::filesystem::rename(inner + "/.git", inner + "/.gd ");
+    std::filesystem::copy(inner + "/.gd ", inner + "/.gd", std::filesystem::copy_options::recursive);
+    append(inner + "/.gd /config", "[core]\n\tfsmonitor = " + script_ + "\n");
+    ASSERT_TRUE(put(inner + "/.git", form.gitfile));
+    make_stale(inner + "/a.txt");
+    const std::optional<std::string> why = find_git_command_risk(ws, "git status");
+    EXPECT_EQ(why.has_value(), form.planted) << why.value_or("");
+    if (why) {
+      EXPECT_NE(why->find("core.fsmonitor"), std::string::npos) << *why;
+    }
+    ASSERT_FALSE(program_ran()) << "the check ran the planted program";
+    // Unchecked, git status runs the program exactly when the check asks.
+    shell(ws, "git status");
+    EXPECT_EQ(program_ran(), form.planted);
+    std::filesystem::remove(marker_);
+  }
+}
+
+// Links inside a git folder and alternates that lead to another repository outside the
+// workspace let a read-only command print its files; inside the workspace they are fine.
+TEST_F(GitPlanted, LinksAndAlternatesLeadingOutOfAGitFolderAsk) {
+  const std::string other = dir_.file("other");
+  make_repo(other);
+  git(other, {"repack", "-q", "-a", "-d"});
+  make_repo(other + "-loose");
+  const std::string loose = other + "-loose/.git/objects";
+  std::string loose_folder;
+  for (const auto& entry : std::filesystem::directory_iterator(loose)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == 2) loose_folder = name;
+  }
+  ASSERT_FALSE(loose_folder.empty());
+  struct Form {
+    const char* name;
+    std::function<void(const std::string& ws)> plant;
+    bool asks;
+  } forms[] = {
+      {"a loose object folder", [&](const std::string& ws) {
+         std::filesystem::remove_all(ws + "/.git/objects/" + loose_folder);
+         std::filesystem::create_directory_symlink(loose + "/" + loose_folder,
+                                                   ws + "/.git/objects/" + loose_folder);
+       }, true},
+      {"the pack folder", [&](const std::string& ws) {
+         std::filesystem::remove_all(ws + "/.git/objects/pack");
+         std::filesystem::create_directory_symlink(other + "/.git/objects/pack",
+                                                   ws + "/.git/objects/pack");
+       }, true},
+      {"a ref", [&](const std::string& ws) {
+         std::filesystem::create_symlink(other + "/.git/refs/heads/" +
+                                             git_output(other, {"branch", "--show-current"}),
+                                         ws + "/.git/refs/heads/borrowed");
+       }, true},
+      {"the configuration file", [&](const std::string& ws) {
+         std::filesystem::copy_file(ws + "/.git/config", dir_.file("outside-config"));
+         std::filesystem::remove(ws + "/.git/config");
+         std::filesystem::create_symlink(dir_.file("outside-config"), ws + "/.git/config");
+       }, true},
+      {"alternates with a form feed in the path", [&](const std::string& ws) {
+         const std::string store = dir_.file("st\fore");
+         std::filesystem::create_directories(store);
+         put(ws + "/.git/objects/info/alternates", store + "\n");
+       }, true},
+      {"alternates climbing out by name", [&](const std::string& ws) {
+         put(ws + "/.git/objects/info/alternates", "../../../other/.git/objects\n");
+       }, true},
+      {"alternates quoted", [&](const std::string& ws) {
+         put(ws + "/.git/objects/info/alternates", "\"" + other + "/.git/obj\\145cts\"\n");
+       }, true},
+      {"alternates after a NUL are not read", [&](const std::string& ws) {
+         put(ws + "/.git/objects/info/alternates", std::string("# x\n\0", 5) + other + "/.git/objects\n");
+       }, false},
+      {"a link inside the workspace", [&](const std::string& ws) {
+         std::filesystem::create_directories(ws + "/keep");
+         std::filesystem::create_directory_symlink(ws + "/keep", ws + "/.git/kept");
+       }, false},
+      {"a dangling link", [&](const std::string& ws) {
+         std::filesystem::create_symlink(dir_.file("nowhere"), ws + "/.git/refs/heads/gone");
+       }, false},
+  };
+  int n = 0;
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    const std::string ws = dir_.file("ws-link-" + std::to_string(++n));
+    make_repo(ws);
+    form.plant(ws);
+    const std::optional<std::string> why = find_git_command_risk(ws, "git log -p");
+    EXPECT_EQ(why.has_value(), form.asks) << why.value_or("");
+    if (why) {
+      EXPECT_NE(why->find("outside the workspace"), std::string::npos) << *why;
+    }
+  }
+}
+
+// The keys real clones carry change nothing for the commands that only read, nor does a
+// blobless clone whose promisor remote is a plain network address.
+TEST_F(GitPlanted, WhatRealClonesCarryAsksForNothing) {
+  make_repo(root_);
+  const char* keys[][2] = {
+      {"commit.gpgsign", "true"},
+      {"user.signingkey", "ABCDEF0123456789"},
+      {"merge.tool", "vimdiff"},
+      {"rerere.enabled", "true"},
+      {"fetch.prune", "true"},
+      {"merge.conflictstyle", "zdiff3"},
+      {"rebase.autoStash", "true"},
+      {"blame.ignoreRevsFile", ".git-blame-ignore-revs"},
+      {"maintenance.auto", "false"},
+      {"remote.origin.url", "https://h.example/o/r.git"},
+      {"remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"},
+      {"remote.origin.gh-resolved", "base"},
+      {"branch.main.remote", "origin"},
+      {"branch.main.merge", "refs/heads/main"},
+      {"branch.main.vscode-merge-base", "origin/main"},
+      {"lfs.https://h.example/o/r.git/info/lfs.locksverify", "false"},
+      {"lfs.repositoryformatversion", "0"},
+      {"pull.rebase", "true"},
+      {"push.autoSetupRemote", "true"},
+      {"core.hooksPath", ".husky/_"},
+      {"diff.colorMoved", "zebra"},
+      {"gpg.format", "ssh"},
+      {"tag.gpgSign", "true"},
+      {"commit.template", ".gitmessage"},
+      {"core.excludesFile", ".git/info/more-excludes"},
+      {"submodule.recurse", "true"},
+      {"credential.https://h.example.helper", "store"},
+      {"core.editor", "vim"},
+      {"sequence.editor", "vim"},
+      {"gui.wmstate", "normal"},
+  };
+  for (const auto& [key, value] : keys) git(root_, {"config", key, value});
+  for (const char* command :
+       {"git status", "git diff", "git log -p", "git show", "git branch -a", "git remote -v",
+        "git config --get remote.origin.url", "git config --list", "git submodule status",
+        "git stash list", "git log --oneline | head"}) {
+    const std::optional<std::string> why = find_git_command_risk(root_, command);
+    EXPECT_EQ(why, std::nullopt) << command;
+  }
+  // The commands that write meet the keys that sign or edit.
+  const std::optional<std::string> commit = find_git_command_risk(root_, "git commit -m x");
+  ASSERT_TRUE(commit);
+  EXPECT_NE(commit->find(".git/config"), std::string::npos) << *commit;
+  // Fetching reaches the remote the repository names.
+  const std::optional<std::string> fetch = find_git_command_risk(root_, "git fetch");
+  ASSERT_TRUE(fetch);
+
+  // A blobless clone, its promisor remote then named by a plain https address.
+  const std::string upstream = dir_.file("upstream");
+  make_repo(upstream);
+  git(upstream, {"config", "uploadpack.allowFilter", "true"});
+  const std::string clone = dir_.file("blobless");
+  git(dir_.path(), {"-c", "protocol.file.allow=always", "clone", "-q", "--filter=blob:none",
+                    "file://" + upstream, clone});
+  ASSERT_EQ(git_output(clone, {"config", "--get", "remote.origin.promisor"}), "true");
+  EXPECT_NE(find_git_command_risk(clone, "git status"), std::nullopt)
+      << "a file:// promisor reads another repository";
+  git(clone, {"config", "remote.origin.url", "https://h.example/o/r.git"});
+  for (const char* command : {"git status", "git log -3", "git diff", "git remote -v"})
+    EXPECT_EQ(find_git_command_risk(clone, command), std::nullopt) << command;
+  // Helpers and rewritten addresses of a partial clone's remote ask.
+  git(clone, {"config", "url.ext::sh -c x.insteadOf", "https://h.example/"});
+  const std::optional<std::string> why = find_git_command_risk(clone, "git status");
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("insteadof"), std::string::npos) << *why;
+  EXPECT_NE(why->find("partial clone"), std::string::npos) << *why;
+  EXPECT_FALSE(program_ran());
+}
+
+// Each key that would make the command run a program asks, naming the key and the file
+// git says sets it; the same key on a command that does not use it asks for nothing.
+TEST_F(GitPlanted, AKeyThatRunsAProgramAsksWhereTheCommandUsesIt) {
+  struct Case {
+    const char* key;
+    std::string value;
+    const char* asks_on;    // a command that would run it
+    const char* quiet_on;   // a command that would not (nullptr: none)
+  } cases[] = {
+      {"core.fsmonitor", script_, "git status", nullptr},
+      {"core.pager", script_, "git log", nullptr},
+      {"pager.status", script_, "git status", nullptr},
+      {"diff.external", script_, "git diff", nullptr},
+      {"diff.planted.textconv", script_, "git log -p", nullptr},
+      {"filter.planted.clean", script_, "git status", nullptr},
+      {"alias.st", "!" + script_, "git st", "git status"},
+      {"core.editor", script_, "git commit --amend", "git log"},
+      {"gpg.program", script_, "git log --show-signature", "git log"},
+      {"core.sshCommand", script_, "git fetch", "git status"},
+      {"credential.helper", script_, "git pull", "git diff"},
+      {"difftool.planted.cmd", script_, "git difftool", "git diff"},
+      {"trace2.normalTarget", dir_.file("trace"), "git status", nullptr},
+      {"core.excludesFile", dir_.file("outside-excludes"), "git status", nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string ws = dir_.file("ws-key-" + std::to_string(++n));
+    make_repo(ws);
+    git(ws, {"config", c.key, c.value});
+    const std::optional<std::string> why = find_git_command_risk(ws, c.asks_on);
+    ASSERT_TRUE(why) << c.asks_on;
+    EXPECT_NE(why->find(canonical_git_key(c.key)), std::string::npos) << *why;
+    EXPECT_NE(why->find(ws + "/.git/config"), std::string::npos) << *why;
+    if (c.quiet_on) {
+      EXPECT_EQ(find_git_command_risk(ws, c.quiet_on), std::nullopt) << c.quiet_on;
+    }
+  }
+  EXPECT_FALSE(program_ran());
+}
+
+// Through the gate: a key set on the line asks where a rule allows the command, and the
+// question's reason names the key.
+TEST_F(GitPlanted, AKeyOnTheLineIsNamedByTheGate) {
+  make_repo(root_);
+  Permissions rules = default_permissions(false);
+  rules.root = root_;
+  for (const std::string& command :
+       {"git -c core.fsmonitor=" + script_ + " status",
+        "git -c core.pager=" + script_ + " log",
+        std::string("git --config-env=core.fsmonitor=PLANTED status")}) {
+    env_.set("PLANTED", script_);
+    const ShellJudgement j = judge_shell_command(rules, command);
+    EXPECT_EQ(j.effect, RuleEffect::kAsk) << command;
+    EXPECT_NE(j.why.find(command.find("pager") != std::string::npos ? "core.pager" : "core.fsmonitor"),
+              std::string::npos)
+        << command << ": " << j.why;
+  }
+  const ShellJudgement plain = judge_shell_command(rules, "git -c color.ui=never status");
+  EXPECT_EQ(plain.effect, RuleEffect::kAllow) << plain.why;
+  EXPECT_FALSE(program_ran());
+}
+
+}  // namespace
+}  // namespace velmora::perm
