@@ -107,9 +107,29 @@ bool is_atomic_write_temp(std::string_view file_name, pid_t* writer) {
   return true;
 }
 
+std::string_view atomic_write_target(std::string_view file_name, pid_t* writer) {
+  if (!is_atomic_write_temp(file_name, writer)) return {};
+  std::string_view target = file_name.substr(0, file_name.size() - kTempSuffix.size());
+  for (int number = 0; number < 2; ++number) target = target.substr(0, target.rfind('.'));
+  return target;
+}
+
+bool process_gone(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // A process that was killed but not yet reaped by its parent still has its id; it holds
+  // no file open and writes nothing more.
+  Result<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const std::size_t name_end = stat->rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat->size()) return false;
+  const char state = (*stat)[name_end + 2];
+  return state == 'Z' || state == 'X';
+}
+
 bool written_by_a_gone_writer(std::string_view file_name) {
   pid_t writer = 0;
-  return is_atomic_write_temp(file_name, &writer) && ::kill(writer, 0) != 0 && errno == ESRCH;
+  return is_atomic_write_temp(file_name, &writer) && process_gone(writer);
 }
 
 std::size_t remove_files_if(int folder_fd, const std::function<bool(std::string_view)>& pick) {
