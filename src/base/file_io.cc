@@ -160,7 +160,12 @@ std::size_t remove_files_if(int folder_fd, const std::function<bool(std::string_
 
 Status write_file_atomic(const std::string& path, std::string_view data,
                          const AtomicWriteOptions& options) {
-  Result<int> fd = write_file_atomic_keep_open(path, data, options);
+  return write_file_atomic(path, data, options, TemporaryHook());
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data,
+                         const AtomicWriteOptions& options, const TemporaryHook& on_temporary) {
+  Result<int> fd = write_file_atomic_keep_open(path, data, options, on_temporary);
   if (!fd) return fail(std::move(fd).error());
   ::close(*fd);
   return {};
@@ -168,6 +173,12 @@ Status write_file_atomic(const std::string& path, std::string_view data,
 
 Result<int> write_file_atomic_keep_open(const std::string& path, std::string_view data,
                                         const AtomicWriteOptions& options) {
+  return write_file_atomic_keep_open(path, data, options, TemporaryHook());
+}
+
+Result<int> write_file_atomic_keep_open(const std::string& path, std::string_view data,
+                                        const AtomicWriteOptions& options,
+                                        const TemporaryHook& on_temporary) {
   std::string folder = parent_path(path);
   if (options.create_parents && !folder.empty()) {
     Status made = create_directories(folder, options.folder_mode);
@@ -183,6 +194,7 @@ Result<int> write_file_atomic_keep_open(const std::string& path, std::string_vie
     if (fd < 0 && errno != EEXIST) return fail(system_error_text(errno));
   }
   if (fd < 0) return fail(system_error_text(EEXIST));
+  if (on_temporary) on_temporary(temp);
   int error = 0;
   if (::fchmod(fd, options.mode) != 0) error = errno;
   if (!error && !write_all(fd, data)) error = errno;

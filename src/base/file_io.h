@@ -31,6 +31,10 @@ struct AtomicWriteOptions {
   bool durable = true;
 };
 
+// Told a write's temporary's exact path as soon as it exists (before any byte is in it),
+// for a writer that keeps a note of what it may leave behind when it is killed.
+using TemporaryHook = std::function<void(const std::string&)>;
+
 // Replaces `path` with `data` so that readers see the old or the new content, never a mix:
 // the bytes go to a unique temporary sibling (opened O_CREAT|O_EXCL|O_NOFOLLOW, so nothing
 // planted at that name can redirect the write), which is flushed to disk and renamed over
@@ -43,6 +47,13 @@ Status write_file_atomic(const std::string& path, std::string_view data,
 // that later appends reach the file now at `path` (not one a concurrent rename replaced).
 Result<int> write_file_atomic_keep_open(const std::string& path, std::string_view data,
                                         const AtomicWriteOptions& options = {});
+
+// The two with the temporary's path told to `on_temporary`.
+Status write_file_atomic(const std::string& path, std::string_view data,
+                         const AtomicWriteOptions& options, const TemporaryHook& on_temporary);
+Result<int> write_file_atomic_keep_open(const std::string& path, std::string_view data,
+                                        const AtomicWriteOptions& options,
+                                        const TemporaryHook& on_temporary);
 
 // Whether a file name is one that write_file_atomic gives its temporary sibling
 // ("{name}.{process id}.{counter}.tmp"), and the id of the process that made it. Such a file
