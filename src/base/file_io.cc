@@ -107,9 +107,29 @@ bool is_atomic_write_temp(std::string_view file_name, pid_t* writer) {
   return true;
 }
 
+std::string_view atomic_write_target(std::string_view file_name, pid_t* writer) {
+  if (!is_atomic_write_temp(file_name, writer)) return {};
+  std::string_view target = file_name.substr(0, file_name.size() - kTempSuffix.size());
+  for (int number = 0; number < 2; ++number) target = target.substr(0, target.rfind('.'));
+  return target;
+}
+
+bool process_gone(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // A process that was killed but not yet reaped by its parent still has its id; it holds
+  // no file open and writes nothing more.
+  Result<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const std::size_t name_end = stat->rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat->size()) return false;
+  const char state = (*stat)[name_end + 2];
+  return state == 'Z' || state == 'X';
+}
+
 bool written_by_a_gone_writer(std::string_view file_name) {
   pid_t writer = 0;
-  return is_atomic_write_temp(file_name, &writer) && ::kill(writer, 0) != 0 && errno == ESRCH;
+  return is_atomic_write_temp(file_name, &writer) && process_gone(writer);
 }
 
 std::size_t remove_files_if(int folder_fd, const std::function<bool(std::string_view)>& pick) {
@@ -140,7 +160,12 @@ std::size_t remove_files_if(int folder_fd, const std::function<bool(std::string_
 
 Status write_file_atomic(const std::string& path, std::string_view data,
                          const AtomicWriteOptions& options) {
-  Result<int> fd = write_file_atomic_keep_open(path, data, options);
+  return write_file_atomic(path, data, options, TemporaryHook());
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data,
+                         const AtomicWriteOptions& options, const TemporaryHook& on_temporary) {
+  Result<int> fd = write_file_atomic_keep_open(path, data, options, on_temporary);
   if (!fd) return fail(std::move(fd).error());
   ::close(*fd);
   return {};
@@ -148,6 +173,12 @@ Status write_file_atomic(const std::string& path, std::string_view data,
 
 Result<int> write_file_atomic_keep_open(const std::string& path, std::string_view data,
                                         const AtomicWriteOptions& options) {
+  return write_file_atomic_keep_open(path, data, options, TemporaryHook());
+}
+
+Result<int> write_file_atomic_keep_open(const std::string& path, std::string_view data,
+                                        const AtomicWriteOptions& options,
+                                        const TemporaryHook& on_temporary) {
   std::string folder = parent_path(path);
   if (options.create_parents && !folder.empty()) {
     Status made = create_directories(folder, options.folder_mode);
@@ -163,6 +194,7 @@ Result<int> write_file_atomic_keep_open(const std::string& path, std::string_vie
     if (fd < 0 && errno != EEXIST) return fail(system_error_text(errno));
   }
   if (fd < 0) return fail(system_error_text(EEXIST));
+  if (on_temporary) on_temporary(temp);
   int error = 0;
   if (::fchmod(fd, options.mode) != 0) error = errno;
   if (!error && !write_all(fd, data)) error = errno;

@@ -31,6 +31,10 @@ struct AtomicWriteOptions {
   bool durable = true;
 };
 
+// Told a write's temporary's exact path as soon as it exists (before any byte is in it),
+// for a writer that keeps a note of what it may leave behind when it is killed.
+using TemporaryHook = std::function<void(const std::string&)>;
+
 // Replaces `path` with `data` so that readers see the old or the new content, never a mix:
 // the bytes go to a unique temporary sibling (opened O_CREAT|O_EXCL|O_NOFOLLOW, so nothing
 // planted at that name can redirect the write), which is flushed to disk and renamed over
@@ -44,14 +48,30 @@ Status write_file_atomic(const std::string& path, std::string_view data,
 Result<int> write_file_atomic_keep_open(const std::string& path, std::string_view data,
                                         const AtomicWriteOptions& options = {});
 
+// The two with the temporary's path told to `on_temporary`.
+Status write_file_atomic(const std::string& path, std::string_view data,
+                         const AtomicWriteOptions& options, const TemporaryHook& on_temporary);
+Result<int> write_file_atomic_keep_open(const std::string& path, std::string_view data,
+                                        const AtomicWriteOptions& options,
+                                        const TemporaryHook& on_temporary);
+
 // Whether a file name is one that write_file_atomic gives its temporary sibling
 // ("{name}.{process id}.{counter}.tmp"), and the id of the process that made it. Such a file
 // outlives only a writer that was killed mid-write.
 bool is_atomic_write_temp(std::string_view file_name, pid_t* writer = nullptr);
 
-// Whether the name is a temporary of an atomic write whose writer is gone (no process has
-// its id any more). One whose id names a live process is not, whoever that is now: it may
-// be a writer at work.
+// The name of the file whose temporary `file_name` is ("notes.txt" for
+// "notes.txt.12.0.tmp"), and the id of the process that made it; "" when it is no such
+// temporary.
+std::string_view atomic_write_target(std::string_view file_name, pid_t* writer = nullptr);
+
+// Whether no process with this id can write any more: none has the id, or the one that has
+// it has ended and waits only to be reaped. /proc that cannot be read counts as running.
+bool process_gone(pid_t pid);
+
+// Whether the name is a temporary of an atomic write whose writer is gone (process_gone).
+// One whose id names a running process is not, whoever that is now: it may be a writer at
+// work.
 bool written_by_a_gone_writer(std::string_view file_name);
 
 // Removes from the open folder the plain files whose names `pick` chooses: never a link or

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <thread>
 
 #include "base/file_io.h"
 #include "base/json.h"
@@ -125,6 +126,37 @@ Result<platform::InstanceLock> lock_update(const std::string& home) {
   return lock;
 }
 
+Result<platform::InstanceLock> wait_for_update_lock(const std::string& home,
+                                                    std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    Result<platform::InstanceLock> lock = lock_update(home);
+    if (lock || !platform::instance_lock_held(update_lock_path(home)) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return lock;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void remove_update_leftovers(const std::string& home, const std::string& install_dir) {
+  if (exists(update_record_path(home))) {
+    std::optional<UpdateRecord> record = read_update_record(home);
+    if (record && record->install_dir != install_dir) return;
+    remove_update_record(home);
+  }
+  const int folder =
+      ::open(core::app_dir(home).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return;
+  const std::string record_name = file_name(update_record_path(home));
+  (void)remove_files_if(folder, [&](std::string_view name) {
+    pid_t writer = 0;
+    return atomic_write_target(name, &writer) == record_name &&
+           (writer == ::getpid() || process_gone(writer));
+  });
+  ::close(folder);
+}
+
 Status write_update_record(const std::string& home, const UpdateRecord& record) {
   Json programs = Json::array();
   for (const UpdateProgram& program : record.programs) {
@@ -212,6 +244,7 @@ std::optional<UpdateRecord> complete_interrupted_update(const std::string& home,
     (void)start_supervisor_program(record->install_dir + "/" + kAppProgram);
   }
   remove_update_record(home);
+  remove_update_leftovers(home, record->install_dir);
   remove_setup_leftovers(record->install_dir);
   return record;
 }

@@ -10,6 +10,7 @@
 // is still running.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,12 @@ std::string update_lock_path(const std::string& home);    // {home}/app/update.l
 // right now ({path} is held)" or with the lock file's error.
 Result<platform::InstanceLock> lock_update(const std::string& home);
 
+// Takes the update lock, waiting while another setup, window or supervisor holds it (a
+// setup that was asked to stop finishes or undoes its update first), at most `limit`.
+// Fails as lock_update does once the time is up.
+Result<platform::InstanceLock> wait_for_update_lock(const std::string& home,
+                                                    std::chrono::milliseconds limit);
+
 // Writes the record to disk (flushed); the error names the file.
 Status write_update_record(const std::string& home, const UpdateRecord& record);
 // The record, when one is there and reads whole.
@@ -68,6 +75,13 @@ inline constexpr const char* kSetupFiles[] = {"velmora-node",         "velmora-w
 // caller that holds the update lock and has finished any recorded update: a staged
 // program is then no other setup's.
 void remove_setup_leftovers(const std::string& install_dir);
+
+// Removes what updates of `install_dir` left in the node home: the record when it names
+// that folder (or reads as nothing, so names none), and the temporaries of the record's
+// writes (update.json.{pid}.{n}.tmp) whose writer is gone or is this process. A record of
+// another install folder stays with its temporaries. Only for a caller that holds the
+// update lock: every writer of the record holds it.
+void remove_update_leftovers(const std::string& home, const std::string& install_dir);
 
 // Finishes an update whose installer is gone (nothing when there is no record, or the
 // installer still holds the lock): swaps the programs as above, starts the node again

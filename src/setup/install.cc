@@ -241,7 +241,8 @@ Status install(const Layout& layout, Payload payload, std::string_view uninstall
     }
     app::remove_update_record(home);
     // What a setup killed before it recorded anything left behind goes now: under the lock
-    // nobody else stages programs here.
+    // nobody else stages programs here, nor writes the record.
+    app::remove_update_leftovers(home, dir);
     app::remove_setup_leftovers(dir);
   }
   // Nothing below changes start at login or at boot: the answer is waited for only where

@@ -1,13 +1,18 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "base/file_io.h"
 #include "base/text.h"
 #include "core/app_startup.h"
 #include "core/app_update.h"
+#include "core/home.h"
 #include "platform/autostart.h"
+#include "platform/instance_lock.h"
 #include "setup/files.h"
 #include "setup/setup.h"
 
@@ -65,19 +70,54 @@ void remove_installed_files(const std::string& dir, std::vector<std::string>& fa
   }
 }
 
+// The temporaries our atomic writes of `file` left beside it when they were cut off: only
+// that file's own temporary names, of a writer that is gone (or this process).
+void remove_write_leftovers(const std::string& file) {
+  const int folder =
+      ::open(parent_path(file).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return;
+  const std::string name = file_name(file);
+  (void)remove_files_if(folder, [&](std::string_view entry) {
+    pid_t writer = 0;
+    return atomic_write_target(entry, &writer) == name &&
+           (writer == ::getpid() || process_gone(writer));
+  });
+  ::close(folder);
+}
+
 }  // namespace
 
 Status uninstall(const Layout& layout, std::vector<std::string>& notices) {
+  using namespace std::chrono_literals;
   const std::string& dir = layout.install_dir;
   std::vector<std::string> failures;
+  // A setup, window or supervisor that is still putting programs in place (a setup asked to
+  // stop finishes or undoes its update first) would write after the files are gone: the
+  // uninstall waits for it and holds the update lock to the end, so nobody stages or swaps
+  // programs meanwhile. A lock file that cannot be opened keeps nobody else out either.
+  const std::string home = core::resolve_node_home();
+  const bool home_known = !home.empty() && home[0] == '/';
+  std::optional<platform::InstanceLock> update_lock;
+  if (home_known) {
+    Result<platform::InstanceLock> lock = app::wait_for_update_lock(home, 120s);
+    if (lock) {
+      update_lock = std::move(*lock);
+    } else if (platform::instance_lock_held(app::update_lock_path(home))) {
+      return fail("Cannot remove " + std::string(kProduct) + " now: " + lock.error() +
+                  "; run the uninstall again once it has finished.");
+    }
+  }
   stop_running_node(dir);
   remove_marked(
       layout.launcher, [&](const std::string& text) { return launcher_is_ours(text, dir); },
       notices, failures);
+  remove_write_leftovers(layout.launcher);
+  const std::string autostart = platform::autostart_file_path(app::kAutostartFile);
   remove_marked(
-      platform::autostart_file_path(app::kAutostartFile),
+      autostart,
       [](const std::string& text) { return platform::autostart_entry_is_ours(text); }, notices,
       failures);
+  remove_write_leftovers(autostart);
   remove_boot_task(dir, failures);
   for (const char* name : {kNodeProgram, kWorkerProgram, kAppProgram}) {
     if (Status removed = remove_link(layout.bin_dir + "/" + name, dir + "/" + name); !removed) {
@@ -85,6 +125,9 @@ Status uninstall(const Layout& layout, std::vector<std::string>& notices) {
     }
   }
   if (folder_is_ours(dir, layout.home)) remove_installed_files(dir, failures);
+  // The record of an update of this folder would have the next start of the window put
+  // programs into a folder that is gone.
+  if (home_known) app::remove_update_leftovers(home, dir);
   if (!failures.empty()) return fail(join_texts(failures, "\n"));
   return {};
 }

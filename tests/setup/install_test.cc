@@ -2,6 +2,7 @@
 // temporary home whose desktop tools are recording stubs.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file_io.h"
+#include "core/app_update.h"
 #include "platform/desktop_tools.h"
 #include "platform/autostart.h"
 #include "setup/interrupt.h"
@@ -319,6 +321,107 @@ TEST(SetupInstall, WhatAKilledSetupLeftIsClearedByTheNextSetupAndTheUninstall) {
   ASSERT_TRUE(setup.uninstall(notices));
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(notices.empty());
+}
+
+// No process has this id (above any pid_max): the writer of such a temporary is gone.
+constexpr const char* kGoneWriter = "2147483646";
+
+// A child that has ended and is not reaped yet: its id still exists, but it writes nothing
+// more. The caller reaps it.
+pid_t ended_unreaped_child() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+  return child;
+}
+
+// An update killed at each point where it leaves files, then the uninstall: nothing of the
+// setup's stays (programs staged or kept, temporaries of its writes, the record of the update
+// and its temporaries, the launcher's temporaries), while the person's own files in the same
+// folders, temporaries of a writer that still runs and a record of another install stay.
+TEST(SetupUninstall, AfterAKilledUpdateNothingOfTheSetupsStays) {
+  const std::string gone = kGoneWriter;
+  const pid_t zombie = ended_unreaped_child();
+  const std::string unreaped = std::to_string(zombie);
+  const std::string live = std::to_string(::getppid());
+  struct Cut {
+    const char* name;
+    std::vector<std::string> in_install_dir;
+    std::vector<std::string> in_app_dir;
+    std::vector<std::string> in_applications;
+    bool recorded;
+  };
+  const Cut cuts[] = {
+      {"while staging", {"velmora-node.new", "velmora-worker.new." + gone + ".0.tmp"}, {}, {}, false},
+      {"while recording", {"velmora-node.new", "velmora-worker.new"},
+       {"update.json." + gone + ".1.tmp"}, {}, false},
+      {"recorded, the node not yet stopped",
+       {"velmora-node.new", "velmora-worker.new", "velmora-node-app.new"}, {}, {}, true},
+      {"while swapping", {"velmora-node.old", "velmora-worker.new"},
+       {"update.json." + unreaped + ".2.tmp"}, {}, true},
+      {"while writing the uninstaller, receipt and launcher",
+       {"uninstall." + gone + ".0.tmp", "install.json." + unreaped + ".1.tmp"}, {},
+       {"velmora-node.desktop." + gone + ".0.tmp", "velmora-node.desktop." + unreaped + ".3.tmp"},
+       true},
+  };
+  const std::vector<std::string> persons_in_applications = {
+      "mine.desktop", "mine.desktop." + gone + ".0.tmp", "velmora-node.desktop.bak",
+      "velmora-node.desktop." + live + ".0.tmp"};
+  const std::vector<std::string> persons_in_app_dir = {"update.json.bak",
+                                                      "update.json." + live + ".0.tmp"};
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    SetupHome setup;
+    std::vector<std::string> notices;
+    ASSERT_TRUE(setup.install(notices));
+    const std::string dir = setup.dir();
+    const std::string app_dir = setup.node_home() + "/app";
+    const std::string applications = parent_path(setup.layout().launcher);
+    fs::create_directories(app_dir);
+    if (cut.recorded) {
+      app::UpdateRecord record{dir, false, false, {{"velmora-node", true}, {"velmora-worker", true}}};
+      ASSERT_TRUE(app::write_update_record(setup.node_home(), record));
+    }
+    auto plant = [](const std::string& folder, const std::vector<std::string>& names) {
+      for (const std::string& name : names) std::ofstream(folder + "/" + name) << "left";
+    };
+    plant(dir, cut.in_install_dir);
+    plant(app_dir, cut.in_app_dir);
+    plant(applications, cut.in_applications);
+    plant(applications, persons_in_applications);
+    plant(app_dir, persons_in_app_dir);
+    { std::ofstream(dir + "/notes.txt") << "mine"; }
+
+    Status removed = setup.uninstall(notices);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"notes.txt"});
+    std::vector<std::string> expected = persons_in_applications;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(applications), expected);
+    std::vector<std::string> app_left;
+    for (const std::string& name : names_in(app_dir)) {
+      if (name != "update.lock") app_left.push_back(name);
+    }
+    expected = persons_in_app_dir;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(app_left, expected);
+    EXPECT_FALSE(app::read_update_record(setup.node_home()));
+  }
+  ::waitpid(zombie, nullptr, 0);
+}
+
+// The record of an update of another install folder is that install's to finish.
+TEST(SetupUninstall, KeepsTheRecordOfAnotherInstallsUpdate) {
+  SetupHome setup;
+  std::vector<std::string> notices;
+  ASSERT_TRUE(setup.install(notices));
+  const std::string elsewhere = setup.desktop().home() + "/elsewhere/velmora-node";
+  app::UpdateRecord record{elsewhere, true, false, {{"velmora-node", true}}};
+  ASSERT_TRUE(app::write_update_record(setup.node_home(), record));
+  ASSERT_TRUE(setup.uninstall(notices));
+  EXPECT_FALSE(fs::exists(setup.dir()));
+  EXPECT_EQ(app::read_update_record(setup.node_home()), record);
 }
 
 TEST(SetupUninstall, BootEntryThatStaysIsNamedWithTheCommand) {

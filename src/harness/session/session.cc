@@ -15,6 +15,7 @@
 #include "base/number.h"
 #include "base/utf8.h"
 #include "harness/log.h"
+#include "harness/tools/leftovers.h"
 
 namespace velmora::harness {
 namespace {
@@ -224,7 +225,7 @@ void Session::rewrite_file() {
     text += file_text(message);
     text += '\n';
   }
-  auto fd = write_file_atomic_keep_open(*path_, text, {.mode = kFileMode, .create_parents = false});
+  auto fd = write_workspace_file_keep_open(*path_, text, {.mode = kFileMode, .create_parents = false});
   if (!fd) return;  // the old file and handle stay; memory is authoritative
   close_file();
   fd_ = *fd;

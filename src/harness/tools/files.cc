@@ -167,7 +167,7 @@ Status atomic_write(const std::string& target, std::string_view bytes) {
   options.mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : new_file_mode();
   options.folder_mode = 0777;  // narrowed by the umask, as any folder the user makes
   options.create_parents = true;
-  return write_file_atomic(target, bytes, options);
+  return write_workspace_file(target, bytes, options);
 }
 
 Result<std::pair<std::string, std::size_t>> apply_exact_edit(std::string_view content,
@@ -245,7 +245,6 @@ ToolOutput write_tool(ToolContext& context, const Json& args) {
   if (!content) return ToolOutput::error(content.error());
   const std::string shown = display_path(context.workspace_root, *full);
   if (auto denied = ask_permission(context, "edit", shown)) return ToolOutput::error(*denied);
-  note_written_folder(context.workspace_root, *full);
   Status written = atomic_write(*full, *content);
   if (!written) return ToolOutput::error(written.error());
   return ToolOutput::success("Wrote " + std::to_string(content->size()) + " bytes to " + shown);
@@ -267,7 +266,6 @@ ToolOutput edit_tool(ToolContext& context, const Json& args) {
   if (!edited) return ToolOutput::error(edited.error());
   const std::string shown = display_path(context.workspace_root, *full);
   if (auto denied = ask_permission(context, "edit", shown)) return ToolOutput::error(*denied);
-  note_written_folder(context.workspace_root, *full);
   Status written = atomic_write(*full, edited->first);
   if (!written) return ToolOutput::error(written.error());
   return ToolOutput::success("Replaced " + std::to_string(edited->second) +
@@ -299,7 +297,6 @@ ToolOutput multiedit_tool(ToolContext& context, const Json& args) {
   }
   const std::string shown = display_path(context.workspace_root, *full);
   if (auto denied = ask_permission(context, "edit", shown)) return ToolOutput::error(*denied);
-  note_written_folder(context.workspace_root, *full);
   Status written = atomic_write(*full, current);
   if (!written) return ToolOutput::error(written.error());
   return ToolOutput::success("Applied " + std::to_string(edits.size()) + " edits (" +

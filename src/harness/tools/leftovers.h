@@ -1,26 +1,37 @@
 // What a killed worker leaves in a workspace: the temporary sibling of a file it was
-// replacing (base/file_io.h names them). The worker removes its own leftovers when it next
-// opens the workspace, without walking the workspace's tree: in the workspace's top folder,
-// its own state folders (.kelmharness and its sessions), and the folders its file tools
-// wrote to, which it records in the workspace before it first writes in each.
+// replacing (base/file_io.h names them). The worker's writes in a workspace note each
+// temporary's exact path in the worker's own state folder, outside every workspace, for as
+// long as it exists; when the worker next opens a workspace it removes the noted
+// temporaries of writers that are gone, and nothing else: not a person's file that merely
+// looks like a temporary, and no folder a file inside the workspace names.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+
+#include "base/file_io.h"
+#include "base/result.h"
 
 namespace velmora::harness {
 
-// The record: one JSON string a line, each a folder's path below the workspace root.
-inline constexpr const char* kWrittenFoldersFile = ".kelmharness/written-folders.jsonl";
+// The notes' folder: $XDG_STATE_HOME/kelmharness/temporaries when XDG_STATE_HOME is an
+// absolute path, else $HOME/.local/state/kelmharness/temporaries; "" without either.
+std::string temporaries_folder();
 
-// Records the folder of `target` (a full path the workspace confinement gave, below
-// `root`) unless this process recorded it already or it is always swept. A failure to
-// record is ignored: it costs only a leftover that stays.
-void note_written_folder(const std::string& root, const std::string& target);
+// write_file_atomic and write_file_atomic_keep_open with the temporary noted while it
+// exists (`then` is told the temporary after the note is written). A note that cannot be
+// written costs only a leftover that stays.
+Status write_workspace_file(const std::string& path, std::string_view data,
+                            const AtomicWriteOptions& options, const TemporaryHook& then = {});
+Result<int> write_workspace_file_keep_open(const std::string& path, std::string_view data,
+                                           const AtomicWriteOptions& options,
+                                           const TemporaryHook& then = {});
 
-// Removes the leftovers of writers that are gone from the top folder, the state folders
-// and the recorded folders, opening each folder without following a link. Returns how many
-// files went.
+// Removes the noted temporaries below `root` whose writer is gone, each only while it is a
+// plain file with exactly the name its writer gave it, reached from the root without
+// following a link; their notes go with them. Notes of other workspaces stay. Returns how
+// many files went.
 std::size_t remove_workspace_leftovers(const std::string& root);
 
 }  // namespace velmora::harness

@@ -1,9 +1,14 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/file_io.h"
 #include "harness/tools/builtin.h"
@@ -257,52 +262,75 @@ TEST(WriteTool, RefusesOutsideAndThroughLinks) {
   EXPECT_NE(::access((outside.path() + "/x.txt").c_str(), F_OK), 0);
 }
 
-// What a worker killed mid-write leaves goes when a worker opens the workspace again: in the
-// top folder, its state folders and the folders its file tools wrote to; nothing of a live
-// writer, nothing that is not a plain file of that name, nothing through a link.
-TEST(WriteTool, AKilledWritersTemporariesGoWhenTheWorkspaceIsOpenedAgain) {
+// A worker killed mid-write (here a child, killed once its temporary exists) leaves that
+// temporary; it goes when a worker opens the workspace again, its note with it.
+pid_t killed_writer(const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)write_workspace_file(path, "partial", AtomicWriteOptions{},
+                               [](const std::string&) { ::raise(SIGKILL); });
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Only the temporaries the worker's own writes noted go: a person's file that looks like a
+// temporary of a writer that is gone stays, in any folder, and so does everything in a
+// folder that a planted list of written folders names (the list older workers kept in the
+// workspace is read no more); a noted temporary that was replaced by a link or a folder, or
+// that lies in another workspace, stays too.
+TEST(WriteTool, OnlyTheWorkersOwnTemporariesOfAKilledWriteGo) {
   ToolBench bench(true);
   TempDir outside;
-  for (const char* path : {"a/b/c.txt", "top.txt", "x/y.txt"}) {
-    ASSERT_TRUE(write_tool(bench.context, Json{{"path", path}, {"content", "v"}}).ok) << path;
-  }
-  // A recorded folder replaced by a link to another folder.
-  put(outside.path() + "/z.txt.2147483646.0.tmp", "theirs");
-  ASSERT_EQ(::rename(bench.file("x").c_str(), bench.file("x-moved").c_str()), 0);
-  ASSERT_EQ(::symlink(outside.path().c_str(), bench.file("x").c_str()), 0);
-  put(outside.path() + "/victim", "untouched");
+  TempDir other_workspace;
+  ASSERT_TRUE(write_tool(bench.context, Json{{"path", "a/b/c.txt"}, {"content", "v"}}).ok);
+  EXPECT_EQ(names_in(temporaries_folder()), std::vector<std::string>{})
+      << "a finished write leaves no note";
 
   const std::string gone = ".2147483646.0.tmp";  // no process has this id
-  const std::string live = "." + std::to_string(::getpid()) + ".0.tmp";
-  struct Leftover {
-    std::string path;
-    bool removed;
-  };
-  const Leftover leftovers[] = {
-      {"top.txt" + gone, true},
-      {".kelmharness/sessions/s1.jsonl" + gone, true},
-      {".kelmharness/settings.json" + gone, true},
-      {"a/b/c.txt" + gone, true},
-      {"a/b/c.txt" + live, false},            // a writer at work
-      {"a/unrecorded.txt" + gone, false},     // no tool wrote in that folder
-      {"a/b/c.txt.tmp", false},               // another name
-      {"x-moved/y.txt" + gone, false},        // recorded under its old name only
-  };
-  for (const Leftover& leftover : leftovers) put(bench.file(leftover.path), "partial");
-  ASSERT_TRUE(create_directories(bench.file("a/b/folder" + gone)));
-  ASSERT_EQ(::symlink((outside.path() + "/victim").c_str(), bench.file("a/b/link" + gone).c_str()), 0);
+  const std::vector<std::string> persons = {"notes.123.1.tmp", "a/b/c.txt" + gone,
+                                            ".kelmharness/sessions/s1.jsonl" + gone, "top.txt" + gone};
+  for (const std::string& path : persons) put(bench.file(path), "mine");
+  put(outside.path() + "/their.txt" + gone, "theirs");
+  put(bench.file(".kelmharness/written-folders.jsonl"),
+      "\"" + outside.path() + "\"\n\"../" + std::filesystem::path(outside.path()).filename().string() +
+          "\"\n\"a/b\"\n");
 
-  EXPECT_EQ(remove_workspace_leftovers(bench.workspace.path()), 4u);
-  for (const Leftover& leftover : leftovers) {
-    EXPECT_EQ(::access(bench.file(leftover.path).c_str(), F_OK) != 0, leftover.removed)
-        << leftover.path;
-  }
+  killed_writer(bench.file("a/b/killed.txt"));
+  killed_writer(bench.file("top.txt"));
+  killed_writer(other_workspace.path() + "/x.txt");
+  const std::string replaced = bench.file("a/replaced.txt");
+  killed_writer(replaced);
+  std::vector<std::string> in_a = names_in(bench.file("a"));
+  ASSERT_EQ(in_a.size(), 2u);  // "b" and the killed write's temporary
+  const std::string replaced_temp = bench.file("a/" + (in_a[0] == "b" ? in_a[1] : in_a[0]));
+  ASSERT_TRUE(std::filesystem::remove(replaced_temp));
+  ASSERT_EQ(::symlink((outside.path() + "/their.txt" + gone).c_str(), replaced_temp.c_str()), 0);
+  ASSERT_EQ(names_in(temporaries_folder()).size(), 4u);
+
+  EXPECT_EQ(remove_workspace_leftovers(bench.workspace.path()), 2u);
+  EXPECT_EQ(names_in(bench.file("a/b")), (std::vector<std::string>{"c.txt", "c.txt" + gone}));
+  for (const std::string& path : persons) EXPECT_EQ(get(bench.file(path)), "mine") << path;
+  EXPECT_EQ(get(outside.path() + "/their.txt" + gone), "theirs");
   struct stat st;
-  EXPECT_EQ(::stat(bench.file("a/b/folder" + gone).c_str(), &st), 0);
-  EXPECT_EQ(::lstat(bench.file("a/b/link" + gone).c_str(), &st), 0);
-  EXPECT_EQ(get(outside.path() + "/victim"), "untouched");
-  EXPECT_EQ(get(outside.path() + "/z.txt.2147483646.0.tmp"), "theirs");
-  EXPECT_EQ(get(bench.file("a/b/c.txt")), "v");
+  EXPECT_EQ(::lstat(replaced_temp.c_str(), &st), 0) << "a link at a noted name is not removed";
+  EXPECT_EQ(names_in(other_workspace.path()).size(), 1u) << "another workspace's leftover";
+  EXPECT_EQ(names_in(temporaries_folder()).size(), 1u) << "only the other workspace's note stays";
+  EXPECT_EQ(remove_workspace_leftovers(other_workspace.path()), 1u);
+  EXPECT_EQ(names_in(other_workspace.path()), std::vector<std::string>{});
+  EXPECT_EQ(names_in(temporaries_folder()), std::vector<std::string>{});
 }
 
 TEST(WriteTool, DeclinedWriteLeavesNothing) {

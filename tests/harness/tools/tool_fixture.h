@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "harness/log.h"
 #include "harness/tools/context.h"
+#include "support/env_guard.h"
 
 namespace velmora::harness::testing {
 
@@ -65,12 +66,16 @@ class TempDir {
 };
 
 // A context over a workspace with the default rules and a recording front end.
+// The worker's own state folder (the notes of its temporaries) is a temporary one too.
 struct ToolBench {
   TempDir workspace;
+  TempDir state;
+  velmora::testing::EnvGuard env;
   ToolContext context;
   RecordingUi* ui = nullptr;
 
   explicit ToolBench(bool auto_approve = false) {
+    env.set("XDG_STATE_HOME", state.path());
     context.workspace_root = workspace.path();
     context.permissions = default_permissions(auto_approve);
     context.permissions.root = workspace.path();
