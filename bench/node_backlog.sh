@@ -120,12 +120,18 @@ try:
     def welcome_next():
         # The daemon opens a connection once its back-off has passed; it is welcomed with
         # what the server has of the run, as a server welcomes every connection.
+        # A connection the daemon gave up before its welcome (this script was slow) is
+        # passed over for the next one.
         global conns
-        ask({"cmd": "ws_wait_connection", "count": conns + 1, "timeout": 180})
-        conns += 1
-        ask({"cmd": "ws_received", "conn": conns, "count": 1, "timeout": 20})
-        ask({"cmd": "ws_send", "conn": conns, "text": welcome(
-            [{"run_id": run_id, "next_seq": len(books), "finished": finished is not None}])})
+        while True:
+            ask({"cmd": "ws_wait_connection", "count": conns + 1, "timeout": 180})
+            conns += 1
+            if not ask({"cmd": "ws_received", "conn": conns, "count": 1, "timeout": 20}, must=False).get("ok"):
+                continue
+            if ask({"cmd": "ws_send", "conn": conns, "text": welcome(
+                    [{"run_id": run_id, "next_seq": len(books), "finished": finished is not None}])},
+                   must=False).get("ok"):
+                return
 
     welcome_next()
     held_at_welcome = len(books)
