@@ -445,34 +445,40 @@ void HeldEvents::index_lines(std::vector<std::string>& texts) {
     if (file_count_ % kMarkStride == 0) marks_.push_back(offset);
     ++file_count_;
     offset += text.size() + 1;
-    // In the file now: the charge of the queued text ends, and keeping it is optional.
-    budget_->release(cost_of(text));
     keep_recent(std::move(text));
   }
-  while (recent_bytes_ > kRecentBytes && !recent_.empty()) take_recent_front();
+  std::size_t freed = 0;
+  while (recent_bytes_ > kRecentBytes && !recent_.empty()) take_recent_front(freed);
+  budget_->release(freed);
 }
 
 // Keeps the text of the file's last event (mutex_ held) while the budget has room, at the
-// cost of this run's older ones if need be; the kept texts are always the file's last.
+// cost of this run's older ones if need be; the kept texts are always the file's last. The
+// text is charged already, as a queued one: its charge goes with it, or ends when it is not
+// kept. While the budget has room this costs one look at it, not a charge per text.
 void HeldEvents::keep_recent(std::string text) {
-  while (!budget_->try_charge(cost_of(text))) {
-    if (recent_.empty()) {
+  if (budget_->used() > budget_->limit()) {
+    std::size_t freed = 0;
+    while (!recent_.empty() && budget_->used() - freed > budget_->limit()) take_recent_front(freed);
+    budget_->release(freed);
+    if (budget_->used() > budget_->limit()) {
+      budget_->release(cost_of(text));
       recent_first_ = file_count_;
       return;
     }
-    take_recent_front();
   }
   recent_bytes_ += text.size();
   recent_.push_back(std::move(text));
 }
 
-// The oldest kept text, no longer kept (mutex_ held).
-std::string HeldEvents::take_recent_front() const {
+// The oldest kept text, no longer kept (mutex_ held); its charge is added to `freed`, for
+// the caller to release once for all it takes.
+std::string HeldEvents::take_recent_front(std::size_t& freed) const {
   std::string text = std::move(recent_.front());
   recent_.pop_front();
   ++recent_first_;
   recent_bytes_ -= std::min(recent_bytes_, text.size());
-  budget_->release(cost_of(text));
+  freed += cost_of(text);
   return text;
 }
 
@@ -600,13 +606,15 @@ Result<std::vector<std::string>> HeldEvents::read(std::uint64_t first, std::uint
     // the file, and a live run holds only what has not gone out yet.
     std::vector<std::string> lines;
     std::size_t bytes = 0;
+    std::size_t freed = 0;
     while (recent_first_ < file_end && !recent_.empty() && (lines.empty() || bytes < max_bytes)) {
       const bool wanted = recent_first_ >= first;
-      std::string text = take_recent_front();
+      std::string text = take_recent_front(freed);
       if (!wanted) continue;
       bytes += text.size();
       lines.push_back(std::move(text));
     }
+    budget_->release(freed);
     add_held(lines, texts, first + lines.size() == file_end, max_bytes);
     return lines;
   }

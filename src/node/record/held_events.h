@@ -55,7 +55,8 @@ class TextBudget {
   // Counts `bytes` only when the total stays within the limit.
   bool try_charge(std::size_t bytes);
   void release(std::size_t bytes);
-  std::size_t used() const { return used_.load(); }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+  std::size_t limit() const { return limit_; }
   // The most that was held at once.
   std::size_t peak() const { return peak_.load(); }
 
@@ -165,7 +166,7 @@ class HeldEvents {
   std::uint64_t held_end() const;
   std::string held_text(std::uint64_t seq) const;
   void keep_recent(std::string text);
-  std::string take_recent_front() const;
+  std::string take_recent_front(std::size_t& freed) const;
   void skip(std::uint64_t begin, std::uint64_t end);
   int open_for_read() const;
   Result<std::vector<std::string>> read_lines(std::uint64_t from_seq, std::uint64_t offset,
