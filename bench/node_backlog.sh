@@ -5,9 +5,11 @@
 # SECS seconds. From the job on, the server stalls for STALL seconds: it stops reading the
 # connection, and every connection the daemon opens meanwhile is accepted and then neither
 # read nor answered. Then it welcomes the next connection with what it has of the run and
-# takes the rest. Printed: the daemon's peak RSS (VmHWM) before the job, at the stall's end
-# and after the run's end, beside the target, and whether every event arrived once and in
-# order.
+# takes the rest, welcoming any later connection the same way, as a server does. Printed:
+# the daemon's peak RSS (VmHWM) before the job, at the stall's end and after the run's end,
+# beside the target, the time and the daemon's CPU to send the rest, and whether every event
+# arrived once and in order. The run fails when the daemon sends nothing for 10 minutes while
+# events are missing; the daemon's log of a failed run is kept and its path printed.
 # Usage: bench/node_backlog.sh [build folder] [rate] [secs] [stall secs] [bytes]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,10 +43,17 @@ def peak_mib():
     return 0.0
 
 
+def cpu_secs(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def received(conn, start):
     return ask({"cmd": "ws_received", "conn": conn, "count": 0, "from": start})["messages"]
 
 
+ok = False
 try:
     ports = json.loads(server.stdout.readline())
     home = os.path.join(tmp, "home")
@@ -108,22 +117,50 @@ try:
     for conn in range(1, conns + 1):
         for message in received(conn, 0):
             take(message)
-    # The daemon opens a connection once its back-off has passed.
-    ask({"cmd": "ws_wait_connection", "count": conns + 1, "timeout": 180})
-    conns += 1
-    ask({"cmd": "ws_received", "conn": conns, "count": 1, "timeout": 20})
+    def welcome_next():
+        # The daemon opens a connection once its back-off has passed; it is welcomed with
+        # what the server has of the run, as a server welcomes every connection.
+        # A connection the daemon gave up before its welcome (this script was slow) is
+        # passed over for the next one.
+        global conns
+        while True:
+            ask({"cmd": "ws_wait_connection", "count": conns + 1, "timeout": 180})
+            conns += 1
+            if not ask({"cmd": "ws_received", "conn": conns, "count": 1, "timeout": 20}, must=False).get("ok"):
+                continue
+            if ask({"cmd": "ws_send", "conn": conns, "text": welcome(
+                    [{"run_id": run_id, "next_seq": len(books), "finished": finished is not None}])},
+                   must=False).get("ok"):
+                return
+
+    welcome_next()
     held_at_welcome = len(books)
-    ask({"cmd": "ws_send", "conn": conns, "text": welcome([{"run_id": run_id, "next_seq": len(books), "finished": False}])})
+    welcomed = 1
     seen = 1
     resend_start = time.monotonic()
+    cpu_start = cpu_secs(daemon.pid)
+    last_news = time.monotonic()
     while finished is None:
-        if not ask({"cmd": "ws_received", "conn": conns, "count": seen + 1, "timeout": 600}, must=False).get("ok"):
-            sys.exit("the daemon sent nothing more for 10 minutes")
-        batch = received(conn=conns, start=seen)
-        seen += len(batch)
-        for message in batch:
-            take(message)
+        # Only the messages not taken yet come back, so that a long resend costs the fake
+        # server and this script what it sends, not that many times over.
+        got = ask({"cmd": "ws_received", "conn": conns, "count": seen + 1, "from": seen, "timeout": 5}, must=False)
+        if got.get("messages"):
+            last_news = time.monotonic()
+            seen += len(got["messages"])
+            for message in got["messages"]:
+                take(message)
+            continue
+        if ask({"cmd": "ws_wait_connection", "count": conns + 1, "timeout": 0.1}, must=False).get("ok"):
+            for message in received(conns, seen):  # what the old one still got
+                take(message)
+            welcome_next()
+            welcomed += 1
+            seen = 1
+            last_news = time.monotonic()
+        elif time.monotonic() - last_news > 600:
+            sys.exit(f"the daemon sent nothing for 10 minutes with {len(books)} events at the server")
     resend_secs = time.monotonic() - resend_start
+    resend_cpu = cpu_secs(daemon.pid) - cpu_start
     ask({"cmd": "ws_send", "conn": conns, "text": json.dumps(
         {"type": "ack", "run_id": run_id, "next_seq": len(books), "finished": True})})
     after = peak_mib()
@@ -141,6 +178,8 @@ try:
     print(f"{'peak RSS after the backlog went out, MiB':44} {after:14.1f} {'< 32':>10}")
     print(f"{'events the server had at the stall end':44} {held_at_welcome:14d}")
     print(f"{'seconds to send the rest after the welcome':44} {resend_secs:14.1f}")
+    print(f"{'daemon CPU seconds meanwhile':44} {resend_cpu:14.1f}")
+    print(f"{'connections welcomed after the stall':44} {welcomed:14d} {'1':>10}")
     print(f"{'text events received (of ' + str(expected) + ')':44} {texts:14d} {expected:>10}")
     print(f"{'events received twice, gaps':44} {str(repeats) + ', ' + str(gaps):>14} {'0, 0':>10}")
     print(f"{'every event in order (seq = place)':44} {str(in_order):>14} {'True':>10}")
@@ -149,6 +188,10 @@ try:
     ok = texts == expected and repeats == 0 and gaps == 0 and in_order
     sys.exit(0 if ok else 1)
 finally:
+    if not ok and os.path.exists(os.path.join(tmp, "node.log")):
+        kept = os.path.join(tempfile.gettempdir(), f"node_backlog-{os.getpid()}.log")
+        shutil.copy(os.path.join(tmp, "node.log"), kept)
+        print(f"the daemon's log is kept in {kept}", file=sys.stderr)
     if daemon is not None:
         daemon.terminate()
         try:

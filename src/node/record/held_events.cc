@@ -36,6 +36,33 @@ constexpr std::size_t kRecentBytes = 1024 * 1024;
 // What a text held in memory costs the budget: its bytes and the string that holds them.
 std::size_t cost_of(const std::string& text) { return text.size() + sizeof(std::string); }
 
+// Whether a write of event lines fails on purpose (tests only; see inject_write_fault).
+std::mutex fault_mutex;
+std::function<bool(std::string_view lines)>* write_fault = nullptr;  // under fault_mutex
+
+bool write_lines(int fd, const std::string& lines) {
+  {
+    std::lock_guard<std::mutex> hold(fault_mutex);
+    if (write_fault != nullptr && (*write_fault)(lines)) {
+      errno = ENOSPC;
+      return false;
+    }
+  }
+  return write_all(fd, lines);
+}
+
+// The text sent for an event of the memory-only part whose text is not held (keys sorted,
+// as every event line).
+std::string stand_in_text(std::uint64_t seq, const char* why) {
+  return R"({"seq":)" + std::to_string(seq) + R"(,"text":")" + why + R"(","type":"note"})";
+}
+constexpr const char* kConfirmedText =
+    "this event is no longer held by the node: the server confirmed it earlier, and the node "
+    "could not keep it on disk";
+constexpr const char* kLostText =
+    "this event was lost: the node could neither write it to its disk nor hold more of this "
+    "run's unconfirmed events in memory";
+
 // Reads the event lines of a file from an offset on, stepping over the byte ranges that
 // hold no event.
 class LineScanner {
@@ -134,6 +161,12 @@ HeldEvents::~HeldEvents() {
   for (const std::string& text : recent_) kept += cost_of(text);
   for (const std::string& text : queue_) kept += cost_of(text);
   budget_->release(kept);
+}
+
+void inject_write_fault(std::function<bool(std::string_view lines)> fault) {
+  std::lock_guard<std::mutex> hold(fault_mutex);
+  delete write_fault;
+  write_fault = fault ? new std::function<bool(std::string_view)>(std::move(fault)) : nullptr;
 }
 
 void HeldEvents::skip(std::uint64_t begin, std::uint64_t end) {
@@ -251,7 +284,7 @@ void HeldEvents::checkpoint(bool last) {
   IndexUpdate update;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!write_end_known_ || !held_.empty() || write_end_ < kIndexFrom) return;
+    if (!write_end_known_ || holding() || write_end_ < kIndexFrom) return;
     if (write_end_ == indexed_end_ || (!last && write_end_ - indexed_end_ < kIndexEvery)) return;
     update = index_update(write_end_);
   }
@@ -381,12 +414,12 @@ void HeldEvents::record_batch(std::vector<std::string>& batch) {
     lines += text;
     lines += '\n';
   }
-  const bool written = write_fd_ >= 0 && write_all(write_fd_, lines);
+  const bool written = write_fd_ >= 0 && write_lines(write_fd_, lines);
   const int error = write_fd_ >= 0 ? errno : EBADF;
   bool first_failure = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (written && write_end_known_ && read_fd_ >= 0 && held_.empty()) {
+    if (written && write_end_known_ && read_fd_ >= 0 && !holding()) {
       write_end_ += bytes;
       index_lines(batch);
     } else {
@@ -412,60 +445,111 @@ void HeldEvents::index_lines(std::vector<std::string>& texts) {
     if (file_count_ % kMarkStride == 0) marks_.push_back(offset);
     ++file_count_;
     offset += text.size() + 1;
-    // In the file now: the charge of the queued text ends, and keeping it is optional.
-    budget_->release(cost_of(text));
     keep_recent(std::move(text));
   }
-  while (recent_bytes_ > kRecentBytes && !recent_.empty()) take_recent_front();
+  std::size_t freed = 0;
+  while (recent_bytes_ > kRecentBytes && !recent_.empty()) take_recent_front(freed);
+  budget_->release(freed);
 }
 
 // Keeps the text of the file's last event (mutex_ held) while the budget has room, at the
-// cost of this run's older ones if need be; the kept texts are always the file's last.
+// cost of this run's older ones if need be; the kept texts are always the file's last. The
+// text is charged already, as a queued one: its charge goes with it, or ends when it is not
+// kept. While the budget has room this costs one look at it, not a charge per text.
 void HeldEvents::keep_recent(std::string text) {
-  while (!budget_->try_charge(cost_of(text))) {
-    if (recent_.empty()) {
+  if (budget_->used() > budget_->limit()) {
+    std::size_t freed = 0;
+    while (!recent_.empty() && budget_->used() - freed > budget_->limit()) take_recent_front(freed);
+    budget_->release(freed);
+    if (budget_->used() > budget_->limit()) {
+      budget_->release(cost_of(text));
       recent_first_ = file_count_;
       return;
     }
-    take_recent_front();
   }
   recent_bytes_ += text.size();
   recent_.push_back(std::move(text));
 }
 
-// The oldest kept text, no longer kept (mutex_ held).
-std::string HeldEvents::take_recent_front() const {
+// The oldest kept text, no longer kept (mutex_ held); its charge is added to `freed`, for
+// the caller to release once for all it takes.
+std::string HeldEvents::take_recent_front(std::size_t& freed) const {
   std::string text = std::move(recent_.front());
   recent_.pop_front();
   ++recent_first_;
   recent_bytes_ -= std::min(recent_bytes_, text.size());
-  budget_->release(cost_of(text));
+  freed += cost_of(text);
   return text;
 }
 
-// Texts that did not reach the file (mutex_ held); their charge as queued texts stays.
+// Texts that did not reach the file (mutex_ held); their charge as queued texts stays
+// while they are held.
 void HeldEvents::hold_lines(std::vector<std::string>& texts) {
   for (std::string& text : texts) {
+    if (lost_ > 0 || held_bytes_ + cost_of(text) > held_limit_) {
+      budget_->release(cost_of(text));
+      ++lost_;
+      continue;
+    }
     held_bytes_ += cost_of(text);
     held_.push_back(std::move(text));
   }
 }
 
-// A text kept only in memory (mutex_ held): it is nowhere else, so the budget cannot refuse.
+// A text kept only in memory (mutex_ held): it is nowhere else, so the node's budget cannot
+// refuse it; only the run's own limit on such texts can.
 void HeldEvents::keep_held(std::string text) {
+  if (lost_ > 0 || held_bytes_ + cost_of(text) > held_limit_) {
+    ++lost_;
+    return;
+  }
   budget_->charge(cost_of(text));
   held_bytes_ += cost_of(text);
   held_.push_back(std::move(text));
 }
 
+bool HeldEvents::holding() const { return !held_.empty() || held_dropped_ > 0 || lost_ > 0; }
+
+std::uint64_t HeldEvents::held_end() const {
+  return file_count_ + held_dropped_ + held_.size() + lost_;
+}
+
+// The text of event `seq` of the memory-only part (mutex_ held).
+std::string HeldEvents::held_text(std::uint64_t seq) const {
+  const std::uint64_t first_held = file_count_ + held_dropped_;
+  if (seq < first_held) return stand_in_text(seq, kConfirmedText);
+  if (seq - first_held < held_.size()) return held_[static_cast<std::size_t>(seq - first_held)];
+  return stand_in_text(seq, kLostText);
+}
+
+void HeldEvents::confirm(std::uint64_t next_seq) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  while (!held_.empty() && file_count_ + held_dropped_ < next_seq) {
+    const std::size_t cost = cost_of(held_.front());
+    budget_->release(cost);
+    held_bytes_ -= std::min(held_bytes_, cost);
+    held_.pop_front();
+    ++held_dropped_;
+  }
+  if (!held_.empty() || file_count_ + held_dropped_ >= next_seq) return;
+  const std::uint64_t gone = std::min(lost_, next_seq - (file_count_ + held_dropped_));
+  lost_ -= gone;
+  held_dropped_ += gone;
+}
+
+void HeldEvents::limit_held_texts(std::size_t bytes) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  held_limit_ = bytes;
+}
+
 std::uint64_t HeldEvents::count() const {
   std::lock_guard<std::mutex> hold(mutex_);
-  return file_count_ + held_.size() + queue_.size() + in_flight_;
+  return held_end() + queue_.size() + in_flight_;
 }
 
 std::uint64_t HeldEvents::recorded() const {
   std::lock_guard<std::mutex> hold(mutex_);
-  return file_count_ + held_.size();
+  return held_end();
 }
 
 bool HeldEvents::has_queued() const {
@@ -505,12 +589,12 @@ Result<std::vector<std::string>> HeldEvents::read(std::uint64_t first, std::uint
   // of the file never changes.
   std::lock_guard<std::mutex> reading(read_mutex_);
   std::unique_lock<std::mutex> hold(mutex_);
-  end = std::min<std::uint64_t>(end, file_count_ + held_.size());
+  end = std::min<std::uint64_t>(end, held_end());
   std::vector<std::string> texts;
   if (first >= end) return texts;
   const std::uint64_t file_end = std::min(end, file_count_);
   for (std::uint64_t seq = std::max(first, file_count_); seq < end; ++seq)
-    texts.push_back(held_[static_cast<std::size_t>(seq - file_count_)]);
+    texts.push_back(held_text(seq));
   if (first >= file_end) {
     std::vector<std::string> lines;
     add_held(lines, texts, true, max_bytes);
@@ -522,13 +606,15 @@ Result<std::vector<std::string>> HeldEvents::read(std::uint64_t first, std::uint
     // the file, and a live run holds only what has not gone out yet.
     std::vector<std::string> lines;
     std::size_t bytes = 0;
+    std::size_t freed = 0;
     while (recent_first_ < file_end && !recent_.empty() && (lines.empty() || bytes < max_bytes)) {
       const bool wanted = recent_first_ >= first;
-      std::string text = take_recent_front();
+      std::string text = take_recent_front(freed);
       if (!wanted) continue;
       bytes += text.size();
       lines.push_back(std::move(text));
     }
+    budget_->release(freed);
     add_held(lines, texts, first + lines.size() == file_end, max_bytes);
     return lines;
   }

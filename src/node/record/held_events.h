@@ -8,7 +8,13 @@
 // far as the node's text budget (TextBudget) allows: whatever the backlog, the texts the
 // runs keep in memory stay within it, and the rest is read back from the file when sent.
 // Lines that could not be written (no file, a failed write) are held in memory instead,
-// whatever the budget, so that the server still gets every event.
+// whatever the budget, so that the server still gets every event. They are the only copy:
+// the server can have them again only while this process lives, and a restart of the node
+// before the server has them loses them (the run taken back holds what its file holds).
+// Such a text is let go once the server confirms its event, and a run holds at most
+// kHeldOnlyLimit of them unconfirmed: beyond that (no disk, and no server taking them) its
+// later events are lost, and each goes out as a note that says so in its place, so that
+// the memory stays bounded and the server still gets one event per number.
 //
 // A line is written by the thread that appends it, before the append returns; lines
 // appended inside a group (the lines of one read of the worker's output) wait for the end
@@ -25,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,7 +55,8 @@ class TextBudget {
   // Counts `bytes` only when the total stays within the limit.
   bool try_charge(std::size_t bytes);
   void release(std::size_t bytes);
-  std::size_t used() const { return used_.load(); }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+  std::size_t limit() const { return limit_; }
   // The most that was held at once.
   std::size_t peak() const { return peak_.load(); }
 
@@ -64,6 +72,14 @@ class TextBudget {
 // outage keeps its backlog in its event file, so the daemon's memory does not grow with it.
 inline constexpr std::size_t kHeldTextLimit = 16 * 1024 * 1024;
 TextBudget& node_text_budget();
+
+// What one run may hold in memory of the texts of events that are nowhere else (not written
+// to its event file) and not yet confirmed by the server.
+inline constexpr std::size_t kHeldOnlyLimit = 64 * 1024 * 1024;
+
+// Tests only: from the call on, a write of event lines for which `fault` (given the lines
+// of the write) says true fails as a full disk does; an empty function ends that.
+void inject_write_fault(std::function<bool(std::string_view lines)> fault);
 
 // What the recorder reports: a batch went to the file (or memory), or the first failed
 // write with its system error number. Both are called on the writing thread.
@@ -118,6 +134,12 @@ class HeldEvents {
   std::string back();
   void push_back(std::string text);
 
+  // The server has every event before `next_seq`: the texts held only in memory before it
+  // are let go. A later request of them gets a note in their place.
+  void confirm(std::uint64_t next_seq);
+  // The limit on the texts held only in memory (kHeldOnlyLimit unless changed; tests).
+  void limit_held_texts(std::size_t bytes);
+
  private:
   struct Cursor {
     std::uint64_t seq = 0;
@@ -140,8 +162,11 @@ class HeldEvents {
   void index_lines(std::vector<std::string>& texts);
   void hold_lines(std::vector<std::string>& texts);
   void keep_held(std::string text);
+  bool holding() const;
+  std::uint64_t held_end() const;
+  std::string held_text(std::uint64_t seq) const;
   void keep_recent(std::string text);
-  std::string take_recent_front() const;
+  std::string take_recent_front(std::size_t& freed) const;
   void skip(std::uint64_t begin, std::uint64_t end);
   int open_for_read() const;
   Result<std::vector<std::string>> read_lines(std::uint64_t from_seq, std::uint64_t offset,
@@ -160,10 +185,15 @@ class HeldEvents {
   std::vector<std::uint64_t> marks_;
   // Byte ranges of the file that hold no event (damaged or empty lines), in order.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> skips_;
-  // Held in memory: events [file_count_, file_count_ + held_.size()); once one event is
-  // held, every later one is too, so that the order stays.
+  // Held in memory: events [file_count_, held_end()); once one event is held, every later
+  // one is too, so that the order stays. Of them, the first held_dropped_ were confirmed and
+  // let go, then come the texts of held_, then lost_ events whose texts were not kept
+  // (over held_limit_; once one is lost, every later one is too until the server confirms).
   std::deque<std::string> held_;
   std::size_t held_bytes_ = 0;
+  std::uint64_t held_dropped_ = 0;
+  std::uint64_t lost_ = 0;
+  std::size_t held_limit_ = kHeldOnlyLimit;
   // The texts of the last events in the file not read yet: events [recent_first_,
   // file_count_). A read takes them (a cache of the file, hence mutable).
   mutable std::deque<std::string> recent_;

@@ -145,6 +145,12 @@ std::size_t EventLog::size() const {
 
 Json note_event(const std::string& text) { return Json{{"type", "note"}, {"text", text}}; }
 
+std::string unwritten_events_note(const std::string& why) {
+  return "the node could not write this run's events to its disk (" + why +
+         "); the server still gets every event, but a restart of the node before the server "
+         "has them loses those not on disk";
+}
+
 namespace {
 
 // The texts go to the held run, which appends them to the event file (a group in one
@@ -176,8 +182,9 @@ struct RunSink {
   }
 };
 
-// A failed write loses the lines on disk only, never the events, and the run's result
-// says so; it is logged once. A write wakes the sender once its lines are in the file.
+// A failed write loses the lines on disk only, never the events: they are held in memory
+// for the server, and the run's end notes it once. It is logged once. A write wakes the
+// sender once its lines are in the file.
 RecorderHooks recorder_hooks(const std::string& run_id, const std::shared_ptr<Node>& node,
                              std::shared_ptr<RecordHealth> health, std::string file_path) {
   RecorderHooks hooks;
@@ -185,7 +192,9 @@ RecorderHooks recorder_hooks(const std::string& run_id, const std::shared_ptr<No
   hooks.write_failed = [run_id, health = std::move(health),
                         file_path = std::move(file_path)](int error) {
     const std::string why = file_path + ": " + system_error_text(error);
-    core::log_error("run " + core::short_run_id(run_id) + "  could not record an event: " + why);
+    core::log_error("run " + core::short_run_id(run_id) +
+                    "  could not write its events to disk: " + why +
+                    "; they go to the server from memory until it has them");
     if (health) health->failed(why);
   };
   return hooks;

@@ -111,10 +111,15 @@ class RecordHealth {
 
 Json note_event(const std::string& text);
 
+// What the run is told, once, when its events could not all be written to its event file
+// (`why`: the file and the system's reason).
+std::string unwritten_events_note(const std::string& why);
+
 // The run's sink: the console, and the held run's events, which are appended to the event
 // file (fd, -1 for none; owned by the held run from here on), a group of them in one
 // write, waking the node's sender once per write.
-// A failed write is logged at ERROR once and noted in `health` (when given).
+// A failed write is logged at ERROR once and noted in `health` (when given); the events go
+// on to the server from memory (held_events.h says how much of them it keeps).
 EventSink make_run_sink(const std::string& run_id, std::shared_ptr<HeldRun> run,
                         std::shared_ptr<Node> node, int file_fd,
                         std::shared_ptr<RecordHealth> health = nullptr,

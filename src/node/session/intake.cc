@@ -67,19 +67,19 @@ Result<FolderFd> open_run_folder(const std::string& folder) {
   return open_own_folder(parent_path(folder), file_name(folder), /*create=*/true);
 }
 
-// The outcome as stored and sent: a run whose events or outcome could not be recorded is
-// reported as failed with the reason, never as a success that the node could not keep.
+// The outcome as stored and sent. Events that could not be written to the run's event file
+// are the node's loss, not the run's: the server has them from memory, and the outcome stays
+// the worker's; the run gets one note that its local copy is incomplete. An outcome that
+// cannot be stored is reported as failed with the reason, never as a success that a restart
+// would not find.
 void record_outcome(const JobThreadInput& input, int folder_fd, const RecordHealth& health,
                     EventLog& log, proto::Outcome& outcome) {
   const std::string& run_id = input.context.run_id;
   const std::string short_id = core::short_run_id(run_id);
   // The event file's health is known once every queued line has been written.
   input.run->events.flush();
-  if (std::optional<std::string> failure = health.failure()) {
-    outcome.ok = false;
-    outcome.error = "the node could not record this run's events (" + *failure + ")";
-    log.append(error_event(outcome.error));
-  }
+  if (std::optional<std::string> failure = health.failure())
+    log.append(note_event(unwritten_events_note(*failure)));
   // A run the server already confirmed or forgot (its folder deleted) gets no new file.
   if (folder_fd < 0 || find_active_run(*input.node, run_id) != input.run) return;
   stop_point(kStopBeforeOutcome);

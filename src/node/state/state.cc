@@ -356,6 +356,8 @@ void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_s
   {
     std::lock_guard<std::mutex> hold(run->lock);
     const std::uint64_t pos = std::min<std::uint64_t>(next_seq, run->events.count());
+    // What the server has of the events held only in memory need not be held any more.
+    run->events.confirm(pos);
     // The usual confirmation, of what went out and with the end not yet sent, changes
     // nothing: the sender is not woken for it.
     if (pos == run->send_pos && !run->finished_sent) return;

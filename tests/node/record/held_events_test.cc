@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/file_io.h"
+#include "base/json.h"
 #include "node/record/event_index.h"
 #include "node/store/replay.h"
 #include "support/temp_dir.h"
@@ -530,6 +531,72 @@ TEST(HeldEvents, TextsWithoutAFileAreKeptBeyondTheBudget) {
     EXPECT_GT(budget.used(), 1024u);
   }
   EXPECT_EQ(budget.used(), 0u);
+}
+
+// Events that could not be written are held in memory only until the server confirms them,
+// and a run holds at most its limit of them: beyond it (no disk, no confirmation) each later
+// event goes out as a note in its place, numbered as the event was, until a confirmation
+// makes room again. The memory never grows past the limit, and every number is read once.
+TEST(HeldEvents, TextsHeldOnlyInMemoryAreLetGoWhenConfirmedAndStayWithinTheirLimit) {
+  const std::vector<std::string> texts = texts_of(400);
+  std::size_t cost_of_100 = 0;
+  for (std::size_t i = 0; i < 100; ++i) cost_of_100 += texts[i].size() + sizeof(std::string);
+  struct Case {
+    const char* what;
+    std::uint64_t confirmed_after_100;  // next_seq confirmed once 100 events are held
+  } cases[] = {
+      // Nothing confirmed: the first 100 fit, every later one is lost.
+      {"no confirmation", 0},
+      // The 100 confirmed: room again for as many as fit from event 100 on.
+      {"the held ones confirmed", 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The first event that no longer fits: lost, with every later one.
+    std::uint64_t lost_first = c.confirmed_after_100;
+    for (std::size_t held = 0;
+         lost_first < texts.size() &&
+         held + texts[lost_first].size() + sizeof(std::string) <= cost_of_100;
+         ++lost_first)
+      held += texts[lost_first].size() + sizeof(std::string);
+    TempDir dir;
+    const int fd = ::open(dir.file("node-events.jsonl").c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    TextBudget budget(1024 * 1024);
+    {
+      HeldEvents events(budget);
+      events.limit_held_texts(cost_of_100);
+      inject_write_fault([](std::string_view) { return true; });
+      events.start_recorder(fd, {});
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        events.append(texts[i]);
+        if (i == 99 && c.confirmed_after_100 > 0) events.confirm(c.confirmed_after_100);
+        EXPECT_LE(budget.used(), cost_of_100);
+      }
+      inject_write_fault({});
+      ASSERT_EQ(events.recorded(), texts.size());
+      const std::vector<std::string> read = read_all(events, 0, texts.size());
+      ASSERT_EQ(read.size(), texts.size());
+      for (std::uint64_t seq = 0; seq < texts.size(); ++seq) {
+        Json event = Json::parse(read[seq]);
+        EXPECT_EQ(event["seq"], seq);
+        if (seq < c.confirmed_after_100) {
+          EXPECT_NE(read[seq].find("no longer held by the node"), std::string::npos) << seq;
+        } else if (seq >= lost_first) {
+          EXPECT_EQ(event["type"], "note") << seq;
+          EXPECT_NE(read[seq].find("this event was lost"), std::string::npos) << seq;
+        } else {
+          EXPECT_EQ(read[seq], texts[seq]) << seq;
+        }
+      }
+      // Everything confirmed: nothing is held any more.
+      events.confirm(texts.size());
+      EXPECT_EQ(budget.used(), 0u);
+      EXPECT_EQ(events.recorded(), texts.size());
+    }
+    EXPECT_EQ(budget.used(), 0u);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "base/file_io.h"
 #include "core/nodelog.h"
 #include "node/process/control.h"
+#include "node/record/held_events.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 
@@ -186,6 +188,86 @@ TEST(StartJob, AConfirmedActiveRunLeavesNoFilesBehind) {
   EXPECT_FALSE(fs::exists(home.file("runs/run-gone/node-outcome.json")));
 }
 
+// Waits, on the node's signal, until the run has its outcome.
+bool wait_outcome(Node& node, const std::shared_ptr<HeldRun>& run) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  for (;;) {
+    const std::uint32_t seen = node.send_signal().read();
+    {
+      std::lock_guard<std::mutex> hold(run->lock);
+      if (run->outcome) return true;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    node.send_signal().wait_change(seen, std::chrono::seconds(1));
+  }
+}
+
+// The run's event file stops taking writes part-way (a full disk): the run goes on, every
+// event still reaches what the server is sent, in order and once, the outcome is the
+// worker's, and the run gets one note that its local copy is incomplete and no error.
+TEST(StartJob, AnEventFileThatFailsPartWayKeepsTheWorkersOutcomeAndEveryEvent) {
+  struct Case {
+    const char* what;
+    const char* failing;  // the first write holding this text fails, and every later one
+  } cases[] = {
+      {"from the done on, after the answer file", "\"type\":\"done\""},
+      {"in the middle of the run", "middle of the run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir home;
+    EnvGuard env;
+    env.set("VELMORA_WORKER", std::string(VELMORA_SOURCE_DIR) + "/tests/peers/fake_worker.py");
+    auto node = make_node(home.path(), 1);
+    proto::JobSpec job = job_for("run-disk");
+    std::string task;
+    for (const char* text : {"first", "middle of the run", "last"})
+      task += to_json_text(Json{{"op", "emit"}, {"event", {{"type", "text"}, {"text", text}}}}) + "\n";
+    task += to_json_text(Json{{"op", "done"}, {"output", "the answer"}, {"steps", 2}}) + "\n";
+    job.task = task;
+    const std::string failing = c.failing;
+    inject_write_fault([failing](std::string_view lines) {
+      return lines.find(failing) != std::string_view::npos;
+    });
+    start_job(node, job);
+    std::shared_ptr<HeldRun> run = find_active_run(*node, "run-disk");
+    ASSERT_TRUE(run);
+    const bool ended = wait_outcome(*node, run);
+    inject_write_fault({});
+    ASSERT_TRUE(ended);
+    {
+      std::lock_guard<std::mutex> hold(run->lock);
+      EXPECT_TRUE(run->outcome->ok) << run->outcome->error;
+      EXPECT_EQ(run->outcome->output, "the answer");
+    }
+    Result<std::vector<std::string>> sent = run->events.read(0, run->events.recorded());
+    ASSERT_TRUE(sent) << sent.error();
+    std::vector<std::string> texts, notes;
+    int done = 0, errors = 0;
+    for (std::size_t i = 0; i < sent->size(); ++i) {
+      Json event = Json::parse((*sent)[i]);
+      EXPECT_EQ(event["seq"], i);
+      const std::string type = event.value("type", "");
+      if (type == "text") texts.push_back(event["text"]);
+      if (type == "note") notes.push_back(event["text"]);
+      done += type == "done";
+      errors += type == "error";
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"first", "middle of the run", "last"}));
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                            [](const std::string& note) {
+                              return note.find("could not write this run's events") !=
+                                     std::string::npos;
+                            }),
+              1);
+    // The file holds what was written before the failure and nothing after it.
+    const std::string file = slurp(home.file("runs/run-disk/node-events.jsonl"));
+    EXPECT_EQ(file.find(failing), std::string::npos);
+  }
+}
+
 // A small file system of its own, mounted for one test and gone with it.
 class SmallDisk {
  public:
@@ -207,8 +289,9 @@ class SmallDisk {
   std::string why_;
 };
 
-// A home on a full disk: the events cannot all be written, and the run's result says so
-// instead of reporting a success that the node could not keep.
+// A home on a full disk: neither the run's long answer (an event) nor the outcome that
+// carries it fit, and the run's result says that its outcome could not be kept instead of
+// reporting a success that a restart would not find.
 TEST(StartJob, AFullDiskFailsTheRunAndStoredAndSentOutcomesAgree) {
   TempDir outer;
   const std::string home = outer.file("home");
