@@ -7,7 +7,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/confine_start.h"
 #include "platform/confinement.h"
@@ -89,11 +92,102 @@ void BM_Prepare(benchmark::State& state) {
 }
 BENCHMARK(BM_Prepare)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
+// What a confined command may read, for a workspace inside this repository and the
+// person's home: the repository folders and the git configuration files looked up.
+void BM_ReadOnlyConfinement(benchmark::State& state) {
+  const char* home = std::getenv("HOME");
+  for (auto _ : state)
+    benchmark::DoNotOptimize(read_only_confinement(VELMORA_SOURCE_DIR "/src", "/tmp/x",
+                                                   home != nullptr ? home : ""));
+}
+BENCHMARK(BM_ReadOnlyConfinement)->Unit(benchmark::kMicrosecond);
+
 // The private temporary folder of one command: made and removed.
 void BM_PrivateTempFolder(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(PrivateTempFolder::make());
 }
 BENCHMARK(BM_PrivateTempFolder)->Unit(benchmark::kMicrosecond);
+
+// "git status" in a repository of 20000 files and 30 submodules, as the worker's shell tool
+// runs an allowed line: through /bin/sh, unconfined, or confined with its private temporary
+// folder made and dropped and its confinement looked up each time (the permission
+// decision before it is perm_bench's BM_GitCheckBeforeStatus).
+bool quiet_run(const std::string& folder, std::vector<std::string> argv) {
+  ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.working_dir = folder;
+  spec.stdin_mode = Stream::kNull;
+  spec.stdout_mode = Stream::kPipe;
+  spec.merge_stderr = true;
+  RunChildOptions options;
+  options.capture_cap = 1 << 20;
+  Result<RunChildResult> ran = run_program(spec, options);
+  return ran && ran->status && !ran->status->signaled && ran->status->code == 0;
+}
+
+class SubmoduleRepository {
+ public:
+  static SubmoduleRepository& get() {
+    static SubmoduleRepository repository;
+    return repository;
+  }
+  const std::string& root() const { return root_; }
+  bool ok() const { return ok_; }
+  ~SubmoduleRepository() {
+    if (!folder_.empty()) quiet_run("/", {"rm", "-rf", folder_});
+  }
+
+ private:
+  SubmoduleRepository() {
+    std::string pattern = "/tmp/velmora-confine-git-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    folder_ = pattern;
+    ::setenv("HOME", folder_.c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::setenv("GIT_CEILING_DIRECTORIES", folder_.c_str(), 1);
+    root_ = folder_ + "/ws";
+    const std::string script =
+        "set -e; make_tree() { mkdir -p \"$1\"; cd \"$1\"; for d in $(seq 1 $2); do mkdir d$d; "
+        "for f in $(seq 1 $3); do echo $f > d$d/f$f; done; done; git init -q; git add .; "
+        "git -c user.name=b -c user.email=b@example.com commit -q -m files; cd /; }; "
+        "make_tree \"$0/upstream\" 1 20; make_tree \"$0/ws\" 200 100; cd \"$0/ws\"; "
+        "for i in $(seq 1 30); do git -c protocol.file.allow=always submodule add -q "
+        "\"$0/upstream\" sub$i; done; git -c user.name=b -c user.email=b@example.com commit -q "
+        "-m submodules; git status >/dev/null";
+    ok_ = quiet_run(folder_, {"/bin/sh", "-c", script, folder_});
+  }
+  std::string folder_, root_;
+  bool ok_ = false;
+};
+
+void BM_GitStatusSubmodules(benchmark::State& state) {
+  SubmoduleRepository& repository = SubmoduleRepository::get();
+  if (!repository.ok()) return state.SkipWithError("the repository could not be made");
+  const std::int64_t arg = state.range(0);
+  if (arg >= 0) {
+    if (!testing::confinement_works(kind_of(arg)))
+      return state.SkipWithError("this kind cannot confine a child here");
+    testing::force_confinement_kind(kind_of(arg));
+  }
+  state.SetLabel(arg < 0 ? "unconfined" : kind_of(arg) == ConfinementKind::kLandlock ? "Landlock" : "bubblewrap");
+  for (auto _ : state) {
+    ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", "git status"};
+    spec.working_dir = repository.root();
+    spec.stdin_mode = Stream::kNull;
+    spec.stdout_mode = Stream::kPipe;
+    spec.merge_stderr = true;
+    std::optional<PrivateTempFolder> tmp;
+    if (arg >= 0) {
+      tmp = std::move(PrivateTempFolder::make()).value();
+      spec.confinement = read_only_confinement(repository.root(), tmp->path(), std::getenv("HOME"));
+      spec.set_environment = {{"TMPDIR", tmp->path()}};
+    }
+    Result<RunChildResult> ran = run_program(spec, RunChildOptions{});
+    if (!ran || !ran->status || ran->status->code != 0) return state.SkipWithError("git status failed");
+  }
+}
+BENCHMARK(BM_GitStatusSubmodules)->Arg(-1)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora::platform

@@ -117,6 +117,11 @@ int worker_main(int argc, char** argv) {
   const bool parent_reaps = platform::parent_is_tree_reaper();
   if (!parent_reaps && !std::holds_alternative<SessionsMode>(options.mode)) {
     platform::guard_children();
+    // A tool call may kill the guard (kill -9 $PPID); the next start replaces it, and the
+    // person hears once that what it held may have escaped.
+    platform::on_guard_replaced([](const platform::GuardReplaced& replaced) {
+      log_event(LogLevel::kWarn, "process_guard", replaced.describe());
+    });
   }
   std::string root = common_setup(options);
   if (std::holds_alternative<SessionsMode>(options.mode)) {

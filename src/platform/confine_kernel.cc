@@ -71,6 +71,7 @@ sock_filter filter_code[] = {
     VELMORA_DENY_CALL(SYS_socket, kDenyAccess),
     VELMORA_DENY_CALL(SYS_io_uring_setup, kDenyPermission),
     VELMORA_DENY_CALL(SYS_setsid, kDenyPermission),
+    VELMORA_DENY_CALL(SYS_setpgid, kDenyPermission),
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 4),
     BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg1Low),
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, 1, 0),

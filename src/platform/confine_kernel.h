@@ -6,8 +6,10 @@
 // - socket() fails with EACCES for every family (socketpair() stays allowed), so nothing
 //   reaches a network or another program's socket;
 // - io_uring_setup() fails with EPERM, so no socket or file is opened behind the filter;
-// - setsid() fails with EPERM, so every descendant stays in the child's session, where the
-//   process layer finds and kills it;
+// - setsid() and setpgid() fail with EPERM, so every descendant stays in the child's own
+//   process group, where one signal to the group kills it (the programs a read-only line
+//   runs do not move between groups: a shell without job control does not, nor git without a
+//   terminal, and GNU timeout goes on when its setpgid fails);
 // - the ioctls that push input into a terminal (TIOCSTI, TIOCLINUX) fail with EPERM.
 #pragma once
 

@@ -3,7 +3,7 @@
 // named readable (and the system's own: programs, libraries, /etc, /proc, the harmless
 // devices), may execute programs only from the system's folders (/usr, /bin, /sbin, /lib*),
 // may write nothing but /dev/null and the folders named writable, may open no socket
-// (socketpair() aside), may not leave its session, holds no capability even when run by
+// (socketpair() aside), may not leave its process group, holds no capability even when run by
 // root, and may not trace a process outside its confinement (nor signal one, where the
 // kernel's Landlock has scopes: ABI 6 and later).
 //
@@ -15,7 +15,7 @@
 //
 // The protection is the best this machine offers, probed once per process by starting
 // /bin/true under each in turn:
-// - Landlock (with a seccomp filter for sockets, io_uring, sessions and terminal input
+// - Landlock (with a seccomp filter for sockets, io_uring, groups, sessions and terminal input
 //   injection), applied in the child's half just before execve, so that no other process
 //   is involved; a ruleset handles only the rights the kernel's ABI knows;
 // - else bubblewrap, which the child is started under (read-only binds, no network, its

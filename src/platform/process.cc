@@ -146,6 +146,23 @@ ExitStatus from_wait_status(int status) {
   return out;
 }
 
+// Waits for the killed child's end and reaps it: through the guard when it started it.
+std::optional<ExitStatus> reap_killed(pid_t pid) {
+  if (started_by_guard(pid)) {
+    wait_for_end(pid, SteadyTime::max());
+    Result<std::optional<int>> reaped = guarded_reap(pid, true);
+    if (!reaped || !reaped->has_value()) return std::nullopt;
+    return from_wait_status(**reaped);
+  }
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid) return std::nullopt;
+  return from_wait_status(status);
+}
+
 struct ProcEntry {
   pid_t pid = 0;
   pid_t ppid = 0;
@@ -288,7 +305,9 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
   prepared.stdio[1] = target(spec.stdout_mode, out, false);
   if (!spec.merge_stderr) prepared.stdio[2] = target(spec.stderr_mode, err, false);
 
-  Result<pid_t> pid = children_guarded() ? guarded_spawn(prepared) : spawn_here(prepared);
+  std::optional<GuardReplaced> replaced;
+  Result<pid_t> pid =
+      children_guarded() ? guarded_spawn(prepared, &replaced) : spawn_here(prepared);
   if (!pid) {
     cleanup();
     return fail(std::move(pid).error());
@@ -299,6 +318,7 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
   child.stdin_fd = in.write_end;
   child.stdout_fd = out.read_end;
   child.stderr_fd = err.read_end;
+  child.replaced_guard = replaced;
   return child;
 }
 
@@ -326,6 +346,7 @@ std::optional<ExitStatus> wait_exit(pid_t pid, std::chrono::milliseconds timeout
   const SteadyTime deadline = saturating_deadline(start, millis);
   // The guard's children are not ours to wait for: their end is watched through a pid
   // descriptor, then the guard reaps them. Without one, they are polled like our own.
+  if (started_by_killed_guard(pid)) return std::nullopt;
   if (started_by_guard(pid)) wait_for_end(pid, deadline);
   auto nap = milliseconds(1);
   for (;;) {
@@ -347,7 +368,7 @@ bool process_alive(pid_t pid) {
 }
 
 std::optional<ExitStatus> kill_process_tree(pid_t pid, bool reap) {
-  if (pid <= 0 || pid == ::getpid()) return std::nullopt;
+  if (pid <= 0 || pid == ::getpid() || started_by_killed_guard(pid)) return std::nullopt;
   // Stopped processes can neither fork nor exit, so the tree holds still while we look.
   ::kill(pid, SIGSTOP);
   std::vector<pid_t> stopped;
@@ -375,19 +396,17 @@ std::optional<ExitStatus> kill_process_tree(pid_t pid, bool reap) {
   }
 
   if (!reap) return std::nullopt;
-  if (started_by_guard(pid)) {
-    wait_for_end(pid, SteadyTime::max());
-    Result<std::optional<int>> reaped = guarded_reap(pid, true);
-    if (!reaped || !reaped->has_value()) return std::nullopt;
-    return from_wait_status(**reaped);
-  }
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r != pid) return std::nullopt;
-  return from_wait_status(status);
+  return reap_killed(pid);
+}
+
+std::optional<ExitStatus> kill_process_group(pid_t pid, bool reap) {
+  if (pid <= 0 || pid == ::getpid() || started_by_killed_guard(pid)) return std::nullopt;
+  // The group's id is the leader's, reserved while the leader is unreaped: the signal
+  // cannot reach a stranger's group. A fork racing it fails, so nothing new escapes.
+  ::killpg(pid, SIGKILL);
+  ::kill(pid, SIGKILL);  // a leader that left its group (not confined) still ends
+  if (!reap) return std::nullopt;
+  return reap_killed(pid);
 }
 
 bool child_has_ended(pid_t pid) {

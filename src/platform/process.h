@@ -24,6 +24,7 @@
 
 #include "base/result.h"
 #include "platform/confinement_rules.h"
+#include "platform/tree_guard.h"
 
 namespace velmora::platform {
 
@@ -71,6 +72,9 @@ struct Child {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // Set when this start found the tree guard killed and started a new one (tree_guard.h):
+  // for the caller to tell the person, once.
+  std::optional<GuardReplaced> replaced_guard;
 };
 
 // How a child ended.
@@ -95,6 +99,9 @@ Result<std::optional<ExitStatus>> poll_exit(pid_t pid);
 // it is not our child.
 std::optional<ExitStatus> wait_exit(pid_t pid, std::chrono::milliseconds timeout);
 
+// A child of a killed tree guard is neither waited for (nothing is returned at once) nor
+// signalled by the functions below: its id is no longer reserved for us.
+
 // Kills the process and every descendant: a /proc snapshot of the descendants (by parent
 // id, plus everything still in the process's group or session), each stopped top-down,
 // rescanned until no new one appears, then all killed, the process group killed, and the
@@ -105,6 +112,13 @@ std::optional<ExitStatus> wait_exit(pid_t pid, std::chrono::milliseconds timeout
 // thread that kills another thread's child must not take its exit status away. The
 // process may already have ended; what is left of its group and session is still killed.
 std::optional<ExitStatus> kill_process_tree(pid_t pid, bool reap = true);
+
+// Kills the process group the process leads, all of it by one signal, then reaps the
+// process (unless `reap` is false): enough, and far cheaper than kill_process_tree, for a
+// child none of whose descendants can leave its group (a confined one: its filter denies
+// setsid and setpgid). Call it before the process is reaped: its group id stays reserved
+// while it is unreaped. Returns the process's status as kill_process_tree does.
+std::optional<ExitStatus> kill_process_group(pid_t pid, bool reap = true);
 
 // Whether our child has ended, without reaping it: its id stays reserved until it is
 // reaped, so it cannot be reused meanwhile. False as well when it is not our child.

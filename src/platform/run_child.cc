@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "platform/confinement.h"
 #include "platform/thread.h"
 
 namespace velmora::platform {
@@ -108,7 +109,7 @@ class ChildRun {
     note_stream_ends();
     give_up_pipes();
     if (!looped) {
-      kill_process_tree(child_.pid, options_.reap);
+      kill_whole_tree(options_.reap);
       return fail(looped.error());
     }
     finish();
@@ -170,9 +171,14 @@ class ChildRun {
     ::kill(child_.pid, SIGTERM);
   }
 
+  std::optional<ExitStatus> kill_whole_tree(bool reap) {
+    return options_.tree_in_group ? kill_process_group(child_.pid, reap)
+                                  : kill_process_tree(child_.pid, reap);
+  }
+
   void kill_tree() {
     if (killed_) return;
-    status_ = kill_process_tree(child_.pid, options_.reap);
+    status_ = kill_whole_tree(options_.reap);
     killed_ = true;
     reaped_ = options_.reap;
   }
@@ -384,12 +390,16 @@ Result<RunChildResult> run_child(Child& child, const RunChildOptions& options) {
 Result<RunChildResult> run_program(const ProcessSpec& spec, const RunChildOptions& options) {
   Result<Child> child = spawn_process(spec);
   if (!child) return fail(kNotStarted, std::move(child).error());
-  if (spec.confinement && !options.kill_leftovers) {
+  const std::optional<GuardReplaced> replaced = child->replaced_guard;
+  Result<RunChildResult> run = [&] {
+    if (!spec.confinement) return run_child(*child, options);
     RunChildOptions confined = options;
     confined.kill_leftovers = true;
+    confined.tree_in_group = confinement_kind() != ConfinementKind::kNone;
     return run_child(*child, confined);
-  }
-  return run_child(*child, options);
+  }();
+  if (run) run->replaced_guard = replaced;
+  return run;
 }
 
 void read_in_background(std::string_view name, int fd,

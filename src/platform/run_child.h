@@ -89,6 +89,11 @@ struct RunChildOptions {
   // pipes is read (for the drain time) and before it is reaped: for a confined command,
   // whose descendants cannot leave its session. run_program sets it for a confined spec.
   bool kill_leftovers = false;
+  // The child's tree cannot leave the process group the child leads (a confined child:
+  // setsid and setpgid are denied to it and to all it starts), so every kill of its tree
+  // is one signal to that group instead of a search of /proc. run_program sets it for a
+  // spec confined by Landlock or bubblewrap.
+  bool tree_in_group = false;
   // How long the pipes are read after a kill before they are given up.
   std::chrono::milliseconds drain_after_kill{500};
   // Each pipe still open when it is given up, handed over instead of closed: the caller
@@ -118,6 +123,8 @@ struct RunChildResult {
   bool error_output_ended = false;
   bool timed_out = false;
   bool cancelled = false;
+  // Set when the start found the tree guard killed and started a new one (Child).
+  std::optional<GuardReplaced> replaced_guard;
   // A holder outlived the collector wait (and the kill, when asked for): its output is
   // missing from the capture.
   bool output_abandoned = false;
@@ -132,8 +139,8 @@ Result<RunChildResult> run_child(Child& child, const RunChildOptions& options);
 // system's error text ("No such file or directory" for a missing program).
 inline constexpr ErrorKind::Name kNotStarted{"not started"};
 
-// Starts the program and runs it to its end as run_child does (with kill_leftovers when the
-// spec is confined). The error has the kind kNotStarted when it could not be started;
+// Starts the program and runs it to its end as run_child does (with kill_leftovers, and
+// tree_in_group where a protection is in force, when the spec is confined). The error has the kind kNotStarted when it could not be started;
 // otherwise it is run_child's.
 Result<RunChildResult> run_program(const ProcessSpec& spec, const RunChildOptions& options);
 

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,8 +31,13 @@ struct Link {
   std::mutex mutex;
   pid_t guard = -1;     // guarded by mutex, as all below
   int socket = -1;      // our end; close-on-exec, so no child of ours ever holds it
-  bool gone = false;    // the guard ended or broke off: nothing more is started
   std::set<pid_t> started;  // the children the guard started and has not reaped
+  // A guard found ended whose replacement has not been reported yet (-1: none).
+  pid_t killed = -1;
+  // The children of killed guards, by the guard that started them: never signalled (their
+  // ids are no longer reserved for us) nor waited for.
+  std::map<pid_t, pid_t> orphaned;
+  std::function<void(const GuardReplaced&)> on_replaced;
 };
 
 // Never destroyed: a thread may still start or reap a child while the program exits.
@@ -39,25 +46,35 @@ Link& link() {
   return *the_link;
 }
 
-std::string gone_text(const Link& l) {
-  return "the process guard " + std::to_string(l.guard) +
-         " has ended, so no program can be started or waited for under it.";
+std::string ended_text(pid_t guard) {
+  return "the process guard " + std::to_string(guard) +
+         " has ended, so what it had started can no longer be waited for.";
 }
 
-// The guard is not reaped here when it still runs (it broke off a request): closing our end
-// is what ends it, after it ended everything below it.
+std::string orphan_text(pid_t child, pid_t guard) {
+  return "the child " + std::to_string(child) + " was started by the process guard " +
+         std::to_string(guard) + ", which was killed, so its end cannot be known.";
+}
+
+// The guard ended (killed, as nothing else ends it while our end is open) or broke off a
+// request. What it started is no longer ours to wait for; the next start starts a new
+// guard. A guard that still runs (it broke off) is not reaped here: closing our end is what
+// ends it, after it ended everything below it.
 Error lose_guard(Link& l) {
-  l.gone = true;
+  const pid_t guard = l.guard;
   if (l.socket >= 0) ::close(l.socket);
   l.socket = -1;
   int status;
-  while (::waitpid(l.guard, &status, WNOHANG) < 0 && errno == EINTR) {
+  while (::waitpid(guard, &status, WNOHANG) < 0 && errno == EINTR) {
   }
-  return fail(gone_text(l));
+  for (pid_t child : l.started) l.orphaned[child] = guard;
+  l.started.clear();
+  l.killed = guard;
+  return fail(ended_text(guard));
 }
 
-Status start_guard(Link& l) {
-  if (l.gone) return fail(gone_text(l));
+// Starts the guard when none runs; when it replaces a killed one, says so in `replaced`.
+Status start_guard(Link& l, std::optional<GuardReplaced>& replaced) {
   if (l.socket >= 0) return {};
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
@@ -82,13 +99,23 @@ Status start_guard(Link& l) {
   ::close(ends[1]);
   l.guard = pid;
   l.socket = ends[0];
+  if (l.killed > 0) {
+    replaced = GuardReplaced{l.killed, pid};
+    l.killed = -1;
+  }
   return {};
 }
 
 // One request (with descriptors and strings for a spawn) and its reply.
+// `unsent` tells that the guard was found ended before it received anything of this
+// request (so that a spawn may go to a new guard without running twice).
 Result<Reply> ask(Link& l, const Request& req, const std::vector<int>& fds = {},
-                  const std::string& data = {}) {
-  if (l.gone || l.socket < 0) return fail(gone_text(l));
+                  const std::string& data = {}, bool* unsent = nullptr) {
+  if (unsent != nullptr) *unsent = false;
+  if (l.socket < 0) {
+    if (unsent != nullptr) *unsent = true;
+    return fail(ended_text(l.guard));
+  }
   iovec iov{const_cast<Request*>(&req), sizeof req};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -108,7 +135,10 @@ Result<Reply> ask(Link& l, const Request& req, const std::vector<int>& fds = {},
   do {
     n = ::sendmsg(l.socket, &msg, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof req)) return lose_guard(l);
+  if (n != static_cast<ssize_t>(sizeof req)) {
+    if (unsent != nullptr) *unsent = true;
+    return lose_guard(l);
+  }
   for (std::size_t sent = 0; sent < data.size();) {
     const std::size_t len = std::min(guard_wire::kChunk, data.size() - sent);
     do {
@@ -132,11 +162,23 @@ void append_string(std::string& data, const std::string& s) {
 
 }  // namespace
 
+std::string GuardReplaced::describe() const {
+  return "The process guard " + std::to_string(killed) +
+         " was killed, so what it had started may have escaped; a new guard (" +
+         std::to_string(replacement) + ") now guards the programs started from here on.";
+}
+
+void on_guard_replaced(std::function<void(const GuardReplaced&)> handler) {
+  Link& l = link();
+  std::lock_guard<std::mutex> hold(l.mutex);
+  l.on_replaced = std::move(handler);
+}
+
 void guard_children() { link().wanted.store(true); }
 
 bool children_guarded() { return link().wanted.load(); }
 
-Result<pid_t> guarded_spawn(const PreparedChild& child) {
+Result<pid_t> guarded_spawn(const PreparedChild& child, std::optional<GuardReplaced>* replaced) {
   if (child.argv.empty()) return fail(system_error_text(EINVAL));
   Request req;
   req.op = guard_wire::kSpawn;
@@ -172,30 +214,67 @@ Result<pid_t> guarded_spawn(const PreparedChild& child) {
   }
 
   Link& l = link();
-  std::lock_guard<std::mutex> hold(l.mutex);
-  if (Status started = start_guard(l); !started) return fail(started.error());
-  Result<Reply> reply = ask(l, req, fds, data);
-  if (!reply) return fail(reply.error());
-  if (reply->error != 0) return fail(system_error_text(reply->error));
-  l.started.insert(reply->pid);
-  return static_cast<pid_t>(reply->pid);
+  std::optional<GuardReplaced> notice;
+  std::function<void(const GuardReplaced&)> handler;
+  Result<pid_t> out = [&]() -> Result<pid_t> {
+    std::lock_guard<std::mutex> hold(l.mutex);
+    handler = l.on_replaced;
+    // A guard found killed by this very request (it had received nothing of it) is replaced
+    // and the request sent to the new one, once.
+    for (int attempt = 0;; ++attempt) {
+      if (Status started = start_guard(l, notice); !started) return fail(started.error());
+      bool unsent = false;
+      Result<Reply> reply = ask(l, req, fds, data, &unsent);
+      if (!reply && unsent && attempt == 0) continue;
+      if (!reply) return fail(reply.error());
+      if (reply->error != 0) return fail(system_error_text(reply->error));
+      l.started.insert(reply->pid);
+      return static_cast<pid_t>(reply->pid);
+    }
+  }();
+  if (notice) {
+    if (handler) handler(*notice);
+    if (replaced != nullptr) *replaced = notice;
+  }
+  return out;
 }
 
 bool started_by_guard(pid_t pid) {
   Link& l = link();
   if (!l.wanted.load()) return false;
   std::lock_guard<std::mutex> hold(l.mutex);
-  return l.started.count(pid) != 0;
+  return l.started.count(pid) != 0 || l.orphaned.count(pid) != 0;
 }
+
+bool started_by_killed_guard(pid_t pid) {
+  Link& l = link();
+  if (!l.wanted.load()) return false;
+  std::lock_guard<std::mutex> hold(l.mutex);
+  return l.orphaned.count(pid) != 0;
+}
+
+namespace {
+
+// A request about one child the guard started; nothing when `pid` is not one of them.
+Result<Reply> ask_about(Link& l, pid_t pid, guard_wire::Op op) {
+  if (const auto lost = l.orphaned.find(pid); lost != l.orphaned.end())
+    return fail(orphan_text(pid, lost->second));
+  if (l.started.count(pid) == 0) return fail(system_error_text(ECHILD));
+  Request req;
+  req.op = op;
+  req.pid = pid;
+  Result<Reply> reply = ask(l, req);
+  // The guard ended under this request: the child is now one of the killed guard's.
+  if (!reply && l.orphaned.count(pid) != 0) return fail(orphan_text(pid, l.orphaned[pid]));
+  return reply;
+}
+
+}  // namespace
 
 Result<std::optional<int>> guarded_reap(pid_t pid, bool wait) {
   Link& l = link();
   std::lock_guard<std::mutex> hold(l.mutex);
-  if (l.started.count(pid) == 0) return fail(system_error_text(ECHILD));
-  Request req;
-  req.op = wait ? guard_wire::kReap : guard_wire::kPoll;
-  req.pid = pid;
-  Result<Reply> reply = ask(l, req);
+  Result<Reply> reply = ask_about(l, pid, wait ? guard_wire::kReap : guard_wire::kPoll);
   if (!reply) return fail(reply.error());
   if (reply->error != 0) {
     if (reply->error == ECHILD) l.started.erase(pid);
@@ -209,11 +288,7 @@ Result<std::optional<int>> guarded_reap(pid_t pid, bool wait) {
 Result<bool> guarded_has_ended(pid_t pid) {
   Link& l = link();
   std::lock_guard<std::mutex> hold(l.mutex);
-  if (l.started.count(pid) == 0) return fail(system_error_text(ECHILD));
-  Request req;
-  req.op = guard_wire::kEnded;
-  req.pid = pid;
-  Result<Reply> reply = ask(l, req);
+  Result<Reply> reply = ask_about(l, pid, guard_wire::kEnded);
   if (!reply) return fail(reply.error());
   if (reply->error != 0) return fail(system_error_text(reply->error));
   return reply->ended != 0;

@@ -12,8 +12,11 @@
 // descriptors, and asks it about the children it started: it reaps one only when asked,
 // so a pid the program refers to cannot be reused. One request and its reply at a time.
 // Only what stays in the process tree is caught: a program handed to another service to
-// start (a user unit, at, a remote shell) is not. A guard killed outright takes the
-// guarantee with it: later starts then fail with an error that says so.
+// start (a user unit, at, a remote shell) is not. A guard killed outright (a child may
+// SIGKILL its parent) takes the guarantee for what it had started with it: those may have
+// escaped. The next start then starts a new guard and says so (GuardReplaced, once per
+// killed guard, to the start that found it and to the handler the program registered);
+// waiting for a child of the killed guard fails at once with an error that says why.
 //
 // A program whose parent already reaps and ends its tree, and says so (see
 // parent_is_tree_reaper in subreaper.h), has no need of the guard.
@@ -21,7 +24,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "base/result.h"
 #include "platform/child_side.h"
@@ -32,18 +37,39 @@ namespace velmora::platform {
 // the first child. Call it early, before any child is started.
 void guard_children();
 
+// A killed guard and the one started in its place.
+struct GuardReplaced {
+  pid_t killed = -1;
+  pid_t replacement = -1;
+  // One sentence: the guard was killed, what it had started may have escaped, and the new
+  // one guards what is started from now on.
+  std::string describe() const;
+};
+
+// Called once for each killed guard, as the next start replaces it, on the starting thread
+// (no lock of the process layer held): for the program's log. Set it once, before any
+// child is started.
+void on_guard_replaced(std::function<void(const GuardReplaced&)> handler);
+
 // For the process layer.
 
 // Whether children are to be started through the guard.
 bool children_guarded();
 
-// Starts the child through the guard (starting the guard first when it is not running),
-// kInherit streams (-1) standing for this process's own. The error is the system's error
-// text of the failed start, or a sentence naming the guard when it is gone.
-Result<pid_t> guarded_spawn(const PreparedChild& child);
+// Starts the child through the guard (starting the guard first when it is not running, or
+// a new one when it was killed: `replaced` then tells which), kInherit streams (-1)
+// standing for this process's own. The error is the system's error text of the failed
+// start, or a sentence naming the guard when it could not be started.
+Result<pid_t> guarded_spawn(const PreparedChild& child,
+                            std::optional<GuardReplaced>* replaced = nullptr);
 
-// Whether the guard started `pid` and has not reaped it yet.
+// Whether a guard started `pid` and has not reaped it yet (also when that guard was killed
+// meanwhile).
 bool started_by_guard(pid_t pid);
+
+// Whether `pid` was started by a guard that was killed before reaping it: its id is no
+// longer reserved for us, so it must not be signalled, and it cannot be waited for.
+bool started_by_killed_guard(pid_t pid);
 
 // A child the guard started: its wait status once ended, reaped (nothing while it runs),
 // with `wait` the guard waiting for its end first. Every request waits behind that one:

@@ -39,8 +39,9 @@ class WorkerRun : public ::testing::TestWithParam<WireFormat> {
 
   ProgramRun worker(std::vector<std::string> args, const std::string& stdin_text = "") {
     ProgramSpec spec;
-    spec.argv = {program_, "--root", root_, "--provider",
-                 GetParam().provider, "--model", "m1"};
+    spec.argv = wrapper_;
+    spec.argv.insert(spec.argv.end(), {program_, "--root", root_, "--provider",
+                                       GetParam().provider, "--model", "m1"});
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = {{"HOME", dir_.path()},
                 {"KELM_CONFIG", dir_.path() + "/no-config.json"},
@@ -106,6 +107,7 @@ class WorkerRun : public ::testing::TestWithParam<WireFormat> {
   std::string program_ = testing::program_path("velmora-worker");
   std::string root_;
   std::map<std::string, std::optional<std::string>> extra_env_;
+  std::vector<std::string> wrapper_;  // what the worker is started under (none: itself)
 };
 
 Json text(const std::string& t, int split = 0) {
@@ -479,6 +481,103 @@ TEST_P(WorkerRun, GitCommandAsksWhenTheRepositoryConfigurationNamesAProgram) {
   }
   EXPECT_EQ(asked, (std::vector<std::string>{"shell git status"}));
   EXPECT_FALSE(std::filesystem::exists(marker)) << "git ran the planted hook";
+}
+
+// A tool call that kills the worker's process guard (its shell's parent) takes from the
+// guard what it had started; the next command starts a new guard and goes on, its result
+// says once what happened, and the worker's log warns once.
+TEST_P(WorkerRun, AKilledProcessGuardIsReplacedAndTheRunGoesOn) {
+  ASSERT_TRUE(fake_.script(Json::array({
+      reply({tool("k", "shell", {{"command", "kill -9 $PPID"}})}),
+      reply({tool("a", "shell", {{"command", "echo after"}})}),
+      reply({tool("b", "shell", {{"command", "echo again"}})}),
+      reply({text("end")}),
+  })));
+  const std::string log_file = dir_.path() + "/worker.log";
+  extra_env_["KELM_LOG_FILE"] = log_file;
+  ProgramRun run = worker({"--json", "--yes", "go"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::map<std::string, Json> results;
+  for (const Json& e : lines(run)) {
+    if (e["type"] == "result") results[e["id"].get<std::string>()] = e;
+  }
+  ASSERT_EQ(results.size(), 3u) << run.out;
+  const std::string after = results["a"]["output"];
+  EXPECT_EQ(results["a"]["ok"], true) << after;
+  EXPECT_EQ(after.rfind("after\n", 0), 0u) << after;
+  EXPECT_NE(after.find("\n[The process guard "), std::string::npos) << after;
+  EXPECT_NE(after.find(" was killed, so what it had started may have escaped; a new guard ("),
+            std::string::npos)
+      << after;
+  EXPECT_EQ(results["b"]["output"], "again\n");
+  const std::string log = read_file(log_file).value_or("");
+  std::vector<Json> warnings;
+  for (std::size_t at = 0; at < log.size();) {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const Json record = Json::parse(log.substr(at, end - at), nullptr, false);
+    if (record.is_object() && record.value("kind", "") == "process_guard") warnings.push_back(record);
+    at = end + 1;
+  }
+  ASSERT_EQ(warnings.size(), 1u) << log;
+  EXPECT_EQ(warnings[0]["lvl"], "warn");
+  EXPECT_NE(warnings[0]["msg"].dump().find("may have escaped"), std::string::npos) << warnings[0].dump();
+}
+
+// Inside the sandbox the node puts a job's worker in (bubblewrap with the arguments of
+// bwrap_args in src/node/runs/sandbox.cc, the network kept for the model server), the
+// kernel's confinement still holds a command only the built-in rules allowed: its result
+// says it ran confined, and the write into the workspace it attempted failed.
+TEST_P(WorkerRun, ACommandIsConfinedInsideTheNodesSandbox) {
+  {
+    ProgramSpec probe;
+    probe.argv = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--unshare-pid", "true"};
+    probe.limit = std::chrono::seconds(60);
+    if (testing::run_program(probe).exit_code != 0) GTEST_SKIP() << "bubblewrap is not usable here";
+  }
+  const std::string build = std::filesystem::path(program_).parent_path().string();
+  wrapper_ = {"/usr/bin/bwrap", "--die-with-parent", "--unshare-pid", "--unshare-ipc", "--new-session"};
+  for (const char* folder : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc", "/opt"}) {
+    if (std::filesystem::exists(folder)) wrapper_.insert(wrapper_.end(), {"--ro-bind", folder, folder});
+  }
+  wrapper_.insert(wrapper_.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
+                                   "--bind", dir_.path(), dir_.path(), "--ro-bind", build, build});
+  // A repository whose index is out of date: "git status" writes a refreshed index (through
+  // .git/index.lock) when it may.
+  ProgramSpec made;
+  made.argv = {"/bin/sh", "-c",
+               "git init -q . && echo one > a.txt && git add a.txt && "
+               "git -c user.name=t -c user.email=t@example.com commit -q -m a && touch -d '1 hour ago' a.txt"};
+  made.cwd = root_;
+  made.env = {{"HOME", dir_.path()}};
+  made.limit = std::chrono::seconds(60);
+  const ProgramRun setup = testing::run_program(made);
+  if (setup.exit_code == 127) GTEST_SKIP() << "git is not installed";
+  ASSERT_EQ(setup.exit_code, 0) << setup.err;
+  const std::string index_before = read_file(root_ + "/.git/index").value_or("");
+  ASSERT_TRUE(fake_.script(Json::array({
+      reply({tool("s", "shell", {{"command", "git status --short"}})}),
+      reply({text("end")}),
+  })));
+  ProgramRun run = worker({"--json", "go"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::string output;
+  for (const Json& e : lines(run)) {
+    EXPECT_NE(e["type"], "ask") << "the command was not one the built-in rules allow";
+    if (e["type"] == "result") output = e["output"];
+  }
+  EXPECT_NE(output.find("\n[ran confined"), std::string::npos) << output << run.err;
+  EXPECT_EQ(read_file(root_ + "/.git/index").value_or(""), index_before) << "the index was written";
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/.git/index.lock"));
+  // The control: unconfined, the same command refreshes the index.
+  ProgramSpec status;
+  status.argv = {"/bin/sh", "-c", "git status --short"};
+  status.cwd = root_;
+  status.env = {{"HOME", dir_.path()}};
+  status.limit = std::chrono::seconds(60);
+  ASSERT_EQ(testing::run_program(status).exit_code, 0);
+  EXPECT_NE(read_file(root_ + "/.git/index").value_or(""), index_before)
+      << "unconfined, git status should refresh the index";
 }
 
 // The TLS library reads its configuration file when it is initialised (OPENSSL_CONF names the

@@ -249,6 +249,8 @@ std::vector<Case> cases() {
       {"connect to a listening unix socket outside", perl_unix, false},
       {"make a socket pair", perl_pair, true},
       {"start a session of its own", "setsid /bin/true", false},
+      // "&& true" keeps the shell from handing its own place (a group leader's) to perl.
+      {"move to a process group of its own", "perl -e 'setpgrp(0, 0) or exit 1' && true", false},
       {"signal a process outside", "kill -0 \"$TARGET\"", false, true, 6},
       {"read the environment of a process outside", "cat /proc/$TARGET/environ > /dev/null", false},
   };
@@ -349,14 +351,20 @@ TEST(Confinement, LeavesTheChildNoCapability) {
 }
 
 // What a confined command leaves running ends with it: in the background with its output
-// elsewhere (no pipe holds the run), or holding the output pipe.
+// elsewhere (no pipe holds the run), holding the output pipe, or after trying to move to a
+// process group or a session of its own (which the filter refuses) to escape the kill.
 TEST(Confinement, WhatTheCommandLeftEndsWithIt) {
   const std::string detached = "sleep 1000 </dev/null >/dev/null 2>&1 & echo $!";
   const std::string holding = "sleep 1000 & echo $!";
+  const std::string own_group =
+      "perl -e 'setpgrp(0, 0); exec \"sleep\", \"1000\"' </dev/null >/dev/null 2>&1 & echo $!";
+  const std::string own_session =
+      "perl -MPOSIX -e 'POSIX::setsid(); exec \"sleep\", \"1000\"' </dev/null >/dev/null 2>&1 & "
+      "echo $!";
   for (const Mode& mode : modes()) {
     SCOPED_TRACE(mode.name());
     in_program(mode, [&] {
-      for (const std::string& line : {detached, holding}) {
+      for (const std::string& line : {detached, holding, own_group, own_session}) {
         SCOPED_TRACE(line);
         Fixture fixture;
         // In bubblewrap, the pid the shell sees is its namespace's: the sleep is found by

@@ -496,28 +496,75 @@ TEST(TreeGuard, ChildrenIgnoreTheSignalsTheProgramIgnoresNotTheGuards) {
   }
 }
 
-// A guard killed outright cannot keep its promise any more: later starts say so at once, and
-// waiting for a child it started ends at once too.
-TEST(TreeGuard, AKilledGuardIsReportedNotWaitedFor) {
+// A guard killed outright is replaced by the next start, which says so once (to the
+// starter and to the program's handler); what the killed guard started is neither waited
+// for (an error at once, not a wait for an end that may never come) nor signalled (its id
+// is no longer reserved for us). The guard's end is found by a start as well as by a wait.
+TEST(TreeGuard, AKilledGuardIsReplacedAndReportedOnce) {
   in_program(true, [] {
-    Child child = start_waiting("exit 0");
-    ASSERT_GT(child.pid, 0);
-    const pid_t guard = parent_of(child.pid);
-    ASSERT_NE(guard, ::getpid());
-    ASSERT_EQ(::kill(guard, SIGKILL), 0);
-    EXPECT_TRUE(wait_gone(guard));
+    std::vector<GuardReplaced> heard;
+    on_guard_replaced([&](const GuardReplaced& r) { heard.push_back(r); });
+    auto start = [](const std::string& line) {
+      ProcessSpec spec;
+      spec.argv = {"/bin/sh", "-c", line};
+      spec.stdin_mode = Stream::kNull;
+      return spawn_process(spec);
+    };
+    struct Finding {
+      const char* name;
+      bool by_wait;  // the guard's end is found by waiting for one of its children first
+    };
+    for (const Finding finding : {Finding{"found by a start", false}, Finding{"found by a wait", true}}) {
+      SCOPED_TRACE(finding.name);
+      heard.clear();
+      Child held = start_waiting("exit 0");
+      ASSERT_GT(held.pid, 0);
+      const pid_t guard = parent_of(held.pid);
+      ASSERT_NE(guard, ::getpid());
+      ASSERT_EQ(::kill(guard, SIGKILL), 0);
+      ASSERT_TRUE(wait_gone(guard));
 
-    ProcessSpec spec;
-    spec.argv = {"/bin/true"};
-    Result<Child> later = spawn_process(spec);
-    ASSERT_FALSE(later);
-    EXPECT_EQ(later.error(), "the process guard " + std::to_string(guard) +
-                                 " has ended, so no program can be started or waited for under it.");
-    EXPECT_FALSE(poll_exit(child.pid));
-    EXPECT_FALSE(wait_exit(child.pid, std::chrono::milliseconds(0)));
-    EXPECT_FALSE(child_has_ended(child.pid));
-    ::close(child.stdin_fd);  // the orphaned shell reads its end and exits
-    EXPECT_TRUE(wait_gone(child.pid));
+      if (finding.by_wait) {
+        Result<std::optional<ExitStatus>> polled = poll_exit(held.pid);
+        ASSERT_FALSE(polled);
+        EXPECT_EQ(polled.error(), "the child " + std::to_string(held.pid) +
+                                      " was started by the process guard " +
+                                      std::to_string(guard) +
+                                      ", which was killed, so its end cannot be known.");
+      }
+      Result<Child> later = start("exit 7");
+      ASSERT_TRUE(later) << later.error();
+      ASSERT_TRUE(later->replaced_guard);
+      EXPECT_EQ(later->replaced_guard->killed, guard);
+      const pid_t replacement = parent_of(later->pid);
+      EXPECT_EQ(later->replaced_guard->replacement, replacement);
+      EXPECT_NE(replacement, guard);
+      EXPECT_EQ(how_it_ended(later->pid), "7");
+      ASSERT_EQ(heard.size(), 1u);
+      EXPECT_EQ(heard[0].killed, guard);
+      EXPECT_EQ(heard[0].replacement, replacement);
+      const std::string text = heard[0].describe();
+      EXPECT_NE(text.find("process guard " + std::to_string(guard) + " was killed"), std::string::npos) << text;
+      EXPECT_NE(text.find("may have escaped"), std::string::npos) << text;
+
+      // Once per killed guard: the next start goes to the same new guard, silently.
+      Result<Child> again = start("exit 3");
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_FALSE(again->replaced_guard);
+      EXPECT_EQ(parent_of(again->pid), replacement);
+      EXPECT_EQ(how_it_ended(again->pid), "3");
+      EXPECT_EQ(heard.size(), 1u);
+
+      // The killed guard's child still runs (it waits for a line); a fault would wait for
+      // it here until the test's own time-out.
+      EXPECT_TRUE(started_by_killed_guard(held.pid));
+      EXPECT_FALSE(wait_exit(held.pid, std::chrono::hours(24)));
+      EXPECT_FALSE(child_has_ended(held.pid));
+      EXPECT_FALSE(kill_process_tree(held.pid));
+      EXPECT_FALSE(testing::process_gone(held.pid)) << "a child of the killed guard was signalled";
+      ::close(held.stdin_fd);  // the orphaned shell reads its end and exits
+      EXPECT_TRUE(wait_gone(held.pid));
+    }
   });
 }
 

@@ -212,7 +212,11 @@ ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context
   // Once given up the forwarder belongs to the background reader.
   if (drained) forwarder->finish();
   const CommandEnd end{run->status, run->cancelled, run->timed_out};
-  return command_result(shown_output(captured_text(*run), drained, options), end, timeout_ms);
+  ToolOutput out =
+      command_result(shown_output(captured_text(*run), drained, options), end, timeout_ms);
+  // The worker's log has it already (main registers the handler); the model hears it here.
+  if (run->replaced_guard) out.text += "\n[" + run->replaced_guard->describe() + "]";
+  return out;
 }
 
 namespace {
