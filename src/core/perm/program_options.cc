@@ -446,6 +446,22 @@ std::optional<std::string> awk_risk(const ShellPiece& piece) {
 
 // --- find ------------------------------------------------------------------------------
 
+// The index of find's first start path: past its leading options (-H, -L, -P, -D LIST,
+// -Olevel) and a "--".
+std::size_t find_start_paths(const std::vector<std::string>& w) {
+  std::size_t i = 1;
+  for (; i < w.size(); ++i) {
+    if (w[i] == "-D") {
+      ++i;
+    } else if (w[i] == "--") {
+      return i + 1;
+    } else if (!(w[i] == "-H" || w[i] == "-L" || w[i] == "-P" || w[i].starts_with("-O"))) {
+      break;
+    }
+  }
+  return i;
+}
+
 std::optional<std::string> find_risk(const ShellPiece& piece) {
   static const Names no_argument = {
       "-print", "-print0", "-ls", "-prune", "-quit", "-true", "-false", "-empty", "-readable",
@@ -462,17 +478,7 @@ std::optional<std::string> find_risk(const ShellPiece& piece) {
   static const Names writes = {"-fprint", "-fprint0", "-fprintf", "-fls", "-delete"};
   static const Names runs = {"-exec", "-execdir", "-ok", "-okdir"};
   const std::vector<std::string>& w = piece.words;
-  std::size_t i = 1;
-  for (; i < w.size(); ++i) {
-    if (w[i] == "-D") {
-      ++i;
-    } else if (w[i] == "--") {
-      ++i;
-      break;
-    } else if (!(w[i] == "-H" || w[i] == "-L" || w[i] == "-P" || w[i].starts_with("-O"))) {
-      break;
-    }
-  }
+  std::size_t i = find_start_paths(w);
   while (i < w.size() && !w[i].starts_with('-') && w[i] != "(" && w[i] != "!" && w[i] != ",")
     ++i;
   for (; i < w.size(); ++i) {
@@ -891,17 +897,7 @@ std::optional<std::vector<bool>> find_roles(const ShellPiece& piece) {
       "-type", "-xtype", "-size", "-mtime", "-mmin", "-atime", "-amin", "-ctime", "-cmin",
       "-used", "-perm", "-user", "-group", "-uid", "-gid", "-links", "-inum", "-lname",
       "-ilname", "-fstype", "-maxdepth", "-mindepth", "-regextype", "-printf", "-context"};
-  std::size_t i = 1;
-  for (; i < w.size(); ++i) {
-    if (w[i] == "-D") {
-      ++i;
-    } else if (w[i] == "--") {
-      ++i;
-      break;
-    } else if (!(w[i] == "-H" || w[i] == "-L" || w[i] == "-P" || w[i].starts_with("-O"))) {
-      break;
-    }
-  }
+  std::size_t i = find_start_paths(w);
   for (; i < w.size() && !w[i].starts_with('-') && w[i] != "(" && w[i] != "!" && w[i] != ",";
        ++i)
     paths[i] = true;  // the start points
