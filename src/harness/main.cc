@@ -128,8 +128,6 @@ int worker_main(int argc, char** argv) {
     print_session_list(root);
     return 0;
   }
-  // Once per run: what keeps the commands nobody was asked about to reading.
-  log_event(LogLevel::kInfo, "confinement", platform::describe_confinement());
   bool serving = std::holds_alternative<ServeMode>(options.mode);
   // Serve mode settles its token and address before the agent starts anything (session
   // file, MCP servers), so a refused start leaves nothing behind.
