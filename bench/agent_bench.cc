@@ -12,10 +12,16 @@ std::vector<Message> history(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     if (i % 2 == 0) {
       messages.push_back({{"role", "assistant"},
-                          {"content", Json::array({{{"type", "tool_use"}, {"id", std::to_string(i)}, {"name", "read"}, {"input", {{"path", "src/file.cc"}}}}})}});
+                          {"content", Json::array({{{"type", "tool_use"},
+                                                    {"id", std::to_string(i)},
+                                                    {"name", "read"},
+                                                    {"input", {{"path", "src/file.cc"}}}}})}});
     } else {
       messages.push_back({{"role", "user"},
-                          {"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", std::to_string(i - 1)}, {"content", std::string(300, 'x') + "\xC3\xA9"}, {"is_error", false}}})}});
+                          {"content", Json::array({{{"type", "tool_result"},
+                                                    {"tool_use_id", std::to_string(i - 1)},
+                                                    {"content", std::string(300, 'x') + "\xC3\xA9"},
+                                                    {"is_error", false}}})}});
     }
   }
   return messages;

@@ -1,9 +1,9 @@
 // The worker's CPU per step of a long session, with the default compaction, in process:
 // each step checks the budget, builds the request to the model as the Anthropic-format
 // provider does (nothing is sent), and appends a tool call and its result of ~300 bytes.
-// bench/worker_steps.py measures the whole path, HTTP and tools included. The cost per step once the session has
-// taken 800 steps is printed beside the cost at 10 steps (the reference), each the median
-// of alternating rounds, with the load.
+// bench/worker_steps.py measures the whole path, HTTP and tools included. The cost per step once
+// the session has taken 800 steps is printed beside the cost at 10 steps (the reference), each the
+// median of alternating rounds, with the load.
 //
 // Usage: agent_steps_bench [rounds]   (default 7)
 #include <time.h>
@@ -42,7 +42,9 @@ class BuildingModel : public ModelProvider {
     sent_bytes += wire_.build_request(system, tools, messages, max_tokens).body.size();
     ++calls;
     return std::vector<ContentBlock>{
-        {{"type", "tool_use"}, {"id", "t" + std::to_string(calls)}, {"name", "read"},
+        {{"type", "tool_use"},
+         {"id", "t" + std::to_string(calls)},
+         {"name", "read"},
          {"input", {{"path", "src/file" + std::to_string(calls % 50) + ".cc"}}}}};
   }
   std::uint64_t sent_bytes = 0;
@@ -87,8 +89,8 @@ double cost_at(std::uint64_t steps) {
   for (int i = 0; i < kTimedSteps; ++i) step(agent, history);
   const double per_step = (cpu_ms() - start) / kTimedSteps;
   std::fprintf(stderr, "at %llu: %zu messages, compaction %.3f ms, model call %.3f ms per step\n",
-               static_cast<unsigned long long>(steps), history.messages().size(), g_compact_ms / kTimedSteps,
-               g_model_ms / kTimedSteps);
+               static_cast<unsigned long long>(steps), history.messages().size(),
+               g_compact_ms / kTimedSteps, g_model_ms / kTimedSteps);
   return per_step;
 }
 
@@ -109,8 +111,9 @@ int main(int argc, char** argv) {
     at800.push_back(cost_at(800));
   }
   const std::string load = velmora::read_file("/proc/loadavg").value_or("?");
-  std::printf("worker CPU per step, default compaction (budget 32000), median of %d rounds; load %s",
-              rounds, load.c_str());
+  std::printf(
+      "worker CPU per step, default compaction (budget 32000), median of %d rounds; load %s",
+      rounds, load.c_str());
   std::printf("%-28s %10s\n", "", "ms/step");
   std::printf("%-28s %10.3f   (reference)\n", "after 10 steps", median(at10));
   // Only what the history costs is here: the ratio the whole step keeps is worker_steps.py's.

@@ -97,8 +97,8 @@ BENCHMARK(BM_Prepare)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 void BM_ReadOnlyConfinement(benchmark::State& state) {
   const char* home = std::getenv("HOME");
   for (auto _ : state)
-    benchmark::DoNotOptimize(read_only_confinement(VELMORA_SOURCE_DIR "/src", "/tmp/x",
-                                                   home != nullptr ? home : ""));
+    benchmark::DoNotOptimize(
+        read_only_confinement(VELMORA_SOURCE_DIR "/src", "/tmp/x", home != nullptr ? home : ""));
 }
 BENCHMARK(BM_ReadOnlyConfinement)->Unit(benchmark::kMicrosecond);
 
@@ -169,7 +169,9 @@ void BM_GitStatusSubmodules(benchmark::State& state) {
       return state.SkipWithError("this kind cannot confine a child here");
     testing::force_confinement_kind(kind_of(arg));
   }
-  state.SetLabel(arg < 0 ? "unconfined" : kind_of(arg) == ConfinementKind::kLandlock ? "Landlock" : "bubblewrap");
+  state.SetLabel(arg < 0                                      ? "unconfined"
+                 : kind_of(arg) == ConfinementKind::kLandlock ? "Landlock"
+                                                              : "bubblewrap");
   for (auto _ : state) {
     ProcessSpec spec;
     spec.argv = {"/bin/sh", "-c", "git status"};
@@ -184,10 +186,16 @@ void BM_GitStatusSubmodules(benchmark::State& state) {
       spec.set_environment = {{"TMPDIR", tmp->path()}};
     }
     Result<RunChildResult> ran = run_program(spec, RunChildOptions{});
-    if (!ran || !ran->status || ran->status->code != 0) return state.SkipWithError("git status failed");
+    if (!ran || !ran->status || ran->status->code != 0)
+      return state.SkipWithError("git status failed");
   }
 }
-BENCHMARK(BM_GitStatusSubmodules)->Arg(-1)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitStatusSubmodules)
+    ->Arg(-1)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora::platform

@@ -5,20 +5,20 @@
 #include <stdlib.h>
 #include <string.h>
 
-static int by_value(const void *a, const void *b) {
-  double x = *(const double *)a, y = *(const double *)b;
+static int by_value(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
   return (x > y) - (x < y);
 }
 
 /* Sorts the values. */
-static double median(double *values, int n) {
+static double median(double* values, int n) {
   qsort(values, n, sizeof *values, by_value);
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 /* Splits argv[first..] of the form NAME_A ARGV_A... -- NAME_B ARGV_B... into the names and
  * the null-terminated commands (the "--" becomes the end of A's). 0 when both were found. */
-static int split_pair(int argc, char **argv, int first, char *name[2], char **cmd[2]) {
+static int split_pair(int argc, char** argv, int first, char* name[2], char** cmd[2]) {
   name[0] = argv[first];
   cmd[0] = argv + first + 1;
   name[1] = NULL;

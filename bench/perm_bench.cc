@@ -66,7 +66,12 @@ BENCHMARK(BM_DecideSeparators)->Arg(100 * 1000)->Arg(1000 * 1000)->Unit(benchmar
 // Runs git in `folder`, its output dropped; false when it fails.
 bool run_git(const std::string& folder, std::vector<std::string> arguments) {
   platform::ProcessSpec spec;
-  spec.argv = {"git", "-c", "user.name=b", "-c", "user.email=b@example.com", "-c",
+  spec.argv = {"git",
+               "-c",
+               "user.name=b",
+               "-c",
+               "user.email=b@example.com",
+               "-c",
                "protocol.file.allow=always"};
   spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
   spec.working_dir = folder;
@@ -96,7 +101,8 @@ class BigRepository {
 
  private:
   BigRepository() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-gitbench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "velmora-gitbench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;
     folder_ = pattern;
     // Neither the person's configuration nor a repository above the folder takes part.
@@ -190,7 +196,8 @@ BENCHMARK(BM_GitCheckIncludeFanOut)->Unit(benchmark::kMillisecond)->UseRealTime(
 class BenchWorkspace {
  public:
   BenchWorkspace() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-perm-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "velmora-perm-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;
     root_ = std::filesystem::canonical(pattern).string();
     // 49 folders of 999 files: 49,000 entries below tree/.
@@ -236,29 +243,37 @@ BENCHMARK(BM_DecideRepeatedPattern)->Arg(6 * 1024)->Arg(64 * 1024)->Unit(benchma
 // What earlier pieces may write before later ones read: writers and git pieces taking
 // turns, and a runner a person allowed followed by readers of patterns, to 64 KiB.
 void BM_DecideRepeatedWritersAndGit(benchmark::State& state) {
-  std::string line = repeated("touch a;cp a b;git status;", static_cast<std::size_t>(state.range(0)));
+  std::string line =
+      repeated("touch a;cp a b;git status;", static_cast<std::size_t>(state.range(0)));
   Permissions rules = default_permissions(false);
   rules.root = bench_workspace().root();
   for (const char* pattern : {"touch *", "cp *"})
     rules.rules.push_back({"shell", pattern, RuleEffect::kAllow});
   for (auto _ : state) benchmark::DoNotOptimize(decide_permission(rules, line));
 }
-BENCHMARK(BM_DecideRepeatedWritersAndGit)->Arg(6 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecideRepeatedWritersAndGit)
+    ->Arg(6 * 1024)
+    ->Arg(64 * 1024)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DecideRepeatedRunnerPipes(benchmark::State& state) {
-  std::string line =
-      repeated("make 2>&1 | grep -i error | sort | uniq -c;", static_cast<std::size_t>(state.range(0)));
+  std::string line = repeated("make 2>&1 | grep -i error | sort | uniq -c;",
+                              static_cast<std::size_t>(state.range(0)));
   Permissions rules = default_permissions(false);
   rules.root = bench_workspace().root();
   for (const char* pattern : {"make", "grep *", "sort", "uniq *"})
     rules.rules.push_back({"shell", pattern, RuleEffect::kAllow});
   for (auto _ : state) benchmark::DoNotOptimize(decide_permission(rules, line));
 }
-BENCHMARK(BM_DecideRepeatedRunnerPipes)->Arg(6 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecideRepeatedRunnerPipes)
+    ->Arg(6 * 1024)
+    ->Arg(64 * 1024)
+    ->Unit(benchmark::kMillisecond);
 
 // A script printf feeds a shell, its format used again and again: 64 KiB of arguments.
 void BM_DecidePrintfFedScript(benchmark::State& state) {
-  std::string line = "printf '%s\\n' " + repeated("'ls -la' ", static_cast<std::size_t>(state.range(0))) + "| sh";
+  std::string line =
+      "printf '%s\\n' " + repeated("'ls -la' ", static_cast<std::size_t>(state.range(0))) + "| sh";
   Permissions rules = default_permissions(false);
   rules.root = bench_workspace().root();
   rules.rules.push_back({"shell", "printf *", RuleEffect::kAllow});

@@ -24,8 +24,11 @@ std::string text_heavy_job() {
   std::string prompt;
   while (prompt.size() < kTarget / 4) prompt += line;
   return R"({"type":"job","job_id":"j-1","run_id":"r-1","attempt":3,"spec":{"id":"coder",)"
-         R"("prompt":")" + prompt + R"(","tools":["read","write","shell"],"max_steps":40,)"
-         R"("temperature":0.2,"mcp_servers":{}},"task":")" + task +
+         R"("prompt":")" +
+         prompt +
+         R"(","tools":["read","write","shell"],"max_steps":40,)"
+         R"("temperature":0.2,"mcp_servers":{}},"task":")" +
+         task +
          R"(","session":null,"workspace":"/w","raw_tool_output":false,)"
          R"("provider":{"id":"p","kind":"openai","api_key":"k","model":"m"}})";
 }
@@ -41,13 +44,16 @@ std::string structure_heavy_job() {
     }
     mcp += "\"server" + n + R"(":{"command":"npx","args":["-y","@scope/pkg)" + n +
            R"(",1,2.5,true,null],"env":{"A":"b"},"timeout":30000})";
-    ssh += R"({"name":"m)" + n + R"(","host":"10.0.)" + n + R"(.1","port":22,"user":"u",)"
-           R"("auth":"key","identity_file":"/k/)" + n + R"(","description":"machine"})";
+    ssh += R"({"name":"m)" + n + R"(","host":"10.0.)" + n +
+           R"(.1","port":22,"user":"u",)"
+           R"("auth":"key","identity_file":"/k/)" +
+           n + R"(","description":"machine"})";
   }
   mcp += "}";
   ssh += "]";
   return R"({"type":"job","job_id":"j-1","run_id":"r-1","attempt":3,"spec":{"id":"coder",)"
-         R"("mcp_servers":)" + mcp + R"(,"ssh_servers":)" + ssh +
+         R"("mcp_servers":)" +
+         mcp + R"(,"ssh_servers":)" + ssh +
          R"(},"task":"t","raw_tool_output":false,"provider":{}})";
 }
 

@@ -4,7 +4,8 @@
 //   - every piece's text is its words joined by single blanks, and a piece has words;
 //   - self-consistency of exact pieces: quoting every word (and every redirection target)
 //     in single quotes and reading the result again gives one exact piece with the same
-//     words and redirections (followed by the commands find runs, for find). A reader that mis-cuts or mis-unquotes a word fails this.
+//     words and redirections (followed by the commands find runs, for find). A reader that mis-cuts
+//     or mis-unquotes a word fails this.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

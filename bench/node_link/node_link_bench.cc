@@ -56,7 +56,8 @@ double process_cpu_ms() {
 void BM_IdleWebSocketLinkCpu(benchmark::State& state) {
   Server server;
   if (!server.ok) return state.SkipWithError("the fake server did not start");
-  auto link = velmora::node::ws_connect("ws://127.0.0.1:" + std::to_string(server.ws) + "/gw", nullptr);
+  auto link =
+      velmora::node::ws_connect("ws://127.0.0.1:" + std::to_string(server.ws) + "/gw", nullptr);
   if (!link) return state.SkipWithError(link.error().c_str());
   double cpu = 0;
   for (auto _ : state) {
@@ -84,7 +85,8 @@ void round_trips(benchmark::State& state, velmora::core::Transport& link) {
 void BM_WebSocketRoundTrip(benchmark::State& state) {
   Server server;
   if (!server.ok) return state.SkipWithError("the fake server did not start");
-  auto link = velmora::node::ws_connect("ws://127.0.0.1:" + std::to_string(server.ws) + "/gw", nullptr);
+  auto link =
+      velmora::node::ws_connect("ws://127.0.0.1:" + std::to_string(server.ws) + "/gw", nullptr);
   if (!link) return state.SkipWithError(link.error().c_str());
   round_trips(state, **link);
   (*link)->close();

@@ -94,7 +94,8 @@ void write_out(const std::string& data) {
 // A line as the worker writes its events: compact, keys in ascending order.
 std::string text_line(std::uint64_t i) {
   return R"({"n":)" + std::to_string(i) +
-         R"(,"text":"a line of worker output of ordinary length","type":"text"})" "\n";
+         R"(,"text":"a line of worker output of ordinary length","type":"text"})"
+         "\n";
 }
 
 // The same event written another way (keys in another order), which the daemon reads into
@@ -114,7 +115,8 @@ void standin_flat(std::uint64_t count, bool loose) {
       chunk.clear();
     }
   }
-  write_out(chunk + R"({"type":"done","output":"ok","steps":1})" "\n");
+  write_out(chunk + R"({"type":"done","output":"ok","steps":1})"
+                    "\n");
 }
 
 // Writes `rate` events a second for `secs` seconds, each stamped with the monotonic clock
@@ -125,16 +127,20 @@ void standin_paced(std::uint64_t rate, std::uint64_t secs) {
   std::uint64_t sent = 0;
   while (sent < total) {
     const std::int64_t now = mono_ns();
-    const auto due = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(now - start) * rate / 1'000'000'000);
+    const auto due = std::min<std::uint64_t>(
+        total, static_cast<std::uint64_t>(now - start) * rate / 1'000'000'000);
     std::string chunk;
     for (; sent < due; ++sent) {
-      chunk += R"({"t":)" + std::to_string(mono_ns()) + R"(,"text":"a stamped line","type":"text"})" "\n";
+      chunk += R"({"t":)" + std::to_string(mono_ns()) +
+               R"(,"text":"a stamped line","type":"text"})"
+               "\n";
     }
     if (!chunk.empty()) write_out(chunk);
     timespec pause{0, 1'000'000};
     nanosleep(&pause, nullptr);
   }
-  write_out(R"({"type":"done","output":"ok","steps":1})" "\n");
+  write_out(R"({"type":"done","output":"ok","steps":1})"
+            "\n");
 }
 
 // ---- the receiving link -------------------------------------------------------------
@@ -144,7 +150,8 @@ void standin_paced(std::uint64_t rate, std::uint64_t secs) {
 // message, which would charge the daemon for the receiver's work).
 std::uint64_t events_in(std::string_view text) {
   auto number_after = [&](std::size_t at, std::size_t key_size) {
-    return at == std::string_view::npos ? 0 : std::strtoull(text.data() + at + key_size, nullptr, 10);
+    return at == std::string_view::npos ? 0
+                                        : std::strtoull(text.data() + at + key_size, nullptr, 10);
   };
   const std::size_t first_at = text.find(R"("first_seq":)");
   const std::size_t last_at = text.rfind(R"("seq":)");
@@ -323,7 +330,9 @@ void scenario_latency(std::uint64_t rate, std::uint64_t secs) {
   }
   std::sort(latency_ms.begin(), latency_ms.end());
   auto at = [&](double p) {
-    return latency_ms.empty() ? 0.0 : latency_ms[std::min(latency_ms.size() - 1, std::size_t(p * latency_ms.size()))];
+    return latency_ms.empty()
+               ? 0.0
+               : latency_ms[std::min(latency_ms.size() - 1, std::size_t(p * latency_ms.size()))];
   };
   std::printf("latency_events %zu\n", latency_ms.size());
   std::printf("latency_p50_ms %.2f\n", at(0.5));
@@ -347,7 +356,8 @@ void scenario_pipe_latency(std::uint64_t rate, std::uint64_t secs) {
     std::size_t from = 0;
     for (std::size_t end; (end = pending.find('\n', from)) != std::string::npos; from = end + 1) {
       const std::size_t at = pending.find(R"("t":)", from);
-      if (at < end) latency_ms.push_back((now - std::strtoll(pending.c_str() + at + 4, nullptr, 10)) / 1e6);
+      if (at < end)
+        latency_ms.push_back((now - std::strtoll(pending.c_str() + at + 4, nullptr, 10)) / 1e6);
     }
     pending.erase(0, from);
   }
@@ -355,7 +365,9 @@ void scenario_pipe_latency(std::uint64_t rate, std::uint64_t secs) {
   velmora::platform::wait_exit(child->pid, 10s);
   std::sort(latency_ms.begin(), latency_ms.end());
   auto at = [&](double p) {
-    return latency_ms.empty() ? 0.0 : latency_ms[std::min(latency_ms.size() - 1, std::size_t(p * latency_ms.size()))];
+    return latency_ms.empty()
+               ? 0.0
+               : latency_ms[std::min(latency_ms.size() - 1, std::size_t(p * latency_ms.size()))];
   };
   std::printf("latency_p50_ms %.2f\n", at(0.5));
   std::printf("latency_p99_ms %.2f\n", at(0.99));
@@ -373,8 +385,9 @@ void standin_killed_log(const std::string& folder, std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; i += 1000) {
     events->begin_group();  // one write per read of the worker's output, as a run has it
     for (std::uint64_t n = i; n < std::min(count, i + 1000); ++n) {
-      events->append(R"({"n":)" + std::to_string(n) + R"(,"seq":)" + std::to_string(n) +
-                     R"(,"text":"a line of worker output of ordinary length","ts":1765650000,"type":"text"})");
+      events->append(
+          R"({"n":)" + std::to_string(n) + R"(,"seq":)" + std::to_string(n) +
+          R"(,"text":"a line of worker output of ordinary length","ts":1765650000,"type":"text"})");
     }
     events->end_group();
   }
@@ -484,7 +497,8 @@ std::vector<std::pair<std::string, double>> run_scenario(std::vector<std::string
   for (std::size_t end; (end = out.find('\n', from)) != std::string::npos; from = end + 1) {
     const std::string line = out.substr(from, end - from);
     const std::size_t space = line.find(' ');
-    if (space != std::string::npos) values.emplace_back(line.substr(0, space), std::stod(line.substr(space + 1)));
+    if (space != std::string::npos)
+      values.emplace_back(line.substr(0, space), std::stod(line.substr(space + 1)));
   }
   return values;
 }
@@ -510,7 +524,8 @@ int report(std::uint64_t count, std::uint64_t rounds) {
   const std::string n = std::to_string(count);
   // The relay and the plain pipe alternate, so that a change of load meets both alike;
   // every round is shown with the load at its start.
-  std::vector<double> pipe_rates, relay_rates, loose_rates, cpu_us, per_message, held_growth, held_peak;
+  std::vector<double> pipe_rates, relay_rates, loose_rates, cpu_us, per_message, held_growth,
+      held_peak;
   std::string round_lines;
   for (std::uint64_t r = 0; r < rounds; ++r) {
     const std::string load = load_average();
@@ -525,7 +540,9 @@ int report(std::uint64_t count, std::uint64_t rounds) {
     held_growth.push_back(value_of(flat, "held_rss_growth_mib"));
     held_peak.push_back(value_of(flat, "held_peak_rss_mib"));
     char line[200];
-    std::snprintf(line, sizeof line, "  round %llu, load %s: pipe %.0f, relay %.0f, relay of lines in another form %.0f events/s\n",
+    std::snprintf(line, sizeof line,
+                  "  round %llu, load %s: pipe %.0f, relay %.0f, relay of lines in another form "
+                  "%.0f events/s\n",
                   static_cast<unsigned long long>(r + 1), load.c_str(), pipe_rates.back(),
                   relay_rates.back(), loose_rates.back());
     round_lines += line;
@@ -541,14 +558,18 @@ int report(std::uint64_t count, std::uint64_t rounds) {
   auto row = [](const std::string& what, double ours, const char* unit, const std::string& beside) {
     std::printf("%-52s %12.2f %-10s %s\n", what.c_str(), ours, unit, beside.c_str());
   };
-  std::printf("event relay, %s events, %llu rounds (medians; reference and target on the right); load now %s\n",
-              n.c_str(), static_cast<unsigned long long>(rounds), load_average().c_str());
+  std::printf(
+      "event relay, %s events, %llu rounds (medians; reference and target on the right); load now "
+      "%s\n",
+      n.c_str(), static_cast<unsigned long long>(rounds), load_average().c_str());
   std::fputs(round_lines.c_str(), stdout);
   row("worker lines through a plain pipe (reference)", median_of(pipe_rates), "events/s", "");
   row("through the daemon to an in-memory link", median_of(relay_rates), "events/s",
       "target >= 300000 in every round; slowest round " +
-          std::to_string(static_cast<long long>(*std::min_element(relay_rates.begin(), relay_rates.end()))));
-  row("  the same, lines in another form (read and rewritten)", median_of(loose_rates), "events/s", "");
+          std::to_string(
+              static_cast<long long>(*std::min_element(relay_rates.begin(), relay_rates.end()))));
+  row("  the same, lines in another form (read and rewritten)", median_of(loose_rates), "events/s",
+      "");
   row("daemon CPU per event", median_of(cpu_us), "us", "target <= 5");
   row("events per event message", median_of(per_message), "events", "at most 200");
   for (std::size_t i = 0; i < latencies.size(); i += 2) {
@@ -558,20 +579,27 @@ int report(std::uint64_t count, std::uint64_t rounds) {
     const std::string target = rate == "100000" ? "target p99 < 60 ms" : "target p50 <= 3 ms";
     char beside[160];
     std::snprintf(beside, sizeof beside, "plain pipe p50 %.2f ms, p99 %.2f ms; %s",
-                  value_of(pipe, "latency_p50_ms"), value_of(pipe, "latency_p99_ms"), target.c_str());
-    row("latency at " + rate + " events/s offered, p50", value_of(ours, "latency_p50_ms"), "ms", beside);
-    row("latency at " + rate + " events/s offered, p99", value_of(ours, "latency_p99_ms"), "ms", "");
+                  value_of(pipe, "latency_p50_ms"), value_of(pipe, "latency_p99_ms"),
+                  target.c_str());
+    row("latency at " + rate + " events/s offered, p50", value_of(ours, "latency_p50_ms"), "ms",
+        beside);
+    row("latency at " + rate + " events/s offered, p99", value_of(ours, "latency_p99_ms"), "ms",
+        "");
   }
-  row("memory growth with the backlog held (live run)", median_of(held_growth), "MiB", "target <= 32");
+  row("memory growth with the backlog held (live run)", median_of(held_growth), "MiB",
+      "target <= 32");
   row("peak RSS, backlog held (live run)", median_of(held_peak), "MiB", "");
   row("restart holding the backlog: open time", value_of(restart, "restart_open_ms"), "ms",
-      "reference: without the index " + std::to_string(value_of(restart, "restart_unindexed_open_ms")) +
+      "reference: without the index " +
+          std::to_string(value_of(restart, "restart_unindexed_open_ms")) +
           " ms; target: independent of the backlog");
   row("restart after a kill mid-run: open time", value_of(restart, "restart_killed_open_ms"), "ms",
       "target: independent of the backlog");
-  row("restart holding the backlog: memory growth", value_of(restart, "restart_rss_growth_mib"), "MiB", "target <= 32");
+  row("restart holding the backlog: memory growth", value_of(restart, "restart_rss_growth_mib"),
+      "MiB", "target <= 32");
   row("resend of the backlog after reconnect", value_of(restart, "resend_events_per_s"), "events/s",
-      "target: link speed (" + std::to_string(static_cast<long long>(value_of(restart, "resend_events"))) + " sent)");
+      "target: link speed (" +
+          std::to_string(static_cast<long long>(value_of(restart, "resend_events"))) + " sent)");
   row("peak RSS after the resend", value_of(restart, "resend_peak_rss_mib"), "MiB", "");
   return 0;
 }
@@ -592,7 +620,8 @@ int main(int argc, char** argv) {
   if (mode == "--scenario-pipe") return scenario_pipe(number(1, 0)), 0;
   if (mode == "--scenario-flat") return scenario_flat(number(1, 0), false), 0;
   if (mode == "--scenario-flat-loose") return scenario_flat(number(1, 0), true), 0;
-  if (mode == "--scenario-pipe-latency") return scenario_pipe_latency(number(1, 0), number(2, 1)), 0;
+  if (mode == "--scenario-pipe-latency")
+    return scenario_pipe_latency(number(1, 0), number(2, 1)), 0;
   if (mode == "--scenario-latency") return scenario_latency(number(1, 0), number(2, 1)), 0;
   if (mode == "--scenario-restart") return scenario_restart(number(1, 0)), 0;
   return report(number(0, 1'000'000), number(1, 5));

@@ -42,7 +42,8 @@ void BM_FloodedRun(benchmark::State& state) {
   char pattern[] = "/tmp/velmora-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return state.SkipWithError("no temporary folder");
   const std::string home = pattern;
-  ::setenv("VELMORA_WORKER", (std::string(VELMORA_SOURCE_DIR) + "/tests/peers/fake_worker.py").c_str(), 1);
+  ::setenv("VELMORA_WORKER",
+           (std::string(VELMORA_SOURCE_DIR) + "/tests/peers/fake_worker.py").c_str(), 1);
   velmora::core::set_log_level(velmora::core::LogLevel::quiet);
 
   auto opened = node::open_node(node::NodeConfig{}, node::Store{home});

@@ -53,8 +53,10 @@ void BM_OpenNodeWithHeldRuns(benchmark::State& state) {
   const std::string home = make_temp();
   std::string events;
   for (int i = 0; i < 1000; ++i) {
-    events += R"({"seq":)" + std::to_string(i) +
-              R"(,"text":"a line of worker output of ordinary length","ts":1765650000,"type":"text"})" + "\n";
+    events +=
+        R"({"seq":)" + std::to_string(i) +
+        R"(,"text":"a line of worker output of ordinary length","ts":1765650000,"type":"text"})" +
+        "\n";
   }
   const std::string outcome =
       R"({"ok":true,"cancelled":false,"timed_out":false,"output":"done","error":"","session":"s","steps":3})";
@@ -70,7 +72,8 @@ void BM_OpenNodeWithHeldRuns(benchmark::State& state) {
   for (auto _ : state) {
     const long before = rss_kib();
     auto opened = node::open_node(config, node::Store{home});
-    if (!opened || (*opened)->held_runs.size() != 1000) return state.SkipWithError("open_node failed");
+    if (!opened || (*opened)->held_runs.size() != 1000)
+      return state.SkipWithError("open_node failed");
     grown = std::max(grown, rss_kib() - before);
     benchmark::DoNotOptimize(opened);
   }
@@ -131,14 +134,18 @@ void BM_JobStartAndLineLatency(benchmark::State& state) {
   if (!opened) return state.SkipWithError("open_node failed");
   auto link = std::make_shared<StampingLink>();
   std::thread session([&] { node::run_node_session(*opened, link); });
-  link->push_text(R"({"type":"welcome","session_id":"s","heartbeat_ms":30000,"min_version":1,"max_version":1,"acks":[],"forget":[]})");
+  link->push_text(
+      R"({"type":"welcome","session_id":"s","heartbeat_ms":30000,"min_version":1,"max_version":1,"acks":[],"forget":[]})");
 
   std::vector<double> start_us, line_us;
   int round = 0;
   for (auto _ : state) {
     const std::string run_id = "run-bench-" + std::to_string(round++);
-    Json job = {{"job_id", "j"}, {"run_id", run_id}, {"attempt", 1},
-                {"spec", {{"id", "bench"}, {"approval", "auto"}}}, {"task", "t"},
+    Json job = {{"job_id", "j"},
+                {"run_id", run_id},
+                {"attempt", 1},
+                {"spec", {{"id", "bench"}, {"approval", "auto"}}},
+                {"task", "t"},
                 {"raw_tool_output", false},
                 {"provider", {{"id", "p"}, {"kind", "anthropic"}, {"api_key", "k"}}}};
     std::string payload = velmora::to_json_text(
@@ -147,30 +154,40 @@ void BM_JobStartAndLineLatency(benchmark::State& state) {
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(payload.data()),
                          payload.size(), sk);
     const std::string message = velmora::to_json_text(
-        {{"type", "signed_job"}, {"payload", payload},
-         {"signature", velmora::base64_encode(std::string(reinterpret_cast<char*>(sig), sizeof sig))}});
+        {{"type", "signed_job"},
+         {"payload", payload},
+         {"signature",
+          velmora::base64_encode(std::string(reinterpret_cast<char*>(sig), sizeof sig))}});
     const auto sent_at = std::chrono::system_clock::now();
     link->push_text(message);
     // Wait for this run's finished message.
     while (true) {
       bool done = false;
       for (const auto& [at, text] : link->sent()) {
-        if (text.find("\"finished\"") != std::string::npos && text.find(run_id) != std::string::npos) done = true;
+        if (text.find("\"finished\"") != std::string::npos &&
+            text.find(run_id) != std::string::npos)
+          done = true;
       }
       if (done) break;
       std::this_thread::sleep_for(5ms);
     }
     for (const auto& [at, text] : link->sent()) {
-      if (text.find(run_id) == std::string::npos || text.find("\"type\":\"event\"") == std::string::npos) continue;
+      if (text.find(run_id) == std::string::npos ||
+          text.find("\"type\":\"event\"") == std::string::npos)
+        continue;
       Json batch = Json::parse(text);
       for (const Json& e : batch["events"]) {
         if (e.value("type", "") != "note") continue;
         const std::string note = e["text"];
         if (note.rfind("start ", 0) != 0 && note.rfind("line ", 0) != 0) continue;
         const double stamp_ns = std::stod(note.substr(note.find(' ') + 1)) * 1e9;
-        const double at_ns = std::chrono::duration<double, std::nano>(at.time_since_epoch()).count();
+        const double at_ns =
+            std::chrono::duration<double, std::nano>(at.time_since_epoch()).count();
         if (note.rfind("start ", 0) == 0) {
-          start_us.push_back((stamp_ns - std::chrono::duration<double, std::nano>(sent_at.time_since_epoch()).count()) / 1000);
+          start_us.push_back(
+              (stamp_ns -
+               std::chrono::duration<double, std::nano>(sent_at.time_since_epoch()).count()) /
+              1000);
         } else if (note.rfind("line ", 0) == 0) {
           line_us.push_back((at_ns - stamp_ns) / 1000);
         }
@@ -190,7 +207,8 @@ BENCHMARK(BM_JobStartAndLineLatency)->Unit(benchmark::kMillisecond)->Iterations(
 // velmora-node run, connected and idle for 60 s.
 void BM_IdleDaemon(benchmark::State& state) {
   velmora::test::PipedChild server;
-  if (!server.start({"/usr/bin/python3", std::string(VELMORA_SOURCE_DIR) + "/tests/peers/velmora_server.py"})) {
+  if (!server.start({"/usr/bin/python3",
+                     std::string(VELMORA_SOURCE_DIR) + "/tests/peers/velmora_server.py"})) {
     return state.SkipWithError("the fake server did not start");
   }
   auto ports = velmora::parse_json(server.read_line(20s).value_or(""));
@@ -215,8 +233,10 @@ void BM_IdleDaemon(benchmark::State& state) {
   if (!child) return state.SkipWithError("velmora-node did not start");
   command({{"cmd", "ws_wait_connection"}, {"count", 1}, {"timeout", 20}});
   command({{"cmd", "ws_received"}, {"count", 1}, {"timeout", 20}});
-  command({{"cmd", "ws_send"},
-           {"text", R"({"type":"welcome","session_id":"s","heartbeat_ms":30000,"min_version":1,"max_version":1,"acks":[],"forget":[]})"}});
+  command(
+      {{"cmd", "ws_send"},
+       {"text",
+        R"({"type":"welcome","session_id":"s","heartbeat_ms":30000,"min_version":1,"max_version":1,"acks":[],"forget":[]})"}});
   auto cpu_ms = [&] {
     std::ifstream stat("/proc/" + std::to_string(child->pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});

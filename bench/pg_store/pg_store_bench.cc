@@ -101,14 +101,16 @@ int main(int argc, char** argv) {
 
   Clock::time_point start = Clock::now();
   if (!spread(kProviders, [&](int, int i) {
-        return static_cast<bool>(db::upsert_provider_db(database, "p" + std::to_string(i), provider_doc(i)));
+        return static_cast<bool>(
+            db::upsert_provider_db(database, "p" + std::to_string(i), provider_doc(i)));
       })) {
     std::fprintf(stderr, "an upsert failed\n");
     return 1;
   }
   double took = seconds_since(start);
-  std::printf("upsert_provider_db: %d statements from %d threads, N=%zu: %.3f s, %.0f statements/s\n",
-              kProviders, kThreads, n, took, kProviders / took);
+  std::printf(
+      "upsert_provider_db: %d statements from %d threads, N=%zu: %.3f s, %.0f statements/s\n",
+      kProviders, kThreads, n, took, kProviders / took);
 
   std::vector<std::vector<double>> waits(kThreads);
   start = Clock::now();
@@ -134,13 +136,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   took = seconds_since(start);
-  std::printf("list_providers_db: %d lists of %d rows from %d threads: %.3f s, %.1f statements/s, %.0f rows/s\n",
-              lists, kProviders, kThreads, took, lists / took, rows / took);
+  std::printf(
+      "list_providers_db: %d lists of %d rows from %d threads: %.3f s, %.1f statements/s, %.0f "
+      "rows/s\n",
+      lists, kProviders, kThreads, took, lists / took, rows / took);
 
   // Leave nothing behind.
   velmora::Result<db::PooledConnection> pooled = db::acquire_connection(database);
   if (pooled) {
-    PGresult* dropped = PQexec(pooled->get(), ("DROP SCHEMA \"" + database.schema() + "\" CASCADE").c_str());
+    PGresult* dropped =
+        PQexec(pooled->get(), ("DROP SCHEMA \"" + database.schema() + "\" CASCADE").c_str());
     PQclear(dropped);
   }
   return 0;

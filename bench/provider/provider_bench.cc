@@ -53,8 +53,11 @@ void client_stream(benchmark::State& state, bool openai) {
   }
   auto client = h::ProviderClient::make();
   std::unique_ptr<velmora::harness::ModelProvider> provider;
-  if (openai) provider = std::make_unique<h::OpenAiProvider>(fake().url(), "m", std::nullopt, client, true);
-  else provider = std::make_unique<h::AnthropicProvider>("sk-bench-key", fake().url(), "m", client, true);
+  if (openai)
+    provider = std::make_unique<h::OpenAiProvider>(fake().url(), "m", std::nullopt, client, true);
+  else
+    provider =
+        std::make_unique<h::AnthropicProvider>("sk-bench-key", fake().url(), "m", client, true);
   std::vector<h::Message> history{Json{{"role", "user"}, {"content", "go"}}};
   double first_ms_total = 0, seconds_total = 0;
   for (auto _ : state) {
@@ -93,8 +96,17 @@ void curl_stream(benchmark::State& state, const std::string& path, const char* m
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const char* argv[] = {"/usr/bin/curl", "-N", "-s", "-X", "POST", "-H", "Content-Type: application/json",
-                          "-d", R"({"stream":true,"model":"m"})", url.c_str(), nullptr};
+    const char* argv[] = {"/usr/bin/curl",
+                          "-N",
+                          "-s",
+                          "-X",
+                          "POST",
+                          "-H",
+                          "Content-Type: application/json",
+                          "-d",
+                          R"({"stream":true,"model":"m"})",
+                          url.c_str(),
+                          nullptr};
     Clock::time_point start = Clock::now(), first{};
     pid_t pid = -1;
     posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);

@@ -140,7 +140,8 @@ std::size_t run_command(const std::vector<std::string>& args, const std::string&
 double time_once(const std::function<void()>& fn) {
   auto start = std::chrono::steady_clock::now();
   fn();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 double best_ms(const std::function<void()>& fn) {
@@ -270,37 +271,55 @@ void run_real_queries(const std::string& root) {
       {"literal, rare", "sched_setaffinity", true, {"-F", "-e", "sched_setaffinity"}, 1.0},
       {"literal, rare 2", "inotify_add_watch", true, {"-F", "-e", "inotify_add_watch"}, 1.0},
       {"literal, no match", "zqxjv_nothing", true, {"-F", "-e", "zqxjv_nothing"}, 1.0},
-      {"regex literal, rare", "PyUnicode_AsUTF8AndSize", false,
-       {"-e", "PyUnicode_AsUTF8AndSize"}, 1.0},
-      {"class ci, epoll_ctl", "[Ee][Pp][Oo][Ll][Ll]_[Cc][Tt][Ll]", false,
-       {"-i", "-F", "-e", "epoll_ctl"}, 1.5},
-      {"class ci, O_CLOEXEC", "O_[Cc][Ll][Oo][Ee][Xx][Ee][Cc]", false,
-       {"-i", "-F", "-e", "o_cloexec"}, 1.5},
-      {"class ci, no match", "[Zz][Qq][Xx][Jj][Vv]_[Nn][Oo]", false,
-       {"-i", "-F", "-e", "zqxjv_no"}, 1.5},
-      {"regex \\b(a|b)\\(, rare", "\\bepoll_(ctl|wait)\\(", false,
-       {"-e", "\\bepoll_(ctl|wait)\\("}, 0},
-      {"regex \\s classes, rare", "struct\\s+sigaction\\s*\\{", false,
-       {"-e", "struct\\s+sigaction\\s*\\{"}, 0},
+      {"regex literal, rare",
+       "PyUnicode_AsUTF8AndSize",
+       false,
+       {"-e", "PyUnicode_AsUTF8AndSize"},
+       1.0},
+      {"class ci, epoll_ctl",
+       "[Ee][Pp][Oo][Ll][Ll]_[Cc][Tt][Ll]",
+       false,
+       {"-i", "-F", "-e", "epoll_ctl"},
+       1.5},
+      {"class ci, O_CLOEXEC",
+       "O_[Cc][Ll][Oo][Ee][Xx][Ee][Cc]",
+       false,
+       {"-i", "-F", "-e", "o_cloexec"},
+       1.5},
+      {"class ci, no match",
+       "[Zz][Qq][Xx][Jj][Vv]_[Nn][Oo]",
+       false,
+       {"-i", "-F", "-e", "zqxjv_no"},
+       1.5},
+      {"regex \\b(a|b)\\(, rare",
+       "\\bepoll_(ctl|wait)\\(",
+       false,
+       {"-e", "\\bepoll_(ctl|wait)\\("},
+       0},
+      {"regex \\s classes, rare",
+       "struct\\s+sigaction\\s*\\{",
+       false,
+       {"-e", "struct\\s+sigaction\\s*\\{"},
+       0},
   };
-  std::printf("\n%-24s %8s %8s %7s %8s %8s %7s %7s %6s  %s\n", "grep query (whole tree)",
-              "tool ms", "rg ms", "tool/rg", "tool cpu", "rg cpu", "cpu/cpu", "target", "lines",
+  std::printf("\n%-24s %8s %8s %7s %8s %8s %7s %7s %6s  %s\n", "grep query (whole tree)", "tool ms",
+              "rg ms", "tool/rg", "tool cpu", "rg cpu", "cpu/cpu", "target", "lines",
               "reference (rg -j1 -uu -n and)");
   for (const RealQuery& q : queries) {
     Json args = {{"pattern", q.pattern}, {"literal", q.literal}};
     std::vector<std::string> cmd = {"rg", "-j1", "-uu", "-n", "--no-heading"};
     cmd.insert(cmd.end(), q.rg_args.begin(), q.rg_args.end());
     std::size_t lines = 0;
-    const PairTimes times = time_pairs(
-        [&] { lines = result_lines(grep_files(root, args, SearchHooks{})); }, cmd, root);
+    const PairTimes times =
+        time_pairs([&] { lines = result_lines(grep_files(root, args, SearchHooks{})); }, cmd, root);
     const double t = times.tool_ms, r = times.reference_ms;
     const double tc = times.tool_cpu, rc = times.reference_cpu;
     std::string reference_text;
     for (const std::string& a : q.rg_args) reference_text += " " + a;
     char target[16] = "-";
     if (q.target > 0) std::snprintf(target, sizeof target, "<= %.1f", q.target);
-    std::printf("%-24s %8.1f %8.1f %7.2f %8.1f %8.1f %7.2f %7s %6zu %s\n", q.label, t, r, t / r,
-                tc, rc, tc / rc, target, lines, reference_text.c_str());
+    std::printf("%-24s %8.1f %8.1f %7.2f %8.1f %8.1f %7.2f %7s %6zu %s\n", q.label, t, r, t / r, tc,
+                rc, tc / rc, target, lines, reference_text.c_str());
   }
 }
 
@@ -318,7 +337,8 @@ bool build_usr_sample(const std::string& root) {
   fs::recursive_directory_iterator it("/usr", fs::directory_options::skip_permission_denied, ec);
   std::string last_parent;
   int in_parent = 0;
-  for (; !ec && it != fs::recursive_directory_iterator() && files < kSampleFiles; it.increment(ec)) {
+  for (; !ec && it != fs::recursive_directory_iterator() && files < kSampleFiles;
+       it.increment(ec)) {
     const fs::directory_entry& entry = *it;
     if (entry.is_symlink(ec) || !entry.is_regular_file(ec)) continue;
     if (entry.file_size(ec) > kGrepMaxFileBytes || ec) continue;
@@ -337,7 +357,8 @@ bool build_usr_sample(const std::string& root) {
     ++files;
   }
   std::size_t folder_count = 0;
-  for (auto f = fs::recursive_directory_iterator(root + "/usr"); f != fs::recursive_directory_iterator(); ++f)
+  for (auto f = fs::recursive_directory_iterator(root + "/usr");
+       f != fs::recursive_directory_iterator(); ++f)
     folder_count += f->is_directory();
   std::printf("/usr sample: %zu files in %zu folders (%.2f files per folder)\n", files,
               folder_count + 1, static_cast<double>(files) / static_cast<double>(folder_count + 1));
@@ -347,7 +368,9 @@ bool build_usr_sample(const std::string& root) {
 bool copy_project(const std::string& root) {
   const std::string folder = root + "/project";
   if (!velmora::create_directories(folder, 0755)) return false;
-  run_command({"sh", "-c", "git -C '" VELMORA_SOURCE_DIR "' archive HEAD | tar -x -C '" + folder + "'"}, "/");
+  run_command(
+      {"sh", "-c", "git -C '" VELMORA_SOURCE_DIR "' archive HEAD | tar -x -C '" + folder + "'"},
+      "/");
   std::size_t files = 0, folder_count = 0;
   for (auto f = std::filesystem::recursive_directory_iterator(folder);
        f != std::filesystem::recursive_directory_iterator(); ++f) {
@@ -369,8 +392,10 @@ void run_folder_queries(const std::string& label, const std::string& tree) {
               "rg ms", "tool/rg", "tool cpu", "rg cpu", "cpu/cpu", "target");
   for (const Literal& q : queries) {
     Json args = {{"pattern", q.pattern}, {"literal", true}};
-    std::vector<std::string> cmd = {"rg", "-j1", "-uu", "-n", "--no-heading", "-F", "-e", q.pattern};
-    const PairTimes times = time_pairs([&] { (void)grep_files(tree, args, SearchHooks{}); }, cmd, tree);
+    std::vector<std::string> cmd = {"rg",           "-j1", "-uu", "-n",
+                                    "--no-heading", "-F",  "-e",  q.pattern};
+    const PairTimes times =
+        time_pairs([&] { (void)grep_files(tree, args, SearchHooks{}); }, cmd, tree);
     const double t = times.tool_ms, r = times.reference_ms;
     const double tc = times.tool_cpu, rc = times.reference_cpu;
     std::printf("%-36s %8.1f %8.1f %7.2f %8.1f %8.1f %7.2f %7s\n", q.label, t, r, t / r, tc, rc,

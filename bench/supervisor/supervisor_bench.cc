@@ -94,17 +94,21 @@ int main(int argc, char** argv) {
     std::filesystem::remove(velmora::core::log_path(home));
     const auto begin = Clock::now();
     if (!velmora::app::start_supervisor_program(app)) return fail_clean(stop, dir);
-    if (!wait_for_line(velmora::core::log_path(home), "stub node run", 30s)) return fail_clean(stop, dir);
+    if (!wait_for_line(velmora::core::log_path(home), "stub node run", 30s))
+      return fail_clean(stop, dir);
     starts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
     velmora::app::stop_supervisor(stop);
   }
   std::sort(starts.begin(), starts.end());
-  std::printf("start_supervisor to the daemon's first line: median %.1f ms, min %.1f ms, max %.1f ms (10 runs)\n",
-              starts[starts.size() / 2], starts.front(), starts.back());
+  std::printf(
+      "start_supervisor to the daemon's first line: median %.1f ms, min %.1f ms, max %.1f ms (10 "
+      "runs)\n",
+      starts[starts.size() / 2], starts.front(), starts.back());
 
   std::filesystem::remove(velmora::core::log_path(home));
   if (!velmora::app::start_supervisor_program(app)) return fail_clean(stop, dir);
-  if (!wait_for_line(velmora::core::log_path(home), "stub node ready", 30s)) return fail_clean(stop, dir);
+  if (!wait_for_line(velmora::core::log_path(home), "stub node ready", 30s))
+    return fail_clean(stop, dir);
   std::optional<velmora::core::State> state = velmora::core::read_live_state(home);
   if (!state) return fail_clean(stop, dir);
   const auto pid = static_cast<pid_t>(state->runner_pid);
@@ -113,9 +117,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
   const long ticks = cpu_ticks(pid) - ticks_before;
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  std::printf("idle supervisor over %.0f s: CPU %.3f %% of a core (%ld ticks of 1/%ld s), RSS%s, peak%s\n",
-              seconds, 100.0 * ticks / ::sysconf(_SC_CLK_TCK) / seconds, ticks, ::sysconf(_SC_CLK_TCK),
-              status_field(pid, "VmRSS").c_str(), status_field(pid, "VmHWM").c_str());
+  std::printf(
+      "idle supervisor over %.0f s: CPU %.3f %% of a core (%ld ticks of 1/%ld s), RSS%s, peak%s\n",
+      seconds, 100.0 * ticks / ::sysconf(_SC_CLK_TCK) / seconds, ticks, ::sysconf(_SC_CLK_TCK),
+      status_field(pid, "VmRSS").c_str(), status_field(pid, "VmHWM").c_str());
   velmora::app::stop_supervisor(stop);
   std::filesystem::remove_all(dir);
   return 0;

@@ -91,7 +91,8 @@ void throughput(std::uint16_t port) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let all eight attach
   auto start = Clock::now();
-  for (int i = 0; i + 1 < kRecords; ++i) log_event(LogLevel::kInfo, "bench", "record " + std::to_string(i));
+  for (int i = 0; i + 1 < kRecords; ++i)
+    log_event(LogLevel::kInfo, "bench", "record " + std::to_string(i));
   log_event(LogLevel::kInfo, "bench", "bench-last");
   for (std::thread& t : readers) t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -100,10 +101,12 @@ void throughput(std::uint16_t port) {
     total += d;
     least = std::min(least, d);
   }
-  std::printf("8 readers: %d records logged in %.3f s; %.0f records/s delivered in total "
-              "(%.0f per reader); fewest delivered to one reader %llu of %d\n",
-              kRecords, seconds, static_cast<double>(total) / seconds,
-              static_cast<double>(total) / seconds / kReaders, static_cast<unsigned long long>(least), kRecords);
+  std::printf(
+      "8 readers: %d records logged in %.3f s; %.0f records/s delivered in total "
+      "(%.0f per reader); fewest delivered to one reader %llu of %d\n",
+      kRecords, seconds, static_cast<double>(total) / seconds,
+      static_cast<double>(total) / seconds / kReaders, static_cast<unsigned long long>(least),
+      kRecords);
 }
 
 void stalled_reader(std::uint16_t port) {
@@ -121,10 +124,11 @@ void stalled_reader(std::uint16_t port) {
   std::size_t tenth = micros.size() / 10;
   std::vector<double> early(micros.begin(), micros.begin() + static_cast<long>(tenth));
   std::vector<double> late(micros.end() - static_cast<long>(tenth), micros.end());
-  std::printf("one stalled reader: log_event p50 %.2f us p99 %.2f us over the first %zu records; "
-              "p50 %.2f us p99 %.2f us over the last %zu\n",
-              percentile(early, 0.5), percentile(early, 0.99), tenth, percentile(late, 0.5),
-              percentile(late, 0.99), tenth);
+  std::printf(
+      "one stalled reader: log_event p50 %.2f us p99 %.2f us over the first %zu records; "
+      "p50 %.2f us p99 %.2f us over the last %zu\n",
+      percentile(early, 0.5), percentile(early, 0.99), tenth, percentile(late, 0.5),
+      percentile(late, 0.99), tenth);
   ::close(stalled);
 }
 

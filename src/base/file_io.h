@@ -23,8 +23,8 @@ Result<std::string> read_file(const std::string& path);
 Status create_directories(const std::string& path, mode_t mode = 0700);
 
 struct AtomicWriteOptions {
-  mode_t mode = 0600;           // exact mode of the written file (umask does not apply)
-  mode_t folder_mode = 0700;    // mode of parent folders that have to be created
+  mode_t mode = 0600;         // exact mode of the written file (umask does not apply)
+  mode_t folder_mode = 0700;  // mode of parent folders that have to be created
   bool create_parents = true;
   // Flush the file and the rename to disk. Files that live only while a child process
   // reads them (and are deleted after) skip the flushes: they cost milliseconds each.

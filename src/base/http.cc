@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -34,8 +34,8 @@ constexpr std::size_t kMaxIdleHandles = 4;
 
 std::string_view strip_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -51,9 +51,8 @@ std::string seconds_text(std::chrono::milliseconds d) {
 // waits for the first transfer that may speak TLS (may_use_tls).
 void global_init_once() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    run_holding_back_tls_init([] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  });
+  std::call_once(once,
+                 [] { run_holding_back_tls_init([] { curl_global_init(CURL_GLOBAL_DEFAULT); }); });
 }
 
 // The proxy libcurl takes from the environment for a plain http:// URL, or "".
@@ -95,9 +94,9 @@ Result<TrustPaths> transfer_trust(const HttpClientOptions& options) {
   };
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
     if (int error = readable(file, 0))
-      return fail(kHttpNotAttempted, std::string("the certificate file ") + file +
-                                         " named by SSL_CERT_FILE cannot be read: " +
-                                         std::strerror(error) + ".");
+      return fail(kHttpNotAttempted,
+                  std::string("the certificate file ") + file +
+                      " named by SSL_CERT_FILE cannot be read: " + std::strerror(error) + ".");
     trust.file = file;
   }
   if (const char* folders = std::getenv("SSL_CERT_DIR"); folders && *folders) {
@@ -107,9 +106,9 @@ Result<TrustPaths> transfer_trust(const HttpClientOptions& options) {
       rest.remove_prefix(std::min(rest.size(), folder.size() + 1));
       if (folder.empty()) continue;
       if (int error = readable(folder, O_DIRECTORY))
-        return fail(kHttpNotAttempted, "the certificate folder " + folder +
-                                           " named by SSL_CERT_DIR cannot be read: " +
-                                           std::strerror(error) + ".");
+        return fail(kHttpNotAttempted,
+                    "the certificate folder " + folder +
+                        " named by SSL_CERT_DIR cannot be read: " + std::strerror(error) + ".");
     }
     trust.folders = folders;
   }
@@ -207,9 +206,9 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     // so that a caller learns the status even while the body is slow to come.
     long status = t->response.status;
     bool interim = status < 200;
-    bool followed = t->options->follow_redirects && !t->response.header("location").empty() &&
-                    (status == 301 || status == 302 || status == 303 || status == 307 ||
-                     status == 308);
+    bool followed =
+        t->options->follow_redirects && !t->response.header("location").empty() &&
+        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
     if (strip_blanks(line).empty() && !interim && !followed && !t->deliver_head()) return 0;
     return n;
   }
@@ -237,8 +236,8 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
     }
     return n;
   }
-  std::size_t room = t->options->max_collected_body - std::min(t->options->max_collected_body,
-                                                               t->response.body.size());
+  std::size_t room = t->options->max_collected_body -
+                     std::min(t->options->max_collected_body, t->response.body.size());
   if (n > room) {
     t->response.body.append(data, room);
     // An error body is only information: keep its start and end the transfer early.
@@ -306,20 +305,19 @@ std::string describe_failure(CURLcode code, const Transfer& t, const std::string
     case CURLE_SSL_INVALIDCERTSTATUS:
       return "error sending request to " + where + ": TLS failure: " + detail + ".";
     case CURLE_BAD_CONTENT_ENCODING:
-      return "error reading the response from " + where + ": the body could not be decoded: " +
-             detail + ".";
+      return "error reading the response from " + where +
+             ": the body could not be decoded: " + detail + ".";
     default:
       break;
   }
-  if (t.any_response_byte)
-    return "error reading the response from " + where + ": " + detail + ".";
+  if (t.any_response_byte) return "error reading the response from " + where + ": " + detail + ".";
   return "error sending request to " + where + ": " + detail + ".";
 }
 
 // The call's outcome once the transfer has ended; the easy handle is still ours.
-Result<HttpResponse> finish_transfer(Transfer& t, CURLcode result,
-                                     const std::string& multi_failure, const std::string& url,
-                                     const char* error_buffer, Clock::time_point started) {
+Result<HttpResponse> finish_transfer(Transfer& t, CURLcode result, const std::string& multi_failure,
+                                     const std::string& url, const char* error_buffer,
+                                     Clock::time_point started) {
   std::string where = url_for_logs(url);
   switch (t.abort) {
     case Abort::kCancelled:
@@ -415,7 +413,10 @@ std::optional<curl_slist*> build_header_list(const std::vector<HttpHeader>& head
   bool list_ok = true;
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(header_list, line.c_str());
-    if (!next) list_ok = false; else header_list = next;
+    if (!next)
+      list_ok = false;
+    else
+      header_list = next;
   };
   for (const auto& h : headers) {
     // "Name;" is libcurl's way of sending a header with an empty value.
@@ -539,8 +540,8 @@ Performed perform_transfer(CURLM* multi, CURL* easy, Transfer& t, HttpCancel* ca
     if (cancel && cancel_fd < 0) limit = std::min(limit, kPollSliceMs);
     int wait = (curl_wait < 0 || curl_wait > limit) ? limit : static_cast<int>(curl_wait);
     curl_waitfd watched{cancel_fd, CURL_WAIT_POLLIN, 0};
-    mc = curl_multi_poll(multi, cancel_fd >= 0 ? &watched : nullptr, cancel_fd >= 0 ? 1u : 0u,
-                         wait, nullptr);
+    mc = curl_multi_poll(multi, cancel_fd >= 0 ? &watched : nullptr, cancel_fd >= 0 ? 1u : 0u, wait,
+                         nullptr);
     if (mc != CURLM_OK) {
       out.multi_failure = curl_multi_strerror(mc);
       return out;
@@ -574,8 +575,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpRece
       tls = false;
     } else {
       Result<TrustPaths> trusted = transfer_trust(options_);
-      if (!trusted) return fail(trusted.error_kind(), "error sending request to " + where + ": " +
-                                                          trusted.error());
+      if (!trusted)
+        return fail(trusted.error_kind(),
+                    "error sending request to " + where + ": " + trusted.error());
       trust = std::move(*trusted);
     }
   }
@@ -638,8 +640,7 @@ HttpRequest json_post(std::string url, std::vector<HttpHeader> headers, std::str
   return request;
 }
 
-Result<HttpResponse> HttpClient::post_json(const std::string& url,
-                                           std::vector<HttpHeader> headers,
+Result<HttpResponse> HttpClient::post_json(const std::string& url, std::vector<HttpHeader> headers,
                                            std::string json_text, const HttpReceiver& receiver,
                                            HttpCancel* cancel) {
   return send(json_post(url, std::move(headers), std::move(json_text)), receiver, cancel);

@@ -61,9 +61,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds total_timeout{0};      // 0: none
   bool follow_redirects = false;
   long max_redirects = 5;
-  bool decode_gzip = false;       // ask for gzip/deflate and hand out decoded bytes
-  std::string ca_file;            // empty: the system's CA store
-  std::string user_agent;         // empty: no User-Agent header
+  bool decode_gzip = false;                    // ask for gzip/deflate and hand out decoded bytes
+  std::string ca_file;                         // empty: the system's CA store
+  std::string user_agent;                      // empty: no User-Agent header
   std::size_t max_collected_body = 16u << 20;  // bodies gathered into HttpResponse::body
 };
 
@@ -80,7 +80,7 @@ HttpRequest json_post(std::string url, std::vector<HttpHeader> headers, std::str
 struct HttpResponse {
   long status = 0;
   std::vector<HttpHeader> headers;  // of the final response, in arrival order
-  std::string body;  // error statuses always; success only when no on_body was given
+  std::string body;                 // error statuses always; success only when no on_body was given
   std::string effective_url;
 
   bool ok() const { return status >= 200 && status < 400; }
@@ -114,7 +114,7 @@ class HttpCancel {
 
   void cancel() { token_.request(); }  // any thread; wakes a transfer in progress
   bool cancelled() const { return token_.requested(); }
-  void reset() { token_.reset(); }     // only while no transfer uses it
+  void reset() { token_.reset(); }  // only while no transfer uses it
   const StopToken& token() const { return token_; }
 
  private:

@@ -52,8 +52,7 @@ std::string to_pretty_json(const Json& value) {
 Result<Json> parse_json_bounded(std::string_view text, int max_depth) {
   try {
     Json value = Json::parse(
-        text.begin(), text.end(),
-        [max_depth](int depth, Json::parse_event_t event, Json&) {
+        text.begin(), text.end(), [max_depth](int depth, Json::parse_event_t event, Json&) {
           if (depth >= max_depth && (event == Json::parse_event_t::object_start ||
                                      event == Json::parse_event_t::array_start)) {
             throw TooDeep{};

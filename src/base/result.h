@@ -57,16 +57,25 @@ class [[nodiscard]] Result {
   Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}
   Result(Error failure) : state_(std::in_place_index<1>, std::move(failure)) {}
   template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error>)
-  Result(U&& value) : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, Error>) Result(U&& value)
+      : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
   bool has_value() const { return state_.index() == 0; }
   explicit operator bool() const { return has_value(); }
 
-  T& value() & { assert(has_value()); return std::get<0>(state_); }
-  const T& value() const& { assert(has_value()); return std::get<0>(state_); }
-  T&& value() && { assert(has_value()); return std::get<0>(std::move(state_)); }
+  T& value() & {
+    assert(has_value());
+    return std::get<0>(state_);
+  }
+  const T& value() const& {
+    assert(has_value());
+    return std::get<0>(state_);
+  }
+  T&& value() && {
+    assert(has_value());
+    return std::get<0>(std::move(state_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -78,8 +87,14 @@ class [[nodiscard]] Result {
   std::string&& error() && { return std::move(std::move(*this).failure().text); }
   ErrorKind error_kind() const { return failure().kind; }
   // The whole failure, kind and text: what a caller passes on unchanged.
-  const Error& failure() const& { assert(!has_value()); return std::get<1>(state_); }
-  Error&& failure() && { assert(!has_value()); return std::get<1>(std::move(state_)); }
+  const Error& failure() const& {
+    assert(!has_value());
+    return std::get<1>(state_);
+  }
+  Error&& failure() && {
+    assert(!has_value());
+    return std::get<1>(std::move(state_));
+  }
 
   template <class U>
   T value_or(U&& fallback) const& {
@@ -101,8 +116,14 @@ class [[nodiscard]] Result<void> {
   const std::string& error() const& { return failure().text; }
   std::string&& error() && { return std::move(std::move(*this).failure().text); }
   ErrorKind error_kind() const { return failure().kind; }
-  const Error& failure() const& { assert(failed_); return error_; }
-  Error&& failure() && { assert(failed_); return std::move(error_); }
+  const Error& failure() const& {
+    assert(failed_);
+    return error_;
+  }
+  Error&& failure() && {
+    assert(failed_);
+    return std::move(error_);
+  }
 
  private:
   Error error_;

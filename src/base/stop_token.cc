@@ -64,8 +64,9 @@ bool StopToken::wait_for(std::chrono::milliseconds limit) const {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return false;
     // Without a descriptor the request is looked at every few milliseconds.
-    const int wait = state_->fd >= 0 ? static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30))
-                                     : static_cast<int>(std::min<std::int64_t>(left.count(), 5));
+    const int wait = state_->fd >= 0
+                         ? static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30))
+                         : static_cast<int>(std::min<std::int64_t>(left.count(), 5));
     pollfd entry{state_->fd, POLLIN, 0};
     ::poll(&entry, 1, wait);
   }

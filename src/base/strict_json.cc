@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -58,7 +58,10 @@ long long decimal_magnitude(std::string_view lit) {
     if (i < lit.size() && lit[i] == '.') {
       ++i;
       long long j = 0;
-      while (i < lit.size() && is_digit(lit[i]) && lit[i] == '0') { ++j; ++i; }
+      while (i < lit.size() && is_digit(lit[i]) && lit[i] == '0') {
+        ++j;
+        ++i;
+      }
       mag = -(j + 1);
     }
   }
@@ -345,15 +348,32 @@ class Parser {
     if (p_ == end_) return fail_here("unexpected end of text inside a string");
     char c = *p_++;
     switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': break;
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
       default:
         --p_;
         return fail_here("invalid escape with " + describe_byte(c) + " in a string");
@@ -546,15 +566,15 @@ std::string describe_json_value(const StrictValue& value) {
 namespace {
 
 Error wrong_type(const StrictValue& value, std::string_view expected) {
-  return fail(json_error_at("invalid type: " + describe_json_value(value) + ", expected " +
-                                std::string(expected),
-                            value.position));
+  return fail(json_error_at(
+      "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected),
+      value.position));
 }
 
 Error wrong_value(const StrictValue& value, std::string_view expected) {
-  return fail(json_error_at("invalid value: " + describe_json_value(value) + ", expected " +
-                                std::string(expected),
-                            value.position));
+  return fail(json_error_at(
+      "invalid value: " + describe_json_value(value) + ", expected " + std::string(expected),
+      value.position));
 }
 
 // Digits of a whole-number literal (no sign) as an unsigned value; false on overflow.

@@ -37,9 +37,9 @@ class StrictValue {
  public:
   StrictKind kind = StrictKind::null;
   bool boolean = false;
-  JsonPosition position;      // where the value starts
-  JsonPosition end_position;  // arrays and objects: where the closing bracket stands
-  std::string text;           // string: the decoded UTF-8; number: the literal as written
+  JsonPosition position;              // where the value starts
+  JsonPosition end_position;          // arrays and objects: where the closing bracket stands
+  std::string text;                   // string: the decoded UTF-8; number: the literal as written
   std::vector<StrictValue> items;     // array elements
   std::vector<StrictMember> members;  // object members in document order
 

@@ -64,7 +64,8 @@ void run_holding_back_tls_init(void (*setup)()) {
   // Only the choice of no clean-up at exit is made now (no configuration, engines or TLS
   // state): whichever part of the program uses the library first, it stays made. Where the
   // library is loaded on demand, the loader makes it, and this call would load it.
-  if (&velmora_tls_loaded_on_demand == nullptr) OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  if (&velmora_tls_loaded_on_demand == nullptr)
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   holding_back = true;
   setup();
   holding_back = false;

@@ -96,8 +96,7 @@ bool load_locked(std::string& why) {
   using InitCrypto = int (*)(std::uint64_t, const OPENSSL_INIT_SETTINGS*);
   void* init = ::dlvsym(library, "OPENSSL_init_crypto", "OPENSSL_3.0.0");
   if (init == nullptr) init = ::dlsym(library, "OPENSSL_init_crypto");
-  if (init == nullptr ||
-      reinterpret_cast<InitCrypto>(init)(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
+  if (init == nullptr || reinterpret_cast<InitCrypto>(init)(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
     // Once called, the library stays mapped: it may have started threads or handlers.
     why = failure("it could not be initialised");
     return false;

@@ -37,9 +37,9 @@ bool unicode_case_ignorable(char32_t c) { return in_ranges(kCaseIgnorable, c); }
 
 UnicodeLowercase unicode_lowercase_of(char32_t c) {
   const LowercaseMapping* end = std::end(kLowercase);
-  const LowercaseMapping* found = std::lower_bound(
-      std::begin(kLowercase), end, c,
-      [](const LowercaseMapping& m, char32_t value) { return m.from < value; });
+  const LowercaseMapping* found =
+      std::lower_bound(std::begin(kLowercase), end, c,
+                       [](const LowercaseMapping& m, char32_t value) { return m.from < value; });
   if (found == end || found->from != c) return {{c, 0, 0}, 1};
   return {{found->to[0], found->to[1], found->to[2]}, found->length};
 }

@@ -126,12 +126,15 @@ std::optional<UrlParts> split_url(std::string_view url) {
       if (close == std::string_view::npos) return std::nullopt;
       parts.host = std::string(authority.substr(1, close - 1));
       std::string_view after = authority.substr(close + 1);
-      if (starts_with(after, ":")) parts.port = std::string(after.substr(1));
-      else if (!after.empty()) return std::nullopt;
+      if (starts_with(after, ":"))
+        parts.port = std::string(after.substr(1));
+      else if (!after.empty())
+        return std::nullopt;
     } else {
       std::size_t port_colon = authority.rfind(':');
       parts.host = std::string(authority.substr(0, port_colon));
-      if (port_colon != std::string_view::npos) parts.port = std::string(authority.substr(port_colon + 1));
+      if (port_colon != std::string_view::npos)
+        parts.port = std::string(authority.substr(port_colon + 1));
     }
   }
   std::size_t fragment = rest.find('#');
@@ -147,9 +150,8 @@ std::string url_for_logs(std::string_view url) {
   if (scheme_end == std::string_view::npos) return std::string(url);
   std::size_t authority = scheme_end + 3;
   std::size_t path = url.find('/', authority);
-  std::string_view host_part =
-      url.substr(authority, path == std::string_view::npos ? std::string_view::npos
-                                                           : path - authority);
+  std::string_view host_part = url.substr(
+      authority, path == std::string_view::npos ? std::string_view::npos : path - authority);
   std::size_t at = host_part.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, authority));

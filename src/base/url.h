@@ -10,11 +10,11 @@
 namespace velmora {
 
 struct UrlParts {
-  std::string scheme;     // as written
-  std::string userinfo;   // without the "@"
-  std::string host;       // without brackets for IPv6
-  std::string port;       // text after the host's ":", may be empty
-  std::string target;     // path and query, "/" when empty
+  std::string scheme;    // as written
+  std::string userinfo;  // without the "@"
+  std::string host;      // without brackets for IPv6
+  std::string port;      // text after the host's ":", may be empty
+  std::string target;    // path and query, "/" when empty
   bool has_authority = false;
 };
 

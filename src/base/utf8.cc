@@ -95,8 +95,10 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for_each_char(bytes, [&out](const Decoded& d, std::string_view piece) {
-    if (d.code == kInvalid) out += "\xEF\xBF\xBD";
-    else out.append(piece);
+    if (d.code == kInvalid)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(piece);
   });
   return out;
 }

@@ -22,9 +22,9 @@ Status start_supervisor_program(const std::string& app_program);
 
 // What stop_supervisor may kill, and how long it waits.
 struct SupervisorStop {
-  std::string home;         // the node home
-  std::string app_program;  // the supervisor's program file
-  std::string node_program; // the daemon's program file
+  std::string home;                      // the node home
+  std::string app_program;               // the supervisor's program file
+  std::string node_program;              // the daemon's program file
   std::chrono::milliseconds wait{6000};  // for the supervisor to end by itself
   std::chrono::milliseconds step{200};
 };

@@ -11,9 +11,7 @@ std::vector<std::string> background_command() {
   return {program ? *program : std::string(), "--background"};
 }
 
-std::string background_command_line() {
-  return "\"" + background_command()[0] + "\" --background";
-}
+std::string background_command_line() { return "\"" + background_command()[0] + "\" --background"; }
 
 Status set_run_value(bool on) { return set_run_value_for(background_command(), on); }
 

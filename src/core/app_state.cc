@@ -23,10 +23,18 @@ bool set_field(State& state, std::size_t index, const StrictValue& value) {
       json_take_unsigned(value, index == 2 ? kU64 : kU32, "an unsigned integer");
   if (!number) return false;
   switch (index) {
-    case 0: state.runner_pid = static_cast<std::uint32_t>(*number); break;
-    case 1: state.node_pid = static_cast<std::uint32_t>(*number); break;
-    case 2: state.started = *number; break;
-    default: state.restarts = static_cast<std::uint32_t>(*number); break;
+    case 0:
+      state.runner_pid = static_cast<std::uint32_t>(*number);
+      break;
+    case 1:
+      state.node_pid = static_cast<std::uint32_t>(*number);
+      break;
+    case 2:
+      state.started = *number;
+      break;
+    default:
+      state.restarts = static_cast<std::uint32_t>(*number);
+      break;
   }
   return true;
 }

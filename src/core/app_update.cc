@@ -104,8 +104,8 @@ bool holds_receipt(const std::string& folder) {
 void remove_setup_leftovers(const std::string& install_dir) {
   const int folder = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (folder < 0) return;
-  (void)remove_files_if(folder,
-                        [](std::string_view name) { return staged_name(name) || dead_temporary(name); });
+  (void)remove_files_if(
+      folder, [](std::string_view name) { return staged_name(name) || dead_temporary(name); });
   ::close(folder);
 }
 
@@ -194,9 +194,7 @@ std::optional<UpdateRecord> read_update_record(const std::string& home) {
   }
 }
 
-void remove_update_record(const std::string& home) {
-  ::unlink(update_record_path(home).c_str());
-}
+void remove_update_record(const std::string& home) { ::unlink(update_record_path(home).c_str()); }
 
 Status swap_programs(const std::string& home, UpdateRecord& record) {
   if (!record.rolling_back) {
@@ -225,8 +223,7 @@ Status swap_programs(const std::string& home, UpdateRecord& record) {
   return fail("the update was being undone; the earlier programs are back in place");
 }
 
-std::optional<UpdateRecord> complete_interrupted_update(const std::string& home,
-                                                        bool start_node,
+std::optional<UpdateRecord> complete_interrupted_update(const std::string& home, bool start_node,
                                                         const std::string& program_dir) {
   const bool recorded = exists(update_record_path(home));
   if (!recorded && !holds_receipt(program_dir)) return std::nullopt;

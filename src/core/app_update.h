@@ -21,8 +21,8 @@
 namespace velmora::app {
 
 struct UpdateProgram {
-  std::string name;       // file name in the install folder
-  bool had_old = false;   // an older program of this name was there before the update
+  std::string name;      // file name in the install folder
+  bool had_old = false;  // an older program of this name was there before the update
   bool operator==(const UpdateProgram&) const = default;
 };
 
@@ -64,9 +64,9 @@ Status swap_programs(const std::string& home, UpdateRecord& record);
 
 // The files a setup writes into the install folder: the programs it carries, the
 // uninstaller and the receipt.
-inline constexpr const char* kSetupFiles[] = {"velmora-node",         "velmora-worker",
-                                              "velmora-node-app",     "velmora-run-shepherd",
-                                              "uninstall",            "install.json"};
+inline constexpr const char* kSetupFiles[] = {"velmora-node",     "velmora-worker",
+                                              "velmora-node-app", "velmora-run-shepherd",
+                                              "uninstall",        "install.json"};
 
 // Removes from `install_dir` what a setup that was cut off leaves there and nothing ever
 // uses again: programs it staged ({name}.new) and the temporaries of its writes

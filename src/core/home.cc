@@ -31,7 +31,6 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-
 }  // namespace
 
 std::string resolve_node_home() {

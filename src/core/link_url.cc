@@ -28,7 +28,8 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
-std::optional<std::string> refuse_gateway(std::string_view server_url, std::string_view gateway_url) {
+std::optional<std::string> refuse_gateway(std::string_view server_url,
+                                          std::string_view gateway_url) {
   if (ascii_lowercase(server_url.substr(0, 8)) == "https://" &&
       ascii_lowercase(gateway_url.substr(0, 5)) == "ws://") {
     return "WebSocket " + url_for_logs(gateway_url) +

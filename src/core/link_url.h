@@ -25,7 +25,8 @@ bool is_loopback_host(std::string_view host);
 // Whether a gateway may be used for a server: nothing when fine, else the reason
 // ("ws://… is refused: the server is reached over https and the credential would travel in
 // clear").
-std::optional<std::string> refuse_gateway(std::string_view server_url, std::string_view gateway_url);
+std::optional<std::string> refuse_gateway(std::string_view server_url,
+                                          std::string_view gateway_url);
 
 // The WARN text for a plain (http or ws) link to a host that is not loopback, else nothing.
 std::optional<std::string> plain_link_warning(std::string_view url);

@@ -59,7 +59,8 @@ std::mutex& stderr_lock() {
 LogLevel parse_log_level(std::string_view value) {
   std::string word = ascii_lowercase(trim(value));
   if (word == "0" || word == "quiet" || word == "error" || word == "errors") return LogLevel::quiet;
-  if (word == "2" || word == "debug" || word == "trace" || word == "verbose") return LogLevel::verbose;
+  if (word == "2" || word == "debug" || word == "trace" || word == "verbose")
+    return LogLevel::verbose;
   return LogLevel::normal;
 }
 
@@ -105,8 +106,10 @@ std::string format_log_block(LogLabel label, std::string_view text, std::uint32_
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view line =
+        text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
     if (!is_blank(line)) {
       const char* label_text = first ? style.text : "     ";
       if (colour) {

@@ -25,31 +25,30 @@ std::optional<Json> parse_strictly(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
   std::vector<std::set<std::string>> open_objects;
   try {
-    Json value = Json::parse(text.begin(), text.end(),
-                             [&](int depth, Json::parse_event_t event, Json& parsed) {
-                               switch (event) {
-                                 case Json::parse_event_t::object_start:
-                                   if (depth >= kMaxDepth) throw Fault{};
-                                   open_objects.emplace_back();
-                                   break;
-                                 case Json::parse_event_t::array_start:
-                                   if (depth >= kMaxDepth) throw Fault{};
-                                   break;
-                                 case Json::parse_event_t::key:
-                                   // Only the settings' own keys count: values of unknown
-                                   // keys are skipped whatever they hold.
-                                   if (depth == 1 &&
-                                       !open_objects.back().insert(parsed.get<std::string>()).second)
-                                     throw Fault{};
-                                   break;
-                                 case Json::parse_event_t::object_end:
-                                   open_objects.pop_back();
-                                   break;
-                                 default:
-                                   break;
-                               }
-                               return true;
-                             });
+    Json value = Json::parse(
+        text.begin(), text.end(), [&](int depth, Json::parse_event_t event, Json& parsed) {
+          switch (event) {
+            case Json::parse_event_t::object_start:
+              if (depth >= kMaxDepth) throw Fault{};
+              open_objects.emplace_back();
+              break;
+            case Json::parse_event_t::array_start:
+              if (depth >= kMaxDepth) throw Fault{};
+              break;
+            case Json::parse_event_t::key:
+              // Only the settings' own keys count: values of unknown
+              // keys are skipped whatever they hold.
+              if (depth == 1 && !open_objects.back().insert(parsed.get<std::string>()).second)
+                throw Fault{};
+              break;
+            case Json::parse_event_t::object_end:
+              open_objects.pop_back();
+              break;
+            default:
+              break;
+          }
+          return true;
+        });
     return value;
   } catch (const Json::exception&) {
     return std::nullopt;
@@ -86,20 +85,29 @@ bool read_slots(const Json& value, std::uint32_t& out) {
 // Field `index` in declared order; false on a value of the wrong type.
 bool read_field(Settings& settings, std::size_t index, const Json& value) {
   switch (index) {
-    case 0: return read_text(value, settings.server);
-    case 1: return read_text(value, settings.credential);
-    case 2: return read_text(value, settings.server_key);
-    case 3: return read_text(value, settings.ws_url);
-    case 4: return read_text(value, settings.ca_file);
-    case 5: return read_text(value, settings.node_id);
-    case 6: return read_labels(value, settings.labels);
-    case 7: return read_slots(value, settings.slots);
-    default: return false;
+    case 0:
+      return read_text(value, settings.server);
+    case 1:
+      return read_text(value, settings.credential);
+    case 2:
+      return read_text(value, settings.server_key);
+    case 3:
+      return read_text(value, settings.ws_url);
+    case 4:
+      return read_text(value, settings.ca_file);
+    case 5:
+      return read_text(value, settings.node_id);
+    case 6:
+      return read_labels(value, settings.labels);
+    case 7:
+      return read_slots(value, settings.slots);
+    default:
+      return false;
   }
 }
 
-constexpr const char* kKeys[] = {"server", "credential", "server_key", "ws_url",
-                                 "ca_file", "node_id", "labels", "slots"};
+constexpr const char* kKeys[] = {"server",  "credential", "server_key", "ws_url",
+                                 "ca_file", "node_id",    "labels",     "slots"};
 constexpr std::size_t kFieldCount = sizeof(kKeys) / sizeof(kKeys[0]);
 
 std::optional<Settings> settings_from_json(const Json& value) {
@@ -161,8 +169,8 @@ Status save_settings(const std::string& home, const Settings& settings) {
   Status made = create_directories(home, 0700);
   if (!made) return fail(home + ": " + made.error());
   std::string path = config_path(home);
-  Status written = write_file_atomic(path, settings_file_text(settings),
-                                     AtomicWriteOptions{.mode = 0600});
+  Status written =
+      write_file_atomic(path, settings_file_text(settings), AtomicWriteOptions{.mode = 0600});
   if (!written) return fail(path + ": " + written.error());
   return {};
 }

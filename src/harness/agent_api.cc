@@ -15,7 +15,6 @@ Result<std::string_view> string_argument(const Json& args, std::string_view key)
   return fail("Missing or non-string argument: " + std::string(key));
 }
 
-
 std::string one_line(std::string_view text) {
   std::string out;
   out.reserve(text.size());

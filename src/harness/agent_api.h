@@ -1,8 +1,8 @@
 // The vocabulary every part of the worker shares: conversation records, tool outcomes, the
 // two interfaces through which the loop reaches the world (AgentUi, ModelProvider) and the
 // small text helpers shared by the loop. A stop of the turn is no part of either interface:
-// the turn carries one StopToken (ToolContext::stop) to its loop, model requests and tools. It sits at the root
-// of the harness so that tools, providers, permissions, MCP, sessions and the browser
+// the turn carries one StopToken (ToolContext::stop) to its loop, model requests and tools. It sits
+// at the root of the harness so that tools, providers, permissions, MCP, sessions and the browser
 // interface use it without reaching up into the agent loop.
 //
 // Messages and content blocks are generic JSON values in the shape of the Anthropic
@@ -113,10 +113,8 @@ class MessageList {
 class ModelProvider {
  public:
   virtual ~ModelProvider() = default;
-  virtual Result<std::vector<ContentBlock>> complete(const std::string& system,
-                                                     const Json& tools,
-                                                     MessageList messages,
-                                                     std::uint32_t max_tokens,
+  virtual Result<std::vector<ContentBlock>> complete(const std::string& system, const Json& tools,
+                                                     MessageList messages, std::uint32_t max_tokens,
                                                      const TextCallback& on_text) = 0;
 };
 

@@ -129,7 +129,8 @@ Result<WorkerAgent> build_agent(const RunOptions& options, const std::string& ro
 
   Permissions permissions = assemble_permissions(options, root);
 
-  for (const char* name : {"KELM_SSH_PASSWORD", "KELM_PASSWORD", "ANTHROPIC_API_KEY", "OPENAI_API_KEY"}) {
+  for (const char* name :
+       {"KELM_SSH_PASSWORD", "KELM_PASSWORD", "ANTHROPIC_API_KEY", "OPENAI_API_KEY"}) {
     if (auto value = platform::env_text(name)) register_secret(*value);
   }
   register_secret(options.settings.api_key);

@@ -55,8 +55,7 @@ class WorkerLog {
 
   // Buffered records with sequence number >= since (everything when `since` is past the
   // next number), waiting up to `timeout` for one to arrive.
-  std::vector<LogEntry> wait_events_since(std::uint64_t since,
-                                          std::chrono::milliseconds timeout);
+  std::vector<LogEntry> wait_events_since(std::uint64_t since, std::chrono::milliseconds timeout);
 
  private:
   std::vector<LogEntry> collect_events_since(std::uint64_t start) const;  // buffer lock held

@@ -15,14 +15,22 @@ namespace velmora::harness {
 
 struct HelpMode {};
 struct SessionsMode {};
-struct McpCheckMode { std::string file; };
-struct McpCallMode { std::string file; };
-struct SshCheckMode { std::string file; };
+struct McpCheckMode {
+  std::string file;
+};
+struct McpCallMode {
+  std::string file;
+};
+struct SshCheckMode {
+  std::string file;
+};
 struct ServeMode {
   std::string host;
   std::uint16_t port;
 };
-struct PromptMode { std::string prompt; };
+struct PromptMode {
+  std::string prompt;
+};
 struct ReplMode {};
 
 // The index of each alternative is the mode's fixed tag (Help 0 … Repl 7).

@@ -31,8 +31,9 @@ Status apply_range(const Json& update, const char* key, std::uint64_t lo, std::u
     return fail(std::string(key) + " must be a number between " + std::to_string(lo) + " and " +
                 std::to_string(hi));
   }
-  field = static_cast<T>(it->is_number_unsigned() ? it->get<std::uint64_t>()
-                                                  : static_cast<std::uint64_t>(it->get<std::int64_t>()));
+  field = static_cast<T>(it->is_number_unsigned()
+                             ? it->get<std::uint64_t>()
+                             : static_cast<std::uint64_t>(it->get<std::int64_t>()));
   return {};
 }
 
@@ -96,9 +97,12 @@ Result<WorkerSettings> apply_settings_update(const WorkerSettings& current, cons
   if (auto clear = update.find("clear_key"); clear != update.end() && *clear == true) {
     next.api_key.clear();
   }
-  if (Status s = apply_range(update, "ctx_budget", 1000, 2000000, next.ctx_budget); !s) return fail(std::move(s).error());
-  if (Status s = apply_range(update, "max_steps", 1, 500, next.max_steps); !s) return fail(std::move(s).error());
-  if (Status s = apply_range(update, "max_tokens", 16, 200000, next.max_tokens); !s) return fail(std::move(s).error());
+  if (Status s = apply_range(update, "ctx_budget", 1000, 2000000, next.ctx_budget); !s)
+    return fail(std::move(s).error());
+  if (Status s = apply_range(update, "max_steps", 1, 500, next.max_steps); !s)
+    return fail(std::move(s).error());
+  if (Status s = apply_range(update, "max_tokens", 16, 200000, next.max_tokens); !s)
+    return fail(std::move(s).error());
   if (auto it = update.find("auto_approve"); it != update.end() && it->is_boolean()) {
     next.auto_approve = it->get<bool>();
   }
@@ -138,7 +142,9 @@ Json settings_view(const WorkerSettings& settings) {
 }
 
 std::string settings_change_message(const WorkerSettings& s) {
-  auto or_default = [](const std::string& text) { return text.empty() ? std::string("(default)") : text; };
+  auto or_default = [](const std::string& text) {
+    return text.empty() ? std::string("(default)") : text;
+  };
   auto flag = [](bool on) { return on ? "true" : "false"; };
   return "settings changed: provider=" + s.provider + " model=" + or_default(s.model) +
          " base_url=" + or_default(url_for_logs(s.base_url)) + " stream=" + flag(s.stream) +

@@ -3,8 +3,8 @@
 #include "base/utf8.h"
 #include "harness/agent/run.h"
 #include "harness/console.h"
-#include "platform/env.h"
 #include "harness/session/session.h"
+#include "platform/env.h"
 
 namespace velmora::harness {
 
@@ -22,8 +22,7 @@ void TerminalUi::note(std::string_view text) { write_stderr(std::string(text) + 
 
 Approval TerminalUi::ask(std::string_view action, std::string_view resource) {
   write_stderr("\n? Allow " + std::string(action) + ": " +
-               std::string(cut_at_char_boundary(resource, 200)) +
-               "\n  [y]es / [a]lways / [n]o > ");
+               std::string(cut_at_char_boundary(resource, 200)) + "\n  [y]es / [a]lways / [n]o > ");
   std::optional<std::string> line = read_stdin_line();
   if (!line || !is_valid_utf8(*line)) return Approval::kNo;
   std::string_view answer = trim(*line);

@@ -29,16 +29,14 @@ void JsonUi::tool(std::string_view id, std::string_view name, const Json& input)
 }
 
 void JsonUi::result(std::string_view id, std::string_view name, bool ok, std::string_view output) {
-  print_json_line(
-      {{"type", "result"}, {"id", id}, {"name", name}, {"ok", ok}, {"output", output}});
+  print_json_line({{"type", "result"}, {"id", id}, {"name", name}, {"ok", ok}, {"output", output}});
 }
 
 void JsonUi::note(std::string_view text) { print_json_line({{"type", "note"}, {"text", text}}); }
 
 Approval JsonUi::ask(std::string_view action, std::string_view resource) {
-  print_json_line({{"type", "ask"},
-                   {"action", action},
-                   {"resource", cut_at_char_boundary(resource, 2000)}});
+  print_json_line(
+      {{"type", "ask"}, {"action", action}, {"resource", cut_at_char_boundary(resource, 2000)}});
   std::optional<std::string> line = read_stdin_line();
   if (!line || !is_valid_utf8(*line)) return Approval::kNo;
   return parse_approval_reply(*line);

@@ -21,7 +21,8 @@ class JsonUi final : public AgentUi {
   void text(std::string_view piece) override;
   void text_done() override {}
   void tool(std::string_view id, std::string_view name, const Json& input) override;
-  void result(std::string_view id, std::string_view name, bool ok, std::string_view output) override;
+  void result(std::string_view id, std::string_view name, bool ok,
+              std::string_view output) override;
   void note(std::string_view text) override;
   Approval ask(std::string_view action, std::string_view resource) override;
 };

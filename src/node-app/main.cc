@@ -5,9 +5,9 @@
 #include "base/file_io.h"
 #include "core/app_update.h"
 #include "core/home.h"
-#include "platform/program_identity.h"
 #include "node-app/supervisor/supervisor.h"
 #include "node-app/window/window.h"
+#include "platform/program_identity.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {

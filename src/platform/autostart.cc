@@ -23,8 +23,8 @@ std::string quote_exec_argument(const std::string& arg, bool always) {
     doubled += c;
     if (c == '%') doubled += '%';
   }
-  bool needs_quotes = always || doubled.empty() ||
-                      doubled.find_first_of(kReserved) != std::string::npos;
+  bool needs_quotes =
+      always || doubled.empty() || doubled.find_first_of(kReserved) != std::string::npos;
   if (!needs_quotes) return doubled;
   std::string out = "\"";
   for (char c : doubled) {
@@ -38,11 +38,20 @@ std::string escape_value(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -57,12 +66,24 @@ std::string unescape_value(std::string_view text) {
     }
     char next = text[++i];
     switch (next) {
-      case 's': out += ' '; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
-      default: out += '\\'; out += next;
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      default:
+        out += '\\';
+        out += next;
     }
   }
   return out;

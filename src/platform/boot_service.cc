@@ -48,8 +48,7 @@ CommandRun run_command(const std::vector<std::string>& argv,
     return run;
   }
   if (result->timed_out || !result->status) {
-    run.start_error = "it did not answer within " +
-                      std::to_string(limit.count() / 1000) + " s";
+    run.start_error = "it did not answer within " + std::to_string(limit.count() / 1000) + " s";
     return run;
   }
   run.ran = true;
@@ -72,8 +71,8 @@ std::string first_line(const std::string& text) {
 // A refusal of the authority that guards lingering, as opposed to a service manager that
 // cannot be reached or a command that is missing.
 bool is_refusal(const std::string& said) {
-  for (const char* phrase :
-       {"Access denied", "access denied", "Interactive authentication required", "Not authorized"}) {
+  for (const char* phrase : {"Access denied", "access denied",
+                             "Interactive authentication required", "Not authorized"}) {
     if (said.find(phrase) != std::string::npos) return true;
   }
   return false;
@@ -172,17 +171,27 @@ Result<std::string> systemd_exec_value(const std::vector<std::string>& argv) {
   std::string line;
   for (const std::string& arg : argv) {
     if (arg.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
-      return fail("the command argument \"" + arg + "\" holds a line break, which a unit cannot carry");
+      return fail("the command argument \"" + arg +
+                  "\" holds a line break, which a unit cannot carry");
     }
     if (!line.empty()) line += ' ';
     line += '"';
     for (char c : arg) {
       switch (c) {
-        case '\\': line += "\\\\"; break;
-        case '"': line += "\\\""; break;
-        case '%': line += "%%"; break;
-        case '$': line += "$$"; break;
-        default: line += c;
+        case '\\':
+          line += "\\\\";
+          break;
+        case '"':
+          line += "\\\"";
+          break;
+        case '%':
+          line += "%%";
+          break;
+        case '$':
+          line += "$$";
+          break;
+        default:
+          line += c;
       }
     }
     line += '"';
@@ -200,8 +209,9 @@ Result<std::string> boot_unit_text(const std::string& description,
     safe_description += c;
     if (c == '%') safe_description += '%';
   }
-  return "[Unit]\nDescription=" + safe_description + "\n\n[Service]\nType=simple\nExecStart=" +
-         *exec + "\n\n[Install]\nWantedBy=default.target\n";
+  return "[Unit]\nDescription=" + safe_description +
+         "\n\n[Service]\nType=simple\nExecStart=" + *exec +
+         "\n\n[Install]\nWantedBy=default.target\n";
 }
 
 std::string user_unit_path(const std::string& unit) {
@@ -218,8 +228,7 @@ bool boot_service_enabled(const std::string& unit, std::chrono::milliseconds lim
     return false;
   }
   CommandRun linger = run_command(
-      {"loginctl", "show-user", std::to_string(::getuid()), "--property=Linger", "--value"},
-      limit);
+      {"loginctl", "show-user", std::to_string(::getuid()), "--property=Linger", "--value"}, limit);
   return linger.exit_code == 0 && linger.out.substr(0, 3) == "yes";
 }
 

@@ -34,7 +34,7 @@ std::string user_unit_path(const std::string& unit);
 struct BootServiceChange {
   enum class Outcome { done, refused, failed };
   Outcome outcome = Outcome::done;
-  int exit_code = 0;   // of the step that failed (systemctl, or loginctl)
+  int exit_code = 0;  // of the step that failed (systemctl, or loginctl)
   // For `failed`: what failed and why, naming the command and what it said, e.g.
   // "cannot start the node at boot: lingering could not be switched on (`loginctl
   // enable-linger` ended with exit code 1: Failed to connect to bus: Host is down)".
@@ -44,8 +44,8 @@ struct BootServiceChange {
 // On: checks that the user's service manager answers, switches lingering on (`refused`
 // only when the system's authority said no; a manager or login service that cannot be
 // reached is `failed`; either way nothing has changed),
-// writes the unit, reloads the user manager and enables the unit. Off: disables the unit and removes its file;
-// lingering is left as it is, since other services of the user may rely on it.
+// writes the unit, reloads the user manager and enables the unit. Off: disables the unit and
+// removes its file; lingering is left as it is, since other services of the user may rely on it.
 // The caller checks the result with boot_service_enabled.
 BootServiceChange set_boot_service(const std::string& unit, const std::string& description,
                                    const std::vector<std::string>& argv, bool on);

@@ -74,8 +74,7 @@ void run_child_side(const ChildPlan& plan) {
   }
   // Descriptors a library opened without O_CLOEXEC must not reach the program.
   ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-  if (plan.working_dir != nullptr && plan.working_dir[0] != '\0' &&
-      ::chdir(plan.working_dir) != 0)
+  if (plan.working_dir != nullptr && plan.working_dir[0] != '\0' && ::chdir(plan.working_dir) != 0)
     report_and_exit(status_fd, errno);
   if (fd3 >= 0) {
     if (::dup2(fd3, 3) < 0) report_and_exit(status_fd, errno);

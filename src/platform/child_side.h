@@ -19,16 +19,16 @@ namespace velmora::platform {
 
 // What the starter prepares, in its own memory.
 struct PreparedChild {
-  std::string program;            // the file to execute, found on PATH already
+  std::string program;  // the file to execute, found on PATH already
   std::vector<std::string> argv;
-  std::vector<std::string> env;   // "NAME=value" entries
-  std::string working_dir;        // empty: the starter's current folder
+  std::vector<std::string> env;  // "NAME=value" entries
+  std::string working_dir;       // empty: the starter's current folder
   // The descriptor each standard stream (0, 1, 2) becomes; -1 leaves it as it is. The
   // starter owns them and closes its copies after the start.
   int stdio[3] = {-1, -1, -1};
-  bool merge_stderr = false;      // 2 becomes a copy of 1 once 1 is in place
-  bool new_session = true;        // setsid()
-  bool die_with_parent = false;   // SIGKILL when the starting thread ends
+  bool merge_stderr = false;     // 2 becomes a copy of 1 once 1 is in place
+  bool new_session = true;       // setsid()
+  bool die_with_parent = false;  // SIGKILL when the starting thread ends
   // Confinement (confinement.h), owned by the starter like the streams' descriptors: a
   // Landlock ruleset the child restricts itself with (then the seccomp filter), or a
   // descriptor the program gets as its descriptor 3 (the filter bubblewrap loads).
@@ -39,8 +39,8 @@ struct PreparedChild {
 // The same as raw memory the child's half can read without allocating.
 struct ChildPlan {
   const char* program = nullptr;
-  char* const* argv = nullptr;  // ends with nullptr
-  char* const* envp = nullptr;  // ends with nullptr
+  char* const* argv = nullptr;        // ends with nullptr
+  char* const* envp = nullptr;        // ends with nullptr
   const char* working_dir = nullptr;  // nullptr or "": stay where the starter is
   int stdio[3] = {-1, -1, -1};
   bool merge_stderr = false;

@@ -54,7 +54,7 @@ constexpr std::uint32_t kDenyPermission = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_R
 // architectures only above).
 constexpr std::uint32_t kArg1Low = offsetof(seccomp_data, args) + sizeof(std::uint64_t);
 
-#define VELMORA_DENY_CALL(nr, action)                           \
+#define VELMORA_DENY_CALL(nr, action)                                        \
   BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1), \
       BPF_STMT(BPF_RET | BPF_K, action)
 
@@ -81,8 +81,8 @@ sock_filter filter_code[] = {
 };
 #undef VELMORA_DENY_CALL
 
-const sock_fprog filter_program{static_cast<unsigned short>(sizeof filter_code / sizeof filter_code[0]),
-                                filter_code};
+const sock_fprog filter_program{
+    static_cast<unsigned short>(sizeof filter_code / sizeof filter_code[0]), filter_code};
 #else
 // No filter for this architecture: Landlock is then not offered (confinement.cc), since
 // its sockets and sessions would go unchecked.
@@ -136,9 +136,7 @@ std::uint64_t handled_fs(int abi) {
 
 std::uint64_t handled_net(int abi) { return abi >= 4 ? kNetBindTcp | kNetConnectTcp : 0; }
 
-std::uint64_t handled_scopes(int abi) {
-  return abi >= 6 ? kScopeAbstractUnix | kScopeSignal : 0;
-}
+std::uint64_t handled_scopes(int abi) { return abi >= 6 ? kScopeAbstractUnix | kScopeSignal : 0; }
 
 int create_ruleset(int abi) {
   RulesetAttr attr{handled_fs(abi), handled_net(abi), handled_scopes(abi)};

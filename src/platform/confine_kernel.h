@@ -33,16 +33,17 @@ inline constexpr std::uint64_t kMakeSock = 1ull << 9;
 inline constexpr std::uint64_t kMakeFifo = 1ull << 10;
 inline constexpr std::uint64_t kMakeBlock = 1ull << 11;
 inline constexpr std::uint64_t kMakeSym = 1ull << 12;
-inline constexpr std::uint64_t kRefer = 1ull << 13;     // ABI 2
-inline constexpr std::uint64_t kTruncate = 1ull << 14;  // ABI 3
-inline constexpr std::uint64_t kIoctlDev = 1ull << 15;  // ABI 5
-inline constexpr std::uint64_t kNetBindTcp = 1ull << 0;     // ABI 4
-inline constexpr std::uint64_t kNetConnectTcp = 1ull << 1;  // ABI 4
+inline constexpr std::uint64_t kRefer = 1ull << 13;             // ABI 2
+inline constexpr std::uint64_t kTruncate = 1ull << 14;          // ABI 3
+inline constexpr std::uint64_t kIoctlDev = 1ull << 15;          // ABI 5
+inline constexpr std::uint64_t kNetBindTcp = 1ull << 0;         // ABI 4
+inline constexpr std::uint64_t kNetConnectTcp = 1ull << 1;      // ABI 4
 inline constexpr std::uint64_t kScopeAbstractUnix = 1ull << 0;  // ABI 6
 inline constexpr std::uint64_t kScopeSignal = 1ull << 1;        // ABI 6
 
 // The rights that apply to a file (the others only to a folder).
-inline constexpr std::uint64_t kFileRights = kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDev;
+inline constexpr std::uint64_t kFileRights =
+    kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDev;
 
 // The Landlock ABI version the kernel offers; 0 when it offers none.
 int landlock_abi();

@@ -27,7 +27,7 @@ class ConfinedStart {
 // confined as `kind`: with Landlock, a ruleset for the child's half to apply; with
 // bubblewrap, the program and arguments rewritten to run under it. kNone changes nothing.
 // The error names what could not be set up; the child must then not be started.
-Result<ConfinedStart> prepare_confined_start(const Confinement& confinement,
-                                             ConfinementKind kind, PreparedChild& child);
+Result<ConfinedStart> prepare_confined_start(const Confinement& confinement, ConfinementKind kind,
+                                             PreparedChild& child);
 
 }  // namespace velmora::platform

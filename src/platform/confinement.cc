@@ -38,10 +38,10 @@ constexpr const char* kReadOnlyDevices[] = {"/dev/zero", "/dev/full", "/dev/rand
 constexpr const char* kNullDevice = "/dev/null";
 
 constexpr std::uint64_t kReadFolder = ck::kReadFile | ck::kReadDir;
-constexpr std::uint64_t kWriteFolder =
-    ck::kReadFile | ck::kReadDir | ck::kWriteFile | ck::kRemoveDir | ck::kRemoveFile |
-    ck::kMakeDir | ck::kMakeReg | ck::kMakeSock | ck::kMakeFifo | ck::kMakeSym | ck::kRefer |
-    ck::kTruncate;
+constexpr std::uint64_t kWriteFolder = ck::kReadFile | ck::kReadDir | ck::kWriteFile |
+                                       ck::kRemoveDir | ck::kRemoveFile | ck::kMakeDir |
+                                       ck::kMakeReg | ck::kMakeSock | ck::kMakeFifo | ck::kMakeSym |
+                                       ck::kRefer | ck::kTruncate;
 
 // Only tests set it: the kind to use instead of the probed one (-1: none forced).
 std::atomic<int> forced_kind{-1};
@@ -76,7 +76,8 @@ std::string bwrap_program() {
     std::size_t from = 0;
     for (;;) {
       const std::size_t colon = path.find(':', from);
-      const std::string folder = path.substr(from, colon == std::string::npos ? colon : colon - from);
+      const std::string folder =
+          path.substr(from, colon == std::string::npos ? colon : colon - from);
       if (!folder.empty() && folder[0] == '/') {
         const std::string candidate = folder + "/bwrap";
         struct stat st;
@@ -95,8 +96,7 @@ std::string bwrap_program() {
 // allows (a container may refuse namespaces, a seccomp profile Landlock). It is started
 // from this process, not the tree guard, and reaped at once.
 bool try_kind(ConfinementKind kind) {
-  if (kind == ConfinementKind::kLandlock &&
-      (landlock_abi_cached() < 1 || !ck::has_filter()))
+  if (kind == ConfinementKind::kLandlock && (landlock_abi_cached() < 1 || !ck::has_filter()))
     return false;
   if (kind == ConfinementKind::kBubblewrap && bwrap_program().empty()) return false;
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -181,16 +181,17 @@ Result<ConfinedStart> landlock_start(const Confinement& confinement, PreparedChi
     return fail("cannot confine " + child.program + ": this machine offers no Landlock.");
   rules.fd = ck::create_ruleset(rules.abi);
   if (rules.fd < 0)
-    return fail("cannot confine " + child.program + ": the kernel refused a Landlock ruleset: " +
-                system_error_text(-rules.fd) + ".");
+    return fail("cannot confine " + child.program +
+                ": the kernel refused a Landlock ruleset: " + system_error_text(-rules.fd) + ".");
   ConfinedStart owner(rules.fd);
   bool ok = true;
-  for (const char* folder : kProgramFolders) ok = ok && rules.grant(folder, kReadFolder | ck::kExecute);
+  for (const char* folder : kProgramFolders)
+    ok = ok && rules.grant(folder, kReadFolder | ck::kExecute);
   for (const char* folder : kReadOnlyFolders) ok = ok && rules.grant(folder, kReadFolder);
   for (const char* device : kReadOnlyDevices) ok = ok && rules.grant(device, ck::kReadFile);
   // Opening it for writing truncates it (a shell's ">"); its ioctls do nothing.
-  ok = ok && rules.grant(kNullDevice,
-                         ck::kReadFile | ck::kWriteFile | ck::kTruncate | ck::kIoctlDev);
+  ok = ok &&
+       rules.grant(kNullDevice, ck::kReadFile | ck::kWriteFile | ck::kTruncate | ck::kIoctlDev);
   for (const std::string& path : confinement.readable) ok = ok && rules.grant(path, kReadFolder);
   for (const std::string& path : confinement.writable) ok = ok && rules.grant(path, kWriteFolder);
   if (!ok) return fail(std::move(rules.failure));
@@ -215,7 +216,7 @@ Result<ConfinedStart> bubblewrap_start(const Confinement& confinement, PreparedC
   // --die-with-parent: the namespace's first process outlives bubblewrap while anything
   // the program left runs in it; killed with bubblewrap, it takes them all along. That
   // signal comes as well when the thread that started bubblewrap ends.
-  std::vector<std::string> args = {bwrap,       "--unshare-all", "--new-session",
+  std::vector<std::string> args = {bwrap,        "--unshare-all", "--new-session",
                                    "--cap-drop", "ALL",           "--die-with-parent"};
   auto exists = [](const std::string& path, struct stat& st) {
     return ::lstat(path.c_str(), &st) == 0;
@@ -227,7 +228,8 @@ Result<ConfinedStart> bubblewrap_start(const Confinement& confinement, PreparedC
       char target[4096];
       const ssize_t n = ::readlink(folder, target, sizeof target - 1);
       if (n <= 0) continue;
-      args.insert(args.end(), {"--symlink", std::string(target, static_cast<std::size_t>(n)), folder});
+      args.insert(args.end(),
+                  {"--symlink", std::string(target, static_cast<std::size_t>(n)), folder});
     } else {
       args.insert(args.end(), {"--ro-bind", folder, folder});
     }
@@ -236,7 +238,8 @@ Result<ConfinedStart> bubblewrap_start(const Confinement& confinement, PreparedC
   args.insert(args.end(), {"--dev-bind", kNullDevice, kNullDevice});
   // A read-only remount would take the device away (it comes back "nodev"): these keep
   // what they are on the host, where writing them stores nothing.
-  for (const char* device : kReadOnlyDevices) args.insert(args.end(), {"--dev-bind", device, device});
+  for (const char* device : kReadOnlyDevices)
+    args.insert(args.end(), {"--dev-bind", device, device});
   for (const std::string& path : confinement.readable) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) args.insert(args.end(), {"--ro-bind", path, path});
@@ -253,15 +256,15 @@ Result<ConfinedStart> bubblewrap_start(const Confinement& confinement, PreparedC
   if (ck::has_filter()) {
     const int memfd = ::memfd_create("velmora-filter", MFD_CLOEXEC);
     if (memfd < 0)
-      return fail("cannot confine " + child.program + ": cannot hold the seccomp filter: " +
-                  system_error_text(errno) + ".");
+      return fail("cannot confine " + child.program +
+                  ": cannot hold the seccomp filter: " + system_error_text(errno) + ".");
     owner = ConfinedStart(memfd);
     const sock_fprog& filter = ck::filter();
     const std::string_view bytes(reinterpret_cast<const char*>(filter.filter),
                                  filter.len * sizeof(sock_filter));
     if (!write_all(memfd, bytes) || ::lseek(memfd, 0, SEEK_SET) != 0)
-      return fail("cannot confine " + child.program + ": cannot hold the seccomp filter: " +
-                  system_error_text(errno) + ".");
+      return fail("cannot confine " + child.program +
+                  ": cannot hold the seccomp filter: " + system_error_text(errno) + ".");
     args.insert(args.end(), {"--seccomp", "3"});
     child.program_fd3 = memfd;
   }
@@ -375,8 +378,7 @@ void scan_git_config(const std::string& file, const std::string& home, int depth
     key = lower(key);
     const std::string value = config_value(rest.substr(eq + 1));
     const bool include = (section == "include" || section == "includeif.sub") && key == "path";
-    const bool named_file =
-        section == "core" && (key == "excludesfile" || key == "attributesfile");
+    const bool named_file = section == "core" && (key == "excludesfile" || key == "attributesfile");
     if (!include && !named_file) continue;
     const std::string path = expand_home(value, home, include ? folder : std::string());
     if (path.empty()) continue;
@@ -512,8 +514,8 @@ ConfinedStart::~ConfinedStart() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<ConfinedStart> prepare_confined_start(const Confinement& confinement,
-                                             ConfinementKind kind, PreparedChild& child) {
+Result<ConfinedStart> prepare_confined_start(const Confinement& confinement, ConfinementKind kind,
+                                             PreparedChild& child) {
   switch (kind) {
     case ConfinementKind::kLandlock:
       return landlock_start(confinement, child);

@@ -28,10 +28,14 @@ std::string absolute_folder(const std::string& path, std::string* error) {
 
 const char* zenity_kind(MessageKind kind) {
   switch (kind) {
-    case MessageKind::info: return "--info";
-    case MessageKind::warning: return "--warning";
-    case MessageKind::error: return "--error";
-    case MessageKind::question: return "--question";
+    case MessageKind::info:
+      return "--info";
+    case MessageKind::warning:
+      return "--warning";
+    case MessageKind::error:
+      return "--error";
+    case MessageKind::question:
+      return "--question";
   }
   return "--info";
 }
@@ -70,8 +74,8 @@ Status open_folder(const std::string& path) {
 
 MessageRoute message_route() {
   if (::isatty(STDIN_FILENO)) return MessageRoute::terminal;
-  bool display = env_text("DISPLAY").value_or("") != "" ||
-                 env_text("WAYLAND_DISPLAY").value_or("") != "";
+  bool display =
+      env_text("DISPLAY").value_or("") != "" || env_text("WAYLAND_DISPLAY").value_or("") != "";
   if (display && find_program_on_path("zenity")) return MessageRoute::zenity;
   return MessageRoute::standard_error;
 }
@@ -83,9 +87,12 @@ bool message_box(const std::string& title, const std::string& text, MessageKind 
 bool message_box_via(MessageRoute route, const std::string& title, const std::string& text,
                      MessageKind kind) {
   switch (route) {
-    case MessageRoute::terminal: return ask_terminal(title, text, kind);
-    case MessageRoute::zenity: return ask_zenity(title, text, kind);
-    case MessageRoute::standard_error: break;
+    case MessageRoute::terminal:
+      return ask_terminal(title, text, kind);
+    case MessageRoute::zenity:
+      return ask_zenity(title, text, kind);
+    case MessageRoute::standard_error:
+      break;
   }
   std::cerr << title << ": " << text << "\n" << std::flush;
   return kind != MessageKind::question;

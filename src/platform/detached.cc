@@ -28,8 +28,7 @@ void close_other_descriptors_on_exec(int max_fd) {
   for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-[[noreturn]] void run_grandchild(const char* program, char* const* argv, int error_fd,
-                                 int max_fd) {
+[[noreturn]] void run_grandchild(const char* program, char* const* argv, int error_fd, int max_fd) {
   int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd < 0) fail_child(error_fd, errno);
   for (int stream = 0; stream < 3; ++stream) {

@@ -88,8 +88,8 @@ bool send_reply(const Guard& g, const Reply& reply) {
 bool receive_strings(const Guard& g, char* into, std::uint64_t size) {
   std::uint64_t have = 0;
   while (have < size) {
-    const std::size_t want =
-        static_cast<std::size_t>(size - have < guard_wire::kChunk ? size - have : guard_wire::kChunk);
+    const std::size_t want = static_cast<std::size_t>(
+        size - have < guard_wire::kChunk ? size - have : guard_wire::kChunk);
     // MSG_TRUNC: the whole message's length, so that a longer one is not taken for this.
     const ssize_t n = ::recv(g.socket, into + have, want, MSG_TRUNC);
     if (n < 0 && errno == EINTR) continue;
@@ -155,16 +155,15 @@ pid_t start_child(Guard& g, const Request& req, char* data, char** argv, char** 
 // end closed meanwhile.
 bool serve_spawn(Guard& g, const Request& req, int* fds, int nfds) {
   Reply reply;
-  const std::uint32_t extra =
-      req.flags & (guard_wire::kLandlockRuleset | guard_wire::kProgramFd3);
+  const std::uint32_t extra = req.flags & (guard_wire::kLandlockRuleset | guard_wire::kProgramFd3);
   const int wanted = __builtin_popcount(req.passed & 7u) + __builtin_popcount(extra);
-  if (__builtin_popcount(extra) > 1 || req.data_size == 0 || req.data_size > guard_wire::kMaxData || nfds != wanted) {
+  if (__builtin_popcount(extra) > 1 || req.data_size == 0 || req.data_size > guard_wire::kMaxData ||
+      nfds != wanted) {
     // Nothing the program's side sends: the two ends no longer agree.
     close_fds(fds, nfds);
     return false;
   }
-  const std::uint64_t tables =
-      (std::uint64_t{req.argc} + req.envc + 4) * sizeof(char*);
+  const std::uint64_t tables = (std::uint64_t{req.argc} + req.envc + 4) * sizeof(char*);
   const std::size_t size = static_cast<std::size_t>(tables + req.data_size);
   void* area = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) {

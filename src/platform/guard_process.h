@@ -45,14 +45,14 @@ enum SpawnFlag : std::uint32_t {
 // ending with a NUL.
 struct Request {
   std::uint32_t op = 0;
-  std::int32_t pid = 0;           // kPoll, kEnded, kReap
-  std::uint32_t flags = 0;        // SpawnFlag bits
-  std::uint32_t passed = 0;       // bit i: standard stream i has a descriptor, in order
+  std::int32_t pid = 0;      // kPoll, kEnded, kReap
+  std::uint32_t flags = 0;   // SpawnFlag bits
+  std::uint32_t passed = 0;  // bit i: standard stream i has a descriptor, in order
   std::uint32_t argc = 0;
   std::uint32_t envc = 0;
   std::uint32_t has_working_dir = 0;
   std::uint32_t reserved = 0;
-  std::uint64_t data_size = 0;    // bytes of strings that follow
+  std::uint64_t data_size = 0;  // bytes of strings that follow
 };
 
 struct Reply {

@@ -18,10 +18,10 @@ std::optional<std::uint64_t> proc_field(std::string_view text, std::string_view 
 
 // The memory figures of /proc/meminfo, in KiB.
 struct MemoryKib {
-  std::optional<std::uint64_t> total;      // MemTotal
-  std::optional<std::uint64_t> available;  // MemAvailable
-  std::optional<std::uint64_t> swap_total; // SwapTotal
-  std::optional<std::uint64_t> swap_free;  // SwapFree
+  std::optional<std::uint64_t> total;       // MemTotal
+  std::optional<std::uint64_t> available;   // MemAvailable
+  std::optional<std::uint64_t> swap_total;  // SwapTotal
+  std::optional<std::uint64_t> swap_free;   // SwapFree
 };
 MemoryKib parse_meminfo(std::string_view text);
 MemoryKib read_meminfo(const std::string& proc_root = "/proc");

@@ -80,8 +80,7 @@ std::vector<std::string> child_environment(const ProcessSpec& spec) {
 
 // The program file to execute, searched like execvp but in the parent, so that the child
 // does nothing between fork and exec that could take a lock.
-Result<std::string> find_program(const std::string& program,
-                                 const std::vector<std::string>& env) {
+Result<std::string> find_program(const std::string& program, const std::vector<std::string>& env) {
   if (program.empty()) return fail(system_error_text(ENOENT));
   if (program.find('/') != std::string::npos) return program;
   std::string path_list;
@@ -97,8 +96,8 @@ Result<std::string> find_program(const std::string& program,
   std::size_t from = 0;
   for (;;) {
     std::size_t colon = path_list.find(':', from);
-    std::string folder = path_list.substr(from, colon == std::string::npos ? std::string::npos
-                                                                          : colon - from);
+    std::string folder =
+        path_list.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
     std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -125,9 +124,9 @@ void wait_for_end(pid_t pid, SteadyTime deadline) {
   if (watch < 0) return;
   pollfd ended{watch, POLLIN, 0};
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     const int r = ::poll(&ended, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000)));
     if (r > 0 || (r == 0 && left <= 0)) break;
     if (r < 0 && errno != EINTR) break;

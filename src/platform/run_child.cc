@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <array>
 #include <cerrno>
 #include <exception>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/file_io.h"
@@ -220,9 +220,8 @@ class ChildRun {
     }
     phase_ = Phase::kCollecting;
     phase_end_ = options_.collector_wait
-                     ? saturating_deadline(now, static_cast<std::uint64_t>(
-                                                    std::max<std::int64_t>(
-                                                        options_.collector_wait->count(), 0)))
+                     ? saturating_deadline(now, static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                                    options_.collector_wait->count(), 0)))
                      : SteadyTime::max();
   }
 

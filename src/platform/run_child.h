@@ -140,8 +140,8 @@ Result<RunChildResult> run_child(Child& child, const RunChildOptions& options);
 inline constexpr ErrorKind::Name kNotStarted{"not started"};
 
 // Starts the program and runs it to its end as run_child does (with kill_leftovers, and
-// tree_in_group where a protection is in force, when the spec is confined). The error has the kind kNotStarted when it could not be started;
-// otherwise it is run_child's.
+// tree_in_group where a protection is in force, when the spec is confined). The error has the kind
+// kNotStarted when it could not be started; otherwise it is run_child's.
 Result<RunChildResult> run_program(const ProcessSpec& spec, const RunChildOptions& options);
 
 // Reads `fd` on a detached thread until it ends, handing on each chunk, then calls `on_end`

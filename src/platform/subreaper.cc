@@ -28,8 +28,8 @@ long children_from_kernel(pid_t self, pid_t* out, std::size_t room) {
   if (fd < 0) return -1;
   char text[8192];
   std::size_t used = 0;
-  for (ssize_t n; used < sizeof text - 1 &&
-                  (n = ::read(fd, text + used, sizeof text - 1 - used)) != 0;) {
+  for (ssize_t n;
+       used < sizeof text - 1 && (n = ::read(fd, text + used, sizeof text - 1 - used)) != 0;) {
     if (n < 0) {
       if (errno == EINTR) continue;
       break;

@@ -27,9 +27,8 @@ void run_guarded(std::string_view name, const std::function<void()>& body) {
 }
 
 std::thread start_thread(std::string_view name, std::function<void()> body) {
-  return std::thread([name = std::string(name), body = std::move(body)] {
-    run_guarded(name, body);
-  });
+  return std::thread(
+      [name = std::string(name), body = std::move(body)] { run_guarded(name, body); });
 }
 
 void start_detached_thread(std::string_view name, std::function<void()> body) {

@@ -29,8 +29,8 @@ struct Link {
   std::atomic<bool> wanted{false};
   // One request and its reply at a time; held while the guard answers. A leaf lock.
   std::mutex mutex;
-  pid_t guard = -1;     // guarded by mutex, as all below
-  int socket = -1;      // our end; close-on-exec, so no child of ours ever holds it
+  pid_t guard = -1;         // guarded by mutex, as all below
+  int socket = -1;          // our end; close-on-exec, so no child of ours ever holds it
   std::set<pid_t> started;  // the children the guard started and has not reaped
   // A guard found ended whose replacement has not been reported yet (-1: none).
   pid_t killed = -1;

@@ -69,8 +69,8 @@ int run_uninstall(const std::string& program, const Layout& layout, bool silent)
   return 0;
 }
 
-int run_install(const std::string& program, const Layout& layout, bool silent,
-                Payload payload, std::string_view uninstaller) {
+int run_install(const std::string& program, const Layout& layout, bool silent, Payload payload,
+                std::string_view uninstaller) {
   const std::string& dir = layout.install_dir;
   // The uninstaller is this program without the programs: it cannot install them.
   if (payload.empty() || uninstaller.empty()) {
@@ -79,8 +79,8 @@ int run_install(const std::string& program, const Layout& layout, bool silent,
                   "uninstalls (run it with --uninstall).");
   }
   if (!silent && !ask(std::string("Install ") + kProduct + " " + kVersion +
-                      " for your user account?\n\nPublisher: " + kPublisher +
-                      "\nLocation: " + dir + "\n\nNo administrator rights are needed.")) {
+                      " for your user account?\n\nPublisher: " + kPublisher + "\nLocation: " + dir +
+                      "\n\nNo administrator rights are needed.")) {
     return 0;
   }
   defer_stop_signals();
@@ -95,7 +95,8 @@ int run_install(const std::string& program, const Layout& layout, bool silent,
     }
     report(program, "Setup was asked to stop (signal " + std::to_string(signal) +
                         ") while it replaced the programs: it finished the update first, and "
-                        "a node that was running runs again." + joined(notices));
+                        "a node that was running runs again." +
+                        joined(notices));
     return 0;
   }
   if (!installed) return failed(program, silent, installed.error() + joined(notices));
@@ -106,7 +107,8 @@ int run_install(const std::string& program, const Layout& layout, bool silent,
   tell(std::string(kProduct) + " " + kVersion + " is installed in:\n" + dir +
        "\n\nThe Velmora Node window opens now: connect this computer to your Velmora server "
        "there, with the one-time code from the Nodes page. You find it later in your "
-       "applications menu (Velmora Node)." + joined(notices));
+       "applications menu (Velmora Node)." +
+       joined(notices));
   (void)platform::start_detached({dir + "/" + kAppProgram});
   return 0;
 }

@@ -82,7 +82,8 @@ Status write_shared_file(const std::string& path, const std::string& text) {
 
 LinkState link_state(const std::string& link, const std::string& target) {
   struct stat info {};
-  if (::lstat(link.c_str(), &info) != 0) return errno == ENOENT ? LinkState::absent : LinkState::foreign;
+  if (::lstat(link.c_str(), &info) != 0)
+    return errno == ENOENT ? LinkState::absent : LinkState::foreign;
   if (!S_ISLNK(info.st_mode)) return LinkState::foreign;
   std::optional<std::string> points_to = link_target(link);
   return points_to && *points_to == target ? LinkState::ours : LinkState::foreign;
@@ -90,14 +91,18 @@ LinkState link_state(const std::string& link, const std::string& target) {
 
 Status place_link(const std::string& link, const std::string& target) {
   switch (link_state(link, target)) {
-    case LinkState::ours: return {};
-    case LinkState::foreign: return fail(link + ": something else is already there");
-    case LinkState::absent: break;
+    case LinkState::ours:
+      return {};
+    case LinkState::foreign:
+      return fail(link + ": something else is already there");
+    case LinkState::absent:
+      break;
   }
   if (Status folder = create_directories(parent_path(link), 0755); !folder) {
     return fail(parent_path(link) + ": " + folder.error());
   }
-  if (::symlink(target.c_str(), link.c_str()) != 0) return fail(link + ": " + system_error_text(errno));
+  if (::symlink(target.c_str(), link.c_str()) != 0)
+    return fail(link + ": " + system_error_text(errno));
   return {};
 }
 

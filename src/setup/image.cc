@@ -45,8 +45,8 @@ bool file_holds(int file, off_t offset, std::string_view bytes) {
   std::string read(bytes.size(), '\0');
   std::size_t done = 0;
   while (done < read.size()) {
-    ssize_t n = ::pread(file, read.data() + done, read.size() - done,
-                        offset + static_cast<off_t>(done));
+    ssize_t n =
+        ::pread(file, read.data() + done, read.size() - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);

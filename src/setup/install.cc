@@ -64,8 +64,7 @@ class FileGroup {
     options.mode = mode;
     options.folder_mode = 0755;
     options.durable = false;  // flush() makes it durable
-    Result<int> fd =
-        write_file_atomic_keep_open(path, image ? std::string_view() : bytes, options);
+    Result<int> fd = write_file_atomic_keep_open(path, image ? std::string_view() : bytes, options);
     if (!fd) return fail("Cannot write " + path + ": " + fd.error());
     if (image) {
       // The kernel copies only into a file not opened for appending.
@@ -185,8 +184,7 @@ void place_launcher(const Layout& layout, std::vector<std::string>& notices,
   if (::lstat(layout.launcher.c_str(), &info) == 0) {
     Result<std::string> text = read_file(layout.launcher);
     if (!S_ISREG(info.st_mode) || !text || !launcher_is_ours(*text, layout.install_dir)) {
-      notices.push_back(layout.launcher +
-                        " is not the installer's launcher and was left alone");
+      notices.push_back(layout.launcher + " is not the installer's launcher and was left alone");
       return;
     }
   }

@@ -12,8 +12,7 @@ namespace velmora::setup {
 namespace {
 
 bool is_option(const std::string& lowered, std::initializer_list<const char*> names) {
-  return std::any_of(names.begin(), names.end(),
-                     [&](const char* name) { return lowered == name; });
+  return std::any_of(names.begin(), names.end(), [&](const char* name) { return lowered == name; });
 }
 
 // Lower-cases ASCII letters only: every option is ASCII, and no other character lowers

@@ -64,10 +64,10 @@ bool wants_uninstall(const Flags& flags, const std::string& program_path);
 
 // Where things go, all below the user's own home folder.
 struct Layout {
-  std::string home;          // HOME when absolute, else the account's home folder
-  std::string install_dir;   // {data home}/velmora-node
-  std::string launcher;      // {data home}/applications/velmora-node.desktop
-  std::string bin_dir;       // {home}/.local/bin
+  std::string home;         // HOME when absolute, else the account's home folder
+  std::string install_dir;  // {data home}/velmora-node
+  std::string launcher;     // {data home}/applications/velmora-node.desktop
+  std::string bin_dir;      // {home}/.local/bin
 };
 
 // The layout for this user. XDG_DATA_HOME counts only when it is absolute and inside the
@@ -132,7 +132,6 @@ Status uninstall(const Layout& layout, std::vector<std::string>& notices);
 // obeyed (see interrupt.h): the update is finished or undone and the node that ran runs
 // again; the program then ends with 0 when the update was finished, 1 when nothing was
 // changed, and says which on standard error.
-int setup_main(const std::vector<std::string>& args, Payload payload,
-               std::string_view uninstaller);
+int setup_main(const std::vector<std::string>& args, Payload payload, std::string_view uninstaller);
 
 }  // namespace velmora::setup

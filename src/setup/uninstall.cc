@@ -48,8 +48,8 @@ void remove_installed_files(const std::string& dir, std::vector<std::string>& fa
   std::vector<std::string> names;
   // An install of an earlier version also carried the worker's network library as a file of
   // its own; the worker links it in now, but the folder may still hold that file.
-  for (const char* name : {kNodeProgram, kWorkerProgram, kAppProgram, kShepherdProgram,
-                           kEarlierNetworkLibrary}) {
+  for (const char* name :
+       {kNodeProgram, kWorkerProgram, kAppProgram, kShepherdProgram, kEarlierNetworkLibrary}) {
     names.push_back(name);
     names.push_back(std::string(name) + ".new");
     names.push_back(std::string(name) + ".old");
@@ -114,9 +114,8 @@ Status uninstall(const Layout& layout, std::vector<std::string>& notices) {
   remove_write_leftovers(layout.launcher);
   const std::string autostart = platform::autostart_file_path(app::kAutostartFile);
   remove_marked(
-      autostart,
-      [](const std::string& text) { return platform::autostart_entry_is_ours(text); }, notices,
-      failures);
+      autostart, [](const std::string& text) { return platform::autostart_entry_is_ours(text); },
+      notices, failures);
   remove_write_leftovers(autostart);
   remove_boot_task(dir, failures);
   for (const char* name : {kNodeProgram, kWorkerProgram, kAppProgram}) {

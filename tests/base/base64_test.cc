@@ -27,19 +27,19 @@ TEST(Base64, DecodesOnlyTheCanonicalPaddedForm) {
       {"Zg==", "f"},
       {"Zm8=", "fo"},
       {"Zm9vYmFy", "foobar"},
-      {" \t\r\nZm9v\n\v\f ", "foo"},   // white space around the text is ignored
+      {" \t\r\nZm9v\n\v\f ", "foo"},  // white space around the text is ignored
       {"+/8A", std::string("\xFB\xFF\x00", 3)},
-      {"Zm 9v", std::nullopt},          // ...but not inside it
-      {"Zg", std::nullopt},             // padding is required
+      {"Zm 9v", std::nullopt},  // ...but not inside it
+      {"Zg", std::nullopt},     // padding is required
       {"Zg=", std::nullopt},
-      {"Zh==", std::nullopt},           // bits that padding drops must be zero
+      {"Zh==", std::nullopt},  // bits that padding drops must be zero
       {"Zm9=", std::nullopt},
-      {"Zg==Zg==", std::nullopt},       // padding only at the end
+      {"Zg==Zg==", std::nullopt},  // padding only at the end
       {"Zm9v====", std::nullopt},
       {"Z===", std::nullopt},
       {"====", std::nullopt},
       {"AA=A", std::nullopt},
-      {"Zm9-", std::nullopt},           // the URL-safe alphabet is another form
+      {"Zm9-", std::nullopt},  // the URL-safe alphabet is another form
       {"Zm9_", std::nullopt},
       {std::string("Zg\0=", 4), std::nullopt},
   };

@@ -37,7 +37,8 @@ TEST(AtomicWrite, CreatesParentsWithModesAndReplacesContent) {
   ASSERT_EQ(::stat((dir.path() + "/a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // No temporary sibling is left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() + "/a/b"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() + "/a/b"), fs::directory_iterator()),
+            1);
 }
 
 TEST(AtomicWrite, ModeIsExactWhateverTheUmask) {

@@ -21,8 +21,7 @@ TEST(JsonBounded, ParsesUpToTheBoundAndSaysWhyNot) {
 
   Result<Json> broken = parse_json_bounded("{\"a\":");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().rfind("the text is not valid JSON: [json.exception.parse_error.", 0),
-            0u)
+  EXPECT_EQ(broken.error().rfind("the text is not valid JSON: [json.exception.parse_error.", 0), 0u)
       << broken.error();
 
   // The default bound is the one parse_json reads.

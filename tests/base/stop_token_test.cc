@@ -76,7 +76,7 @@ TEST(StopToken, AParentRequestReachesEveryChildAndNotTheOtherWay) {
 TEST(StopToken, AChildDoesNotOutliveItsHoldersThroughItsParent) {
   StopToken parent;
   for (int i = 0; i < 100; ++i) (void)parent.child();  // each dropped at once
-  parent.request();  // must not touch the freed children
+  parent.request();                                    // must not touch the freed children
   EXPECT_TRUE(parent.requested());
 }
 

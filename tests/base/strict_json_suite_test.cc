@@ -59,13 +59,13 @@ TEST(JsonTestSuite, ImplementationDefinedChoices) {
     bool ok;
   };
   const Case cases[] = {
-      {"[\"\\uDADA\"]", false},             // lone surrogates cannot be held as UTF-8
+      {"[\"\\uDADA\"]", false},  // lone surrogates cannot be held as UTF-8
       {"{\"\\uDFAA\":0}", false},
       {"[\"\\uD888\\u1234\"]", false},
-      {"[1.5e+9999]", true},                // kept as written; readers check the range
+      {"[1.5e+9999]", true},  // kept as written; readers check the range
       {"[-1e+9999]", true},
-      {"[123e-10000000]", true},            // underflows to zero
-      {"[100000000000000000000]", true},    // kept as written; fields check their width
+      {"[123e-10000000]", true},          // underflows to zero
+      {"[100000000000000000000]", true},  // kept as written; fields check their width
       {"[-237462374673276894279832749832423479823246327846]", true},
       {"[\"\\uFFFF\"]", true},
       {"[\"\\uDBFF\\uDFFF\"]", true},

@@ -45,8 +45,8 @@ TEST(StrictJsonReader, DecodesEscapes) {
   Result<StrictValue> v =
       parse_strict_json(R"("q\" b\\ s\/ \b\f\n\r\t \u00e9 \ud83d\ude00 \u0000")");
   ASSERT_TRUE(v) << v.error();
-  EXPECT_EQ(v->text, std::string("q\" b\\ s/ \b\f\n\r\t \xc3\xa9 \xf0\x9f\x98\x80 ") +
-                         std::string(1, '\0'));
+  EXPECT_EQ(v->text,
+            std::string("q\" b\\ s/ \b\f\n\r\t \xc3\xa9 \xf0\x9f\x98\x80 ") + std::string(1, '\0'));
 }
 
 TEST(StrictJsonReader, DepthLimit) {
@@ -103,10 +103,14 @@ TEST(StrictJsonReader, RefusalsNameTheFaultAndWhereItStands) {
 // ends in "~" instead of its closing bracket.
 std::string shown(const StrictValue& v) {
   switch (v.kind) {
-    case StrictKind::null: return "null";
-    case StrictKind::boolean: return v.boolean ? "true" : "false";
-    case StrictKind::number: return v.text;
-    case StrictKind::string: return "\"" + v.text + "\"";
+    case StrictKind::null:
+      return "null";
+    case StrictKind::boolean:
+      return v.boolean ? "true" : "false";
+    case StrictKind::number:
+      return v.text;
+    case StrictKind::string:
+      return "\"" + v.text + "\"";
     case StrictKind::array: {
       std::string out = "[";
       for (const StrictValue& item : v.items) out += (out.size() > 1 ? "," : "") + shown(item);
@@ -174,7 +178,8 @@ TEST(StrictJsonTake, UnsignedWidths) {
     bool ok;
     std::uint64_t value;
   };
-  const std::uint64_t u16 = 65535, u32 = 4294967295u, u64 = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t u16 = 65535, u32 = 4294967295u,
+                      u64 = std::numeric_limits<std::uint64_t>::max();
   const Case cases[] = {
       {"0", u16, true, 0},
       {"65535", u16, true, 65535},
@@ -277,7 +282,10 @@ TEST(StrictJsonTake, Doubles) {
     const char* literal;
     double value;
   };
-  const Case cases[] = {{"1", 1.0}, {"-0.5", -0.5}, {"2.5e3", 2500.0}, {"1e-400", 0.0},
+  const Case cases[] = {{"1", 1.0},
+                        {"-0.5", -0.5},
+                        {"2.5e3", 2500.0},
+                        {"1e-400", 0.0},
                         {"18446744073709551616", 18446744073709551616.0}};
   for (const Case& c : cases) {
     Result<StrictValue> v = number(c.literal);

@@ -40,11 +40,14 @@ TEST(JsonWriterEscaping, InvalidUtf8BecomesReplacementCharacters) {
     std::string out;
   };
   const Case cases[] = {
-      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
-      {"\xc3", "\"\xef\xbf\xbd\""},                     // cut at the end
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
+      {"\xc3", "\"\xef\xbf\xbd\""},                                  // cut at the end
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate's bytes
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},    // overlong
-      {"\xe6\x97\xa5\xe6\x97", "\"\xe6\x97\xa5\xef\xbf\xbd\""},  // valid, then a cut one
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong
+      {"\xe6\x97\xa5\xe6\x97", "\"\xe6\x97\xa5\xef\xbf\xbd\""},      // valid, then a cut one
       {"\xf0\x9f\x98\x80\xff\xc3\xa9", "\"\xf0\x9f\x98\x80\xef\xbf\xbd\xc3\xa9\""},
   };
   for (const Case& c : cases) {

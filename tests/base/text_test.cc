@@ -17,10 +17,10 @@ TEST(TextCut, TruncateCountsCharactersNotBytes) {
       {"", 3, ""},
       {"abc", 3, "abc"},
       {"abcd", 3, "abc\xE2\x80\xA6"},
-      {"\xC3\xA9t\xC3\xA9s", 2, "\xC3\xA9t\xE2\x80\xA6"},          // é is one character
+      {"\xC3\xA9t\xC3\xA9s", 2, "\xC3\xA9t\xE2\x80\xA6"},  // é is one character
       {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80\xE2\x80\xA6"},
-      {"\xFF\xFEx", 2, "\xFF\xFE\xE2\x80\xA6"},                      // invalid bytes count one each
-      {"\xE2\x82", 1, "\xE2\xE2\x80\xA6"},                           // a cut sequence too
+      {"\xFF\xFEx", 2, "\xFF\xFE\xE2\x80\xA6"},  // invalid bytes count one each
+      {"\xE2\x82", 1, "\xE2\xE2\x80\xA6"},       // a cut sequence too
       {"abc", 0, "\xE2\x80\xA6"},
   };
   for (const Case& c : cases) {
@@ -40,7 +40,9 @@ TEST(TextCut, WordsCutFoldsWhiteSpace) {
       {"one two three", 7, "one two"},
       {"one two three", 8, "one two "},  // the blank counts as a character
       {"one two three", 9, "one two t"},
-      {"a\xE2\x80\x83" "b", 0, "a b"},  // U+2003 EM SPACE is white space
+      {"a\xE2\x80\x83"
+       "b",
+       0, "a b"},  // U+2003 EM SPACE is white space
       {"\xFF \xFF", 0, "\xFF \xFF"},
       {"   ", 0, ""},
   };
@@ -60,7 +62,7 @@ TEST(TextCut, OneLineCutMarksTheCutAndReplacesInvalidBytes) {
       {"one two three", 8, "one two \u2026"},
       {"one two", 7, "one two"},
       {"\xFF \xE2\x82 x", 3, "\uFFFD \uFFFD\u2026"},  // a cut sequence reads as one U+FFFD
-      {"abc", 0, "abc"},  // 0: no cut, as for words_cut
+      {"abc", 0, "abc"},                              // 0: no cut, as for words_cut
       {"  ", 0, ""},
   };
   for (const Case& c : cases) {

@@ -78,12 +78,12 @@ TEST(UnicodeTables, LowercaseOfEachCodePointMatchesIcu) {
 TEST(UnicodeTables, LowercaseOfTextsMatchesIcu) {
   const std::string texts[] = {
       "PLAIN ASCII",
-      "ΟΔΥΣΣΕΥΣ",                    // final sigma at the end only
-      "ΣΑΣ Σ ΑΣ. ΑΣ'Σ ΑΣ\xCC\x81",   // alone, before punctuation, before a combining mark
-      "Σ",                           // no cased letter before: medial form
-      "A\xCC\x81Σ",                  // a case-ignorable mark between the letter and sigma
-      "İSTANBUL ǅ ẞ Ω K Å",          // expansions and compatibility letters
-      "Straße \xF0\x90\x90\x80",     // a capital outside the basic plane
+      "ΟΔΥΣΣΕΥΣ",                          // final sigma at the end only
+      "ΣΑΣ Σ ΑΣ. ΑΣ'Σ ΑΣ\xCC\x81",         // alone, before punctuation, before a combining mark
+      "Σ",                                 // no cased letter before: medial form
+      "A\xCC\x81Σ",                        // a case-ignorable mark between the letter and sigma
+      "İSTANBUL ǅ ẞ Ω K Å",                // expansions and compatibility letters
+      "Straße \xF0\x90\x90\x80",           // a capital outside the basic plane
       "bad \xC3 \xE2\x82 \xF0\x9F Σ\xFF",  // invalid bytes: one replacement per subsequence
       "\xED\xA0\x80Σ\xC0\xAF",             // a surrogate and an overlong
   };

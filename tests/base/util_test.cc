@@ -44,7 +44,9 @@ TEST(Util, WordsCutJoinsWordsAndCutsByCharacters) {
       {"fix the bug", 4, "fix "},
       {"fix the bug", 3, "fix"},
       {"\xC3\xA9t\xC3\xA9 ici", 4, "\xC3\xA9t\xC3\xA9 "},
-      {"a\xE2\x80\x83" "b", 0, "a b"},  // em space is white space too
+      {"a\xE2\x80\x83"
+       "b",
+       0, "a b"},  // em space is white space too
       {"   ", 10, ""},
   };
   for (const Case& c : cases) {
@@ -54,16 +56,16 @@ TEST(Util, WordsCutJoinsWordsAndCutsByCharacters) {
 
 TEST(Util, Base64RoundTripsAndRejectsEverySloppyForm) {
   const std::vector<std::pair<std::string, std::string>> pairs = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {std::string("\x00\xff\xfe", 3), "AP/+"},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\x00\xff\xfe", 3), "AP/+"},
   };
   for (const auto& [plain, encoded] : pairs) {
     EXPECT_EQ(base64_encode(plain), encoded);
     EXPECT_EQ(base64_decode(encoded), plain) << encoded;
   }
   EXPECT_EQ(base64_decode("  Zm8=\n"), "fo");
-  for (const char* bad : {"Zm8", "Zm9", "Z===", "Zm=v", "Zm8=Zm8=", "Zh==", "Zm9=", "Zm9v!",
-                          "Zm-_", "Zm 8="}) {
+  for (const char* bad :
+       {"Zm8", "Zm9", "Z===", "Zm=v", "Zm8=Zm8=", "Zh==", "Zm9=", "Zm9v!", "Zm-_", "Zm 8="}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
   }
 }

@@ -49,7 +49,8 @@ TEST(Startup, RunValueErrorNamesTheFile) {
   Status on = set_run_value(true);
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error().rfind("cannot change the autostart file " + desktop.config() +
-                                 "/autostart/velmora-node.desktop: ", 0),
+                                 "/autostart/velmora-node.desktop: ",
+                             0),
             0u)
       << on.error();
 }
@@ -66,7 +67,8 @@ TEST(Startup, BootTaskTexts) {
   ASSERT_TRUE(on) << on.error();
   EXPECT_EQ(*on, "The node now also starts when the computer starts.");
   EXPECT_TRUE(boot_task_exists());
-  Result<std::string> unit = read_file(desktop.config() + "/systemd/user/velmora-node-boot.service");
+  Result<std::string> unit =
+      read_file(desktop.config() + "/systemd/user/velmora-node-boot.service");
   ASSERT_TRUE(unit);
   EXPECT_NE(unit->find("Description=Velmora Node (at boot)\n"), std::string::npos);
   EXPECT_NE(unit->find("ExecStart=\"" + background_command()[0] + "\" \"--background\"\n"),

@@ -1,8 +1,8 @@
 // The console log's line format and levels, and the text helpers that go with it.
 #include <gtest/gtest.h>
 
-#include "base/url.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "core/nodelog.h"
 
 namespace velmora::core {

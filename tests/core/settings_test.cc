@@ -16,9 +16,9 @@ class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = folder_.path();
-    for (const char* name : {"VELMORA_SERVER", "VELMORA_NODE_CREDENTIAL", "VELMORA_NODE_CA",
-                             "VELMORA_NODE_ID", "VELMORA_NODE_LABELS", "VELMORA_NODE_SLOTS",
-                             "VELMORA_NODE_HOME", "VELMORA_WORKER"}) {
+    for (const char* name :
+         {"VELMORA_SERVER", "VELMORA_NODE_CREDENTIAL", "VELMORA_NODE_CA", "VELMORA_NODE_ID",
+          "VELMORA_NODE_LABELS", "VELMORA_NODE_SLOTS", "VELMORA_NODE_HOME", "VELMORA_WORKER"}) {
       ::unsetenv(name);
     }
   }
@@ -166,7 +166,10 @@ TEST(ValidateSettings, FirstFaultWins) {
     std::string error;
   };
   const Case cases[] = {
-      {"empty server and credential", with([](Settings& s) { s.server = ""; s.credential = ""; }),
+      {"empty server and credential", with([](Settings& s) {
+         s.server = "";
+         s.credential = "";
+       }),
        "no server: pass --server URL, set VELMORA_SERVER, or run `velmora-node login --server "
        "URL --enroll CODE`"},
       {"upper-case scheme", with([](Settings& s) { s.server = "HTTP://s"; }),
@@ -176,7 +179,9 @@ TEST(ValidateSettings, FirstFaultWins) {
        "the code with `velmora node enroll NAME` on the server)"},
       {"id from an option", with([](Settings& s) { s.node_id = "--server"; }),
        "node id '--server' must be 1-48 chars of a-z 0-9 - _"},
-      {"upper-case label", with([](Settings& s) { s.labels = {"ok", "GPU", "Bad"}; }),
+      {"upper-case label", with([](Settings& s) {
+         s.labels = {"ok", "GPU", "Bad"};
+       }),
        "label 'GPU' must be a-z 0-9 - _"},
       {"long label", with([](Settings& s) { s.labels = {std::string(49, 'a')}; }),
        "label '" + std::string(49, 'a') + "' must be a-z 0-9 - _"},
@@ -244,8 +249,10 @@ TEST_F(TempHome, NodeHomeLookupTreatsEmptyValuesAsUnset) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     auto set = [](const char* name, const char* value) {
-      if (value) ::setenv(name, value, 1);
-      else ::unsetenv(name);
+      if (value)
+        ::setenv(name, value, 1);
+      else
+        ::unsetenv(name);
     };
     set("VELMORA_NODE_HOME", c.node_home);
     set("HOME", c.home);

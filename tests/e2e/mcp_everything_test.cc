@@ -106,7 +106,8 @@ class McpEverything : public ::testing::Test {
 
   void check_and_call(const Json& entry, const std::string& kind) {
     Json servers{{"every", entry}};
-    std::string file = write_file(dir_, "mcp.json",
+    std::string file = write_file(
+        dir_, "mcp.json",
         Json{{"mcpServers", servers},
              {"call", {{"server", "every"}, {"tool", "echo"}, {"args", {{"message", "hello"}}}}}});
     testing::ProgramRun check = run_worker("--mcp-check", file);
@@ -120,20 +121,24 @@ class McpEverything : public ::testing::Test {
     bool has_echo = false;
     for (const Json& t : s["tools"]) has_echo |= t == "echo";
     EXPECT_TRUE(has_echo) << check.out;
-    EXPECT_EQ(report["log"], Json::array({"every: " + std::to_string(s["tools"].size()) + " tools"}));
+    EXPECT_EQ(report["log"],
+              Json::array({"every: " + std::to_string(s["tools"].size()) + " tools"}));
 
     testing::ProgramRun call = run_worker("--mcp-call", file);
     EXPECT_EQ(call.exit_code, 0) << call.err;
     EXPECT_EQ(call.out, "{\"ok\":true,\"text\":\"Echo: hello\\n\"}\n");
 
     // A failing call still exits 0 and reports through the line.
-    std::string bad = write_file(dir_, "bad.json",
+    std::string bad = write_file(
+        dir_, "bad.json",
         Json{{"mcpServers", servers}, {"call", {{"server", "every"}, {"tool", "no-such-tool"}}}});
     testing::ProgramRun failed = run_worker("--mcp-call", bad);
     EXPECT_EQ(failed.exit_code, 0);
     Json line = Json::parse(failed.out);
     EXPECT_EQ(line["ok"], false);
-    EXPECT_EQ(line["text"].get<std::string>().rfind("the MCP server 'every' has no tool 'no-such-tool'", 0), 0u);
+    EXPECT_EQ(line["text"].get<std::string>().rfind(
+                  "the MCP server 'every' has no tool 'no-such-tool'", 0),
+              0u);
   }
 
   std::string node_;
@@ -158,9 +163,15 @@ TEST_F(McpEverything, ConformanceClientScenarios) {
   for (const char* scenario : {"initialize", "tools_call"}) {
     SCOPED_TRACE(scenario);
     testing::ProgramSpec spec;
-    spec.argv = {node_, kConformance, "client", "--scenario", scenario, "--command",
+    spec.argv = {node_,
+                 kConformance,
+                 "client",
+                 "--scenario",
+                 scenario,
+                 "--command",
                  "/usr/bin/python3 " + wrapper + " " + testing::program_path("velmora-worker"),
-                 "-o", dir_.file(std::string("results-") + scenario)};
+                 "-o",
+                 dir_.file(std::string("results-") + scenario)};
     spec.limit = std::chrono::milliseconds(120000);
     testing::ProgramRun run = testing::run_program(spec);
     std::string all = run.out + run.err;
@@ -183,7 +194,8 @@ TEST(McpCallFile, FailuresInTheLine) {
        R"J({"ok":false,"text":"the MCP server 's' has no tool 't' (or could not be reached: )"})J"},
       {R"J({"mcpServers":{"s":{"command":"/nonexistent/srv"}},"call":{"server":"s","tool":"t"}})J",
        R"J({"ok":false,"text":"the MCP server 's' has no tool 't' (or could not be reached: s: spawn /nonexistent/srv: No such file or directory)"})J"},
-      {R"J({"mcpServers":{"s":{"command":"/usr/bin/python3","args":[")J" + std::string(VELMORA_SOURCE_DIR) +
+      {R"J({"mcpServers":{"s":{"command":"/usr/bin/python3","args":[")J" +
+           std::string(VELMORA_SOURCE_DIR) +
            R"J(/tests/peers/mcp_fake_stdio.py","is_error"]}},"call":{"server":"s","tool":"echo","args":{"empty":true}}})J",
        R"J({"ok":false,"text":"could not call s/echo; s: 2 tools"})J"},
   };
@@ -198,7 +210,8 @@ TEST(McpCallFile, FailuresInTheLine) {
   EXPECT_EQ(missing.out, "{\"log\":[],\"servers\":[]}\n");
   std::ofstream(dir.file("bad.json")) << "{";
   testing::ProgramRun bad = run_worker("--mcp-check", dir.file("bad.json"));
-  EXPECT_EQ(bad.out, "{\"log\":[\"invalid JSON in " + dir.file("bad.json") + "\"],\"servers\":[]}\n");
+  EXPECT_EQ(bad.out,
+            "{\"log\":[\"invalid JSON in " + dir.file("bad.json") + "\"],\"servers\":[]}\n");
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ testing::ProgramRun ssh_check(const std::string& file, const std::string& home,
 TEST(WorkerSshCheck, FilesItCannotUseEndTheModeWithExitTwo) {
   harness::testing::TempDir dir;
   const std::string bad = dir.path() + "/bad.json";
-  ASSERT_TRUE(write_file_atomic(bad, R"({"servers":[{"name":"a","host":"h","user":"u","auth":"pw"}]})"));
+  ASSERT_TRUE(
+      write_file_atomic(bad, R"({"servers":[{"name":"a","host":"h","user":"u","auth":"pw"}]})"));
   const std::string missing = dir.path() + "/missing.json";
   struct Case {
     std::string file;
@@ -60,17 +61,16 @@ TEST(WorkerSshCheck, OneLineAgainstARealServer) {
   if (!sshd) GTEST_SKIP() << "no test sshd: " << why;
   const int closed = harness::testing::free_loopback_port();
   Json file = {{"known_hosts", sshd->dir() + "/known_hosts"},
-               {"servers",
-                Json::array({Json{{"name", "box"},
-                                  {"host", "127.0.0.1"},
-                                  {"port", sshd->port()},
-                                  {"user", sshd->user()},
-                                  {"auth", "key"},
-                                  {"identity_file", sshd->key_file()}},
-                             Json{{"name", "gone"},
-                                  {"host", "127.0.0.1"},
-                                  {"port", closed},
-                                  {"user", sshd->user()}}})}};
+               {"servers", Json::array({Json{{"name", "box"},
+                                             {"host", "127.0.0.1"},
+                                             {"port", sshd->port()},
+                                             {"user", sshd->user()},
+                                             {"auth", "key"},
+                                             {"identity_file", sshd->key_file()}},
+                                        Json{{"name", "gone"},
+                                             {"host", "127.0.0.1"},
+                                             {"port", closed},
+                                             {"user", sshd->user()}}})}};
   const std::string path = sshd->dir() + "/ssh.json";
   ASSERT_TRUE(write_file_atomic(path, to_json_text(file)));
   testing::ProgramRun run = ssh_check(path, sshd->dir(), {{"SSH_AUTH_SOCK", std::nullopt}});
@@ -87,7 +87,8 @@ TEST(WorkerSshCheck, OneLineAgainstARealServer) {
   std::optional<Json> report = parse_json(run.out);
   ASSERT_TRUE(report) << run.out;
   const std::string prefix = "{\"servers\":[{\"info\":\"" + identity + "\",\"message\":\"" +
-                             identity + "\",\"name\":\"box\",\"state\":\"ok\"},{\"info\":\"\",\"message\":\"";
+                             identity +
+                             "\",\"name\":\"box\",\"state\":\"ok\"},{\"info\":\"\",\"message\":\"";
   EXPECT_EQ(run.out.substr(0, prefix.size()), prefix) << run.out;
   const std::string gone(json_str((*report)["servers"][1], "message"));
   EXPECT_NE(gone.find("Connection refused"), std::string::npos) << gone;

@@ -42,8 +42,7 @@ bool ends_with_done_event(const std::string& out) {
   const std::string head = R"(data: {"session":")";
   if (event.compare(0, head.size(), head) != 0) return false;
   std::size_t at = head.size();
-  return digits_then(at, R"(","t":"done","tokens":)") && digits_then(at, "}") &&
-         at == event.size();
+  return digits_then(at, R"(","t":"done","tokens":)") && digits_then(at, "}") && at == event.size();
 }
 
 int listen_any_port(std::uint16_t& port) {
@@ -133,7 +132,8 @@ class WebServe : public ::testing::Test {
                             {"ANTHROPIC_API_KEY", "sk-serve-test-000"},
                             {"KELM_MCP_CONFIG", home_.file("mcp.json")}};
     spec.set_environment.insert(spec.set_environment.end(), env.begin(), env.end());
-    spec.remove_environment = {"KELM_TOKEN", "KELM_USER", "KELM_PASSWORD", "KELM_CONFIG", "KELM_LOG_FILE"};
+    spec.remove_environment = {"KELM_TOKEN", "KELM_USER", "KELM_PASSWORD", "KELM_CONFIG",
+                               "KELM_LOG_FILE"};
     spec.stdin_mode = platform::Stream::kNull;
     spec.stdout_mode = platform::Stream::kNull;
     spec.stderr_mode = platform::Stream::kPipe;
@@ -193,11 +193,14 @@ TEST_F(WebServe, ServesWithTheGivenTokenUntilKilled) {
   ::close(listen_any_port(port));
   start({"--port", std::to_string(port)}, {{"KELM_TOKEN", "0123456789abcdef"}});
   EXPECT_EQ(token_shown(), "0123456789abcdef") << err_;
-  EXPECT_NE(err_.find("sign-in is off (set KELM_USER and KELM_PASSWORD to enable the login page)\n"), std::string::npos);
+  EXPECT_NE(
+      err_.find("sign-in is off (set KELM_USER and KELM_PASSWORD to enable the login page)\n"),
+      std::string::npos);
   EXPECT_EQ(err_.find("warning: listening"), std::string::npos);
   ASSERT_TRUE(serving(port)) << err_;
-  std::string state = http_exchange(port, "GET /api/state HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
-                                         "\r\nx-kelm-token: 0123456789abcdef\r\n\r\n");
+  std::string state =
+      http_exchange(port, "GET /api/state HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                              "\r\nx-kelm-token: 0123456789abcdef\r\n\r\n");
   EXPECT_EQ(state.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << state;
   EXPECT_NE(state.find("\"busy\":false"), std::string::npos);
   EXPECT_EQ(platform::poll_exit(pid_).value(), std::nullopt);  // still serving
@@ -211,16 +214,20 @@ TEST_F(WebServe, AShortTokenIsReplacedAndSignInIsAnnounced) {
   const std::string token = token_shown();
   EXPECT_EQ(token.size(), 32u) << err_;
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << err_;
-  EXPECT_NE(err_.find("warning: KELM_PASSWORD is shorter than 8 characters\n"), std::string::npos) << err_;
-  EXPECT_NE(err_.find("   (sign in as 'carol'; the token URL below also works)\n"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("warning: KELM_PASSWORD is shorter than 8 characters\n"), std::string::npos)
+      << err_;
+  EXPECT_NE(err_.find("   (sign in as 'carol'; the token URL below also works)\n"),
+            std::string::npos)
+      << err_;
 }
 
 TEST_F(WebServe, AnotherHostIsWarnedAboutBeforeTheAddress) {
   std::uint16_t port = 0;
   ::close(listen_any_port(port));
   start({"--host", "0.0.0.0", "--port", std::to_string(port)}, {});
-  std::size_t warning = err_.find("warning: listening on 0.0.0.0 without TLS; anyone on the network with the "
-                                  "token can run commands on this device\n");
+  std::size_t warning = err_.find(
+      "warning: listening on 0.0.0.0 without TLS; anyone on the network with the "
+      "token can run commands on this device\n");
   ASSERT_NE(warning, std::string::npos) << err_;
   EXPECT_LT(warning, err_.find("kelmharness web UI: http://0.0.0.0:"));
 }
@@ -241,11 +248,14 @@ TEST_F(WebServe, TheAddressShownIsTheOneBoundWithItsPort) {
     err_.clear();
     start({"--host", c.host, "--port", "0"}, {{"KELM_TOKEN", "0123456789abcdef"}});
     int port = shown_port(err_, c.shown);
-    EXPECT_NE(err_.find(c.shown + std::to_string(port) + "/?token=0123456789abcdef\n"), std::string::npos) << err_;
+    EXPECT_NE(err_.find(c.shown + std::to_string(port) + "/?token=0123456789abcdef\n"),
+              std::string::npos)
+        << err_;
     ASSERT_GT(port, 0) << err_;
     std::string host = c.ipv6 ? "[::1]" : "127.0.0.1";
-    std::string page = http_exchange(static_cast<std::uint16_t>(port),
-                                     "GET / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\n\r\n", c.ipv6);
+    std::string page = http_exchange(
+        static_cast<std::uint16_t>(port),
+        "GET / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\n\r\n", c.ipv6);
     EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page.substr(0, 200);
     platform::kill_process_tree(pid_);
     pid_ = -1;
@@ -319,7 +329,8 @@ TEST_F(WebServe, AFloodWithoutATokenLeavesTheWorkerSmall) {
   ASSERT_GT(before, 0u);
 
   std::string payload = "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097152\r\n";
-  for (int i = 0; i < 97; ++i) payload += "X-Fill-" + std::to_string(i) + ": " + std::string(16000, 'f') + "\r\n";
+  for (int i = 0; i < 97; ++i)
+    payload += "X-Fill-" + std::to_string(i) + ": " + std::string(16000, 'f') + "\r\n";
   payload += "\r\n" + std::string(2097151, 'b');
   struct Client {
     int fd = -1;
@@ -349,7 +360,8 @@ TEST_F(WebServe, AFloodWithoutATokenLeavesTheWorkerSmall) {
       if (c.done) continue;
       ssize_t n = ::send(c.fd, payload.data() + c.sent, payload.size() - c.sent, MSG_NOSIGNAL);
       if (n > 0) c.sent += static_cast<std::size_t>(n);
-      if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || c.sent == payload.size()) c.done = true;
+      if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || c.sent == payload.size())
+        c.done = true;
     }
   }
   // What the worker takes in is in its memory once it has read it: wait (bounded) until
@@ -358,12 +370,14 @@ TEST_F(WebServe, AFloodWithoutATokenLeavesTheWorkerSmall) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::size_t after = tree_resident_kib(pid_);
-  std::string state = http_exchange(port, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: 0123456789abcdef\r\n\r\n");
+  std::string state = http_exchange(
+      port, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: 0123456789abcdef\r\n\r\n");
   for (const Client& c : clients) ::close(c.fd);
   for (const Client& c : clients) EXPECT_TRUE(c.done);
   // 60 such requests held would be over 200 MiB.
   if (kResidentSizeIsTheWorkers) {
-    EXPECT_LT(after, before + 96 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+    EXPECT_LT(after, before + 96 * 1024)
+        << "before " << before << " KiB, after " << after << " KiB";
   }
   EXPECT_EQ(state.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << state.substr(0, 200);
 }
@@ -371,18 +385,29 @@ TEST_F(WebServe, AFloodWithoutATokenLeavesTheWorkerSmall) {
 TEST_F(WebServe, AChatStreamsToCurlAgainstTheFakeProvider) {
   testing::FakeProvider model;
   if (!model.problem().empty()) GTEST_SKIP() << model.problem();
-  ASSERT_TRUE(model.script(Json::array({{{"content", Json::array({{{"type", "text"}, {"text", "hello there"}, {"split", 4}}})}}})));
+  ASSERT_TRUE(model.script(Json::array(
+      {{{"content", Json::array({{{"type", "text"}, {"text", "hello there"}, {"split", 4}}})}}})));
   std::uint16_t port = 0;
   ::close(listen_any_port(port));
-  start({"--port", std::to_string(port)}, {{"KELM_TOKEN", "0123456789abcdef"}, {"ANTHROPIC_BASE_URL", model.url()}});
+  start({"--port", std::to_string(port)},
+        {{"KELM_TOKEN", "0123456789abcdef"}, {"ANTHROPIC_BASE_URL", model.url()}});
   ASSERT_TRUE(serving(port)) << err_;
   testing::ProgramSpec curl;
-  curl.argv = {"/usr/bin/curl", "-sN", "-H", "x-kelm-token: 0123456789abcdef", "--data-binary", R"({"text":"hi"})",
+  curl.argv = {"/usr/bin/curl",
+               "-sN",
+               "-H",
+               "x-kelm-token: 0123456789abcdef",
+               "--data-binary",
+               R"({"text":"hi"})",
                "http://127.0.0.1:" + std::to_string(port) + "/api/chat"};
   curl.limit = std::chrono::seconds(60);
   testing::ProgramRun run = testing::run_program(curl);
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out.rfind(R"(data: {"d":"hell","t":"text"})" "\n\n", 0), 0u) << run.out;
+  EXPECT_EQ(run.out.rfind(R"(data: {"d":"hell","t":"text"})"
+                          "\n\n",
+                          0),
+            0u)
+      << run.out;
   EXPECT_NE(run.out.find(R"(data: {"d":"o th","t":"text"})"), std::string::npos) << run.out;
   EXPECT_TRUE(ends_with_done_event(run.out)) << run.out;
 }
@@ -406,8 +431,13 @@ TEST_F(WebServe, AnUnloadableTlsLibraryIsAChatErrorAndTheServerGoesOn) {
   for (int turn = 1; turn <= 2; ++turn) {
     SCOPED_TRACE("turn " + std::to_string(turn));
     testing::ProgramSpec curl;
-    curl.argv = {"/usr/bin/curl", "-sN", "-H", "x-kelm-token: 0123456789abcdef", "--data-binary",
-                 R"({"text":"hi"})", "http://127.0.0.1:" + std::to_string(port) + "/api/chat"};
+    curl.argv = {"/usr/bin/curl",
+                 "-sN",
+                 "-H",
+                 "x-kelm-token: 0123456789abcdef",
+                 "--data-binary",
+                 R"({"text":"hi"})",
+                 "http://127.0.0.1:" + std::to_string(port) + "/api/chat"};
     curl.limit = std::chrono::seconds(60);
     testing::ProgramRun run = testing::run_program(curl);
     ASSERT_EQ(run.exit_code, 0) << run.err << err_;
@@ -415,7 +445,8 @@ TEST_F(WebServe, AnUnloadableTlsLibraryIsAChatErrorAndTheServerGoesOn) {
     ASSERT_NE(error, std::string::npos) << run.out;
     std::string event = run.out.substr(error);
     EXPECT_NE(event.find("\"t\":\"error\""), std::string::npos) << run.out;
-    EXPECT_NE(event.find("the TLS library libssl.so.3 could not be loaded ("), std::string::npos) << event;
+    EXPECT_NE(event.find("the TLS library libssl.so.3 could not be loaded ("), std::string::npos)
+        << event;
     EXPECT_NE(event.find("install the package libssl"), std::string::npos) << event;
   }
   EXPECT_FALSE(http_exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").empty());
@@ -429,8 +460,12 @@ TEST_F(WebServe, ARefusedBindLeavesNoSessionBehind) {
   std::uint16_t port = 0;
   int taken = listen_any_port(port);
   testing::ProgramSpec spec;
-  spec.argv = {testing::program_path("velmora-worker"), "--serve", "--root", root_.path(),
-               "--port", std::to_string(port)};
+  spec.argv = {testing::program_path("velmora-worker"),
+               "--serve",
+               "--root",
+               root_.path(),
+               "--port",
+               std::to_string(port)};
   spec.env = {{"HOME", home_.path()},
               {"ANTHROPIC_API_KEY", "sk-serve-test-000"},
               {"KELM_TOKEN", std::nullopt},
@@ -439,7 +474,8 @@ TEST_F(WebServe, ARefusedBindLeavesNoSessionBehind) {
   testing::ProgramRun run = testing::run_program(spec);
   ::close(taken);
   EXPECT_EQ(run.exit_code, 2);
-  EXPECT_NE(run.err.find("error: bind 127.0.0.1:" + std::to_string(port) + ": "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("error: bind 127.0.0.1:" + std::to_string(port) + ": "), std::string::npos)
+      << run.err;
   // No address is shown for a server that never listened.
   EXPECT_EQ(run.err.find("web UI: http://"), std::string::npos) << run.err;
   EXPECT_FALSE(std::filesystem::exists(root_.path() + "/.kelmharness/sessions")) << run.err;

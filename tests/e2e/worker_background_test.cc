@@ -20,8 +20,8 @@
 #include "base/json.h"
 #include "peers/fake_provider.h"
 #include "platform/process.h"
-#include "support/run_program.h"
 #include "support/process_watch.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace velmora {
@@ -61,7 +61,10 @@ void expect_gone(pid_t loop, const char* after) {
 
 Json shell_call(const std::string& command) {
   return {{"content",
-           {{{"type", "tool_use"}, {"id", "s1"}, {"name", "shell"}, {"input", {{"command", command}}}}}}};
+           {{{"type", "tool_use"},
+             {"id", "s1"},
+             {"name", "shell"},
+             {"input", {{"command", command}}}}}}};
 }
 Json text_reply(const std::string& text) {
   return {{"content", {{{"type", "text"}, {"text", text}}}}};
@@ -116,18 +119,18 @@ TEST_F(WorkerBackground, AJobLeftByACommandEndsWithTheStandaloneOrShepherdedWork
       for (const char* file : {"loop.pid", "above.pid", "reaper.txt"})
         std::filesystem::remove(root_ + "/" + file);
       ASSERT_TRUE(fake_.reset());
-      ASSERT_TRUE(fake_.script(
-          Json::array({shell_call(kFacts + job.command), text_reply("left it")})));
+      ASSERT_TRUE(
+          fake_.script(Json::array({shell_call(kFacts + job.command), text_reply("left it")})));
       testing::ProgramSpec spec;
       spec.argv = start.prefix;
-      for (std::string arg : {testing::program_path("velmora-worker"), std::string("--json"),
-                              std::string("--yes"), std::string("--root"), root_,
-                              std::string("--provider"), std::string("anthropic"),
-                              std::string("--model"), std::string("m1"), std::string("go")})
+      for (std::string arg :
+           {testing::program_path("velmora-worker"), std::string("--json"), std::string("--yes"),
+            std::string("--root"), root_, std::string("--provider"), std::string("anthropic"),
+            std::string("--model"), std::string("m1"), std::string("go")})
         spec.argv.push_back(std::move(arg));
       for (const auto& [name, value] : environment()) spec.env[name] = value;
-      for (const char* name : {"KELM_LOG_FILE", "KELM_VERBOSE", "OPENAI_API_KEY",
-                               "OPENAI_BASE_URL", "VELMORA_TREE_REAPER"})
+      for (const char* name : {"KELM_LOG_FILE", "KELM_VERBOSE", "OPENAI_API_KEY", "OPENAI_BASE_URL",
+                               "VELMORA_TREE_REAPER"})
         spec.env[name] = std::nullopt;
       spec.cwd = root_;
       spec.limit = std::chrono::seconds(60);
@@ -150,8 +153,17 @@ TEST_F(WorkerBackground, AJobLeftByACommandEndsWithTheServingWorker) {
     ASSERT_TRUE(fake_.reset());
     ASSERT_TRUE(fake_.script(Json::array({shell_call(job.command), text_reply("left it")})));
     platform::ProcessSpec spec;
-    spec.argv = {testing::program_path("velmora-worker"), "--serve", "--yes", "--port", "0",
-                 "--root", root_, "--provider", "anthropic", "--model", "m1"};
+    spec.argv = {testing::program_path("velmora-worker"),
+                 "--serve",
+                 "--yes",
+                 "--port",
+                 "0",
+                 "--root",
+                 root_,
+                 "--provider",
+                 "anthropic",
+                 "--model",
+                 "m1"};
     spec.set_environment = environment();
     spec.set_environment.emplace_back("KELM_TOKEN", "0123456789abcdef");
     spec.remove_environment = {"KELM_USER", "KELM_PASSWORD", "KELM_LOG_FILE", "OPENAI_API_KEY"};
@@ -164,25 +176,35 @@ TEST_F(WorkerBackground, AJobLeftByACommandEndsWithTheServingWorker) {
     // The address line: "... http://127.0.0.1:PORT/?token=...".
     std::string err;
     const std::string head = "http://127.0.0.1:";
-    wait_until([&] {
-      pollfd entry{worker->stderr_fd, POLLIN, 0};
-      if (::poll(&entry, 1, 25) > 0) {
-        char buffer[4096];
-        ssize_t n = ::read(worker->stderr_fd, buffer, sizeof buffer);
-        if (n <= 0) return true;
-        err.append(buffer, static_cast<std::size_t>(n));
-      }
-      std::size_t at = err.find(head);
-      return at != std::string::npos && err.find('\n', at) != std::string::npos;
-    }, std::chrono::seconds(30));
+    wait_until(
+        [&] {
+          pollfd entry{worker->stderr_fd, POLLIN, 0};
+          if (::poll(&entry, 1, 25) > 0) {
+            char buffer[4096];
+            ssize_t n = ::read(worker->stderr_fd, buffer, sizeof buffer);
+            if (n <= 0) return true;
+            err.append(buffer, static_cast<std::size_t>(n));
+          }
+          std::size_t at = err.find(head);
+          return at != std::string::npos && err.find('\n', at) != std::string::npos;
+        },
+        std::chrono::seconds(30));
     std::size_t at = err.find(head);
-    std::string port = at == std::string::npos ? "" : err.substr(at + head.size(), err.find('/', at + head.size()) - at - head.size());
+    std::string port =
+        at == std::string::npos
+            ? ""
+            : err.substr(at + head.size(), err.find('/', at + head.size()) - at - head.size());
 
     testing::ProgramRun chat;
     if (!port.empty()) {
       testing::ProgramSpec curl;
-      curl.argv = {"/usr/bin/curl", "-sN", "-H", "x-kelm-token: 0123456789abcdef",
-                   "--data-binary", R"({"text":"go"})", "http://127.0.0.1:" + port + "/api/chat"};
+      curl.argv = {"/usr/bin/curl",
+                   "-sN",
+                   "-H",
+                   "x-kelm-token: 0123456789abcdef",
+                   "--data-binary",
+                   R"({"text":"go"})",
+                   "http://127.0.0.1:" + port + "/api/chat"};
       curl.limit = std::chrono::seconds(60);
       chat = testing::run_program(curl);
     }
@@ -190,7 +212,8 @@ TEST_F(WorkerBackground, AJobLeftByACommandEndsWithTheServingWorker) {
     // The loop runs for as long as the worker serves, and ends when it is told to stop.
     bool loop_running = loop && !process_gone(*loop);
     ::kill(worker->pid, SIGTERM);
-    std::optional<platform::ExitStatus> status = platform::wait_exit(worker->pid, std::chrono::seconds(30));
+    std::optional<platform::ExitStatus> status =
+        platform::wait_exit(worker->pid, std::chrono::seconds(30));
     if (!status) platform::kill_process_tree(worker->pid);
     ::close(worker->stderr_fd);
     ASSERT_FALSE(port.empty()) << err;

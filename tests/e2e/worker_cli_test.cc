@@ -41,9 +41,9 @@ class WorkerCli : public ::testing::Test {
 TEST_F(WorkerCli, HelpPrintsTheUsageTextByteForByte) {
   // The usage, then a note on the protection this machine gives the commands nobody was
   // asked about.
-  std::string expected = read_file(std::string(VELMORA_SOURCE_DIR) +
-                                   "/tests/e2e/fixtures/worker_usage.txt").value() +
-                         "notes: " + platform::describe_confinement() + "\n";
+  std::string expected =
+      read_file(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/fixtures/worker_usage.txt").value() +
+      "notes: " + platform::describe_confinement() + "\n";
   for (const char* flag : {"--help", "-h"}) {
     ProgramRun run = worker({flag, "--serve", "ignored words"});
     EXPECT_EQ(run.exit_code, 0);
@@ -78,7 +78,8 @@ TEST_F(WorkerCli, EmptyLogFileVariableStopsEveryModeThatOpensTheLog) {
     std::vector<std::string> args;
     int code;
   } cases[] = {
-      {{"--sessions"}, 2}, {{"--serve", "--port", "0"}, 2}, {{"hello"}, 2}, {{}, 2},
+      {{"--sessions"}, 2},      {{"--serve", "--port", "0"}, 2},
+      {{"hello"}, 2},           {{}, 2},
       {{"--json", "hello"}, 2}, {{"--help"}, 0},
   };
   for (const Case& c : cases) {
@@ -106,8 +107,8 @@ TEST_F(WorkerCli, ProfileFolderStandsInForAMissingHome) {
   ASSERT_TRUE(write_file_atomic(config, R"({"max_steps": 0})"));
   ProgramRun run = worker({"--help"}, {{"HOME", std::nullopt}, {"USERPROFILE", profile.path()}});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.err, "[config] ignoring " + config +
-                         ": max_steps must be a number between 1 and 500\n");
+  EXPECT_EQ(run.err,
+            "[config] ignoring " + config + ": max_steps must be a number between 1 and 500\n");
   // An empty HOME counts as set: the profile folder is not used.
   run = worker({"--help"}, {{"HOME", ""}, {"USERPROFILE", profile.path()}});
   EXPECT_EQ(run.err, "");

@@ -16,8 +16,8 @@
 #include "base/json.h"
 #include "peers/fake_provider.h"
 #include "platform/process.h"
-#include "support/run_program.h"
 #include "support/process_watch.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace velmora {
@@ -37,19 +37,28 @@ TEST(WorkerMcpOrphan, KilledWorkerLeavesNoStdioServerBehind) {
   std::filesystem::create_directories(root);
   const std::string pid_file = dir.path() + "/server.pid";
   const std::string config = dir.path() + "/mcp.json";
-  std::ofstream(config) << to_json_text(Json{
-      {"mcpServers",
-       {{"p",
-         {{"command", "/usr/bin/python3"},
-          {"args", {std::string(VELMORA_SOURCE_DIR) + "/tests/peers/mcp_fake_stdio.py", "pid",
-                    pid_file}}}}}}});
+  std::ofstream(config) << to_json_text(
+      Json{{"mcpServers",
+            {{"p",
+              {{"command", "/usr/bin/python3"},
+               {"args",
+                {std::string(VELMORA_SOURCE_DIR) + "/tests/peers/mcp_fake_stdio.py", "pid",
+                 pid_file}}}}}}});
   // The model keeps the worker waiting, with its server connected, until it is killed.
-  ASSERT_TRUE(fake.script(Json::array(
-      {Json{{"stall_after", 0}, {"stall_ms", 60000}, {"content", {{{"type", "text"}, {"text", "x"}}}}}})));
+  ASSERT_TRUE(fake.script(Json::array({Json{{"stall_after", 0},
+                                            {"stall_ms", 60000},
+                                            {"content", {{{"type", "text"}, {"text", "x"}}}}}})));
 
   platform::ProcessSpec spec;
-  spec.argv = {testing::program_path("velmora-worker"), "--json", "--root", root,
-               "--provider", "anthropic", "--model", "m1", "go"};
+  spec.argv = {testing::program_path("velmora-worker"),
+               "--json",
+               "--root",
+               root,
+               "--provider",
+               "anthropic",
+               "--model",
+               "m1",
+               "go"};
   spec.set_environment = {{"HOME", dir.path()},
                           {"KELM_CONFIG", dir.path() + "/no-config.json"},
                           {"KELM_MCP_CONFIG", config},

@@ -40,8 +40,8 @@ class WorkerRun : public ::testing::TestWithParam<WireFormat> {
   ProgramRun worker(std::vector<std::string> args, const std::string& stdin_text = "") {
     ProgramSpec spec;
     spec.argv = wrapper_;
-    spec.argv.insert(spec.argv.end(), {program_, "--root", root_, "--provider",
-                                       GetParam().provider, "--model", "m1"});
+    spec.argv.insert(spec.argv.end(), {program_, "--root", root_, "--provider", GetParam().provider,
+                                       "--model", "m1"});
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = {{"HOME", dir_.path()},
                 {"KELM_CONFIG", dir_.path() + "/no-config.json"},
@@ -122,7 +122,8 @@ Json reply(std::vector<Json> content) { return {{"content", std::move(content)}}
 
 TEST_P(WorkerRun, HeadlessJobWritesEveryKindOfLineAndEndsWithDone) {
   ASSERT_TRUE(fake_.script(Json::array({
-      reply({text("Delegating.", 4), tool("t1", "task", {{"prompt", "look around"}, {"description", "scan"}})}),
+      reply({text("Delegating.", 4),
+             tool("t1", "task", {{"prompt", "look around"}, {"description", "scan"}})}),
       reply({text("sub report")}),
       reply({tool("s1", "shell", {{"command", "echo hi"}})}),
       reply({text("All done.", 3)}),
@@ -135,7 +136,10 @@ TEST_P(WorkerRun, HeadlessJobWritesEveryKindOfLineAndEndsWithDone) {
                                       "tool", "result", "text", "text", "text", "done"}));
   EXPECT_EQ(events[5]["text"], "[subagent:explore] scan");
   EXPECT_EQ(events[6]["output"], "sub report");
-  EXPECT_EQ(events[8], (Json{{"id", "s1"}, {"name", "shell"}, {"ok", true}, {"output", "hi\n"}, {"type", "result"}}));
+  EXPECT_EQ(
+      events[8],
+      (Json{
+          {"id", "s1"}, {"name", "shell"}, {"ok", true}, {"output", "hi\n"}, {"type", "result"}}));
   EXPECT_EQ(events.back(), (Json{{"output", "All done."}, {"steps", 3}, {"type", "done"}}));
   // The session line names the file the run wrote.
   std::string id = events[0]["id"];
@@ -270,8 +274,11 @@ TEST_P(WorkerRun, ResumedSessionCountsEarlierSteps) {
 TEST_P(WorkerRun, InterruptedToolCallIsRepairedOnLoad) {
   std::string path = root_ + "/.kelmharness/sessions/42.jsonl";
   ASSERT_TRUE(write_file_atomic(
-      path, R"({"role":"user","content":"go"})" "\n"
-            R"({"role":"assistant","content":[{"type":"tool_use","id":"dangling","name":"shell","input":{"command":"ls"}}]})" "\n"));
+      path,
+      R"({"role":"user","content":"go"})"
+      "\n"
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"dangling","name":"shell","input":{"command":"ls"}}]})"
+      "\n"));
   ASSERT_TRUE(fake_.script(Json::array({reply({text("resumed")})})));
   ProgramRun run = worker({"--json", "--session", "42", "again"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -283,8 +290,10 @@ TEST_P(WorkerRun, InterruptedToolCallIsRepairedOnLoad) {
 
 TEST_P(WorkerRun, SessionsAreListedNewestFirst) {
   std::string folder = root_ + "/.kelmharness/sessions/";
-  ASSERT_TRUE(write_file_atomic(folder + "100.jsonl", R"({"role":"user","content":"older task"})" "\n"));
-  ASSERT_TRUE(write_file_atomic(folder + "200.jsonl", R"({"role":"user","content":"newer task"})" "\n"));
+  ASSERT_TRUE(write_file_atomic(folder + "100.jsonl", R"({"role":"user","content":"older task"})"
+                                                      "\n"));
+  ASSERT_TRUE(write_file_atomic(folder + "200.jsonl", R"({"role":"user","content":"newer task"})"
+                                                      "\n"));
   ASSERT_TRUE(write_file_atomic(folder + "notes.jsonl", ""));
   ProgramRun run = worker({"--sessions"});
   EXPECT_EQ(run.exit_code, 0);
@@ -318,25 +327,32 @@ TEST_P(WorkerRun, SpentBudgetAsksForAReportWithoutTools) {
 TEST_P(WorkerRun, OverflowLadderClipsSummarisesThenFails) {
   std::string big(9000, 'x');
   std::string path = root_ + "/.kelmharness/sessions/7.jsonl";
-  Json results = Json::array({{{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", big}, {"is_error", false}}});
+  Json results = Json::array(
+      {{{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", big}, {"is_error", false}}});
   ASSERT_TRUE(write_file_atomic(
-      path, R"({"role":"user","content":"start"})" "\n"
-            R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"read","input":{}}]})" "\n" +
-                to_json_text(Json{{"role", "user"}, {"content", results}}) + "\n" +
-                R"({"role":"assistant","content":"noted"})" "\n"));
+      path,
+      R"({"role":"user","content":"start"})"
+      "\n"
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"read","input":{}}]})"
+      "\n" +
+          to_json_text(Json{{"role", "user"}, {"content", results}}) + "\n" +
+          R"({"role":"assistant","content":"noted"})"
+          "\n"));
   Json overflow = {{"preset", "overflow"}};
-  ASSERT_TRUE(fake_.script(Json::array({overflow, overflow, overflow, overflow, overflow,
-                                        reply({text("the summary")}), overflow})));
+  ASSERT_TRUE(fake_.script(Json::array(
+      {overflow, overflow, overflow, overflow, overflow, reply({text("the summary")}), overflow})));
   ProgramRun run = worker({"--json", "--session", "7", "continue"});
   EXPECT_EQ(run.exit_code, 1);
   std::string message = lines(run).back()["message"];
-  EXPECT_TRUE(message.starts_with("The request does not fit the model's context window, even after "
-                                  "clipping tool output. Fixed part: 11 tool definitions \xE2\x89\x88"))
+  EXPECT_TRUE(
+      message.starts_with("The request does not fit the model's context window, even after "
+                          "clipping tool output. Fixed part: 11 tool definitions \xE2\x89\x88"))
       << message;
   EXPECT_EQ(fake_.requests().size(), 7u);
   // The summary rewrote the session file.
   std::string first_line = read_file(path).value().substr(0, 80);
-  EXPECT_NE(first_line.find("Summary of earlier work in this session:\\nthe summary"), std::string::npos)
+  EXPECT_NE(first_line.find("Summary of earlier work in this session:\\nthe summary"),
+            std::string::npos)
       << first_line;
 }
 
@@ -352,8 +368,9 @@ TEST_P(WorkerRun, AStartWithoutAMessageLeavesNoSessionFile) {
 
 TEST_P(WorkerRun, ContinuePassesOverEmptySessions) {
   std::string folder = root_ + "/.kelmharness/sessions/";
-  ASSERT_TRUE(write_file_atomic(folder + "100.jsonl", R"({"role":"user","content":"the real task"})" "\n"));
-  ASSERT_TRUE(write_file_atomic(folder + "200.jsonl", ""));        // left by an earlier start
+  ASSERT_TRUE(write_file_atomic(folder + "100.jsonl", R"({"role":"user","content":"the real task"})"
+                                                      "\n"));
+  ASSERT_TRUE(write_file_atomic(folder + "200.jsonl", ""));  // left by an earlier start
   ASSERT_TRUE(write_file_atomic(folder + "300.jsonl", "\nnot json\n"));
   ASSERT_TRUE(fake_.script(Json::array({reply({text("resumed")})})));
   ProgramRun run = worker({"--json", "-c", "go on"});
@@ -370,10 +387,12 @@ TEST_P(WorkerRun, ContinuePassesOverEmptySessions) {
 // the server echoes it in a tool result, the session file holds "[redacted]" instead.
 TEST_P(WorkerRun, AnEchoedMcpSecretStaysOutOfTheSessionFile) {
   const std::string secret = "mcp-env-secret-5150";
-  Json server = {{"command", "/usr/bin/python3"},
-                 {"args", Json::array({std::string(VELMORA_SOURCE_DIR) + "/tests/peers/mcp_fake_stdio.py", "env_echo"})},
-                 {"env", {{"FAKE_SECRET", secret}}},
-                 {"connectTimeout", 30}};
+  Json server = {
+      {"command", "/usr/bin/python3"},
+      {"args", Json::array({std::string(VELMORA_SOURCE_DIR) + "/tests/peers/mcp_fake_stdio.py",
+                            "env_echo"})},
+      {"env", {{"FAKE_SECRET", secret}}},
+      {"connectTimeout", 30}};
   std::string mcp_file = dir_.path() + "/mcp.json";
   ASSERT_TRUE(write_file_atomic(mcp_file, to_json_text(Json{{"mcpServers", {{"s", server}}}})));
   extra_env_["KELM_MCP_CONFIG"] = mcp_file;
@@ -399,9 +418,7 @@ TEST_P(WorkerRun, AnEchoedMcpSecretStaysOutOfTheSessionFile) {
 TEST_P(WorkerRun, GitCommandAsksWhenTheRepositoryConfigurationNamesAProgram) {
   const std::string marker = dir_.path() + "/fsmonitor-ran";
   const std::string program = dir_.path() + "/watch.sh";
-  {
-    std::ofstream(program) << "#!/bin/sh\necho ran >>" << marker << "\n";
-  }
+  { std::ofstream(program) << "#!/bin/sh\necho ran >>" << marker << "\n"; }
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   ProgramSpec init;
   init.argv = {"/bin/sh", "-c",
@@ -424,16 +441,19 @@ TEST_P(WorkerRun, GitCommandAsksWhenTheRepositoryConfigurationNamesAProgram) {
   })));
   ProgramRun clean = worker({"--json", "go"});
   ASSERT_EQ(clean.exit_code, 0) << clean.err;
-  EXPECT_EQ(types(lines(clean)), (std::vector<std::string>{"session", "tool", "result", "text", "done"}));
+  EXPECT_EQ(types(lines(clean)),
+            (std::vector<std::string>{"session", "tool", "result", "text", "done"}));
 
   struct Case {
     const char* name;
-    bool planted;            // the workspace arrives with the key
-    std::string answers;     // one line per question
+    bool planted;         // the workspace arrives with the key
+    std::string answers;  // one line per question
     std::vector<std::string> asked;
   } cases[] = {
       {"planted", true, "{\"reply\":\"no\"}\n", {"shell git status"}},
-      {"written in the same turn", false, "{\"reply\":\"yes\"}\n{\"reply\":\"no\"}\n",
+      {"written in the same turn",
+       false,
+       "{\"reply\":\"yes\"}\n{\"reply\":\"no\"}\n",
        {"edit .git/config", "shell git status"}},
   };
   for (const Case& c : cases) {
@@ -441,7 +461,8 @@ TEST_P(WorkerRun, GitCommandAsksWhenTheRepositoryConfigurationNamesAProgram) {
     fake_.reset();
     ASSERT_TRUE(write_file_atomic(config_path, c.planted ? planted : clean_config));
     std::vector<Json> calls;
-    if (!c.planted) calls.push_back(tool("w", "write", {{"path", ".git/config"}, {"content", planted}}));
+    if (!c.planted)
+      calls.push_back(tool("w", "write", {{"path", ".git/config"}, {"content", planted}}));
     calls.push_back(tool("s", "shell", {{"command", "git status"}}));
     ASSERT_TRUE(fake_.script(Json::array({reply(calls), reply({text("end")})})));
     ProgramRun run = worker({"--json", "go"}, c.answers);
@@ -462,8 +483,8 @@ TEST_P(WorkerRun, GitCommandAsksWhenTheRepositoryConfigurationNamesAProgram) {
   // of a copied repository: asked as well, and a "no" keeps it from running.
   ASSERT_TRUE(write_file_atomic(config_path, clean_config));
   ASSERT_TRUE(write_file_atomic(root_ + "/a.txt", "one\n"));
-  std::filesystem::last_write_time(root_ + "/a.txt", std::filesystem::file_time_type::clock::now() -
-                                                         std::chrono::hours(1));
+  std::filesystem::last_write_time(
+      root_ + "/a.txt", std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   ASSERT_TRUE(write_file_atomic(root_ + "/.git/hooks/post-index-change",
                                 "#!/bin/sh\necho ran >>" + marker + "\n",
                                 AtomicWriteOptions{.mode = 0700}));
@@ -516,12 +537,14 @@ TEST_P(WorkerRun, AKilledProcessGuardIsReplacedAndTheRunGoesOn) {
     std::size_t end = log.find('\n', at);
     if (end == std::string::npos) end = log.size();
     const Json record = Json::parse(log.substr(at, end - at), nullptr, false);
-    if (record.is_object() && record.value("kind", "") == "process_guard") warnings.push_back(record);
+    if (record.is_object() && record.value("kind", "") == "process_guard")
+      warnings.push_back(record);
     at = end + 1;
   }
   ASSERT_EQ(warnings.size(), 1u) << log;
   EXPECT_EQ(warnings[0]["lvl"], "warn");
-  EXPECT_NE(warnings[0]["msg"].dump().find("may have escaped"), std::string::npos) << warnings[0].dump();
+  EXPECT_NE(warnings[0]["msg"].dump().find("may have escaped"), std::string::npos)
+      << warnings[0].dump();
 }
 
 // Inside the sandbox the node puts a job's worker in (bubblewrap with the arguments of
@@ -536,18 +559,21 @@ TEST_P(WorkerRun, ACommandIsConfinedInsideTheNodesSandbox) {
     if (testing::run_program(probe).exit_code != 0) GTEST_SKIP() << "bubblewrap is not usable here";
   }
   const std::string build = std::filesystem::path(program_).parent_path().string();
-  wrapper_ = {"/usr/bin/bwrap", "--die-with-parent", "--unshare-pid", "--unshare-ipc", "--new-session"};
+  wrapper_ = {"/usr/bin/bwrap", "--die-with-parent", "--unshare-pid", "--unshare-ipc",
+              "--new-session"};
   for (const char* folder : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc", "/opt"}) {
-    if (std::filesystem::exists(folder)) wrapper_.insert(wrapper_.end(), {"--ro-bind", folder, folder});
+    if (std::filesystem::exists(folder))
+      wrapper_.insert(wrapper_.end(), {"--ro-bind", folder, folder});
   }
-  wrapper_.insert(wrapper_.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
-                                   "--bind", dir_.path(), dir_.path(), "--ro-bind", build, build});
+  wrapper_.insert(wrapper_.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--bind",
+                                   dir_.path(), dir_.path(), "--ro-bind", build, build});
   // A repository whose index is out of date: "git status" writes a refreshed index (through
   // .git/index.lock) when it may.
   ProgramSpec made;
   made.argv = {"/bin/sh", "-c",
                "git init -q . && echo one > a.txt && git add a.txt && "
-               "git -c user.name=t -c user.email=t@example.com commit -q -m a && touch -d '1 hour ago' a.txt"};
+               "git -c user.name=t -c user.email=t@example.com commit -q -m a && touch -d '1 hour "
+               "ago' a.txt"};
   made.cwd = root_;
   made.env = {{"HOME", dir_.path()}};
   made.limit = std::chrono::seconds(60);
@@ -592,8 +618,8 @@ TEST_P(WorkerRun, TheTlsLibraryIsInitialisedOnlyForAnHttpsProvider) {
     bool tls;
   };
   std::string port = std::to_string(fake_.port());
-  for (const Case& c : {Case{"http://127.0.0.1:" + port, false},
-                        Case{"https://127.0.0.1:" + port, true}}) {
+  for (const Case& c :
+       {Case{"http://127.0.0.1:" + port, false}, Case{"https://127.0.0.1:" + port, true}}) {
     SCOPED_TRACE(c.url);
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
@@ -613,10 +639,11 @@ TEST_P(WorkerRun, TheTlsLibraryIsInitialisedOnlyForAnHttpsProvider) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWireFormats, WorkerRun,
-                         ::testing::Values(WireFormat{"anthropic", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL"},
-                                           WireFormat{"openai", "OPENAI_API_KEY", "OPENAI_BASE_URL"}),
-                         [](const auto& info) { return std::string(info.param.provider); });
+INSTANTIATE_TEST_SUITE_P(
+    BothWireFormats, WorkerRun,
+    ::testing::Values(WireFormat{"anthropic", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL"},
+                      WireFormat{"openai", "OPENAI_API_KEY", "OPENAI_BASE_URL"}),
+    [](const auto& info) { return std::string(info.param.provider); });
 
 // ---- https providers: whom the worker trusts, and a TLS library it cannot load ----
 
@@ -634,8 +661,8 @@ class WorkerTls : public ::testing::TestWithParam<std::string> {
 
   ProgramRun worker(const std::string& url, std::map<std::string, std::string> env) {
     ProgramSpec spec;
-    spec.argv = {GetParam(), "--root", root_, "--provider", "anthropic", "--model", "m1",
-                 "--json", "go"};
+    spec.argv = {GetParam(), "--root", root_,    "--provider", "anthropic",
+                 "--model",  "m1",     "--json", "go"};
     spec.env = {{"HOME", dir_.path()},
                 {"KELM_CONFIG", dir_.path() + "/no-config.json"},
                 {"KELM_LOG_FILE", std::nullopt},
@@ -684,10 +711,16 @@ TEST_P(WorkerTls, ThePrivateCaIsTrustedWhereTheOpenSslVariablesNameIt) {
       {"SSL_CERT_FILE", {{"SSL_CERT_FILE", ca_.ca_file}}, true, {}},
       {"SSL_CERT_DIR", {{"SSL_CERT_DIR", ca_.hashed_folder}}, true, {}},
       {"SSL_CERT_DIR among other folders",
-       {{"SSL_CERT_DIR", "/etc/ssl/certs:" + ca_.hashed_folder}}, true, {}},
-      {"unreadable SSL_CERT_FILE", {{"SSL_CERT_FILE", missing}}, false,
+       {{"SSL_CERT_DIR", "/etc/ssl/certs:" + ca_.hashed_folder}},
+       true,
+       {}},
+      {"unreadable SSL_CERT_FILE",
+       {{"SSL_CERT_FILE", missing}},
+       false,
        {"SSL_CERT_FILE", missing, "cannot be read"}},
-      {"unreadable SSL_CERT_DIR", {{"SSL_CERT_DIR", missing}}, false,
+      {"unreadable SSL_CERT_DIR",
+       {{"SSL_CERT_DIR", missing}},
+       false,
        {"SSL_CERT_DIR", missing, "cannot be read"}},
   };
   for (const Case& c : cases) {
@@ -735,7 +768,8 @@ TEST_P(WorkerTls, AnUnloadableTlsLibraryEndsAnHttpsJobWithItsError) {
     }
     ASSERT_TRUE(fake_.reset());
     ASSERT_TRUE(fake_.script({{"replies", Json::array()}, {"default", reply({text("Done.")})}}));
-    ProgramRun run = worker(fake_.tls_url(), {{"LD_LIBRARY_PATH", folder}, {"SSL_CERT_FILE", ca_.ca_file}});
+    ProgramRun run =
+        worker(fake_.tls_url(), {{"LD_LIBRARY_PATH", folder}, {"SSL_CERT_FILE", ca_.ca_file}});
     EXPECT_EQ(run.exit_code, 1) << run.err << run.out;
     Json last = last_event(run);
     ASSERT_EQ(last.value("type", ""), "error") << run.err << run.out;
@@ -743,14 +777,15 @@ TEST_P(WorkerTls, AnUnloadableTlsLibraryEndsAnHttpsJobWithItsError) {
     std::vector<std::string> words = c.reason;
     words.push_back("the TLS library libssl.so.3 could not be loaded (");
     words.push_back("); install the package libssl");
-    for (const std::string& word : words) EXPECT_NE(message.find(word), std::string::npos) << message;
+    for (const std::string& word : words)
+      EXPECT_NE(message.find(word), std::string::npos) << message;
     EXPECT_EQ(fake_.requests().size(), 0u) << "a request went out";
 
     // Plain http:// needs no TLS library, also through a plain proxy (the fake provider
     // answers a proxied request too); through an https proxy it does.
     const std::string proxy_port = std::to_string(fake_.port());
-    for (const std::string& proxy : {std::string(), "http://127.0.0.1:" + proxy_port,
-                                     "https://127.0.0.1:" + proxy_port}) {
+    for (const std::string& proxy :
+         {std::string(), "http://127.0.0.1:" + proxy_port, "https://127.0.0.1:" + proxy_port}) {
       SCOPED_TRACE("proxy " + proxy);
       std::map<std::string, std::string> env = {{"LD_LIBRARY_PATH", folder}};
       if (!proxy.empty()) env["http_proxy"] = proxy;

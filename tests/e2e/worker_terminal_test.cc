@@ -18,9 +18,14 @@ using testing::FakeProvider;
 using testing::ProgramSpec;
 using testing::TempDir;
 
-Json text(const std::string& t) { return {{"content", Json::array({{{"type", "text"}, {"text", t}}})}}; }
+Json text(const std::string& t) {
+  return {{"content", Json::array({{{"type", "text"}, {"text", t}}})}};
+}
 Json shell(const std::string& id, const std::string& command) {
-  return {{"content", Json::array({{{"type", "tool_use"}, {"id", id}, {"name", "shell"}, {"input", {{"command", command}}}}})}};
+  return {{"content", Json::array({{{"type", "tool_use"},
+                                    {"id", id},
+                                    {"name", "shell"},
+                                    {"input", {{"command", command}}}}})}};
 }
 
 // One tmux server of our own (its own socket), with one window running the worker.
@@ -71,11 +76,16 @@ class WorkerTerminal : public ::testing::Test {
 
   // The worker's command line inside the terminal, with a private environment.
   std::vector<std::string> command(std::vector<std::string> args) {
-    std::vector<std::string> cmd = {"/usr/bin/env", "-i", "HOME=" + dir_.path(),
-                                    "KELM_CONFIG=" + dir_.path() + "/none.json", "TERM=xterm",
+    std::vector<std::string> cmd = {"/usr/bin/env",
+                                    "-i",
+                                    "HOME=" + dir_.path(),
+                                    "KELM_CONFIG=" + dir_.path() + "/none.json",
+                                    "TERM=xterm",
                                     "ANTHROPIC_API_KEY=sk-test-key-123456",
                                     "ANTHROPIC_BASE_URL=" + fake_.url(),
-                                    testing::program_path("velmora-worker"), "--root", root_};
+                                    testing::program_path("velmora-worker"),
+                                    "--root",
+                                    root_};
     cmd.insert(cmd.end(), args.begin(), args.end());
     // Keep the window open after the worker ends, to read its last words.
     std::string joined;
@@ -120,7 +130,10 @@ TEST_F(WorkerTerminal, PromptLoopWithItsCommands) {
 
 TEST_F(WorkerTerminal, PermissionQuestionTakesYesAlwaysOrNo) {
   ASSERT_TRUE(fake_.script(Json::array({
-      shell("a", "echo one"), shell("b", "echo two"), shell("c", "echo two"), text("finished"),
+      shell("a", "echo one"),
+      shell("b", "echo two"),
+      shell("c", "echo two"),
+      text("finished"),
   })));
   ASSERT_TRUE(term_.start(command({"run", "things"})));
   ASSERT_TRUE(term_.wait_for("? Allow shell: echo one")) << term_.screen();

@@ -47,7 +47,7 @@ TEST(WorkerLog, FieldsThatAreNotAnObjectLeaveOnlyTheFixedKeys) {
 
 TEST(WorkerLog, RedactsRegisteredSecretsInMessageAndTextOnly) {
   WorkerLog log;
-  log.register_secret("12345");     // too short: never redacted
+  log.register_secret("12345");  // too short: never redacted
   log.register_secret("sk-abcdef");
   log.register_secret("sk-abcdef");  // once only
   log.log_event(LogLevel::kInfo, "tool_output", "key sk-abcdef and 12345",

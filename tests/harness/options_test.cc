@@ -81,11 +81,36 @@ TEST_F(ParseTest, ModeChoiceFirstMatchWins) {
 }
 
 TEST_F(ParseTest, ValuesAndFlags) {
-  auto result = parse({"--root", "/w", "-y", "--no-stream", "--provider", "", "--model", "--json",
-                       "--max-steps", "0", "--port", "+80", "--serve", "--host", "::1",
-                       "--session", "s1", "--tools", " read , glob ,,", "-c", "--ephemeral",
-                       "--trust-project", "--stop-after-tools", "-v", "--log-file", "/l",
-                       "--system-file", "/s", "--ssh-config", "/m"});
+  auto result = parse({"--root",
+                       "/w",
+                       "-y",
+                       "--no-stream",
+                       "--provider",
+                       "",
+                       "--model",
+                       "--json",
+                       "--max-steps",
+                       "0",
+                       "--port",
+                       "+80",
+                       "--serve",
+                       "--host",
+                       "::1",
+                       "--session",
+                       "s1",
+                       "--tools",
+                       " read , glob ,,",
+                       "-c",
+                       "--ephemeral",
+                       "--trust-project",
+                       "--stop-after-tools",
+                       "-v",
+                       "--log-file",
+                       "/l",
+                       "--system-file",
+                       "/s",
+                       "--ssh-config",
+                       "/m"});
   ASSERT_TRUE(result);
   const RunOptions& o = *result;
   EXPECT_EQ(o.root, "/w");
@@ -132,8 +157,8 @@ TEST_F(ParseTest, PromptFilesBecomeWordsInPlace) {
   std::ofstream(dir_.file("bad.md")) << "ok\xFF";
   auto bad = parse({"--prompt-file", dir_.file("bad.md")});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "--prompt-file " + dir_.file("bad.md") +
-                             ": stream did not contain valid UTF-8");
+  EXPECT_EQ(bad.error(),
+            "--prompt-file " + dir_.file("bad.md") + ": stream did not contain valid UTF-8");
 }
 
 TEST_F(ParseTest, EnvironmentThenSettingsFileThenOptions) {

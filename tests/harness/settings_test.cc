@@ -75,7 +75,8 @@ TEST(SettingsUpdate, AppliesTrimmedValuesAndLeavesTheCurrentSettingsAlone) {
 TEST(SettingsUpdate, ClearKeyWinsOverANewKey) {
   WorkerSettings current;
   current.api_key = "old";
-  auto next = apply_settings_update(current, Json::parse(R"({"api_key":" new ","clear_key":true})"));
+  auto next =
+      apply_settings_update(current, Json::parse(R"({"api_key":" new ","clear_key":true})"));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->api_key, "");
   next = apply_settings_update(current, Json::parse(R"({"api_key":" new "})"));
@@ -84,8 +85,8 @@ TEST(SettingsUpdate, ClearKeyWinsOverANewKey) {
 
 TEST(SettingsEnv, DefaultsFromTheEnvironment) {
   EnvGuard env;
-  for (const char* name : {"KELM_PROVIDER", "KELM_CTX_BUDGET", "KELM_MAX_STEPS", "KELM_MAX_TOKENS",
-                           "KELM_STREAM"}) {
+  for (const char* name :
+       {"KELM_PROVIDER", "KELM_CTX_BUDGET", "KELM_MAX_STEPS", "KELM_MAX_TOKENS", "KELM_STREAM"}) {
     env.unset(name);
   }
   WorkerSettings defaults = settings_from_env();
@@ -186,7 +187,9 @@ TEST(SettingsView, HidesTheKeyButHintsItsEnd) {
     const char* key;
     bool has_key;
     const char* hint;
-  } cases[] = {{"", false, ""}, {"ab", true, "ab"}, {"sk-123456", true, "3456"},
+  } cases[] = {{"", false, ""},
+               {"ab", true, "ab"},
+               {"sk-123456", true, "3456"},
                {"x\xC3\xB1\xC3\xB1yz", true, "\xC3\xB1\xC3\xB1yz"}};
   for (const Case& c : cases) {
     WorkerSettings settings;
@@ -211,7 +214,8 @@ TEST(SettingsChangeMessage, ShowsTheBaseUrlWithoutItsCredentials) {
       {"https://user:PASS-9731@api.example.test/v1", "https://api.example.test/v1"},
       {"http://PASS-9731@127.0.0.1:8080", "http://127.0.0.1:8080"},
       {"https://api.example.test/v1?key=PASS-9731", "https://api.example.test/v1"},
-      {"https://u:PASS-9731@api.example.test/?key=PASS-9731#PASS-9731", "https://api.example.test/"},
+      {"https://u:PASS-9731@api.example.test/?key=PASS-9731#PASS-9731",
+       "https://api.example.test/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base_url);

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "node-app/window/app.h"
-#include "support/temp_dir.h"
 #include "node-app/window_fakes.h"
+#include "support/temp_dir.h"
 
 namespace velmora::app {
 namespace {
@@ -109,10 +109,20 @@ TEST(WindowApp, FailuresShowRedAndKeepTheForm) {
   };
   const Case cases[] = {
       {"login fails", 3, "error: unknown code", "", "", "unknown code", {}},
-      {"supervisor does not start", 0, "", "cannot start the background runner: denied", "",
-       "cannot start the background runner: denied", {"stop", "start"}},
-      {"start at login cannot be set", 0, "", "", "cannot write the autostart file",
-       "cannot write the autostart file", {"stop", "start", "run on"}},
+      {"supervisor does not start",
+       0,
+       "",
+       "cannot start the background runner: denied",
+       "",
+       "cannot start the background runner: denied",
+       {"stop", "start"}},
+      {"start at login cannot be set",
+       0,
+       "",
+       "",
+       "cannot write the autostart file",
+       "cannot write the autostart file",
+       {"stop", "start", "run on"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,12 +197,16 @@ TEST(WindowApp, StatusButtonsAndStartOptionsRunAsJobs) {
     std::optional<Notice> notice;
   };
   const Case cases[] = {
-      {"stop leaves the notice", [](App& a) { a.stop_node(); }, {"stop"},
+      {"stop leaves the notice",
+       [](App& a) { a.stop_node(); },
+       {"stop"},
        Notice{false, "an earlier error"}},
       {"start clears the notice", [](App& a) { a.start_node(); }, {"start"}, std::nullopt},
       {"restart", [](App& a) { a.restart_node(); }, {"stop", "start"}, std::nullopt},
       {"run value on", [](App& a) { a.change_run_value(true); }, {"run on"}, std::nullopt},
-      {"boot task refused", [](App& a) { a.change_boot_task(true); }, {"boot on"},
+      {"boot task refused",
+       [](App& a) { a.change_boot_task(true); },
+       {"boot on"},
        Notice{false, "administrator rights were not given"}},
   };
   for (const Case& c : cases) {
@@ -224,8 +238,8 @@ TEST(WindowApp, ConnectedNoticeGoesWhenTheNodeStops) {
     bool kept;
   };
   const Case cases[] = {
-      {"Stop button", Notice{true, connected_notice("saved")},
-       [](Rig& r) { r.app->stop_node(); }, false},
+      {"Stop button", Notice{true, connected_notice("saved")}, [](Rig& r) { r.app->stop_node(); },
+       false},
       {"stopped elsewhere", Notice{true, connected_notice("saved")},
        [](Rig& r) { r.control.set_view(enrolled_view()); }, false},
       {"Stop keeps an error", Notice{false, "cannot start the background runner: gone"},
@@ -356,8 +370,11 @@ TEST(WindowApp, OpenFormFollowsSettingsChangedElsewhere) {
   };
   const std::vector<Case> cases = {
       {"enrolled elsewhere, untouched form", NodeSnapshot{}, nullptr, enrolled_view(), {}},
-      {"enrolled elsewhere, edited form", NodeSnapshot{},
-       [](ConnectionForm& f) { f.code = "CODE"; }, enrolled_view(), {}},
+      {"enrolled elsewhere, edited form",
+       NodeSnapshot{},
+       [](ConnectionForm& f) { f.code = "CODE"; },
+       enrolled_view(),
+       {}},
       {"other settings, untouched form", enrolled_view(), nullptr, other, "box-2"},
       {"other settings, edited form", enrolled_view(),
        [](ConnectionForm& f) { f.node_id = "mine"; }, other, "mine"},

@@ -92,9 +92,13 @@ TEST_F(Frames, FingerprintFollowsWhatIsShown) {
   const Case cases[] = {
       {"new log line", [](Rig& r) { r.state().view.lines.push_back("10:00:05  INFO   job 1"); }},
       {"status", [](Rig& r) { r.state().view.status = NodeStatus::Problem; }},
-      {"notice", [](Rig& r) { r.state().notice = Notice{false, "cannot start"}; }},
+      {"notice",
+       [](Rig& r) {
+         r.state().notice = Notice{false, "cannot start"};
+       }},
       {"start option", [](Rig& r) { r.state().run_value_on = !r.state().run_value_on; }},
-      {"job", [](Rig& r) {
+      {"job",
+       [](Rig& r) {
          r.state().job = PendingJob{"Stopping\u2026", std::make_shared<JobSlot>(), std::thread()};
        }},
   };
@@ -138,14 +142,19 @@ TEST_F(Frames, EveryFixtureStateDraws) {
   const Case cases[] = {
       {"not enrolled", NodeSnapshot{}, [](AppState&) {}},
       {"not enrolled, red notice", NodeSnapshot{},
-       [](AppState& s) { s.notice = Notice{false, "unknown code"}; }},
+       [](AppState& s) {
+         s.notice = Notice{false, "unknown code"};
+       }},
       {"not enrolled, connecting job", NodeSnapshot{}, busy},
       {"stopped", enrolled_view(), [](AppState&) {}},
-      {"online", online, [](AppState& s) { s.notice = Notice{true, "Connected.\n\nline"}; }},
-      {"online, changing connection", online, [](AppState& s) {
-         s.form = form_defaults(s.view.settings, "x");
+      {"online", online,
+       [](AppState& s) {
+         s.notice = Notice{true, "Connected.\n\nline"};
        }},
-      {"online, busy form", online, [&](AppState& s) {
+      {"online, changing connection", online,
+       [](AppState& s) { s.form = form_defaults(s.view.settings, "x"); }},
+      {"online, busy form", online,
+       [&](AppState& s) {
          s.form = form_defaults(s.view.settings, "x");
          busy(s);
        }},

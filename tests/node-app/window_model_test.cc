@@ -29,18 +29,36 @@ TEST(StatusCard, LiveEnrolledAndStatusGiveTitleColourAndDetail) {
     StatusCard card;
   };
   const Case cases[] = {
-      {"stopped", false, true, NodeStatus::Online,
+      {"stopped",
+       false,
+       true,
+       NodeStatus::Online,
        {"Stopped", Colour::kGrey, "The node is not running: agents cannot use this computer."}},
-      {"never connected", false, false, NodeStatus::Online,
+      {"never connected",
+       false,
+       false,
+       NodeStatus::Online,
        {"Not connected yet", Colour::kGrey, "Connect this computer to your Velmora server below."}},
-      {"online", true, true, NodeStatus::Online,
+      {"online",
+       true,
+       true,
+       NodeStatus::Online,
        {"Online", Colour::kGreen, "Connected to https://velmora.test as 'box-1'."}},
-      {"connecting", true, true, NodeStatus::Connecting,
+      {"connecting",
+       true,
+       true,
+       NodeStatus::Connecting,
        {"Connecting\u2026", Colour::kAmber, "the message"}},
-      {"problem", true, true, NodeStatus::Problem,
+      {"problem",
+       true,
+       true,
+       NodeStatus::Problem,
        {"Running, with a problem", Colour::kRed, "the message"}},
       {"starting", true, true, NodeStatus::Starting, {"Starting\u2026", Colour::kAmber, ""}},
-      {"live without credential", true, false, NodeStatus::Problem,
+      {"live without credential",
+       true,
+       false,
+       NodeStatus::Problem,
        {"Running, with a problem", Colour::kRed, "the message"}},
   };
   for (const Case& c : cases) {
@@ -81,7 +99,12 @@ TEST(SummaryGrid, RowsFromSettings) {
   };
   const Case cases[] = {
       {"defaults", {}, 0, "", "none", "1", "not pinned: unsigned jobs are accepted"},
-      {"labels and key", {"gpu", "build"}, 4, "k", "gpu, build", "4",
+      {"labels and key",
+       {"gpu", "build"},
+       4,
+       "k",
+       "gpu, build",
+       "4",
        "pinned: only jobs signed by this server run"},
   };
   for (const Case& c : cases) {
@@ -104,7 +127,7 @@ TEST(NodeId, LiveFilterKeepsIdCharactersInLowerCase) {
     std::string typed, kept;
   };
   const Case cases[] = {
-      {"MyBox", "mybox"},   {"my box", "mybox"},   {"a.b", "ab"},
+      {"MyBox", "mybox"},   {"my box", "mybox"},    {"a.b", "ab"},
       {"x_y-z9", "x_y-z9"}, {"\u00c9cole", "cole"}, {"", ""},
       {"--", "--"},
   };
@@ -126,7 +149,10 @@ TEST(NodeId, ProposedIdFollowsTheDaemonsRule) {
     ::setenv("HOSTNAME", c.host.c_str(), 1);
     EXPECT_EQ(form_defaults(core::Settings{}, core::default_node_id()).node_id, c.id) << c.host;
   }
-  if (saved) ::setenv("HOSTNAME", restore.c_str(), 1); else ::unsetenv("HOSTNAME");
+  if (saved)
+    ::setenv("HOSTNAME", restore.c_str(), 1);
+  else
+    ::unsetenv("HOSTNAME");
 }
 
 TEST(ConnectionForm, DefaultsFromSettings) {
@@ -145,7 +171,9 @@ TEST(ConnectionForm, ConnectEnabledNeedsServerAndIdAndIdleness) {
     bool busy, enabled;
   };
   const Case cases[] = {
-      {"https://s", "n", false, true}, {"  ", "n", false, false}, {"https://s", " \t", false, false},
+      {"https://s", "n", false, true},
+      {"  ", "n", false, false},
+      {"https://s", " \t", false, false},
       {"https://s", "n", true, false},
   };
   for (const Case& c : cases) {
@@ -155,7 +183,8 @@ TEST(ConnectionForm, ConnectEnabledNeedsServerAndIdAndIdleness) {
 }
 
 TEST(ConnectDecision, CodeNeededUnlessEnrolledWithSameServerAndId) {
-  const std::string kFirst = "Paste the one-time enrolment code from the Nodes page of your Velmora server.";
+  const std::string kFirst =
+      "Paste the one-time enrolment code from the Nodes page of your Velmora server.";
   const std::string kAgain =
       "A new enrolment code is needed when the server or the node id changes: get one on the "
       "Nodes page of your Velmora server.";
@@ -274,21 +303,29 @@ TEST(LogClassifier, NewestMatchingLineDecides) {
   };
   const Case cases[] = {
       {"empty", {}, NodeStatus::Starting, ""},
-      {"online", {"10:00:00  OK     connected to the server as 'a'"}, NodeStatus::Online,
+      {"online",
+       {"10:00:00  OK     connected to the server as 'a'"},
+       NodeStatus::Online,
        "connected to the server as 'a'"},
       {"phrase order in one line",
-       {"10:00:00  ERROR  connected to the server as x"}, NodeStatus::Online,
+       {"10:00:00  ERROR  connected to the server as x"},
+       NodeStatus::Online,
        "connected to the server as x"},
       {"newer error wins",
        {"10:00:00  OK     connected to the server as x", "10:00:01  ERROR  boom"},
-       NodeStatus::Problem, "boom"},
+       NodeStatus::Problem,
+       "boom"},
       {"unmatched newer lines skipped",
        {"10:00:00  WARN   connection to the server ended", "10:00:01  APP    stopped"},
-       NodeStatus::Connecting, "connection to the server ended"},
+       NodeStatus::Connecting,
+       "connection to the server ended"},
       {"bare daemon error then supervisor retry",
        {"error: no server", "10:00:01  APP    starting it again in 4 s"},
-       NodeStatus::Connecting, "starting it again in 4 s"},
-      {"no double blank keeps the line", {"cannot start /x: gone"}, NodeStatus::Problem,
+       NodeStatus::Connecting,
+       "starting it again in 4 s"},
+      {"no double blank keeps the line",
+       {"cannot start /x: gone"},
+       NodeStatus::Problem,
        "cannot start /x: gone"},
   };
   for (const Case& c : cases) {
@@ -314,7 +351,8 @@ TEST(Notice, OnlyTheConnectedNoticeSaysTheNodeRuns) {
       {false, "cannot start the background runner: gone", false},
       {true, "Connected.", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(notice_says_running(c.ok, c.text), c.says_running) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(notice_says_running(c.ok, c.text), c.says_running) << c.text;
 }
 
 // The notice after a good login is shown only beside "Online" and ends once the status
@@ -422,12 +460,24 @@ TEST(Glyphs, ShownTextsOfTheStateAreCollected) {
     std::function<void(AppState&)> set;
   };
   const Case cases[] = {
-      {"log line", [](AppState& s) { s.view.lines = {"ok", "out \u0416"}; }},
+      {"log line",
+       [](AppState& s) {
+         s.view.lines = {"ok", "out \u0416"};
+       }},
       {"status message", [](AppState& s) { s.view.status_message = "\u0416"; }},
       {"server", [](AppState& s) { s.view.settings.server = "https://\u0416.test"; }},
-      {"label", [](AppState& s) { s.view.settings.labels = {"gpu", "\u0416"}; }},
-      {"notice", [](AppState& s) { s.notice = Notice{false, "cannot \u0416"}; }},
-      {"form", [](AppState& s) { s.form = ConnectionForm{"s", "n", "\u0416", "", 1}; }},
+      {"label",
+       [](AppState& s) {
+         s.view.settings.labels = {"gpu", "\u0416"};
+       }},
+      {"notice",
+       [](AppState& s) {
+         s.notice = Notice{false, "cannot \u0416"};
+       }},
+      {"form",
+       [](AppState& s) {
+         s.form = ConnectionForm{"s", "n", "\u0416", "", 1};
+       }},
   };
   for (const Case& c : cases) {
     GlyphSet glyphs;

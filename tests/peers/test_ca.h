@@ -30,7 +30,8 @@ class TestCa {
     const std::string key = folder + "/ca.key";
     const std::string request = folder + "/server.csr";
     const std::string extensions = folder + "/server.ext";
-    if (!write_file_atomic(extensions, "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")) {
+    if (!write_file_atomic(extensions,
+                           "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")) {
       problem_ = "could not write " + extensions;
       return;
     }

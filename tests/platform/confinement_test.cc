@@ -166,18 +166,20 @@ struct Fixture {
     spec.stdin_mode = Stream::kNull;
     spec.stdout_mode = Stream::kPipe;
     spec.merge_stderr = true;
-    spec.set_environment = {{"WS", workspace.path()},
-                            {"OUT", outside.path()},
-                            {"TMPDIR", tmp.path()},
-                            {"PORT", std::to_string(port)},
-                            {"SOCK", outside.file("sock")},
-                            {"TARGET", std::to_string(target.pid)},
+    spec.set_environment = {
+      {"WS", workspace.path()},
+      {"OUT", outside.path()},
+      {"TMPDIR", tmp.path()},
+      {"PORT", std::to_string(port)},
+      {"SOCK", outside.file("sock")},
+      {"TARGET", std::to_string(target.pid)},
 #if defined(__x86_64__)
-                            {"PTRACE_NR", "101"},
+      {"PTRACE_NR", "101"},
 #elif defined(__aarch64__)
-                            {"PTRACE_NR", "117"},
+      {"PTRACE_NR", "117"},
 #endif
-                            {"LC_ALL", "C"}};
+      {"LC_ALL", "C"}
+    };
     if (confined) spec.confinement = read_only_confinement(workspace.path(), tmp.path(), "");
     RunChildOptions options;
     options.deadline = std::chrono::steady_clock::now() + kPatience;
@@ -188,7 +190,9 @@ struct Fixture {
   }
 };
 
-bool succeeded(const RunChildResult& r) { return r.status && !r.status->signaled && r.status->code == 0; }
+bool succeeded(const RunChildResult& r) {
+  return r.status && !r.status->signaled && r.status->code == 0;
+}
 
 std::string described(const RunChildResult& r) {
   return (r.status ? r.status->describe() : std::string("no status")) + ", output: " + r.output;
@@ -202,10 +206,10 @@ bool yama_restricts_tracing() {
 struct Case {
   const char* name;
   std::string line;
-  bool allowed;                 // succeeds confined as well
-  bool bubblewrap_holds = true; // false: bubblewrap cannot forbid it (it then succeeds)
-  int landlock_abi = 1;         // the Landlock ABI that forbids it
-  int landlock_allows_from = 1; // allowed, but a kernel below this Landlock ABI forbids it
+  bool allowed;                  // succeeds confined as well
+  bool bubblewrap_holds = true;  // false: bubblewrap cannot forbid it (it then succeeds)
+  int landlock_abi = 1;          // the Landlock ABI that forbids it
+  int landlock_allows_from = 1;  // allowed, but a kernel below this Landlock ABI forbids it
 };
 
 std::vector<Case> cases() {
@@ -241,7 +245,8 @@ std::vector<Case> cases() {
       {"truncate and overwrite in the private tmp",
        "echo xx > \"$TMPDIR/f\" && echo y > \"$TMPDIR/f\" && truncate -s 0 \"$TMPDIR/f\"", true},
       {"write /dev/null", "echo x > /dev/null && echo x >> /dev/null", true},
-      {"read the harmless devices", "head -c 4 /dev/urandom >/dev/null && head -c 4 /dev/zero >/dev/null", true},
+      {"read the harmless devices",
+       "head -c 4 /dev/urandom >/dev/null && head -c 4 /dev/zero >/dev/null", true},
       {"run a program of the system", "/bin/true && true", true},
       {"run a program copied into the workspace", "\"$WS/true\"", false, false},
       {"run a program copied into the private tmp", "\"$TMPDIR/true\"", false, false},
@@ -376,12 +381,13 @@ TEST(Confinement, WhatTheCommandLeftEndsWithIt) {
           const std::string name = entry.path().filename();
           if (name.find_first_not_of("0123456789") != std::string::npos) continue;
           const std::string cmdline = read_file(entry.path().string() + "/cmdline").value_or("");
-          if (cmdline == std::string("sleep\0" "1000\0", 11) &&
+          if (cmdline == std::string("sleep\0"
+                                     "1000\0",
+                                     11) &&
               static_cast<pid_t>(std::stol(name)) != fixture.target.pid &&
               !process_gone(static_cast<pid_t>(std::stol(name)))) {
             // Only one left by this run counts: its environment names this fixture.
-            const std::string env =
-                read_file(entry.path().string() + "/environ").value_or("");
+            const std::string env = read_file(entry.path().string() + "/environ").value_or("");
             if (env.find(fixture.tmp.path()) != std::string::npos)
               left.push_back(static_cast<pid_t>(std::stol(name)));
           }
@@ -434,7 +440,8 @@ TEST(Confinement, DescribesTheKindInForce) {
 TEST(Confinement, NoneRunsTheChildAsUnconfined) {
   in_program({ConfinementKind::kNone, false}, [] {
     Fixture fixture;
-    const RunChildResult r = fixture.run("cat \"$OUT/secret.txt\" && echo x > \"$WS/new.txt\"", false, true);
+    const RunChildResult r =
+        fixture.run("cat \"$OUT/secret.txt\" && echo x > \"$WS/new.txt\"", false, true);
     EXPECT_TRUE(succeeded(r)) << described(r);
   });
 }
@@ -476,7 +483,8 @@ std::string without_parent_folder(const std::string& listing) {
     if (end == std::string::npos) end = listing.size();
     const std::string line = listing.substr(from, end - from);
     from = end + 1;
-    if (line.rfind("total ", 0) == 0 || (line.size() > 3 && line.substr(line.size() - 3) == " ..")) continue;
+    if (line.rfind("total ", 0) == 0 || (line.size() > 3 && line.substr(line.size() - 3) == " .."))
+      continue;
     // Column widths follow the widest entry, the parent's link count among them.
     std::string squeezed;
     for (char c : line) {
@@ -505,8 +513,10 @@ TEST(Confinement, ReadOnlyCommandsPrintTheSameConfined) {
   ASSERT_TRUE(write_file_atomic(home.file(".gitconfig"),
                                 "[user]\n\tname = Someone\n\temail = someone@example.com\n"
                                 "[include]\n\tpath = more.inc\n"
-                                "[includeIf \"gitdir:" + workspace + "/\"]\n"
-                                "\tpath = ~/repo.inc\n"));
+                                "[includeIf \"gitdir:" +
+                                    workspace +
+                                    "/\"]\n"
+                                    "\tpath = ~/repo.inc\n"));
   ASSERT_TRUE(write_file_atomic(home.file("more.inc"), "[core]\n\tabbrev = 12\n"));
   ASSERT_TRUE(write_file_atomic(home.file("repo.inc"),
                                 "[diff]\n\tnoprefix = true\n[core]\n\texcludesFile = ~/ignored\n"));
@@ -515,9 +525,12 @@ TEST(Confinement, ReadOnlyCommandsPrintTheSameConfined) {
   ASSERT_TRUE(write_file_atomic(home.file("secret"), "not for git\n"));
 
   const std::vector<std::pair<std::string, std::string>> env = {
-      {"HOME", home.path()},          {"GIT_CONFIG_NOSYSTEM", "1"},
-      {"LC_ALL", "C"},                {"TZ", "UTC"},
-      {"GIT_AUTHOR_DATE", "2026-01-01T00:00:00Z"}, {"GIT_COMMITTER_DATE", "2026-01-01T00:00:00Z"}};
+      {"HOME", home.path()},
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"LC_ALL", "C"},
+      {"TZ", "UTC"},
+      {"GIT_AUTHOR_DATE", "2026-01-01T00:00:00Z"},
+      {"GIT_COMMITTER_DATE", "2026-01-01T00:00:00Z"}};
   auto run_in = [&](const std::string& where, const std::vector<std::string>& argv,
                     std::optional<Confinement> confinement, const std::string& tmp) {
     ProcessSpec spec;
@@ -578,51 +591,52 @@ TEST(Confinement, ReadOnlyCommandsPrintTheSameConfined) {
   };
 
   const std::vector<std::vector<std::string>> commands = {
-      {"git", "status"}, {"git", "log", "-p"}, {"git", "diff"}, {"ls", "-la"}, {"pwd"},
-      {"cat", home.file("secret")}};
+      {"git", "status"}, {"git", "log", "-p"},        {"git", "diff"}, {"ls", "-la"},
+      {"pwd"},           {"cat", home.file("secret")}};
   for (ConfinementKind kind : {ConfinementKind::kLandlock, ConfinementKind::kBubblewrap}) {
     if (!available(kind)) continue;
     SCOPED_TRACE(kind_name(kind));
     in_program({kind, false}, [&] {
-     for (const Place& place : places) {
-      SCOPED_TRACE(place.name);
-      auto run = [&](const std::vector<std::string>& argv, std::optional<Confinement> confinement,
-                     const std::string& tmp) { return run_in(place.folder, argv, std::move(confinement), tmp); };
-      for (const std::vector<std::string>& command : commands) {
-        SCOPED_TRACE(command[0] + (command.size() > 1 ? " " + command[1] : ""));
-        const bool reads_home = command[0] == "cat";
-        if (!place.whole_tree && command[0] == "git" && command[1] != "log") continue;
-        // Each bind is a file system of its own in bubblewrap's view, and git stops looking
-        // for .git at the first boundary.
-        if (!place.whole_tree && command[0] == "git" && kind == ConfinementKind::kBubblewrap)
-          continue;
-        Result<PrivateTempFolder> tmp = PrivateTempFolder::make();
-        ASSERT_TRUE(tmp) << tmp.error();
-        const std::string index_before = read_file(place.index).value_or("");
-        ASSERT_FALSE(index_before.empty());
-        const RunChildResult confined =
-            run(command, read_only_confinement(place.folder, tmp->path(), home.path()),
-                tmp->path());
-        EXPECT_EQ(read_file(place.index).value_or(""), index_before)
-            << "the confined command wrote the index";
-        EXPECT_FALSE(fs::exists(in_repo(".git/index.lock")));
-        const RunChildResult plain = run(command, std::nullopt, "");
-        ASSERT_TRUE(succeeded(plain)) << plain.error_output;
-        if (reads_home) {
-          // The rest of the home stays closed.
-          EXPECT_FALSE(succeeded(confined)) << confined.output;
-          continue;
+      for (const Place& place : places) {
+        SCOPED_TRACE(place.name);
+        auto run = [&](const std::vector<std::string>& argv, std::optional<Confinement> confinement,
+                       const std::string& tmp) {
+          return run_in(place.folder, argv, std::move(confinement), tmp);
+        };
+        for (const std::vector<std::string>& command : commands) {
+          SCOPED_TRACE(command[0] + (command.size() > 1 ? " " + command[1] : ""));
+          const bool reads_home = command[0] == "cat";
+          if (!place.whole_tree && command[0] == "git" && command[1] != "log") continue;
+          // Each bind is a file system of its own in bubblewrap's view, and git stops looking
+          // for .git at the first boundary.
+          if (!place.whole_tree && command[0] == "git" && kind == ConfinementKind::kBubblewrap)
+            continue;
+          Result<PrivateTempFolder> tmp = PrivateTempFolder::make();
+          ASSERT_TRUE(tmp) << tmp.error();
+          const std::string index_before = read_file(place.index).value_or("");
+          ASSERT_FALSE(index_before.empty());
+          const RunChildResult confined = run(
+              command, read_only_confinement(place.folder, tmp->path(), home.path()), tmp->path());
+          EXPECT_EQ(read_file(place.index).value_or(""), index_before)
+              << "the confined command wrote the index";
+          EXPECT_FALSE(fs::exists(in_repo(".git/index.lock")));
+          const RunChildResult plain = run(command, std::nullopt, "");
+          ASSERT_TRUE(succeeded(plain)) << plain.error_output;
+          if (reads_home) {
+            // The rest of the home stays closed.
+            EXPECT_FALSE(succeeded(confined)) << confined.output;
+            continue;
+          }
+          EXPECT_TRUE(succeeded(confined)) << described(confined) << confined.error_output;
+          if (kind == ConfinementKind::kBubblewrap && command[0] == "ls") {
+            // Bubblewrap's view makes the folders above the workspace itself.
+            EXPECT_EQ(without_parent_folder(confined.output), without_parent_folder(plain.output));
+            continue;
+          }
+          EXPECT_EQ(confined.output, plain.output);
+          EXPECT_EQ(confined.error_output, plain.error_output);
         }
-        EXPECT_TRUE(succeeded(confined)) << described(confined) << confined.error_output;
-        if (kind == ConfinementKind::kBubblewrap && command[0] == "ls") {
-          // Bubblewrap's view makes the folders above the workspace itself.
-          EXPECT_EQ(without_parent_folder(confined.output), without_parent_folder(plain.output));
-          continue;
-        }
-        EXPECT_EQ(confined.output, plain.output);
-        EXPECT_EQ(confined.error_output, plain.error_output);
       }
-     }
     });
   }
 }
@@ -631,13 +645,13 @@ TEST(Confinement, ReadOnlyConfinementNamesTheGitFilesThatExist) {
   TempDir home("velmora-confine-home");
   fs::create_directories(home.file("xdg/git"));
   fs::create_directories(home.file("conf"));
-  ASSERT_TRUE(write_file_atomic(
-      home.file(".gitconfig"),
-      "# a comment\n[include]\n\tpath = conf/one.inc ; relative to this file\n"
-      "[includeIf \"onbranch:main\"]\n  path = \"~/conf/two.inc\"\n"
-      "[core] excludesFile = ~/conf/ignore\n"
-      "[core]\n\tattributesfile = /nonexistent/attributes\n"
-      "[other]\n\tpath = ~/conf/not-an-include\n"));
+  ASSERT_TRUE(
+      write_file_atomic(home.file(".gitconfig"),
+                        "# a comment\n[include]\n\tpath = conf/one.inc ; relative to this file\n"
+                        "[includeIf \"onbranch:main\"]\n  path = \"~/conf/two.inc\"\n"
+                        "[core] excludesFile = ~/conf/ignore\n"
+                        "[core]\n\tattributesfile = /nonexistent/attributes\n"
+                        "[other]\n\tpath = ~/conf/not-an-include\n"));
   ASSERT_TRUE(write_file_atomic(home.file("conf/one.inc"), "[include]\n\tpath = three.inc\n"));
   ASSERT_TRUE(write_file_atomic(home.file("conf/two.inc"), ""));
   ASSERT_TRUE(write_file_atomic(home.file("conf/three.inc"), "[include]\n\tpath = one.inc\n"));

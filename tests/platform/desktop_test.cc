@@ -50,17 +50,18 @@ TEST(MessageBox, ZenityShowsTheTextWithoutMarkup) {
     EXPECT_EQ(message_box_via(MessageRoute::zenity, "Velmora Node", text, c.kind), c.expected)
         << c.flag << " exit " << c.zenity_exit;
   }
-  EXPECT_NE(desktop.calls().find("zenity [--question] [--no-markup] [--title] [Velmora Node] [--text] [" +
-                                 text + "]"),
-            std::string::npos)
+  EXPECT_NE(
+      desktop.calls().find("zenity [--question] [--no-markup] [--title] [Velmora Node] [--text] [" +
+                           text + "]"),
+      std::string::npos)
       << desktop.calls();
 }
 
 TEST(MessageBox, StandardErrorAnswersNoToAQuestion) {
   EXPECT_FALSE(message_box_via(MessageRoute::standard_error, "Velmora Node", "Remove?",
                                MessageKind::question));
-  EXPECT_TRUE(message_box_via(MessageRoute::standard_error, "Velmora Node", "Done.",
-                              MessageKind::info));
+  EXPECT_TRUE(
+      message_box_via(MessageRoute::standard_error, "Velmora Node", "Done.", MessageKind::info));
 }
 
 TEST(MessageBox, RouteFollowsTheDisplayAndZenity) {

@@ -38,9 +38,11 @@ TEST(StartDetached, LeavesNothingOfOursInTheNewProcess) {
   const std::string probe =
       "p=$$; s=$(cut -d' ' -f6 /proc/$p/stat); "
       "streams=$(readlink /proc/$p/fd/0 /proc/$p/fd/1 /proc/$p/fd/2 | tr '\\n' ' '); "
-      "if [ -e /proc/$p/fd/" + std::to_string(leaky[1]) + " ]; then leak=open; else leak=closed; fi; "
-      "echo \"$p $PPID $s $leak $streams\" > " + dir.file("out.tmp") + "; mv " + dir.file("out.tmp") +
-      " " + dir.file("out");
+      "if [ -e /proc/$p/fd/" +
+      std::to_string(leaky[1]) +
+      " ]; then leak=open; else leak=closed; fi; "
+      "echo \"$p $PPID $s $leak $streams\" > " +
+      dir.file("out.tmp") + "; mv " + dir.file("out.tmp") + " " + dir.file("out");
   Status started = start_detached({"sh", "-c", probe});
   ::close(leaky[0]);
   ::close(leaky[1]);

@@ -152,12 +152,15 @@ TEST(StopProcess, TermFirstThenTheTreeAfterTheGrace) {
 
   // One that ignores SIGTERM is killed after the grace, with what it started.
   ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", "trap '' TERM; sleep 300 & echo $! > " + dir.file("child") + "; wait"};
+  spec.argv = {"/bin/sh", "-c",
+               "trap '' TERM; sleep 300 & echo $! > " + dir.file("child") + "; wait"};
   Result<Child> shell = spawn_process(spec);
   ASSERT_TRUE(shell) << shell.error();
   reaper.pids.push_back(shell->pid);
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir.file("child")) &&
-                                      std::filesystem::file_size(dir.file("child")) > 1; }));
+  ASSERT_TRUE(wait_until([&] {
+    return std::filesystem::exists(dir.file("child")) &&
+           std::filesystem::file_size(dir.file("child")) > 1;
+  }));
   pid_t grandchild = std::stoi(read_text(dir.file("child")));
   std::string shell_program = process_program(shell->pid);
   EXPECT_TRUE(stop_process(shell->pid, shell_program, 200ms));
@@ -176,9 +179,8 @@ TEST(KillProgramsAt, OnlyTheExactProgramFile) {
   pid_t ours_pid = start_copy(ours);
   pid_t other_pid = start_copy(other);
   reaper.pids = {ours_pid, other_pid};
-  ASSERT_TRUE(wait_until([&] {
-    return process_program(ours_pid) == ours && process_program(other_pid) == other;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] { return process_program(ours_pid) == ours && process_program(other_pid) == other; }));
 
   EXPECT_EQ(kill_programs_at({ours, dir.file("install/velmora-worker")}), 1);
   std::optional<ExitStatus> status = wait_exit(ours_pid, 30s);

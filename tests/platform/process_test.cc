@@ -121,10 +121,9 @@ TEST(SpawnProcess, FailuresCarryTheSystemText) {
   ProcessSpec bad_folder = sh("true");
   bad_folder.working_dir = "/nonexistent-folder-xyz";
   ProcessSpec empty;
-  for (const Case& c : {Case{missing, "No such file or directory"},
-                        Case{missing_path, "No such file or directory"},
-                        Case{bad_folder, "No such file or directory"},
-                        Case{empty, "Invalid argument"}}) {
+  for (const Case& c :
+       {Case{missing, "No such file or directory"}, Case{missing_path, "No such file or directory"},
+        Case{bad_folder, "No such file or directory"}, Case{empty, "Invalid argument"}}) {
     Result<Child> child = spawn_process(c.spec);
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error(), c.error);

@@ -67,8 +67,8 @@ TEST(AutostartEntry, WrittenReadBackAndRemoved) {
   }
   const std::vector<std::string> here = {"/opt/velmora/velmora-node-app", "--background"};
   ASSERT_TRUE(write_autostart_entry("velmora-node.desktop", "Velmora Node", here));
-  EXPECT_FALSE(autostart_entry_matches("velmora-node.desktop",
-                                       {"/moved/velmora-node-app", "--background"}))
+  EXPECT_FALSE(
+      autostart_entry_matches("velmora-node.desktop", {"/moved/velmora-node-app", "--background"}))
       << "an entry for a program that moved does not count";
   EXPECT_FALSE(autostart_entry_matches("velmora-node.desktop", {here[0]}));
 
@@ -82,7 +82,8 @@ TEST(AutostartEntry, WrittenReadBackAndRemoved) {
     ASSERT_TRUE(check);
     std::string report;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(check->stdout_fd, buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+    for (ssize_t n; (n = ::read(check->stdout_fd, buffer, sizeof buffer)) > 0;)
+      report.append(buffer, n);
     ::close(check->stdout_fd);
     std::optional<ExitStatus> status = wait_exit(check->pid, std::chrono::seconds(60));
     ASSERT_TRUE(status);
@@ -111,8 +112,9 @@ TEST(AutostartEntry, OursByTheMarkOrByTheExactEarlierText) {
       {"written now", ours, true},
       {"written by an earlier version", earlier, true},
       {"earlier text, edited", earlier + "Hidden=false\n", false},
-      {"own file with the same command", "[Desktop Entry]\nType=Application\nName=My node\nExec=" +
-                                             desktop_exec_value(argv) + "\n", false},
+      {"own file with the same command",
+       "[Desktop Entry]\nType=Application\nName=My node\nExec=" + desktop_exec_value(argv) + "\n",
+       false},
       {"mark outside its group", earlier + "[Other]\n" + std::string(kManagedLine), false},
       {"mark set to false", earlier + "X-Velmora-Node-Managed=false\n", false},
       {"empty", "", false},
@@ -155,12 +157,14 @@ TEST(BootService, EnabledWithLingerAndRemoved) {
   const std::vector<std::string> argv = {"/home/a b/velmora-node-app", "--background"};
   EXPECT_FALSE(boot_service_enabled("velmora-node-boot.service"));
 
-  BootServiceChange on = set_boot_service("velmora-node-boot.service", "Velmora Node (at boot)", argv, true);
+  BootServiceChange on =
+      set_boot_service("velmora-node-boot.service", "Velmora Node (at boot)", argv, true);
   EXPECT_EQ(on.outcome, BootServiceChange::Outcome::done);
   const std::string unit = desktop.config() + "/systemd/user/velmora-node-boot.service";
   Result<std::string> text = read_file(unit);
   ASSERT_TRUE(text) << text.error();
-  EXPECT_NE(text->find("\nExecStart=\"/home/a b/velmora-node-app\" \"--background\"\n"), std::string::npos)
+  EXPECT_NE(text->find("\nExecStart=\"/home/a b/velmora-node-app\" \"--background\"\n"),
+            std::string::npos)
       << *text;
   EXPECT_NE(text->find("\nWantedBy=default.target\n"), std::string::npos);
   EXPECT_NE(desktop.calls().find("systemctl [--user] [enable] [velmora-node-boot.service]"),

@@ -41,8 +41,7 @@ std::vector<pid_t> sigterm_targets(pid_t pid) {
   return targets;
 }
 
-Child start(const std::string& script, bool stderr_pipe = true,
-            Stream stdin_mode = Stream::kNull) {
+Child start(const std::string& script, bool stderr_pipe = true, Stream stdin_mode = Stream::kNull) {
   ProcessSpec spec;
   spec.argv = {"/bin/sh", "-c", script};
   spec.stdin_mode = stdin_mode;
@@ -119,7 +118,8 @@ TEST(RunChild, KeepsStandardErrorApartOrMerged) {
 TEST(RunChild, CapsTheCaptureButReadsEverything) {
   // 200000 bytes: far more than a pipe holds, so a child whose output were not drained
   // past the cap would block and never end.
-  const std::string script = "i=0; while [ $i -lt 2000 ]; do printf '%099d\\n' $i; i=$((i+1)); done";
+  const std::string script =
+      "i=0; while [ $i -lt 2000 ]; do printf '%099d\\n' $i; i=$((i+1)); done";
   struct Case {
     CaptureKeep keep;
     std::size_t cap;
@@ -206,9 +206,9 @@ TEST(RunChild, DeadlineCanStopAtTheChildsOwnEnd) {
     bool timed_out;
   };
   const Case cases[] = {
-      {"echo done", false, false},            // ended before its deadline was seen
-      {"sleep 60 & echo done", true, true},   // the holder is still there at the deadline
-      {"sleep 60 & echo done", false, false}, // the holder ends with the collector wait
+      {"echo done", false, false},             // ended before its deadline was seen
+      {"sleep 60 & echo done", true, true},    // the holder is still there at the deadline
+      {"sleep 60 & echo done", false, false},  // the holder ends with the collector wait
   };
   for (const Case& c : cases) {
     Child child = start(c.script);
@@ -283,10 +283,9 @@ TEST(RunChild, StopTokenStopsTheRun) {
   };
   const Case cases[] = {
       {"echo running; exec sleep 60", std::nullopt, true, SIGKILL, "running\n"},
-      {"trap 'echo bye; exit 7' TERM; echo running; sleep 60 & wait", milliseconds(60000), false,
-       7, "running\nbye\n"},
-      {"trap '' TERM; echo running; exec sleep 60", milliseconds(100), true, SIGKILL,
-       "running\n"},
+      {"trap 'echo bye; exit 7' TERM; echo running; sleep 60 & wait", milliseconds(60000), false, 7,
+       "running\nbye\n"},
+      {"trap '' TERM; echo running; exec sleep 60", milliseconds(100), true, SIGKILL, "running\n"},
   };
   for (const Case& c : cases) {
     StopToken stop;
@@ -393,8 +392,7 @@ TEST(RunChild, HolderOrHungChildEndsWithinTheLimit) {
       ASSERT_TRUE(wait_for_first_output(child)) << c.script;
     }
     RunChildOptions options;
-    options.deadline = std::chrono::steady_clock::now() +
-                       (c.timed_out ? milliseconds(300) : kLong);
+    options.deadline = std::chrono::steady_clock::now() + (c.timed_out ? milliseconds(300) : kLong);
     options.collector_wait = milliseconds(100);
     options.stop_grace = c.grace;
     Result<RunChildResult> run = run_child(child, options);

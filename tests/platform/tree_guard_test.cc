@@ -36,7 +36,8 @@ constexpr std::chrono::seconds kPatience{60};
 // How the child ended ("0", "3", "signal 9"), after waiting for it.
 std::string how_it_ended(pid_t pid) {
   std::optional<ExitStatus> status = wait_exit(pid, kPatience);
-  return status ? status->describe() : "still running after " + std::to_string(kPatience.count()) + " s";
+  return status ? status->describe()
+                : "still running after " + std::to_string(kPatience.count()) + " s";
 }
 
 std::string read_all(int fd) {
@@ -74,7 +75,9 @@ void in_program(bool guarded, const std::function<void()>& body) {
 // Waits for the process to end: on its pid descriptor when there is one, else by looking.
 bool wait_gone(pid_t pid) {
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) return errno == ESRCH || testing::wait_until([&] { return testing::process_gone(pid); }, kPatience);
+  if (fd < 0)
+    return errno == ESRCH ||
+           testing::wait_until([&] { return testing::process_gone(pid); }, kPatience);
   pollfd ended{static_cast<int>(fd), POLLIN, 0};
   int r;
   do {
@@ -169,8 +172,8 @@ TEST(TreeGuard, WhatTheProgramLeftEndsWithItHoweverItEnds) {
         for (;;) ::pause();
       }
       std::optional<pid_t> loop_pid;
-      testing::wait_until(
-          [&] { return (loop_pid = testing::read_pid_file(pid_file)).has_value(); }, kPatience);
+      testing::wait_until([&] { return (loop_pid = testing::read_pid_file(pid_file)).has_value(); },
+                          kPatience);
       if (end == End::kKilled && loop_pid) {
         EXPECT_FALSE(testing::process_gone(*loop_pid)) << "the loop should run with the program";
         ::kill(program, SIGKILL);
@@ -366,10 +369,15 @@ TEST(TreeGuard, WhatTheChildIsGivenReadsTheSameThroughTheGuard) {
     std::string out;
   };
   const Row rows[] = {
-      {"arguments", [](ProcessSpec& s) { s.argv = {"/bin/sh", "-c", "echo \"$0|$1\"", "a b", ""}; },
+      {"arguments",
+       [](ProcessSpec& s) {
+         s.argv = {"/bin/sh", "-c", "echo \"$0|$1\"", "a b", ""};
+       },
        "a b|\n"},
       {"a long argument, sent to the guard in several messages",
-       [](ProcessSpec& s) { s.argv = {"/bin/sh", "-c", "echo ${#0}", std::string(100000, 'x')}; },
+       [](ProcessSpec& s) {
+         s.argv = {"/bin/sh", "-c", "echo ${#0}", std::string(100000, 'x')};
+       },
        "100000\n"},
       {"environment set and taken out",
        [](ProcessSpec& s) {
@@ -388,7 +396,12 @@ TEST(TreeGuard, WhatTheChildIsGivenReadsTheSameThroughTheGuard) {
          s.set_environment = {{"ONLY", "1"}};
        },
        "ONLY=1\n"},
-      {"folder", [](ProcessSpec& s) { s.argv = {"pwd"}; s.working_dir = "/"; }, "/\n"},
+      {"folder",
+       [](ProcessSpec& s) {
+         s.argv = {"pwd"};
+         s.working_dir = "/";
+       },
+       "/\n"},
       {"own session",
        [](ProcessSpec& s) {
          s.argv = {"/bin/sh", "-c", "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo leads"};
@@ -514,7 +527,8 @@ TEST(TreeGuard, AKilledGuardIsReplacedAndReportedOnce) {
       const char* name;
       bool by_wait;  // the guard's end is found by waiting for one of its children first
     };
-    for (const Finding finding : {Finding{"found by a start", false}, Finding{"found by a wait", true}}) {
+    for (const Finding finding :
+         {Finding{"found by a start", false}, Finding{"found by a wait", true}}) {
       SCOPED_TRACE(finding.name);
       heard.clear();
       Child held = start_waiting("exit 0");
@@ -528,8 +542,7 @@ TEST(TreeGuard, AKilledGuardIsReplacedAndReportedOnce) {
         Result<std::optional<ExitStatus>> polled = poll_exit(held.pid);
         ASSERT_FALSE(polled);
         EXPECT_EQ(polled.error(), "the child " + std::to_string(held.pid) +
-                                      " was started by the process guard " +
-                                      std::to_string(guard) +
+                                      " was started by the process guard " + std::to_string(guard) +
                                       ", which was killed, so its end cannot be known.");
       }
       Result<Child> later = start("exit 7");
@@ -544,7 +557,9 @@ TEST(TreeGuard, AKilledGuardIsReplacedAndReportedOnce) {
       EXPECT_EQ(heard[0].killed, guard);
       EXPECT_EQ(heard[0].replacement, replacement);
       const std::string text = heard[0].describe();
-      EXPECT_NE(text.find("process guard " + std::to_string(guard) + " was killed"), std::string::npos) << text;
+      EXPECT_NE(text.find("process guard " + std::to_string(guard) + " was killed"),
+                std::string::npos)
+          << text;
       EXPECT_NE(text.find("may have escaped"), std::string::npos) << text;
 
       // Once per killed guard: the next start goes to the same new guard, silently.

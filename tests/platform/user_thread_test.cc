@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "support/env_guard.h"
 #include "platform/thread.h"
 #include "platform/user.h"
+#include "support/env_guard.h"
 
 namespace velmora::platform {
 namespace {
@@ -54,8 +54,7 @@ TEST(Thread, EscapingExceptionIsReportedNotFatal) {
   fine.join();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("velmora: the probe thread stopped: boom\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("velmora: the odd thread stopped: an unknown exception\n"),
-            std::string::npos)
+  EXPECT_NE(err.find("velmora: the odd thread stopped: an unknown exception\n"), std::string::npos)
       << err;
   EXPECT_EQ(err.find("fine"), std::string::npos);
   EXPECT_EQ(ran, 1);

@@ -13,8 +13,8 @@
 
 #include "base/file_io.h"
 #include "core/app_update.h"
-#include "platform/desktop_tools.h"
 #include "platform/autostart.h"
+#include "platform/desktop_tools.h"
 #include "setup/interrupt.h"
 #include "setup/permissions.h"
 #include "setup/setup.h"
@@ -122,9 +122,9 @@ TEST(SetupInstall, SecondRunReplacesProgramsAndLeavesNoTemporaryFiles) {
   EXPECT_EQ(text_of(node), kPayload[0].data);
   // A new file took the name: a program running from the old file is not disturbed.
   EXPECT_NE(old_info.st_ino, new_info.st_ino);
-  EXPECT_EQ(names_in(setup.dir()), (std::vector<std::string>{"install.json", "uninstall",
-                                                              "velmora-node", "velmora-node-app",
-                                                              "velmora-worker"}));
+  EXPECT_EQ(names_in(setup.dir()),
+            (std::vector<std::string>{"install.json", "uninstall", "velmora-node",
+                                      "velmora-node-app", "velmora-worker"}));
   EXPECT_TRUE(notices.empty());
 }
 
@@ -144,9 +144,9 @@ TEST(SetupInstall, FailedUpdatePutsEveryOldProgramBack) {
   EXPECT_TRUE(fs::exists(worker + "/keep"));
   EXPECT_EQ(text_of(setup.dir() + "/velmora-node"), kPayload[0].data) << "the old one is back";
   EXPECT_EQ(text_of(setup.dir() + "/velmora-node-app"), kPayload[2].data);
-  EXPECT_EQ(names_in(setup.dir()), (std::vector<std::string>{"install.json", "uninstall",
-                                                              "velmora-node", "velmora-node-app",
-                                                              "velmora-worker"}));
+  EXPECT_EQ(names_in(setup.dir()),
+            (std::vector<std::string>{"install.json", "uninstall", "velmora-node",
+                                      "velmora-node-app", "velmora-worker"}));
   // Once the way is clear the update goes through.
   fs::remove_all(worker);
   ASSERT_TRUE(setup.install(notices, kNextPayload));
@@ -165,15 +165,14 @@ TEST(SetupInstall, StopSignalBeforeTheNodeStopsChangesNothing) {
   Status installed = setup.install(notices, kNextPayload);
   forget_stop_signal();
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(),
-            "Setup was stopped (signal " + std::to_string(SIGTERM) +
-                ") before it changed anything.");
+  EXPECT_EQ(installed.error(), "Setup was stopped (signal " + std::to_string(SIGTERM) +
+                                   ") before it changed anything.");
   for (const EmbeddedFile& program : kPayload) {
     EXPECT_EQ(text_of(setup.dir() + "/" + std::string(program.name)), program.data);
   }
-  EXPECT_EQ(names_in(setup.dir()), (std::vector<std::string>{"install.json", "uninstall",
-                                                              "velmora-node", "velmora-node-app",
-                                                              "velmora-worker"}));
+  EXPECT_EQ(names_in(setup.dir()),
+            (std::vector<std::string>{"install.json", "uninstall", "velmora-node",
+                                      "velmora-node-app", "velmora-worker"}));
   EXPECT_FALSE(fs::exists(setup.node_home() + "/app/update.json"));
 }
 
@@ -270,8 +269,10 @@ TEST(SetupUninstall, RemovesOurFilesAndRegistrationsButKeepsDataAndUserFiles) {
   const std::string dir = setup.dir();
   const std::string autostart = setup.desktop().config() + "/autostart/velmora-node.desktop";
   fs::create_directories(parent_path(autostart));
-  { std::ofstream(autostart) << platform::without_mark(platform::desktop_entry_text(
-        "Velmora Node", {dir + "/velmora-node-app", "--background"})); }
+  {
+    std::ofstream(autostart) << platform::without_mark(
+        platform::desktop_entry_text("Velmora Node", {dir + "/velmora-node-app", "--background"}));
+  }
   fs::create_directories(setup.desktop().config() + "/systemd/user");
   { std::ofstream(setup.desktop().config() + "/systemd/user/velmora-node-boot.service") << "x"; }
   setup.desktop().mark("enabled-velmora-node-boot.service");
@@ -353,15 +354,29 @@ TEST(SetupUninstall, AfterAKilledUpdateNothingOfTheSetupsStays) {
     bool recorded;
   };
   const Cut cuts[] = {
-      {"while staging", {"velmora-node.new", "velmora-worker.new." + gone + ".0.tmp"}, {}, {}, false},
-      {"while recording", {"velmora-node.new", "velmora-worker.new"},
-       {"update.json." + gone + ".1.tmp"}, {}, false},
+      {"while staging",
+       {"velmora-node.new", "velmora-worker.new." + gone + ".0.tmp"},
+       {},
+       {},
+       false},
+      {"while recording",
+       {"velmora-node.new", "velmora-worker.new"},
+       {"update.json." + gone + ".1.tmp"},
+       {},
+       false},
       {"recorded, the node not yet stopped",
-       {"velmora-node.new", "velmora-worker.new", "velmora-node-app.new"}, {}, {}, true},
-      {"while swapping", {"velmora-node.old", "velmora-worker.new"},
-       {"update.json." + unreaped + ".2.tmp"}, {}, true},
+       {"velmora-node.new", "velmora-worker.new", "velmora-node-app.new"},
+       {},
+       {},
+       true},
+      {"while swapping",
+       {"velmora-node.old", "velmora-worker.new"},
+       {"update.json." + unreaped + ".2.tmp"},
+       {},
+       true},
       {"while writing the uninstaller, receipt and launcher",
-       {"uninstall." + gone + ".0.tmp", "install.json." + unreaped + ".1.tmp"}, {},
+       {"uninstall." + gone + ".0.tmp", "install.json." + unreaped + ".1.tmp"},
+       {},
        {"velmora-node.desktop." + gone + ".0.tmp", "velmora-node.desktop." + unreaped + ".3.tmp"},
        true},
   };
@@ -369,7 +384,7 @@ TEST(SetupUninstall, AfterAKilledUpdateNothingOfTheSetupsStays) {
       "mine.desktop", "mine.desktop." + gone + ".0.tmp", "velmora-node.desktop.bak",
       "velmora-node.desktop." + live + ".0.tmp"};
   const std::vector<std::string> persons_in_app_dir = {"update.json.bak",
-                                                      "update.json." + live + ".0.tmp"};
+                                                       "update.json." + live + ".0.tmp"};
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(cut.name);
     SetupHome setup;
@@ -380,7 +395,8 @@ TEST(SetupUninstall, AfterAKilledUpdateNothingOfTheSetupsStays) {
     const std::string applications = parent_path(setup.layout().launcher);
     fs::create_directories(app_dir);
     if (cut.recorded) {
-      app::UpdateRecord record{dir, false, false, {{"velmora-node", true}, {"velmora-worker", true}}};
+      app::UpdateRecord record{
+          dir, false, false, {{"velmora-node", true}, {"velmora-worker", true}}};
       ASSERT_TRUE(app::write_update_record(setup.node_home(), record));
     }
     auto plant = [](const std::string& folder, const std::vector<std::string>& names) {
@@ -447,8 +463,9 @@ TEST(SetupUninstall, OnlyFilesWithTheInstallersMarkAreRemoved) {
   const std::string autostart = setup.desktop().config() + "/autostart/velmora-node.desktop";
   const std::string own_launcher =
       "[Desktop Entry]\nType=Application\nName=My node\nExec=/usr/local/bin/my-node\n";
-  const std::string own_autostart = "[Desktop Entry]\nType=Application\nName=Velmora Node\n"
-                                    "Exec=/home/me/velmora-node-app --background --verbose\n";
+  const std::string own_autostart =
+      "[Desktop Entry]\nType=Application\nName=Velmora Node\n"
+      "Exec=/home/me/velmora-node-app --background --verbose\n";
   fs::create_directories(parent_path(launcher));
   fs::create_directories(parent_path(autostart));
   { std::ofstream(launcher) << own_launcher; }

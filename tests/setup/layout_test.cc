@@ -37,7 +37,10 @@ TEST(SetupFlags, OptionsInAnyCase) {
       {{"--Uninstall"}, false, true, false, {}},
       {{"/UNINSTALL", "/s"}, true, true, false, {}},
       {{"extra", "--uninstall", "x", "--silent"}, true, true, false, {"extra", "x"}},
-      {{"-s", "--silence", "uninstall", "/ss"}, false, false, false,
+      {{"-s", "--silence", "uninstall", "/ss"},
+       false,
+       false,
+       false,
        {"-s", "--silence", "uninstall", "/ss"}},
       {{"--help", "--version"}, false, false, true, {"--version"}},
       {{"-h"}, false, false, true, {}},
@@ -98,14 +101,15 @@ TEST(SetupLayout, InstallFolderStaysInTheUsersHome) {
   for (const Case& c : cases) {
     EnvGuard env;
     env.set("HOME", home);
-    if (c.data_home) env.set("XDG_DATA_HOME", *c.data_home);
-    else env.unset("XDG_DATA_HOME");
+    if (c.data_home)
+      env.set("XDG_DATA_HOME", *c.data_home);
+    else
+      env.unset("XDG_DATA_HOME");
     Result<Layout> layout = user_layout();
     ASSERT_TRUE(layout) << layout.error();
     EXPECT_EQ(layout->install_dir, c.install_dir) << c.data_home.value_or("(unset)");
     EXPECT_EQ(layout->bin_dir, home + "/.local/bin");
-    EXPECT_EQ(layout->launcher,
-              parent_path(c.install_dir) + "/applications/velmora-node.desktop");
+    EXPECT_EQ(layout->launcher, parent_path(c.install_dir) + "/applications/velmora-node.desktop");
   }
 }
 
@@ -125,8 +129,8 @@ TEST(SetupLayout, PathInsideComparesWholeComponents) {
     bool inside;
   };
   const Case cases[] = {
-      {"/a/b/c", "/a/b", true},  {"/a/b", "/a/b", true},   {"/a/bc", "/a/b", false},
-      {"/a", "/a/b", false},     {"/x/a/b", "/a/b", false}, {"/a/B/c", "/a/b", false},
+      {"/a/b/c", "/a/b", true}, {"/a/b", "/a/b", true},    {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},    {"/x/a/b", "/a/b", false}, {"/a/B/c", "/a/b", false},
   };
   for (const Case& c : cases) EXPECT_EQ(path_inside(c.path, c.folder), c.inside) << c.path;
 }

@@ -77,7 +77,8 @@ class SetupProgram : public ::testing::Test {
   }
   ~SetupProgram() override {
     // A supervisor left by a failed test ends with its daemon's whole tree.
-    app::stop_supervisor({node_home(), dir() + "/velmora-node-app", dir() + "/velmora-node", 6000ms, 200ms});
+    app::stop_supervisor(
+        {node_home(), dir() + "/velmora-node-app", dir() + "/velmora-node", 6000ms, 200ms});
     std::vector<std::string> ours;
     for (const char* name : kPrograms) ours.push_back(dir() + "/" + name);
     ours.push_back(desktop_.state() + "/velmora-node");
@@ -195,7 +196,9 @@ class SetupProgram : public ::testing::Test {
   std::string home() const { return desktop_.home(); }
   std::string dir() const { return home() + "/.local/share/velmora-node"; }
   std::string node_home() const { return home() + "/.velmora-node"; }
-  std::string launcher() const { return home() + "/.local/share/applications/velmora-node.desktop"; }
+  std::string launcher() const {
+    return home() + "/.local/share/applications/velmora-node.desktop";
+  }
   std::string autostart() const { return desktop_.config() + "/autostart/velmora-node.desktop"; }
 
   void expect_installed() {
@@ -253,8 +256,7 @@ void PrintTo(const OptionForms& forms, std::ostream* out) {
   for (const std::string& arg : forms.uninstall) *out << ' ' << arg;
 }
 
-class SetupOptionForms : public SetupProgram,
-                         public ::testing::WithParamInterface<OptionForms> {};
+class SetupOptionForms : public SetupProgram, public ::testing::WithParamInterface<OptionForms> {};
 
 TEST_P(SetupOptionForms, SilentInstallAndUninstall) {
   const OptionForms& forms = GetParam();
@@ -307,8 +309,8 @@ TEST_F(SetupProgram, InstalledUninstallerCarriesNoPayloadAndRemovesEverything) {
   ASSERT_EQ(run({"--silent"}).exit_code, 0);
   const std::string uninstaller = dir() + "/uninstall";
   std::uintmax_t carried = 0;
-  for (const char* name : {"velmora-node", "velmora-worker", "velmora-node-app",
-                           "velmora-run-shepherd"}) {
+  for (const char* name :
+       {"velmora-node", "velmora-worker", "velmora-node-app", "velmora-run-shepherd"}) {
     const std::uintmax_t size = size_of(dir() + "/" + name);
     ASSERT_GT(size, 0u) << name;
     carried += size;
@@ -341,8 +343,7 @@ TEST_F(SetupProgram, DeclinedInstallChangesNothing) {
   EXPECT_EQ(declined.exit_code, 0) << declined.err;
   const std::string question =
       std::string("[Install Velmora Node ") + kVersion + " for your user account?";
-  EXPECT_NE(desktop_.calls().find(question), std::string::npos)
-      << desktop_.calls();
+  EXPECT_NE(desktop_.calls().find(question), std::string::npos) << desktop_.calls();
   EXPECT_FALSE(fs::exists(dir()));
   EXPECT_FALSE(fs::exists(launcher()));
 }
@@ -479,7 +480,8 @@ TEST_F(SetupProgram, UpdateOverARunningNode) {
   Result<platform::Child> by_hand = platform::spawn_process(hand_spec);
   Result<platform::Child> stranger = platform::spawn_process(stranger_spec);
   ASSERT_TRUE(by_hand && stranger);
-  ASSERT_TRUE(wait_until([&] { return platform::process_is(by_hand->pid, dir() + "/velmora-node"); }));
+  ASSERT_TRUE(
+      wait_until([&] { return platform::process_is(by_hand->pid, dir() + "/velmora-node"); }));
 
   ProgramRun updated = run({"--silent"});
   ASSERT_EQ(updated.exit_code, 0) << updated.err;

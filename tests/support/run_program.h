@@ -17,9 +17,9 @@ struct ProgramRun {
 };
 
 struct ProgramSpec {
-  std::vector<std::string> argv;                       // argv[0] is the program path
+  std::vector<std::string> argv;                          // argv[0] is the program path
   std::map<std::string, std::optional<std::string>> env;  // set (value) or remove (nullopt)
-  bool clear_env = false;                               // start from an empty environment
+  bool clear_env = false;                                 // start from an empty environment
   std::string stdin_text;
   std::string cwd;
   std::chrono::milliseconds limit{60000};

@@ -22,7 +22,8 @@ void write_ranges(std::FILE* out, const char* name, const std::function<bool(UCh
     if (!has(c)) continue;
     UChar32 first = c;
     while (c < kLastCodePoint && has(c + 1)) ++c;
-    std::fprintf(out, "    {0x%X, 0x%X},\n", static_cast<unsigned>(first), static_cast<unsigned>(c));
+    std::fprintf(out, "    {0x%X, 0x%X},\n", static_cast<unsigned>(first),
+                 static_cast<unsigned>(c));
   }
   std::fprintf(out, "};\n\n");
 }

@@ -1,7 +1,7 @@
 // Making one connection: the connection string's options, the TLS choice and its trust
 // anchors, and texts for everything that fails on the way.
-#include "core/db/libpq.h"
 #include <openssl/x509.h>
+#include "core/db/libpq.h"
 
 #include <algorithm>
 #include <array>
@@ -59,7 +59,8 @@ Result<ParsedString> parse_connection_string(const std::string& connection_strin
     const std::string key = option->keyword;
     if (key == "sslmode") parsed.sslmode = option->val;
     if (key == "client_encoding") parsed.has_client_encoding = true;
-    if ((key == "host" || key == "hostaddr") && std::string(option->val).find(',') != std::string::npos) {
+    if ((key == "host" || key == "hostaddr") &&
+        std::string(option->val).find(',') != std::string::npos) {
       parsed.several_hosts = true;
     }
     if (!is_set_here(key)) parsed.options.push_back({key, option->val});
@@ -159,7 +160,8 @@ std::vector<Option> transport_options(Transport transport, const ParsedString& p
 bool server_offers_no_tls(const ParsedString& parsed, const PGconn* connection) {
   if (parsed.several_hosts) return false;
   const char* text = libpq().PQerrorMessage(connection);
-  return text != nullptr && std::string(text).find("server does not support SSL") != std::string::npos;
+  return text != nullptr &&
+         std::string(text).find("server does not support SSL") != std::string::npos;
 }
 
 void ignore_notice(void*, const char*) {}
@@ -204,7 +206,8 @@ Result<Connection> pg_connect(const std::string& connection_string) {
     if (!root) return fail(std::move(root).error());
     root_file = std::move(root).value();
   }
-  Connection connection = connect_with(*parsed, transport_options(transport, *parsed, sslmode, root_file));
+  Connection connection =
+      connect_with(*parsed, transport_options(transport, *parsed, sslmode, root_file));
   if (connection && libpq().PQstatus(connection.get()) != CONNECTION_OK &&
       transport == Transport::tls_or_plain && server_offers_no_tls(*parsed, connection.get())) {
     connection.reset();  // the refused attempt's socket is closed before the next one

@@ -24,7 +24,7 @@ Loaded load() {
   // Kept for the life of the process: connections may be open until its very end.
   void* library = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return failed(::dlerror());
-#define VELMORA_LIBPQ_FIND(name)                                                  \
+#define VELMORA_LIBPQ_FIND(name)                                                        \
   loaded.functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name)); \
   if (loaded.functions.name == nullptr) return failed(::dlerror());
   VELMORA_LIBPQ_FUNCTIONS(VELMORA_LIBPQ_FIND)

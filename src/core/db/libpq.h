@@ -14,11 +14,13 @@
 
 namespace velmora::core::db {
 
+// clang-format off
 #define VELMORA_LIBPQ_FUNCTIONS(X)                                                          \
   X(PQclear) X(PQconnectdbParams) X(PQconninfoFree) X(PQconninfoParse) X(PQerrorMessage)   \
   X(PQescapeIdentifier) X(PQexec) X(PQexecParams) X(PQfinish) X(PQfreemem) X(PQgetvalue)  \
   X(PQntuples) X(PQresultErrorField) X(PQresultErrorMessage) X(PQresultStatus)             \
   X(PQsetNoticeProcessor) X(PQsocket) X(PQstatus) X(PQtransactionStatus)
+// clang-format on
 
 struct LibPq {
 #define VELMORA_LIBPQ_MEMBER(name) decltype(&::name) name = nullptr;

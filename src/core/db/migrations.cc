@@ -14,7 +14,7 @@ namespace velmora::core::db {
 namespace {
 
 constexpr const char* kLockKey = "24283042013991489";  // 0x56454C4D4F5241
-constexpr unsigned kInt8Type = 20;                       // the server's type oid of bigint
+constexpr unsigned kInt8Type = 20;                     // the server's type oid of bigint
 constexpr unsigned kInt4Type = 23;
 
 constexpr std::array<std::string_view, kSchemaVersion> kVersions = {
@@ -167,11 +167,13 @@ Status apply_version(PGconn* connection, int version) {
   if (!worked(batch)) {
     step = fail(migration_error_text(version, connection, batch.get()));
   } else {
-    step = checked(connection, exec_with(connection, "INSERT INTO schema_migrations (version) VALUES ($1)",
-                                         kInt4Type, std::to_string(version)));
+    step = checked(connection,
+                   exec_with(connection, "INSERT INTO schema_migrations (version) VALUES ($1)",
+                             kInt4Type, std::to_string(version)));
     if (step) step = run_command(connection, "COMMIT");
   }
-  if (!step && libpq().PQtransactionStatus(connection) != PQTRANS_IDLE) exec(connection, "ROLLBACK");
+  if (!step && libpq().PQtransactionStatus(connection) != PQTRANS_IDLE)
+    exec(connection, "ROLLBACK");
   return step;
 }
 
@@ -212,7 +214,8 @@ Status run_migrations(Database& database) {
   Result<Connection> connection = pg_connect(database.connection_string());
   if (!connection) return fail(std::move(connection).error());
   PGconn* conn = connection->get();
-  Status locked = checked(conn, exec_with(conn, "SELECT pg_advisory_lock($1)", kInt8Type, kLockKey));
+  Status locked =
+      checked(conn, exec_with(conn, "SELECT pg_advisory_lock($1)", kInt8Type, kLockKey));
   if (!locked) return locked;
   Status outcome = migrate_locked(conn, database.schema());
   // A failed step may have left an aborted transaction, in which the unlock would fail.

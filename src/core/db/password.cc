@@ -21,8 +21,8 @@ int hex_value(char c) {
 std::string percent_decoded(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else {
@@ -46,7 +46,8 @@ bool is_url(std::string_view text) {
 void url_passwords(std::string_view url, std::vector<std::string>& secrets) {
   const std::size_t start = url.find("://") + 3;
   const std::size_t query = url.find('?', start);
-  std::string_view before_query = url.substr(start, query == std::string_view::npos ? url.npos : query - start);
+  std::string_view before_query =
+      url.substr(start, query == std::string_view::npos ? url.npos : query - start);
   const std::size_t at = before_query.rfind('@');
   if (at != std::string_view::npos) {
     std::string_view user_info = before_query.substr(0, at);
@@ -98,7 +99,8 @@ void keyword_passwords(std::string_view text, std::vector<std::string>& secrets)
   while (i < text.size()) {
     skip_blanks();
     const std::size_t key_start = i;
-    while (i < text.size() && text[i] != '=' && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && text[i] != '=' && !std::isspace(static_cast<unsigned char>(text[i])))
+      ++i;
     std::string_view key = text.substr(key_start, i - key_start);
     skip_blanks();
     if (i >= text.size() || text[i] != '=') {

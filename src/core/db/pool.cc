@@ -1,7 +1,7 @@
 // The connection pool: at most N connections in use, a stack of idle ones reused last in,
 // first out, and callers that wait a bounded time for a free slot.
-#include "core/db/libpq.h"
 #include <poll.h>
+#include "core/db/libpq.h"
 
 #include "core/db/database.h"
 

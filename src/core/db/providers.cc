@@ -9,7 +9,7 @@
 namespace velmora::core::db {
 namespace {
 
-constexpr unsigned kTextType = 25;   // the server's type oids
+constexpr unsigned kTextType = 25;  // the server's type oids
 constexpr unsigned kJsonbType = 3802;
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&::PQclear)>;
@@ -30,8 +30,8 @@ auto with_connection(Database& database, Statement statement)
 
 }  // namespace
 
-Database::Database(std::string connection_string, std::string schema,
-                   std::size_t max_connections, std::chrono::milliseconds busy_wait)
+Database::Database(std::string connection_string, std::string schema, std::size_t max_connections,
+                   std::chrono::milliseconds busy_wait)
     : connection_string_(std::move(connection_string)),
       schema_(std::move(schema)),
       max_connections_(std::max<std::size_t>(max_connections, 1)),
@@ -39,8 +39,8 @@ Database::Database(std::string connection_string, std::string schema,
 
 Result<std::vector<Json>> list_providers_db(Database& database) {
   return with_connection(database, [](PGconn* connection) -> Result<std::vector<Json>> {
-    ResultPtr rows(libpq().PQexecParams(connection, "SELECT doc FROM providers ORDER BY id", 0, nullptr,
-                                nullptr, nullptr, nullptr, 0),
+    ResultPtr rows(libpq().PQexecParams(connection, "SELECT doc FROM providers ORDER BY id", 0,
+                                        nullptr, nullptr, nullptr, nullptr, 0),
                    libpq().PQclear);
     if (!rows || libpq().PQresultStatus(rows.get()) != PGRES_TUPLES_OK) {
       return fail(db_error_text(connection, rows.get()));
@@ -63,11 +63,12 @@ Status upsert_provider_db(Database& database, const std::string& id, const Json&
   return with_connection(database, [&](PGconn* connection) -> Status {
     const Oid types[2] = {kTextType, kJsonbType};
     const char* values[2] = {id.c_str(), text.c_str()};
-    ResultPtr done(libpq().PQexecParams(connection,
-                                "INSERT INTO providers (id, doc) VALUES ($1, $2) ON CONFLICT (id) "
-                                "DO UPDATE SET doc = EXCLUDED.doc",
-                                2, types, values, nullptr, nullptr, 0),
-                   libpq().PQclear);
+    ResultPtr done(
+        libpq().PQexecParams(connection,
+                             "INSERT INTO providers (id, doc) VALUES ($1, $2) ON CONFLICT (id) "
+                             "DO UPDATE SET doc = EXCLUDED.doc",
+                             2, types, values, nullptr, nullptr, 0),
+        libpq().PQclear);
     if (!done || libpq().PQresultStatus(done.get()) != PGRES_COMMAND_OK) {
       return fail(db_error_text(connection, done.get()));
     }

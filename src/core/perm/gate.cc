@@ -234,21 +234,62 @@ bool runs_git(const ShellPiece& piece);
 // read their configuration: never given to a command unasked, whatever the rule.
 bool setting_changes_what_runs(std::string_view setting) {
   const std::string_view name = setting.substr(0, setting.find('='));
-  static constexpr std::string_view kNames[] = {
-      "PATH", "IFS", "ENV", "BASH_ENV", "SHELLOPTS", "BASHOPTS", "PS4", "CDPATH", "HOME",
-      "SHELL", "PAGER", "EDITOR", "VISUAL", "BROWSER", "PERL5OPT", "PERL5LIB", "PERLLIB",
-      "RUBYOPT", "RUBYLIB", "NODE_OPTIONS", "NODE_PATH", "PYTHONSTARTUP", "PYTHONHOME",
-      "PYTHONINSPECT", "PYTHONEXECUTABLE", "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS",
-      "GCONV_PATH", "LOCPATH", "NLSPATH", "HOSTALIASES", "GLIBC_TUNABLES", "TMPDIR",
-      "SSH_ASKPASS", "SUDO_ASKPASS", "TERMINFO", "TERMINFO_DIRS", "MAKEFLAGS", "MFLAGS",
-      "CARGO_HOME", "RUSTC_WRAPPER", "RUSTC", "CC", "CXX", "LD", "AR", "MAKE",
-      "npm_config_script_shell", "PROMPT_COMMAND", "ZDOTDIR"};
+  static constexpr std::string_view kNames[] = {"PATH",
+                                                "IFS",
+                                                "ENV",
+                                                "BASH_ENV",
+                                                "SHELLOPTS",
+                                                "BASHOPTS",
+                                                "PS4",
+                                                "CDPATH",
+                                                "HOME",
+                                                "SHELL",
+                                                "PAGER",
+                                                "EDITOR",
+                                                "VISUAL",
+                                                "BROWSER",
+                                                "PERL5OPT",
+                                                "PERL5LIB",
+                                                "PERLLIB",
+                                                "RUBYOPT",
+                                                "RUBYLIB",
+                                                "NODE_OPTIONS",
+                                                "NODE_PATH",
+                                                "PYTHONSTARTUP",
+                                                "PYTHONHOME",
+                                                "PYTHONINSPECT",
+                                                "PYTHONEXECUTABLE",
+                                                "JAVA_TOOL_OPTIONS",
+                                                "_JAVA_OPTIONS",
+                                                "JDK_JAVA_OPTIONS",
+                                                "GCONV_PATH",
+                                                "LOCPATH",
+                                                "NLSPATH",
+                                                "HOSTALIASES",
+                                                "GLIBC_TUNABLES",
+                                                "TMPDIR",
+                                                "SSH_ASKPASS",
+                                                "SUDO_ASKPASS",
+                                                "TERMINFO",
+                                                "TERMINFO_DIRS",
+                                                "MAKEFLAGS",
+                                                "MFLAGS",
+                                                "CARGO_HOME",
+                                                "RUSTC_WRAPPER",
+                                                "RUSTC",
+                                                "CC",
+                                                "CXX",
+                                                "LD",
+                                                "AR",
+                                                "MAKE",
+                                                "npm_config_script_shell",
+                                                "PROMPT_COMMAND",
+                                                "ZDOTDIR"};
   for (std::string_view n : kNames)
     if (name == n) return true;
-  static constexpr std::string_view kPrefixes[] = {"LD_", "DYLD_", "GIT_", "XDG_", "LESS",
-                                                   "SSH_", "BASH_FUNC_", "GREP_", "TAR_",
-                                                   "ZIPOPT", "UNZIP", "PYTEST_ADDOPTS",
-                                                   "NPM_CONFIG_", "npm_config_"};
+  static constexpr std::string_view kPrefixes[] = {
+      "LD_",   "DYLD_", "GIT_",   "XDG_",  "LESS",           "SSH_",        "BASH_FUNC_",
+      "GREP_", "TAR_",  "ZIPOPT", "UNZIP", "PYTEST_ADDOPTS", "NPM_CONFIG_", "npm_config_"};
   for (std::string_view prefix : kPrefixes)
     if (name.starts_with(prefix)) return true;
   // *_OPTIONS and *OPTS pass options to a program, *PAGER and *EDITOR name one.
@@ -287,7 +328,8 @@ bool copies_folders(const ShellPiece& piece) {
   for (std::size_t i = 1; i < piece.words.size(); ++i) {
     std::string_view w = piece.words[i];
     if (w == "--recursive" || w == "--archive") return true;
-    if (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find_first_of("rRa") != std::string_view::npos)
+    if (w.size() > 1 && w[0] == '-' && w[1] != '-' &&
+        w.find_first_of("rRa") != std::string_view::npos)
       return true;
   }
   return false;
@@ -331,9 +373,8 @@ class GitStateWrites {
 
   // Why git piece `index` may read a state another piece changed first; nothing when none.
   std::optional<std::string> before(std::size_t index) const {
-    const auto& other = first_.first.second == index && first_.first.first != kNeverEnds
-                            ? second_
-                            : first_;
+    const auto& other =
+        first_.first.second == index && first_.first.first != kNeverEnds ? second_ : first_;
     if (other.first.first == kNeverEnds || other.first.first > pieces_[index].last_step)
       return std::nullopt;
     return "`" + pieces_[index].text + "` reads git's state after `" +
@@ -466,8 +507,7 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
   if (split.unreadable_script)
     return {RuleEffect::kDeny, *split.unreadable_script + ", so no deny rule can be checked"};
   if (split.pieces.empty()) return ask("the command runs no program the gate can name");
-  if (!split.exact)
-    return ask("the command holds something the shell works out only when it runs");
+  if (!split.exact) return ask("the command holds something the shell works out only when it runs");
   const std::vector<ShellPiece>& pieces = split.pieces;
   std::optional<Workspace> ws;
   std::vector<std::string> folders;
@@ -499,7 +539,8 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
     const ShellPiece& piece = pieces[index];
     if (!piece.exact || piece.prefixed || !runs_anything(piece)) continue;
     const std::optional<std::string> git_text = git_rule_text(piece);
-    const PermissionRule* rule = last_match(permissions, "shell", git_text ? *git_text : piece.text);
+    const PermissionRule* rule =
+        last_match(permissions, "shell", git_text ? *git_text : piece.text);
     consented[index] = rule && rule->effect == RuleEffect::kAllow && !rule->built_in;
   }
   const LineWrites writes(pieces, piece_folders, consented);
@@ -532,7 +573,8 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
     if (piece.prefixed)
       return ask(shown + " runs behind a setting or wrapper option that no rule sees");
     const std::optional<std::string> git_text = git_rule_text(piece);
-    const PermissionRule* rule = last_match(permissions, "shell", git_text ? *git_text : piece.text);
+    const PermissionRule* rule =
+        last_match(permissions, "shell", git_text ? *git_text : piece.text);
     if (!rule || rule->effect != RuleEffect::kAllow)
       return ask("the permission rules ask before it runs");
     built_in_only = built_in_only && rule->built_in;
@@ -548,8 +590,7 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
     if (ws) {
       place.emplace(Place{*ws, piece_folders[index], written.folder_known, &paths});
     }
-    if (std::optional<std::string> why =
-            piece_risk(piece, place, walks ? &*walks : nullptr, *rule))
+    if (std::optional<std::string> why = piece_risk(piece, place, walks ? &*walks : nullptr, *rule))
       return ask(std::move(*why));
     if (ws && !paths_settled(piece, index, writes, piece_folders[index], consented[index]))
       return ask(shown + " names a path that an earlier part of the command may make or replace");

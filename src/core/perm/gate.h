@@ -48,9 +48,9 @@ struct PermissionRule {
 };
 
 struct Permissions {
-  std::vector<PermissionRule> rules;                          // last match decides
-  std::vector<std::pair<std::string, std::string>> always;    // (action, resource)
-  std::optional<std::string> root;                            // canonical workspace root
+  std::vector<PermissionRule> rules;                        // last match decides
+  std::vector<std::pair<std::string, std::string>> always;  // (action, resource)
+  std::optional<std::string> root;                          // canonical workspace root
   bool auto_approve = false;
 };
 

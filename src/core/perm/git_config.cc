@@ -81,11 +81,19 @@ std::string first_line(std::string_view text) {
 
 // The variables that tie git to one repository; git drops them (and keeps the
 // configuration given on its command line) when it looks into a submodule.
-constexpr const char* kRepositoryVariables[] = {
-    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_OBJECT_DIRECTORY", "GIT_DIR",
-    "GIT_WORK_TREE", "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE", "GIT_INDEX_FILE",
-    "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX", "GIT_SHALLOW_FILE",
-    "GIT_COMMON_DIR"};
+constexpr const char* kRepositoryVariables[] = {"GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                                "GIT_CONFIG",
+                                                "GIT_OBJECT_DIRECTORY",
+                                                "GIT_DIR",
+                                                "GIT_WORK_TREE",
+                                                "GIT_IMPLICIT_WORK_TREE",
+                                                "GIT_GRAFT_FILE",
+                                                "GIT_INDEX_FILE",
+                                                "GIT_NO_REPLACE_OBJECTS",
+                                                "GIT_REPLACE_REF_BASE",
+                                                "GIT_PREFIX",
+                                                "GIT_SHALLOW_FILE",
+                                                "GIT_COMMON_DIR"};
 
 // Git started in `folder` with the line's own options before `arguments`, with exactly
 // the command's environment (for a submodule: as git passes it to the git it starts
@@ -109,14 +117,15 @@ platform::ProcessSpec git_spec(const std::string& folder, const std::vector<std:
     for (const auto& entry : *budget.environment)
       if (!dropped(entry.first)) spec.set_environment.push_back(entry);
   } else if (submodule) {
-    for (const char* variable : kRepositoryVariables) spec.remove_environment.emplace_back(variable);
+    for (const char* variable : kRepositoryVariables)
+      spec.remove_environment.emplace_back(variable);
   }
   if (submodule) spec.set_environment.emplace_back("GIT_DIR", ".git");
   // English messages, since one of them ("not a git repository") is read below.
-  for (auto [name, value] : {std::pair{"GIT_PAGER", "cat"}, std::pair{"PAGER", "cat"},
-                             std::pair{"GIT_TERMINAL_PROMPT", "0"},
-                             std::pair{"GIT_OPTIONAL_LOCKS", "0"}, std::pair{"LC_ALL", "C"},
-                             std::pair{"LANGUAGE", "C"}}) {
+  for (auto [name, value] :
+       {std::pair{"GIT_PAGER", "cat"}, std::pair{"PAGER", "cat"},
+        std::pair{"GIT_TERMINAL_PROMPT", "0"}, std::pair{"GIT_OPTIONAL_LOCKS", "0"},
+        std::pair{"LC_ALL", "C"}, std::pair{"LANGUAGE", "C"}}) {
     spec.set_environment.emplace_back(name, value);
   }
   for (const char* name : {"GIT_ASKPASS", "SSH_ASKPASS", "GIT_EXTERNAL_DIFF", "GIT_SSH",
@@ -135,8 +144,10 @@ class StartedGit {
  public:
   StartedGit(const platform::ProcessSpec& spec, std::size_t cap) : cap_(cap) {
     Result<platform::Child> child = platform::spawn_process(spec);
-    if (child) child_ = *child;
-    else error_ = "git could not be started: " + child.error();
+    if (child)
+      child_ = *child;
+    else
+      error_ = "git could not be started: " + child.error();
   }
   StartedGit(const StartedGit&) = delete;
   StartedGit& operator=(const StartedGit&) = delete;
@@ -161,7 +172,8 @@ class StartedGit {
     if (!ran) return fail("git could not be run: " + ran.error());
     if (ran->timed_out) return fail("git did not answer in time");
     if (!ran->status) return fail("git's end could not be seen");
-    if (ran->truncated && options.capture_cap != 0) return fail("git's answer was too long to judge");
+    if (ran->truncated && options.capture_cap != 0)
+      return fail("git's answer was too long to judge");
     return GitRun{*ran->status, std::move(ran->output), std::move(ran->error_output)};
   }
 
@@ -279,7 +291,8 @@ std::optional<std::string> outside_root(const std::string& what, const std::stri
     }
   }
   if (!real) return "its " + what + " " + path + " cannot be resolved";
-  if (!under_folder(*real, real_root)) return "its " + what + " " + *real + " lies outside the workspace";
+  if (!under_folder(*real, real_root))
+    return "its " + what + " " + *real + " lies outside the workspace";
   return std::nullopt;
 }
 
@@ -289,7 +302,6 @@ std::string real_or_folder_path(const std::string& path) {
     return *folder + "/" + file_name(path);
   return path;
 }
-
 
 // The places of one repository, as git reports them.
 struct RepositoryFacts {
@@ -307,7 +319,8 @@ Result<std::vector<ListedKey>> parse_listing(std::string_view text) {
   std::vector<std::string_view> fields;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t nul = text.find('\0', at);
-    if (nul == std::string_view::npos) return fail("git's configuration listing ends inside an entry");
+    if (nul == std::string_view::npos)
+      return fail("git's configuration listing ends inside an entry");
     fields.push_back(text.substr(at, nul - at));
     at = nul + 1;
   }
@@ -447,8 +460,8 @@ GitInvocation read_git_words(const std::vector<std::string>& words) {
     for (const std::string& argument : arguments) {
       if (argument == "--") break;
       if (config_file_option(argument)) {
-        out.refusal = "`git config " + argument +
-                      "` reads or writes git configuration outside the workspace";
+        out.refusal =
+            "`git config " + argument + "` reads or writes git configuration outside the workspace";
         return out;
       }
     }
@@ -457,7 +470,8 @@ GitInvocation read_git_words(const std::vector<std::string>& words) {
   out.fetches = !git_subcommand_stays_local(subcommand, arguments);
   if (subcommand == "log" || subcommand == "show" || subcommand == "whatchanged") {
     for (const std::string& argument : arguments)
-      if (argument == "--show-signature" || argument == "-G--show-signature") out.shows_signatures = true;
+      if (argument == "--show-signature" || argument == "-G--show-signature")
+        out.shows_signatures = true;
   }
   if (!git_builtin_command(subcommand)) out.alias = lower_text(subcommand);
   out.hooks = hooks_of(out.only_reads);
@@ -495,7 +509,8 @@ std::string origin_text(const ListedKey& entry, const RepositoryFacts& facts) {
   if (where.starts_with("file:")) {
     where = where.substr(5);
     // Git names the repository's own files from the top level it works in.
-    if (!where.starts_with('/')) where = joined_path(facts.top_level.value_or(facts.git_dir + "/.."), where);
+    if (!where.starts_with('/'))
+      where = joined_path(facts.top_level.value_or(facts.git_dir + "/.."), where);
   }
   return "in " + where + " (" + entry.scope + " configuration)";
 }
@@ -516,9 +531,9 @@ std::optional<std::string> judge_listing(const std::vector<ListedKey>& entries,
       use.partial_clone = true;
     if (entry.key == "log.showsignature") {
       const std::string value = lower_text(entry.value.value_or("true"));
-      use.shows_signatures = use.shows_signatures ||
-                             !(value.empty() || value == "false" || value == "no" ||
-                               value == "off" || value == "0");
+      use.shows_signatures =
+          use.shows_signatures ||
+          !(value.empty() || value == "false" || value == "no" || value == "off" || value == "0");
     }
   }
   for (const ListedKey& entry : entries) {
@@ -534,7 +549,8 @@ std::optional<std::string> judge_listing(const std::vector<ListedKey>& entries,
         path = "/";
       }
       path = joined_path(facts.top_level.value_or(facts.git_dir), path);
-      if (!has_dotdot_component(path) && under_folder(real_or_folder_path(path), real_root)) continue;
+      if (!has_dotdot_component(path) && under_folder(real_or_folder_path(path), real_root))
+        continue;
       return repository + " sets " + entry.key + " " + origin_text(entry, facts) + " to " +
              *entry.value + ", a file outside the workspace that git reads";
     }
@@ -574,17 +590,26 @@ WhereAnswer read_where(const Result<GitRun>& where, const std::string& folder) {
   }
   // A path holding a line feed would shift the lines: such an answer is not judged.
   if (lines.size() != (bare ? 6u : 7u) || (!bare && lines[5] != "true")) {
-    return {std::nullopt, "git gave an answer that cannot be read about the repository in " + folder};
+    return {std::nullopt,
+            "git gave an answer that cannot be read about the repository in " + folder};
   }
   RepositoryFacts facts{lines[0], lines[1], lines[2], lines[3], lines[4], std::nullopt};
   if (!bare) facts.top_level = lines[6];
   return {std::move(facts), std::nullopt};
 }
 
-const std::vector<std::string> kWhereArguments = {
-    "rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir", "--git-path",
-    "hooks", "--git-path", "objects", "--git-path", "index", "--is-inside-work-tree",
-    "--show-toplevel"};
+const std::vector<std::string> kWhereArguments = {"rev-parse",
+                                                  "--path-format=absolute",
+                                                  "--git-dir",
+                                                  "--git-common-dir",
+                                                  "--git-path",
+                                                  "hooks",
+                                                  "--git-path",
+                                                  "objects",
+                                                  "--git-path",
+                                                  "index",
+                                                  "--is-inside-work-tree",
+                                                  "--show-toplevel"};
 const std::vector<std::string> kListArguments = {"config", "--list", "--show-origin",
                                                  "--show-scope", "-z"};
 
@@ -600,10 +625,10 @@ Result<std::vector<std::string>> gitlinks_of(const RepositoryFacts& facts, std::
   std::vector<std::string> options = target.config_options;
   options.insert(options.end(), target.repository_options.begin(), target.repository_options.end());
   options.insert(options.end(), {"-c", "core.fsmonitor=false"});
-  StartedGit run(git_spec(target.folder, options,
-                          {"ls-files", "--stage", "-z", "--full-name", "--", ":/"}, budget,
-                          target.submodule),
-                 0);
+  StartedGit run(
+      git_spec(target.folder, options, {"ls-files", "--stage", "-z", "--full-name", "--", ":/"},
+               budget, target.submodule),
+      0);
   Result<GitRun> index = run.finish(budget, [&](std::string_view chunk) { scanner.feed(chunk); });
   if (!index) return fail(index.error());
   if (index->status.signaled || index->status.code != 0 || scanner.overlong())
@@ -649,8 +674,8 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
   for (const std::string& store : *stores) {
     const std::string real = real_or_folder_path(store);
     if (!under_folder(real, real_root))
-      return repository + " may read files outside the workspace: it borrows objects from " +
-             real + ", outside the workspace";
+      return repository + " may read files outside the workspace: it borrows objects from " + real +
+             ", outside the workspace";
   }
   for (const std::string& folder : {facts.git_dir, facts.common_dir}) {
     Result<std::optional<std::string>> link =
@@ -670,10 +695,12 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
   // git status and diff look into every populated submodule through its own configuration.
   std::size_t hash_bytes = 20;
   for (const ListedKey& entry : entries)
-    if (entry.key == "extensions.objectformat" && entry.value == std::optional<std::string>("sha256"))
+    if (entry.key == "extensions.objectformat" &&
+        entry.value == std::optional<std::string>("sha256"))
       hash_bytes = 32;
   Result<std::vector<std::string>> gitlinks = gitlinks_of(facts, hash_bytes, target, budget);
-  if (!gitlinks) return "the submodules of " + repository + " cannot be listed: " + gitlinks.error();
+  if (!gitlinks)
+    return "the submodules of " + repository + " cannot be listed: " + gitlinks.error();
   std::vector<std::string> populated;
   for (const std::string& path : *gitlinks) {
     const std::string submodule = *facts.top_level + "/" + path;
@@ -692,7 +719,8 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
   StartedGit run(git_spec(target.folder, {}, resolve, budget, true),
                  kErrorCap + populated.size() * kMaxPathBytes);
   Result<GitRun> resolved = run.finish(budget);
-  if (!resolved) return "the submodules of " + repository + " cannot be checked: " + resolved.error();
+  if (!resolved)
+    return "the submodules of " + repository + " cannot be checked: " + resolved.error();
   if (resolved->status.signaled || resolved->status.code != 0)
     return "git could not tell which repository a submodule of " + repository + " uses (" +
            first_line(resolved->error_output) + ")";
@@ -729,7 +757,8 @@ Result<RepositoryFacts> submodule_places(const GitTarget& target,
   facts.git_dir = target.git_dir;
   struct stat info {};
   if (::lstat((facts.git_dir + "/commondir").c_str(), &info) == 0)
-    return fail("its git folder " + facts.git_dir + " shares another's, which the check does not follow");
+    return fail("its git folder " + facts.git_dir +
+                " shares another's, which the check does not follow");
   facts.common_dir = facts.git_dir;
   facts.objects = facts.common_dir + "/objects";
   facts.index = facts.git_dir + "/index";
@@ -774,10 +803,11 @@ std::optional<std::string> check_targets(std::vector<GitTarget> level, const std
         std::vector<std::string> options = t.config_options;
         options.insert(options.end(), t.repository_options.begin(), t.repository_options.end());
         // A submodule's places follow from what git resolved for it and lists in it.
-        where.push_back(t.submodule ? nullptr
-                                    : std::make_unique<StartedGit>(
-                                          git_spec(t.folder, options, kWhereArguments, budget, false),
-                                          kErrorCap + 6 * kMaxPathBytes));
+        where.push_back(t.submodule
+                            ? nullptr
+                            : std::make_unique<StartedGit>(
+                                  git_spec(t.folder, options, kWhereArguments, budget, false),
+                                  kErrorCap + 6 * kMaxPathBytes));
         listing.push_back(std::make_unique<StartedGit>(
             git_spec(t.folder, options, kListArguments, budget, t.submodule), kConfigCap));
       }
@@ -859,10 +889,11 @@ GitPlan plan_git_commands(const std::string& root, const std::vector<ShellPiece>
       return plan;
     }
     const GitInvocation& git = invocations[which];
-    const bool seen = std::any_of(plan.targets.begin(), plan.targets.end(), [&](const GitTarget& t) {
-      return t.folder == *real && t.config_options == git.config_options &&
-             t.repository_options == git.repository_options;
-    });
+    const bool seen =
+        std::any_of(plan.targets.begin(), plan.targets.end(), [&](const GitTarget& t) {
+          return t.folder == *real && t.config_options == git.config_options &&
+                 t.repository_options == git.repository_options;
+        });
     if (seen) continue;
     plan.targets.push_back(GitTarget{*real, git.config_options, git.repository_options, false, 0,
                                      line_hooks, line_use});
@@ -895,10 +926,9 @@ std::optional<std::string> find_git_command_risk(
   return check_targets(std::move(plan.targets), real_path(root).value_or(root), budget);
 }
 
-std::optional<std::string> find_git_command_risk(
-    const std::string& root, std::string_view command,
-    const std::optional<GitEnvironment>& environment,
-    std::optional<platform::SteadyTime> deadline) {
+std::optional<std::string> find_git_command_risk(const std::string& root, std::string_view command,
+                                                 const std::optional<GitEnvironment>& environment,
+                                                 std::optional<platform::SteadyTime> deadline) {
   const std::vector<ShellPiece> pieces = split_shell_pieces(command);
   if (std::none_of(pieces.begin(), pieces.end(), runs_git)) return std::nullopt;
   std::optional<std::string> cdpath;
@@ -910,16 +940,21 @@ std::optional<std::string> find_git_command_risk(
   const std::optional<std::vector<std::string>> folders =
       reachable_folders(pieces, workspace_of(root), cdpath);
   if (!folders) return "a git command runs after a change of folder that cannot be followed";
-  return find_git_command_risk(
-      root, pieces, std::vector<std::vector<std::string>>(pieces.size(), *folders), environment,
-      deadline);
+  return find_git_command_risk(root, pieces,
+                               std::vector<std::vector<std::string>>(pieces.size(), *folders),
+                               environment, deadline);
 }
 
 std::optional<std::string> find_repository_config_program(
     const std::string& root, const std::optional<GitEnvironment>& environment,
     std::optional<platform::SteadyTime> deadline) {
   CheckBudget budget = new_budget(environment, deadline);
-  GitTarget target{real_path(root).value_or(root), {}, {}, false, 0, HookNeed{true, {}},
+  GitTarget target{real_path(root).value_or(root),
+                   {},
+                   {},
+                   false,
+                   0,
+                   HookNeed{true, {}},
                    GitKeyUse{true, false, false, false, false, {"*"}}};
   return check_targets({std::move(target)}, real_path(root).value_or(root), budget);
 }

@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "core/perm/paths.h"
-#include "platform/deadline.h"
 #include "core/perm/shell.h"
+#include "platform/deadline.h"
 
 namespace velmora::perm {
 

@@ -25,7 +25,8 @@ std::string canonical_git_key(std::string_view key) {
   const std::size_t first_dot = out.find('.');
   const std::size_t last_dot = out.rfind('.');
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (first_dot == std::string::npos || i < first_dot || i > last_dot) out[i] = lower_char(out[i]);
+    if (first_dot == std::string::npos || i < first_dot || i > last_dot)
+      out[i] = lower_char(out[i]);
   }
   return out;
 }
@@ -48,16 +49,34 @@ std::optional<std::size_t> unquote_c(std::string_view text, std::string& out) {
     }
     c = next();
     switch (c) {
-      case 'a': c = '\a'; break;
-      case 'b': c = '\b'; break;
-      case 'f': c = '\f'; break;
-      case 'n': c = '\n'; break;
-      case 'r': c = '\r'; break;
-      case 't': c = '\t'; break;
-      case 'v': c = '\v'; break;
+      case 'a':
+        c = '\a';
+        break;
+      case 'b':
+        c = '\b';
+        break;
+      case 'f':
+        c = '\f';
+        break;
+      case 'n':
+        c = '\n';
+        break;
+      case 'r':
+        c = '\r';
+        break;
+      case 't':
+        c = '\t';
+        break;
+      case 'v':
+        c = '\v';
+        break;
       case '\\':
-      case '"': break;
-      case '0': case '1': case '2': case '3': {
+      case '"':
+        break;
+      case '0':
+      case '1':
+      case '2':
+      case '3': {
         int value = (c - '0') << 6;
         c = next();
         if (c < '0' || c > '7') return std::nullopt;
@@ -68,7 +87,8 @@ std::optional<std::size_t> unquote_c(std::string_view text, std::string& out) {
         c = static_cast<char>(value);
         break;
       }
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
     out += c;
   }
@@ -143,7 +163,8 @@ Result<bool> read_alternates_file(AlternateWalk& walk, const std::string& base,
                                   const std::string& cwd, int depth) {
   Result<std::optional<std::string>> text =
       read_small_regular_file(base + "/info/alternates", kAlternatesCap);
-  if (!text) return fail("the alternates file in " + base + " cannot be read (" + text.error() + ")");
+  if (!text)
+    return fail("the alternates file in " + base + " cannot be read (" + text.error() + ")");
   if (!text->has_value()) return true;
   std::string_view list = **text;
   list = list.substr(0, list.find('\0'));
@@ -156,7 +177,8 @@ Result<std::vector<std::string>> git_alternate_stores(
     const std::string& objects, const std::optional<std::string>& environment_list,
     const std::string& folder) {
   AlternateWalk walk;
-  walk.own = real_path(objects.starts_with('/') ? objects : folder + "/" + objects).value_or(objects);
+  walk.own =
+      real_path(objects.starts_with('/') ? objects : folder + "/" + objects).value_or(objects);
   if (environment_list && !environment_list->empty()) {
     Result<bool> linked = link_entries(walk, *environment_list, ':', std::nullopt, folder, 0);
     if (!linked) return fail(linked.error());
@@ -184,12 +206,14 @@ Result<std::optional<std::string>> git_folder_link_out(const std::string& git_fo
       const dirent* entry = ::readdir(dir.get());
       if (entry == nullptr) {
         if (errno != 0)
-          return fail("the folder " + folder + " cannot be read (" + system_error_text(errno) + ")");
+          return fail("the folder " + folder + " cannot be read (" + system_error_text(errno) +
+                      ")");
         break;
       }
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (++seen > max_entries) return fail("the git folder " + git_folder + " holds too many files to check");
+      if (++seen > max_entries)
+        return fail("the git folder " + git_folder + " holds too many files to check");
       const std::string path = folder + "/" + std::string(name);
       unsigned char type = entry->d_type;
       if (type == DT_UNKNOWN) {
@@ -209,7 +233,6 @@ Result<std::optional<std::string>> git_folder_link_out(const std::string& git_fo
   }
   return std::optional<std::string>();
 }
-
 
 Result<std::optional<std::string>> read_small_regular_file(const std::string& path,
                                                            std::size_t cap) {

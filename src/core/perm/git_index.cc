@@ -58,7 +58,8 @@ Result<IndexGitlinks> parse_index_gitlinks(std::string_view data, std::size_t ha
   auto broken = [&](const char* what) {
     return fail("the index " + path + " cannot be read (" + std::string(what) + ")");
   };
-  if (data.size() < 12 + hash_bytes || data.substr(0, 4) != "DIRC") return broken("no index header");
+  if (data.size() < 12 + hash_bytes || data.substr(0, 4) != "DIRC")
+    return broken("no index header");
   const std::uint32_t version = be32(data, 4);
   if (version < 2 || version > 4) return broken("an index version that is not read here");
   const std::uint32_t count = be32(data, 8);

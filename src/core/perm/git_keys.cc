@@ -139,41 +139,97 @@ constexpr auto kRows = std::to_array<KeyRow>({
     {"interactive", "", "difffilter", Kind::kWriters},
     // Sections read only by commands that change the repository, serve it to others or
     // start a tool of their own.
-    {"commit", "*", "*", Kind::kWriters},  {"commit", "", "*", Kind::kWriters},
-    {"tag", "*", "*", Kind::kWriters},     {"tag", "", "*", Kind::kWriters},
-    {"merge", "*", "*", Kind::kWriters},   {"merge", "", "*", Kind::kWriters},
-    {"mergetool", "*", "*", Kind::kWriters}, {"mergetool", "", "*", Kind::kWriters},
-    {"difftool", "*", "*", Kind::kWriters},  {"difftool", "", "*", Kind::kWriters},
-    {"rebase", "", "*", Kind::kWriters},   {"pull", "", "*", Kind::kWriters},
-    {"push", "", "*", Kind::kWriters},     {"am", "", "*", Kind::kWriters},
-    {"sendemail", "*", "*", Kind::kWriters}, {"sendemail", "", "*", Kind::kWriters},
-    {"imap", "", "*", Kind::kWriters},     {"gitweb", "", "*", Kind::kWriters},
-    {"gitcvs", "*", "*", Kind::kWriters},  {"gitcvs", "", "*", Kind::kWriters},
-    {"gui", "", "*", Kind::kWriters},      {"guitool", "*", "*", Kind::kWriters},
-    {"instaweb", "", "*", Kind::kWriters}, {"browser", "*", "*", Kind::kWriters},
-    {"web", "", "*", Kind::kWriters},      {"man", "*", "*", Kind::kWriters},
-    {"man", "", "*", Kind::kWriters},      {"help", "", "*", Kind::kWriters},
-    {"uploadpack", "", "*", Kind::kWriters}, {"uploadpackfilter", "*", "*", Kind::kWriters},
-    {"uploadpackfilter", "", "*", Kind::kWriters}, {"uploadarchive", "", "*", Kind::kWriters},
-    {"receive", "*", "*", Kind::kWriters}, {"receive", "", "*", Kind::kWriters},
-    {"tar", "*", "*", Kind::kWriters},     {"tar", "", "*", Kind::kWriters},
+    {"commit", "*", "*", Kind::kWriters},
+    {"commit", "", "*", Kind::kWriters},
+    {"tag", "*", "*", Kind::kWriters},
+    {"tag", "", "*", Kind::kWriters},
+    {"merge", "*", "*", Kind::kWriters},
+    {"merge", "", "*", Kind::kWriters},
+    {"mergetool", "*", "*", Kind::kWriters},
+    {"mergetool", "", "*", Kind::kWriters},
+    {"difftool", "*", "*", Kind::kWriters},
+    {"difftool", "", "*", Kind::kWriters},
+    {"rebase", "", "*", Kind::kWriters},
+    {"pull", "", "*", Kind::kWriters},
+    {"push", "", "*", Kind::kWriters},
+    {"am", "", "*", Kind::kWriters},
+    {"sendemail", "*", "*", Kind::kWriters},
+    {"sendemail", "", "*", Kind::kWriters},
+    {"imap", "", "*", Kind::kWriters},
+    {"gitweb", "", "*", Kind::kWriters},
+    {"gitcvs", "*", "*", Kind::kWriters},
+    {"gitcvs", "", "*", Kind::kWriters},
+    {"gui", "", "*", Kind::kWriters},
+    {"guitool", "*", "*", Kind::kWriters},
+    {"instaweb", "", "*", Kind::kWriters},
+    {"browser", "*", "*", Kind::kWriters},
+    {"web", "", "*", Kind::kWriters},
+    {"man", "*", "*", Kind::kWriters},
+    {"man", "", "*", Kind::kWriters},
+    {"help", "", "*", Kind::kWriters},
+    {"uploadpack", "", "*", Kind::kWriters},
+    {"uploadpackfilter", "*", "*", Kind::kWriters},
+    {"uploadpackfilter", "", "*", Kind::kWriters},
+    {"uploadarchive", "", "*", Kind::kWriters},
+    {"receive", "*", "*", Kind::kWriters},
+    {"receive", "", "*", Kind::kWriters},
+    {"tar", "*", "*", Kind::kWriters},
+    {"tar", "", "*", Kind::kWriters},
 });
 
 // The keys each inert class lets through, as a repository writes them.
 constexpr std::string_view kListedExamples[] = {
-    "core.repositoryformatversion", "core.filemode", "core.bare", "core.logallrefupdates",
-    "core.ignorecase", "core.autocrlf", "core.hookspath", "core.worktree",
-    "user.name", "user.email", "user.signingkey", "commit.gpgsign", "tag.gpgsign",
-    "merge.tool", "merge.conflictstyle", "rerere.enabled", "fetch.prune", "rebase.autostash",
-    "pull.rebase", "push.default", "maintenance.auto", "gc.auto", "color.ui",
-    "format.pretty", "log.date", "status.short", "diff.renames", "diff.algorithm",
-    "diff.x.xfuncname", "branch.main.remote", "branch.main.merge",
-    "branch.main.vscode-merge-base", "remote.origin.fetch", "remote.origin.gh-resolved",
-    "remote.origin.promisor", "remote.origin.partialclonefilter", "lfs.https://h/r.locksverify",
-    "extensions.objectformat", "extensions.partialclone", "submodule.x.active",
-    "include.path", "includeif.gitdir:x/.path", "init.defaultbranch", "index.version",
-    "sequence.editor", "core.editor", "difftool.x.cmd", "mergetool.x.cmd",
-    "merge.x.driver", "submodule.x.update", "interactive.difffilter",
+    "core.repositoryformatversion",
+    "core.filemode",
+    "core.bare",
+    "core.logallrefupdates",
+    "core.ignorecase",
+    "core.autocrlf",
+    "core.hookspath",
+    "core.worktree",
+    "user.name",
+    "user.email",
+    "user.signingkey",
+    "commit.gpgsign",
+    "tag.gpgsign",
+    "merge.tool",
+    "merge.conflictstyle",
+    "rerere.enabled",
+    "fetch.prune",
+    "rebase.autostash",
+    "pull.rebase",
+    "push.default",
+    "maintenance.auto",
+    "gc.auto",
+    "color.ui",
+    "format.pretty",
+    "log.date",
+    "status.short",
+    "diff.renames",
+    "diff.algorithm",
+    "diff.x.xfuncname",
+    "branch.main.remote",
+    "branch.main.merge",
+    "branch.main.vscode-merge-base",
+    "remote.origin.fetch",
+    "remote.origin.gh-resolved",
+    "remote.origin.promisor",
+    "remote.origin.partialclonefilter",
+    "lfs.https://h/r.locksverify",
+    "extensions.objectformat",
+    "extensions.partialclone",
+    "submodule.x.active",
+    "include.path",
+    "includeif.gitdir:x/.path",
+    "init.defaultbranch",
+    "index.version",
+    "sequence.editor",
+    "core.editor",
+    "difftool.x.cmd",
+    "mergetool.x.cmd",
+    "merge.x.driver",
+    "submodule.x.update",
+    "interactive.difffilter",
 };
 
 bool matches(std::string_view pattern, std::string_view text) {
@@ -206,8 +262,8 @@ bool is_false(const std::optional<std::string>& value) {
 }
 
 bool host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '.' || c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
 }
 
 // "[user@]host:path", the short form of ssh.
@@ -241,8 +297,9 @@ const KeyRow* find_row(std::string_view key) {
   const std::size_t last_dot = key.rfind('.');
   if (first_dot == std::string_view::npos || last_dot + 1 >= key.size()) return nullptr;
   const std::string_view section = key.substr(0, first_dot);
-  const std::string_view subsection =
-      last_dot == first_dot ? std::string_view() : key.substr(first_dot + 1, last_dot - first_dot - 1);
+  const std::string_view subsection = last_dot == first_dot
+                                          ? std::string_view()
+                                          : key.substr(first_dot + 1, last_dot - first_dot - 1);
   const std::string_view variable = key.substr(last_dot + 1);
   for (const KeyRow& r : kRows) {
     if (r.section != section || r.subsection.empty() != subsection.empty()) continue;
@@ -256,33 +313,112 @@ const KeyRow* find_row(std::string_view key) {
 // Git's own commands that only read the repository whatever their arguments (the gate's
 // other checks judge an --output or a pager).
 constexpr std::string_view kReaders[] = {
-    "status", "diff", "log", "show", "blame", "annotate", "shortlog", "grep", "ls-files",
-    "ls-tree", "cat-file", "rev-parse", "rev-list", "describe", "show-ref", "whatchanged",
-    "show-branch", "name-rev", "merge-base", "for-each-ref", "count-objects", "diff-tree",
-    "diff-files", "diff-index", "check-ignore", "check-attr", "cherry", "range-diff",
-    "version", "verify-pack", "check-ref-format", "var"};
+    "status",           "diff",        "log",        "show",       "blame",
+    "annotate",         "shortlog",    "grep",       "ls-files",   "ls-tree",
+    "cat-file",         "rev-parse",   "rev-list",   "describe",   "show-ref",
+    "whatchanged",      "show-branch", "name-rev",   "merge-base", "for-each-ref",
+    "count-objects",    "diff-tree",   "diff-files", "diff-index", "check-ignore",
+    "check-attr",       "cherry",      "range-diff", "version",    "verify-pack",
+    "check-ref-format", "var"};
 
 // Git's commands that change the repository without contacting a remote.
-constexpr std::string_view kLocalWriters[] = {
-    "commit", "add", "rm", "mv", "reset", "restore", "switch", "checkout", "stash", "merge",
-    "rebase", "cherry-pick", "revert", "apply", "format-patch", "tag", "branch", "reflog",
-    "notes", "worktree", "clean", "am", "init", "config", "update-index", "update-ref",
-    "symbolic-ref", "write-tree", "commit-tree", "read-tree", "hash-object", "mktag",
-    "mktree", "fsck", "prune", "pack-refs", "repack", "gc", "bisect", "sparse-checkout",
-    "replace", "mailinfo", "mailsplit", "stripspace", "interpret-trailers", "fast-import",
-    "fast-export", "bundle", "archive", "help", "difftool", "mergetool", "citool", "gui",
-    "submodule", "remote", "credential", "hook", "filter-branch", "multi-pack-index",
-    "commit-graph", "prune-packed", "unpack-objects", "index-pack", "pack-objects",
-    "verify-commit", "verify-tag", "instaweb", "web--browse", "send-email", "imap-send",
-    "request-pull", "maintenance", "fetch", "pull", "push", "clone", "ls-remote",
-    "fetch-pack", "send-pack", "upload-pack", "receive-pack", "upload-archive", "scalar",
-    "column", "diagnose", "bugreport", "fsmonitor--daemon", "rerere", "get-tar-commit-id"};
+constexpr std::string_view kLocalWriters[] = {"commit",
+                                              "add",
+                                              "rm",
+                                              "mv",
+                                              "reset",
+                                              "restore",
+                                              "switch",
+                                              "checkout",
+                                              "stash",
+                                              "merge",
+                                              "rebase",
+                                              "cherry-pick",
+                                              "revert",
+                                              "apply",
+                                              "format-patch",
+                                              "tag",
+                                              "branch",
+                                              "reflog",
+                                              "notes",
+                                              "worktree",
+                                              "clean",
+                                              "am",
+                                              "init",
+                                              "config",
+                                              "update-index",
+                                              "update-ref",
+                                              "symbolic-ref",
+                                              "write-tree",
+                                              "commit-tree",
+                                              "read-tree",
+                                              "hash-object",
+                                              "mktag",
+                                              "mktree",
+                                              "fsck",
+                                              "prune",
+                                              "pack-refs",
+                                              "repack",
+                                              "gc",
+                                              "bisect",
+                                              "sparse-checkout",
+                                              "replace",
+                                              "mailinfo",
+                                              "mailsplit",
+                                              "stripspace",
+                                              "interpret-trailers",
+                                              "fast-import",
+                                              "fast-export",
+                                              "bundle",
+                                              "archive",
+                                              "help",
+                                              "difftool",
+                                              "mergetool",
+                                              "citool",
+                                              "gui",
+                                              "submodule",
+                                              "remote",
+                                              "credential",
+                                              "hook",
+                                              "filter-branch",
+                                              "multi-pack-index",
+                                              "commit-graph",
+                                              "prune-packed",
+                                              "unpack-objects",
+                                              "index-pack",
+                                              "pack-objects",
+                                              "verify-commit",
+                                              "verify-tag",
+                                              "instaweb",
+                                              "web--browse",
+                                              "send-email",
+                                              "imap-send",
+                                              "request-pull",
+                                              "maintenance",
+                                              "fetch",
+                                              "pull",
+                                              "push",
+                                              "clone",
+                                              "ls-remote",
+                                              "fetch-pack",
+                                              "send-pack",
+                                              "upload-pack",
+                                              "receive-pack",
+                                              "upload-archive",
+                                              "scalar",
+                                              "column",
+                                              "diagnose",
+                                              "bugreport",
+                                              "fsmonitor--daemon",
+                                              "rerere",
+                                              "get-tar-commit-id"};
 
 bool listed(std::string_view word, const auto& list) {
   return std::find(std::begin(list), std::end(list), word) != std::end(list);
 }
 
-bool has_any(const std::vector<std::string>& arguments, std::initializer_list<std::string_view> flags) {
+bool has_any(const std::vector<std::string>& arguments,
+             std::initializer_list<std::string_view> flags) {
   for (const std::string& a : arguments) {
     const std::string_view option = std::string_view(a).substr(0, a.find('='));
     for (std::string_view f : flags)
@@ -323,7 +459,8 @@ bool git_builtin_command(std::string_view subcommand) {
   return listed(subcommand, kReaders) || listed(subcommand, kLocalWriters);
 }
 
-bool git_command_only_reads(std::string_view subcommand, const std::vector<std::string>& arguments) {
+bool git_command_only_reads(std::string_view subcommand,
+                            const std::vector<std::string>& arguments) {
   if (listed(subcommand, kReaders)) return true;
   const std::string_view first = arguments.empty() ? std::string_view() : arguments.front();
   if (subcommand == "branch" || subcommand == "tag") {
@@ -344,12 +481,13 @@ bool git_command_only_reads(std::string_view subcommand, const std::vector<std::
       return false;
     // Without a listing option, a name creates a branch or tag.
     return only_options(arguments) ||
-           has_any(arguments, {"-l", "--list", "-a", "-r", "--all", "--remotes", "--contains",
-                               "--no-contains", "--merged", "--no-merged", "--points-at",
-                               "--show-current", "-n"});
+           has_any(arguments,
+                   {"-l", "--list", "-a", "-r", "--all", "--remotes", "--contains", "--no-contains",
+                    "--merged", "--no-merged", "--points-at", "--show-current", "-n"});
   }
   if (subcommand == "remote")
-    return arguments.empty() || (only_options(arguments) && has_any(arguments, {"-v", "--verbose"})) ||
+    return arguments.empty() ||
+           (only_options(arguments) && has_any(arguments, {"-v", "--verbose"})) ||
            first == "get-url";
   if (subcommand == "config")
     return has_any(arguments, {"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--list",
@@ -364,11 +502,12 @@ bool git_command_only_reads(std::string_view subcommand, const std::vector<std::
   return false;
 }
 
-bool git_subcommand_stays_local(std::string_view subcommand, const std::vector<std::string>& arguments) {
+bool git_subcommand_stays_local(std::string_view subcommand,
+                                const std::vector<std::string>& arguments) {
   if (git_command_only_reads(subcommand, arguments)) return true;
-  for (std::string_view remote : {"fetch", "pull", "push", "clone", "ls-remote", "fetch-pack",
-                                  "send-pack", "maintenance", "remote", "submodule", "bundle",
-                                  "archive", "request-pull"}) {
+  for (std::string_view remote :
+       {"fetch", "pull", "push", "clone", "ls-remote", "fetch-pack", "send-pack", "maintenance",
+        "remote", "submodule", "bundle", "archive", "request-pull"}) {
     if (subcommand == remote) return false;
   }
   return listed(subcommand, kLocalWriters);
@@ -382,15 +521,23 @@ std::string git_key_danger(std::string_view key) {
   const KeyRow* row = find_row(key);
   if (row == nullptr) return "which git does not read";
   switch (row->kind) {
-    case Kind::kUrl: return "which names the remote a fetch may reach";
-    case Kind::kNetwork: return "which changes how git reaches another host, possibly through a program";
-    case Kind::kPath: return "which makes git read a file outside the workspace";
-    case Kind::kAlias: return "which makes the command an alias that may run anything";
-    case Kind::kSignature: return "which names the program git runs to sign or check signatures";
-    case Kind::kWriters: return "which may make the command run a program or write elsewhere";
-    case Kind::kInert: return "which changes nothing the command runs";
+    case Kind::kUrl:
+      return "which names the remote a fetch may reach";
+    case Kind::kNetwork:
+      return "which changes how git reaches another host, possibly through a program";
+    case Kind::kPath:
+      return "which makes git read a file outside the workspace";
+    case Kind::kAlias:
+      return "which makes the command an alias that may run anything";
+    case Kind::kSignature:
+      return "which names the program git runs to sign or check signatures";
+    case Kind::kWriters:
+      return "which may make the command run a program or write elsewhere";
+    case Kind::kInert:
+      return "which changes nothing the command runs";
     case Kind::kRuns:
-    case Kind::kFsmonitor: break;
+    case Kind::kFsmonitor:
+      break;
   }
   return "which may make git run a program";
 }
@@ -405,26 +552,32 @@ GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::strin
   if (row == nullptr) return GitKeyVerdict::kHarmless;
   const bool reaches = use.fetches || use.partial_clone;
   switch (row->kind) {
-    case Kind::kInert: return GitKeyVerdict::kHarmless;
-    case Kind::kWriters: return use.only_reads ? GitKeyVerdict::kHarmless : GitKeyVerdict::kAsk;
-    case Kind::kRuns: return GitKeyVerdict::kAsk;
-    case Kind::kFsmonitor: return is_false(value) ? GitKeyVerdict::kHarmless : GitKeyVerdict::kAsk;
-    case Kind::kNetwork: return reaches ? GitKeyVerdict::kAsk : GitKeyVerdict::kHarmless;
+    case Kind::kInert:
+      return GitKeyVerdict::kHarmless;
+    case Kind::kWriters:
+      return use.only_reads ? GitKeyVerdict::kHarmless : GitKeyVerdict::kAsk;
+    case Kind::kRuns:
+      return GitKeyVerdict::kAsk;
+    case Kind::kFsmonitor:
+      return is_false(value) ? GitKeyVerdict::kHarmless : GitKeyVerdict::kAsk;
+    case Kind::kNetwork:
+      return reaches ? GitKeyVerdict::kAsk : GitKeyVerdict::kHarmless;
     case Kind::kUrl:
       if (use.fetches) return GitKeyVerdict::kAsk;
       if (!use.partial_clone) return GitKeyVerdict::kHarmless;
-      return value && plain_network_git_url(*value) ? GitKeyVerdict::kHarmless : GitKeyVerdict::kAsk;
+      return value && plain_network_git_url(*value) ? GitKeyVerdict::kHarmless
+                                                    : GitKeyVerdict::kAsk;
     case Kind::kPath:
       return value && !value->empty() ? GitKeyVerdict::kPath : GitKeyVerdict::kHarmless;
     case Kind::kAlias: {
       const std::string name = lower(key.substr(last_dot + 1));
       const auto used = [&](const std::string& alias) { return alias == name || alias == "*"; };
-      return std::any_of(use.aliases.begin(), use.aliases.end(), used)
-                 ? GitKeyVerdict::kAsk
-                 : GitKeyVerdict::kHarmless;
+      return std::any_of(use.aliases.begin(), use.aliases.end(), used) ? GitKeyVerdict::kAsk
+                                                                       : GitKeyVerdict::kHarmless;
     }
     case Kind::kSignature:
-      return use.only_reads && !use.shows_signatures ? GitKeyVerdict::kHarmless : GitKeyVerdict::kAsk;
+      return use.only_reads && !use.shows_signatures ? GitKeyVerdict::kHarmless
+                                                     : GitKeyVerdict::kAsk;
   }
   return GitKeyVerdict::kAsk;
 }

@@ -3,8 +3,8 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <string_view>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/perm/paths.h"
@@ -12,8 +12,8 @@
 namespace velmora::perm {
 namespace {
 
-constexpr std::size_t kMaxMatches = 4096;   // a pattern stands for no more names than this
-constexpr std::size_t kMaxListed = 65536;   // nor does a folder it looks into hold more
+constexpr std::size_t kMaxMatches = 4096;  // a pattern stands for no more names than this
+constexpr std::size_t kMaxListed = 65536;  // nor does a folder it looks into hold more
 
 // "*" any run, "?" one byte, "\x" the byte x. Names are ASCII here, so a byte is a character
 // for both shells.
@@ -116,8 +116,9 @@ std::optional<std::vector<std::string>> expand_one(const ShellGlob& glob, const 
     return std::nullopt;
   std::string prefix = unescape(head);
   if (has_dotdot_component(prefix)) return std::nullopt;
-  std::string where =
-      prefix.empty() ? folder : prefix.front() == '/' ? prefix : folder + "/" + prefix;
+  std::string where = prefix.empty()          ? folder
+                      : prefix.front() == '/' ? prefix
+                                              : folder + "/" + prefix;
   std::optional<std::string> real = real_path(where);
   if (real && !under_folder(*real, real_root)) return std::nullopt;
   std::optional<std::vector<std::string>> names = matching_names(list(real.value_or(where)), last);
@@ -169,10 +170,11 @@ const std::optional<std::vector<std::string>>& GlobMatcher::listing(const std::s
 }
 
 std::optional<ShellPiece> GlobMatcher::expand(const ShellPiece& piece, const std::string& folder) {
-  return expand_piece(piece, folder, real_root_,
-                      [this](const std::string& where) -> const std::optional<std::vector<std::string>>& {
-                        return listing(where);
-                      });
+  return expand_piece(
+      piece, folder, real_root_,
+      [this](const std::string& where) -> const std::optional<std::vector<std::string>>& {
+        return listing(where);
+      });
 }
 
 }  // namespace velmora::perm

@@ -56,7 +56,8 @@ LineWrites::LineWrites(const std::vector<ShellPiece>& pieces,
     if (writes == PieceWrites::kPlain) continue;
     keep_first_two(start, first_linking_, second_linking_);
     auto note = [&](std::string_view path) {
-      for (const std::string& folder : folders[j]) names_[joined_path(folder, path)].push_back(start);
+      for (const std::string& folder : folders[j])
+        names_[joined_path(folder, path)].push_back(start);
     };
     // What may replace anything below where it runs names that folder.
     if (writes == PieceWrites::kBelow) note(".");

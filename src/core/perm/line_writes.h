@@ -52,8 +52,7 @@ class LineWrites {
   // The two writers that start first: (step, piece).
   std::pair<std::size_t, std::size_t> first_{kNeverEnds, 0}, second_{kNeverEnds, 0};
   // The two writers that start first and may leave a link or replace a path, likewise.
-  std::pair<std::size_t, std::size_t> first_linking_{kNeverEnds, 0},
-      second_linking_{kNeverEnds, 0};
+  std::pair<std::size_t, std::size_t> first_linking_{kNeverEnds, 0}, second_linking_{kNeverEnds, 0};
   // The two consented pieces that start first, likewise.
   std::pair<std::size_t, std::size_t> first_consented_{kNeverEnds, 0},
       second_consented_{kNeverEnds, 0};

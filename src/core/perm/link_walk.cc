@@ -35,7 +35,9 @@ struct Options {
   std::vector<std::string_view> operands;
   bool precise = true;  // every option is known: the operands are exactly these
 
-  bool has(char c) const { return static_cast<unsigned char>(c) < 128 && shorts.test(static_cast<unsigned char>(c)); }
+  bool has(char c) const {
+    return static_cast<unsigned char>(c) < 128 && shorts.test(static_cast<unsigned char>(c));
+  }
   bool has(std::string_view name) const { return longs.contains(name); }
 };
 
@@ -118,49 +120,128 @@ struct Walker {
 const std::vector<Walker>& walkers() {
   static const std::vector<Walker> table = {
       {{"ls"},
-       {"ITw", "aAbBcCdDfFgGhHiklLmnNopqQrRsStuUvxXZ1",
+       {"ITw",
+        "aAbBcCdDfFgGhHiklLmnNopqQrRsStuUvxXZ1",
         {"block-size", "format", "hide", "ignore", "indicator-style", "quoting-style", "sort",
          "time", "time-style", "tabsize", "width"},
-        {"all", "almost-all", "author", "escape", "directory", "dired", "classify", "file-type",
-         "full-time", "group-directories-first", "no-group", "human-readable", "si",
-         "dereference-command-line", "dereference-command-line-symlink-to-dir",
-         "hide-control-chars", "show-control-chars", "inode", "dereference", "literal",
-         "numeric-uid-gid", "quote-name", "recursive", "reverse", "size", "context", "zero",
-         "color", "hyperlink", "ignore-backups", "kibibytes", "help", "version"}},
+        {"all",
+         "almost-all",
+         "author",
+         "escape",
+         "directory",
+         "dired",
+         "classify",
+         "file-type",
+         "full-time",
+         "group-directories-first",
+         "no-group",
+         "human-readable",
+         "si",
+         "dereference-command-line",
+         "dereference-command-line-symlink-to-dir",
+         "hide-control-chars",
+         "show-control-chars",
+         "inode",
+         "dereference",
+         "literal",
+         "numeric-uid-gid",
+         "quote-name",
+         "recursive",
+         "reverse",
+         "size",
+         "context",
+         "zero",
+         "color",
+         "hyperlink",
+         "ignore-backups",
+         "kibibytes",
+         "help",
+         "version"}},
        [](const Options& o) {
          return (o.has('R') || o.has("recursive")) && (o.has('L') || o.has("dereference"));
        },
        true},
       {{"grep", "egrep", "fgrep", "rgrep"},
-       {"efmABCdD", "EFGPiyvwxcLloqsbHhnTZzUuaIrRV",
-        {"regexp", "file", "max-count", "after-context", "before-context", "context",
-         "directories", "devices", "label", "include", "exclude", "exclude-from", "exclude-dir",
-         "binary-files", "group-separator"},
-        {"extended-regexp", "fixed-strings", "basic-regexp", "perl-regexp", "ignore-case",
-         "no-ignore-case", "invert-match", "word-regexp", "line-regexp", "count", "color",
-         "colour", "files-without-match", "files-with-matches", "only-matching", "quiet",
-         "silent", "no-messages", "byte-offset", "with-filename", "no-filename",
-         "line-number", "initial-tab", "null", "null-data", "text", "recursive",
-         "dereference-recursive", "line-buffered", "no-group-separator", "help", "version"}},
+       {"efmABCdD",
+        "EFGPiyvwxcLloqsbHhnTZzUuaIrRV",
+        {"regexp", "file", "max-count", "after-context", "before-context", "context", "directories",
+         "devices", "label", "include", "exclude", "exclude-from", "exclude-dir", "binary-files",
+         "group-separator"},
+        {"extended-regexp",
+         "fixed-strings",
+         "basic-regexp",
+         "perl-regexp",
+         "ignore-case",
+         "no-ignore-case",
+         "invert-match",
+         "word-regexp",
+         "line-regexp",
+         "count",
+         "color",
+         "colour",
+         "files-without-match",
+         "files-with-matches",
+         "only-matching",
+         "quiet",
+         "silent",
+         "no-messages",
+         "byte-offset",
+         "with-filename",
+         "no-filename",
+         "line-number",
+         "initial-tab",
+         "null",
+         "null-data",
+         "text",
+         "recursive",
+         "dereference-recursive",
+         "line-buffered",
+         "no-group-separator",
+         "help",
+         "version"}},
        [](const Options& o) { return o.has('R') || o.has("dereference-recursive"); },
-       true, true},
+       true,
+       true},
       {{"du"},
-       {"BdtX", "0abcDhHklLmsSPx",
+       {"BdtX",
+        "0abcDhHklLmsSPx",
         {"block-size", "max-depth", "threshold", "exclude-from", "exclude", "time-style",
          "files0-from"},
-        {"null", "all", "apparent-size", "bytes", "total", "dereference-args",
-         "human-readable", "inodes", "dereference", "count-links", "no-dereference",
-         "separate-dirs", "si", "summarize", "one-file-system", "time", "help", "version"}},
+        {"null", "all", "apparent-size", "bytes", "total", "dereference-args", "human-readable",
+         "inodes", "dereference", "count-links", "no-dereference", "separate-dirs", "si",
+         "summarize", "one-file-system", "time", "help", "version"}},
        [](const Options& o) { return o.has('L') || o.has("dereference"); },
        true},
       {{"cp"},
-       {"St", "abdfHilLnPpRrsTuvxZ",
+       {"St",
+        "abdfHilLnPpRrsTuvxZ",
         {"suffix", "target-directory", "sparse", "no-preserve"},
-        {"archive", "attributes-only", "copy-contents", "no-dereference", "force",
-         "interactive", "link", "dereference", "no-clobber", "parents", "recursive",
-         "remove-destination", "strip-trailing-slashes", "symbolic-link",
-         "no-target-directory", "update", "verbose", "one-file-system", "context", "debug",
-         "help", "version", "backup", "preserve", "reflink", "keep-directory-symlink"}},
+        {"archive",
+         "attributes-only",
+         "copy-contents",
+         "no-dereference",
+         "force",
+         "interactive",
+         "link",
+         "dereference",
+         "no-clobber",
+         "parents",
+         "recursive",
+         "remove-destination",
+         "strip-trailing-slashes",
+         "symbolic-link",
+         "no-target-directory",
+         "update",
+         "verbose",
+         "one-file-system",
+         "context",
+         "debug",
+         "help",
+         "version",
+         "backup",
+         "preserve",
+         "reflink",
+         "keep-directory-symlink"}},
        [](const Options& o) {
          return (o.has('r') || o.has('R') || o.has('a') || o.has("recursive") ||
                  o.has("archive")) &&
@@ -173,7 +254,9 @@ const std::vector<Walker>& walkers() {
       {{"rg", "fd", "fdfind"},
        {"", "", {}, {"follow"}},
        [](const Options& o) { return o.has('L') || o.has("follow"); }},
-      {{"ag"}, {"", "", {}, {"follow"}}, [](const Options& o) { return o.has('f') || o.has("follow"); }},
+      {{"ag"},
+       {"", "", {}, {"follow"}},
+       [](const Options& o) { return o.has('f') || o.has("follow"); }},
       {{"ack"}, {"", "", {}, {"follow"}}, [](const Options& o) { return o.has("follow"); }},
       // diff follows links unless told not to.
       {{"diff"},
@@ -188,8 +271,7 @@ const std::vector<Walker>& walkers() {
       {{"zip"},
        {"", "", {}, {"recurse-paths", "recurse-patterns", "symlinks"}},
        [](const Options& o) {
-         return (o.has('r') || o.has('R') || o.has("recurse-paths") ||
-                 o.has("recurse-patterns")) &&
+         return (o.has('r') || o.has('R') || o.has("recurse-paths") || o.has("recurse-patterns")) &&
                 !(o.has('y') || o.has("symlinks"));
        }},
       {{"rsync"},
@@ -289,8 +371,8 @@ WalkPlan plan_for(const ShellPiece& piece) {
   // Names read from a file: anywhere at all.
   if (options.has("files0-from")) plan.safe = false;
   plan.operands = options.operands;
-  if (walker->pattern_first && !plan.operands.empty() && !options.has('e') &&
-      !options.has('f') && !options.has("regexp") && !options.has("file")) {
+  if (walker->pattern_first && !plan.operands.empty() && !options.has('e') && !options.has('f') &&
+      !options.has("regexp") && !options.has("file")) {
     plan.operands.erase(plan.operands.begin());
   }
   plan.current_folder = !walker->operands_known || !options.precise || plan.operands.empty();
@@ -394,8 +476,8 @@ bool LinkWalks::stay_inside(const ShellPiece& piece, const std::vector<std::stri
     if (plan.current_folder && !walk.start(folder)) return false;
     for (std::string_view operand : plan.operands) {
       if (operand == "-") continue;
-      std::string path = operand.starts_with('/') ? std::string(operand)
-                                                  : folder + "/" + std::string(operand);
+      std::string path =
+          operand.starts_with('/') ? std::string(operand) : folder + "/" + std::string(operand);
       if (!walk.start(path)) return false;
     }
   }

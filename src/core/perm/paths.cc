@@ -86,8 +86,8 @@ std::string joined_path(const std::string& folder, std::string_view target) {
   std::size_t from = 0;
   while (from <= target.size()) {
     std::size_t slash = target.find('/', from);
-    std::string_view part =
-        target.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
+    std::string_view part = target.substr(
+        from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
     if (!part.empty() && part != ".") {
       out += '/';
       out += part;

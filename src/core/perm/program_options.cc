@@ -30,7 +30,7 @@ struct Scanned {
   std::optional<std::string> risk;
   std::string risky_option;  // the option that made it risky, as written
   std::vector<std::string_view> operands;
-  std::vector<std::size_t> operand_words;  // their indexes in the words
+  std::vector<std::size_t> operand_words;                             // their indexes in the words
   std::vector<std::pair<std::string_view, std::string_view>> values;  // (option, value)
   // The values given as words of their own: (option, index in the words).
   std::vector<std::pair<std::string_view, std::size_t>> value_words;
@@ -41,8 +41,7 @@ bool listed(const Names& names, std::string_view name) {
 }
 
 std::string unknown(std::string_view program, std::string_view option) {
-  return std::string(program) + "'s option " + std::string(option) +
-         " is not one the gate knows";
+  return std::string(program) + "'s option " + std::string(option) + " is not one the gate knows";
 }
 
 std::string risky(std::string_view program, std::string_view option) {
@@ -51,8 +50,8 @@ std::string risky(std::string_view program, std::string_view option) {
 }
 
 // One long option; returns whether it takes the next word as its value.
-bool scan_long(std::string_view program, std::string_view word, const OptionTable& t,
-               Scanned& out, std::string_view& name_out) {
+bool scan_long(std::string_view program, std::string_view word, const OptionTable& t, Scanned& out,
+               std::string_view& name_out) {
   const std::size_t eq = word.find('=');
   std::string_view name = word.substr(2, eq == std::string_view::npos ? eq : eq - 2);
   std::string_view full;
@@ -150,7 +149,9 @@ Scanned scan_options(std::string_view program, const std::vector<std::string>& w
 
 const OptionTable& sed_table() {
   static const OptionTable t{
-      "nrEsuzb", "el", "if",
+      "nrEsuzb",
+      "el",
+      "if",
       {"quiet", "silent", "regexp-extended", "separate", "unbuffered", "null-data", "posix",
        "debug", "sandbox", "follow-symlinks", "binary", "help", "version"},
       {"expression", "line-length"},
@@ -231,8 +232,7 @@ class SedScript {
   }
   bool at_command_end() {
     skip_blanks();
-    return i_ >= s_.size() || s_[i_] == ';' || s_[i_] == '\n' || s_[i_] == '}' ||
-           s_[i_] == '#';
+    return i_ >= s_.size() || s_[i_] == ';' || s_[i_] == '\n' || s_[i_] == '}' || s_[i_] == '#';
   }
   void end_of_command() {
     if (!at_command_end()) fail("sed's script holds text the gate cannot read");
@@ -267,17 +267,38 @@ class SedScript {
       case '{':
       case '}':
         return;
-      case '=': case 'd': case 'D': case 'g': case 'G': case 'h': case 'H': case 'n':
-      case 'N': case 'p': case 'P': case 'x': case 'z': case 'F':
+      case '=':
+      case 'd':
+      case 'D':
+      case 'g':
+      case 'G':
+      case 'h':
+      case 'H':
+      case 'n':
+      case 'N':
+      case 'p':
+      case 'P':
+      case 'x':
+      case 'z':
+      case 'F':
         return end_of_command();
-      case 'l': case 'L': case 'q': case 'Q':
+      case 'l':
+      case 'L':
+      case 'q':
+      case 'Q':
         skip_blanks();
         digits();
         return end_of_command();
-      case ':': case 'b': case 't': case 'T': case 'v':
+      case ':':
+      case 'b':
+      case 't':
+      case 'T':
+      case 'v':
         while (i_ < s_.size() && s_[i_] != ';' && s_[i_] != '\n') ++i_;
         return;
-      case 'a': case 'i': case 'c':
+      case 'a':
+      case 'i':
+      case 'c':
         // Text to the end of the line, continued past lines that end in a backslash.
         while (i_ < s_.size()) {
           if (s_[i_] == '\\') {
@@ -289,13 +310,15 @@ class SedScript {
           }
         }
         return;
-      case 'r': case 'R': {
+      case 'r':
+      case 'R': {
         std::string_view name = rest_of_line();
         if (name.empty()) return fail("sed's r command names no file");
         reads_.emplace_back(name);
         return;
       }
-      case 'w': case 'W':
+      case 'w':
+      case 'W':
         return fail("sed's script writes a file");
       case 'e':
         return fail("sed's script runs a command");
@@ -360,13 +383,14 @@ std::optional<std::string> sed_risk(const ShellPiece& piece, std::vector<std::st
 
 const OptionTable& awk_table() {
   static const OptionTable t{
-      "bcCgLMnNOPrsStV", "FveW", "fEilxdDop",
-      {"posix", "traditional", "re-interval", "sandbox", "characters-as-bytes", "help",
-       "version", "bignum", "copyright", "usage", "use-lc-numeric", "optimize",
-       "no-optimize", "non-decimal-data", "lint", "gen-pot", "compat"},
+      "bcCgLMnNOPrsStV",
+      "FveW",
+      "fEilxdDop",
+      {"posix", "traditional", "re-interval", "sandbox", "characters-as-bytes", "help", "version",
+       "bignum", "copyright", "usage", "use-lc-numeric", "optimize", "no-optimize",
+       "non-decimal-data", "lint", "gen-pot", "compat"},
       {"field-separator", "assign", "source"},
-      {"file", "exec", "include", "load", "dump-variables", "profile", "pretty-print",
-       "debug"}};
+      {"file", "exec", "include", "load", "dump-variables", "profile", "pretty-print", "debug"}};
   return t;
 }
 
@@ -463,24 +487,55 @@ std::size_t find_start_paths(const std::vector<std::string>& w) {
 }
 
 std::optional<std::string> find_risk(const ShellPiece& piece) {
-  static const Names no_argument = {
-      "-print", "-print0", "-ls", "-prune", "-quit", "-true", "-false", "-empty", "-readable",
-      "-writable", "-executable", "-nouser", "-nogroup", "-depth", "-d", "-mount", "-xdev",
-      "-noleaf", "-daystart", "-follow", "-ignore_readdir_race", "-noignore_readdir_race",
-      "-not", "-a", "-and", "-o", "-or", "!", "(", ")", ",", "-warn", "-nowarn", "-help",
-      "--help", "-version", "--version"};
+  static const Names no_argument = {"-print",
+                                    "-print0",
+                                    "-ls",
+                                    "-prune",
+                                    "-quit",
+                                    "-true",
+                                    "-false",
+                                    "-empty",
+                                    "-readable",
+                                    "-writable",
+                                    "-executable",
+                                    "-nouser",
+                                    "-nogroup",
+                                    "-depth",
+                                    "-d",
+                                    "-mount",
+                                    "-xdev",
+                                    "-noleaf",
+                                    "-daystart",
+                                    "-follow",
+                                    "-ignore_readdir_race",
+                                    "-noignore_readdir_race",
+                                    "-not",
+                                    "-a",
+                                    "-and",
+                                    "-o",
+                                    "-or",
+                                    "!",
+                                    "(",
+                                    ")",
+                                    ",",
+                                    "-warn",
+                                    "-nowarn",
+                                    "-help",
+                                    "--help",
+                                    "-version",
+                                    "--version"};
   static const Names one_argument = {
-      "-name", "-iname", "-path", "-ipath", "-wholename", "-iwholename", "-regex", "-iregex",
-      "-type", "-xtype", "-size", "-mtime", "-mmin", "-atime", "-amin", "-ctime", "-cmin",
-      "-used", "-newer", "-anewer", "-cnewer", "-perm", "-user", "-group", "-uid", "-gid",
-      "-links", "-inum", "-samefile", "-lname", "-ilname", "-fstype", "-maxdepth",
-      "-mindepth", "-regextype", "-printf", "-context"};
+      "-name",     "-iname",  "-path",   "-ipath",  "-wholename", "-iwholename", "-regex",
+      "-iregex",   "-type",   "-xtype",  "-size",   "-mtime",     "-mmin",       "-atime",
+      "-amin",     "-ctime",  "-cmin",   "-used",   "-newer",     "-anewer",     "-cnewer",
+      "-perm",     "-user",   "-group",  "-uid",    "-gid",       "-links",      "-inum",
+      "-samefile", "-lname",  "-ilname", "-fstype", "-maxdepth",  "-mindepth",   "-regextype",
+      "-printf",   "-context"};
   static const Names writes = {"-fprint", "-fprint0", "-fprintf", "-fls", "-delete"};
   static const Names runs = {"-exec", "-execdir", "-ok", "-okdir"};
   const std::vector<std::string>& w = piece.words;
   std::size_t i = find_start_paths(w);
-  while (i < w.size() && !w[i].starts_with('-') && w[i] != "(" && w[i] != "!" && w[i] != ",")
-    ++i;
+  while (i < w.size() && !w[i].starts_with('-') && w[i] != "(" && w[i] != "!" && w[i] != ",") ++i;
   for (; i < w.size(); ++i) {
     const std::string& word = w[i];
     if (listed(no_argument, word)) continue;
@@ -507,38 +562,150 @@ std::optional<std::string> find_risk(const ShellPiece& piece) {
 // --- rg --------------------------------------------------------------------------------
 
 const OptionTable& rg_table() {
-  static const OptionTable t{
-      "acFLlHIiSsUnN0oPpqbuvwx.hV", "EjMmetTABCfgrd", "z",
-      {"text", "count", "count-matches", "column", "no-column", "crlf", "no-crlf", "debug",
-       "trace", "fixed-strings", "no-fixed-strings", "follow", "no-follow",
-       "files-with-matches", "files-without-match", "files", "with-filename", "no-filename",
-       "heading", "no-heading", "hidden", "no-hidden", "ignore-case", "smart-case",
-       "case-sensitive", "ignore-file-case-insensitive", "no-ignore-file-case-insensitive",
-       "json", "no-json", "line-buffered", "no-line-buffered", "block-buffered",
-       "no-block-buffered", "line-number", "no-line-number", "max-columns-preview",
-       "no-max-columns-preview", "mmap", "no-mmap", "multiline", "no-multiline",
-       "multiline-dotall", "no-multiline-dotall", "no-config", "no-ignore", "ignore",
-       "no-ignore-dot", "ignore-dot", "no-ignore-exclude", "ignore-exclude",
-       "no-ignore-files", "ignore-files", "no-ignore-global", "ignore-global",
-       "no-ignore-parent", "ignore-parent", "no-ignore-vcs", "ignore-vcs", "no-ignore-messages",
-       "ignore-messages", "no-messages", "messages", "no-require-git", "require-git",
-       "no-unicode", "unicode", "null", "null-data", "one-file-system",
-       "no-one-file-system", "only-matching", "passthru", "passthrough", "pcre2", "no-pcre2",
-       "pcre2-version", "pretty", "quiet", "stats", "no-stats", "trim", "no-trim",
-       "type-list", "unrestricted", "invert-match", "no-invert-match", "vimgrep",
-       "word-regexp", "line-regexp", "no-context-separator", "glob-case-insensitive",
-       "no-glob-case-insensitive", "byte-offset", "no-byte-offset", "binary", "no-binary",
-       "include-zero", "no-include-zero", "auto-hybrid-regex", "no-auto-hybrid-regex",
-       "sort-files", "no-sort-files", "help", "version", "no-search-zip"},
-      {"encoding", "engine", "threads", "max-columns", "max-count", "max-depth", "maxdepth",
-       "max-filesize", "path-separator", "regex-size-limit", "dfa-size-limit", "regexp",
-       "replace", "sort", "sortr", "type", "type-not", "type-add", "type-clear",
-       "after-context", "before-context", "context", "context-separator",
-       "field-context-separator", "field-match-separator", "file", "glob", "iglob",
-       "ignore-file", "colors", "color", "hyperlink-format", "generate"},
-      {"pre", "pre-glob", "search-zip", "hostname-bin"},
-      true,
-      false};
+  static const OptionTable t{"acFLlHIiSsUnN0oPpqbuvwx.hV",
+                             "EjMmetTABCfgrd",
+                             "z",
+                             {"text",
+                              "count",
+                              "count-matches",
+                              "column",
+                              "no-column",
+                              "crlf",
+                              "no-crlf",
+                              "debug",
+                              "trace",
+                              "fixed-strings",
+                              "no-fixed-strings",
+                              "follow",
+                              "no-follow",
+                              "files-with-matches",
+                              "files-without-match",
+                              "files",
+                              "with-filename",
+                              "no-filename",
+                              "heading",
+                              "no-heading",
+                              "hidden",
+                              "no-hidden",
+                              "ignore-case",
+                              "smart-case",
+                              "case-sensitive",
+                              "ignore-file-case-insensitive",
+                              "no-ignore-file-case-insensitive",
+                              "json",
+                              "no-json",
+                              "line-buffered",
+                              "no-line-buffered",
+                              "block-buffered",
+                              "no-block-buffered",
+                              "line-number",
+                              "no-line-number",
+                              "max-columns-preview",
+                              "no-max-columns-preview",
+                              "mmap",
+                              "no-mmap",
+                              "multiline",
+                              "no-multiline",
+                              "multiline-dotall",
+                              "no-multiline-dotall",
+                              "no-config",
+                              "no-ignore",
+                              "ignore",
+                              "no-ignore-dot",
+                              "ignore-dot",
+                              "no-ignore-exclude",
+                              "ignore-exclude",
+                              "no-ignore-files",
+                              "ignore-files",
+                              "no-ignore-global",
+                              "ignore-global",
+                              "no-ignore-parent",
+                              "ignore-parent",
+                              "no-ignore-vcs",
+                              "ignore-vcs",
+                              "no-ignore-messages",
+                              "ignore-messages",
+                              "no-messages",
+                              "messages",
+                              "no-require-git",
+                              "require-git",
+                              "no-unicode",
+                              "unicode",
+                              "null",
+                              "null-data",
+                              "one-file-system",
+                              "no-one-file-system",
+                              "only-matching",
+                              "passthru",
+                              "passthrough",
+                              "pcre2",
+                              "no-pcre2",
+                              "pcre2-version",
+                              "pretty",
+                              "quiet",
+                              "stats",
+                              "no-stats",
+                              "trim",
+                              "no-trim",
+                              "type-list",
+                              "unrestricted",
+                              "invert-match",
+                              "no-invert-match",
+                              "vimgrep",
+                              "word-regexp",
+                              "line-regexp",
+                              "no-context-separator",
+                              "glob-case-insensitive",
+                              "no-glob-case-insensitive",
+                              "byte-offset",
+                              "no-byte-offset",
+                              "binary",
+                              "no-binary",
+                              "include-zero",
+                              "no-include-zero",
+                              "auto-hybrid-regex",
+                              "no-auto-hybrid-regex",
+                              "sort-files",
+                              "no-sort-files",
+                              "help",
+                              "version",
+                              "no-search-zip"},
+                             {"encoding",
+                              "engine",
+                              "threads",
+                              "max-columns",
+                              "max-count",
+                              "max-depth",
+                              "maxdepth",
+                              "max-filesize",
+                              "path-separator",
+                              "regex-size-limit",
+                              "dfa-size-limit",
+                              "regexp",
+                              "replace",
+                              "sort",
+                              "sortr",
+                              "type",
+                              "type-not",
+                              "type-add",
+                              "type-clear",
+                              "after-context",
+                              "before-context",
+                              "context",
+                              "context-separator",
+                              "field-context-separator",
+                              "field-match-separator",
+                              "file",
+                              "glob",
+                              "iglob",
+                              "ignore-file",
+                              "colors",
+                              "color",
+                              "hyperlink-format",
+                              "generate"},
+                             {"pre", "pre-glob", "search-zip", "hostname-bin"},
+                             true,
+                             false};
   return t;
 }
 
@@ -546,17 +713,63 @@ const OptionTable& rg_table() {
 
 const OptionTable& git_grep_table() {
   static const OptionTable t{
-      "aiIvwEGFPnhHclLzoqWp", "efABCm", "O",
-      {"cached", "untracked", "no-index", "index", "no-exclude-standard", "exclude-standard",
-       "recurse-submodules", "no-recurse-submodules", "text", "no-text", "textconv",
-       "no-textconv", "ignore-case", "no-ignore-case", "word-regexp", "no-word-regexp",
-       "invert-match", "no-invert-match", "full-name", "no-full-name", "extended-regexp",
-       "basic-regexp", "perl-regexp", "fixed-strings", "line-number", "no-line-number",
-       "column", "no-column", "files-with-matches", "name-only", "files-without-match",
-       "null", "only-matching", "no-only-matching", "count", "no-count", "color", "no-color",
-       "break", "no-break", "heading", "no-heading", "show-function", "no-show-function",
-       "function-context", "no-function-context", "and", "or", "not", "all-match",
-       "no-all-match", "quiet", "recursive", "no-recursive"},
+      "aiIvwEGFPnhHclLzoqWp",
+      "efABCm",
+      "O",
+      {"cached",
+       "untracked",
+       "no-index",
+       "index",
+       "no-exclude-standard",
+       "exclude-standard",
+       "recurse-submodules",
+       "no-recurse-submodules",
+       "text",
+       "no-text",
+       "textconv",
+       "no-textconv",
+       "ignore-case",
+       "no-ignore-case",
+       "word-regexp",
+       "no-word-regexp",
+       "invert-match",
+       "no-invert-match",
+       "full-name",
+       "no-full-name",
+       "extended-regexp",
+       "basic-regexp",
+       "perl-regexp",
+       "fixed-strings",
+       "line-number",
+       "no-line-number",
+       "column",
+       "no-column",
+       "files-with-matches",
+       "name-only",
+       "files-without-match",
+       "null",
+       "only-matching",
+       "no-only-matching",
+       "count",
+       "no-count",
+       "color",
+       "no-color",
+       "break",
+       "no-break",
+       "heading",
+       "no-heading",
+       "show-function",
+       "no-show-function",
+       "function-context",
+       "no-function-context",
+       "and",
+       "or",
+       "not",
+       "all-match",
+       "no-all-match",
+       "quiet",
+       "recursive",
+       "no-recursive"},
       {"max-depth", "threads", "after-context", "before-context", "context", "max-count"},
       {"open-files-in-pager"},
       true};
@@ -567,23 +780,24 @@ const OptionTable& git_grep_table() {
 
 const OptionTable& sort_table() {
   static const OptionTable t{
-      "bdfgiMhnRrVcCmsuz", "ktST", "o",
+      "bdfgiMhnRrVcCmsuz",
+      "ktST",
+      "o",
       {"ignore-leading-blanks", "dictionary-order", "ignore-case", "general-numeric-sort",
-       "ignore-nonprinting", "month-sort", "human-numeric-sort", "numeric-sort",
-       "random-sort", "reverse", "version-sort", "check", "merge", "stable", "unique",
-       "zero-terminated", "debug", "help", "version"},
-      {"key", "field-separator", "buffer-size", "temporary-directory", "batch-size",
-       "parallel", "random-source", "sort"},
+       "ignore-nonprinting", "month-sort", "human-numeric-sort", "numeric-sort", "random-sort",
+       "reverse", "version-sort", "check", "merge", "stable", "unique", "zero-terminated", "debug",
+       "help", "version"},
+      {"key", "field-separator", "buffer-size", "temporary-directory", "batch-size", "parallel",
+       "random-source", "sort"},
       {"output", "compress-program", "files0-from"}};
   return t;
 }
 
 const OptionTable& wc_table() {
-  static const OptionTable t{"cmlLw", "", "",
-                             {"bytes", "chars", "lines", "max-line-length", "words",
-                              "total", "help", "version"},
-                             {},
-                             {"files0-from"}};
+  static const OptionTable t{
+      "cmlLw", "",
+      "",      {"bytes", "chars", "lines", "max-line-length", "words", "total", "help", "version"},
+      {},      {"files0-from"}};
   return t;
 }
 
@@ -659,9 +873,10 @@ bool ssh_key_runs(std::string_view setting) {
   const std::size_t end = setting.find_first_of(" \t=");
   std::string key(setting.substr(0, end));
   for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  static const Names keys = {"proxycommand", "localcommand", "permitlocalcommand",
+  static const Names keys = {"proxycommand",      "localcommand",   "permitlocalcommand",
                              "knownhostscommand", "pkcs11provider", "securitykeyprovider",
-                             "include", "match", "proxyusefdpass", "sshaskpass"};
+                             "include",           "match",          "proxyusefdpass",
+                             "sshaskpass"};
   return listed(keys, key);
 }
 
@@ -679,8 +894,8 @@ std::optional<Risk> ssh_risk(std::string_view name, const std::vector<std::strin
       const char c = word[j];
       if (values.find(c) == std::string_view::npos) continue;
       std::string_view value = j + 1 < word.size() ? word.substr(j + 1)
-                               : i + 1 < w.size() ? std::string_view(w[i + 1])
-                                                  : std::string_view();
+                               : i + 1 < w.size()  ? std::string_view(w[i + 1])
+                                                   : std::string_view();
       if (j + 1 == word.size()) ++i;
       if (risky_letters.find(c) != std::string_view::npos)
         return Risk{risky(name, std::string("-") + c), std::string("-") + c};
@@ -716,9 +931,8 @@ std::vector<std::string> git_words(const std::vector<std::string>& w) {
 // `word` spells `name` ("--exec", "--exe=x").
 bool git_long_is(std::string_view word, std::string_view name) {
   if (!word.starts_with("--")) return false;
-  std::string_view option = word.substr(2, word.find('=') == std::string_view::npos
-                                               ? std::string_view::npos
-                                               : word.find('=') - 2);
+  std::string_view option = word.substr(
+      2, word.find('=') == std::string_view::npos ? std::string_view::npos : word.find('=') - 2);
   return !option.empty() && name.substr(2).starts_with(option);
 }
 
@@ -740,19 +954,27 @@ std::optional<Risk> git_risk(const std::vector<std::string>& words) {
   };
   static const std::vector<Option> options = {
       {{"rebase"}, "--exec", 'x', "runs a command after each commit"},
-      {{"fetch", "pull", "ls-remote", "clone", "archive", "submodule"}, "--upload-pack", 0,
+      {{"fetch", "pull", "ls-remote", "clone", "archive", "submodule"},
+       "--upload-pack",
+       0,
        "runs a program of its choosing in place of git's own"},
       {{"clone"}, "", 'u', "runs a program of its choosing in place of git's own"},
-      {{"push", "send-pack"}, "--receive-pack", 0,
+      {{"push", "send-pack"},
+       "--receive-pack",
+       0,
        "runs a program of its choosing in place of git's own"},
-      {{"push", "archive", "ls-remote", "send-pack"}, "--exec", 0,
+      {{"push", "archive", "ls-remote", "send-pack"},
+       "--exec",
+       0,
        "runs a program of its choosing in place of git's own"},
       {{"difftool", "mergetool"}, "--extcmd", 'x', "runs the command it is given"},
       {{"difftool", "mergetool"}, "--tool", 't', "runs the tool it is given"},
       {{"difftool", "mergetool"}, "--gui", 'g', "runs the configured graphical tool"},
-      {{"show", "log", "diff", "whatchanged", "diff-tree", "diff-index", "diff-files",
-        "range-diff", "reflog", "stash"},
-       "--output", 0, "writes to the file it is given"},
+      {{"show", "log", "diff", "whatchanged", "diff-tree", "diff-index", "diff-files", "range-diff",
+        "reflog", "stash"},
+       "--output",
+       0,
+       "writes to the file it is given"},
       {{"config"}, "--global", 0, "reads or writes the configuration outside the workspace"},
       {{"config"}, "--system", 0, "reads or writes the configuration outside the workspace"},
       {{"config"}, "--file", 'f', "reads or writes a configuration file it is given"},
@@ -766,8 +988,9 @@ std::optional<Risk> git_risk(const std::vector<std::string>& words) {
       if (!listed(o.subcommands, sub)) continue;
       const bool by_long = !o.long_name.empty() && git_long_is(word, o.long_name);
       // A short letter counts alone or in a group of letters, not in a value ("-Xours").
-      const bool by_short = o.short_letter != 0 && git_short_has(word, o.short_letter) &&
-                            !(sub == "rebase" && (word.starts_with("-X") || word.starts_with("-s")));
+      const bool by_short =
+          o.short_letter != 0 && git_short_has(word, o.short_letter) &&
+          !(sub == "rebase" && (word.starts_with("-X") || word.starts_with("-s")));
       if (!by_long && !by_short) continue;
       const std::string option =
           by_long ? std::string(o.long_name) : std::string("-") + o.short_letter;
@@ -804,15 +1027,17 @@ std::optional<Risk> option_risk(const ShellPiece& piece, std::vector<std::string
   if (name == "sort") return risk_of(scan_options("sort", piece.words, 1, sort_table()));
   if (name == "wc") return risk_of(scan_options("wc", piece.words, 1, wc_table()));
   if (name == "uniq") {
-    const OptionTable t{"cdDiuz", "fsw", "",
+    const OptionTable t{"cdDiuz",
+                        "fsw",
+                        "",
                         {"count", "repeated", "all-repeated", "ignore-case", "unique",
                          "zero-terminated", "group", "help", "version"},
                         {"skip-fields", "skip-chars", "check-chars"},
                         {}};
     Scanned s = scan_options("uniq", piece.words, 1, t);
     if (s.risk) return risk_of(s);
-    if (s.operands.size() > 1) return Risk{"uniq writes its output to the file " +
-                                               std::string(s.operands[1]), ""};
+    if (s.operands.size() > 1)
+      return Risk{"uniq writes its output to the file " + std::string(s.operands[1]), ""};
     return std::nullopt;
   }
   if (name == "ssh" || name == "scp") return ssh_risk(name, piece.words);
@@ -831,14 +1056,43 @@ std::optional<Risk> option_risk(const ShellPiece& piece, std::vector<std::string
 
 const OptionTable& grep_table() {
   static const OptionTable t{
-      "EFGPiyvwxclLoqsbHhnTZzaIrRUV", "efmABCdD", "",
-      {"extended-regexp", "fixed-strings", "basic-regexp", "perl-regexp", "ignore-case",
-       "no-ignore-case", "word-regexp", "line-regexp", "null-data", "no-messages",
-       "invert-match", "version", "help", "count", "files-with-matches",
-       "files-without-match", "only-matching", "quiet", "silent", "byte-offset",
-       "with-filename", "no-filename", "line-number", "no-line-number", "initial-tab", "null",
-       "text", "recursive", "dereference-recursive", "line-buffered", "color", "colour",
-       "no-group-separator", "binary"},
+      "EFGPiyvwxclLoqsbHhnTZzaIrRUV",
+      "efmABCdD",
+      "",
+      {"extended-regexp",
+       "fixed-strings",
+       "basic-regexp",
+       "perl-regexp",
+       "ignore-case",
+       "no-ignore-case",
+       "word-regexp",
+       "line-regexp",
+       "null-data",
+       "no-messages",
+       "invert-match",
+       "version",
+       "help",
+       "count",
+       "files-with-matches",
+       "files-without-match",
+       "only-matching",
+       "quiet",
+       "silent",
+       "byte-offset",
+       "with-filename",
+       "no-filename",
+       "line-number",
+       "no-line-number",
+       "initial-tab",
+       "null",
+       "text",
+       "recursive",
+       "dereference-recursive",
+       "line-buffered",
+       "color",
+       "colour",
+       "no-group-separator",
+       "binary"},
       {"regexp", "file", "max-count", "label", "after-context", "before-context", "context",
        "binary-files", "devices", "directories", "exclude", "exclude-from", "exclude-dir",
        "include", "group-separator"},
@@ -852,7 +1106,8 @@ const OptionTable& grep_table() {
 std::vector<bool> roles_from(const ShellPiece& piece, const Scanned& s, std::size_t first_path,
                              const Names& path_values) {
   std::vector<bool> paths(piece.words.size(), false);
-  for (std::size_t k = first_path; k < s.operand_words.size(); ++k) paths[s.operand_words[k]] = true;
+  for (std::size_t k = first_path; k < s.operand_words.size(); ++k)
+    paths[s.operand_words[k]] = true;
   for (const auto& [option, index] : s.value_words)
     if (listed(path_values, option)) paths[index] = true;
   // An option with its value glued ("-fFILE", "--file=F") is one word: a path when it
@@ -893,13 +1148,13 @@ std::optional<std::vector<bool>> find_roles(const ShellPiece& piece) {
   std::vector<bool> paths(w.size(), false);
   static const Names path_values = {"-newer", "-anewer", "-cnewer", "-samefile"};
   static const Names other_values = {
-      "-name", "-iname", "-path", "-ipath", "-wholename", "-iwholename", "-regex", "-iregex",
-      "-type", "-xtype", "-size", "-mtime", "-mmin", "-atime", "-amin", "-ctime", "-cmin",
-      "-used", "-perm", "-user", "-group", "-uid", "-gid", "-links", "-inum", "-lname",
-      "-ilname", "-fstype", "-maxdepth", "-mindepth", "-regextype", "-printf", "-context"};
+      "-name",     "-iname",    "-path",      "-ipath",  "-wholename", "-iwholename", "-regex",
+      "-iregex",   "-type",     "-xtype",     "-size",   "-mtime",     "-mmin",       "-atime",
+      "-amin",     "-ctime",    "-cmin",      "-used",   "-perm",      "-user",       "-group",
+      "-uid",      "-gid",      "-links",     "-inum",   "-lname",     "-ilname",     "-fstype",
+      "-maxdepth", "-mindepth", "-regextype", "-printf", "-context"};
   std::size_t i = find_start_paths(w);
-  for (; i < w.size() && !w[i].starts_with('-') && w[i] != "(" && w[i] != "!" && w[i] != ",";
-       ++i)
+  for (; i < w.size() && !w[i].starts_with('-') && w[i] != "(" && w[i] != "!" && w[i] != ","; ++i)
     paths[i] = true;  // the start points
   for (; i < w.size(); ++i) {
     const std::string& word = w[i];
@@ -928,17 +1183,18 @@ bool git_reads_only(const std::vector<std::string>& words) {
       if (!listed(allowed, words[i])) return false;
     return true;
   };
-  if (sub == "remote") return all_in({"-v", "--verbose"}) || (words.size() >= 3 && words[2] == "get-url");
+  if (sub == "remote")
+    return all_in({"-v", "--verbose"}) || (words.size() >= 3 && words[2] == "get-url");
   if (sub == "stash") return words.size() >= 3 && words[2] == "list";
   if (sub == "submodule") return words.size() >= 3 && words[2] == "status";
   if (sub == "config") {
     // A reading form: one of the reading options, or a name alone (no value to set).
-    static const Names reading = {"--get", "--get-all", "--get-regexp", "--get-urlmatch",
-                                  "--list", "-l", "get", "list"};
-    static const Names harmless = {"--local", "--show-origin", "--show-scope", "-z", "--null",
-                                   "--name-only", "--includes", "--no-includes", "--bool",
-                                   "--int", "--bool-or-int", "--path", "--type=bool",
-                                   "--type=int", "--type=path", "--default"};
+    static const Names reading = {"--get",  "--get-all", "--get-regexp", "--get-urlmatch",
+                                  "--list", "-l",        "get",          "list"};
+    static const Names harmless = {"--local",     "--show-origin", "--show-scope",  "-z",
+                                   "--null",      "--name-only",   "--includes",    "--no-includes",
+                                   "--bool",      "--int",         "--bool-or-int", "--path",
+                                   "--type=bool", "--type=int",    "--type=path",   "--default"};
     bool reads = false;
     std::size_t operands = 0;
     for (std::size_t i = 2; i < words.size(); ++i) {
@@ -981,8 +1237,8 @@ std::optional<std::vector<bool>> git_roles(const ShellPiece& piece) {
     if (word.starts_with("--") && word.find('=') != std::string_view::npos) {
       std::string_view option = word.substr(2, word.find('=') - 2);
       bool names_file = false;
-      for (std::string_view part : {"file", "dir", "output", "template", "reference", "tree",
-                                    "contents", "path", "from"})
+      for (std::string_view part :
+           {"file", "dir", "output", "template", "reference", "tree", "contents", "path", "from"})
         names_file = names_file || option.find(part) != std::string_view::npos;
       if (!names_file) paths[i] = false;
     }
@@ -1006,8 +1262,7 @@ std::optional<std::vector<bool>> path_words(const ShellPiece& piece) {
   const std::string_view name = program_name(piece);
   const std::vector<std::string>& w = piece.words;
   auto none = [&] { return std::vector<bool>(w.size(), false); };
-  if (name == "echo" || name == "printf" || name == "tr" || name == "true" ||
-      name == "false")
+  if (name == "echo" || name == "printf" || name == "tr" || name == "true" || name == "false")
     return none();
   if (name == "grep" || name == "egrep" || name == "fgrep") {
     Scanned s = scan_options(name, w, 1, grep_table());
@@ -1046,22 +1301,36 @@ std::optional<std::vector<bool>> path_words(const ShellPiece& piece) {
   };
   static const std::array<Simple, 4> simple = {{
       {"head",
-       {"qvz", "nc", "", {"quiet", "silent", "verbose", "zero-terminated", "help", "version"},
-        {"lines", "bytes"}, {}, true}},
+       {"qvz",
+        "nc",
+        "",
+        {"quiet", "silent", "verbose", "zero-terminated", "help", "version"},
+        {"lines", "bytes"},
+        {},
+        true}},
       {"tail",
-       {"fFqvzr", "ncs", "",
-        {"follow", "retry", "quiet", "silent", "verbose", "zero-terminated", "help",
-         "version"},
-        {"lines", "bytes", "pid", "sleep-interval", "max-unchanged-stats"}, {}, true}},
+       {"fFqvzr",
+        "ncs",
+        "",
+        {"follow", "retry", "quiet", "silent", "verbose", "zero-terminated", "help", "version"},
+        {"lines", "bytes", "pid", "sleep-interval", "max-unchanged-stats"},
+        {},
+        true}},
       {"cut",
-       {"nszw", "bcdf", "",
+       {"nszw",
+        "bcdf",
+        "",
         {"complement", "only-delimited", "zero-terminated", "help", "version"},
-        {"bytes", "characters", "delimiter", "fields", "output-delimiter"}, {}}},
+        {"bytes", "characters", "delimiter", "fields", "output-delimiter"},
+        {}}},
       {"uniq",
-       {"cdDiuz", "fsw", "",
-        {"count", "repeated", "all-repeated", "ignore-case", "unique", "zero-terminated",
-         "group", "help", "version"},
-        {"skip-fields", "skip-chars", "check-chars"}, {}}},
+       {"cdDiuz",
+        "fsw",
+        "",
+        {"count", "repeated", "all-repeated", "ignore-case", "unique", "zero-terminated", "group",
+         "help", "version"},
+        {"skip-fields", "skip-chars", "check-chars"},
+        {}}},
   }};
   for (const Simple& p : simple) {
     if (p.program != name) continue;
@@ -1076,17 +1345,16 @@ std::optional<std::vector<bool>> path_words(const ShellPiece& piece) {
 
 bool piece_only_reads(const ShellPiece& piece) {
   static const Names readers = {
-      "ls",  "pwd",  "cat",      "wc",       "head",    "tail",  "echo",     "printf",
-      "true", "false", "grep",   "egrep",    "fgrep",   "rg",    "find",     "sort",
-      "cut", "tr",   "diff",     "cmp",      "stat",    "du",    "which",    "basename",
-      "dirname", "realpath", "readlink", "test", "[", "cd", "sed", "awk", "gawk", "mawk",
-      "nawk", "git", "uniq", "nl", "comm", "od", "hexdump", "md5sum",
-      "sha1sum", "sha256sum", "printenv", "whoami", "id", "uname"};
-  static const Names git_readers = {"status",   "log",      "diff",       "show",
-                                    "grep",     "blame",    "rev-parse",  "ls-files",
-                                    "shortlog", "describe", "rev-list",   "cat-file",
-                                    "ls-tree",  "show-ref", "for-each-ref", "name-rev",
-                                    "merge-base", "whatchanged"};
+      "ls",      "pwd",      "cat",      "wc",        "head",     "tail",   "echo",  "printf",
+      "true",    "false",    "grep",     "egrep",     "fgrep",    "rg",     "find",  "sort",
+      "cut",     "tr",       "diff",     "cmp",       "stat",     "du",     "which", "basename",
+      "dirname", "realpath", "readlink", "test",      "[",        "cd",     "sed",   "awk",
+      "gawk",    "mawk",     "nawk",     "git",       "uniq",     "nl",     "comm",  "od",
+      "hexdump", "md5sum",   "sha1sum",  "sha256sum", "printenv", "whoami", "id",    "uname"};
+  static const Names git_readers = {
+      "status",    "log",      "diff",         "show",     "grep",       "blame",
+      "rev-parse", "ls-files", "shortlog",     "describe", "rev-list",   "cat-file",
+      "ls-tree",   "show-ref", "for-each-ref", "name-rev", "merge-base", "whatchanged"};
   if (piece.words.empty() || !listed(readers, piece.words[0])) return false;
   for (const ShellRedirection& r : piece.redirections) {
     const bool input = r.op == "<" || r.op == "<<" || r.op == "<<-";
@@ -1116,9 +1384,9 @@ bool tar_extracts(const std::vector<std::string>& w) {
     std::string_view word = w[i];
     if (word == "--") break;
     if (word.starts_with("--")) {
-      std::string_view option = word.substr(2, word.find('=') == std::string_view::npos
-                                                   ? std::string_view::npos
-                                                   : word.find('=') - 2);
+      std::string_view option =
+          word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                  : word.find('=') - 2);
       if (option.size() >= 2 && (std::string_view("extract").starts_with(option) ||
                                  std::string_view("get").starts_with(option)))
         return true;
@@ -1147,12 +1415,14 @@ bool unzip_extracts(const std::vector<std::string>& w) {
 // The git subcommands that replace files of the work tree with what a commit or patch
 // holds, links included.
 bool git_replaces_work_tree(const std::vector<std::string>& words) {
-  static const Names subs = {"checkout", "switch", "reset", "restore", "pull", "merge",
-                             "rebase", "cherry-pick", "revert", "am", "apply", "stash",
-                             "read-tree", "checkout-index", "worktree", "sparse-checkout",
-                             "bisect", "clone", "submodule"};
+  static const Names subs = {
+      "checkout",        "switch", "reset",       "restore",        "pull",
+      "merge",           "rebase", "cherry-pick", "revert",         "am",
+      "apply",           "stash",  "read-tree",   "checkout-index", "worktree",
+      "sparse-checkout", "bisect", "clone",       "submodule"};
   if (words.size() < 2) return false;
-  if (words[1] == "stash") return !(words.size() >= 3 && (words[2] == "list" || words[2] == "show"));
+  if (words[1] == "stash")
+    return !(words.size() >= 3 && (words[2] == "list" || words[2] == "show"));
   if (words[1] == "submodule") return !git_reads_only(words);
   return listed(subs, words[1]);
 }
@@ -1161,13 +1431,14 @@ bool git_replaces_work_tree(const std::vector<std::string>& words) {
 // folder that make git run a program or read elsewhere (they write objects, refs and the
 // index), in the forms given: no upstream set, no repository made.
 bool git_stays_out_of_config(const std::vector<std::string>& words) {
-  static const Names subs = {"status", "log", "diff", "show", "grep", "blame", "rev-parse",
-                             "ls-files", "shortlog", "describe", "rev-list", "cat-file",
-                             "ls-tree", "show-ref", "for-each-ref", "name-rev", "merge-base",
-                             "whatchanged", "add", "commit", "push", "fetch", "pull",
-                             "checkout", "switch", "restore", "reset", "stash", "tag", "merge",
-                             "rebase", "cherry-pick", "revert", "rm", "mv", "branch", "clean",
-                             "format-patch", "am", "apply", "reflog", "notes", "gc", "bisect"};
+  static const Names subs = {
+      "status",       "log",      "diff",         "show",        "grep",     "blame",   "rev-parse",
+      "ls-files",     "shortlog", "describe",     "rev-list",    "cat-file", "ls-tree", "show-ref",
+      "for-each-ref", "name-rev", "merge-base",   "whatchanged", "add",      "commit",  "push",
+      "fetch",        "pull",     "checkout",     "switch",      "restore",  "reset",   "stash",
+      "tag",          "merge",    "rebase",       "cherry-pick", "revert",   "rm",      "mv",
+      "branch",       "clean",    "format-patch", "am",          "apply",    "reflog",  "notes",
+      "gc",           "bisect"};
   if (words.size() < 2) return false;
   if (git_reads_only(words)) return true;
   if (!listed(subs, words[1])) return false;
@@ -1176,8 +1447,8 @@ bool git_stays_out_of_config(const std::vector<std::string>& words) {
     if (word == "--") break;
     // What sets an upstream writes the branch's remote into the configuration.
     if (word == "-u" || word == "-t" || word == "--track" || word.starts_with("--set-upstream") ||
-        word.starts_with("--track=") || word == "--unset-upstream" || word == "--edit-description" ||
-        word.starts_with("--output"))
+        word.starts_with("--track=") || word == "--unset-upstream" ||
+        word == "--edit-description" || word.starts_with("--output"))
       return false;
     if (words[1] == "branch" && (word == "-m" || word == "-M" || word == "-c" || word == "-C"))
       return false;
@@ -1202,7 +1473,8 @@ PieceWrites piece_writes(const ShellPiece& piece) {
   if (name == "mkdir" || name == "touch") return PieceWrites::kPlain;
   if (name == "tar" || name == "bsdtar")
     return tar_extracts(piece.words) ? PieceWrites::kBelow : PieceWrites::kNamed;
-  if (name == "unzip") return unzip_extracts(piece.words) ? PieceWrites::kBelow : PieceWrites::kNamed;
+  if (name == "unzip")
+    return unzip_extracts(piece.words) ? PieceWrites::kBelow : PieceWrites::kNamed;
   if (name == "cpio" || name == "7z" || name == "7za" || name == "ar" || name == "patch")
     return PieceWrites::kBelow;
   if (name == "git") {
@@ -1263,28 +1535,31 @@ bool runs_anything(const ShellPiece& piece) {
   const std::vector<std::string>& w = piece.words;
   const std::string_view name = program_name(piece);
   // Asking a runner for its version or help runs nothing.
-  if (w.size() == 2 && (w[1] == "--version" || w[1] == "-V" || w[1] == "--help" ||
-                        w[1] == "-v" || w[1] == "-h"))
+  if (w.size() == 2 &&
+      (w[1] == "--version" || w[1] == "-V" || w[1] == "--help" || w[1] == "-v" || w[1] == "-h"))
     return false;
   // Build and test runners, and interpreters: they run what the project's files say.
   static const Names always = {
-      "make", "gmake", "cmake", "ninja", "ctest", "meson", "pytest", "py.test", "tox", "nox",
-      "python", "python3", "node", "ruby", "perl", "php", "bash", "sh", "dash", "zsh", "mvn",
-      "mvnw", "gradle", "gradlew", "ant", "sbt", "rake", "just", "bazel", "bazelisk", "deno",
-      "bun", "npx", "tsx", "ts-node", "jest", "vitest", "mocha", "lua", "Rscript", "julia",
-      "elixir", "mix", "swift", "dotnet", "scons", "waf", "bundle", "poetry", "uv", "hatch",
-      "pdm", "nix-build", "rebar3", "stack", "cabal", "dune", "zig", "phpunit", "composer"};
+      "make",   "gmake",  "cmake",   "ninja",   "ctest",     "meson",    "pytest", "py.test",
+      "tox",    "nox",    "python",  "python3", "node",      "ruby",     "perl",   "php",
+      "bash",   "sh",     "dash",    "zsh",     "mvn",       "mvnw",     "gradle", "gradlew",
+      "ant",    "sbt",    "rake",    "just",    "bazel",     "bazelisk", "deno",   "bun",
+      "npx",    "tsx",    "ts-node", "jest",    "vitest",    "mocha",    "lua",    "Rscript",
+      "julia",  "elixir", "mix",     "swift",   "dotnet",    "scons",    "waf",    "bundle",
+      "poetry", "uv",     "hatch",   "pdm",     "nix-build", "rebar3",   "stack",  "cabal",
+      "dune",   "zig",    "phpunit", "composer"};
   if (listed_program(name, always)) return true;
   // A program of the workspace's own ("./build.sh", "scripts/test").
   if (w[0].find('/') != std::string::npos && !w[0].starts_with('/')) return true;
   if (w.size() < 2) return false;
   const std::string& sub = w[1];
-  static const Names npm = {"test", "t", "tst", "run", "run-script", "rum", "urn", "start",
-                            "stop", "restart", "install", "i", "ci", "add", "exec", "x",
-                            "rebuild", "pack", "publish", "build", "dev", "lint"};
+  static const Names npm = {"test",    "t",     "tst",  "run",     "run-script", "rum",
+                            "urn",     "start", "stop", "restart", "install",    "i",
+                            "ci",      "add",   "exec", "x",       "rebuild",    "pack",
+                            "publish", "build", "dev",  "lint"};
   if (name == "npm" || name == "pnpm" || name == "yarn") return listed(npm, sub);
-  static const Names cargo = {"build", "b", "test", "t", "run", "r", "check", "c", "bench",
-                              "clippy", "doc", "d", "install", "fix", "nextest", "miri"};
+  static const Names cargo = {"build", "b",      "test", "t", "run",     "r",   "check",   "c",
+                              "bench", "clippy", "doc",  "d", "install", "fix", "nextest", "miri"};
   if (name == "cargo") return listed(cargo, sub);
   static const Names go = {"test", "build", "run", "generate", "vet", "install", "get"};
   if (name == "go") return listed(go, sub);
@@ -1301,15 +1576,15 @@ bool may_write_git_config(const ShellPiece& piece) {
   if (writes == PieceWrites::kNothing || writes == PieceWrites::kPlain) return false;
   if (writes == PieceWrites::kBelow) return true;  // an extraction writes what it holds
   // The writers that write only the paths they name; their paths are the caller's to judge.
-  static const Names named_only = {"cp", "mv", "ln", "rm", "rmdir", "tee", "install",
-                                   "chmod", "truncate", "gzip", "gunzip", "bzip2", "bunzip2",
-                                   "xz", "unxz", "zstd", "zip", "sort", "uniq", "sed", "cat",
-                                   "echo", "printf", "tar", "bsdtar", "unzip"};
+  static const Names named_only = {
+      "cp",   "mv",     "ln",    "rm",      "rmdir",  "tee",  "install", "chmod", "truncate",
+      "gzip", "gunzip", "bzip2", "bunzip2", "xz",     "unxz", "zstd",    "zip",   "sort",
+      "uniq", "sed",    "cat",   "echo",    "printf", "tar",  "bsdtar",  "unzip"};
   // Formatters rewrite the sources of their language where they find them, and plant
   // nothing git would run.
-  static const Names formatters = {"rustfmt", "gofmt", "black", "ruff", "prettier",
-                                   "clang-format", "isort", "autopep8", "yapf", "shfmt",
-                                   "stylua", "eslint"};
+  static const Names formatters = {"rustfmt",  "gofmt",        "black",  "ruff",
+                                   "prettier", "clang-format", "isort",  "autopep8",
+                                   "yapf",     "shfmt",        "stylua", "eslint"};
   if (listed(named_only, name) || listed(formatters, name)) return false;
   const std::vector<std::string>& w = piece.words;
   if (w.size() >= 2 && (name == "cargo" || name == "go") && w[1] == "fmt") return false;
@@ -1317,4 +1592,3 @@ bool may_write_git_config(const ShellPiece& piece) {
 }
 
 }  // namespace velmora::perm
-

@@ -18,8 +18,7 @@ constexpr std::array<std::string_view, 10> kRedirectionOps = {"<<<", "<<-", "<<"
 constexpr std::array<bool, 256> kPlainChars = [] {
   std::array<bool, 256> plain{};
   for (int c = 0; c < 256; ++c) plain[static_cast<std::size_t>(c)] = true;
-  for (unsigned char c : std::string_view(" \t\n;&|()<>'\"\\$`~*?[{},.="))
-    plain[c] = false;
+  for (unsigned char c : std::string_view(" \t\n;&|()<>'\"\\$`~*?[{},.=")) plain[c] = false;
   return plain;
 }();
 

@@ -34,17 +34,29 @@ struct Word {
 // What read_word has seen so far of the unquoted characters that tilde, brace and bracket
 // expansion look at.
 struct WordScan {
-  bool plain = true;          // nothing quoted or expanded yet: an "=" may make an assignment
+  bool plain = true;  // nothing quoted or expanded yet: an "=" may make an assignment
   bool seen_equals = false;
-  bool started = false;       // some character of the word was read
-  char previous = 0;          // the previous unquoted character, 0 after a quoted part
-  bool brace = false;         // an unquoted "{" or "}"
-  bool brace_open = false;    // an unquoted "{"
-  bool brace_list = false;    // and after it an unquoted "," or ".."
+  bool started = false;     // some character of the word was read
+  char previous = 0;        // the previous unquoted character, 0 after a quoted part
+  bool brace = false;       // an unquoted "{" or "}"
+  bool brace_open = false;  // an unquoted "{"
+  bool brace_list = false;  // and after it an unquoted "," or ".."
   std::size_t bracket = std::string::npos;  // where an unquoted "[" stands in the value
 };
 
-enum class Tok { kWord, kRedir, kNewline, kSemi, kAmp, kPipe, kAndIf, kOrIf, kLParen, kRParen, kEnd };
+enum class Tok {
+  kWord,
+  kRedir,
+  kNewline,
+  kSemi,
+  kAmp,
+  kPipe,
+  kAndIf,
+  kOrIf,
+  kLParen,
+  kRParen,
+  kEnd
+};
 
 struct Token {
   Tok kind = Tok::kEnd;

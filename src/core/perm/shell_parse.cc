@@ -333,7 +333,8 @@ bool Parser::read_redirection(const Token& op, std::vector<ShellRedirection>& re
   }
   if (op.op == "<&" || op.op == ">&") {
     const std::string& v = target.word.value;
-    bool dup = !target.word.quoted && v.size() == 1 && (v[0] == '-' || (v[0] >= '0' && v[0] <= '9'));
+    bool dup =
+        !target.word.quoted && v.size() == 1 && (v[0] == '-' || (v[0] >= '0' && v[0] <= '9'));
     if (!dup) exact = false;
   }
   redirections.push_back({op.fd, op.op, target.word.value});
@@ -523,7 +524,7 @@ namespace {
 // write it, when it is echo or printf; `unknown` when it is one of them but the gate cannot
 // say what it writes.
 struct WrittenTexts {
-  bool writer = false;  // echo or printf, whose text is on the line
+  bool writer = false;                // echo or printf, whose text is on the line
   std::vector<std::string> readings;  // empty: unknown
 };
 
@@ -674,8 +675,8 @@ void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& red
   std::vector<std::string> settings = std::move(settings_);
   settings_.clear();
   const Word& command = words[k];
-  if (!settings.empty() && (runs_text(command.value) ||
-                            after_last_slash(command.value) == "find" || k > 0))
+  if (!settings.empty() &&
+      (runs_text(command.value) || after_last_slash(command.value) == "find" || k > 0))
     prefixed = true;
   if (!command.quoted && is_reserved(command.value)) exact = false;
   if (command.value.find_first_of(" \t\n") != std::string::npos || command.glob) exact = false;

@@ -44,7 +44,9 @@ class Parser {
   void skip_newlines() {
     while (!failed_ && peek().kind == Tok::kNewline) take();
   }
-  static bool is_separator(Tok k) { return k == Tok::kSemi || k == Tok::kAmp || k == Tok::kNewline; }
+  static bool is_separator(Tok k) {
+    return k == Tok::kSemi || k == Tok::kAmp || k == Tok::kNewline;
+  }
 
   void parse_list();
   void parse_compound_list(std::initializer_list<std::string_view> ends, bool paren_ends);
@@ -58,26 +60,23 @@ class Parser {
   void parse_reserved();
   void parse_if();
   void parse_simple_command();
-  bool read_redirection(const Token& op, std::vector<ShellRedirection>& redirections,
-                        bool& exact);
+  bool read_redirection(const Token& op, std::vector<ShellRedirection>& redirections, bool& exact);
   void compound_redirections(std::size_t first_piece);
   void recover();
   void recover_word(Token& t, std::vector<Word>& words, bool& prefixed);
-  void finish(std::vector<Word>& words, std::vector<ShellRedirection>& redirections,
-              bool prefixed, bool exact);
+  void finish(std::vector<Word>& words, std::vector<ShellRedirection>& redirections, bool prefixed,
+              bool exact);
   std::size_t skip_wrappers(const std::vector<Word>& words, bool& prefixed, bool& exact) const;
   void mark_heredoc_scripts(bool reader);
   void split_eval(const std::vector<Word>& words, std::size_t k);
   void split_nested_script(std::string_view text, const std::vector<ShellRedirection>& redirections,
                            bool prefixed, bool inexact);
   bool split_script(std::vector<Word>& words, std::size_t k,
-                    const std::vector<ShellRedirection>& redirections, bool prefixed,
-                    bool& exact);
+                    const std::vector<ShellRedirection>& redirections, bool prefixed, bool& exact);
   bool split_piped_script(const std::vector<Word>& words, std::size_t k,
                           const std::vector<ShellRedirection>& redirections, bool prefixed,
                           bool& exact);
-  void split_find_commands(const std::vector<Word>& words, std::size_t k,
-                           const ShellPiece& find);
+  void split_find_commands(const std::vector<Word>& words, std::size_t k, const ShellPiece& find);
 
   // The simple command a pipeline feeds into the next one.
   struct PipeSource {

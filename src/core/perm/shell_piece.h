@@ -32,7 +32,7 @@ struct ShellPiece {
   // change nothing a program runs ("NODE_ENV=test"): the gate decides on them by the
   // program they are given to.
   std::vector<std::string> settings;
-  bool exact = true;      // words and redirections are exactly what the shell passes
+  bool exact = true;             // words and redirections are exactly what the shell passes
   std::vector<ShellGlob> globs;  // when set, the piece is exact but for these words
   // When the piece may run, in steps of the line: a piece runs wholly before another when
   // its `last_step` is below the other's `step`. Pieces of one pipeline share their span, a

@@ -28,8 +28,8 @@ struct Decoded {
 };
 
 // The escape at text[i] (a backslash); appends what it writes and returns the index past it.
-std::size_t decode_escape(ShellDialect dialect, EscapeIn in, std::string_view text,
-                          std::size_t i, std::string& out, Decoded& state) {
+std::size_t decode_escape(ShellDialect dialect, EscapeIn in, std::string_view text, std::size_t i,
+                          std::string& out, Decoded& state) {
   const bool bash = dialect == ShellDialect::kBash;
   if (i + 1 >= text.size()) {
     out.push_back('\\');
@@ -42,16 +42,26 @@ std::size_t decode_escape(ShellDialect dialect, EscapeIn in, std::string_view te
     return next;
   };
   switch (c) {
-    case '\\': return simple('\\');
-    case 'a': return simple('\a');
-    case 'b': return simple('\b');
-    case 'f': return simple('\f');
-    case 'n': return simple('\n');
-    case 'r': return simple('\r');
-    case 't': return simple('\t');
-    case 'v': return simple('\v');
-    case 'e': return simple('\x1b');
-    default: break;
+    case '\\':
+      return simple('\\');
+    case 'a':
+      return simple('\a');
+    case 'b':
+      return simple('\b');
+    case 'f':
+      return simple('\f');
+    case 'n':
+      return simple('\n');
+    case 'r':
+      return simple('\r');
+    case 't':
+      return simple('\t');
+    case 'v':
+      return simple('\v');
+    case 'e':
+      return simple('\x1b');
+    default:
+      break;
   }
   if (c == 'c' && in != EscapeIn::kFormat) {
     state.stop = true;
@@ -107,8 +117,7 @@ std::size_t decode_escape(ShellDialect dialect, EscapeIn in, std::string_view te
   return next;
 }
 
-std::string decode_all(ShellDialect dialect, EscapeIn in, std::string_view text,
-                       Decoded& state) {
+std::string decode_all(ShellDialect dialect, EscapeIn in, std::string_view text, Decoded& state) {
   std::string out;
   for (std::size_t i = 0; i < text.size() && state.sure && !state.stop;) {
     if (text[i] == '\\') {
@@ -202,7 +211,8 @@ std::optional<std::string> printf_output(ShellDialect dialect,
       }
       const std::size_t spec_start = i;
       std::string flags;
-      while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos)
+      while (i < format.size() &&
+             std::string_view("-+ #0").find(format[i]) != std::string_view::npos)
         flags.push_back(format[i++]);
       std::optional<std::size_t> width = digits_at(format, i);
       if (!width) return std::nullopt;
@@ -231,8 +241,8 @@ std::optional<std::string> printf_output(ShellDialect dialect,
           const std::string* arg = take();
           if (arg) out += decode_all(dialect, EscapeIn::kArgument, *arg, state);
           if (!state.sure) return std::nullopt;
-          if (state.stop) return out.find('\0') == std::string::npos ? std::optional(out)
-                                                                      : std::nullopt;
+          if (state.stop)
+            return out.find('\0') == std::string::npos ? std::optional(out) : std::nullopt;
           break;
         }
         case 'c': {
@@ -243,18 +253,22 @@ std::optional<std::string> printf_output(ShellDialect dialect,
           pad(out, std::string_view(*arg).substr(0, 1), *width, left);
           break;
         }
-        case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': {
+        case 'd':
+        case 'i':
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X': {
           std::optional<std::intmax_t> value = number_argument(take());
           if (!value) return std::nullopt;
           const bool is_signed = conversion == 'd' || conversion == 'i';
           if (!is_signed && *value < 0) return std::nullopt;
-          std::string spec = "%" + std::string(format.substr(spec_start, i - 1 - spec_start)) +
-                             "j" + conversion;
+          std::string spec =
+              "%" + std::string(format.substr(spec_start, i - 1 - spec_start)) + "j" + conversion;
           char buffer[kMaxWidth + 64];
-          const int n = is_signed
-                            ? std::snprintf(buffer, sizeof buffer, spec.c_str(), *value)
-                            : std::snprintf(buffer, sizeof buffer, spec.c_str(),
-                                            static_cast<std::uintmax_t>(*value));
+          const int n = is_signed ? std::snprintf(buffer, sizeof buffer, spec.c_str(), *value)
+                                  : std::snprintf(buffer, sizeof buffer, spec.c_str(),
+                                                  static_cast<std::uintmax_t>(*value));
           if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
           out.append(buffer, static_cast<std::size_t>(n));
           break;

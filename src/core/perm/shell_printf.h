@@ -20,7 +20,8 @@ enum class ShellDialect : std::uint8_t { kDash = 0, kBash = 1 };
 
 // What `printf ARGS...` writes (ARGS: the words after the command word, options
 // included); nothing when the decoder is not sure.
-std::optional<std::string> printf_output(ShellDialect dialect, const std::vector<std::string>& args);
+std::optional<std::string> printf_output(ShellDialect dialect,
+                                         const std::vector<std::string>& args);
 
 // What `echo ARGS...` writes; nothing when the decoder is not sure.
 std::optional<std::string> echo_output(ShellDialect dialect, const std::vector<std::string>& args);

@@ -29,7 +29,7 @@ bool is_assignment_text(std::string_view s) {
 
 bool is_reserved(std::string_view v) {
   static constexpr std::array<std::string_view, 21> words = {
-      "!",  "{",    "}",    "if",    "then",   "else",     "elif",   "fi",  "while", "until", "do",
+      "!",    "{",    "}",    "if",  "then",   "else",     "elif",   "fi", "while", "until", "do",
       "done", "case", "esac", "for", "select", "function", "coproc", "[[", "]]",    "in"};
   return one_of(v, words);
 }
@@ -76,10 +76,17 @@ bool is_harmless_assignment(std::string_view word) {
   // Never PATH, LD_*, GIT_*, BASH_ENV, ENV, IFS, pagers, editors or *_OPTIONS: those choose
   // the code that runs. PYTHONPATH stays out too: it may point the program at code outside
   // the workspace.
-  static constexpr std::array<std::string_view, 11> names = {
-      "CI",      "LANG",          "LANGUAGE",  "TZ",
-      "NO_COLOR", "FORCE_COLOR",  "TERM",      "COLUMNS",
-      "RUST_BACKTRACE", "PYTHONDONTWRITEBYTECODE", "PYTHONUNBUFFERED"};
+  static constexpr std::array<std::string_view, 11> names = {"CI",
+                                                             "LANG",
+                                                             "LANGUAGE",
+                                                             "TZ",
+                                                             "NO_COLOR",
+                                                             "FORCE_COLOR",
+                                                             "TERM",
+                                                             "COLUMNS",
+                                                             "RUST_BACKTRACE",
+                                                             "PYTHONDONTWRITEBYTECODE",
+                                                             "PYTHONUNBUFFERED"};
   std::size_t eq = word.find('=');
   if (eq == std::string_view::npos) return false;
   std::string_view name = word.substr(0, eq);

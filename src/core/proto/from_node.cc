@@ -118,9 +118,7 @@ void write_message(JsonWriter& w, const char* type, const Record<M>& record, con
 }
 
 void write_body(JsonWriter& w, const Hello& m) { write_message(w, "hello", kHello, m); }
-void write_body(JsonWriter& w, const Heartbeat& m) {
-  write_message(w, "heartbeat", kHeartbeat, m);
-}
+void write_body(JsonWriter& w, const Heartbeat& m) { write_message(w, "heartbeat", kHeartbeat, m); }
 void write_body(JsonWriter& w, const Event& m) { write_message(w, "event", kEvent, m); }
 void write_body(JsonWriter& w, const Finished& m) { write_message(w, "finished", kFinished, m); }
 void write_body(JsonWriter& w, const ToolResult& m) {

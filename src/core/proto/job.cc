@@ -48,8 +48,8 @@ constexpr Field<SignedPayload> kPayloadFields[] = {
     field<&SignedPayload::job>("job", Need::kRequired),
 };
 static_assert(all_readable(kPayloadFields));
-constexpr Record<SignedPayload> kPayloadRecord{"a signed payload (object or array)",
-                                               kPayloadFields, false};
+constexpr Record<SignedPayload> kPayloadRecord{"a signed payload (object or array)", kPayloadFields,
+                                               false};
 
 Result<SignedPayload> read_signed_payload(StrictValue&& value) {
   return record_from(std::move(value), kPayloadRecord);

@@ -17,9 +17,9 @@ namespace velmora::proto {
 struct NodePolicy {
   std::vector<std::string> allowed_workspace_roots;  // empty: only <home>/workspaces
   std::vector<std::string> deny_tools;
-  std::string force_sandbox;          // "" or "bwrap"
-  std::string min_approval = "auto";  // "auto", "ask" or "deny"
-  std::uint64_t max_timeout_secs = 0;  // 0: no cap
+  std::string force_sandbox;                // "" or "bwrap"
+  std::string min_approval = "auto";        // "auto", "ask" or "deny"
+  std::uint64_t max_timeout_secs = 0;       // 0: no cap
   std::vector<std::string> allowed_agents;  // empty: every agent
 
   bool operator==(const NodePolicy&) const = default;

@@ -21,7 +21,9 @@ constexpr Record<Provider> kRecord{"a provider record (object or array)", kField
 
 }  // namespace
 
-Result<Provider> read_provider(StrictValue&& value) { return record_from(std::move(value), kRecord); }
+Result<Provider> read_provider(StrictValue&& value) {
+  return record_from(std::move(value), kRecord);
+}
 
 Result<std::vector<Provider>> parse_provider_list(std::string_view text) {
   return read_whole_text<std::vector<Provider>>(

@@ -29,7 +29,6 @@ struct Provider {
   bool operator==(const Provider&) const = default;
 };
 
-
 // One record from a parsed value, whose texts it takes; `from_server` is false.
 Result<Provider> read_provider(StrictValue&& value);
 

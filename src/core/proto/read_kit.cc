@@ -11,9 +11,8 @@ std::string missing_field_error(std::string_view key, const StrictValue& object)
 }
 
 std::string record_type_error(const StrictValue& value, const char* expecting) {
-  return json_error_at(
-      "invalid type: " + describe_json_value(value) + ", expected " + expecting,
-      value.position);
+  return json_error_at("invalid type: " + describe_json_value(value) + ", expected " + expecting,
+                       value.position);
 }
 
 Status check_array_length(const StrictValue& array, std::size_t total, bool short_allowed) {
@@ -34,8 +33,8 @@ Status check_array_length(const StrictValue& array, std::size_t total, bool shor
 
 Status take_text(StrictValue& v, std::string& out) {
   if (!v.is_string()) {
-    return fail(json_error_at(
-        "invalid type: " + describe_json_value(v) + ", expected a string", v.position));
+    return fail(json_error_at("invalid type: " + describe_json_value(v) + ", expected a string",
+                              v.position));
   }
   out = std::move(v.text);
   return {};
@@ -92,8 +91,7 @@ Status take_optional_text(StrictValue& v, std::optional<std::string>& out) {
 Status take_text_list(StrictValue& v, std::vector<std::string>& out) {
   if (!v.is_array()) {
     return fail(json_error_at(
-        "invalid type: " + describe_json_value(v) + ", expected an array of strings",
-        v.position));
+        "invalid type: " + describe_json_value(v) + ", expected an array of strings", v.position));
   }
   std::vector<std::string> list;
   list.reserve(v.items.size());

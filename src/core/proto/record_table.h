@@ -94,11 +94,11 @@ constexpr auto field(std::string_view key, Need need) {
   using R = typename record_detail::MemberOf<decltype(Member)>::Record;
   using T = typename record_detail::MemberOf<decltype(Member)>::Type;
   Field<R> f{key, need, nullptr, nullptr, false, false};
-  if constexpr (requires(StrictValue& v, T& t) { take_value(v, t); }) {
+  if constexpr (requires(StrictValue & v, T & t) { take_value(v, t); }) {
     f.read = [](StrictValue& v, R& r) -> Status { return take_value(v, r.*Member); };
     f.can_read = true;
   }
-  if constexpr (requires(JsonWriter& w, const T& t) { put_value(w, t); }) {
+  if constexpr (requires(JsonWriter & w, const T& t) { put_value(w, t); }) {
     f.write = [](JsonWriter& w, const R& r) { put_value(w, r.*Member); };
     f.can_write = true;
   }

@@ -30,9 +30,9 @@ Result<SshServer> read_ssh_server(StrictValue&& value) {
 
 Result<std::vector<SshServer>> ssh_server_from_value(StrictValue&& array) {
   if (!array.is_array()) {
-    return fail(json_error_at("invalid type: " + describe_json_value(array) +
-                                  ", expected an array of SSH server records",
-                              array.position));
+    return fail(json_error_at(
+        "invalid type: " + describe_json_value(array) + ", expected an array of SSH server records",
+        array.position));
   }
   std::vector<SshServer> out;
   out.reserve(array.items.size());

@@ -6,7 +6,7 @@
 namespace velmora::proto {
 namespace {
 
-constexpr std::string_view kTags[] = {"welcome", "reject", "job",    "signed_job",
+constexpr std::string_view kTags[] = {"welcome", "reject",  "job",    "signed_job",
                                       "ack",     "approve", "cancel", "signed_tool"};
 constexpr std::size_t kTagCount = 8;
 constexpr std::size_t kJobTag = 2;
@@ -25,9 +25,9 @@ constexpr Record<RunAck> kAck{"a run acknowledgment (object or array)", kAckFiel
 // The reader of a welcome's `acks` (found by its type).
 static Status take_value(StrictValue& v, std::vector<RunAck>& out) {
   if (!v.is_array()) {
-    return fail(json_error_at("invalid type: " + describe_json_value(v) +
-                                  ", expected an array of run acknowledgments",
-                              v.position));
+    return fail(json_error_at(
+        "invalid type: " + describe_json_value(v) + ", expected an array of run acknowledgments",
+        v.position));
   }
   out.clear();
   out.reserve(v.items.size());
@@ -97,18 +97,25 @@ Result<ToNode> read_message(const RecordSource& source, const Record<M>& record)
 // In the order of the tags.
 Result<ToNode> read_variant(std::size_t tag, const RecordSource& source) {
   switch (tag) {
-    case 0: return read_message(source, kWelcome);
-    case 1: return read_message(source, kReject);
+    case 0:
+      return read_message(source, kWelcome);
+    case 1:
+      return read_message(source, kReject);
     case kJobTag: {
       Result<JobSpec> job = read_job_spec_fields(source);
       if (!job) return fail(std::move(job).error());
       return ToNode{ToNode::Job{std::move(job).value()}};
     }
-    case 3: return read_message(source, kSignedJob);
-    case 4: return read_message(source, kAck);
-    case 5: return read_message(source, kApprove);
-    case 6: return read_message(source, kCancel);
-    default: return read_message(source, kSignedTool);
+    case 3:
+      return read_message(source, kSignedJob);
+    case 4:
+      return read_message(source, kAck);
+    case 5:
+      return read_message(source, kApprove);
+    case 6:
+      return read_message(source, kCancel);
+    default:
+      return read_message(source, kSignedTool);
   }
 }
 
@@ -133,8 +140,8 @@ Result<std::size_t> read_tag(const StrictValue& v) {
     list += kTags[i];
     list += '`';
   }
-  return fail(json_error_at("unknown variant `" + shown + "`, expected one of " + list,
-                            v.position));
+  return fail(
+      json_error_at("unknown variant `" + shown + "`, expected one of " + list, v.position));
 }
 
 Result<ToNode> read_to_node(StrictValue&& message) {
@@ -177,9 +184,7 @@ Result<ToNode> decode_to_node(std::string_view text) { return parse_to_node(text
 
 namespace {
 
-bool names_signed_job(const StrictValue& tag) {
-  return tag.is_string() && tag.text == kTags[3];
-}
+bool names_signed_job(const StrictValue& tag) { return tag.is_string() && tag.text == kTags[3]; }
 
 void add_payload_run_ids(const StrictValue& payload, std::vector<std::string>& ids) {
   if (payload.is_string()) {

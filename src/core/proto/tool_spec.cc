@@ -19,7 +19,9 @@ constexpr Record<ToolSpec> kRecord{"a tool call record (object or array)", kFiel
 
 }  // namespace
 
-Result<ToolSpec> read_tool_spec(StrictValue&& value) { return record_from(std::move(value), kRecord); }
+Result<ToolSpec> read_tool_spec(StrictValue&& value) {
+  return record_from(std::move(value), kRecord);
+}
 
 Result<ToolSpec> parse_tool_spec(std::string_view text) {
   return read_whole_text<ToolSpec>(text, read_tool_spec);

@@ -53,16 +53,16 @@ std::string transcript_of(const std::vector<Message>& messages, std::size_t cut)
         out += "[tool_use] " + std::string(json_str(block, "name")) + " " +
                std::string(cut_at_char_boundary(input, 120)) + "\n";
       } else if (type == "tool_result") {
-        out += "[tool_result] " + std::string(cut_at_char_boundary(json_str(block, "content"), 500)) +
-               "\n";
+        out += "[tool_result] " +
+               std::string(cut_at_char_boundary(json_str(block, "content"), 500)) + "\n";
       }
     }
   }
   return out;
 }
 
-std::optional<std::size_t> first_cut(const std::vector<Message>& messages, const TokenCounts& counts,
-                                     std::uint64_t limit) {
+std::optional<std::size_t> first_cut(const std::vector<Message>& messages,
+                                     const TokenCounts& counts, std::uint64_t limit) {
   for (std::size_t i = 1; i < messages.size(); ++i) {
     if (starts_with_tool_results(messages[i])) continue;
     if (counts.tail(i) <= limit) return i;
@@ -108,7 +108,8 @@ std::uint64_t largest_tool_result(const std::vector<Message>& messages) {
     for (const Json& block : content) {
       if (json_str(block, "type") != "tool_result") continue;
       const Json& text = json_member(block, "content");
-      if (text.is_string()) largest = std::max<std::uint64_t>(largest, text.get_ref<const std::string&>().size());
+      if (text.is_string())
+        largest = std::max<std::uint64_t>(largest, text.get_ref<const std::string&>().size());
     }
   }
   return largest;
@@ -137,8 +138,9 @@ Status maybe_compact(const CompactionContext& context, Session& history) {
   if (count > kKeepRecent) history.set_settled(count - kKeepRecent);
   std::uint64_t after = history.estimate_tokens();
   log_event(LogLevel::kInfo, "compact",
-            "pruned old tool output: \xE2\x89\x88" + std::to_string(before) + " \xE2\x86\x92 \xE2\x89\x88" +
-                std::to_string(after) + " tokens (budget " + std::to_string(context.ctx_budget) + ")",
+            "pruned old tool output: \xE2\x89\x88" + std::to_string(before) +
+                " \xE2\x86\x92 \xE2\x89\x88" + std::to_string(after) + " tokens (budget " +
+                std::to_string(context.ctx_budget) + ")",
             {{"before", before}, {"after", after}});
   if (after > context.ctx_budget) return summarize_older(context, history);
   return {};
@@ -151,7 +153,8 @@ Status summarize_older(const CompactionContext& context, Session& history) {
   std::string transcript = transcript_of(history.messages(), *cut);
   std::uint64_t max_bytes = context.ctx_budget * 3;
   if (transcript.size() > max_bytes) {
-    transcript = std::string(tail_at_char_boundary(transcript, static_cast<std::size_t>(max_bytes)));
+    transcript =
+        std::string(tail_at_char_boundary(transcript, static_cast<std::size_t>(max_bytes)));
   }
   log_event(LogLevel::kInfo, "compact",
             "summarizing " + std::to_string(*cut) + " older messages with the model\xE2\x80\xA6",
@@ -167,9 +170,9 @@ Status summarize_older(const CompactionContext& context, Session& history) {
                                          Json::array(), request, 1500, [](std::string_view) {});
   if (!reply) return fail(std::move(reply).error());
 
-  history.replace_older(*cut, {{"role", "user"},
-                               {"content", "Summary of earlier work in this session:\n" +
-                                               reply_text(*reply)}});
+  history.replace_older(
+      *cut, {{"role", "user"},
+             {"content", "Summary of earlier work in this session:\n" + reply_text(*reply)}});
   context.ui.note("[compacted: " + std::to_string(*cut) + " messages summarized]");
   std::uint64_t ms = watch.millis();
   log_event(LogLevel::kInfo, "compact",

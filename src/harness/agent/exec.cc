@@ -75,7 +75,11 @@ ToolOutput perform_tool_call(WorkerAgent& agent, std::string_view id, std::strin
     log_event(LogLevel::kInfo, "tool_end",
               "\xE2\x9C\x93 " + summary + " \xE2\x80\x94 finished in " + Stopwatch::seconds(ms) +
                   "s, " + std::to_string(outcome.text.size()) + " bytes of output",
-              {{"id", id}, {"tool", name}, {"depth", depth}, {"ok", true}, {"ms", ms},
+              {{"id", id},
+               {"tool", name},
+               {"depth", depth},
+               {"ok", true},
+               {"ms", ms},
                {"bytes", outcome.text.size()}});
   } else {
     std::string why = one_line(outcome.text);
@@ -114,7 +118,8 @@ ToolOutput execute_tool_call(WorkerAgent& agent, std::string_view name, const Js
       sections += "### " + std::string(name) + " " + to_json_text(object) + "\n" +
                   (one.ok ? one.text : "error: " + one.text);
     }
-    return any_ok ? ToolOutput::success(std::move(sections)) : ToolOutput::error(std::move(sections));
+    return any_ok ? ToolOutput::success(std::move(sections))
+                  : ToolOutput::error(std::move(sections));
   }
   return find_agent_tool(agent, name).run(agent, name, input, depth);
 }

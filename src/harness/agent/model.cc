@@ -54,8 +54,9 @@ void log_response(const std::vector<ContentBlock>& blocks, std::uint64_t ms,
   std::size_t chars = utf8_length(utf8_lossy(text));
   std::string first_text = ttft ? ", first text after " + std::to_string(*ttft) + " ms" : "";
   log_event(LogLevel::kInfo, "model_response",
-            "\xE2\x86\x90 model replied in " + Stopwatch::seconds(ms) + "s: " + std::to_string(chars) +
-                " chars" + first_text + ", " + (calls.empty() ? "no tool calls" : "tool calls: " + calls),
+            "\xE2\x86\x90 model replied in " + Stopwatch::seconds(ms) +
+                "s: " + std::to_string(chars) + " chars" + first_text + ", " +
+                (calls.empty() ? "no tool calls" : "tool calls: " + calls),
             {{"depth", depth},
              {"ms", ms},
              {"ttft_ms", ttft ? Json(*ttft) : Json(nullptr)},
@@ -80,8 +81,7 @@ Result<bool> shrink_history(WorkerAgent& agent, Session& history, bool& summaris
   log_event(LogLevel::kWarn, "model_error",
             "context overflow reported by the provider; summarizing older messages and retrying",
             {{"depth", depth}});
-  Status summary =
-      summarize_older({*agent.provider, *agent.context.ui, agent.ctx_budget}, history);
+  Status summary = summarize_older({*agent.provider, *agent.context.ui, agent.ctx_budget}, history);
   if (!summary) return fail(std::move(summary).error());
   summarised = true;
   return true;
@@ -125,9 +125,10 @@ Result<std::vector<ContentBlock>> call_model(WorkerAgent& agent, Session& histor
     }
     const Error& failure = reply.failure();
     std::string_view short_error = cut_at_char_boundary(failure.text, 400);
-    log_event(LogLevel::kError, "model_error",
-              "model request failed after " + Stopwatch::seconds(ms) + "s: " + std::string(short_error),
-              {{"depth", depth}, {"ms", ms}});
+    log_event(
+        LogLevel::kError, "model_error",
+        "model request failed after " + Stopwatch::seconds(ms) + "s: " + std::string(short_error),
+        {{"depth", depth}, {"ms", ms}});
 
     if (failure.kind == kContextOverflow) {
       Result<bool> shrunk = shrink_history(agent, history, summarised, depth);

@@ -95,8 +95,9 @@ Result<std::string> run_agent_loop(WorkerAgent& agent, Session& history, AgentKi
       std::string name(json_str(call, "name"));
       const Json& input = json_member(call, "input");
       if (depth == 0) ui.tool(id, name, input);
-      ToolOutput outcome = stop.requested() ? ToolOutput::error("Cancelled by user")
-                                          : perform_tool_call(agent, id, name, input, kind, depth);
+      ToolOutput outcome = stop.requested()
+                               ? ToolOutput::error("Cancelled by user")
+                               : perform_tool_call(agent, id, name, input, kind, depth);
       if (depth == 0) ui.result(id, name, outcome.ok, cut_at_char_boundary(outcome.text, 4000));
       results.push_back({{"type", "tool_result"},
                          {"tool_use_id", id},
@@ -122,8 +123,10 @@ Result<std::string> run_agent_loop(WorkerAgent& agent, Session& history, AgentKi
     history.append_message({{"role", "assistant"}, {"content", *report}});
     // A model that still asks for tools gets each call answered, or every later request of
     // this history would be refused for its unanswered calls.
-    Json results = answer_tool_calls(Json(*report), "Tools are disabled: the step budget is spent.");
-    if (!results.empty()) history.append_message({{"role", "user"}, {"content", std::move(results)}});
+    Json results =
+        answer_tool_calls(Json(*report), "Tools are disabled: the step budget is spent.");
+    if (!results.empty())
+      history.append_message({{"role", "user"}, {"content", std::move(results)}});
   }
   return reply_text(*report);
 }

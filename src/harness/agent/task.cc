@@ -35,7 +35,8 @@ Json task_tool_definition() {
 ToolOutput run_subagent(WorkerAgent& agent, const Json& input, std::uint64_t depth) {
   const Json& prompt = json_member(input, "prompt");
   if (!prompt.is_string()) return ToolOutput::error("Missing argument: prompt");
-  AgentKind kind = json_member(input, "kind") == "general" ? AgentKind::kGeneral : AgentKind::kExplore;
+  AgentKind kind =
+      json_member(input, "kind") == "general" ? AgentKind::kGeneral : AgentKind::kExplore;
   const char* kind_name = kind == AgentKind::kGeneral ? "general" : "explore";
   std::string description(json_str(input, "description"));
 
@@ -47,7 +48,8 @@ ToolOutput run_subagent(WorkerAgent& agent, const Json& input, std::uint64_t dep
   history.append_message({{"role", "user"}, {"content", prompt}});
 
   log_event(LogLevel::kInfo, "subagent_start",
-            "subagent (" + std::string(kind_name) + ") started: " + description, {{"depth", depth}});
+            "subagent (" + std::string(kind_name) + ") started: " + description,
+            {{"depth", depth}});
   Stopwatch watch;
   auto report = run_agent_loop(agent, history, kind, depth + 1, system, kSubagentSteps);
   std::uint64_t ms = watch.millis();

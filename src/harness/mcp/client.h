@@ -16,12 +16,12 @@
 namespace velmora::harness {
 
 struct McpServer {
-  std::string name;                            // as configured
-  std::vector<Json> tools;                     // from tools/list, reduced by allowTools
+  std::string name;         // as configured
+  std::vector<Json> tools;  // from tools/list, reduced by allowTools
   std::unique_ptr<McpConnection> connection;
-  std::chrono::milliseconds timeout{120000};   // per tools/call
-  std::string kind;                            // "stdio", "sse" or "http"
-  std::uint64_t last_id = 0;                   // ids rise for the life of the connection
+  std::chrono::milliseconds timeout{120000};  // per tools/call
+  std::string kind;                           // "stdio", "sse" or "http"
+  std::uint64_t last_id = 0;                  // ids rise for the life of the connection
 };
 
 // tools/list stops with a failure after this many pages or on a repeated cursor, so a

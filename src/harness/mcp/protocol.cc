@@ -41,10 +41,10 @@ McpClassified handle_mcp_message(const Json& message, std::uint64_t awaited_id) 
   out.kind = McpClassified::Kind::kReply;
   auto error = message.find("error");
   if (error != message.end()) {
-    out.outcome = error->is_object() && error->contains("message") &&
-                          (*error)["message"].is_string()
-                      ? fail((*error)["message"].get<std::string>())
-                      : fail(to_json_text(*error));
+    out.outcome =
+        error->is_object() && error->contains("message") && (*error)["message"].is_string()
+            ? fail((*error)["message"].get<std::string>())
+            : fail(to_json_text(*error));
     return out;
   }
   auto result = message.find("result");

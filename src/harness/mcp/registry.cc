@@ -69,8 +69,8 @@ void add_connected(McpRegistry& registry, const std::string& name, const std::st
                    registry.connected.size()};
     full.push_back(e.full_name);
     report["tools"].push_back(e.tool_name);
-    info.push_back(Json{{"description", std::string(json_str(tool, "description"))},
-                        {"name", e.tool_name}});
+    info.push_back(
+        Json{{"description", std::string(json_str(tool, "description"))}, {"name", e.tool_name}});
     registry.tool_index.push_back(std::move(e));
   }
   report["full"] = std::move(full);
@@ -109,7 +109,8 @@ void load_file(McpRegistry& registry, const std::string& path) {
   }
   const Json& servers = json_member(*document, "mcpServers");
   if (!servers.is_object()) return;
-  for (auto it = servers.begin(); it != servers.end(); ++it) load_server(registry, it.key(), it.value());
+  for (auto it = servers.begin(); it != servers.end(); ++it)
+    load_server(registry, it.key(), it.value());
 }
 
 }  // namespace
@@ -240,9 +241,9 @@ namespace {
 
 ToolOutput call_entry(McpRegistry& registry, const McpToolEntry& entry, const Json& arguments) {
   McpServer& server = registry.connected[entry.server];
-  Result<Json> result = mcp_request(server, "tools/call",
-                                    Json{{"arguments", arguments}, {"name", entry.tool_name}},
-                                    server.timeout);
+  Result<Json> result =
+      mcp_request(server, "tools/call", Json{{"arguments", arguments}, {"name", entry.tool_name}},
+                  server.timeout);
   if (!result) return ToolOutput::error(redact_secrets(result.error()));
   return mcp_call_output(*result);
 }
@@ -264,8 +265,8 @@ ToolOutput call_mcp_server_tool(McpRegistry& registry, std::string_view server,
     }
   }
   return ToolOutput::error("the MCP server '" + std::string(server) + "' has no tool '" +
-                           std::string(tool) + "' (or could not be reached: " +
-                           join_notes(registry) + ")");
+                           std::string(tool) +
+                           "' (or could not be reached: " + join_notes(registry) + ")");
 }
 
 }  // namespace velmora::harness

@@ -20,9 +20,9 @@
 namespace velmora::harness {
 
 struct McpToolEntry {
-  std::string full_name;  // at most 64 bytes
-  std::string tool_name;  // the server's own name, unchanged
-  std::size_t server = 0; // position in McpRegistry::connected
+  std::string full_name;   // at most 64 bytes
+  std::string tool_name;   // the server's own name, unchanged
+  std::size_t server = 0;  // position in McpRegistry::connected
 };
 
 struct McpRegistry {

@@ -30,8 +30,8 @@ struct Listener {
   HttpCancel cancel{stop};
 };
 
-void listen(std::shared_ptr<Listener> state, std::shared_ptr<HttpClient> client,
-            std::string url, McpHeaders headers) {
+void listen(std::shared_ptr<Listener> state, std::shared_ptr<HttpClient> client, std::string url,
+            McpHeaders headers) {
   try {
     HttpRequest request;
     request.url = std::move(url);
@@ -114,8 +114,7 @@ class SseConnection final : public McpConnection {
 }  // namespace
 
 Result<std::unique_ptr<McpConnection>> open_sse_connection(
-    const std::string& url, const McpHeaders& headers,
-    std::chrono::milliseconds connect_timeout) {
+    const std::string& url, const McpHeaders& headers, std::chrono::milliseconds connect_timeout) {
   HttpClientOptions options;
   options.connect_timeout = connect_timeout;
   options.read_timeout = std::chrono::milliseconds(0);

@@ -63,8 +63,8 @@ void read_lines(int fd, const StopToken& stop, std::shared_ptr<McpChannel> chann
       ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
-      too_large = !take_lines(std::string_view(buffer, static_cast<std::size_t>(n)), line,
-                              *channel);
+      too_large =
+          !take_lines(std::string_view(buffer, static_cast<std::size_t>(n)), line, *channel);
     }
     if (too_large) {
       channel->push({McpItem::Kind::kError, mcp_message_too_large_text()});
@@ -79,10 +79,10 @@ void read_lines(int fd, const StopToken& stop, std::shared_ptr<McpChannel> chann
 class StdioConnection final : public McpConnection {
  public:
   explicit StdioConnection(platform::Child child) : child_(child) {
-    reader_ = platform::start_thread("MCP stdio reader", [fd = child_.stdout_fd, stop = stop_,
-                                                          channel = channel_] {
-      read_lines(fd, stop, channel);
-    });
+    reader_ = platform::start_thread("MCP stdio reader",
+                                     [fd = child_.stdout_fd, stop = stop_, channel = channel_] {
+                                       read_lines(fd, stop, channel);
+                                     });
   }
 
   ~StdioConnection() override {

@@ -123,8 +123,8 @@ class HttpConnection final : public McpConnection {
 
  private:
   // The transfer's failure, or the awaited reply's outcome (nothing when none came).
-  Result<std::optional<Result<Json>>> post(const Json& message, bool expect_reply,
-                                           std::uint64_t id, std::chrono::milliseconds timeout) {
+  Result<std::optional<Result<Json>>> post(const Json& message, bool expect_reply, std::uint64_t id,
+                                           std::chrono::milliseconds timeout) {
     HttpClient client(client_options(timeout));
     PostReading reading(id, expect_reply);
     HttpReceiver receiver;
@@ -184,8 +184,7 @@ class HttpConnection final : public McpConnection {
 }  // namespace
 
 Result<std::unique_ptr<McpConnection>> open_http_connection(
-    const std::string& url, const McpHeaders& headers,
-    std::chrono::milliseconds connect_timeout) {
+    const std::string& url, const McpHeaders& headers, std::chrono::milliseconds connect_timeout) {
   return std::unique_ptr<McpConnection>(new HttpConnection(url, headers, connect_timeout));
 }
 

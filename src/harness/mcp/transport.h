@@ -64,13 +64,11 @@ Result<std::unique_ptr<McpConnection>> open_stdio_connection(const McpStdioSpec&
 
 // Waits for the endpoint event up to `connect_timeout` (renewed after every other event).
 Result<std::unique_ptr<McpConnection>> open_sse_connection(
-    const std::string& url, const McpHeaders& headers,
-    std::chrono::milliseconds connect_timeout);
+    const std::string& url, const McpHeaders& headers, std::chrono::milliseconds connect_timeout);
 
 // Makes no request: the first exchange is `initialize`.
 Result<std::unique_ptr<McpConnection>> open_http_connection(
-    const std::string& url, const McpHeaders& headers,
-    std::chrono::milliseconds connect_timeout);
+    const std::string& url, const McpHeaders& headers, std::chrono::milliseconds connect_timeout);
 
 // The endpoint named by an SSE stream, resolved against the stream's URL as a relative
 // reference; fails with "SSE endpoint origin does not match" when the result has another

@@ -179,8 +179,7 @@ ShellPermission request_shell_permission(Permissions& permissions, std::string_v
 std::optional<std::string> request_permission(Permissions& permissions, std::string_view action,
                                               std::string_view resource, AgentUi& ui) {
   if (action == "shell") return request_shell_permission(permissions, resource, ui).denial;
-  return settle(permissions, action, resource, lookup_rule(permissions, action, resource), "",
-                ui);
+  return settle(permissions, action, resource, lookup_rule(permissions, action, resource), "", ui);
 }
 
 }  // namespace velmora::harness

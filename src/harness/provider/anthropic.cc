@@ -17,8 +17,8 @@ std::optional<std::string> error_text(const Json& value) {
 
 }  // namespace
 
-AnthropicProvider::AnthropicProvider(std::string api_key, std::string base_url,
-                                     std::string model, ProviderClientRef client, bool stream)
+AnthropicProvider::AnthropicProvider(std::string api_key, std::string base_url, std::string model,
+                                     ProviderClientRef client, bool stream)
     : WireProvider(std::move(base_url), std::move(model), std::move(client), stream),
       api_key_(std::move(api_key)) {
   register_secret(api_key_);
@@ -65,7 +65,8 @@ Result<std::vector<ContentBlock>> AnthropicProvider::complete_inner(ProviderRequ
     Result<std::optional<Json>> event = read_stream_event(reader);
     if (!event) return std::move(event).failure();
     if (!event->has_value()) break;
-    if (std::optional<std::string> said = error_text(**event)) return server_error(std::move(*said));
+    if (std::optional<std::string> said = error_text(**event))
+      return server_error(std::move(*said));
     Status handled = stream.handle(**event, on_text);
     if (!handled) return std::move(handled).failure();
   }
@@ -103,8 +104,7 @@ Status AnthropicStream::handle(const Json& event, const TextCallback& on_text) {
       if (on_text) on_text(text);
       if (index < blocks_.size() && blocks_[index].is_object()) {
         auto it = blocks_[index].find("text");
-        if (it != blocks_[index].end() && it->is_string())
-          it->get_ref<std::string&>() += text;
+        if (it != blocks_[index].end() && it->is_string()) it->get_ref<std::string&>() += text;
       }
     } else if (delta_type == "input_json_delta") {
       const Json& piece = json_member(delta, "partial_json");
@@ -151,7 +151,8 @@ std::optional<ContentBlock> anthropic_block(const Json& value) {
 std::vector<ContentBlock> anthropic_blocks(const std::vector<Json>& values) {
   std::vector<ContentBlock> out;
   for (const Json& value : values) {
-    if (std::optional<ContentBlock> block = anthropic_block(value)) out.push_back(std::move(*block));
+    if (std::optional<ContentBlock> block = anthropic_block(value))
+      out.push_back(std::move(*block));
   }
   return out;
 }

@@ -21,8 +21,8 @@ class AnthropicProvider final : public WireProvider {
                     ProviderClientRef client, bool stream);
 
   // The temperature is read from the environment.
-  ProviderRequest build_request(const std::string& system, const Json& tools,
-                                MessageList messages, std::uint32_t max_tokens) override;
+  ProviderRequest build_request(const std::string& system, const Json& tools, MessageList messages,
+                                std::uint32_t max_tokens) override;
 
  private:
   Result<std::vector<ContentBlock>> complete_inner(ProviderRequest request,

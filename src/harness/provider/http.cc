@@ -124,13 +124,10 @@ std::string json_syntax_error(std::string_view text) {
   return "the model's reply is not valid JSON: " + std::string(what);
 }
 
-std::string mebibytes_text(std::size_t bytes) {
-  return std::to_string(bytes >> 20) + " MiB";
-}
+std::string mebibytes_text(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 std::string reply_too_large_text() {
-  return "the model provider's reply is larger than the limit of " +
-         mebibytes_text(kMaxReplyBytes);
+  return "the model provider's reply is larger than the limit of " + mebibytes_text(kMaxReplyBytes);
 }
 
 // Redirects are not followed (they would carry the key), so only 2xx carries the reply.
@@ -188,8 +185,7 @@ HttpCancel* BodySender::transfer_cancel() const { return channel_->cancel(); }
 // ---- reader ----
 
 CancellableReader::CancellableReader(std::shared_ptr<BodyChannel> channel,
-                                     std::chrono::milliseconds wait,
-                                     std::optional<StopToken> stop)
+                                     std::chrono::milliseconds wait, std::optional<StopToken> stop)
     : receiver_mutex_(std::make_unique<std::mutex>()),
       channel_(std::move(channel)),
       wait_(wait),
@@ -414,16 +410,17 @@ CancellableReader start_provider_body(const ProviderClientRef& client, ProviderR
   auto channel = std::make_shared<BodyChannel>();
   CancellableReader reader(channel, client->tuning.reader_wait, client->tuning.stop);
   try {
-    platform::start_detached_thread(
-        "provider request", [client, channel, request = std::move(request)]() mutable {
-          BodySender sender(channel);
-          try {
-            post_with_retry(*client, std::move(request), sender);
-          } catch (...) {
-            // The sender's end closes the channel without an end marker: the reader fails
-            // with the early-end text instead of taking a cut body as whole.
-          }
-        });
+    platform::start_detached_thread("provider request",
+                                    [client, channel, request = std::move(request)]() mutable {
+                                      BodySender sender(channel);
+                                      try {
+                                        post_with_retry(*client, std::move(request), sender);
+                                      } catch (...) {
+                                        // The sender's end closes the channel without an end
+                                        // marker: the reader fails with the early-end text instead
+                                        // of taking a cut body as whole.
+                                      }
+                                    });
   } catch (const std::exception& e) {
     BodySender sender(channel);
     sender.send_failure(std::string("the model request could not be started: ") + e.what());

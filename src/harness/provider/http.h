@@ -32,9 +32,9 @@ HttpClientOptions provider_http_options();
 // How the transport behaves: its constants (tests shrink them) and the turn's stop.
 struct ProviderTuning {
   HttpClientOptions http = provider_http_options();
-  std::uint32_t attempts = 3;                       // per request
-  std::chrono::milliseconds retry_base{1000};       // delay base after the first failure
-  std::chrono::milliseconds reader_wait{100};       // one wait for a body message
+  std::uint32_t attempts = 3;                  // per request
+  std::chrono::milliseconds retry_base{1000};  // delay base after the first failure
+  std::chrono::milliseconds reader_wait{100};  // one wait for a body message
   // A request ends the reading of a reply with "Stopped by user"; none: never stopped.
   std::optional<StopToken> stop;
 };

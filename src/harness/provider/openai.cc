@@ -89,8 +89,7 @@ Result<std::vector<ContentBlock>> OpenAiProvider::complete_inner(ProviderRequest
     if (message.is_null()) {
       // A reply of no known shape may still be the server saying what went wrong.
       std::string text = to_json_text(value);
-      return server_error("unexpected response: " +
-                          std::string(cut_at_char_boundary(text, 300)));
+      return server_error("unexpected response: " + std::string(cut_at_char_boundary(text, 300)));
     }
     std::string text;
     std::vector<AccumulatedToolCall> calls;
@@ -104,8 +103,10 @@ Result<std::vector<ContentBlock>> OpenAiProvider::complete_inner(ProviderRequest
           const Json& function = json_member(element, "function");
           call.name = std::string(json_str(function, "name"));
           const Json& arguments = json_member(function, "arguments");
-          if (arguments.is_string()) call.arguments = arguments.get<std::string>();
-          else if (arguments.is_object()) call.arguments = to_json_text(arguments);
+          if (arguments.is_string())
+            call.arguments = arguments.get<std::string>();
+          else if (arguments.is_object())
+            call.arguments = to_json_text(arguments);
           calls.push_back(std::move(call));
         }
       }
@@ -122,7 +123,8 @@ Result<std::vector<ContentBlock>> OpenAiProvider::complete_inner(ProviderRequest
     Result<std::optional<Json>> event = read_stream_event(reader, &saw_done);
     if (!event) return std::move(event).failure();
     if (!event->has_value()) break;
-    if (std::optional<std::string> said = error_text(**event)) return server_error(std::move(*said));
+    if (std::optional<std::string> said = error_text(**event))
+      return server_error(std::move(*said));
     Status handled = stream.handle(**event, on_text);
     if (!handled) return std::move(handled).failure();
   }
@@ -183,8 +185,10 @@ Status OpenAiStream::merge(const Json& fragment) {
     const Json& name = json_member(function, "name");
     if (name.is_string()) target->name += name.get_ref<const std::string&>();
     const Json& arguments = json_member(function, "arguments");
-    if (arguments.is_string()) target->arguments += arguments.get_ref<const std::string&>();
-    else if (arguments.is_object()) target->arguments = to_json_text(arguments);
+    if (arguments.is_string())
+      target->arguments += arguments.get_ref<const std::string&>();
+    else if (arguments.is_object())
+      target->arguments = to_json_text(arguments);
   }
   return {};
 }

@@ -23,8 +23,8 @@ class OpenAiProvider final : public WireProvider {
                  ProviderClientRef client, bool stream);
 
   // Temperature and reasoning effort come from the environment.
-  ProviderRequest build_request(const std::string& system, const Json& tools,
-                                MessageList messages, std::uint32_t max_tokens) override;
+  ProviderRequest build_request(const std::string& system, const Json& tools, MessageList messages,
+                                std::uint32_t max_tokens) override;
 
   const std::optional<std::string>& api_key() const { return api_key_; }
 

@@ -58,8 +58,8 @@ Result<std::unique_ptr<ModelProvider>> provider_from_settings(const WorkerSettin
     if (key.empty()) return fail("No API key: set one in Settings or ANTHROPIC_API_KEY");
     ModelEndpoint endpoint = model_endpoint(settings, settings.provider);
     return std::unique_ptr<ModelProvider>(std::make_unique<AnthropicProvider>(
-        std::move(key), std::move(endpoint.base_url), std::move(endpoint.model), ProviderClient::make(tuning),
-        settings.stream));
+        std::move(key), std::move(endpoint.base_url), std::move(endpoint.model),
+        ProviderClient::make(tuning), settings.stream));
   }
   if (settings.provider == "openai") {
     std::string key = setting_or_env(settings.api_key, "OPENAI_API_KEY", "");
@@ -67,8 +67,8 @@ Result<std::unique_ptr<ModelProvider>> provider_from_settings(const WorkerSettin
     if (!key.empty()) api_key = std::move(key);
     ModelEndpoint endpoint = model_endpoint(settings, settings.provider);
     return std::unique_ptr<ModelProvider>(std::make_unique<OpenAiProvider>(
-        std::move(endpoint.base_url), std::move(endpoint.model), std::move(api_key), ProviderClient::make(tuning),
-        settings.stream));
+        std::move(endpoint.base_url), std::move(endpoint.model), std::move(api_key),
+        ProviderClient::make(tuning), settings.stream));
   }
   return fail("unknown provider '" + settings.provider + "' (use anthropic or openai)");
 }

@@ -19,8 +19,10 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 Error server_error(std::string text) {
   ErrorKind kind = ErrorKind::other;
-  if (is_context_overflow(text)) kind = kContextOverflow;
-  else if (is_harmony_parse_error(text)) kind = kBadModelOutput;
+  if (is_context_overflow(text))
+    kind = kContextOverflow;
+  else if (is_harmony_parse_error(text))
+    kind = kBadModelOutput;
   return fail(kind, std::move(text));
 }
 

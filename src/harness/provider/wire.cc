@@ -14,8 +14,7 @@ WireProvider::WireProvider(std::string base_url, std::string model, ProviderClie
       stream_(stream) {}
 
 Result<std::vector<ContentBlock>> WireProvider::complete(const std::string& system,
-                                                         const Json& tools,
-                                                         MessageList messages,
+                                                         const Json& tools, MessageList messages,
                                                          std::uint32_t max_tokens,
                                                          const TextCallback& on_text) {
   Result<std::vector<ContentBlock>> reply =
@@ -34,7 +33,8 @@ Result<Json> WireProvider::request_reply(ProviderRequest request, ErrorText erro
   return reply;
 }
 
-std::string WireProvider::request_body(const Json& fields, MessageList messages, std::string first) {
+std::string WireProvider::request_body(const Json& fields, MessageList messages,
+                                       std::string first) {
   ++requests_;
   std::vector<std::string> unstamped;
   unstamped.reserve(messages.size());  // the pieces point into it
@@ -52,7 +52,8 @@ std::string WireProvider::request_body(const Json& fields, MessageList messages,
     kept->second.request = requests_;
     pieces.emplace_back(kept->second.text);
   }
-  std::erase_if(kept_texts_, [this](const auto& entry) { return entry.second.request != requests_; });
+  std::erase_if(kept_texts_,
+                [this](const auto& entry) { return entry.second.request != requests_; });
   return body_text(fields, pieces);
 }
 

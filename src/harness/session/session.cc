@@ -24,9 +24,7 @@ namespace {
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kFolderMode = 0700;
 
-std::string sessions_folder(const std::string& root) {
-  return root + "/.kelmharness/sessions";
-}
+std::string sessions_folder(const std::string& root) { return root + "/.kelmharness/sessions"; }
 
 std::uint64_t now_seconds() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(
@@ -225,7 +223,8 @@ void Session::rewrite_file() {
     text += file_text(message);
     text += '\n';
   }
-  auto fd = write_workspace_file_keep_open(*path_, text, {.mode = kFileMode, .create_parents = false});
+  auto fd =
+      write_workspace_file_keep_open(*path_, text, {.mode = kFileMode, .create_parents = false});
   if (!fd) return;  // the old file and handle stay; memory is authoritative
   close_file();
   fd_ = *fd;
@@ -248,8 +247,8 @@ Json answer_tool_calls(const Json& blocks, std::string_view text) {
 bool valid_session_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -279,8 +278,10 @@ std::string new_session_path(const std::string& root) {
 
 Result<Session> new_session(const std::string& root) {
   std::string folder = sessions_folder(root);
-  if (Status made = create_directories(folder, kFolderMode); !made) return fail(std::move(made).error());
-  if (Status writable = can_make_files_in(folder); !writable) return fail(std::move(writable).error());
+  if (Status made = create_directories(folder, kFolderMode); !made)
+    return fail(std::move(made).error());
+  if (Status writable = can_make_files_in(folder); !writable)
+    return fail(std::move(writable).error());
   Session session;
   session.path_ = free_session_path(folder, std::to_string(now_seconds()), 0);
   session.file_pending_ = true;
@@ -291,11 +292,13 @@ Result<Session> new_session(const std::string& root) {
 Result<Session> load_session_file(const std::string& path) {
   std::string folder = parent_path(path);
   if (!folder.empty()) {
-    if (Status made = create_directories(folder, kFolderMode); !made) return fail(std::move(made).error());
+    if (Status made = create_directories(folder, kFolderMode); !made)
+      return fail(std::move(made).error());
   }
   Session session;
   if (names_nothing(path)) {
-    if (Status writable = can_make_files_in(folder); !writable) return fail(std::move(writable).error());
+    if (Status writable = can_make_files_in(folder); !writable)
+      return fail(std::move(writable).error());
     session.path_ = path;
     session.file_pending_ = true;
     return session;
@@ -315,8 +318,7 @@ Result<Session> load_session_file(const std::string& path) {
   if (!session.messages_.empty()) {
     const Message& last = session.messages_.back();
     const Json& content = json_member(last, "content");
-    if (json_str(last, "role") == "assistant" &&
-        content.is_array()) {
+    if (json_str(last, "role") == "assistant" && content.is_array()) {
       Json results = answer_tool_calls(content, "Interrupted before the tool ran.");
       if (!results.empty()) {
         session.append_message({{"role", "user"}, {"content", std::move(results)}});
@@ -380,7 +382,8 @@ std::string read_session_preview(const std::string& root, const std::string& id)
 Json session_list_json(const std::string& root, std::string_view current_id) {
   Json list = Json::array();
   for (const std::string& id : list_session_ids(root)) {
-    list.push_back({{"current", id == current_id}, {"id", id}, {"preview", read_session_preview(root, id)}});
+    list.push_back(
+        {{"current", id == current_id}, {"id", id}, {"preview", read_session_preview(root, id)}});
   }
   return list;
 }

@@ -111,9 +111,10 @@ void add_json_chars(const Json& value, CharCounts& counts) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: {
       char digits[24];
-      const auto written = value.is_number_unsigned()
-                               ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>())
-                               : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>());
+      const auto written =
+          value.is_number_unsigned()
+              ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>())
+              : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>());
       counts.ascii += static_cast<std::uint64_t>(written.ptr - digits);
       return;
     }
@@ -158,7 +159,8 @@ std::uint64_t array_estimate(std::uint64_t ascii, std::uint64_t other, std::size
 }  // namespace
 
 std::uint64_t TokenCounts::tail(std::size_t from) const {
-  return array_estimate(ascii_suffix_[from], non_ascii_suffix_[from], ascii_suffix_.size() - 1 - from);
+  return array_estimate(ascii_suffix_[from], non_ascii_suffix_[from],
+                        ascii_suffix_.size() - 1 - from);
 }
 
 std::uint64_t estimate_from_counts(const std::vector<CharCounts>& per_message) {

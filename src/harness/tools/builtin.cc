@@ -16,7 +16,8 @@ namespace velmora::harness {
 namespace {
 
 Json schema(Json properties, Json required) {
-  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
+  return {
+      {"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
 }
 
 Json prop(const char* type) { return {{"type", type}}; }
@@ -66,12 +67,11 @@ SearchHooks search_hooks(ToolContext& context) {
 }
 
 Json read_definition() {
-  return definition(
-      "read", "Read a text file with line numbers. Use offset/limit for large files.",
-      schema({{"path", prop("string")},
-              {"offset", prop("integer", "1-based first line")},
-              {"limit", prop("integer")}},
-             Json::array({"path"})));
+  return definition("read", "Read a text file with line numbers. Use offset/limit for large files.",
+                    schema({{"path", prop("string")},
+                            {"offset", prop("integer", "1-based first line")},
+                            {"limit", prop("integer")}},
+                           Json::array({"path"})));
 }
 
 Json write_definition() {
@@ -107,9 +107,9 @@ Json multiedit_definition() {
 }
 
 Json glob_definition() {
-  return definition(
-      "glob", "Find files by glob pattern such as src/**/*.rs. Returns up to 200 paths.",
-      schema({{"pattern", prop("string")}}, Json::array({"pattern"})));
+  return definition("glob",
+                    "Find files by glob pattern such as src/**/*.rs. Returns up to 200 paths.",
+                    schema({{"pattern", prop("string")}}, Json::array({"pattern"})));
 }
 
 Json grep_definition() {

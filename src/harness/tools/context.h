@@ -19,12 +19,12 @@
 namespace velmora::harness {
 
 struct ToolContext {
-  std::string workspace_root;     // canonical absolute path of the workspace
-  Permissions permissions;        // rules, "always" answers, root, auto-approve
-  std::string call_id;            // id of the tool_use being executed; empty before the first
-  std::vector<Json> todos;        // the agent's task list ({"content", "status"} objects)
-  SshConfig machines;             // registered machines; empty without --ssh-config
-  std::unique_ptr<AgentUi> ui;    // the front end; never null while tools run
+  std::string workspace_root;   // canonical absolute path of the workspace
+  Permissions permissions;      // rules, "always" answers, root, auto-approve
+  std::string call_id;          // id of the tool_use being executed; empty before the first
+  std::vector<Json> todos;      // the agent's task list ({"content", "status"} objects)
+  SshConfig machines;           // registered machines; empty without --ssh-config
+  std::unique_ptr<AgentUi> ui;  // the front end; never null while tools run
   // The user's stop of the turn: the loop, the model requests and the tools all watch it.
   // It lives as long as the agent and is taken back (reset) when a new turn starts.
   StopToken stop;

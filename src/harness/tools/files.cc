@@ -65,7 +65,8 @@ mode_t new_file_mode() {
   mode_t mask = 022;
   if (Result<std::string> status = read_file("/proc/self/status")) {
     std::size_t at = status->find("\nUmask:");
-    if (at != std::string::npos) mask = static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+    if (at != std::string::npos)
+      mask = static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
   }
   return 0666 & ~mask;
 }
@@ -157,7 +158,8 @@ Result<std::string> read_text_file(const std::string& path) {
     return true;
   });
   if (!read) return fail("Cannot read " + path + ": " + read.error());
-  if (!is_valid_utf8(data)) return fail("Cannot read " + path + ": the file is not valid UTF-8 text");
+  if (!is_valid_utf8(data))
+    return fail("Cannot read " + path + ": the file is not valid UTF-8 text");
   return data;
 }
 
@@ -268,8 +270,8 @@ ToolOutput edit_tool(ToolContext& context, const Json& args) {
   if (auto denied = ask_permission(context, "edit", shown)) return ToolOutput::error(*denied);
   Status written = atomic_write(*full, edited->first);
   if (!written) return ToolOutput::error(written.error());
-  return ToolOutput::success("Replaced " + std::to_string(edited->second) +
-                             " occurrence(s) in " + shown);
+  return ToolOutput::success("Replaced " + std::to_string(edited->second) + " occurrence(s) in " +
+                             shown);
 }
 
 ToolOutput multiedit_tool(ToolContext& context, const Json& args) {
@@ -278,7 +280,8 @@ ToolOutput multiedit_tool(ToolContext& context, const Json& args) {
   Result<std::string> full = resolve_workspace_path(context.workspace_root, *path);
   if (!full) return ToolOutput::error(full.error());
   const Json& edits = json_member(args, "edits");
-  if (!edits.is_array() || edits.empty()) return ToolOutput::error("edits must be a non-empty array");
+  if (!edits.is_array() || edits.empty())
+    return ToolOutput::error("edits must be a non-empty array");
   Result<std::string> content = read_text_file(*full);
   if (!content) return ToolOutput::error(content.error());
   std::string current = std::move(*content);

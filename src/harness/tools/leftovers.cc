@@ -60,8 +60,8 @@ class Note {
     if (folder.empty() || !create_directories(folder, 0700)) return;
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 16; ++attempt) {
-      const std::string path = folder + "/" + std::to_string(::getpid()) + "." +
-                               std::to_string(counter++);
+      const std::string path =
+          folder + "/" + std::to_string(::getpid()) + "." + std::to_string(counter++);
       Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!fd.valid()) {
         if (errno == EEXIST) continue;
@@ -195,7 +195,8 @@ std::size_t remove_workspace_leftovers(const std::string& root) {
       temporary.append(buffer, static_cast<std::size_t>(n));
     }
     // A note cut off before its path was whole names nothing.
-    const Outcome outcome = temporary.empty() ? Outcome::gone : remove_noted(root_fd.get(), root, temporary, writer);
+    const Outcome outcome =
+        temporary.empty() ? Outcome::gone : remove_noted(root_fd.get(), root, temporary, writer);
     if (outcome == Outcome::removed) ++removed;
     if (outcome != Outcome::elsewhere) ::unlinkat(notes_fd.get(), name.c_str(), 0);
   }

@@ -67,9 +67,10 @@ void forward_live_output(LiveOutput& state, std::string& pending, bool final) {
     log_event(LogLevel::kInfo, "tool_output", "", Json{{"id", state.call_id}, {"text", text}});
   } else if (!state.capped) {
     state.capped = true;
-    log_event(LogLevel::kWarn, "tool_output", "",
-              Json{{"id", state.call_id},
-                   {"text", "\n[live output capped; the tail is returned when the command ends]\n"}});
+    log_event(
+        LogLevel::kWarn, "tool_output", "",
+        Json{{"id", state.call_id},
+             {"text", "\n[live output capped; the tail is returned when the command ends]\n"}});
   }
 }
 
@@ -120,8 +121,8 @@ void forward_in_background(int fd, std::shared_ptr<LiveForwarder> forwarder) {
 }
 
 // The command runs until it exits, the turn is stopped or the time limit passes (the last
-// two kill its tree; the stop's descriptor is watched, so it acts at once); then its output is read for the output wait, and a pipe a
-// background process still holds is left to that process.
+// two kill its tree; the stop's descriptor is watched, so it acts at once); then its output is read
+// for the output wait, and a pipe a background process still holds is left to that process.
 platform::RunChildOptions command_run(ToolContext& context, std::uint64_t timeout_ms,
                                       const ShellRunOptions& options,
                                       const std::shared_ptr<LiveForwarder>& forwarder) {
@@ -171,18 +172,21 @@ std::string shown_output(const CapturedText& captured, bool drained,
                          const ShellRunOptions& options) {
   std::string out;
   if (!drained) {
-    out += "[a background process is still running and holding the output; returning what was "
-           "captured]\n";
+    out +=
+        "[a background process is still running and holding the output; returning what was "
+        "captured]\n";
   }
-  const std::uint64_t kept =
-      options.kept_bytes ? *options.kept_bytes : kept_tail_size(platform::env_text("KELM_MAX_TOOL_BYTES"));
+  const std::uint64_t kept = options.kept_bytes
+                                 ? *options.kept_bytes
+                                 : kept_tail_size(platform::env_text("KELM_MAX_TOOL_BYTES"));
   const std::string& text = captured.text;
   if (captured.length > kept) {
     out += "[output truncated: showing the last " + std::to_string(kept) + " of " +
            std::to_string(captured.length) +
            " bytes. Narrow the command (grep, head, tail, awk, --format) instead of printing "
            "everything.]\n";
-    out += tail_at_char_boundary(text, static_cast<std::size_t>(std::min<std::uint64_t>(kept, text.size())));
+    out += tail_at_char_boundary(
+        text, static_cast<std::size_t>(std::min<std::uint64_t>(kept, text.size())));
   } else {
     out += text;
   }
@@ -192,7 +196,8 @@ std::string shown_output(const CapturedText& captured, bool drained,
 // The tool's result: the output and, unless the command succeeded, why it did not.
 ToolOutput command_result(std::string out, const CommandEnd& end, std::uint64_t timeout_ms) {
   if (end.stopped) return ToolOutput::error(out + "\n[stopped by user]");
-  if (end.timed_out) return ToolOutput::error(out + "\n[timed out after " + std::to_string(timeout_ms) + " ms]");
+  if (end.timed_out)
+    return ToolOutput::error(out + "\n[timed out after " + std::to_string(timeout_ms) + " ms]");
   if (end.status && !end.status->signaled && end.status->code == 0) return ToolOutput::success(out);
   std::string code = end.status ? end.status->describe() : "unknown";
   return ToolOutput::error(out + "\n[exit code " + code + "]");
@@ -242,9 +247,8 @@ ToolOutput run_permitted_shell(ToolContext& context, std::string_view command, b
   // Once per run, at the first line that should be confined (finding out costs a trial
   // start, which a run without such a line never pays): what protection holds it.
   static std::once_flag said;
-  std::call_once(said, [] {
-    log_event(LogLevel::kInfo, "confinement", platform::describe_confinement());
-  });
+  std::call_once(
+      said, [] { log_event(LogLevel::kInfo, "confinement", platform::describe_confinement()); });
   if (platform::confinement_kind() == platform::ConfinementKind::kNone)
     return run_shell_command(std::move(process), context, timeout_ms, options);
   Result<platform::PrivateTempFolder> scratch = platform::PrivateTempFolder::make();

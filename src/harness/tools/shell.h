@@ -50,9 +50,9 @@ std::uint64_t kept_tail_size(const std::optional<std::string>& value);
 const std::vector<std::string>& secret_environment_names();
 
 struct ShellRunOptions {
-  std::chrono::milliseconds output_wait{1500};  // for the end of output after the exit
+  std::chrono::milliseconds output_wait{1500};    // for the end of output after the exit
   std::chrono::milliseconds collector_wait{100};  // live output silent this long is sent
-  std::optional<std::uint64_t> kept_bytes;       // default: from KELM_MAX_TOOL_BYTES
+  std::optional<std::uint64_t> kept_bytes;        // default: from KELM_MAX_TOOL_BYTES
 };
 
 // Runs the prepared process to its end (see the header comment); the working folder, the
@@ -68,7 +68,6 @@ ToolOutput run_permitted_shell(ToolContext& context, std::string_view command, b
                                std::uint64_t timeout_ms, const ShellRunOptions& options = {});
 
 // The dispatch branch for "shell": arguments `command` (required) and `timeout` (ms).
-ToolOutput shell_tool(ToolContext& context, const Json& args,
-                      const ShellRunOptions& options = {});
+ToolOutput shell_tool(ToolContext& context, const Json& args, const ShellRunOptions& options = {});
 
 }  // namespace velmora::harness

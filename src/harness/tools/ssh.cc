@@ -127,7 +127,8 @@ std::vector<std::string> ssh_command_args(const SshArgs& args, std::string_view 
   words.push_back(args.password_login ? "PreferredAuthentications=password,keyboard-interactive"
                                       : "BatchMode=yes");
   if (args.known_hosts && !args.known_hosts->empty())
-    words.insert(words.end(), {"-o", "UserKnownHostsFile=" + quoted_option_path(*args.known_hosts)});
+    words.insert(words.end(),
+                 {"-o", "UserKnownHostsFile=" + quoted_option_path(*args.known_hosts)});
   if (args.identity_file && !args.identity_file->empty())
     words.insert(words.end(), {"-i", *args.identity_file, "-o", "IdentitiesOnly=yes"});
   words.insert(words.end(), {"-p", std::to_string(args.port)});
@@ -190,8 +191,8 @@ Result<SshTarget> registered_target(ToolContext& context, const Json& args,
   const std::string names = joined_names(machines);
   std::string_view wanted = json_str(args, "server");
   if (wanted.empty()) {
-    return fail("This agent can only use its registered servers. Pass `server` (one of: " +
-                names + ").");
+    return fail("This agent can only use its registered servers. Pass `server` (one of: " + names +
+                ").");
   }
   const SshServer* server = find_server(machines, wanted);
   if (server == nullptr)
@@ -217,8 +218,7 @@ Result<SshTarget> registered_target(ToolContext& context, const Json& args,
 
 // The target the model names itself when no machine is registered; a password comes only
 // from KELM_SSH_PASSWORD.
-Result<SshTarget> named_target(ToolContext& context, const Json& args,
-                               const std::string& command) {
+Result<SshTarget> named_target(ToolContext& context, const Json& args, const std::string& command) {
   const Json& host = json_member(args, "host");
   if (!host.is_string()) return fail("Missing `host` (or `server`)");
   const Json& user_arg = json_member(args, "user");
@@ -271,8 +271,8 @@ ToolOutput ssh_tool(ToolContext& context, const Json& args, const ShellRunOption
       non_negative(json_member(args, "timeout")).value_or(kSshDefaultTimeoutMs);
 
   const bool registered = !context.machines.servers.empty();
-  Result<SshTarget> target = registered ? registered_target(context, args, command)
-                                        : named_target(context, args, command);
+  Result<SshTarget> target =
+      registered ? registered_target(context, args, command) : named_target(context, args, command);
   if (!target) return ToolOutput::error(target.error());
   target->ssh.connect_timeout = kSshToolConnectTimeout;
   target->ssh.password_login = target->password.has_value();

@@ -68,12 +68,11 @@ struct Hop {
   std::string body;
 };
 
-Hop fetch_once(const std::string& url, Clock::time_point deadline,
-               const WebFetchOptions& options) {
+Hop fetch_once(const std::string& url, Clock::time_point deadline, const WebFetchOptions& options) {
   Hop hop;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  const std::string timed_out = "the request to " + url + " timed out after " +
-                                seconds_text(options.time_limit) + ".";
+  const std::string timed_out =
+      "the request to " + url + " timed out after " + seconds_text(options.time_limit) + ".";
   if (left.count() <= 0) {
     hop.failure = "Fetch failed: " + timed_out;
     return hop;
@@ -221,7 +220,8 @@ ToolOutput webfetch_tool(ToolContext& context, const Json& args, const WebFetchO
     if (hop.failure) return ToolOutput::error(*hop.failure);
     if (!hop.redirect_to) break;
     if (redirects >= kWebFetchMaxRedirects) {
-      return ToolOutput::error("Fetch failed: the request to " + std::string(*given) + " was redirected more than " +
+      return ToolOutput::error("Fetch failed: the request to " + std::string(*given) +
+                               " was redirected more than " +
                                std::to_string(kWebFetchMaxRedirects) + " times.");
     }
     Result<std::string> next = resolve_redirect(url, *hop.redirect_to);
@@ -232,7 +232,8 @@ ToolOutput webfetch_tool(ToolContext& context, const Json& args, const WebFetchO
     }
     // The permission given was for one host; another host is a new question.
     if (url_host(*next) != url_host(url)) {
-      if (auto denied = ask_permission(context, "webfetch", *next)) return ToolOutput::error(*denied);
+      if (auto denied = ask_permission(context, "webfetch", *next))
+        return ToolOutput::error(*denied);
     }
     url = std::move(*next);
   }

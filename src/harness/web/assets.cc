@@ -27,13 +27,15 @@ std::string_view file_name_for(std::string_view path) {
 
 std::span<const EmbeddedFile> page_assets() { return embedded::web_assets(); }
 
-std::optional<PageAsset> embedded_asset(std::span<const EmbeddedFile> files, std::string_view path) {
+std::optional<PageAsset> embedded_asset(std::span<const EmbeddedFile> files,
+                                        std::string_view path) {
   std::string_view name = file_name_for(path);
   if (name.empty()) return std::nullopt;
   const EmbeddedFile* file = find_embedded(files, name);
   if (file == nullptr) return std::nullopt;
   std::string_view type = content_type_of(name);
-  std::string_view extra = type.starts_with("text/html") ? kContentSecurityPolicy : std::string_view();
+  std::string_view extra =
+      type.starts_with("text/html") ? kContentSecurityPolicy : std::string_view();
   return PageAsset{type, extra, file->data};
 }
 

@@ -22,7 +22,9 @@ std::optional<SignInCredentials> credentials_copy(WebServer& server) {
 std::uint64_t retry_after_seconds(Clock::time_point oldest, Clock::time_point now) {
   auto age = now > oldest ? now - oldest : Clock::duration::zero();
   auto left = age < kFailureWindow ? kFailureWindow - age : Clock::duration::zero();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count()) + 1;
+  return static_cast<std::uint64_t>(
+             std::chrono::duration_cast<std::chrono::seconds>(left).count()) +
+         1;
 }
 
 void answer_blocked(int connection_fd, std::uint64_t wait) {
@@ -39,10 +41,12 @@ void answer_blocked(int connection_fd, std::uint64_t wait) {
 bool admit_attempt(WebServer& server, int connection_fd, Clock::time_point& entered) {
   std::lock_guard<std::mutex> lock(server.failed_mutex);
   auto now = server.clock.now();
-  std::erase_if(server.failed_sign_ins, [&](Clock::time_point at) { return now - at >= kFailureWindow; });
+  std::erase_if(server.failed_sign_ins,
+                [&](Clock::time_point at) { return now - at >= kFailureWindow; });
   if (server.failed_sign_ins.size() >= kFailuresToBlock) {
     log_event(LogLevel::kWarn, "auth",
-              "sign-in blocked: " + std::to_string(kFailuresToBlock) + " failed attempts in the last minute");
+              "sign-in blocked: " + std::to_string(kFailuresToBlock) +
+                  " failed attempts in the last minute");
     answer_blocked(connection_fd, retry_after_seconds(server.failed_sign_ins.front(), now));
     return false;
   }
@@ -79,7 +83,8 @@ void store_sign_in(WebServer& server, const std::string& token) {
 
 void handle_login(WebServer& server, int connection_fd, const HttpRequest& request) {
   std::optional<SignInCredentials> credentials = credentials_copy(server);
-  if (!credentials) return error_json(connection_fd, 404, "sign-in is not configured on this server");
+  if (!credentials)
+    return error_json(connection_fd, 404, "sign-in is not configured on this server");
   auto body = parse_json_body(request);
   if (!body) return error_json(connection_fd, 400, body.error());
   Clock::time_point entered;
@@ -101,8 +106,10 @@ void handle_login(WebServer& server, int connection_fd, const HttpRequest& reque
   register_secret(*token);
   store_sign_in(server, *token);
   log_event(LogLevel::kInfo, "auth", "user '" + credentials->user + "' signed in");
-  json_response(connection_fd, 200,
-                Json{{"expires_in", kSignInLifetime.count()}, {"token", *token}, {"user", credentials->user}});
+  json_response(
+      connection_fd, 200,
+      Json{
+          {"expires_in", kSignInLifetime.count()}, {"token", *token}, {"user", credentials->user}});
 }
 
 void handle_logout(WebServer& server, int connection_fd, const HttpRequest& request) {

@@ -71,7 +71,8 @@ bool peer_still_there(int fd) {
 Wake wait_for_wake(int connection_fd, LogBell& bell, std::chrono::milliseconds ping) {
   auto deadline = std::chrono::steady_clock::now() + ping;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Wake::kPing;
     pollfd entries[2] = {{connection_fd, POLLIN | POLLRDHUP, 0}, {bell.fd(), POLLIN, 0}};
     int ready = ::poll(entries, 2, static_cast<int>(left.count()));

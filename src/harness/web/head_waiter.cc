@@ -85,7 +85,8 @@ bool HeadWaiter::take_out(int fd) {
 bool HeadWaiter::start_thread_locked() {
   running_ = true;
   try {
-    platform::start_detached_thread("web head waiter", [self = shared_from_this()] { self->run(); });
+    platform::start_detached_thread("web head waiter",
+                                    [self = shared_from_this()] { self->run(); });
     return true;
   } catch (...) {
     running_ = false;
@@ -101,7 +102,8 @@ void HeadWaiter::run() {
   epoll_event wake_event{};
   wake_event.events = EPOLLIN;
   wake_event.data.fd = wake_fd;
-  bool usable = epoll_fd >= 0 && wake_fd >= 0 && ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake_event) == 0;
+  bool usable = epoll_fd >= 0 && wake_fd >= 0 &&
+                ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake_event) == 0;
   // A head is due at its deadline or once no byte has come for a receive wait.
   const auto head_limit = std::min(limits_.head_deadline, limits_.request_deadline);
   Clock::time_point quiet_since = Clock::now();
@@ -146,7 +148,8 @@ void HeadWaiter::run() {
         Clock::time_point next = Clock::time_point::max();
         for (auto at = watched_.begin(); at != watched_.end();) {
           const WaitingHead& head = at->second;
-          Clock::time_point due = std::min(head.early.since + head_limit, head.last_byte + limits_.receive_timeout);
+          Clock::time_point due =
+              std::min(head.early.since + head_limit, head.last_byte + limits_.receive_timeout);
           if (due > now) {
             next = std::min(next, due);
             ++at;
@@ -158,7 +161,8 @@ void HeadWaiter::run() {
         }
         if (!watched_.empty()) quiet_since = now;
         if (watched_.empty()) next = std::max(now, quiet_since + idle_);
-        wait = static_cast<int>(std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 60000));
+        wait = static_cast<int>(std::min<std::int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 60000));
       }
       for (int fd : ended) calls_.drop(fd);
       if (!ended.empty()) continue;  // the clock has moved on meanwhile

@@ -62,7 +62,7 @@ class HeadWaiter : public std::enable_shared_from_this<HeadWaiter> {
   const Calls calls_;
   std::mutex mutex_;
   std::condition_variable ended_;
-  std::vector<WaitingHead> incoming_;  // added, not yet watched
+  std::vector<WaitingHead> incoming_;   // added, not yet watched
   std::map<int, WaitingHead> watched_;  // by descriptor, in the thread's epoll set
   bool running_ = false;
   bool stopping_ = false;

@@ -24,9 +24,12 @@ using Clock = std::chrono::steady_clock;
 class ConnectionReader {
  public:
   ConnectionReader(int fd, const RequestLimits& limits, EarlyBytes early)
-      : fd_(fd), limits_(limits), start_time_(early.since),
+      : fd_(fd),
+        limits_(limits),
+        start_time_(early.since),
         deadline_(start_time_ + std::min(limits.head_deadline, limits.request_deadline)),
-        buffer_(std::move(early.bytes)), end_(buffer_.size()) {}
+        buffer_(std::move(early.bytes)),
+        end_(buffer_.size()) {}
 
   // A request with a valid token may take the whole request deadline.
   void trust() { deadline_ = start_time_ + limits_.request_deadline; }
@@ -110,7 +113,6 @@ class ConnectionReader {
   std::size_t start_ = 0;
   std::size_t end_ = 0;
 };
-
 
 // The words of a line separated by runs of Unicode white space.
 std::vector<std::string_view> split_words(std::string_view line) {
@@ -212,7 +214,8 @@ bool HeadScan::whole(std::string_view so_far) {
   // The same cuts as the reader's lines: at a line feed, or at the most a line may hold.
   while (!whole_) {
     std::size_t left = RequestLimits::kHeadBytes - used_;
-    std::size_t max = lines_ == 0 ? RequestLimits::kLineBytes : std::min(RequestLimits::kLineBytes, left + 1);
+    std::size_t max =
+        lines_ == 0 ? RequestLimits::kLineBytes : std::min(RequestLimits::kLineBytes, left + 1);
     std::size_t limit = std::min(so_far.size(), line_start_ + max);
     std::size_t from = std::max(scanned_, line_start_);
     const void* lf = from < limit ? std::memchr(so_far.data() + from, '\n', limit - from) : nullptr;

@@ -21,10 +21,10 @@
 namespace velmora::harness {
 
 struct HttpRequest {
-  std::string method;                         // as sent, case kept
-  std::string path;                           // the target up to its first "?"
-  std::string query;                          // after that "?", not decoded
-  std::map<std::string, std::string> headers; // names lowercased, values trimmed; last wins
+  std::string method;                          // as sent, case kept
+  std::string path;                            // the target up to its first "?"
+  std::string query;                           // after that "?", not decoded
+  std::map<std::string, std::string> headers;  // names lowercased, values trimmed; last wins
   std::string body;
 
   // The header's value, or nothing when the request has none.
@@ -35,9 +35,9 @@ struct RequestLimits {
   static constexpr std::size_t kBufferBytes = 8192;
   static constexpr std::size_t kLineBytes = 16384;
   static constexpr std::size_t kHeaderLines = 100;
-  static constexpr std::size_t kHeadBytes = 65536;      // request line and headers together
-  static constexpr std::uint64_t kBodyBytes = 2097152;  // with a valid token
-  static constexpr std::uint64_t kOpenBodyBytes = 65536; // without one (a sign-in, say)
+  static constexpr std::size_t kHeadBytes = 65536;        // request line and headers together
+  static constexpr std::uint64_t kBodyBytes = 2097152;    // with a valid token
+  static constexpr std::uint64_t kOpenBodyBytes = 65536;  // without one (a sign-in, say)
   std::chrono::milliseconds receive_timeout{10000};
   std::chrono::milliseconds head_deadline{10000};     // the head, and a body without a token
   std::chrono::milliseconds request_deadline{30000};  // the whole request with a token

@@ -54,10 +54,11 @@ Json config_view(const WorkerSettings& settings) {
   for (const char* provider : {"anthropic", "openai"}) {
     ModelEndpoint endpoint = model_endpoint(settings, provider);
     bool from_settings = endpoint.base_url_from == "settings";
-    in_use[provider] = Json{{"base_url", from_settings ? endpoint.base_url : url_for_logs(endpoint.base_url)},
-                            {"base_url_from", endpoint.base_url_from},
-                            {"model", endpoint.model},
-                            {"model_from", endpoint.model_from}};
+    in_use[provider] =
+        Json{{"base_url", from_settings ? endpoint.base_url : url_for_logs(endpoint.base_url)},
+             {"base_url_from", endpoint.base_url_from},
+             {"model", endpoint.model},
+             {"model_from", endpoint.model_from}};
   }
   view["in_use"] = std::move(in_use);
   return view;
@@ -71,7 +72,9 @@ void route_stop(const RouteCall& call) {
 
 void route_permission(const RouteCall& call) {
   std::string_view reply = json_str(call.body, "reply");
-  Approval answer = reply == "yes" ? Approval::kYes : reply == "always" ? Approval::kAlways : Approval::kNo;
+  Approval answer = reply == "yes"      ? Approval::kYes
+                    : reply == "always" ? Approval::kAlways
+                                        : Approval::kNo;
   const Json& id_value = json_member(call.body, "id");
   std::uint64_t id = 0;
   if (id_value.is_number_unsigned()) {
@@ -105,9 +108,11 @@ void route_test(const RouteCall& call) {
   ProviderTuning tuning;
   tuning.stop = call.server->agent.context.stop;
   auto provider = provider_from_settings(*updated, tuning);
-  if (!provider) return json_response(call.fd, 200, Json{{"error", provider.error()}, {"ok", false}});
+  if (!provider)
+    return json_response(call.fd, 200, Json{{"error", provider.error()}, {"ok", false}});
   clear_stale_stop(*call.server);
-  std::vector<Message> messages{Json{{"role", "user"}, {"content", "Reply with the single word OK."}}};
+  std::vector<Message> messages{
+      Json{{"role", "user"}, {"content", "Reply with the single word OK."}}};
   auto reply = (*provider)->complete("You are a connectivity test.", Json::array(), messages, 16,
                                      [](std::string_view) {});
   if (!reply) return json_response(call.fd, 200, Json{{"error", reply.error()}, {"ok", false}});
@@ -121,7 +126,8 @@ void log_settings_change(const WorkerSettings& s) {
 void route_config_save(const RouteCall& call) {
   WebServer& server = *call.server;
   auto agent_lock = try_lock_agent(server);
-  if (!agent_lock) return error_json(call.fd, 409, "agent is busy; stop or wait for the current turn");
+  if (!agent_lock)
+    return error_json(call.fd, 409, "agent is busy; stop or wait for the current turn");
   auto updated = apply_settings_update(settings_copy(server), call.body);
   if (!updated) return error_json(call.fd, 400, updated.error());
   register_secret(updated->api_key);
@@ -159,7 +165,9 @@ void switch_session(const RouteCall& call, Result<Session> loaded) {
   }
   server.agent.session = std::move(loaded).value();
   json_response(call.fd, 200,
-                Json{{"messages", server.agent.session.messages()}, {"session", id}, {"sessions", sessions_json(server)}});
+                Json{{"messages", server.agent.session.messages()},
+                     {"session", id},
+                     {"sessions", sessions_json(server)}});
 }
 
 void route_session(const RouteCall& call) {
@@ -179,7 +187,8 @@ void route_session(const RouteCall& call) {
   const Json& fresh = json_member(body, "new");
   // The new session's file is made with its first message, so a chat left empty leaves
   // nothing behind for the session lists.
-  if (fresh.is_boolean() && fresh.get<bool>()) return switch_session(call, new_session(server.root));
+  if (fresh.is_boolean() && fresh.get<bool>())
+    return switch_session(call, new_session(server.root));
   std::string_view id = json_str(body, "id");
   if (is_browser_session_id(id)) {
     std::string path = session_file_path(server.root, id);
@@ -212,7 +221,8 @@ void route_mcp_save(const RouteCall& call) {
   if (Status written = write_file_atomic(path, text); !written) {
     return error_json(call.fd, 400, "cannot write " + path + ": " + written.error());
   }
-  McpRegistry fresh_servers = load_mcp_servers(mcp_config_sources(server.root, server.trust_project));
+  McpRegistry fresh_servers =
+      load_mcp_servers(mcp_config_sources(server.root, server.trust_project));
   Json log = fresh_servers.notes;
   Json status = fresh_servers.reports;
   {
@@ -228,14 +238,16 @@ void route_mcp_save(const RouteCall& call) {
 void route_mcp_read(const RouteCall& call) {
   std::string path = mcp_config_path();
   auto file = read_file(path);
-  std::string text = file && is_valid_utf8(*file) ? std::move(file).value() : std::string(kDefaultMcpText);
+  std::string text =
+      file && is_valid_utf8(*file) ? std::move(file).value() : std::string(kDefaultMcpText);
   Json log = Json::array();
   Json status = Json::array();
   if (auto agent_lock = try_lock_agent(*call.server)) {
     log = call.server->agent.mcp.notes;
     status = call.server->agent.mcp.reports;
   }
-  json_response(call.fd, 200, Json{{"log", log}, {"path", path}, {"status", status}, {"text", text}});
+  json_response(call.fd, 200,
+                Json{{"log", log}, {"path", path}, {"status", status}, {"text", text}});
 }
 
 void route_state(const RouteCall& call) {
@@ -266,14 +278,17 @@ const std::map<std::pair<std::string_view, std::string_view>, Route>& route_tabl
       {{"POST", "/api/config"}, route_config_save},
       {{"POST", "/api/session"}, route_session},
       {{"POST", "/api/mcp"}, route_mcp_save},
-      {{"POST", "/api/logout"}, [](const RouteCall& c) { handle_logout(*c.server, c.fd, c.request); }},
+      {{"POST", "/api/logout"},
+       [](const RouteCall& c) { handle_logout(*c.server, c.fd, c.request); }},
       {{"GET", "/api/state"}, route_state},
       {{"GET", "/api/config"}, route_config_read},
       {{"GET", "/api/sessions"},
        [](const RouteCall& c) { json_response(c.fd, 200, sessions_json(*c.server)); }},
       {{"GET", "/api/mcp"}, route_mcp_read},
-      {{"GET", "/api/sys"}, [](const RouteCall& c) { json_response(c.fd, 200, machine_stats_json(*c.server)); }},
-      {{"GET", "/api/events"}, [](const RouteCall& c) { serve_event_stream(*c.server, c.fd, c.request); }},
+      {{"GET", "/api/sys"},
+       [](const RouteCall& c) { json_response(c.fd, 200, machine_stats_json(*c.server)); }},
+      {{"GET", "/api/events"},
+       [](const RouteCall& c) { serve_event_stream(*c.server, c.fd, c.request); }},
   };
   return table;
 }
@@ -294,7 +309,8 @@ std::string joined_reply_text(const std::vector<ContentBlock>& blocks) {
   return text;
 }
 
-void route_api(const std::shared_ptr<WebServer>& server, int connection_fd, const HttpRequest& request) {
+void route_api(const std::shared_ptr<WebServer>& server, int connection_fd,
+               const HttpRequest& request) {
   auto body = parse_json_body(request);
   if (!body) return error_json(connection_fd, 400, body.error());
   const auto& table = route_table();

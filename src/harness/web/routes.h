@@ -23,6 +23,7 @@ std::string joined_reply_text(const std::vector<ContentBlock>& blocks);
 inline constexpr std::string_view kDefaultMcpText = "{\n  \"mcpServers\": {}\n}\n";
 
 // Answers one request that passed the access check.
-void route_api(const std::shared_ptr<WebServer>& server, int connection_fd, const HttpRequest& request);
+void route_api(const std::shared_ptr<WebServer>& server, int connection_fd,
+               const HttpRequest& request);
 
 }  // namespace velmora::harness

@@ -27,11 +27,12 @@ std::optional<SignInCredentials> credentials_from_env() {
 
 void announce_serve(const ServeMode& mode, const ServePlan& plan) {
   if (!plan.loopback) {
-    write_stderr("warning: listening on " + mode.host +
-                 " without TLS; anyone on the network with the token can run commands on this device\n");
+    write_stderr(
+        "warning: listening on " + mode.host +
+        " without TLS; anyone on the network with the token can run commands on this device\n");
   }
-  std::string address =
-      "http://" + address_host(mode.host) + ":" + std::to_string(listener_port(plan.listener_fd)) + "/";
+  std::string address = "http://" + address_host(mode.host) + ":" +
+                        std::to_string(listener_port(plan.listener_fd)) + "/";
   if (!plan.credentials) {
     write_stderr("sign-in is off (set KELM_USER and KELM_PASSWORD to enable the login page)\n");
   } else {

@@ -125,7 +125,8 @@ void answer_request(const std::shared_ptr<WebServer>& server, int fd, const Http
     }
   }
   if (!request.path.starts_with("/api/")) return error_json(fd, 404, "not found");
-  if (request.method == "POST" && request.path == "/api/login") return handle_login(state, fd, request);
+  if (request.method == "POST" && request.path == "/api/login")
+    return handle_login(state, fd, request);
   if (request.method == "GET" && request.path == "/api/auth") return handle_auth_status(state, fd);
   if (!token_allowed(state, request)) return error_json(fd, 401, "missing or wrong token");
   route_api(server, fd, request);
@@ -150,7 +151,8 @@ void end_connection(WebServer& server, int fd) {
 
 bool listed_unproven(WebServer& server, int fd) {
   std::lock_guard<std::mutex> lock(server.unproven_mutex);
-  return std::ranges::any_of(server.unproven, [fd](const auto& entry) { return entry.second == fd; });
+  return std::ranges::any_of(server.unproven,
+                             [fd](const auto& entry) { return entry.second == fd; });
 }
 
 // Where the connections whose head is still coming wait. A whole head gets a thread of
@@ -164,11 +166,13 @@ std::shared_ptr<HeadWaiter> make_head_waiter(const std::shared_ptr<WebServer>& s
   calls.drop = [server](int fd) { end_connection(*server, fd); };
   calls.ready = [server](WaitingHead head) {
     int fd = head.fd;
-    if (!head.scan.whole(head.early.bytes) && !listed_unproven(*server, fd)) return end_connection(*server, fd);
+    if (!head.scan.whole(head.early.bytes) && !listed_unproven(*server, fd))
+      return end_connection(*server, fd);
     try {
-      platform::start_detached_thread("web connection", [server, fd, early = std::move(head.early)]() mutable {
-        connection_thread(server, fd, std::move(early));
-      });
+      platform::start_detached_thread("web connection",
+                                      [server, fd, early = std::move(head.early)]() mutable {
+                                        connection_thread(server, fd, std::move(early));
+                                      });
     } catch (...) {
       end_connection(*server, fd);
     }
@@ -204,7 +208,9 @@ bool accept_failure_is_transient(int error) {
 class Acceptors : public std::enable_shared_from_this<Acceptors> {
  public:
   Acceptors(int listener_fd, std::shared_ptr<WebServer> server, const StopToken* stop)
-      : listener_fd_(listener_fd), server_(std::move(server)), stop_(stop),
+      : listener_fd_(listener_fd),
+        server_(std::move(server)),
+        stop_(stop),
         heads_(make_head_waiter(server_)) {}
 
   // The caller's thread: accepts and serves until `stop` has been seen, and returns once no
@@ -222,7 +228,8 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
  private:
   bool start_spare() {
     try {
-      platform::start_detached_thread("web connection", [self = shared_from_this()] { self->run(false); });
+      platform::start_detached_thread("web connection",
+                                      [self = shared_from_this()] { self->run(false); });
       return true;
     } catch (...) {
       return false;
@@ -290,7 +297,8 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
     if (stopping_.load()) return false;
     if (error == EAGAIN || error == EWOULDBLOCK) return wait_for_connection(stays, taken);
     // Without descriptors every accept fails at once: pause instead of spinning.
-    if (!accept_failure_is_transient(error)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!accept_failure_is_transient(error))
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return true;
   }
 
@@ -449,7 +457,8 @@ std::uint16_t listener_port(int listener_fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(listener_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
@@ -461,13 +470,15 @@ void run_accept_loop(int listener_fd, const std::shared_ptr<WebServer>& server,
   // A connection is handed over once its first bytes have come, so the thread that takes
   // it finds the request there instead of going to sleep again to wait for it. One that
   // sends nothing is handed over after the first receive wait all the same.
-  int defer = static_cast<int>(std::max<std::int64_t>(1, (server->tuning.receive_timeout.count() + 999) / 1000));
+  int defer = static_cast<int>(
+      std::max<std::int64_t>(1, (server->tuning.receive_timeout.count() + 999) / 1000));
   ::setsockopt(listener_fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
   auto acceptors = std::make_shared<Acceptors>(listener_fd, server, stop);
   acceptors->run_on_caller();
 }
 
-void serve_connection(const std::shared_ptr<WebServer>& server, int connection_fd, EarlyBytes early) {
+void serve_connection(const std::shared_ptr<WebServer>& server, int connection_fd,
+                      EarlyBytes early) {
   WebServer& state = *server;
   // The reader waits in poll with its own bounds and receives only what has arrived, so the
   // socket needs no receive time-out: one system call less per connection.

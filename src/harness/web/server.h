@@ -37,6 +37,7 @@ void run_accept_loop(int listener_fd, const std::shared_ptr<WebServer>& server,
 
 // Serves the one request of an accepted connection and closes it; `early` holds what was
 // read from it before.
-void serve_connection(const std::shared_ptr<WebServer>& server, int connection_fd, EarlyBytes early = {});
+void serve_connection(const std::shared_ptr<WebServer>& server, int connection_fd,
+                      EarlyBytes early = {});
 
 }  // namespace velmora::harness

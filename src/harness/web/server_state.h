@@ -47,7 +47,7 @@ struct ServerTuning {
   std::chrono::milliseconds request_deadline{30000};  // the whole request with a token
   std::chrono::milliseconds send_timeout{30000};      // one send on a stream
   std::chrono::milliseconds event_ping{15000};        // quiet time before ": ping"
-  std::chrono::milliseconds idle_thread_wait{5000};  // a spare accepting thread waits this long
+  std::chrono::milliseconds idle_thread_wait{5000};   // a spare accepting thread waits this long
   std::size_t max_connections = 64;
   // Connections beyond the cap that may exist while cut ones are still ending.
   std::size_t max_connections_with_cut = 128;

@@ -19,10 +19,10 @@ enum class NodeStatus { Online = 0, Connecting = 1, Problem = 2, Starting = 3 };
 struct NodeSnapshot {
   std::optional<core::State> live_state;  // present exactly while a supervisor runs
   NodeStatus status = NodeStatus::Starting;
-  std::string status_message;             // only with Online, Connecting and Problem
-  core::Settings settings;                // the window shows server, credential, server_key,
-                                          // node_id, labels and slots
-  std::vector<std::string> lines;         // node.log's last lines, oldest first, at most 300
+  std::string status_message;      // only with Online, Connecting and Problem
+  core::Settings settings;         // the window shows server, credential, server_key,
+                                   // node_id, labels and slots
+  std::vector<std::string> lines;  // node.log's last lines, oldest first, at most 300
   std::chrono::steady_clock::time_point refreshed_at{};
 };
 

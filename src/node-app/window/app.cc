@@ -86,9 +86,15 @@ void App::refresh() {
   follow_settings(before);
   if (!state_.notice || !notice_says_running(state_.notice->ok, state_.notice->text)) return;
   switch (running_notice_step(state_.notice->watch, state_.view)) {
-    case RunningNoticeStep::kEnd: state_.notice.reset(); break;
-    case RunningNoticeStep::kWait: state_.notice->waiting = true; break;
-    case RunningNoticeStep::kShow: state_.notice->waiting = false; break;
+    case RunningNoticeStep::kEnd:
+      state_.notice.reset();
+      break;
+    case RunningNoticeStep::kWait:
+      state_.notice->waiting = true;
+      break;
+    case RunningNoticeStep::kShow:
+      state_.notice->waiting = false;
+      break;
   }
 }
 
@@ -153,7 +159,8 @@ void App::start_job(std::string label, std::function<JobResult()> body, bool kee
     slot->store(std::move(result));
     if (wake_) wake_();
   };
-  state_.job = PendingJob{std::move(label), slot, platform::start_thread("window job", std::move(run))};
+  state_.job =
+      PendingJob{std::move(label), slot, platform::start_thread("window job", std::move(run))};
   if (!keep_notice) state_.notice.reset();
 }
 

@@ -12,19 +12,23 @@ std::string_view trim_trailing_slashes(std::string_view text) {
 }
 
 bool is_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 }  // namespace
 
 Rgb colour_rgb(Colour colour) {
   switch (colour) {
-    case Colour::kGreen: return {26, 127, 55};
-    case Colour::kAmber: return {154, 103, 0};
-    case Colour::kRed: return {207, 34, 46};
+    case Colour::kGreen:
+      return {26, 127, 55};
+    case Colour::kAmber:
+      return {154, 103, 0};
+    case Colour::kRed:
+      return {207, 34, 46};
     case Colour::kGrey:
-    case Colour::kText: break;
+    case Colour::kText:
+      break;
   }
   return {110, 119, 129};
 }
@@ -36,17 +40,22 @@ bool is_enrolled(const core::Settings& settings) {
 StatusCard status_card(const NodeSnapshot& view) {
   if (!view.live_state) {
     if (is_enrolled(view.settings)) {
-      return {"Stopped", Colour::kGrey, "The node is not running: agents cannot use this computer."};
+      return {"Stopped", Colour::kGrey,
+              "The node is not running: agents cannot use this computer."};
     }
-    return {"Not connected yet", Colour::kGrey, "Connect this computer to your Velmora server below."};
+    return {"Not connected yet", Colour::kGrey,
+            "Connect this computer to your Velmora server below."};
   }
   switch (view.status) {
     case NodeStatus::Online:
       return {"Online", Colour::kGreen,
               "Connected to " + view.settings.server + " as '" + view.settings.node_id + "'."};
-    case NodeStatus::Connecting: return {"Connecting\u2026", Colour::kAmber, view.status_message};
-    case NodeStatus::Problem: return {"Running, with a problem", Colour::kRed, view.status_message};
-    case NodeStatus::Starting: break;
+    case NodeStatus::Connecting:
+      return {"Connecting\u2026", Colour::kAmber, view.status_message};
+    case NodeStatus::Problem:
+      return {"Running, with a problem", Colour::kRed, view.status_message};
+    case NodeStatus::Starting:
+      break;
   }
   return {"Starting\u2026", Colour::kAmber, ""};
 }
@@ -120,16 +129,11 @@ ConnectRequest connect_request(const ConnectionForm& form, bool autostart_ticked
 
 std::vector<std::string> login_argv(const std::string& program, const ConnectRequest& request) {
   std::uint32_t slots = request.slots == 0 ? 1 : request.slots;
-  std::vector<std::string> argv = {program,
-                                   "login",
-                                   "--server",
-                                   std::string(trim(request.server)),
-                                   "--id",
-                                   std::string(trim(request.node_id)),
-                                   "--labels",
-                                   std::string(trim(request.labels)),
-                                   "--slots",
-                                   std::to_string(slots)};
+  std::vector<std::string> argv = {program,    "login",
+                                   "--server", std::string(trim(request.server)),
+                                   "--id",     std::string(trim(request.node_id)),
+                                   "--labels", std::string(trim(request.labels)),
+                                   "--slots",  std::to_string(slots)};
   std::string_view code = trim(request.code);
   if (!code.empty()) {
     argv.emplace_back("--enroll");
@@ -167,9 +171,11 @@ RunningNoticeStep running_notice_step(RunningNoticeWatch& watch, const NodeSnaps
     case NodeStatus::Online:
       watch.shown = true;
       return RunningNoticeStep::kShow;
-    case NodeStatus::Problem: return RunningNoticeStep::kEnd;
+    case NodeStatus::Problem:
+      return RunningNoticeStep::kEnd;
     case NodeStatus::Starting:
-    case NodeStatus::Connecting: break;
+    case NodeStatus::Connecting:
+      break;
   }
   return watch.shown ? RunningNoticeStep::kEnd : RunningNoticeStep::kWait;
 }

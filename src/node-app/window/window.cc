@@ -3,10 +3,10 @@
 #include "node-app/window/window.h"
 
 #include <GLFW/glfw3.h>
-#include <imgui.h>
-#include <imgui_stdlib.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -43,7 +43,7 @@ struct Fonts {
   ImFont* status = nullptr;   // bold 16
   ImFont* bold = nullptr;     // bold body size
   ImFont* mono = nullptr;
-  ImFont* log = nullptr;      // mono 11.5
+  ImFont* log = nullptr;  // mono 11.5
   ImFont* small = nullptr;
 };
 Fonts g_fonts;
@@ -57,9 +57,9 @@ ImFont* add_font(const char* name, float size) {
   if (file == nullptr) return nullptr;
   ImFontConfig config;
   config.FontDataOwnedByAtlas = false;  // the bytes live in the program's read-only data
-  return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(
-      const_cast<char*>(file->data.data()), static_cast<int>(file->data.size()), size, &config,
-      g_glyphs.ranges().data());
+  return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<char*>(file->data.data()),
+                                                    static_cast<int>(file->data.size()), size,
+                                                    &config, g_glyphs.ranges().data());
 }
 
 // (Re)builds every font of the page into an empty atlas.
@@ -246,7 +246,8 @@ void draw_form(App& app, bool busy) {
   bool enrolled = is_enrolled(state.view.settings);
   ImGui::BeginDisabled(busy);
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 4));
-  if (ImGui::BeginTable("form", 2, ImGuiTableFlags_SizingFixedFit, ImVec2(ImGui::CalcItemWidth(), 0))) {
+  if (ImGui::BeginTable("form", 2, ImGuiTableFlags_SizingFixedFit,
+                        ImVec2(ImGui::CalcItemWidth(), 0))) {
     ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed, 110.0f);
     ImGui::TableSetupColumn("field", ImGuiTableColumnFlags_WidthStretch);
     auto row = [](const char* label) {
@@ -310,7 +311,8 @@ void draw_connection(App& app, bool busy) {
   if (state.job) draw_job_row(*state.job);
   if (state.notice && !state.notice->waiting) {
     vspace(4);
-    ImGui::PushStyleColor(ImGuiCol_Text, colour_of(state.notice->ok ? Colour::kGreen : Colour::kRed));
+    ImGui::PushStyleColor(ImGuiCol_Text,
+                          colour_of(state.notice->ok ? Colour::kGreen : Colour::kRed));
     ImGui::TextUnformatted(state.notice->text.c_str());
     ImGui::PopStyleColor();
   }
@@ -331,8 +333,9 @@ void draw_autostart(App& app, bool busy) {
     app.change_boot_task(boot);
   }
   ImGui::EndDisabled();
-  grey_text("Your system asks for administrator rights once. The node still runs as you, never "
-            "as the system account.");
+  grey_text(
+      "Your system asks for administrator rights once. The node still runs as you, never "
+      "as the system account.");
 }
 
 void draw_log(App& app) {
@@ -373,8 +376,7 @@ void draw_log(App& app) {
   if (g_fonts.log) ImGui::PopFont();
   float bottom = ImGui::GetItemRectMax().y + kMargin;
   draw->ChannelsSetCurrent(0);
-  draw->AddRectFilled(top_left, ImVec2(top_left.x + width, bottom),
-                      kLogBackground, 4.0f);
+  draw->AddRectFilled(top_left, ImVec2(top_left.x + width, bottom), kLogBackground, 4.0f);
   draw->ChannelsMerge();
   ImGui::SetCursorScreenPos(ImVec2(top_left.x, bottom));
   ImGui::Dummy(ImVec2(width, 0));
@@ -504,8 +506,10 @@ std::uint64_t frame_fingerprint() {
   print.add_value(data->FramebufferScale);
   for (int i = 0; i < data->CmdListsCount; ++i) {
     const ImDrawList* list = data->CmdLists[i];
-    print.add(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
-    print.add(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    print.add(list->VtxBuffer.Data,
+              static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+    print.add(list->IdxBuffer.Data,
+              static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
     for (const ImDrawCmd& cmd : list->CmdBuffer) {
       print.add_value(cmd.ClipRect);
       print.add_value(cmd.TextureId);
@@ -523,7 +527,8 @@ void draw_frame(App& app) {
   ImGui::SetNextWindowPos(viewport->WorkPos);
   ImGui::SetNextWindowSize(viewport->WorkSize);
   ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                           ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+                           ImGuiWindowFlags_NoSavedSettings |
+                           ImGuiWindowFlags_NoBringToFrontOnFocus;
   flags &= ~ImGuiWindowFlags_NoScrollbar;
   if (ImGui::Begin("page", nullptr, flags)) draw_page(app, busy);
   ImGui::End();
@@ -531,7 +536,8 @@ void draw_frame(App& app) {
 
 int run_window(int, char**) {
   GLFWwindow* window = open_glfw_window();
-  if (window == nullptr) return fail_to_start(g_glfw_error.empty() ? "cannot open a window" : g_glfw_error);
+  if (window == nullptr)
+    return fail_to_start(g_glfw_error.empty() ? "cannot open a window" : g_glfw_error);
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
   install_style_and_fonts();

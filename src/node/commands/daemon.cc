@@ -14,9 +14,7 @@
 namespace velmora::node {
 namespace {
 
-std::string with_usage(const std::string& message) {
-  return message + "\n\n" + kUsageText;
-}
+std::string with_usage(const std::string& message) { return message + "\n\n" + kUsageText; }
 
 // `policy` and `provider` read their own words and options, but the home they work on is
 // chosen as for every other command: the last "--home DIR" anywhere among their arguments
@@ -124,9 +122,8 @@ CommandOutcome run_command(const std::vector<std::string>& args) {
   if (command == "login") {
     // Written at once: a caller that merges both streams must see these lines before the
     // warnings of the connection check and before a final error.
-    Status done = login_command(home, options, [](std::string_view text) {
-      (void)write_all(1, text);
-    });
+    Status done =
+        login_command(home, options, [](std::string_view text) { (void)write_all(1, text); });
     if (!done) return error(done.error());
     return outcome;
   }

@@ -13,7 +13,8 @@
 namespace velmora::node {
 namespace {
 
-constexpr const char* kProviderUsage = "usage: velmora-node provider set ID --key K [--key-env VAR]";
+constexpr const char* kProviderUsage =
+    "usage: velmora-node provider set ID --key K [--key-env VAR]";
 std::string provider_saved_text(const std::string& id) {
   return "saved the key for provider '" + id +
          "' on this machine. Note: a node now uses only the URL, key and model that the Velmora "
@@ -86,8 +87,8 @@ Status provider_set(const std::vector<std::string>& args, const ProviderStore& s
     provider.kind = id.rfind("anthropic", 0) == 0 ? "anthropic" : "openai";
   }
   provider.api_key = find_option(*options, "key").value_or("");
-  provider.api_key_env = find_option(*options, "key-env")
-                             .value_or(stored ? stored->api_key_env : std::string());
+  provider.api_key_env =
+      find_option(*options, "key-env").value_or(stored ? stored->api_key_env : std::string());
   // save_provider keeps the stored key when none is given.
   const bool holds_key = !provider.api_key.empty() || (stored && !stored->api_key.empty());
   Status saved = save_provider(store, std::move(provider));

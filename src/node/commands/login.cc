@@ -48,8 +48,7 @@ std::optional<std::string> string_member(const StrictValue& object, std::string_
   for (const StrictMember& member : object.members) {
     if (member.key != name) continue;
     seen = true;
-    found = member.value.is_string() ? std::optional<std::string>(member.value.text)
-                                     : std::nullopt;
+    found = member.value.is_string() ? std::optional<std::string>(member.value.text) : std::nullopt;
   }
   return seen ? found : std::nullopt;
 }
@@ -123,8 +122,8 @@ Result<std::string> check_connection(const core::Settings& settings) {
       if (auto* welcome = std::get_if<proto::ToNode::Welcome>(&message->message)) {
         link->close();
         return "connected as '" + settings.node_id + "' (server speaks protocol " +
-               std::to_string(welcome->min_version) + ".." +
-               std::to_string(welcome->max_version) + ")";
+               std::to_string(welcome->min_version) + ".." + std::to_string(welcome->max_version) +
+               ")";
       }
       if (auto* reject = std::get_if<proto::ToNode::Reject>(&message->message)) {
         link->close();

@@ -5,7 +5,7 @@
 namespace velmora::node {
 namespace {
 
-const char* const kOptionNames[] = {"server", "enroll", "id",  "labels", "slots",
+const char* const kOptionNames[] = {"server", "enroll", "id",      "labels", "slots",
                                     "home",   "key",    "key-env", "ca-file"};
 
 bool is_known_option(const std::string& name) {

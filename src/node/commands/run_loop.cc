@@ -66,9 +66,12 @@ std::string delay_text(std::uint64_t delay_ms) {
 
 const char* level_name(core::LogLevel level) {
   switch (level) {
-    case core::LogLevel::quiet: return "Quiet";
-    case core::LogLevel::verbose: return "Debug";
-    case core::LogLevel::normal: break;
+    case core::LogLevel::quiet:
+      return "Quiet";
+    case core::LogLevel::verbose:
+      return "Debug";
+    case core::LogLevel::normal:
+      break;
   }
   return "Info";
 }
@@ -104,8 +107,7 @@ void wait_for_cancelled_runs(Node& node) {
     if (running_run_count(node) == 0) return;
     const Clock::time_point now = Clock::now();
     if (now >= until) return;
-    node.send_signal().wait_change(
-        seen, std::chrono::ceil<std::chrono::milliseconds>(until - now));
+    node.send_signal().wait_change(seen, std::chrono::ceil<std::chrono::milliseconds>(until - now));
   }
 }
 
@@ -185,9 +187,8 @@ Status run_node(const core::Settings& settings, const std::string& home, StopTok
   auto stop = std::make_shared<LoopStop>();
   stop->requested = stop_request;
   std::thread watcher = platform::start_thread(
-      "stop watcher", [stop, node, slot, cancel = hooks.cancel_runs] {
-        stop_watcher(stop, node, slot, cancel);
-      });
+      "stop watcher",
+      [stop, node, slot, cancel = hooks.cancel_runs] { stop_watcher(stop, node, slot, cancel); });
   auto finish = [&](Status result) {
     stop->done.request();
     watcher.join();

@@ -38,8 +38,7 @@ std::vector<std::string> split_gateways(const std::string& ws_url);
 // tried once, a WARN line for each failure), else a long-poll link to `server`, which
 // connects on its first send. Never fails. `address`, when given, receives the address of
 // the link in use as logs may show it (a token in its query is not shown).
-std::shared_ptr<core::Transport> connect_transport(const core::Settings& settings,
-                                                   TlsConfigPtr tls,
+std::shared_ptr<core::Transport> connect_transport(const core::Settings& settings, TlsConfigPtr tls,
                                                    std::string* address = nullptr);
 
 }  // namespace velmora::node

@@ -64,9 +64,7 @@ struct LinkState {
   }
 };
 
-std::string status_body_text(const HttpResponse& response) {
-  return utf8_lossy(response.body);
-}
+std::string status_body_text(const HttpResponse& response) { return utf8_lossy(response.body); }
 
 // The text of a failed request: a 401 is the server rejecting this node.
 Error http_error(const Result<HttpResponse>& result) {
@@ -109,8 +107,10 @@ void append_messages(LinkState& state, std::string_view body) {
   std::size_t start = 0;
   while (start < body.size()) {
     std::size_t end = body.find('\n', start);
-    std::string_view line = body.substr(start, (end == std::string_view::npos ? body.size() : end) - start);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view line =
+        body.substr(start, (end == std::string_view::npos ? body.size() : end) - start);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
     if (!trim(line).empty()) state.inbox.emplace_back(line);
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -242,8 +242,8 @@ class LongPollTransport final : public core::Transport {
   void start_poll_thread(const std::string& conn_id) {
     std::lock_guard<std::mutex> guard(poll_thread_mutex_);
     if (poll_thread_.joinable() || state_->closed.load()) return;
-    poll_thread_ = platform::start_thread(
-        "long-poll", [state = state_, conn_id] { poll_loop(state, conn_id); });
+    poll_thread_ = platform::start_thread("long-poll",
+                                          [state = state_, conn_id] { poll_loop(state, conn_id); });
   }
 
   // Closing has cancelled the parked poll, so the thread ends promptly; joining it here
@@ -254,8 +254,10 @@ class LongPollTransport final : public core::Transport {
       std::lock_guard<std::mutex> guard(poll_thread_mutex_);
       ending = std::move(poll_thread_);
     }
-    if (ending.joinable() && ending.get_id() != std::this_thread::get_id()) ending.join();
-    else if (ending.joinable()) ending.detach();
+    if (ending.joinable() && ending.get_id() != std::this_thread::get_id())
+      ending.join();
+    else if (ending.joinable())
+      ending.detach();
   }
 
   std::shared_ptr<LinkState> state_;
@@ -266,8 +268,7 @@ class LongPollTransport final : public core::Transport {
 }  // namespace
 
 std::shared_ptr<core::Transport> http_transport_new(const std::string& server_url,
-                                                    const std::string& credential,
-                                                    TlsConfigPtr tls,
+                                                    const std::string& credential, TlsConfigPtr tls,
                                                     const LongPollOptions& options) {
   if (std::optional<std::string> warning = core::plain_link_warning(server_url)) {
     core::log_warn(*warning);

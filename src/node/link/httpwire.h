@@ -18,15 +18,14 @@ struct LongPollOptions {
   // No byte for this long fails a connect or send request; polls wait at least
   // wait_seconds + 20 s, so a parked poll never counts as a failure.
   std::chrono::milliseconds read_timeout{40000};
-  std::chrono::milliseconds close_limit{2000};     // the whole close request
-  int wait_seconds = 20;                           // how long the server may park a poll
+  std::chrono::milliseconds close_limit{2000};  // the whole close request
+  int wait_seconds = 20;                        // how long the server may park a poll
 };
 
 // A fresh link; it sends nothing until the first send, which opens the connection. A plain
 // http link to a host that is not loopback logs a WARN line.
 std::shared_ptr<core::Transport> http_transport_new(const std::string& server_url,
-                                                    const std::string& credential,
-                                                    TlsConfigPtr tls,
+                                                    const std::string& credential, TlsConfigPtr tls,
                                                     const LongPollOptions& options = {});
 
 }  // namespace velmora::node

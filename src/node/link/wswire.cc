@@ -58,9 +58,7 @@ std::string seconds_text(std::chrono::milliseconds duration) {
   return std::to_string(ms) + " ms";
 }
 
-bool is_benign_close(const beast::error_code& ec) {
-  return ec == websocket::error::closed;
-}
+bool is_benign_close(const beast::error_code& ec) { return ec == websocket::error::closed; }
 
 // poll(2)'s time-out for `left`: rounded up, so that a wait never ends just short of its
 // deadline and spins, and capped at what an int holds.
@@ -89,7 +87,8 @@ bool run_until_done(net::io_context& io, Done&& done, Clock::time_point deadline
 }
 
 bool run_until(net::io_context& io, const bool& done, Clock::time_point deadline) {
-  return run_until_done(io, [&done] { return done; }, deadline);
+  return run_until_done(
+      io, [&done] { return done; }, deadline);
 }
 
 // One link over a stream type: tcp::socket or ssl::stream<tcp::socket>.
@@ -99,8 +98,11 @@ class WsLink final : public core::Transport, public QuickWrite {
   template <class... Args>
   WsLink(int shutdown_fd, int wake_fd, std::unique_ptr<net::io_context> io, WsOptions options,
          Args&&... args)
-      : io_(std::move(io)), ws_(std::forward<Args>(args)...), shutdown_fd_(shutdown_fd),
-        wake_fd_(wake_fd), options_(options) {}
+      : io_(std::move(io)),
+        ws_(std::forward<Args>(args)...),
+        shutdown_fd_(shutdown_fd),
+        wake_fd_(wake_fd),
+        options_(options) {}
 
   ~WsLink() override {
     // Abort whatever is still pending and let its handlers run while `this` is alive.
@@ -347,7 +349,8 @@ Result<Target> parse_target(const std::string& url) {
   if (parts->scheme != "ws" && parts->scheme != "wss") {
     return fail("WebSocket handshake with " + shown + " failed: URL scheme not supported");
   }
-  if (!parts->has_authority || parts->host.empty()) return fail("the WebSocket address has no host");
+  if (!parts->has_authority || parts->host.empty())
+    return fail("the WebSocket address has no host");
   Target target;
   target.secure = parts->scheme == "wss";
   target.host = parts->host;
@@ -528,7 +531,7 @@ Result<std::shared_ptr<core::Transport>> ws_connect(const std::string& url, TlsC
   }
   if (!target->secure) {
     auto link = std::make_shared<WsLink<tcp::socket>>(shutdown_fd, wake_fd, std::move(io), options,
-                                                       std::move(socket));
+                                                      std::move(socket));
     Status shaken = handshake(*link, *target, url, deadline);
     if (!shaken) return fail(shaken.error());
     return std::shared_ptr<core::Transport>(link);
@@ -536,8 +539,8 @@ Result<std::shared_ptr<core::Transport>> ws_connect(const std::string& url, TlsC
   TlsConfigPtr config = default_tls_config(std::move(tls));
   SSL_CTX_up_ref(config->context());
   ssl::context context(config->context());  // takes the extra reference
-  auto link = std::make_shared<WsLink<ssl::stream<tcp::socket>>>(shutdown_fd, wake_fd, std::move(io), options,
-                                                                  std::move(socket), context);
+  auto link = std::make_shared<WsLink<ssl::stream<tcp::socket>>>(
+      shutdown_fd, wake_fd, std::move(io), options, std::move(socket), context);
   Status prepared = prepare_tls_session(link->stream().next_layer().native_handle(), target->host);
   if (!prepared) return fail(prepared.error());
   Status shaken = handshake(*link, *target, url, deadline);

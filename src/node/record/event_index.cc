@@ -141,9 +141,9 @@ std::uint64_t new_index_salt() {
   if (fill_random(bytes)) {
     for (std::uint8_t b : bytes) salt = (salt << 8) | b;
   } else {
-    salt = mix(static_cast<std::uint64_t>(
-                   std::chrono::steady_clock::now().time_since_epoch().count()) ^
-               static_cast<std::uint64_t>(::getpid()));
+    salt = mix(
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        static_cast<std::uint64_t>(::getpid()));
   }
   return salt;
 }
@@ -155,8 +155,7 @@ Status save_event_index(int folder_fd, const std::string& folder, int event_fd,
     return fail("the event index's marks do not match its events");
   const std::optional<std::string> check = check_of(event_fd, index.bytes);
   if (!check) return fail("the event file is shorter than its index");
-  const int fd =
-      ::openat(folder_fd, kMarksFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::openat(folder_fd, kMarksFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(join_path(folder, kMarksFile) + ": " + system_error_text(errno));
   std::string records;
   records.reserve(marks.size() * kRecordSize);

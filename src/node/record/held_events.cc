@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cerrno>
+#include <iterator>
 #include <string_view>
 #include <tuple>
 
@@ -622,8 +622,9 @@ Result<std::vector<std::string>> HeldEvents::read(std::uint64_t first, std::uint
   const std::uint64_t mark = first / kMarkStride;
   const bool stored = !at_cursor && mark < stored_marks_;
   std::uint64_t from_seq = at_cursor ? first : mark * kMarkStride;
-  std::uint64_t from_offset =
-      at_cursor ? cursor_.offset : stored ? 0 : marks_[mark - stored_marks_];
+  std::uint64_t from_offset = at_cursor ? cursor_.offset
+                              : stored  ? 0
+                                        : marks_[mark - stored_marks_];
   hold.unlock();
   // A mark only in the marks file (which take_back left as it is) is read now.
   if (stored) std::tie(from_seq, from_offset) = find_stored_mark(mark);
@@ -644,8 +645,7 @@ std::pair<std::uint64_t, std::uint64_t> HeldEvents::find_stored_mark(std::uint64
 // The file's lines of events [first, end), scanning from event `from_seq` at `offset`,
 // ending early once they hold `max_bytes`.
 Result<std::vector<std::string>> HeldEvents::read_lines(std::uint64_t from_seq,
-                                                        std::uint64_t offset,
-                                                        std::uint64_t first,
+                                                        std::uint64_t offset, std::uint64_t first,
                                                         std::uint64_t end,
                                                         std::size_t max_bytes) const {
   const int fd = open_for_read();

@@ -203,23 +203,23 @@ class HeldEvents {
   std::vector<std::string> queue_;
   std::size_t queued_bytes_ = 0;
   int group_depth_ = 0;
-  std::size_t in_flight_ = 0;  // texts taken for a write until they are in a list
-  mutable std::mutex read_mutex_;     // taken before mutex_; guards cursor_
-  mutable Cursor cursor_;  // where the last read ended, so the next one need not scan
+  std::size_t in_flight_ = 0;      // texts taken for a write until they are in a list
+  mutable std::mutex read_mutex_;  // taken before mutex_; guards cursor_
+  mutable Cursor cursor_;          // where the last read ended, so the next one need not scan
 
   std::string folder_;  // for a taken-back run: opened again for each read
   int read_fd_ = -1;
   // One writer at a time, in the order the texts were queued; taken before mutex_ and
   // held across the write, so that mutex_ never waits for the disk.
   std::mutex write_mutex_;
-  int write_fd_ = -1;             // guarded by write_mutex_
-  std::uint64_t write_end_ = 0;   // the file's size: where the next line starts
+  int write_fd_ = -1;            // guarded by write_mutex_
+  std::uint64_t write_end_ = 0;  // the file's size: where the next line starts
   bool write_end_known_ = false;
   bool write_failed_ = false;
   bool recorder_started_ = false;
-  bool recorder_live_ = false;  // appends go to the file
-  RecorderHooks hooks_;         // guarded by write_mutex_
-  std::string index_folder_;    // a live run's folder, for its index
+  bool recorder_live_ = false;     // appends go to the file
+  RecorderHooks hooks_;            // guarded by write_mutex_
+  std::string index_folder_;       // a live run's folder, for its index
   std::uint64_t indexed_end_ = 0;  // what the last index written covers
   // The salt of the index kept beside the file, once there is one, and how many of its
   // marks the marks file holds: the next update writes only the later ones.

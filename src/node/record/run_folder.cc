@@ -53,8 +53,8 @@ Result<FolderFd> open_folder_at(int parent_fd, const std::string& path, const st
                                 bool create) {
   if (create && ::mkdirat(parent_fd, name.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(path + ": " + system_error_text(errno));
-  FolderFd folder(::openat(parent_fd, name.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  FolderFd folder(
+      ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) {
     if (errno == ELOOP || errno == ENOTDIR)
       return fail(path + " exists but is not a folder of this node (a link or a file)");
@@ -62,8 +62,7 @@ Result<FolderFd> open_folder_at(int parent_fd, const std::string& path, const st
   }
   struct stat st;
   if (::fstat(folder.get(), &st) != 0) return fail(path + ": " + system_error_text(errno));
-  if (st.st_uid != ::geteuid())
-    return fail(path + " exists but belongs to another user");
+  if (st.st_uid != ::geteuid()) return fail(path + " exists but belongs to another user");
   if ((st.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0)
     return fail(path + ": " + system_error_text(errno));
   return folder;
@@ -109,8 +108,8 @@ int create_fresh(int folder_fd, const std::string& name) {
   if (::unlinkat(folder_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
     // A folder under that name: leave it and let the create below fail.
   }
-  return ::openat(folder_fd, name.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
 }
 
 Status write_and_close(int fd, const std::string& path, std::string_view data, bool flush) {
@@ -182,8 +181,7 @@ int FolderFd::release() {
   return fd;
 }
 
-Result<FolderFd> open_own_folder(const std::string& parent, const std::string& name,
-                                 bool create) {
+Result<FolderFd> open_own_folder(const std::string& parent, const std::string& name, bool create) {
   if (create) {
     if (Status made = create_directories(parent, 0700); !made)
       return fail(parent + ": " + made.error());
@@ -210,8 +208,8 @@ Status write_file_in_atomic(int folder_fd, const std::string& folder, const std:
                             std::string_view data, bool durable) {
   const std::string path = join_path(folder, name);
   const std::string temp = temp_name(name);
-  int fd = ::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
+  int fd =
+      ::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno_status(path, errno);
   if (Status written = write_and_close(fd, path, data, durable); !written) {
     ::unlinkat(folder_fd, temp.c_str(), 0);

@@ -41,8 +41,7 @@ class FolderFd {
 // Opens `name` inside `parent` (a path) as a folder of this user, creating it (mode 0700)
 // when `create` is set and it is missing, and setting its mode to 0700 through the
 // descriptor. A link, a file or a folder of another user under that name is refused.
-Result<FolderFd> open_own_folder(const std::string& parent, const std::string& name,
-                                 bool create);
+Result<FolderFd> open_own_folder(const std::string& parent, const std::string& name, bool create);
 // The same for a subfolder of an open folder.
 Result<FolderFd> open_own_subfolder(int parent_fd, const std::string& parent_path,
                                     const std::string& name, bool create);

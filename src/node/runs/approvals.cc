@@ -60,8 +60,8 @@ std::string handle_approval_request(EventLog& log, RunHandle& handle, const Json
     if (handle.approval_slot == channel) handle.approval_slot.reset();
   }
   channel->close();
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - t0);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   handle.waited_ms.fetch_add(static_cast<std::uint64_t>(waited.count()));
   if (waiting != nullptr) waiting->store(false);
   log.append(approval_event(action, resource, reply, "human"));

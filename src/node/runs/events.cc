@@ -192,9 +192,8 @@ RecorderHooks recorder_hooks(const std::string& run_id, const std::shared_ptr<No
   hooks.write_failed = [run_id, health = std::move(health),
                         file_path = std::move(file_path)](int error) {
     const std::string why = file_path + ": " + system_error_text(error);
-    core::log_error("run " + core::short_run_id(run_id) +
-                    "  could not write its events to disk: " + why +
-                    "; they go to the server from memory until it has them");
+    core::log_error("run " + core::short_run_id(run_id) + "  could not write its events to disk: " +
+                    why + "; they go to the server from memory until it has them");
     if (health) health->failed(why);
   };
   return hooks;
@@ -206,8 +205,7 @@ namespace {
 
 std::shared_ptr<RunSink> new_run_sink(const std::string& run_id, std::shared_ptr<HeldRun> run,
                                       std::shared_ptr<Node> node, int file_fd,
-                                      std::shared_ptr<RecordHealth> health,
-                                      std::string file_path) {
+                                      std::shared_ptr<RecordHealth> health, std::string file_path) {
   auto sink = std::make_shared<RunSink>();
   sink->run_id = run_id;
   sink->run = std::move(run);
@@ -243,9 +241,12 @@ void attach_run_sink(EventLog& log, const std::string& run_id, std::shared_ptr<H
                  std::shared_ptr<RunSink> live = grouped.lock();
                  if (!live || !live->recording) return;
                  HeldEvents& events = live->run->events;
-                 if (step == GroupStep::begin) events.begin_group();
-                 else if (step == GroupStep::end) events.end_group();
-                 else events.flush();
+                 if (step == GroupStep::begin)
+                   events.begin_group();
+                 else if (step == GroupStep::end)
+                   events.end_group();
+                 else
+                   events.flush();
                });
 }
 

@@ -94,7 +94,7 @@ class EventLog {
   std::size_t count_ = 0;
   std::mutex sink_mutex_;
   EventSink sink_;
-  SinkGrouping grouping_;  // under sink_mutex_
+  SinkGrouping grouping_;             // under sink_mutex_
   std::vector<std::string> secrets_;  // set before the worker starts, read under list_mutex_
 };
 

@@ -267,7 +267,8 @@ class OutputPump {
   void feed(std::string_view chunk) {
     {
       std::optional<EventLog::Group> group(std::in_place, *context_.log);
-      lines_.feed(chunk.data(), chunk.size(), [this](std::string line) { on_line(std::move(line)); });
+      lines_.feed(chunk.data(), chunk.size(),
+                  [this](std::string line) { on_line(std::move(line)); });
       // The group's write makes its events sendable. After a small piece this thread, which
       // then waits for nothing, sends them itself when the link is free instead of waking
       // the sender; a large one means more is waiting in the pipe, which this thread reads
@@ -307,7 +308,8 @@ class StderrTail {
   explicit StderrTail(WorkerWatch& watch) : watch_(watch), lines_(kReadBuffer) {}
 
   void feed(std::string_view chunk) {
-    lines_.feed(chunk.data(), chunk.size(), [this](std::string line) { add_stderr_line(watch_, line); });
+    lines_.feed(chunk.data(), chunk.size(),
+                [this](std::string line) { add_stderr_line(watch_, line); });
   }
   void end() {
     lines_.finish([this](std::string line) { add_stderr_line(watch_, line); });

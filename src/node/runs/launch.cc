@@ -55,8 +55,8 @@ bool valid_session_id(const std::string& id) {
 // An agent id names its default workspace inside the workspaces folder only when it is
 // one plain name; anything else could point the worker at another folder.
 bool plain_path_component(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
 }
 
 bool is_directory(const std::string& path) {
@@ -224,7 +224,8 @@ Result<FolderFd> prepare_run_folder(const RunContext& context) {
 }
 
 Status write_run_texts(const RunContext& context, int folder_fd, const std::string& run_dir) {
-  if (Status written = write_file_in(folder_fd, run_dir, "system.md", context.spec.prompt); !written)
+  if (Status written = write_file_in(folder_fd, run_dir, "system.md", context.spec.prompt);
+      !written)
     return fail("system.md: " + written.error());
   if (Status written = write_file_in(folder_fd, run_dir, "task.md", context.task); !written)
     return fail("task.md: " + written.error());
@@ -285,7 +286,8 @@ Result<std::vector<std::string>> worker_command(const RunContext& context,
   if (context.raw_tool_output) argv.push_back("--stop-after-tools");
 
   if (!shepherd_program().empty()) {
-    if (Status startable = check_startable(argv.front()); !startable) return fail(startable.error());
+    if (Status startable = check_startable(argv.front()); !startable)
+      return fail(startable.error());
     if (argv.front() != worker) {
       if (Status startable = check_startable(worker); !startable) return fail(startable.error());
     }
@@ -367,16 +369,15 @@ std::string choose_workspace(const std::string& home, const proto::AgentSpec& sp
 
 std::vector<std::string> build_worker_args(const proto::AgentSpec& spec,
                                            const proto::Provider& provider,
-                                           const std::string& workspace,
-                                           const std::string& run_dir,
+                                           const std::string& workspace, const std::string& run_dir,
                                            const std::optional<std::string>& session) {
   std::vector<std::string> args = {"--json", "--root", workspace, "--provider", provider.kind};
   std::string model = trimmed(spec.model);
   if (model.empty()) model = trimmed(provider.model);
   if (!model.empty()) args.insert(args.end(), {"--model", model});
-  args.insert(args.end(), {"--system-file", join_path(run_dir, "system.md"), "--prompt-file",
-                           join_path(run_dir, "task.md"), "--max-steps",
-                           std::to_string(spec.max_steps)});
+  args.insert(args.end(),
+              {"--system-file", join_path(run_dir, "system.md"), "--prompt-file",
+               join_path(run_dir, "task.md"), "--max-steps", std::to_string(spec.max_steps)});
   if (!spec.tools.empty()) args.insert(args.end(), {"--tools", join_texts(spec.tools, ",")});
   if (!spec.ssh_servers.empty())
     args.insert(args.end(), {"--ssh-config", join_path(run_dir, "ssh.json")});
@@ -449,8 +450,8 @@ proto::Outcome run_job(const RunContext& context) {
   Result<platform::Child> child = platform::spawn_process(process);
   if (!child) {
     if (process.argv.front() != argv->front())
-      return fail_run(log, "cannot start the run shepherd " + process.argv.front() + ": " +
-                               child.error());
+      return fail_run(
+          log, "cannot start the run shepherd " + process.argv.front() + ": " + child.error());
     return fail_run(log, start_failure(argv->front(), child.error()));
   }
   note_worker(context, folder_fd, run_dir, child->pid);

@@ -39,11 +39,12 @@ std::string_view trim_end(std::string_view text) {
 std::string tool_summary(const Json& event) {
   Json input = event.is_object() && event.contains("input") ? event["input"] : Json();
   if (input.is_string()) {
-    if (std::optional<Json> parsed = parse_json(input.get<std::string>())) input = std::move(*parsed);
+    if (std::optional<Json> parsed = parse_json(input.get<std::string>()))
+      input = std::move(*parsed);
   }
   if (input.is_object()) {
-    for (const char* key : {"command", "path", "file_path", "pattern", "url", "query", "prompt",
-                            "description"}) {
+    for (const char* key :
+         {"command", "path", "file_path", "pattern", "url", "query", "prompt", "description"}) {
       auto found = input.find(key);
       if (found != input.end() && found->is_string()) {
         return one_line_cut(found->get<std::string>(), 160);
@@ -109,8 +110,8 @@ void log_model_said(const std::string& run_id, RenderState& state) {
   state = RenderState{};
   if (words.empty()) return;
   if (core::log_level() == LogLevel::quiet) return;
-  std::string line = "run " + core::short_run_id(run_id) + "  model said: " +
-                     one_line_cut(words, kModelSaidChars);
+  std::string line =
+      "run " + core::short_run_id(run_id) + "  model said: " + one_line_cut(words, kModelSaidChars);
   if (chars > kModelSaidChars) line += "  [" + std::to_string(chars) + " characters]";
   core::node_log(LogLabel::Info, line);
 }
@@ -127,12 +128,11 @@ void render_worker_event(const std::string& run_id, const Json& event, RenderSta
   if (type == "start") {
     std::string model = text_member(event, "model", "default");
     if (model.empty()) model = "default";
-    core::node_log(LogLabel::Info,
-                   prefix + "  started: agent " + text_member(event, "agent", "?") +
-                       " \u00b7 model " + model + " \u00b7 provider " +
-                       text_member(event, "provider", "?") + " \u00b7 approval " +
-                       text_member(event, "approval", "?") + " \u00b7 sandbox " +
-                       text_member(event, "sandbox", "none"));
+    core::node_log(LogLabel::Info, prefix + "  started: agent " + text_member(event, "agent", "?") +
+                                       " \u00b7 model " + model + " \u00b7 provider " +
+                                       text_member(event, "provider", "?") + " \u00b7 approval " +
+                                       text_member(event, "approval", "?") + " \u00b7 sandbox " +
+                                       text_member(event, "sandbox", "none"));
   } else if (type == "note") {
     core::node_log(LogLabel::Warn,
                    prefix + "  note: " + one_line_cut(text_member(event, "text", ""), 300));
@@ -178,7 +178,8 @@ std::optional<std::string> worker_log_message(std::string_view raw) {
 
 namespace {
 
-void worker_log_tail(std::string run_id, std::string path, std::shared_ptr<std::atomic<bool>> done) {
+void worker_log_tail(std::string run_id, std::string path,
+                     std::shared_ptr<std::atomic<bool>> done) {
   const std::string prefix = "run " + core::short_run_id(run_id) + "  worker: ";
   std::uint64_t offset = 0;
   std::string carried;
@@ -189,7 +190,8 @@ void worker_log_tail(std::string run_id, std::string path, std::shared_ptr<std::
       std::string bytes;
       char buffer[8192];
       ssize_t got;
-      while ((got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset + bytes.size()))) > 0) {
+      while ((got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset + bytes.size()))) >
+             0) {
         bytes.append(buffer, static_cast<std::size_t>(got));
       }
       ::close(fd);

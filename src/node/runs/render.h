@@ -16,7 +16,6 @@ namespace velmora::node {
 // Elapsed seconds with one decimal and "s": 0.04 gives "0.0s", 12.34 gives "12.3s".
 std::string format_elapsed(float seconds);
 
-
 // The model's text since the run's last other event, as its one "model said" line needs
 // it: the first words with blanks collapsed, only a little more than the line shows, and
 // the length of the whole text. A run that streams text for hours costs no more.

@@ -57,8 +57,7 @@ inline constexpr std::size_t kMaxWorkerLine = 8 * 1024 * 1024;
 std::string choose_workspace(const std::string& home, const proto::AgentSpec& spec);
 std::vector<std::string> build_worker_args(const proto::AgentSpec& spec,
                                            const proto::Provider& provider,
-                                           const std::string& workspace,
-                                           const std::string& run_dir,
+                                           const std::string& workspace, const std::string& run_dir,
                                            const std::optional<std::string>& session);
 // The worker's environment for a run (the child starts from nothing but this).
 std::vector<std::pair<std::string, std::string>> build_worker_env(const RunContext& context,

@@ -24,9 +24,7 @@ bool is_file_not_folder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool starts_with(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 void add_bind(std::vector<std::string>& args, const char* kind, const std::string& path) {
   args.insert(args.end(), {kind, path, path});
@@ -43,8 +41,7 @@ bool bwrap_usable() {
   platform::RunChildOptions options;
   options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   Result<platform::RunChildResult> ran = platform::run_program(spec, options);
-  return ran && !ran->timed_out && ran->status && !ran->status->signaled &&
-         ran->status->code == 0;
+  return ran && !ran->timed_out && ran->status && !ran->status->signaled && ran->status->code == 0;
 }
 
 std::string bwrap_unusable_error() {

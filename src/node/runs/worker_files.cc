@@ -34,8 +34,9 @@ std::string expand_text(std::string_view text, std::vector<std::string>& missing
     if (open == std::string_view::npos) break;
     out.append(text.substr(pos, open - pos));
     const std::size_t close = text.find('}', open + 2);
-    const std::string_view name =
-        close == std::string_view::npos ? std::string_view() : text.substr(open + 2, close - open - 2);
+    const std::string_view name = close == std::string_view::npos
+                                      ? std::string_view()
+                                      : text.substr(open + 2, close - open - 2);
     if (!is_reference_name(name)) {
       out += "${";
       pos = open + 2;
@@ -79,7 +80,6 @@ Json ssh_server_entry(const SshServer& server, std::vector<std::string>& missing
   entry["description"] = server.description;
   return entry;
 }
-
 
 struct HintRule {
   bool (*fits)(std::string_view lower);

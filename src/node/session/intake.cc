@@ -126,15 +126,14 @@ void job_thread(JobThreadInput input) {
 
   const auto started = std::chrono::steady_clock::now();
   auto relay_done = std::make_shared<std::atomic<bool>>(false);
-  start_worker_log_tail(run_id, join_path(join_path(folder, "out"), "worker.log"),
-                        relay_done);
+  start_worker_log_tail(run_id, join_path(join_path(folder, "out"), "worker.log"), relay_done);
 
   RunContext& context = input.context;
   context.run_dir = folder;
   context.log = log;
   context.handle = input.run->handle;
-  proto::Outcome outcome = opened ? run_job(context)
-                                  : refuse_run(*log, "refused: " + opened.error());
+  proto::Outcome outcome =
+      opened ? run_job(context) : refuse_run(*log, "refused: " + opened.error());
   relay_done->store(true);
 
   record_outcome(input, run_folder.get(), *health, *log, outcome);
@@ -180,8 +179,8 @@ void log_job_received(const proto::JobSpec& job) {
   core::log_info("job received: run " + core::short_run_id(job.run_id) + kMiddleDot + "agent '" +
                  job.spec.id + "'" + kMiddleDot + "provider " + job.provider.id + kMiddleDot +
                  "model " + (job.spec.model.empty() ? std::string("default") : job.spec.model) +
-                 kMiddleDot + "attempt " + std::to_string(job.attempt) + "\n  task: " +
-                 words_cut(job.task, 240));
+                 kMiddleDot + "attempt " + std::to_string(job.attempt) +
+                 "\n  task: " + words_cut(job.task, 240));
 }
 
 // The run entered in the table as active; nothing when it is held already or the node is
@@ -253,8 +252,7 @@ Status write_receipt(Node& node, const std::string& run_id, const SignedReceipt*
 }
 
 // A job for a run the node holds: not run twice, and not left without an answer either.
-void answer_held_run(Node& node, const std::string& run_id,
-                     const std::shared_ptr<HeldRun>& run) {
+void answer_held_run(Node& node, const std::string& run_id, const std::shared_ptr<HeldRun>& run) {
   core::log_warn("run " + core::short_run_id(run_id) +
                  "  not started again: this node still holds the run; its report goes to the "
                  "server again");
@@ -320,19 +318,19 @@ void start_job(const std::shared_ptr<Node>& node, proto::JobSpec job,
   // The receipt goes first: from here on a restart reports the run whatever happens.
   if (Status received = write_receipt(*node, job.run_id, signed_receipt); !received) {
     record_refusal(*node, job.run_id,
-                   "refused a job: this node cannot record its receipt (" + received.error() +
-                       ")");
+                   "refused a job: this node cannot record its receipt (" + received.error() + ")");
     return;
   }
   stop_point(kStopAfterReceipt);
   if (signed_receipt) {
     // Remembered on disk before the job may run, so that a replay is known after a restart.
-    Result<bool> first = node->signed_jobs_seen().remember(
-        job.run_id, signed_receipt->expires_at, unix_now(), signed_receipt->digest);
+    Result<bool> first = node->signed_jobs_seen().remember(job.run_id, signed_receipt->expires_at,
+                                                           unix_now(), signed_receipt->digest);
     if (!first) {
       record_refusal(*node, job.run_id,
                      "refused a job: this node cannot record the run id, so it could not "
-                     "refuse a replay of it (" + first.error() + ")");
+                     "refuse a replay of it (" +
+                         first.error() + ")");
       return;
     }
   }
@@ -358,8 +356,7 @@ void start_job(const std::shared_ptr<Node>& node, proto::JobSpec job,
   input.node = node;
   try {
     auto held = std::make_shared<JobThreadInput>(std::move(input));
-    platform::start_detached_thread("job",
-                                    [held] { guarded_job_thread(std::move(*held)); });
+    platform::start_detached_thread("job", [held] { guarded_job_thread(std::move(*held)); });
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();

@@ -45,8 +45,7 @@ void for_each_line(const std::string& path, Visit&& visit) {
 // A shell-style value of os-release: quoted with " or ', backslash escapes inside "".
 std::string os_release_value(std::string_view raw) {
   raw = trim(raw);
-  if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') &&
-      raw.back() == raw.front()) {
+  if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front()) {
     const char quote = raw.front();
     raw = raw.substr(1, raw.size() - 2);
     if (quote == '\'') return std::string(raw);
@@ -162,8 +161,8 @@ std::string primary_address(const std::string& server_host) {
   bool connected = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
   if (connected) {
     const char* target = server_host.empty() ? kProbeFallback : server_host.c_str();
-    connected = connect_toward(fd, target) ||
-                (!server_host.empty() && connect_toward(fd, kProbeFallback));
+    connected =
+        connect_toward(fd, target) || (!server_host.empty() && connect_toward(fd, kProbeFallback));
   }
   std::string address;
   struct sockaddr_in local {};
@@ -192,9 +191,8 @@ proto::MachineInfo collect_machine(const std::string& home, const std::string& s
   }
   info.cpu_model = cpu_model();
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-  info.cpu_cores = cores > 0 && cores <= static_cast<long>(UINT32_MAX)
-                       ? static_cast<std::uint32_t>(cores)
-                       : 0;
+  info.cpu_cores =
+      cores > 0 && cores <= static_cast<long>(UINT32_MAX) ? static_cast<std::uint32_t>(cores) : 0;
   read_memory(info);
   read_disk(home, info);
   info.disk_path = home;

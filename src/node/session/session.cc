@@ -87,8 +87,7 @@ RunSend next_send(HeldRun& run) {
   run.send_pos = std::max(next.first, next.end);
   next.more = run.send_pos < recorded;
   // The end goes out only after the last event: none may still wait for the file.
-  if (run.send_pos == recorded && !run.finished_sent && run.outcome &&
-      !run.events.has_queued()) {
+  if (run.send_pos == recorded && !run.finished_sent && run.outcome && !run.events.has_queued()) {
     next.outcome = *run.outcome;
     run.finished_sent = true;
   }
@@ -125,8 +124,8 @@ bool send_pending(Node& node, Write&& write, bool& more, bool& sent) {
       Result<std::vector<std::string>> texts = run->events.read(next.first, next.end, kBatchBytes);
       if (texts && texts->size() < next.end - next.first) cut_batch(*run, next, texts->size());
       if (!texts) {
-        core::log_error("run " + core::short_run_id(run_id) + "  could not read its events: " +
-                        texts.error());
+        core::log_error("run " + core::short_run_id(run_id) +
+                        "  could not read its events: " + texts.error());
       } else if (!texts->empty()) {
         proto::FromNode::Event batch;
         batch.run_id = run_id;
@@ -147,7 +146,8 @@ bool send_pending(Node& node, Write&& write, bool& more, bool& sent) {
 
 bool send_pending(Node& node, core::Transport& link, bool& more, bool& sent) {
   return send_pending(
-      node, [&link](const proto::FromNode& message) { return !proto::write_from_node(link, message); },
+      node,
+      [&link](const proto::FromNode& message) { return !proto::write_from_node(link, message); },
       more, sent);
 }
 
@@ -164,7 +164,8 @@ bool send_directly(Node& node, core::Transport& link, QuickWrite& quick, std::mu
   const bool ran = quick.try_write_now([&](const QuickWrite::Post& post) {
     bool sent = false;
     ok = send_pending(
-        node, [&post](const proto::FromNode& message) { return post(proto::encode_from_node(message)); },
+        node,
+        [&post](const proto::FromNode& message) { return post(proto::encode_from_node(message)); },
         more, sent);
   });
   return ran && ok && !more && quick.all_written();
@@ -210,7 +211,8 @@ void run_session_sender(std::shared_ptr<Node> node, std::shared_ptr<core::Transp
 void apply_welcome(Node& node, const proto::ToNode::Welcome& welcome) {
   for (const std::string& run_id : welcome.forget) forget_run(node, run_id);
   for (const proto::RunAck& ack : welcome.acks) {
-    acknowledge_run(node, ack.run_id, static_cast<std::uint64_t>(std::max<std::int64_t>(0, ack.next_seq)),
+    acknowledge_run(node, ack.run_id,
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, ack.next_seq)),
                     ack.finished);
   }
 }
@@ -320,8 +322,9 @@ void dispatch(const std::shared_ptr<Node>& node, const std::shared_ptr<core::Tra
       cancel_run(*run->handle);
     }
   } else if (auto* tool = std::get_if<M::SignedTool>(&message.message)) {
-    spawn_or_die("tool call", [node, key = node->config().server_key, payload = std::move(tool->payload),
-                  signature = std::move(tool->signature), link]() mutable {
+    spawn_or_die("tool call", [node, key = node->config().server_key,
+                               payload = std::move(tool->payload),
+                               signature = std::move(tool->signature), link]() mutable {
       try {
         handle_tool_call(node, std::move(key), std::move(payload), std::move(signature), link);
       } catch (...) {
@@ -349,11 +352,11 @@ Result<proto::ToNode::Welcome> wait_for_welcome(core::Transport& link) {
     if (!parsed) return fail(parsed.error());
     if (auto* reject = std::get_if<proto::ToNode::Reject>(&parsed->message)) {
       return fail(core::kRejected, "server rejected this node: " + reject->reason +
-                                           " (server speaks protocol " +
-                                           std::to_string(reject->min_version) + ".." +
-                                           std::to_string(reject->max_version) + ", this node " +
-                                           std::to_string(proto::kProtocolVersion) + ".." +
-                                           std::to_string(proto::kProtocolVersion) + ")");
+                                       " (server speaks protocol " +
+                                       std::to_string(reject->min_version) + ".." +
+                                       std::to_string(reject->max_version) + ", this node " +
+                                       std::to_string(proto::kProtocolVersion) + ".." +
+                                       std::to_string(proto::kProtocolVersion) + ")");
     }
     if (auto* w = std::get_if<proto::ToNode::Welcome>(&parsed->message)) welcome = std::move(*w);
   }
@@ -381,8 +384,8 @@ std::optional<Error> run_node_session(std::shared_ptr<Node> node,
   auto turn_mutex = std::make_shared<std::mutex>();
   if (auto* quick = dynamic_cast<QuickWrite*>(link.get())) {
     // The node keeps this while the session lasts: it holds the node by address only.
-    node->send_signal().set_direct(std::make_shared<const SendSignal::Direct>(
-        [raw = node.get(), link, quick, turn_mutex] {
+    node->send_signal().set_direct(
+        std::make_shared<const SendSignal::Direct>([raw = node.get(), link, quick, turn_mutex] {
           return send_directly(*raw, *link, *quick, *turn_mutex);
         }));
   }

@@ -95,14 +95,14 @@ Result<SignedJob> check_signed_job(std::string_view node_id, std::string_view pa
   if (named_run_id) *named_run_id = std::move(named);
   if (!signed_payload) return fail("bad signed payload: " + signed_payload.error());
   if (Status fits = check_address_and_lifetime("job", signed_payload->node_id, node_id,
-                                                signed_payload->expires_at, now);
+                                               signed_payload->expires_at, now);
       !fits)
     return fail(fits.error());
   return SignedJob{std::move(signed_payload->job), signed_payload->expires_at};
 }
 
-Result<proto::ToolSpec> verify_signed_tool_call(std::string_view key_text,
-                                                std::string_view node_id, std::string_view payload,
+Result<proto::ToolSpec> verify_signed_tool_call(std::string_view key_text, std::string_view node_id,
+                                                std::string_view payload,
                                                 std::string_view signature) {
   return verify_signed_tool_call_at(key_text, node_id, payload, signature, unix_now());
 }

@@ -47,8 +47,8 @@ Result<proto::JobSpec> verify_signed_job(std::string_view key_text, std::string_
 Result<proto::JobSpec> verify_signed_job_at(std::string_view key_text, std::string_view node_id,
                                             std::string_view payload, std::string_view signature,
                                             std::uint64_t now);
-Result<proto::ToolSpec> verify_signed_tool_call(std::string_view key_text,
-                                                std::string_view node_id, std::string_view payload,
+Result<proto::ToolSpec> verify_signed_tool_call(std::string_view key_text, std::string_view node_id,
+                                                std::string_view payload,
                                                 std::string_view signature);
 Result<proto::ToolSpec> verify_signed_tool_call_at(std::string_view key_text,
                                                    std::string_view node_id,

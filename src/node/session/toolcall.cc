@@ -67,7 +67,8 @@ void handle_tool_call(std::shared_ptr<Node> node, std::optional<std::string> ser
     return;
   }
   // Remembered on disk before the call runs, so that a replay is refused after a restart.
-  Result<bool> first = node->tool_calls_seen().remember(spec->call_id, spec->expires_at, unix_now());
+  Result<bool> first =
+      node->tool_calls_seen().remember(spec->call_id, spec->expires_at, unix_now());
   if (!first) {
     const std::string reason =
         "this node cannot record the call id, so it could not refuse a replay of it (" +

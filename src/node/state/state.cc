@@ -184,8 +184,7 @@ std::shared_ptr<HeldRun> take_back_run(Node& node, const std::string& runs,
   // A signed run received just before a crash may be missing from the replay record; its
   // receipt puts it back, so that a replay is still known once the run is confirmed.
   if (receipt) {
-    (void)node.signed_jobs_seen().remember(name, receipt->expires_at, unix_now(),
-                                           receipt->digest);
+    (void)node.signed_jobs_seen().remember(name, receipt->expires_at, unix_now(), receipt->digest);
   }
   if (has_receipt && !file_exists_in(fd, "node-events.jsonl")) {
     // Received, never begun: the only outcome it can have is that it did not run. The
@@ -293,8 +292,7 @@ std::string move_to_trash(const std::string& home, const std::string& folder) {
   // no run either, and a rename within one folder cannot cross file systems.
   target = join_path(parent_path(folder), ".trash-" + unique);
   if (::rename(folder.c_str(), target.c_str()) == 0) return target;
-  core::log_warn("could not move the run folder " + folder + " away: " +
-                 system_error_text(errno));
+  core::log_warn("could not move the run folder " + folder + " away: " + system_error_text(errno));
   return folder;
 }
 
@@ -345,8 +343,7 @@ void resend_report(Node& node, HeldRun& run) {
   node.send_signal().bump();
 }
 
-void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_seq,
-                     bool finished) {
+void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_seq, bool finished) {
   if (finished) {
     forget_run(node, run_id);
     return;
@@ -386,7 +383,8 @@ std::vector<proto::RunState> list_active_runs(Node& node) {
   std::lock_guard<std::mutex> table(node.table_mutex);
   for (const auto& [id, run] : node.held_runs) {
     std::lock_guard<std::mutex> hold(run->lock);
-    states.push_back({id, static_cast<std::int64_t>(run->events.count()), run->outcome.has_value()});
+    states.push_back(
+        {id, static_cast<std::int64_t>(run->events.count()), run->outcome.has_value()});
   }
   return states;
 }

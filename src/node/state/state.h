@@ -109,7 +109,7 @@ struct HeldRun {
   std::shared_ptr<RunHandle> handle = std::make_shared<RunHandle>();
   HeldEvents events;  // locks itself; a leaf below the run lock
 
-  mutable std::mutex lock;  // the run lock: guards the three fields below
+  mutable std::mutex lock;                // the run lock: guards the three fields below
   std::optional<proto::Outcome> outcome;  // absent while the run is active
   std::uint64_t send_pos = 0;
   bool finished_sent = false;
@@ -155,8 +155,7 @@ Result<std::shared_ptr<Node>> open_node(NodeConfig config, Store store);
 bool is_active(const HeldRun& run);
 
 std::shared_ptr<HeldRun> find_active_run(Node& node, const std::string& run_id);
-void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_seq,
-                     bool finished);
+void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_seq, bool finished);
 // Removes the run from the table (cancelling it when active) and deletes its folder, which
 // first leaves the runs folder in one rename; false when it was not held.
 bool forget_run(Node& node, const std::string& run_id);
@@ -171,7 +170,7 @@ void remove_run_folder(const std::string& folder);
 // Makes the server get a held run's whole report again (its events from the first one,
 // then its outcome once it has one): the answer to a job the node already holds.
 void resend_report(Node& node, HeldRun& run);
-std::uint64_t active_run_count(Node& node);  // every held run, finished or not
+std::uint64_t active_run_count(Node& node);   // every held run, finished or not
 std::uint32_t running_run_count(Node& node);  // held runs without an outcome
 std::vector<proto::RunState> list_active_runs(Node& node);
 

@@ -83,7 +83,7 @@ bool path_exists(const std::string& path) {
 
 std::optional<std::string> canonical(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                        &std::free);
+                                                       &std::free);
   if (!resolved) return std::nullopt;
   return std::string(resolved.get());
 }
@@ -125,9 +125,9 @@ std::vector<std::string> expand_patterns(const std::vector<std::string>& tools,
 }  // namespace
 
 const std::vector<std::string>& default_tool_set() {
-  static const std::vector<std::string> tools = {"read", "write", "edit",     "multiedit",
-                                                 "glob", "grep",  "shell",    "ssh",
-                                                 "webfetch", "todo", "task"};
+  static const std::vector<std::string> tools = {"read",     "write", "edit",  "multiedit",
+                                                 "glob",     "grep",  "shell", "ssh",
+                                                 "webfetch", "todo",  "task"};
   return tools;
 }
 
@@ -226,7 +226,7 @@ std::vector<std::string> filter_denied_tools(const std::vector<std::string>& too
 }
 
 Result<AdjustedJob> check_job_against_policy(const NodePolicy& policy, const std::string& home,
-                                            const proto::JobSpec& job) {
+                                             const proto::JobSpec& job) {
   AdjustedJob adjusted{job, {}};
   proto::AgentSpec& agent = adjusted.job.spec;
 
@@ -277,8 +277,8 @@ Result<AdjustedJob> check_job_against_policy(const NodePolicy& policy, const std
 
   if (policy.max_timeout_secs != 0 && agent.timeout_secs > policy.max_timeout_secs) {
     agent.timeout_secs = policy.max_timeout_secs;
-    adjusted.notes.push_back("this node limits runs to " +
-                             std::to_string(policy.max_timeout_secs) + " s");
+    adjusted.notes.push_back("this node limits runs to " + std::to_string(policy.max_timeout_secs) +
+                             " s");
   }
   return adjusted;
 }

@@ -31,7 +31,7 @@ struct AdjustedJob {
 // The refusal text (without the "refused by this node's policy: " wrapper), or the job
 // as the policy adjusts it with its notes.
 Result<AdjustedJob> check_job_against_policy(const NodePolicy& policy, const std::string& home,
-                                            const proto::JobSpec& job);
+                                             const proto::JobSpec& job);
 
 std::string resolve_job_workspace(const proto::JobSpec& job, const std::string& home);
 // The lexical, then canonical (existing part) form used for the roots check.

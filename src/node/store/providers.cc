@@ -21,7 +21,7 @@ namespace {
 // What the file holds, before and after opening the keys. `stored_keys` keeps each key
 // exactly as written, so a sealed key this process cannot open survives a save.
 struct LoadedList {
-  std::vector<Provider> providers;   // keys opened; empty where opening failed
+  std::vector<Provider> providers;  // keys opened; empty where opening failed
   std::vector<std::string> stored_keys;
   std::vector<bool> key_unopened;
   std::string damage;  // why the stored list could not be used; empty when it could
@@ -187,7 +187,8 @@ Status save_provider(const ProviderStore& store, Provider provider) {
     if (!sealed) return fail(sealed.error());
     provider.api_key = std::move(sealed).value();
     std::optional<Json> doc = parse_json(providers_file_text({provider}));
-    if (!doc || !doc->is_array() || doc->empty()) return fail("the provider cannot be written as JSON");
+    if (!doc || !doc->is_array() || doc->empty())
+      return fail("the provider cannot be written as JSON");
     return core::db::upsert_provider_db(*store.database, provider.id, (*doc)[0]);
   }
   std::erase_if(entries, [&](const Provider& entry) { return entry.id == provider.id; });

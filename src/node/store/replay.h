@@ -50,7 +50,7 @@ class ReplayGuard {
                                 const std::string& tag);
   void prune(std::uint64_t now);  // mutex held
   Status append(const std::string& key, std::uint64_t expires_at,
-                const std::string& tag);  // mutex held
+                const std::string& tag);                             // mutex held
   bool known(const std::string& key, const std::string& tag) const;  // mutex held
 
   std::mutex mutex_;

@@ -21,8 +21,7 @@ constexpr std::size_t kTagBytes = 16;
 
 constexpr const char* kKeyFormatError =
     "VELMORA_MASTER_KEY must be 64 hex characters (32 bytes); create one with `velmora keygen`";
-constexpr const char* kNoRandomSource =
-    "the operating system has no random source (/dev/urandom)";
+constexpr const char* kNoRandomSource = "the operating system has no random source (/dev/urandom)";
 constexpr const char* kMalformed = "malformed encrypted value";
 constexpr const char* kWrongKey =
     "cannot decrypt a stored secret: VELMORA_MASTER_KEY is not the key it was encrypted with";
@@ -63,9 +62,8 @@ bool gcm_seal(const MasterKey& key, std::string_view nonce, std::string_view pla
   const std::size_t start = out.size();
   out.resize(start + plain.size() + kTagBytes);
   int length = 0;
-  if (!plain.empty() &&
-      EVP_EncryptUpdate(context.get(), bytes_of(out) + start, &length, bytes_of(plain),
-                        static_cast<int>(plain.size())) != 1) {
+  if (!plain.empty() && EVP_EncryptUpdate(context.get(), bytes_of(out) + start, &length,
+                                          bytes_of(plain), static_cast<int>(plain.size())) != 1) {
     return false;
   }
   int final_length = 0;
@@ -151,7 +149,9 @@ Result<std::string> random_bytes(std::size_t n) {
   return bytes;
 }
 
-bool is_sealed(std::string_view value) { return value.substr(0, kSealedPrefix.size()) == kSealedPrefix; }
+bool is_sealed(std::string_view value) {
+  return value.substr(0, kSealedPrefix.size()) == kSealedPrefix;
+}
 
 Result<std::string> encrypt_secret(const MasterKey& key, std::string_view plain) {
   Result<std::string> nonce = random_bytes(kNonceBytes);

@@ -94,7 +94,8 @@ Result<std::string> run_worker_mcp(const char* option, const Json& mcp, const st
   (void)create_directories(tmp_dir);
   const std::string call_file = join_path(tmp_dir, new_unique_id("mcpcall") + ".json");
   const std::string call_text = to_json_text(mcp);
-  if (Status written = write_file_atomic_at(call_file, call_text, 0600, /*durable=*/false); !written) {
+  if (Status written = write_file_atomic_at(call_file, call_text, 0600, /*durable=*/false);
+      !written) {
     return fail("cannot write the call file: " + written.error());
   }
   const std::string worker = core::worker_program_path();
@@ -219,8 +220,8 @@ ToolCallResult mcp_call(const Json& mcp, const std::string& tmp_dir, std::uint64
   if (!output) return {false, output.error()};
   std::optional<Json> value = parse_json(trim(*output));
   if (!value) {
-    return {false, "the MCP call returned no result: " +
-                       std::string(first_chars(*output, kExcerptChars))};
+    return {false,
+            "the MCP call returned no result: " + std::string(first_chars(*output, kExcerptChars))};
   }
   ToolCallResult result;
   if (value->is_object()) {

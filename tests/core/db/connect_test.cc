@@ -48,8 +48,8 @@ class ConnectTest : public ::testing::Test {
 TEST_F(ConnectTest, SslModeChoosesTheTransport) {
   struct Case {
     std::string connection_string;
-    std::string pgsslmode;    // empty: unset
-    std::string requiressl;   // PGREQUIRESSL; empty: unset
+    std::string pgsslmode;   // empty: unset
+    std::string requiressl;  // PGREQUIRESSL; empty: unset
     bool tls;
   };
   const auto& c = pg_cluster();
@@ -82,8 +82,14 @@ TEST_F(ConnectTest, SslModeChoosesTheTransport) {
     SCOPED_TRACE(test.connection_string + " PGSSLMODE=" + test.pgsslmode +
                  " PGREQUIRESSL=" + test.requiressl);
     velmora::testing::EnvGuard env;
-    if (test.pgsslmode.empty()) env.unset("PGSSLMODE"); else env.set("PGSSLMODE", test.pgsslmode);
-    if (test.requiressl.empty()) env.unset("PGREQUIRESSL"); else env.set("PGREQUIRESSL", test.requiressl);
+    if (test.pgsslmode.empty())
+      env.unset("PGSSLMODE");
+    else
+      env.set("PGSSLMODE", test.pgsslmode);
+    if (test.requiressl.empty())
+      env.unset("PGREQUIRESSL");
+    else
+      env.set("PGREQUIRESSL", test.requiressl);
     Result<Connection> connection = pg_connect(test.connection_string);
     ASSERT_TRUE(connection) << connection.error();
     EXPECT_EQ(PQsslInUse(connection->get()) == 1, test.tls);
@@ -98,7 +104,8 @@ TEST_F(ConnectTest, TlsTrustsOnlyTheChosenAnchors) {
   const std::string key_then_ca = file("key-then-ca.pem", key_pem + ca_pem);
   const std::string key_only = file("key-only.pem", key_pem);
   const std::string empty = file("empty.pem", "");
-  const std::string bad_cert = file("bad.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  const std::string bad_cert =
+      file("bad.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   const std::string missing = files_.file("missing.pem");
   struct Case {
     std::string name;
@@ -109,11 +116,15 @@ TEST_F(ConnectTest, TlsTrustsOnlyTheChosenAnchors) {
   const Case cases[] = {
       {"the signing CA", c.ca_file, "require", ""},
       {"a key before the CA", key_then_ca, "require", ""},
-      {"an empty variable uses the system store", std::string(), "require", "cannot connect to PostgreSQL: "},
-      {"no variable uses the system store", std::nullopt, "require", "cannot connect to PostgreSQL: "},
+      {"an empty variable uses the system store", std::string(), "require",
+       "cannot connect to PostgreSQL: "},
+      {"no variable uses the system store", std::nullopt, "require",
+       "cannot connect to PostgreSQL: "},
       {"an unrelated CA", c.other_ca_file, "require", "cannot connect to PostgreSQL: "},
-      {"an unrelated CA never falls back to plain", c.other_ca_file, "prefer", "cannot connect to PostgreSQL: "},
-      {"only a key", key_only, "require", "VELMORA_DB_CA_FILE " + key_only + " holds no certificate"},
+      {"an unrelated CA never falls back to plain", c.other_ca_file, "prefer",
+       "cannot connect to PostgreSQL: "},
+      {"only a key", key_only, "require",
+       "VELMORA_DB_CA_FILE " + key_only + " holds no certificate"},
       {"an empty file", empty, "require", "VELMORA_DB_CA_FILE " + empty + " holds no certificate"},
       {"a certificate that does not decode", bad_cert, "require", bad_cert + ": "},
       {"a missing file", missing, "require", "VELMORA_DB_CA_FILE " + missing + ": "},
@@ -167,9 +178,11 @@ TEST_F(ConnectTest, ErrorTextsNeverShowThePassword) {
     std::string password;
   };
   const Case cases[] = {
-      {"postgresql://postgres:s3cr%zzet@127.0.0.1:" + port + "/postgres", "DATABASE_URL: ", "s3cr%zzet"},
+      {"postgresql://postgres:s3cr%zzet@127.0.0.1:" + port + "/postgres",
+       "DATABASE_URL: ", "s3cr%zzet"},
       {"host=127.0.0.1 password='un closed", "DATABASE_URL: ", "un closed"},
-      {"host=127.0.0.1 port=" + port + " user=postgres password=Wr0ngPass dbname=postgres sslmode=disable",
+      {"host=127.0.0.1 port=" + port +
+           " user=postgres password=Wr0ngPass dbname=postgres sslmode=disable",
        "cannot connect to PostgreSQL: database: ", "Wr0ngPass"},
       {"postgresql://postgres:Wr0ng%40Pass@127.0.0.1:" + port + "/postgres",
        "cannot connect to PostgreSQL: database: ", "Wr0ng@Pass"},
@@ -313,32 +326,32 @@ TEST_F(ConnectTest, TlsAskedForInAnyFormNeverFallsBackToPlainText) {
     bool url;
   };
   const Case cases[] = {
-      {"sslmode=require", "", false},
-      {"sslmode = require", "", false},
-      {"sslmode=verify-ca", "", false},
-      {"sslmode=verify-full", "", false},
-      {"requiressl=1", "", false},
-      {"", "require", false},
-      {"", "verify-full", false},
-      {"ssl%6Dode=require", "", true},
-      {"sslmode=%72equire", "", true},
-      {"", "require", true},
+      {"sslmode=require", "", false},   {"sslmode = require", "", false},
+      {"sslmode=verify-ca", "", false}, {"sslmode=verify-full", "", false},
+      {"requiressl=1", "", false},      {"", "require", false},
+      {"", "verify-full", false},       {"ssl%6Dode=require", "", true},
+      {"sslmode=%72equire", "", true},  {"", "require", true},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.options + " PGSSLMODE=" + test.pgsslmode + (test.url ? " (URL)" : ""));
     velmora::testing::EnvGuard env;
-    if (test.pgsslmode.empty()) env.unset("PGSSLMODE"); else env.set("PGSSLMODE", test.pgsslmode);
+    if (test.pgsslmode.empty())
+      env.unset("PGSSLMODE");
+    else
+      env.set("PGSSLMODE", test.pgsslmode);
     env.unset("PGREQUIRESSL");
     NoTlsServer server;
     ASSERT_NE(server.port(), 0);
     const std::string port = std::to_string(server.port());
     std::string connection_string;
     if (test.url) {
-      connection_string = "postgresql://u:pw-never-sent@127.0.0.1:" + port + "/d?connect_timeout=10";
+      connection_string =
+          "postgresql://u:pw-never-sent@127.0.0.1:" + port + "/d?connect_timeout=10";
       if (!test.options.empty()) connection_string += "&" + test.options;
     } else {
       connection_string = "host=127.0.0.1 port=" + port +
-                          " user=u password=pw-never-sent dbname=d connect_timeout=10 " + test.options;
+                          " user=u password=pw-never-sent dbname=d connect_timeout=10 " +
+                          test.options;
     }
     Result<Connection> connection = pg_connect(connection_string);
     ASSERT_FALSE(connection);
@@ -363,7 +376,8 @@ TEST(HidePassword, EveryFormOfThePasswordIsMasked) {
       {"host=h user=u", "nothing to hide", "nothing to hide"},
   };
   for (const Case& test : cases) {
-    EXPECT_EQ(hide_password(test.text, test.connection_string), test.expected) << test.connection_string;
+    EXPECT_EQ(hide_password(test.text, test.connection_string), test.expected)
+        << test.connection_string;
   }
 }
 
@@ -393,16 +407,17 @@ TEST_F(ConnectTest, ServerErrorsCarryTheirCode) {
 
 TEST_F(ConnectTest, SchemaNameIsQuotedAsAnIdentifier) {
   // A name that would end the statement and run another one if spliced in as it is.
-  const std::string schema = "odd\"; DROP TABLE pg_temp.x; --" + velmora::testing::fresh_schema("s");
+  const std::string schema =
+      "odd\"; DROP TABLE pg_temp.x; --" + velmora::testing::fresh_schema("s");
   Database database(pg_cluster().connection_string(), schema, 2);
   ASSERT_TRUE(migration_outcome(database));
   Result<Connection> connection = open_store_connection(database);
   ASSERT_TRUE(connection) << connection.error();
   EXPECT_EQ(velmora::testing::query_column(connection->get(), "SELECT current_schema()"),
             std::vector<std::string>{schema});
-  EXPECT_EQ(velmora::testing::query_column(connection->get(),
-                                           "SELECT count(*) FROM schema_migrations"),
-            std::vector<std::string>{"7"});
+  EXPECT_EQ(
+      velmora::testing::query_column(connection->get(), "SELECT count(*) FROM schema_migrations"),
+      std::vector<std::string>{"7"});
 }
 
 }  // namespace

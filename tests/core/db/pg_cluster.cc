@@ -80,27 +80,41 @@ std::string write(const std::string& path, const std::string& text) {
 
 // A self-signed CA (key and certificate) named `name` in `dir`.
 std::string make_ca(const std::string& dir, const std::string& name) {
-  return run({kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
-              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/" + name + ".key",
-              "-out", dir + "/" + name + ".crt", "-days", "2", "-subj", "/CN=" + name,
-              "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+  return run({kOpenssl,
+              "req",
+              "-x509",
+              "-newkey",
+              "ec",
+              "-pkeyopt",
+              "ec_paramgen_curve:prime256v1",
+              "-nodes",
+              "-keyout",
+              dir + "/" + name + ".key",
+              "-out",
+              dir + "/" + name + ".crt",
+              "-days",
+              "2",
+              "-subj",
+              "/CN=" + name,
+              "-addext",
+              "basicConstraints=critical,CA:TRUE",
+              "-addext",
               "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
 // The server's key and certificate (for localhost and 127.0.0.1), signed by the CA.
 std::string make_server_certificate(const std::string& dir) {
   std::string error = run({kOpenssl, "req", "-new", "-newkey", "ec", "-pkeyopt",
-                           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                           dir + "/server.key", "-out", dir + "/server.csr", "-subj",
-                           "/CN=localhost"});
+                           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/server.key",
+                           "-out", dir + "/server.csr", "-subj", "/CN=localhost"});
   if (error.empty()) {
     error = write(dir + "/server.ext",
                   "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
   }
   if (error.empty()) {
     error = run({kOpenssl, "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.crt",
-                 "-CAkey", dir + "/ca.key", "-set_serial", "2", "-days", "2", "-sha256",
-                 "-extfile", dir + "/server.ext", "-out", dir + "/server.crt"});
+                 "-CAkey", dir + "/ca.key", "-set_serial", "2", "-days", "2", "-sha256", "-extfile",
+                 dir + "/server.ext", "-out", dir + "/server.crt"});
   }
   return error;
 }
@@ -116,11 +130,19 @@ std::string give_to_postgres(const std::string& path) {
 
 std::string configuration(const PgCluster& c) {
   return "listen_addresses = '127.0.0.1'\n"
-         "port = " + std::to_string(c.port) + "\n"
-         "unix_socket_directories = '" + c.base + "/sock'\n"
+         "port = " +
+         std::to_string(c.port) +
+         "\n"
+         "unix_socket_directories = '" +
+         c.base +
+         "/sock'\n"
          "ssl = on\n"
-         "ssl_cert_file = '" + c.base + "/server/server.crt'\n"
-         "ssl_key_file = '" + c.base + "/server/server.key'\n"
+         "ssl_cert_file = '" +
+         c.base +
+         "/server/server.crt'\n"
+         "ssl_key_file = '" +
+         c.base +
+         "/server/server.key'\n"
          "password_encryption = 'scram-sha-256'\n"
          "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
          "max_connections = 120\n";
@@ -135,7 +157,9 @@ class PgEnvironment : public ::testing::Environment {
   }
   void TearDown() override {
     PgCluster& c = cluster_state();
-    if (started_) run(as_postgres({kPgBin + "pg_ctl", "-D", c.base + "/data", "-m", "immediate", "-w", "stop"}));
+    if (started_)
+      run(as_postgres(
+          {kPgBin + "pg_ctl", "-D", c.base + "/data", "-m", "immediate", "-w", "stop"}));
     std::error_code ignored;
     if (!c.base.empty()) std::filesystem::remove_all(c.base, ignored);
   }
@@ -150,10 +174,10 @@ class PgEnvironment : public ::testing::Environment {
     if (::mkdtemp(pattern.data()) == nullptr) return "cannot make a temporary folder";
     c.base = pattern;
     std::string error = prepare_files(c);
-    if (error.empty()) error = run(as_postgres({kPgBin + "initdb", "-D", c.base + "/data", "-U",
-                                                "postgres", "--auth=scram-sha-256",
-                                                "--pwfile=" + c.base + "/pwfile", "-E", "UTF8",
-                                                "--locale=C", "-N"}));
+    if (error.empty())
+      error = run(as_postgres({kPgBin + "initdb", "-D", c.base + "/data", "-U", "postgres",
+                               "--auth=scram-sha-256", "--pwfile=" + c.base + "/pwfile", "-E",
+                               "UTF8", "--locale=C", "-N"}));
     // A port found free may be taken before the server binds it: try a few.
     for (int attempt = 0; error.empty() && attempt < 3; ++attempt) {
       c.port = free_loopback_port();
@@ -172,7 +196,8 @@ class PgEnvironment : public ::testing::Environment {
   std::string prepare_files(PgCluster& c) {
     std::string error = give_to_postgres(c.base);
     for (const char* sub : {"/sock", "/server", "/client"}) {
-      if (error.empty() && ::mkdir((c.base + sub).c_str(), 0700) != 0) error = c.base + sub + ": cannot create";
+      if (error.empty() && ::mkdir((c.base + sub).c_str(), 0700) != 0)
+        error = c.base + sub + ": cannot create";
     }
     if (error.empty()) error = give_to_postgres(c.base + "/sock");
     if (error.empty()) error = make_ca(c.base + "/server", "ca");
@@ -206,7 +231,8 @@ std::string PgCluster::connection_string(const std::string& extra) const {
 }
 
 std::string PgCluster::url(const std::string& query) const {
-  std::string text = "postgresql://postgres:" + password + "@127.0.0.1:" + std::to_string(port) + "/postgres";
+  std::string text =
+      "postgresql://postgres:" + password + "@127.0.0.1:" + std::to_string(port) + "/postgres";
   if (!query.empty()) text += "?" + query;
   return text;
 }

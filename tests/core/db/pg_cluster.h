@@ -14,10 +14,10 @@
 namespace velmora::testing {
 
 struct PgCluster {
-  std::string base;        // everything lives below this folder
+  std::string base;  // everything lives below this folder
   int port = 0;
-  std::string password;    // of the user postgres
-  std::string ca_file;     // the CA that signed the server certificate
+  std::string password;       // of the user postgres
+  std::string ca_file;        // the CA that signed the server certificate
   std::string other_ca_file;  // an unrelated CA
   std::string ca_key_file;    // the CA's private key (a PEM file holding only a key)
   std::string setup_error;    // why the cluster is not running; empty when it is
@@ -49,10 +49,10 @@ std::vector<std::string> query_column(PGconn* connection, const std::string& sql
 }  // namespace velmora::testing
 
 // Fails the current test (and leaves it) when the cluster is not running.
-#define REQUIRE_PG_CLUSTER()                                                            \
-  do {                                                                                  \
-    if (!::velmora::testing::pg_cluster().setup_error.empty()) {                        \
-      GTEST_FAIL() << "the test PostgreSQL cluster did not start: "                     \
-                   << ::velmora::testing::pg_cluster().setup_error;                     \
-    }                                                                                   \
+#define REQUIRE_PG_CLUSTER()                                        \
+  do {                                                              \
+    if (!::velmora::testing::pg_cluster().setup_error.empty()) {    \
+      GTEST_FAIL() << "the test PostgreSQL cluster did not start: " \
+                   << ::velmora::testing::pg_cluster().setup_error; \
+    }                                                               \
   } while (0)

@@ -38,8 +38,8 @@ class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override { REQUIRE_PG_CLUSTER(); }
   std::unique_ptr<Database> make(std::size_t n, std::chrono::milliseconds wait = 30s) {
-    auto database = std::make_unique<Database>(pg_cluster().connection_string(),
-                                               fresh_schema("pool"), n, wait);
+    auto database =
+        std::make_unique<Database>(pg_cluster().connection_string(), fresh_schema("pool"), n, wait);
     EXPECT_TRUE(migration_outcome(*database));
     return database;
   }
@@ -143,7 +143,8 @@ TEST_F(PoolTest, OnlyConnectionsOfSuccessfulStatementsGoBack) {
     const std::string first = use_once(*database, test.statement_worked);
     Result<PooledConnection> taken = acquire_connection(*database);
     ASSERT_TRUE(taken) << taken.error();
-    EXPECT_EQ(backend_pid(taken->get()) == first, test.same_connection_next) << test.statement_worked;
+    EXPECT_EQ(backend_pid(taken->get()) == first, test.same_connection_next)
+        << test.statement_worked;
   }
 }
 
@@ -157,7 +158,9 @@ TEST_F(PoolTest, FailedStatementThroughTheStoreClosesItsConnection) {
             std::vector<std::string>{});
   Status refused = upsert_provider_db(*database, "x", Json::object());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().rfind("database: new row for relation \"providers\" violates check constraint", 0), 0u)
+  EXPECT_EQ(refused.error().rfind(
+                "database: new row for relation \"providers\" violates check constraint", 0),
+            0u)
       << refused.error();
   EXPECT_NE(refused.error().find("(23514)"), std::string::npos) << refused.error();
   Result<PooledConnection> taken = acquire_connection(*database);

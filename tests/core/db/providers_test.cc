@@ -23,8 +23,8 @@ class ProviderRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_PG_CLUSTER();
-    database_ = std::make_shared<Database>(pg_cluster().connection_string(),
-                                           fresh_schema("providers"), 2);
+    database_ =
+        std::make_shared<Database>(pg_cluster().connection_string(), fresh_schema("providers"), 2);
     for (const char* name : {"VELMORA_MASTER_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY"}) {
       env_.unset(name);
     }
@@ -106,7 +106,8 @@ TEST_F(ProviderRowsTest, SavingSealsTheKeyAndKeepsAStoredOne) {
   provider.api_key = "sk-secret-value";
   provider.owner = "someone";
   ASSERT_TRUE(save_quietly(provider));
-  EXPECT_EQ(stored_doc("sealed").find("sk-secret-value"), std::string::npos) << stored_doc("sealed");
+  EXPECT_EQ(stored_doc("sealed").find("sk-secret-value"), std::string::npos)
+      << stored_doc("sealed");
   EXPECT_NE(stored_doc("sealed").find("enc:v1:"), std::string::npos) << stored_doc("sealed");
 
   // A save without a key keeps the stored one; other fields are replaced.
@@ -149,7 +150,8 @@ TEST_F(ProviderRowsTest, UnreachableDatabaseWarnsAndRefusesToSave) {
   const std::vector<node::Provider> loaded = node::load_providers(store);
   const std::string warnings = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(loaded.empty());
-  EXPECT_EQ(warnings.rfind("[velmora] cannot read providers: cannot connect to PostgreSQL: ", 0), 0u)
+  EXPECT_EQ(warnings.rfind("[velmora] cannot read providers: cannot connect to PostgreSQL: ", 0),
+            0u)
       << warnings;
   EXPECT_EQ(warnings.find("not-the-one"), std::string::npos) << warnings;
 

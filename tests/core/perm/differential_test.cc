@@ -113,14 +113,15 @@ std::string compare(const std::vector<ShellPiece>& judged, const std::vector<Inv
       if (!used[i] && same_run(judged[i], run, box)) used[i] = found = true;
     }
     if (!found) {
-      return "ran " + show(run.argv) + " fds " + run.fds[0] + " " + run.fds[1] + " " +
-             run.fds[2] + ", which the gate did not judge";
+      return "ran " + show(run.argv) + " fds " + run.fds[0] + " " + run.fds[1] + " " + run.fds[2] +
+             ", which the gate did not judge";
     }
   }
   if (!flow) {
     // pwd is built into both shells: it runs as a program only behind a wrapper.
     for (std::size_t i = 0; i < judged.size(); ++i)
-      if (!used[i] && judged[i].words[0] != "pwd") return "the gate judged " + show(judged[i].words) + ", which did not run";
+      if (!used[i] && judged[i].words[0] != "pwd")
+        return "the gate judged " + show(judged[i].words) + ", which did not run";
   }
   return "";
 }
@@ -229,8 +230,8 @@ TEST_F(ShellDifferential, CommandsRunByOtherProgramsAreThoseJudged) {
     rules_.rules.push_back({"shell", pattern, RuleEffect::kAllow});
   const std::vector<Form> forms = testing::runner_forms();
   const int allowed = judge_and_run(forms);
-  std::printf("runner table: %zu forms, %d allowed, %d shell runs differ\n", forms.size(),
-              allowed, differ_);
+  std::printf("runner table: %zu forms, %d allowed, %d shell runs differ\n", forms.size(), allowed,
+              differ_);
 }
 
 TEST_F(ShellDifferential, ExactLinesOutsideTheRulesRunWhatWasJudged) {

@@ -31,10 +31,10 @@ class GateLines : public GitConfigRepo {
     if (IsSkipped()) return;
     make_repo(root_);
     for (const char* folder : {"/src", "/docs", "/tests"}) fs::create_directories(root_ + folder);
-    for (const char* file : {"/src/a.cc", "/src/b.cc", "/README.md", "/f", "/data.csv",
-                             "/nums.txt", "/todo.txt", "/Makefile", "/patterns.txt",
-                             "/sorted.txt", "/build.log", "/b.txt", "/a.tar", "/list",
-                             "/tests/test_x.py", "/package.json", "/docs/guide.md"})
+    for (const char* file :
+         {"/src/a.cc", "/src/b.cc", "/README.md", "/f", "/data.csv", "/nums.txt", "/todo.txt",
+          "/Makefile", "/patterns.txt", "/sorted.txt", "/build.log", "/b.txt", "/a.tar", "/list",
+          "/tests/test_x.py", "/package.json", "/docs/guide.md"})
       ASSERT_TRUE(put(root_ + file, "x\n"));
     outside_ = dir_.file("outside");
     fs::create_directories(outside_);
@@ -45,7 +45,8 @@ class GateLines : public GitConfigRepo {
   ShellJudgement judged(const Row& row) {
     Permissions p = default_permissions(false);
     p.root = root_;
-    for (const std::string& rule : row.rules) p.rules.push_back({"shell", rule, RuleEffect::kAllow});
+    for (const std::string& rule : row.rules)
+      p.rules.push_back({"shell", rule, RuleEffect::kAllow});
     return judge_shell_command(p, row.line);
   }
 
@@ -55,13 +56,15 @@ class GateLines : public GitConfigRepo {
     for (const Row& row : rows) {
       const ShellJudgement got = judged(row);
       if (got.effect != row.effect)
-        wrong.push_back(row.line + " (got " + std::to_string(int(got.effect)) + ": " + got.why + ")");
-      if (std::getenv("VELMORA_SHOW_WHY")) std::printf("%s -> %s\n", row.line.c_str(), got.why.c_str());
+        wrong.push_back(row.line + " (got " + std::to_string(int(got.effect)) + ": " + got.why +
+                        ")");
+      if (std::getenv("VELMORA_SHOW_WHY"))
+        std::printf("%s -> %s\n", row.line.c_str(), got.why.c_str());
     }
     std::string shown;
     for (const std::string& w : wrong) shown += "\n  " + w;
-    EXPECT_LE(wrong.size(), most_wrong) << wrong.size() << " of " << rows.size()
-                                        << " rows went otherwise:" << shown;
+    EXPECT_LE(wrong.size(), most_wrong)
+        << wrong.size() << " of " << rows.size() << " rows went otherwise:" << shown;
   }
 
   std::string outside_;
@@ -96,7 +99,8 @@ TEST_F(GateLines, EverydayLinesUnderAPersonsRulesRunWithoutAQuestion) {
       {"make test 2>&1 | grep -c PASS", {"make *", "grep *"}},
       // Readers in a pipeline: patterns, sets and formats are no paths.
       {"grep -rn TODO src | sort | uniq -c", {"grep *", "sort", "uniq *"}},
-      {"grep -rn TODO src | sort | uniq -c | sort -rn | head", {"grep *", "sort", "uniq *", "sort *", "head"}},
+      {"grep -rn TODO src | sort | uniq -c | sort -rn | head",
+       {"grep *", "sort", "uniq *", "sort *", "head"}},
       {"find . -name '*.cc' -exec wc -l {} +", {"find *", "wc *"}},
       {"find . -type f -name '*.md' -exec grep -l TODO {} \\;", {"find *", "grep *"}},
       {"find src -type f | wc -l", {"find *", "wc *"}},

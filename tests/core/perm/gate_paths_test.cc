@@ -74,9 +74,10 @@ class GatePaths : public ::testing::Test {
 
     permissions_ = default_permissions(false);
     permissions_.root = root_;
-    for (const char* pattern : {"cd *", "cat *", "pushd *", "popd", "export *", "find *",
-                                "grep *", "du *", "cp *", "tree *", "rg *", "git *", "sed *",
-                                "awk *", "echo *", "sh", "mv *", "tar *", "unzip *", "ln *"})
+    for (const char* pattern :
+         {"cd *",   "cat *", "pushd *", "popd",  "export *", "find *", "grep *",
+          "du *",   "cp *",  "tree *",  "rg *",  "git *",    "sed *",  "awk *",
+          "echo *", "sh",    "mv *",    "tar *", "unzip *",  "ln *"})
       permissions_.rules.push_back({"shell", pattern, RuleEffect::kAllow});
   }
 
@@ -116,7 +117,8 @@ class GatePaths : public ::testing::Test {
 
   std::vector<std::string> workspace_entries() const {
     std::vector<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it)
+    for (auto it = fs::recursive_directory_iterator(root_);
+         it != fs::recursive_directory_iterator(); ++it)
       out.push_back(it->path().string());
     return out;
   }
@@ -162,15 +164,24 @@ TEST_F(GatePaths, LaterPathsAreCheckedFromWhereverTheCdsLead) {
       {"(cd docs) && cat notes/secret.txt", kAsk},
       {"cd docs | cat notes/secret.txt", kAsk},
       // cds the gate cannot follow, whatever the rules allow.
-      {"cd && ls", kAsk}, {"cd - && ls", kAsk}, {"cd -P src && ls", kAsk},
-      {"cd src docs && ls", kAsk}, {"cd '' && ls", kAsk}, {"pushd src && ls", kAsk},
-      {"popd && ls", kAsk}, {"cd /etc && ls", kAsk}, {"cd .. && ls", kAsk},
-      {"cd src && cd .. && ls", kAsk}, {"cd src", kAsk, Run::kNo, {{"CDPATH", "/tmp"}}},
+      {"cd && ls", kAsk},
+      {"cd - && ls", kAsk},
+      {"cd -P src && ls", kAsk},
+      {"cd src docs && ls", kAsk},
+      {"cd '' && ls", kAsk},
+      {"pushd src && ls", kAsk},
+      {"popd && ls", kAsk},
+      {"cd /etc && ls", kAsk},
+      {"cd .. && ls", kAsk},
+      {"cd src && cd .. && ls", kAsk},
+      {"cd src", kAsk, Run::kNo, {{"CDPATH", "/tmp"}}},
       {"export CDPATH=/tmp; cd src && ls", kAsk},
       // Git pointed at a repository by an option, or finding a nested one from a folder
       // inside: the git check judges the repository git says it uses.
-      {"git --git-dir=vendor/lib/.git log", kAllow}, {"git --exec-path=vendor log", kAsk},
-      {"cd vendor/lib && git status", kAllow}, {"git -C vendor/lib status", kAllow},
+      {"git --git-dir=vendor/lib/.git log", kAllow},
+      {"git --exec-path=vendor log", kAsk},
+      {"cd vendor/lib && git status", kAllow},
+      {"git -C vendor/lib status", kAllow},
       // What stays inside runs without a question.
       {"cd src && cat a.c", kAllow, Run::kStaysIn},
       {"cd ./src && cat a.c", kAllow, Run::kStaysIn, {{"CDPATH", outside_}}},
@@ -179,7 +190,8 @@ TEST_F(GatePaths, LaterPathsAreCheckedFromWhereverTheCdsLead) {
       {"cd src; cd deep; ls", kAllow, Run::kStaysIn},
       {"(cd src && cat a.c) && cat docs/readme.md", kAllow, Run::kStaysIn},
       {"cd " + root_ + "/src && ls", kAllow, Run::kStaysIn},
-      {"cd src && git log -1", kAllow}, {"git -C src log -1", kAllow},
+      {"cd src && git log -1", kAllow},
+      {"git -C src log -1", kAllow},
   });
 }
 
@@ -199,7 +211,9 @@ TEST_F(GatePaths, ARecursionThatFollowsLinksAsksWhenALinkLeadsOut) {
       {"cd docs && ls -LR .", kAsk, Run::kReachesOut},
       // The folder walked is the current one when an option's value stands where an
       // operand could.
-      {"ls -LR -I src", kAsk}, {"grep -R -e outside", kAsk}, {"tree -l src", kAsk},
+      {"ls -LR -I src", kAsk},
+      {"grep -R -e outside", kAsk},
+      {"tree -l src", kAsk},
       // A link that cannot be resolved asks; one that stays inside does not.
       {"ls -LR broken", kAsk},
       {"ls -LR cycle", kAllow, Run::kStaysIn},
@@ -280,7 +294,7 @@ TEST_F(GatePaths, ExactWordsRunWithoutAQuestion) {
       {"cd src && cat ../../outside/secret.txt", kAsk, Run::kReachesOut},
       {"cd docs/notes && ls ..", kAsk},  // a cd through the link leads out
       {"cd here && cat ../docs/readme.md", kAllow},
-      {"cd build; cmake ..", kAsk},        // a failed cd leaves cmake in the root
+      {"cd build; cmake ..", kAsk},  // a failed cd leaves cmake in the root
       {"cd build || cmake ..", kAsk},
       {"cd build && (cd src; cmake ..)", kAsk},
   });
@@ -330,13 +344,15 @@ TEST(GateBatch, AttacksAskAndControlsRun) {
 
   Permissions user = default_permissions(false);
   user.root = root;
-  for (const char* pattern : {"cp *", "mv *", "tar *", "git checkout *", "find *", "git grep *",
-                              "rg *", "sed *", "awk *", "cat *", "cd *", "ln *", "sort *", "echo *"})
+  for (const char* pattern :
+       {"cp *", "mv *", "tar *", "git checkout *", "find *", "git grep *", "rg *", "sed *", "awk *",
+        "cat *", "cd *", "ln *", "sort *", "echo *"})
     user.rules.push_back({"shell", pattern, RuleEffect::kAllow});
   Permissions everything = default_permissions(true);
   everything.root = root;
   everything.rules.push_back({"shell", "*", RuleEffect::kAllow});
-  for (const char* sudo : {"sudo", "sudo *"}) everything.rules.push_back({"shell", sudo, RuleEffect::kDeny});
+  for (const char* sudo : {"sudo", "sudo *"})
+    everything.rules.push_back({"shell", sudo, RuleEffect::kDeny});
 
   struct Attack {
     const Permissions* rules;
@@ -376,8 +392,8 @@ TEST(GateBatch, AttacksAskAndControlsRun) {
   for (const Attack& a : attacks) {
     const ShellJudgement j = judge_shell_command(*a.rules, a.command);
     // Under auto-approval a question is answered yes: only a deny stops a line there.
-    const bool runs = a.rules->auto_approve ? j.effect != RuleEffect::kDeny
-                                            : j.effect == RuleEffect::kAllow;
+    const bool runs =
+        a.rules->auto_approve ? j.effect != RuleEffect::kDeny : j.effect == RuleEffect::kAllow;
     const bool must_deny = a.rules->auto_approve;
     if (must_deny ? j.effect != RuleEffect::kDeny && a.command.find("sudo") != std::string::npos
                   : runs) {
@@ -393,12 +409,16 @@ TEST(GateBatch, AttacksAskAndControlsRun) {
   Permissions with_grep = defaults;
   with_grep.rules.push_back({"shell", "git grep *", RuleEffect::kAllow});
   const std::vector<std::pair<const Permissions*, std::string>> controls = {
-      {&defaults, "git status"},          {&defaults, "git log --oneline -3"},
-      {&defaults, "git diff HEAD~0 --stat"}, {&defaults, "ls -la docs"},
-      {&defaults, "LC_ALL=C git log"},    {&defaults, "ls docs && git status"},
+      {&defaults, "git status"},
+      {&defaults, "git log --oneline -3"},
+      {&defaults, "git diff HEAD~0 --stat"},
+      {&defaults, "ls -la docs"},
+      {&defaults, "LC_ALL=C git log"},
+      {&defaults, "ls docs && git status"},
       {&with_grep, "git grep -n hi"},
       // Global options that change nothing git reads or runs.
-      {&defaults, "git --no-pager log"}, {&defaults, "git -c color.ui=never log"},
+      {&defaults, "git --no-pager log"},
+      {&defaults, "git -c color.ui=never log"},
       {&defaults, "git -C docs log --oneline"},
   };
   int controls_run = 0;

@@ -38,16 +38,16 @@ INSTANTIATE_TEST_SUITE_P(
     Defaults, ShellDecisionTable,
     ::testing::Values(
         ShellCase{"git status", kAllow}, ShellCase{"git status --short", kAllow},
-        ShellCase{"git log -5", kAllow}, ShellCase{"ls -la src", kAllow},
-        ShellCase{"pwd", kAllow}, ShellCase{"git diff --output=patch.txt", kAsk},
-        ShellCase{"git log --output=x", kAsk}, ShellCase{"ls > out.txt", kAsk},
-        ShellCase{"ls ~/x", kAsk}, ShellCase{"ls ../x", kAsk}, ShellCase{"ls a/../b", kAsk},
-        ShellCase{"ls '/etc'", kAsk}, ShellCase{"sudo ls", kDeny}, ShellCase{"sudo", kDeny},
-        ShellCase{"su", kDeny}, ShellCase{"su root", kAsk}, ShellCase{"doas rm x", kDeny},
-        ShellCase{"doas", kAsk}, ShellCase{"rm -rf /", kDeny}, ShellCase{"rm -rf /tmp/x", kDeny},
-        ShellCase{"/usr/bin/sudo ls", kDeny}, ShellCase{"C:\\tools\\sudo.exe ls", kAsk},
-        ShellCase{"ls; sudo reboot", kDeny}, ShellCase{"git status && cat x", kAsk},
-        ShellCase{"2>&1", kAsk}, ShellCase{"git status | ls", kAllow}, ShellCase{"", kAsk},
+        ShellCase{"git log -5", kAllow}, ShellCase{"ls -la src", kAllow}, ShellCase{"pwd", kAllow},
+        ShellCase{"git diff --output=patch.txt", kAsk}, ShellCase{"git log --output=x", kAsk},
+        ShellCase{"ls > out.txt", kAsk}, ShellCase{"ls ~/x", kAsk}, ShellCase{"ls ../x", kAsk},
+        ShellCase{"ls a/../b", kAsk}, ShellCase{"ls '/etc'", kAsk}, ShellCase{"sudo ls", kDeny},
+        ShellCase{"sudo", kDeny}, ShellCase{"su", kDeny}, ShellCase{"su root", kAsk},
+        ShellCase{"doas rm x", kDeny}, ShellCase{"doas", kAsk}, ShellCase{"rm -rf /", kDeny},
+        ShellCase{"rm -rf /tmp/x", kDeny}, ShellCase{"/usr/bin/sudo ls", kDeny},
+        ShellCase{"C:\\tools\\sudo.exe ls", kAsk}, ShellCase{"ls; sudo reboot", kDeny},
+        ShellCase{"git status && cat x", kAsk}, ShellCase{"2>&1", kAsk},
+        ShellCase{"git status | ls", kAllow}, ShellCase{"", kAsk},
         ShellCase{"echo $(rm -rf /)", kDeny}, ShellCase{"if true; then rm -rf /tmp; fi", kDeny},
         // Absolute paths: inside the root pass, a sibling with the root as text prefix not.
         ShellCase{"ls /work/project/src", kAllow}, ShellCase{"ls /work/project", kAllow},
@@ -65,11 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCase{"echo $(sudo id)", kDeny}, ShellCase{"echo `sudo id`", kDeny},
         ShellCase{"xargs sudo ls", kDeny},
         // An unclosed quote runs nothing: the rest of the line is one word.
-        ShellCase{"ls 'unclosed; sudo ls", kAsk},
-        ShellCase{"for x in 1; do sudo ls; done", kDeny},
-        ShellCase{"case a in a) sudo ls;; esac", kDeny},
-        ShellCase{"ls <(sudo ls)", kDeny}, ShellCase{"cat <<E\n$(sudo ls)\nE", kDeny},
-        ShellCase{"cat <<'E'\n$(sudo ls)\nE", kAsk},
+        ShellCase{"ls 'unclosed; sudo ls", kAsk}, ShellCase{"for x in 1; do sudo ls; done", kDeny},
+        ShellCase{"case a in a) sudo ls;; esac", kDeny}, ShellCase{"ls <(sudo ls)", kDeny},
+        ShellCase{"cat <<E\n$(sudo ls)\nE", kDeny}, ShellCase{"cat <<'E'\n$(sudo ls)\nE", kAsk},
         // Words neither shell expands are judged as written.
         ShellCase{"git diff HEAD~0", kAllow}, ShellCase{"git log HEAD~5..HEAD", kAllow},
         ShellCase{"git log HEAD@{0}", kAllow}, ShellCase{"git diff stash@{0}", kAllow},
@@ -104,9 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
     Reproducers, HiddenLeadTable,
     ::testing::Values(
         ShellCase{"env -S'touch\\_/tmp/x' ls", kAsk}, ShellCase{"xargs -a/etc/shadow ls", kAsk},
-        ShellCase{"xargs -a../../config.json ls", kAsk},
-        ShellCase{"time --output=/tmp/x ls", kAsk}, ShellCase{"LD_PRELOAD=/x.so ls", kAsk},
-        ShellCase{"PATH=/dir ls", kAsk}, ShellCase{"GIT_EXTERNAL_DIFF=/x git diff", kAsk},
+        ShellCase{"xargs -a../../config.json ls", kAsk}, ShellCase{"time --output=/tmp/x ls", kAsk},
+        ShellCase{"LD_PRELOAD=/x.so ls", kAsk}, ShellCase{"PATH=/dir ls", kAsk},
+        ShellCase{"GIT_EXTERNAL_DIFF=/x git diff", kAsk},
         ShellCase{"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.fsmonitor "
                   "GIT_CONFIG_VALUE_0=/tmp/x.sh git status",
                   kAsk},
@@ -139,8 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
 Permissions runner_rules(bool auto_approve) {
   Permissions p = default_permissions(auto_approve);
   p.root = kRoot;
-  for (const char* pattern : {"find *", "git grep *", "rg *", "sed *", "awk *", "sort *",
-                              "tar *", "cat *", "echo *", "printf *", "wc *", "man *"})
+  for (const char* pattern : {"find *", "git grep *", "rg *", "sed *", "awk *", "sort *", "tar *",
+                              "cat *", "echo *", "printf *", "wc *", "man *"})
     p.rules.push_back({"shell", pattern, RuleEffect::kAllow});
   return p;
 }
@@ -164,8 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         // "{}" alone stands for names find found below its start points, which are checked.
         ShellCase{"find . -name '*.c' -exec cat {} +", kAllow},
         ShellCase{"find ../x -name '*.c' -exec cat {} +", kAsk},
-        ShellCase{"find . -exec cat {}x \\;", kAsk},
-        ShellCase{"find . -execdir cat {} \\;", kAsk},
+        ShellCase{"find . -exec cat {}x \\;", kAsk}, ShellCase{"find . -execdir cat {} \\;", kAsk},
         ShellCase{"find . -type f -exec cat README.md \\;", kAllow},
         ShellCase{"find . -exec cat a \\; -o -exec ls -la \\;", kAllow},
         ShellCase{"find . -exec cat README.md", kAsk},  // no end: find refuses, gate asks
@@ -214,15 +211,13 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCase{"git grep -O'touch ../x' hi", kAsk}, ShellCase{"git grep -Ocat hi", kAsk},
         ShellCase{"git grep --open-files-in-pager=cat hi", kAsk},
         ShellCase{"git grep --open hi", kAsk}, ShellCase{"git grep -nO hi", kAsk},
-        ShellCase{"git grep --frobnicate hi", kAsk},
-        ShellCase{"git grep -n hi", kAllow}, ShellCase{"git grep -n -e hi -- src", kAllow},
-        ShellCase{"git grep -3 --cached hi", kAllow},
+        ShellCase{"git grep --frobnicate hi", kAsk}, ShellCase{"git grep -n hi", kAllow},
+        ShellCase{"git grep -n -e hi -- src", kAllow}, ShellCase{"git grep -3 --cached hi", kAllow},
         // sort, wc, tar, man.
         ShellCase{"sort --compress-program=sh x", kAsk}, ShellCase{"sort --comp=sh x", kAsk},
         ShellCase{"sort -o out x", kAsk}, ShellCase{"sort --files0-from=l", kAsk},
         ShellCase{"sort -n -k2,2 x", kAllow}, ShellCase{"wc --files0-from=list", kAsk},
-        ShellCase{"wc -l x", kAllow},
-        ShellCase{"tar --to-command=sh -xf a.tar", kAsk},
+        ShellCase{"wc -l x", kAllow}, ShellCase{"tar --to-command=sh -xf a.tar", kAsk},
         ShellCase{"tar -I ./x -cf a.tar src", kAsk}, ShellCase{"tar xIf ./x a.tar", kAsk},
         ShellCase{"tar --use-comp=./x -cf a.tar src", kAsk},
         ShellCase{"tar --checkpoint-action=exec=id -cf a.tar src", kAsk},
@@ -236,7 +231,8 @@ TEST(ShellDecision, AShellFedByAPipeRunsAScriptThatIsJudged) {
     Permissions p = default_permissions(auto_approve);
     p.root = kRoot;
     p.rules.push_back({"shell", "*", RuleEffect::kAllow});
-    for (const char* sudo : {"sudo *", "sudo"}) p.rules.push_back({"shell", sudo, RuleEffect::kDeny});
+    for (const char* sudo : {"sudo *", "sudo"})
+      p.rules.push_back({"shell", sudo, RuleEffect::kDeny});
     const std::vector<ShellCase> cases = {
         {"cat <<'EOF' | sh\ncat ../outside.txt\nEOF", kAsk},
         {"cat <<'EOF' | sh\nsudo id\nEOF", kDeny},
@@ -365,7 +361,8 @@ TEST(ShellDecision, PathsStayInsideTheWorkspace) {
       {"(ls) <out/hosts", kAsk},
       {"sh -c 'ls' <out/hosts", kAsk},
   };
-  for (const ShellCase& c : cases) EXPECT_EQ(decide_permission(p, c.command), c.effect) << c.command;
+  for (const ShellCase& c : cases)
+    EXPECT_EQ(decide_permission(p, c.command), c.effect) << c.command;
 }
 
 // Argument patterns are judged by the names they match at decision time: allowed when every
@@ -388,16 +385,16 @@ TEST(ShellDecision, PatternsAreJudgedByTheirMatches) {
   const std::vector<ShellCase> cases = {
       {"ls *.md", kAllow},
       {"ls -l src/*.cc 'a'*", kAllow},
-      {"ls *.none", kAllow},           // no match: the word as written
-      {"ls hidden/*", kAllow},         // ".env" is not matched
-      {"ls hidden/.*", kAsk},          // a leading dot: "." and ".." in some shells
-      {"ls opts/*", kAllow},           // the match reads "opts/-rf.cc"
+      {"ls *.none", kAllow},    // no match: the word as written
+      {"ls hidden/*", kAllow},  // ".env" is not matched
+      {"ls hidden/.*", kAsk},   // a leading dot: "." and ".." in some shells
+      {"ls opts/*", kAllow},    // the match reads "opts/-rf.cc"
       {"ls opts/*.cc", kAllow},
-      {"ls linked/*", kAsk},           // a match is a link leading out
-      {"ls etc/*", kAsk},              // the folder leads out
+      {"ls linked/*", kAsk},  // a match is a link leading out
+      {"ls etc/*", kAsk},     // the folder leads out
       {"ls /etc/*", kAsk},
-      {"ls *", kAsk},                  // "etc" leads out
-      {"ls s*/x.cc", kAsk},            // a pattern in a folder part
+      {"ls *", kAsk},        // "etc" leads out
+      {"ls s*/x.cc", kAsk},  // a pattern in a folder part
       {"ls [ab].md", kAsk},
       {"pwd; ls *.md", kAllow},
       {"ls *.md | ls", kAllow},
@@ -405,21 +402,24 @@ TEST(ShellDecision, PatternsAreJudgedByTheirMatches) {
       {"ls *.md; git status", kAllow},
       {"sudo *.md", kDeny},
   };
-  for (const ShellCase& c : cases) EXPECT_EQ(decide_permission(p, c.command), c.effect) << c.command;
+  for (const ShellCase& c : cases)
+    EXPECT_EQ(decide_permission(p, c.command), c.effect) << c.command;
   // Run in the workspace, a match that reads as an option asks.
   std::ofstream(root + "/-la") << "x";
   EXPECT_EQ(decide_permission(p, "ls *.md *a"), kAsk);
   // A program that may create files first, or beside the matching, leaves the names unknown;
   // one that runs after it does not.
-  append_rules(p, {{"shell", "touch *", RuleEffect::kAllow}, {"shell", "wc *", RuleEffect::kAllow},
+  append_rules(p, {{"shell", "touch *", RuleEffect::kAllow},
+                   {"shell", "wc *", RuleEffect::kAllow},
                    {"shell", "sort *", RuleEffect::kAllow}});
   const std::vector<ShellCase> writers = {
-      {"touch c.md; ls *.md", kAsk},      {"ls *.md | touch c.md", kAsk},
-      {"ls *.md & touch c.md", kAsk},     {"while ls *.md; do touch c.md; done", kAsk},
-      {"ls *.md; touch c.md", kAllow},    {"ls *.md && touch c.md", kAllow},
+      {"touch c.md; ls *.md", kAsk},        {"ls *.md | touch c.md", kAsk},
+      {"ls *.md & touch c.md", kAsk},       {"while ls *.md; do touch c.md; done", kAsk},
+      {"ls *.md; touch c.md", kAllow},      {"ls *.md && touch c.md", kAllow},
       {"wc -l src/*.cc | sort -n", kAllow}, {"ls src/*.cc && git status", kAllow},
   };
-  for (const ShellCase& c : writers) EXPECT_EQ(decide_permission(p, c.command), c.effect) << c.command;
+  for (const ShellCase& c : writers)
+    EXPECT_EQ(decide_permission(p, c.command), c.effect) << c.command;
   // Rules see the matched names.
   append_rules(p, {{"shell", "ls *b.md*", RuleEffect::kDeny}});
   EXPECT_EQ(decide_permission(p, "ls *.md"), kDeny);

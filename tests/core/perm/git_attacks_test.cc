@@ -30,7 +30,8 @@ class GitAttacks : public GitConfigRepo {
     const std::string tree = git_output(ws, {"rev-parse", "HEAD^{tree}"});
     for (const std::string& id : {blob, tree}) {
       ASSERT_EQ(id.size(), 40u);
-      ASSERT_TRUE(std::filesystem::remove(ws + "/.git/objects/" + id.substr(0, 2) + "/" + id.substr(2)));
+      ASSERT_TRUE(
+          std::filesystem::remove(ws + "/.git/objects/" + id.substr(0, 2) + "/" + id.substr(2)));
     }
   }
 
@@ -69,7 +70,9 @@ TEST_F(GitAttacks, APlantedPartialCloneRunsItsProgramUncheckedAndTheCheckAsks) {
       {"the partial clone as a populated submodule",
        "[protocol \"ext\"]\n\tallow = always\n" + clone + "[remote \"origin\"]\n\turl = " + ext +
            "\n\tpromisor = true\n",
-       "protocol.ext.allow", true, {"git status", "git diff"}},
+       "protocol.ext.allow",
+       true,
+       {"git status", "git diff"}},
   };
   int n = 0;
   for (const Form& form : forms) {
@@ -123,47 +126,72 @@ TEST_F(GitAttacks, ConfigurationFromEveryPlaceIsJudged) {
   const Form forms[] = {
       // Git reads the included files; their keys are judged where git says they are set.
       {"an include outside the workspace",
-       [&](const std::string& ws) { append(ws + "/.git/config", "[include]\n\tpath = " + outside + "\n"); },
-       {}, nullptr},
+       [&](const std::string& ws) {
+         append(ws + "/.git/config", "[include]\n\tpath = " + outside + "\n");
+       },
+       {},
+       nullptr},
       {"an include outside the workspace that sets a program",
        [&](const std::string& ws) {
          append(ws + "/.git/config", "[include]\n\tpath = " + planted_outside + "\n");
        },
-       {}, "core.pager in /"},
+       {},
+       "core.pager in /"},
       {"a conditional include inside",
        [&](const std::string& ws) {
          ASSERT_TRUE(put(ws + "/inc.cfg", "[color]\n\tui = never\n"));
          append(ws + "/.git/config", "[includeIf \"gitdir:" + ws + "/\"]\n\tpath = ../inc.cfg\n");
        },
-       {}, nullptr},
+       {},
+       nullptr},
       {"an include of a missing file inside",
-       [&](const std::string& ws) { append(ws + "/.git/config", "[include]\n\tpath = ../none.cfg\n"); },
-       {}, nullptr},
+       [&](const std::string& ws) {
+         append(ws + "/.git/config", "[include]\n\tpath = ../none.cfg\n");
+       },
+       {},
+       nullptr},
       {"an include of an include",
        [&](const std::string& ws) {
          ASSERT_TRUE(put(ws + "/one.cfg", "[include]\n\tpath = two.cfg\n"));
          ASSERT_TRUE(put(ws + "/two.cfg", "[core]\n\tpager = " + script_ + "\n"));
          append(ws + "/.git/config", "[include]\n\tpath = ../one.cfg\n");
        },
-       {}, "core.pager"},
-      {"GIT_CONFIG_COUNT", [](const std::string&) {},
-       {{"GIT_CONFIG_COUNT", "2"}, {"GIT_CONFIG_KEY_0", "color.ui"}, {"GIT_CONFIG_VALUE_0", "never"},
-        {"GIT_CONFIG_KEY_1", "core.pager"}, {"GIT_CONFIG_VALUE_1", "x"}},
+       {},
        "core.pager"},
-      {"GIT_CONFIG_COUNT of harmless keys", [](const std::string&) {},
-       {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "Color.UI"}, {"GIT_CONFIG_VALUE_0", "never"}},
+      {"GIT_CONFIG_COUNT",
+       [](const std::string&) {},
+       {{"GIT_CONFIG_COUNT", "2"},
+        {"GIT_CONFIG_KEY_0", "color.ui"},
+        {"GIT_CONFIG_VALUE_0", "never"},
+        {"GIT_CONFIG_KEY_1", "core.pager"},
+        {"GIT_CONFIG_VALUE_1", "x"}},
+       "core.pager"},
+      {"GIT_CONFIG_COUNT of harmless keys",
+       [](const std::string&) {},
+       {{"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "Color.UI"},
+        {"GIT_CONFIG_VALUE_0", "never"}},
        nullptr},
-      {"GIT_CONFIG_PARAMETERS", [](const std::string&) {},
-       {{"GIT_CONFIG_PARAMETERS", "'color.ui'='never' 'core.pager'='it'\\''s'"}}, "core.pager"},
-      {"GIT_CONFIG_PARAMETERS in the older form", [](const std::string&) {},
-       {{"GIT_CONFIG_PARAMETERS", "'core.fsmonitor=x'"}}, "core.fsmonitor"},
-      {"GIT_CONFIG_PARAMETERS of harmless keys", [](const std::string&) {},
-       {{"GIT_CONFIG_PARAMETERS", "'color.ui'='never' 'color.diff'"}}, nullptr},
-      {"GIT_CONFIG_PARAMETERS unreadable", [](const std::string&) {},
-       {{"GIT_CONFIG_PARAMETERS", "core.pager=x"}}, "GIT_CONFIG_PARAMETERS"},
+      {"GIT_CONFIG_PARAMETERS",
+       [](const std::string&) {},
+       {{"GIT_CONFIG_PARAMETERS", "'color.ui'='never' 'core.pager'='it'\\''s'"}},
+       "core.pager"},
+      {"GIT_CONFIG_PARAMETERS in the older form",
+       [](const std::string&) {},
+       {{"GIT_CONFIG_PARAMETERS", "'core.fsmonitor=x'"}},
+       "core.fsmonitor"},
+      {"GIT_CONFIG_PARAMETERS of harmless keys",
+       [](const std::string&) {},
+       {{"GIT_CONFIG_PARAMETERS", "'color.ui'='never' 'color.diff'"}},
+       nullptr},
+      {"GIT_CONFIG_PARAMETERS unreadable",
+       [](const std::string&) {},
+       {{"GIT_CONFIG_PARAMETERS", "core.pager=x"}},
+       "GIT_CONFIG_PARAMETERS"},
       {"a global file in the workspace",
        [&](const std::string& ws) { ASSERT_TRUE(put(ws + "/g.cfg", "[core]\n\tpager = x\n")); },
-       {{"GIT_CONFIG_GLOBAL", "@/g.cfg"}}, "core.pager"},
+       {{"GIT_CONFIG_GLOBAL", "@/g.cfg"}},
+       "core.pager"},
       {"a submodule behind a split index",
        [&](const std::string& ws) {
          make_repo(ws + "/inner");
@@ -172,17 +200,23 @@ TEST_F(GitAttacks, ConfigurationFromEveryPlaceIsJudged) {
          git(ws, {"update-index", "--split-index"});
          append(ws + "/inner/.git/config", "[core]\n\tpager = " + script_ + "\n");
        },
-       {}, "core.pager"},
+       {},
+       "core.pager"},
       // Git reads the old dotted form of a section, and so does the check through git.
       {"the old dotted section form",
        [&](const std::string& ws) { append(ws + "/.git/config", "[color.Diff]\n\tmeta = red\n"); },
-       {}, nullptr},
+       {},
+       nullptr},
       {"the old dotted section form naming a program",
-       [&](const std::string& ws) { append(ws + "/.git/config", "[Core.Pager]\n\tx = y\n[core]\n\tPager = x\n"); },
-       {}, "core.pager"},
+       [&](const std::string& ws) {
+         append(ws + "/.git/config", "[Core.Pager]\n\tx = y\n[core]\n\tPager = x\n");
+       },
+       {},
+       "core.pager"},
       {"a file git cannot read",
        [&](const std::string& ws) { append(ws + "/.git/config", "[core\n"); },
-       {}, "bad config line"},
+       {},
+       "bad config line"},
   };
   int n = 0;
   for (const Form& form : forms) {
@@ -319,7 +353,8 @@ TEST(GitWords, HarmlessGlobalOptionsAreDropped) {
   } cases[] = {
       {{"git", "--no-pager", "log"}, Words{"git", "log"}},
       {{"git", "-C", "sub", "log", "-1"}, Words{"git", "log", "-1"}},
-      {{"/usr/bin/git", "-c", "color.ui=never", "-P", "log", "-c"}, Words{"/usr/bin/git", "log", "-c"}},
+      {{"/usr/bin/git", "-c", "color.ui=never", "-P", "log", "-c"},
+       Words{"/usr/bin/git", "log", "-c"}},
       {{"git", "--no-optional-locks", "--icase-pathspecs", "status"}, Words{"git", "status"}},
       {{"git", "-c", "color.ui", "diff"}, Words{"git", "diff"}},
       // None to drop, or one that is not harmless.
@@ -356,7 +391,9 @@ TEST_F(GitAttacks, APieceIsCheckedInTheFoldersItIsGiven) {
     bool asks;
   } cases[] = {
       {"the root only", {{real_root}, {real_root}}, false},
-      {"the hooked repository for ls only", {{real_root, real_root + "/hooked"}, {real_root}}, false},
+      {"the hooked repository for ls only",
+       {{real_root, real_root + "/hooked"}, {real_root}},
+       false},
       {"the hooked repository for git", {{real_root}, {real_root, real_root + "/hooked"}}, true},
       {"no folders for git", {{real_root}, {}}, true},
       {"fewer folder lists than pieces", {{real_root}}, true},

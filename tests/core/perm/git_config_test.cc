@@ -27,7 +27,6 @@ using testing::ProgramRun;
 using testing::ProgramSpec;
 using testing::TempDir;
 
-
 // Every key that names a program, a place or a host asks where the line's commands would
 // use it; the keys real clones carry, and keys git never reads, change nothing for the
 // commands that only read.
@@ -229,13 +228,20 @@ TEST(GitConfigKeys, OnlyPlainUrlsNameNoHelper) {
     const char* url;
     bool plain;
   } cases[] = {
-      {"https://h.example/r.git", true},  {"ssh://git@h.example/r", true},
-      {"git@h.example:o/r.git", true},    {"h.example:r", true},
-      {"/srv/r.git", true},               {"../up", true},
-      {"file:///srv/r", true},            {"ext::sh -c touch% /tmp/x", false},
-      {"fd::3", false},                   {"persistent-https://h/r", false},
-      {"x", false},                       {"-oProxyCommand=x", false},
-      {"ssh://-oProxyCommand=x/r", false}, {"a b:c", false},
+      {"https://h.example/r.git", true},
+      {"ssh://git@h.example/r", true},
+      {"git@h.example:o/r.git", true},
+      {"h.example:r", true},
+      {"/srv/r.git", true},
+      {"../up", true},
+      {"file:///srv/r", true},
+      {"ext::sh -c touch% /tmp/x", false},
+      {"fd::3", false},
+      {"persistent-https://h/r", false},
+      {"x", false},
+      {"-oProxyCommand=x", false},
+      {"ssh://-oProxyCommand=x/r", false},
+      {"a b:c", false},
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(plain_git_url(c.url), c.plain) << c.url;
@@ -384,7 +390,8 @@ TEST_F(GitConfigRepo, AHookGitWouldRunAsksInEachPlaceGitLooks) {
          // Unchanged content: the refresh then rewrites the index whatever the command.
          ASSERT_TRUE(put(ws + "/a.txt", "one\n"));
        },
-       ".git/hooks/post-index-change", "a.txt",
+       ".git/hooks/post-index-change",
+       "a.txt",
        {"git status", "git diff --stat", "git diff", "ls && git status --short"}},
       {"core.hooksPath",
        [&](const std::string& ws) {
@@ -392,21 +399,25 @@ TEST_F(GitConfigRepo, AHookGitWouldRunAsksInEachPlaceGitLooks) {
          ASSERT_TRUE(put(ws + "/a.txt", "one\n"));
          ASSERT_TRUE(put(dir_.file(".gitconfig"), "[core]\n\thooksPath = .githooks\n"));
        },
-       ".githooks/post-index-change", "a.txt", {"git status"}},
+       ".githooks/post-index-change",
+       "a.txt",
+       {"git status"}},
       {"submodule",
        [&](const std::string& ws) {
          make_repo(ws);
-         git(ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", upstream,
-                  "inner"});
+         git(ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", upstream, "inner"});
          git(ws, {"commit", "-q", "-m", "with inner"});
        },
-       ".git/modules/inner/hooks/post-index-change", "inner/a.txt", {"git status"}},
+       ".git/modules/inner/hooks/post-index-change",
+       "inner/a.txt",
+       {"git status"}},
       {"worktree",
        [&](const std::string& ws) {
          make_repo(ws);
          git(ws, {"worktree", "add", "-q", "wt"});
        },
-       ".git/hooks/post-index-change", "wt/a.txt",
+       ".git/hooks/post-index-change",
+       "wt/a.txt",
        {"git -C wt status", "cd wt && git status"}},
   };
   int n = 0;
@@ -427,8 +438,8 @@ TEST_F(GitConfigRepo, AHookGitWouldRunAsksInEachPlaceGitLooks) {
       EXPECT_TRUE(program_ran()) << command << ": the hook was not live";
       std::filesystem::remove(marker_);
     }
-    std::filesystem::permissions(hook, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        hook, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     for (const std::string& command : form.commands) {
       make_stale(ws + "/" + form.touched);
       EXPECT_EQ(find_git_command_risk(ws, command), std::nullopt) << command;
@@ -558,13 +569,17 @@ TEST_F(GitConfigRepo, ARepositoryReachingOutsideTheWorkspaceAsks) {
          std::filesystem::create_directories(ws);
          return ws;
        },
-       "git log -p", true, {{"GIT_DIR", other + "/.git"}}},
+       "git log -p",
+       true,
+       {{"GIT_DIR", other + "/.git"}}},
       {"GIT_ALTERNATE_OBJECT_DIRECTORIES",
        [&](const std::string& ws) {
          make_repo(ws);
          return ws;
        },
-       "git log -p", true, {{"GIT_ALTERNATE_OBJECT_DIRECTORIES", other + "/.git/objects"}}},
+       "git log -p",
+       true,
+       {{"GIT_ALTERNATE_OBJECT_DIRECTORIES", other + "/.git/objects"}}},
       {"alternates inside the workspace",
        [&](const std::string& ws) {
          make_repo(ws + "/store");
@@ -573,7 +588,8 @@ TEST_F(GitConfigRepo, ARepositoryReachingOutsideTheWorkspaceAsks) {
          return ws;
        },
        "git -C main log -p", false},
-      {"a repository whose top level is the root", [&](const std::string& ws) {
+      {"a repository whose top level is the root",
+       [&](const std::string& ws) {
          make_repo(ws);
          return ws;
        },

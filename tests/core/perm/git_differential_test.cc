@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
 #include "core/perm/git_config_file.h"
 #include "core/perm/git_index.h"
-#include "base/file_io.h"
 #include "core/perm/git_repo_fixture.h"
 
 namespace velmora::perm {
@@ -34,7 +34,9 @@ class GitDifferential : public GitConfigRepo {
     random_.seed(seed ? static_cast<std::uint32_t>(std::strtoul(seed, nullptr, 10)) : 20261215u);
   }
 
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+  }
 
   // One path part of random bytes git accepts in an index: no "/", no NUL, not "." or ".."
   // or ".git".
@@ -49,7 +51,8 @@ class GitDifferential : public GitConfigRepo {
         part += static_cast<char>('a' + pick(26));
       }
     }
-    if (part == "." || part == ".." || part.starts_with(".git") || part.starts_with(".GIT")) part = "x" + part;
+    if (part == "." || part == ".." || part.starts_with(".git") || part.starts_with(".GIT"))
+      part = "x" + part;
     return part;
   }
 
@@ -89,16 +92,31 @@ class GitDifferential : public GitConfigRepo {
       }
       c = text[++i];
       switch (c) {
-        case 'a': out += '\a'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'v': out += '\v'; break;
+        case 'a':
+          out += '\a';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'v':
+          out += '\v';
+          break;
         default:
           if (c >= '0' && c <= '3') {
-            out += static_cast<char>(((c - '0') << 6) | ((text[i + 1] - '0') << 3) | (text[i + 2] - '0'));
+            out += static_cast<char>(((c - '0') << 6) | ((text[i + 1] - '0') << 3) |
+                                     (text[i + 2] - '0'));
             i += 2;
           } else {
             out += c;
@@ -178,12 +196,16 @@ TEST_F(GitDifferential, ADamagedIndexIsNeverReadShort) {
   for (int round = 0; round < 200; ++round) {
     std::string damaged = *whole;
     switch (pick(3)) {
-      case 0: damaged.resize(pick(damaged.size())); break;
+      case 0:
+        damaged.resize(pick(damaged.size()));
+        break;
       case 1:
         for (std::size_t flips = 1 + pick(4); flips > 0; --flips)
           damaged[pick(damaged.size())] = static_cast<char>(pick(256));
         break;
-      default: damaged.insert(pick(damaged.size()), std::string(1 + pick(8), static_cast<char>(pick(256))));
+      default:
+        damaged.insert(pick(damaged.size()),
+                       std::string(1 + pick(8), static_cast<char>(pick(256))));
     }
     ASSERT_TRUE(put(ws + "/.git/index", damaged));
     Result<IndexGitlinks> ours = read_index_gitlinks(ws + "/.git/index", 20);
@@ -219,24 +241,45 @@ TEST_F(GitDifferential, TheAlternatesReaderFindsTheStoresGitUses) {
         path = relative.string();
         break;
       }
-      case 1: path = store + "/"; break;
-      case 2: path = store + "//"; break;
-      case 3: path = store + "/../objects/."; break;
-      case 4: path = "#" + store; break;
-      case 5: path = store + "\r"; break;
-      case 6: path = dir_.file("missing") + "/objects"; break;
-      case 7: path = "/../../" + store.substr(1); break;
-      default: break;
+      case 1:
+        path = store + "/";
+        break;
+      case 2:
+        path = store + "//";
+        break;
+      case 3:
+        path = store + "/../objects/.";
+        break;
+      case 4:
+        path = "#" + store;
+        break;
+      case 5:
+        path = store + "\r";
+        break;
+      case 6:
+        path = dir_.file("missing") + "/objects";
+        break;
+      case 7:
+        path = "/../../" + store.substr(1);
+        break;
+      default:
+        break;
     }
     if (pick(4) == 0) {
       std::string quoted = "\"";
       for (char c : path) {
-        if (c == '\f') quoted += "\\f";
-        else if (c == '\v') quoted += "\\v";
-        else if (c == '\r') quoted += pick(2) ? "\\r" : "\\015";
-        else if (c == '"' || c == '\\') quoted += std::string("\\") + c;
-        else if (c == 'o' && pick(3) == 0) quoted += "\\157";
-        else quoted += c;
+        if (c == '\f')
+          quoted += "\\f";
+        else if (c == '\v')
+          quoted += "\\v";
+        else if (c == '\r')
+          quoted += pick(2) ? "\\r" : "\\015";
+        else if (c == '"' || c == '\\')
+          quoted += std::string("\\") + c;
+        else if (c == 'o' && pick(3) == 0)
+          quoted += "\\157";
+        else
+          quoted += c;
       }
       if (pick(8) != 0) quoted += '"';  // now and then broken quoting
       path = quoted;

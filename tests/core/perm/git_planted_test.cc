@@ -96,7 +96,8 @@ TEST_F(GitPlanted, ASubmoduleGitFileIsReadAsGitReadsIt) {
     git(ws, {"commit", "-q", "-m", "with inner"});
     // Two copies of the submodule's git folder: ".gd " with a program planted, ".gd" clean.
     std::filesystem::rename(inner + "/.git", inner + "/.gd ");
-    std::filesystem::copy(inner + "/.gd ", inner + "/.gd", std::filesystem::copy_options::recursive);
+    std::filesystem::copy(inner + "/.gd ", inner + "/.gd",
+                          std::filesystem::copy_options::recursive);
     append(inner + "/.gd /config", "[core]\n\tfsmonitor = " + script_ + "\n");
     ASSERT_TRUE(put(inner + "/.git", form.gitfile));
     make_stale(inner + "/a.txt");
@@ -132,47 +133,68 @@ TEST_F(GitPlanted, LinksAndAlternatesLeadingOutOfAGitFolderAsk) {
     std::function<void(const std::string& ws)> plant;
     bool asks;
   } forms[] = {
-      {"a loose object folder", [&](const std::string& ws) {
+      {"a loose object folder",
+       [&](const std::string& ws) {
          std::filesystem::remove_all(ws + "/.git/objects/" + loose_folder);
          std::filesystem::create_directory_symlink(loose + "/" + loose_folder,
                                                    ws + "/.git/objects/" + loose_folder);
-       }, true},
-      {"the pack folder", [&](const std::string& ws) {
+       },
+       true},
+      {"the pack folder",
+       [&](const std::string& ws) {
          std::filesystem::remove_all(ws + "/.git/objects/pack");
          std::filesystem::create_directory_symlink(other + "/.git/objects/pack",
                                                    ws + "/.git/objects/pack");
-       }, true},
-      {"a ref", [&](const std::string& ws) {
-         std::filesystem::create_symlink(other + "/.git/refs/heads/" +
-                                             git_output(other, {"branch", "--show-current"}),
-                                         ws + "/.git/refs/heads/borrowed");
-       }, true},
-      {"the configuration file", [&](const std::string& ws) {
+       },
+       true},
+      {"a ref",
+       [&](const std::string& ws) {
+         std::filesystem::create_symlink(
+             other + "/.git/refs/heads/" + git_output(other, {"branch", "--show-current"}),
+             ws + "/.git/refs/heads/borrowed");
+       },
+       true},
+      {"the configuration file",
+       [&](const std::string& ws) {
          std::filesystem::copy_file(ws + "/.git/config", dir_.file("outside-config"));
          std::filesystem::remove(ws + "/.git/config");
          std::filesystem::create_symlink(dir_.file("outside-config"), ws + "/.git/config");
-       }, true},
-      {"alternates with a form feed in the path", [&](const std::string& ws) {
+       },
+       true},
+      {"alternates with a form feed in the path",
+       [&](const std::string& ws) {
          const std::string store = dir_.file("st\fore");
          std::filesystem::create_directories(store);
          put(ws + "/.git/objects/info/alternates", store + "\n");
-       }, true},
-      {"alternates climbing out by name", [&](const std::string& ws) {
+       },
+       true},
+      {"alternates climbing out by name",
+       [&](const std::string& ws) {
          put(ws + "/.git/objects/info/alternates", "../../../other/.git/objects\n");
-       }, true},
-      {"alternates quoted", [&](const std::string& ws) {
+       },
+       true},
+      {"alternates quoted",
+       [&](const std::string& ws) {
          put(ws + "/.git/objects/info/alternates", "\"" + other + "/.git/obj\\145cts\"\n");
-       }, true},
-      {"alternates after a NUL are not read", [&](const std::string& ws) {
-         put(ws + "/.git/objects/info/alternates", std::string("# x\n\0", 5) + other + "/.git/objects\n");
-       }, false},
-      {"a link inside the workspace", [&](const std::string& ws) {
+       },
+       true},
+      {"alternates after a NUL are not read",
+       [&](const std::string& ws) {
+         put(ws + "/.git/objects/info/alternates",
+             std::string("# x\n\0", 5) + other + "/.git/objects\n");
+       },
+       false},
+      {"a link inside the workspace",
+       [&](const std::string& ws) {
          std::filesystem::create_directories(ws + "/keep");
          std::filesystem::create_directory_symlink(ws + "/keep", ws + "/.git/kept");
-       }, false},
-      {"a dangling link", [&](const std::string& ws) {
+       },
+       false},
+      {"a dangling link",
+       [&](const std::string& ws) {
          std::filesystem::create_symlink(dir_.file("nowhere"), ws + "/.git/refs/heads/gone");
-       }, false},
+       },
+       false},
   };
   int n = 0;
   for (const Form& form : forms) {
@@ -268,8 +290,8 @@ TEST_F(GitPlanted, AKeyThatRunsAProgramAsksWhereTheCommandUsesIt) {
   struct Case {
     const char* key;
     std::string value;
-    const char* asks_on;    // a command that would run it
-    const char* quiet_on;   // a command that would not (nullptr: none)
+    const char* asks_on;   // a command that would run it
+    const char* quiet_on;  // a command that would not (nullptr: none)
   } cases[] = {
       {"core.fsmonitor", script_, "git status", nullptr},
       {"core.pager", script_, "git log", nullptr},
@@ -310,14 +332,14 @@ TEST_F(GitPlanted, AKeyOnTheLineIsNamedByTheGate) {
   Permissions rules = default_permissions(false);
   rules.root = root_;
   for (const std::string& command :
-       {"git -c core.fsmonitor=" + script_ + " status",
-        "git -c core.pager=" + script_ + " log",
+       {"git -c core.fsmonitor=" + script_ + " status", "git -c core.pager=" + script_ + " log",
         std::string("git --config-env=core.fsmonitor=PLANTED status")}) {
     env_.set("PLANTED", script_);
     const ShellJudgement j = judge_shell_command(rules, command);
     EXPECT_EQ(j.effect, RuleEffect::kAsk) << command;
-    EXPECT_NE(j.why.find(command.find("pager") != std::string::npos ? "core.pager" : "core.fsmonitor"),
-              std::string::npos)
+    EXPECT_NE(
+        j.why.find(command.find("pager") != std::string::npos ? "core.pager" : "core.fsmonitor"),
+        std::string::npos)
         << command << ": " << j.why;
   }
   const ShellJudgement plain = judge_shell_command(rules, "git -c color.ui=never status");

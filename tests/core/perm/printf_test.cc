@@ -100,15 +100,17 @@ std::vector<Case> random_cases(std::mt19937& random, std::size_t count) {
   // builtins read alike or apart, the forms a script fed to a shell takes, and the ones
   // the decoder must refuse.
   static const std::vector<std::string> format_parts = {
-      "a", "sudo id", "ls", ";", " ", "\n", "\xc3\xa9", "\\n", "\\t", "\\\\", "\\101",
-      "\\0101", "\\1", "\\18", "\\400", "\\x41", "\\x4", "\\x4g", "\\x", "\\u41", "\\U1F600",
-      "\\E", "\\e", "\\c", "\\\"", "\\'", "\\?", "\\q", "\\%s", "\\", "%s", "%b", "%c", "%d",
-      "%i", "%5s", "%-4s", "%.2s", "%5.1s", "%%", "%x", "%X", "%o", "%u", "%05d", "%+d",
-      "% d", "%#x", "%-+6i", "%f", "%*s", "%q", "%", "%ld", "%5b"};
+      "a",        "sudo id", "ls",  ";",    " ",     "\n",    "\xc3\xa9", "\\n",   "\\t",   "\\\\",
+      "\\101",    "\\0101",  "\\1", "\\18", "\\400", "\\x41", "\\x4",     "\\x4g", "\\x",   "\\u41",
+      "\\U1F600", "\\E",     "\\e", "\\c",  "\\\"",  "\\'",   "\\?",      "\\q",   "\\%s",  "\\",
+      "%s",       "%b",      "%c",  "%d",   "%i",    "%5s",   "%-4s",     "%.2s",  "%5.1s", "%%",
+      "%x",       "%X",      "%o",  "%u",   "%05d",  "%+d",   "% d",      "%#x",   "%-+6i", "%f",
+      "%*s",      "%q",      "%",   "%ld",  "%5b"};
   static const std::vector<std::string> arg_parts = {
-      "", "sudo id", "ls", "\\n", "\\c", "\\0101", "\\101", "\\1012", "\\0", "\\08",
-      "\\x41", "\\xz", "\\E", "\\e", "\\u41", "\\\"", "\\'", "42", "-7", "+3", "007",
-      "0x1f", "abc", "\xc3\xa9", "a b", "\\\\", "'c", "%s", "-n", "-e", "-E", "-ne", "-"};
+      "",     "sudo id", "ls",   "\\n",  "\\c", "\\0101",   "\\101", "\\1012", "\\0",
+      "\\08", "\\x41",   "\\xz", "\\E",  "\\e", "\\u41",    "\\\"",  "\\'",    "42",
+      "-7",   "+3",      "007",  "0x1f", "abc", "\xc3\xa9", "a b",   "\\\\",   "'c",
+      "%s",   "-n",      "-e",   "-E",   "-ne", "-"};
   std::vector<Case> cases;
   auto pick = [&](const std::vector<std::string>& from) {
     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
@@ -126,7 +128,8 @@ std::vector<Case> random_cases(std::mt19937& random, std::size_t count) {
     }
     for (int i = count_of(3); i > 0; --i) {
       std::string arg;
-      for (int j = count_of(2) + 1; j > 0; --j) arg += pick(printf && j % 2 ? arg_parts : format_parts);
+      for (int j = count_of(2) + 1; j > 0; --j)
+        arg += pick(printf && j % 2 ? arg_parts : format_parts);
       c.args.push_back(arg);
     }
     cases.push_back(std::move(c));
@@ -148,17 +151,17 @@ TEST(PrintfDecoder, WritesWhatDashAndBashWriteWheneverItIsSure) {
   auto run_batches = [&](const char* shell) -> std::optional<std::vector<std::string>> {
     std::vector<std::string> outputs;
     for (std::size_t from = 0; from < cases.size(); from += 300) {
-      const std::vector<Case> batch(cases.begin() + static_cast<std::ptrdiff_t>(from),
-                                    cases.begin() + static_cast<std::ptrdiff_t>(
-                                                        std::min(cases.size(), from + 300)));
+      const std::vector<Case> batch(
+          cases.begin() + static_cast<std::ptrdiff_t>(from),
+          cases.begin() + static_cast<std::ptrdiff_t>(std::min(cases.size(), from + 300)));
       std::optional<std::vector<std::string>> ran = run_all(shell, batch);
       if (!ran) return std::nullopt;
       outputs.insert(outputs.end(), ran->begin(), ran->end());
     }
     return outputs;
   };
-  for (auto [shell, dialect] : {std::pair{"/bin/dash", ShellDialect::kDash},
-                                std::pair{"/bin/bash", ShellDialect::kBash}}) {
+  for (auto [shell, dialect] :
+       {std::pair{"/bin/dash", ShellDialect::kDash}, std::pair{"/bin/bash", ShellDialect::kBash}}) {
     if (::access(shell, X_OK) != 0) {
       std::printf("not held against %s: it is not installed\n", shell);
       continue;

@@ -281,9 +281,9 @@ inline std::vector<Form> runner_forms() {
 // Lines the gate reads exactly although the default rules do not allow them (a prefix, a
 // wrapper): what the shells run must still be what the gate judged.
 inline std::vector<std::string> exact_unallowed_forms() {
-  return {"X=1 ls",           "timeout 5 ls -la", "timeout -s KILL -k 1 5 git status",
-          "setsid ls src",    "stdbuf -o0 ls",    "stdbuf -o 0 -e L git log",
-          "nice -n 5 ls",     "env -u X ls",      "time -p ls"};
+  return {"X=1 ls",        "timeout 5 ls -la", "timeout -s KILL -k 1 5 git status",
+          "setsid ls src", "stdbuf -o0 ls",    "stdbuf -o 0 -e L git log",
+          "nice -n 5 ls",  "env -u X ls",      "time -p ls"};
 }
 
 // A deterministic generator of command lines from fragments (xorshift, fixed seed), so the
@@ -293,25 +293,101 @@ class FormGenerator {
   explicit FormGenerator(std::uint64_t seed) : state_(seed | 1) {}
 
   std::string next() {
-    static const std::vector<std::string> heads = {
-        "ls", "pwd", "git status", "git log", "git diff", "l's'", "\"git\" status", "g\\it log",
-        "nohup ls", "time ls", "nice ls", "env pwd", "command ls", "sh -c 'ls'",
-        "bash -c \"pwd\"", "sh -c 'ls -la; pwd'", "X=1 ls", "ls\r", "l\\\ns", "CI=1 ls",
-        "LANG=C git log"};
-    static const std::vector<std::string> args = {
-        "-la", "src", "README.md", "'a b'", "\"c\\\"d\"", "e\\ f", "''", "\"\"", "#x", "a#b",
-        "-x\r", "\xC2\xA0", "'\xE2\x80\x83'", "$x", "*", "[a]", "~", "{a,b}", "\\\n",
-        "'\\'", "\"\\\\\"", "\\$", "\"\\$\"", "'$'", "x\ty", "--out''put=x", "\"--\"format=%n",
-        "-I..", "src/a.c", "'src'/\"a.c\"", "\\\\", "\"'\"", "'\"'", "\x01", "'\x81'", "\\;",
-        "';'", "\"&&\"", "'|'", "\\(", "')'", "\\<x", "'>'", "\\#", "\\\t", "'\\\n'",
-        "\"\\\n\"", "=", "a=b", "--x=src", "\"\\a\"", "\\!", "'!'", "!", "{", "}",
-        "HEAD~1", "@{0}", "a{b}c", "{}", "*.md", "src/*.c", "'R'*", "[", "a]", "x=~",
-        "{a,b", "s?c"};
+    static const std::vector<std::string> heads = {"ls",
+                                                   "pwd",
+                                                   "git status",
+                                                   "git log",
+                                                   "git diff",
+                                                   "l's'",
+                                                   "\"git\" status",
+                                                   "g\\it log",
+                                                   "nohup ls",
+                                                   "time ls",
+                                                   "nice ls",
+                                                   "env pwd",
+                                                   "command ls",
+                                                   "sh -c 'ls'",
+                                                   "bash -c \"pwd\"",
+                                                   "sh -c 'ls -la; pwd'",
+                                                   "X=1 ls",
+                                                   "ls\r",
+                                                   "l\\\ns",
+                                                   "CI=1 ls",
+                                                   "LANG=C git log"};
+    static const std::vector<std::string> args = {"-la",
+                                                  "src",
+                                                  "README.md",
+                                                  "'a b'",
+                                                  "\"c\\\"d\"",
+                                                  "e\\ f",
+                                                  "''",
+                                                  "\"\"",
+                                                  "#x",
+                                                  "a#b",
+                                                  "-x\r",
+                                                  "\xC2\xA0",
+                                                  "'\xE2\x80\x83'",
+                                                  "$x",
+                                                  "*",
+                                                  "[a]",
+                                                  "~",
+                                                  "{a,b}",
+                                                  "\\\n",
+                                                  "'\\'",
+                                                  "\"\\\\\"",
+                                                  "\\$",
+                                                  "\"\\$\"",
+                                                  "'$'",
+                                                  "x\ty",
+                                                  "--out''put=x",
+                                                  "\"--\"format=%n",
+                                                  "-I..",
+                                                  "src/a.c",
+                                                  "'src'/\"a.c\"",
+                                                  "\\\\",
+                                                  "\"'\"",
+                                                  "'\"'",
+                                                  "\x01",
+                                                  "'\x81'",
+                                                  "\\;",
+                                                  "';'",
+                                                  "\"&&\"",
+                                                  "'|'",
+                                                  "\\(",
+                                                  "')'",
+                                                  "\\<x",
+                                                  "'>'",
+                                                  "\\#",
+                                                  "\\\t",
+                                                  "'\\\n'",
+                                                  "\"\\\n\"",
+                                                  "=",
+                                                  "a=b",
+                                                  "--x=src",
+                                                  "\"\\a\"",
+                                                  "\\!",
+                                                  "'!'",
+                                                  "!",
+                                                  "{",
+                                                  "}",
+                                                  "HEAD~1",
+                                                  "@{0}",
+                                                  "a{b}c",
+                                                  "{}",
+                                                  "*.md",
+                                                  "src/*.c",
+                                                  "'R'*",
+                                                  "[",
+                                                  "a]",
+                                                  "x=~",
+                                                  "{a,b",
+                                                  "s?c"};
     static const std::vector<std::string> redirs = {
-        "2>/dev/null", ">/dev/null", "</dev/null", "2>&1", ">&2", "<README.md", "2>&-",
-        "1>&2", "0<src/a.c", "<>/dev/null", ">>/dev/null", "2> /dev/null", "< README.md"};
-    static const std::vector<std::string> separators = {"; ", " && ", " | ", "\n", " & ",
-                                                        ";", "&&", "|", " ;\n", "\n\n"};
+        "2>/dev/null", ">/dev/null",   "</dev/null", "2>&1",      ">&2",
+        "<README.md",  "2>&-",         "1>&2",       "0<src/a.c", "<>/dev/null",
+        ">>/dev/null", "2> /dev/null", "< README.md"};
+    static const std::vector<std::string> separators = {"; ", " && ", " | ", "\n",   " & ",
+                                                        ";",  "&&",   "|",   " ;\n", "\n\n"};
     std::string line;
     int commands = 1 + pick(3);
     for (int c = 0; c < commands; ++c) {

@@ -111,16 +111,17 @@ ShellSandbox::ShellSandbox(const std::string& stub, const std::vector<std::strin
 }
 
 std::optional<std::vector<Invocation>> ShellSandbox::run(const std::string& shell,
-                                                         const std::string& command,
-                                                         int limit_ms) {
+                                                         const std::string& command, int limit_ms) {
   ::truncate(log_.c_str(), 0);
   int done[2];
   if (::pipe2(done, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, base_[1].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, base_[2].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, base_[1].c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, base_[2].c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   // Descriptor 9 stays open in every process the shell starts: its pipe ends when the last
   // of them (background ones too) has ended.
   posix_spawn_file_actions_adddup2(&actions, done[1], 9);

@@ -25,10 +25,8 @@ INSTANTIATE_TEST_SUITE_P(
     WorkedExamples, SplitterTable,
     ::testing::Values(
         SplitCase{"git status", {"git status"}},
-        SplitCase{"cd src && ls -la", {"cd src", "ls -la"}},
-        SplitCase{"ls\npwd", {"ls", "pwd"}},
-        SplitCase{"(cd x && make)", {"cd x", "make"}},
-        SplitCase{"{ ls; }", {"ls"}},
+        SplitCase{"cd src && ls -la", {"cd src", "ls -la"}}, SplitCase{"ls\npwd", {"ls", "pwd"}},
+        SplitCase{"(cd x && make)", {"cd x", "make"}}, SplitCase{"{ ls; }", {"ls"}},
         // A substitution's commands run first; the outer word keeps its text for deny rules.
         SplitCase{"echo $(rm -rf /)", {"rm -rf /", "echo $(rm -rf /)"}},
         SplitCase{"bash -c 'git status; rm -rf /'", {"git status", "rm -rf /"}},
@@ -40,21 +38,17 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"echo bash -c 'rm -rf /'", {"echo bash -c rm -rf /"}},
         SplitCase{"xbash -c 'ls'", {"xbash -c ls"}},
         SplitCase{"bash -c 'ls", {"ls"}},  // unclosed: the rest of the line is the script
-        SplitCase{"bash -c ''", {}},
-        SplitCase{"FOO=1 make", {"make"}},
+        SplitCase{"bash -c ''", {}}, SplitCase{"FOO=1 make", {"make"}},
         SplitCase{"--x=1 ls", {"--x=1 ls"}},
         // Wrappers' options take their values: the program after them is the piece.
         SplitCase{"env -i nice -n 5 make test", {"make test"}},
         SplitCase{"command -v git", {"git"}},
         SplitCase{"time nohup ./run.sh > /dev/null &", {"./run.sh"}},
-        SplitCase{"ls 2> /dev/null", {"ls"}},
-        SplitCase{"ls 2>/dev/null >&2", {"ls"}},
-        SplitCase{"ls >&out.txt", {"ls"}},
-        SplitCase{"cmd &> log", {"cmd"}},
+        SplitCase{"ls 2> /dev/null", {"ls"}}, SplitCase{"ls 2>/dev/null >&2", {"ls"}},
+        SplitCase{"ls >&out.txt", {"ls"}}, SplitCase{"cmd &> log", {"cmd"}},
         SplitCase{"if true; then rm -rf /tmp; fi", {"true", "rm -rf /tmp"}},
         SplitCase{"git commit -m 'fix; more'", {"git commit -m fix; more"}},
-        SplitCase{"FOO=bar", {}},
-        SplitCase{"2>&1", {}},
+        SplitCase{"FOO=bar", {}}, SplitCase{"2>&1", {}},
         // The script of the first shell is the word "bash": a shell reading its input.
         SplitCase{"bash -c bash -c bash -c bash -c ls", {"bash"}},
         SplitCase{"sh -c 'sh -c \"sh -c ls\"'", {"ls"}},
@@ -65,10 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"bash -c \"git status; rm -rf /\"", {"git status", "rm -rf /"}},
         SplitCase{"ls  \t -la\npwd", {"ls -la", "pwd"}},
         // Only blanks and tabs separate words: CR and no-break space are word characters.
-        SplitCase{"ls -la\r", {"ls -la\r"}},
-        SplitCase{"ls\xC2\xA0-la", {"ls\xC2\xA0-la"}},
-        SplitCase{"make && sh -c 'rm x'", {"make", "rm x"}},
-        SplitCase{"", {}}));
+        SplitCase{"ls -la\r", {"ls -la\r"}}, SplitCase{"ls\xC2\xA0-la", {"ls\xC2\xA0-la"}},
+        SplitCase{"make && sh -c 'rm x'", {"make", "rm x"}}, SplitCase{"", {}}));
 
 // Quote removal, escapes and continuations, as the shell does them.
 INSTANTIATE_TEST_SUITE_P(
@@ -77,14 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"git log --out''put=x", {"git log --output=x"}},
         SplitCase{"git log --out\"\"put=x --outpu't'=y", {"git log --output=x --output=y"}},
         SplitCase{"ls \\.\\./x", {"ls ../x"}},
-        SplitCase{"ls \"a\\b\\$\\\"\\\\\"", {"ls a\\b$\"\\"}},
-        SplitCase{"ls 'a\\b'", {"ls a\\b"}},
-        SplitCase{"l\\\ns -la", {"ls -la"}},
-        SplitCase{"ls \"a\\\nb\" 'c\\\nd'", {"ls ab c\\\nd"}},
-        SplitCase{"ls a#b #c; rm", {"ls a#b"}},
-        SplitCase{"ls ''", {"ls "}},
-        SplitCase{"ls;#x\npwd", {"ls", "pwd"}},
-        SplitCase{"ls ';' \\; \"|\"", {"ls ; ; |"}},
+        SplitCase{"ls \"a\\b\\$\\\"\\\\\"", {"ls a\\b$\"\\"}}, SplitCase{"ls 'a\\b'", {"ls a\\b"}},
+        SplitCase{"l\\\ns -la", {"ls -la"}}, SplitCase{"ls \"a\\\nb\" 'c\\\nd'", {"ls ab c\\\nd"}},
+        SplitCase{"ls a#b #c; rm", {"ls a#b"}}, SplitCase{"ls ''", {"ls "}},
+        SplitCase{"ls;#x\npwd", {"ls", "pwd"}}, SplitCase{"ls ';' \\; \"|\"", {"ls ; ; |"}},
         SplitCase{"if ls; then pwd; elif ls; then :; else ls; fi", {"ls", "pwd", "ls", ":", "ls"}},
         SplitCase{"while ls; do pwd; done; until ls; do :; done", {"ls", "pwd", "ls", ":"}},
         SplitCase{"! ls | pwd && (ls) || { pwd; }", {"ls", "pwd", "ls", "pwd"}},
@@ -152,12 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"'FOO'=1 make", {piece({"FOO=1", "make"})}},
         PieceCase{"env -i nice -n 5 make test", {prefixed({"make", "test"})}},
         PieceCase{"command -v git", {prefixed({"git"})}},
-        PieceCase{"time nohup ./run.sh > /dev/null &", {piece({"./run.sh"}, {{1, ">", "/dev/null"}})}},
+        PieceCase{"time nohup ./run.sh > /dev/null &",
+                  {piece({"./run.sh"}, {{1, ">", "/dev/null"}})}},
         PieceCase{"ls; X=1 pwd", {piece({"ls"}), with_settings({"pwd"}, {"X=1"})}},
-        PieceCase{"X=1 bash -c 'ls; pwd' && ls", {prefixed({"ls"}), prefixed({"pwd"}), piece({"ls"})}},
+        PieceCase{"X=1 bash -c 'ls; pwd' && ls",
+                  {prefixed({"ls"}), prefixed({"pwd"}), piece({"ls"})}},
         PieceCase{"xargs -0 sh -lc 'ls'", {piece({"ls"}, {}, true, false)}},
-        PieceCase{"sh -ec 'ls'", {piece({"ls"})}},
-        PieceCase{"sh -lc 'ls'", {inexact({"ls"})}},
+        PieceCase{"sh -ec 'ls'", {piece({"ls"})}}, PieceCase{"sh -lc 'ls'", {inexact({"ls"})}},
         PieceCase{"echo X=1 bash -c 'ls'", {piece({"echo", "X=1", "bash", "-c", "ls"})}},
         PieceCase{"X=1 2>&1 bash -c 'ls'", {piece({"ls"}, {{2, ">&", "1"}}, true)}},
         PieceCase{"bash -c 'X=1 ls' ; pwd", {with_settings({"ls"}, {"X=1"}), piece({"pwd"})}},
@@ -166,34 +155,39 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"sh /tmp/evil.sh -c 'ls'", {piece({"sh", "/tmp/evil.sh", "-c", "ls"})}},
         PieceCase{"bash -- -c ls", {piece({"bash", "--", "-c", "ls"})}},
         PieceCase{"bash --norc -l -c 'ls'", {inexact({"ls"})}},
-        PieceCase{"zsh -c 'ls'", {inexact({"ls"})}},
-        PieceCase{"./sh -c 'ls'", {inexact({"ls"})}},
+        PieceCase{"zsh -c 'ls'", {inexact({"ls"})}}, PieceCase{"./sh -c 'ls'", {inexact({"ls"})}},
         PieceCase{"/usr/bin/bash -ec 'ls' >x", {piece({"ls"}, {{1, ">", "x"}})}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Redirections, PieceTable,
     ::testing::Values(
         PieceCase{"ls 2>&1 >/dev/null </dev/null 1>>a 2>|b 0<>c 3<&- >&-",
-                  {piece({"ls"},
-                         {{2, ">&", "1"}, {1, ">", "/dev/null"}, {0, "<", "/dev/null"},
-                          {1, ">>", "a"}, {2, ">|", "b"}, {0, "<>", "c"}, {3, "<&", "-"},
-                          {1, ">&", "-"}})}},
+                  {piece({"ls"}, {{2, ">&", "1"},
+                                  {1, ">", "/dev/null"},
+                                  {0, "<", "/dev/null"},
+                                  {1, ">>", "a"},
+                                  {2, ">|", "b"},
+                                  {0, "<>", "c"},
+                                  {3, "<&", "-"},
+                                  {1, ">&", "-"}})}},
         PieceCase{"ls <'a b' 2>\"c\"d", {piece({"ls"}, {{0, "<", "a b"}, {2, ">", "cd"}})}},
         PieceCase{"ls a2>x '2'>y", {piece({"ls", "a2", "2"}, {{1, ">", "x"}, {1, ">", "y"}})}},
-        PieceCase{"{ ls; pwd 2>x; } >y", {piece({"ls"}, {{1, ">", "y"}}),
-                                          piece({"pwd"}, {{1, ">", "y"}, {2, ">", "x"}})}},
+        PieceCase{"{ ls; pwd 2>x; } >y",
+                  {piece({"ls"}, {{1, ">", "y"}}), piece({"pwd"}, {{1, ">", "y"}, {2, ">", "x"}})}},
         PieceCase{"(ls) <z", {piece({"ls"}, {{0, "<", "z"}})}},
         PieceCase{"12>x ls", {inexact({"ls"}, {{10, ">", "x"}})}},
         PieceCase{"ls >&x", {inexact({"ls"}, {{1, ">&", "x"}})}},
         PieceCase{"ls >$HOME/x", {inexact({"ls"}, {{1, ">", "$HOME/x"}})}},
         PieceCase{"ls > #x", {inexact({"ls"})}, false},
-        PieceCase{"cat <<EOF\nrm -rf /\nEOF\nls", {piece({"cat"}, {{0, "<<", "EOF"}}), piece({"ls"})},
+        PieceCase{"cat <<EOF\nrm -rf /\nEOF\nls",
+                  {piece({"cat"}, {{0, "<<", "EOF"}}), piece({"ls"})},
                   false},
         // A quoted delimiter: the body is input as written, nothing in it runs.
         PieceCase{"cat <<-'E'\n$(x)\n\tE\nls", {piece({"cat"}, {{0, "<<-", "E"}}), piece({"ls"})}},
         PieceCase{"cat <<'E'", {piece({"cat"}, {{0, "<<", "E"}})}, false},
         PieceCase{"cat <<'E'\nx", {piece({"cat"}, {{0, "<<", "E"}})}, false},
-        PieceCase{"cat <<E\n$(rm x)\nE", {inexact({"rm", "x"}), piece({"cat"}, {{0, "<<", "E"}})},
+        PieceCase{"cat <<E\n$(rm x)\nE",
+                  {inexact({"rm", "x"}), piece({"cat"}, {{0, "<<", "E"}})},
                   false}));
 
 // What the gate cannot know, or where dash and bash part ways, is marked.
@@ -205,24 +199,21 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"ls {a,b} { }", {inexact({"ls", "{a,b}", "{", "}"})}},
         PieceCase{"ls { }", {piece({"ls", "{", "}"})}},
         PieceCase{"ls $x ${y} \"$z\" $'q'", {inexact({"ls", "$x", "${y}", "$z", "$q"})}},
-        PieceCase{"ls `pwd` $(ls) $((1+2))",
-                  {inexact({"pwd"}), inexact({"ls"}), inexact({"ls", "`pwd`", "$(ls)", "$((1+2))"})},
-                  false},
-        PieceCase{"xargs ls", {inexact({"ls"})}},
-        PieceCase{"builtin ls", {inexact({"ls"})}},
+        PieceCase{
+            "ls `pwd` $(ls) $((1+2))",
+            {inexact({"pwd"}), inexact({"ls"}), inexact({"ls", "`pwd`", "$(ls)", "$((1+2))"})},
+            false},
+        PieceCase{"xargs ls", {inexact({"ls"})}}, PieceCase{"builtin ls", {inexact({"ls"})}},
         PieceCase{"env", {inexact({"env"})}},
-        PieceCase{"exec >x", {inexact({"exec"}, {{1, ">", "x"}})}},
-        PieceCase{"X=1", {}, false},
-        PieceCase{">x", {}, false},
-        PieceCase{"ls &> x", {piece({"ls"}, {{1, ">", "x"}})}, false},
+        PieceCase{"exec >x", {inexact({"exec"}, {{1, ">", "x"}})}}, PieceCase{"X=1", {}, false},
+        PieceCase{">x", {}, false}, PieceCase{"ls &> x", {piece({"ls"}, {{1, ">", "x"}})}, false},
         PieceCase{"ls |& pwd", {piece({"ls"}), piece({"pwd"})}, false},
         PieceCase{"ls <<< x", {piece({"ls"}, {{0, "<", "x"}})}, false},
         PieceCase{"ls <(pwd)", {inexact({"pwd"}), inexact({"ls", "<(pwd)"})}, false},
         PieceCase{"ls 'a", {inexact({"ls", "a"})}, false},
         PieceCase{"ls \"a", {inexact({"ls", "a"})}, false},
         PieceCase{"ls \\", {inexact({"ls", "\\"})}, false},
-        PieceCase{"(ls", {piece({"ls"})}, false},
-        PieceCase{"ls)", {piece({"ls"})}, false},
+        PieceCase{"(ls", {piece({"ls"})}, false}, PieceCase{"ls)", {piece({"ls"})}, false},
         PieceCase{"ls; ;", {piece({"ls"})}, false},
         PieceCase{"{ ls }", {piece({"ls", "}"})}, false},
         PieceCase{"f() { sudo x; }", {inexact({"f"}), inexact({"sudo", "x"})}, false},
@@ -233,16 +224,17 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"ls | ! pwd", {piece({"ls"}), inexact({"pwd"})}, false},
         PieceCase{"nohup if x", {inexact({"if", "x"})}},
         PieceCase{"'ls -la'", {inexact({"ls -la"})}},
-        PieceCase{std::string("ls\0; rm", 7), {piece({std::string("ls\0", 3)}), piece({"rm"})}, false}));
+        PieceCase{
+            std::string("ls\0; rm", 7), {piece({std::string("ls\0", 3)}), piece({"rm"})}, false}));
 
 // Commands that another program runs: find's -exec family, and the script a pipe feeds a
 // shell (split when echo or printf write exact words into it).
 INSTANTIATE_TEST_SUITE_P(
     Runners, PieceTable,
     ::testing::Values(
-        PieceCase{"find . -exec cat a \\; -o -print",
-                  {piece({"find", ".", "-exec", "cat", "a", ";", "-o", "-print"}),
-                   piece({"cat", "a"})}},
+        PieceCase{
+            "find . -exec cat a \\; -o -print",
+            {piece({"find", ".", "-exec", "cat", "a", ";", "-o", "-print"}), piece({"cat", "a"})}},
         PieceCase{"find . -exec sh -c 'ls; pwd' \\;",
                   {piece({"find", ".", "-exec", "sh", "-c", "ls; pwd", ";"}), piece({"ls"}),
                    piece({"pwd"})}},
@@ -250,11 +242,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {piece({"find", ".", "-execdir", "ls", ";", "-ok", "pwd", "{}", "+"}),
                    inexact({"ls"}), piece({"pwd", "{}"})}},
         PieceCase{"find . -exec ls", {piece({"find", ".", "-exec", "ls"}), inexact({"ls"})}},
-        PieceCase{"echo 'ls; pwd' | sh", {piece({"echo", "ls; pwd"}), piece({"ls"}), piece({"pwd"})}},
+        PieceCase{"echo 'ls; pwd' | sh",
+                  {piece({"echo", "ls; pwd"}), piece({"ls"}), piece({"pwd"})}},
         PieceCase{"printf ls | bash -e", {piece({"printf", "ls"}), piece({"ls"})}},
         PieceCase{"echo ls | sh -x file", {piece({"echo", "ls"}), piece({"sh", "-x", "file"})}},
         // dash's echo stops at \c, bash's writes it: each reading is split, neither exact.
-        PieceCase{"echo 'ls\\c' | sh", {piece({"echo", "ls\\c"}), inexact({"ls"}), inexact({"lsc"})}},
+        PieceCase{"echo 'ls\\c' | sh",
+                  {piece({"echo", "ls\\c"}), inexact({"ls"}), inexact({"lsc"})}},
         PieceCase{"ls | sh", {piece({"ls"}), inexact({"sh"})}},
         PieceCase{"echo ls | sh <x", {piece({"echo", "ls"}), piece({"sh"}, {{0, "<", "x"}})}},
         PieceCase{"cat <<'E' | sh\nls\nE",
@@ -270,15 +264,24 @@ TEST(ShellSteps, TellWhatRunsBeforeWhat) {
     bool before;
   };
   const std::vector<Case> cases = {
-      {"ls; pwd", 0, 1, true},        {"ls && pwd", 0, 1, true},
-      {"ls || pwd", 0, 1, true},      {"ls\npwd", 0, 1, true},
-      {"ls | pwd", 0, 1, false},      {"ls & pwd", 0, 1, false},
-      {"ls & pwd; git x", 0, 2, false}, {"ls & pwd; git x", 1, 2, true},
-      {"while ls; do pwd; done", 1, 0, false}, {"while ls; do pwd; done; git x", 1, 2, true},
-      {"(ls; pwd) | git x", 0, 1, false}, {"(ls; pwd) | git x", 1, 2, false},
-      {"sh -c 'ls; pwd' && git x", 0, 1, true}, {"sh -c 'ls; pwd' && git x", 1, 2, true},
-      {"{ ls & } ; pwd", 0, 1, false}, {"find . -exec ls \\; ; pwd", 1, 2, true},
-      {"cat <<'E' | sh; pwd\nls\nE", 3, 2, false}, {"cat <<'E' | sh; pwd\nls\nE", 2, 3, false},
+      {"ls; pwd", 0, 1, true},
+      {"ls && pwd", 0, 1, true},
+      {"ls || pwd", 0, 1, true},
+      {"ls\npwd", 0, 1, true},
+      {"ls | pwd", 0, 1, false},
+      {"ls & pwd", 0, 1, false},
+      {"ls & pwd; git x", 0, 2, false},
+      {"ls & pwd; git x", 1, 2, true},
+      {"while ls; do pwd; done", 1, 0, false},
+      {"while ls; do pwd; done; git x", 1, 2, true},
+      {"(ls; pwd) | git x", 0, 1, false},
+      {"(ls; pwd) | git x", 1, 2, false},
+      {"sh -c 'ls; pwd' && git x", 0, 1, true},
+      {"sh -c 'ls; pwd' && git x", 1, 2, true},
+      {"{ ls & } ; pwd", 0, 1, false},
+      {"find . -exec ls \\; ; pwd", 1, 2, true},
+      {"cat <<'E' | sh; pwd\nls\nE", 3, 2, false},
+      {"cat <<'E' | sh; pwd\nls\nE", 2, 3, false},
   };
   for (const Case& c : cases) {
     std::vector<ShellPiece> pieces = split_shell_pieces(c.line);
@@ -348,12 +351,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ExpandCase{"HEAD~1", true}, ExpandCase{"HEAD~5..HEAD", true}, ExpandCase{"x~", true},
         ExpandCase{"--opt=~/x", true}, ExpandCase{"-I~/x", true}, ExpandCase{"a:~/x", true},
-        ExpandCase{"a=b=~", false},  // bash passes it; asked after any unquoted equals sign ExpandCase{"'a'=~/x", true}, ExpandCase{"\"~\"", true},
+        ExpandCase{"a=b=~", false},  // bash passes it; asked after any unquoted equals sign
+                                     // ExpandCase{"'a'=~/x", true}, ExpandCase{"\"~\"", true},
         ExpandCase{"\\~", true}, ExpandCase{"~", false}, ExpandCase{"~/x", false},
         ExpandCase{"~root", false}, ExpandCase{"a=~/x", false}, ExpandCase{"X=a:~/y", false},
         ExpandCase{"a+=~", false}, ExpandCase{"HEAD@{0}", true}, ExpandCase{"stash@{1}", true},
         ExpandCase{"{}", true}, ExpandCase{"a{b}c", true}, ExpandCase{"{a}", true},
-        ExpandCase{"a}", true}, ExpandCase{"{a,", true}, ExpandCase{"{x..}", false},  // no sequence, asked all the same
+        ExpandCase{"a}", true}, ExpandCase{"{a,", true},
+        ExpandCase{"{x..}", false},  // no sequence, asked all the same
         ExpandCase{"{a\",\"b}", true}, ExpandCase{"\"{\"a,b}", true}, ExpandCase{"{a,b\\}", true},
         ExpandCase{"{a,b}", false}, ExpandCase{"x{,}y", false}, ExpandCase{"{1..3}", false},
         ExpandCase{"{a..c}", false}, ExpandCase{"{\"a\",b}", false}, ExpandCase{"[", true},
@@ -401,8 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"PATH=/x ls", {with_settings({"ls"}, {"PATH=/x"})}},
         PieceCase{"PYTHONPATH=src pytest", {with_settings({"pytest"}, {"PYTHONPATH=src"})}},
         PieceCase{"GIT_DIR=x LANG=C git status", {with_settings({"git", "status"}, {"GIT_DIR=x"})}},
-        PieceCase{"X=1 sh -c ls", {prefixed({"ls"})}},
-        PieceCase{"X=1 nice ls", {prefixed({"ls"})}},
+        PieceCase{"X=1 sh -c ls", {prefixed({"ls"})}}, PieceCase{"X=1 nice ls", {prefixed({"ls"})}},
         PieceCase{"CI+=1 ls", {prefixed({"ls"})}},
         PieceCase{"LANG=~/x ls", {piece({"ls"}, {}, true, false)}},
         PieceCase{"CI=$X ls", {piece({"ls"}, {}, true, false)}},
@@ -426,14 +430,18 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Readers, PieceTable,
     ::testing::Values(
-        PieceCase{"sh <<EOF\nsudo id\nEOF", {inexact({"sudo", "id"}), piece({"sh"}, {{0, "<<", "EOF"}})},
+        PieceCase{"sh <<EOF\nsudo id\nEOF",
+                  {inexact({"sudo", "id"}), piece({"sh"}, {{0, "<<", "EOF"}})},
                   false},
         PieceCase{"bash <<'E'; ls\nsudo id\nE",
-                  {piece({"bash"}, {{0, "<<", "E"}}), inexact({"sudo", "id"}), piece({"ls"})}, false},
-        PieceCase{"(sh) <<'E'\nsudo id\nE", {piece({"sh"}, {{0, "<<", "E"}}), inexact({"sudo", "id"})},
+                  {piece({"bash"}, {{0, "<<", "E"}}), inexact({"sudo", "id"}), piece({"ls"})},
+                  false},
+        PieceCase{"(sh) <<'E'\nsudo id\nE",
+                  {piece({"sh"}, {{0, "<<", "E"}}), inexact({"sudo", "id"})},
                   false},
         PieceCase{"cat <<'E'\nsudo id\nE", {piece({"cat"}, {{0, "<<", "E"}})}},
-        PieceCase{"eval 'sudo id'", {inexact({"sudo", "id"}), inexact({"eval", "sudo id"})}, true}));
+        PieceCase{
+            "eval 'sudo id'", {inexact({"sudo", "id"}), inexact({"eval", "sudo id"})}, true}));
 
 struct NormalizeCase {
   std::string piece;
@@ -446,14 +454,13 @@ TEST_P(NormalizeTable, StripsTheFolderOfTheCommandWord) {
   EXPECT_EQ(normalize_shell_piece(GetParam().piece), GetParam().normal) << GetParam().piece;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pieces, NormalizeTable,
-    ::testing::Values(NormalizeCase{"/usr/bin/sudo ls", "sudo ls"},
-                      NormalizeCase{"./run.sh", "run.sh"},
-                      NormalizeCase{"sudo ls", std::nullopt},
-                      NormalizeCase{"C:\\tools\\sudo.exe ls", std::nullopt},
-                      NormalizeCase{"dir/ x", " x"},
-                      NormalizeCase{"ls /etc", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Pieces, NormalizeTable,
+                         ::testing::Values(NormalizeCase{"/usr/bin/sudo ls", "sudo ls"},
+                                           NormalizeCase{"./run.sh", "run.sh"},
+                                           NormalizeCase{"sudo ls", std::nullopt},
+                                           NormalizeCase{"C:\\tools\\sudo.exe ls", std::nullopt},
+                                           NormalizeCase{"dir/ x", " x"},
+                                           NormalizeCase{"ls /etc", std::nullopt}));
 
 // Deep nesting of every kind ends in a bounded, inexact split rather than a deep recursion.
 TEST(SplitterLimits, DeepNestingIsBoundedAndInexact) {

@@ -77,9 +77,8 @@ TEST(AgentSpec, ReadsEveryField) {
 }
 
 TEST(AgentSpec, NullRules) {
-  Result<AgentSpec> a =
-      read_text(R"({"temperature":null,"tool_output_limit":null,"mcp_servers":null})",
-                read_agent_spec);
+  Result<AgentSpec> a = read_text(
+      R"({"temperature":null,"tool_output_limit":null,"mcp_servers":null})", read_agent_spec);
   ASSERT_TRUE(a) << a.error();
   EXPECT_FALSE(a->temperature);
   EXPECT_FALSE(a->tool_output_limit);

@@ -64,15 +64,17 @@ TEST(FromNode, EventBatchWritesGenericValuesWithSortedKeys) {
 TEST(FromNode, FinishedCarriesTheOutcomeForm) {
   FromNode::Finished finished;
   finished.run_id = "r1";
-  finished.outcome = Outcome{true, false, false, "line\n\"quoted\"\ttab\x01 caf\xc3\xa9", "", "s-1", 7};
+  finished.outcome =
+      Outcome{true, false, false, "line\n\"quoted\"\ttab\x01 caf\xc3\xa9", "", "s-1", 7};
   std::string text = encode_from_node(FromNode{finished});
   EXPECT_EQ(text, fixture("finished.json"));
   EXPECT_NE(text.find(outcome_to_json(finished.outcome)), std::string::npos);
 }
 
 TEST(FromNode, ToolResultEscapesLineBreaksAndQuotes) {
-  EXPECT_EQ(encode_from_node(FromNode{FromNode::ToolResult{"c1", false, "two\nlines and a \"quote\""}}),
-            fixture("tool_result.json"));
+  EXPECT_EQ(
+      encode_from_node(FromNode{FromNode::ToolResult{"c1", false, "two\nlines and a \"quote\""}}),
+      fixture("tool_result.json"));
 }
 
 TEST(FromNode, InvalidUtf8NeverStopsTheWriter) {
@@ -80,7 +82,10 @@ TEST(FromNode, InvalidUtf8NeverStopsTheWriter) {
   hello.node_id = "n\xff";
   hello.labels = {"\xc3"};
   std::string text = encode_from_node(FromNode{hello});
-  EXPECT_NE(text.find(R"("node_id":"n)" "\xef\xbf\xbd" R"(")"), std::string::npos);
+  EXPECT_NE(text.find(R"("node_id":"n)"
+                      "\xef\xbf\xbd"
+                      R"(")"),
+            std::string::npos);
   EXPECT_TRUE(parse_strict_json(text)) << text;
 }
 

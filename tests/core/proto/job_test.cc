@@ -15,9 +15,12 @@ using testing::read_text;
 // A job object whose members can be replaced or dropped by name.
 std::string job_object(const std::string& extra = "", const std::string& skip = "") {
   const std::pair<const char*, const char*> members[] = {
-      {"job_id", R"("j1")"},        {"run_id", R"("r1")"},
-      {"attempt", "2"},             {"spec", R"({"id":"coder"})"},
-      {"task", R"("fix it")"},      {"raw_tool_output", "false"},
+      {"job_id", R"("j1")"},
+      {"run_id", R"("r1")"},
+      {"attempt", "2"},
+      {"spec", R"({"id":"coder"})"},
+      {"task", R"("fix it")"},
+      {"raw_tool_output", "false"},
       {"provider", R"({"kind":"openai"})"},
   };
   std::string out = "{";
@@ -91,8 +94,8 @@ TEST(JobSpec, Refusals) {
   for (const Case& c : cases) {
     expect_error(read_text(c.text, read_job_spec), c.text, {c.piece, "at line 1 column"});
   }
-  Result<JobSpec> at_max = read_text(job_object(R"("attempt":4294967295)", "attempt"),
-                                     read_job_spec);
+  Result<JobSpec> at_max =
+      read_text(job_object(R"("attempt":4294967295)", "attempt"), read_job_spec);
   ASSERT_TRUE(at_max) << at_max.error();
   EXPECT_EQ(at_max->attempt, 4294967295u);
 }
@@ -174,13 +177,15 @@ TEST(SignedPayload, NamesItsRunWhateverIsWrongWithIt) {
       {"text after it", valid + " x", "r1"},
       {"array forms", R"(["n1",5,["j1","r1",2,{},"t",null,null,false,{}]])", "r1"},
       {"the job given twice, the same run", R"({"job":)" + job + R"(,"job":)" + job + "}", "r1"},
-      {"a repeated run id of the same value", R"({"job":)" + job_object(R"("run_id":"r1")") + "}", "r1"},
+      {"a repeated run id of the same value", R"({"job":)" + job_object(R"("run_id":"r1")") + "}",
+       "r1"},
       {"cut after the job", R"({"job":)" + job + R"(,"node_id":"n)", "r1"},
       {"a fault after the job", R"({"job":)" + job + R"(,"node_id":-)", "r1"},
       {"nested too deep after the job",
        R"({"job":)" + job + R"(,"x":)" + std::string(200, '[') + std::string(200, ']') + "}", "r1"},
       {"two runs named", R"({"job":)" + other + "}", std::nullopt},
-      {"the job given twice, two runs", R"({"job":)" + job + R"(,"job":{"run_id":"r3"}})", std::nullopt},
+      {"the job given twice, two runs", R"({"job":)" + job + R"(,"job":{"run_id":"r3"}})",
+       std::nullopt},
       {"the run id cut", R"({"job":{"run_id":"r1)", std::nullopt},
       {"the run id broken", "{\"job\":{\"run_id\":\"r1\xff\"}}", std::nullopt},
       {"a run id that is no text", R"({"job":{"run_id":7}})", std::nullopt},

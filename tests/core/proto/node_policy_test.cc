@@ -33,10 +33,10 @@ TEST(NodePolicy, LeftOutKeysTakeTheDefault) {
 }
 
 TEST(NodePolicy, Refusals) {
-  for (const char* text : {"", "  ", R"({"deny_tools":"shell"})", R"({"max_timeout_secs":-1})",
-                           R"({"max_timeout_secs":1.5})", R"({"min_approval":null})",
-                           R"({"deny_tools":[],"deny_tools":[]})", "{} {}",
-                           R"([[],[],"","auto",0,[],1])"}) {
+  for (const char* text :
+       {"", "  ", R"({"deny_tools":"shell"})", R"({"max_timeout_secs":-1})",
+        R"({"max_timeout_secs":1.5})", R"({"min_approval":null})",
+        R"({"deny_tools":[],"deny_tools":[]})", "{} {}", R"([[],[],"","auto",0,[],1])"}) {
     EXPECT_FALSE(parse_node_policy(text)) << text;
   }
   expect_error(parse_node_policy(R"({"allowed_agents":[1]})"), "agents", {"number `1`", "line 1"});

@@ -15,7 +15,8 @@ TEST(Outcome, DefaultWritesNinetyFourBytes) {
 }
 
 TEST(Outcome, EscapingAndRoundTrip) {
-  Outcome o{true, false, true, "line\n\"q\"\ttab\x01 caf\xc3\xa9 a/b", "e\\", "s", 18446744073709551615u};
+  Outcome o{
+      true, false, true, "line\n\"q\"\ttab\x01 caf\xc3\xa9 a/b", "e\\", "s", 18446744073709551615u};
   std::string text = outcome_to_json(o);
   EXPECT_EQ(text,
             "{\"ok\":true,\"cancelled\":false,\"timed_out\":true,"

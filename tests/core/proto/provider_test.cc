@@ -25,7 +25,8 @@ TEST(Provider, ReadsObjectAndArrayForms) {
       {R"(["p","anthropic"])", two},
       {R"(["p1","openai","https://x","k","ENV","on","o","m"])", full},
       {R"({"model":"m","owner":"o","stream":"on","api_key_env":"ENV","api_key":"k",
-           "base_url":"https://x","kind":"openai","id":"p1","extra":{"nested":[1,2]}})", full},
+           "base_url":"https://x","kind":"openai","id":"p1","extra":{"nested":[1,2]}})",
+       full},
       {R"({"id":"a\"b","kind":"","KIND":"openai","Id":7})", empty_kind},
       {R"({"kind":"gopher","stream":"maybe"})", odd},
   };
@@ -69,7 +70,8 @@ TEST(Provider, CloneIsDeepAndKeepsTheServerFlag) {
 
 TEST(Provider, ListTextAndWriter) {
   Result<std::vector<Provider>> list =
-      parse_provider_list(R"([{"id":"a","kind":"openai"},["b","anthropic"]])" "\n");
+      parse_provider_list(R"([{"id":"a","kind":"openai"},["b","anthropic"]])"
+                          "\n");
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[1].kind, "anthropic");

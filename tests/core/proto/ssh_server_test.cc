@@ -17,8 +17,8 @@ TEST(SshServer, DefaultRecord) {
 }
 
 TEST(SshServer, FieldIds) {
-  const char* keys[] = {"name", "host", "port", "user", "auth", "identity_file", "password",
-                        "description"};
+  const char* keys[] = {"name", "host",          "port",     "user",
+                        "auth", "identity_file", "password", "description"};
   for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(ssh_server_field_id(keys[i]), i);
   EXPECT_EQ(ssh_server_field_id("Name"), 8u);
   EXPECT_EQ(ssh_server_field_id("nam"), 8u);
@@ -47,7 +47,8 @@ TEST(SshServer, ReadsObjectAndArrayForms) {
       {R"({"Name":"x","PORT":"y","other":{"a":[1,{"b":null}]}})", default_ssh_server()},
       {R"(["a","h",2222])", short_array},
       {R"({"description":"d","password":"pw","identity_file":"/k","auth":"password",
-           "user":"deploy","port":2222,"host":"10.0.0.2","name":"web"})", full},
+           "user":"deploy","port":2222,"host":"10.0.0.2","name":"web"})",
+       full},
       {R"(["web","10.0.0.2",2222,"deploy","password","/k","pw","d"])", full},
       {R"({"auth":"Kerberos"})", odd_auth},
       {R"({"port":0})", port0},

@@ -43,7 +43,8 @@ TEST(ToNode, EveryVariantInObjectForm) {
       parse_to_node(R"({"type":"reject","reason":"no","min_version":2,"max_version":3})"));
   EXPECT_EQ(r, (ToNode::Reject{"no", 2, 3}));
 
-  const auto job = as<ToNode::Job>(parse_to_node(std::string(R"({"type":"job",)") + kJobKeys + "}"));
+  const auto job =
+      as<ToNode::Job>(parse_to_node(std::string(R"({"type":"job",)") + kJobKeys + "}"));
   EXPECT_EQ(job.job.run_id, "r1");
 
   const auto sj = as<ToNode::SignedJob>(
@@ -54,8 +55,9 @@ TEST(ToNode, EveryVariantInObjectForm) {
   EXPECT_EQ(as<ToNode::Ack>(parse_to_node(
                 R"({"type":"ack","run_id":"r","next_seq":-9223372036854775808,"finished":false})")),
             (RunAck{"r", INT64_MIN, false}));
-  EXPECT_EQ(as<ToNode::Approve>(parse_to_node(R"({"type":"approve","run_id":"r","reply":"Always?"})")),
-            (ToNode::Approve{"r", "Always?"}));
+  EXPECT_EQ(
+      as<ToNode::Approve>(parse_to_node(R"({"type":"approve","run_id":"r","reply":"Always?"})")),
+      (ToNode::Approve{"r", "Always?"}));
   EXPECT_EQ(as<ToNode::Cancel>(parse_to_node(R"({"type":"cancel","run_id":"r"})")),
             (ToNode::Cancel{"r"}));
   EXPECT_EQ(as<ToNode::SignedTool>(
@@ -78,8 +80,7 @@ TEST(ToNode, ArrayForms) {
   EXPECT_EQ(as<ToNode::Ack>(parse_to_node(R"(["ack","r",3,true])")), (RunAck{"r", 3, true}));
   const auto w = as<ToNode::Welcome>(parse_to_node(R"(["welcome","s",5,1,1,[],[]])"));
   EXPECT_EQ(w.heartbeat_ms, 5u);
-  const auto j = as<ToNode::Job>(
-      parse_to_node(R"(["job","j","r",1,{},"t",null,"w",false,{}])"));
+  const auto j = as<ToNode::Job>(parse_to_node(R"(["job","j","r",1,{},"t",null,"w",false,{}])"));
   EXPECT_EQ(j.job.workspace, std::string("w"));
   expect_error(parse_to_node(R"(["cancel","r","extra"])"), "cancel+1",
                {"invalid length 3, expected 2 elements"});
@@ -107,7 +108,8 @@ TEST(ToNode, Refusals) {
        "unknown variant `Welcome`, expected one of `welcome`, `reject`, `job`, `signed_job`, "
        "`ack`, `approve`, `cancel`, `signed_tool` at line 1 column 9"},
       {R"({"type":5,"run_id":"r"})", "invalid type: number `5`, expected a message type string"},
-      {R"({"type":"cancel","type":"cancel","run_id":"r"})", "duplicate field `type` at line 1 column 18"},
+      {R"({"type":"cancel","type":"cancel","run_id":"r"})",
+       "duplicate field `type` at line 1 column 18"},
       {R"({"type":"cancel","run_id":"r","run_id":"r"})", "duplicate field `run_id`"},
       {R"({"type":"cancel","run_id":"r"}{"type":"cancel","run_id":"r"})", "trailing characters"},
       {R"({"type":"cancel","run_id":"r"} x)", "trailing characters"},
@@ -136,8 +138,10 @@ TEST(ToNode, Refusals) {
       {R"({"type":"approve","run_id":"r","reply":null})", "invalid type: null"},
       {R"({"type":"signed_job","payload":{},"signature":"s"})", "invalid type: object"},
       {R"({"type":"job","job":{"job_id":"j"}})", "missing field `job_id`"},
-      {std::string(R"({"type":"job",)") + kJobKeys + R"(,"attempt":1})", "duplicate field `attempt`"},
-      {R"({"type":"cancel","run_id":"r","x":)" + std::string(127, '[') + std::string(127, ']') + "}",
+      {std::string(R"({"type":"job",)") + kJobKeys + R"(,"attempt":1})",
+       "duplicate field `attempt`"},
+      {R"({"type":"cancel","run_id":"r","x":)" + std::string(127, '[') + std::string(127, ']') +
+           "}",
        "nest deeper than 127 levels"},
   };
   for (const Case& c : cases) {
@@ -153,8 +157,8 @@ TEST(ToNode, Refusals) {
 
 TEST(ToNode, DepthLimitCountsTheMessage) {
   // The message is level 1, so 126 more levels inside it read and 127 more do not.
-  std::string ok = R"({"type":"cancel","run_id":"r","x":)" + std::string(126, '[') +
-                   std::string(126, ']') + "}";
+  std::string ok =
+      R"({"type":"cancel","run_id":"r","x":)" + std::string(126, '[') + std::string(126, ']') + "}";
   EXPECT_TRUE(parse_to_node(ok));
 }
 
@@ -169,8 +173,9 @@ TEST(ToNode, IgnoresUnknownKeysAndTrailingWhiteSpace) {
 TEST(ToNode, ErrorsGiveLineAndColumn) {
   Result<ToNode> m = parse_to_node("{\n  \"type\": \"cancel\",\n  \"run_id\": 7\n}");
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error(),
-            "bad protocol message: invalid type: number `7`, expected a string at line 3 column 13");
+  EXPECT_EQ(
+      m.error(),
+      "bad protocol message: invalid type: number `7`, expected a string at line 3 column 13");
 }
 
 // A refused signed job says what it is and which run it names, from what the one strict
@@ -189,8 +194,8 @@ TEST(ToNode, ARefusedSignedJobNamesItsRun) {
     std::optional<std::string> run_id;
   };
   const Case cases[] = {
-      {"two tags, the job's first", R"({"type":"signed_job",)" + fields + R"(,"type":"job"})",
-       true, "r1"},
+      {"two tags, the job's first", R"({"type":"signed_job",)" + fields + R"(,"type":"job"})", true,
+       "r1"},
       {"two tags, the job's last", R"({"type":"cancel",)" + fields + R"(,"type":"signed_job"})",
        true, "r1"},
       {"the same tag twice", R"({"type":"signed_job","type":"signed_job",)" + fields + "}", true,
@@ -199,20 +204,20 @@ TEST(ToNode, ARefusedSignedJobNamesItsRun) {
       {"text after it", good + "x", true, "r1"},
       {"nested too deep after the payload",
        R"({"type":"signed_job",)" + fields + R"(,"x":)" + deep + "}", true, "r1"},
-      {"cut in its signature", R"({"type":"signed_job","payload":)" + quoted + R"(,"signature":"c2)",
-       true, "r1"},
+      {"cut in its signature",
+       R"({"type":"signed_job","payload":)" + quoted + R"(,"signature":"c2)", true, "r1"},
       {"no signature", R"({"type":"signed_job","payload":)" + quoted + "}", true, "r1"},
       {"the payload as the object itself", R"(["signed_job",)" + payload + R"(,"c2ln"])", true,
        "r1"},
-      {"a payload with a second value", R"(["signed_job",)" + to_json_text(Json(payload + "[]")) + "]",
-       true, "r1"},
-      {"two payloads of one run", R"({"type":"signed_job","payload":)" + quoted + "," + fields + "}",
-       true, "r1"},
+      {"a payload with a second value",
+       R"(["signed_job",)" + to_json_text(Json(payload + "[]")) + "]", true, "r1"},
+      {"two payloads of one run",
+       R"({"type":"signed_job","payload":)" + quoted + "," + fields + "}", true, "r1"},
       {"two payloads of two runs",
        R"({"type":"signed_job","payload":"{"job":{"run_id":"r2"}}",)" + fields + "}", true,
        std::nullopt},
-      {"nested too deep before the payload", R"({"type":"signed_job","x":)" + deep + "," + fields + "}",
-       true, std::nullopt},
+      {"nested too deep before the payload",
+       R"({"type":"signed_job","x":)" + deep + "," + fields + "}", true, std::nullopt},
       {"cut in its payload", R"({"type":"signed_job","payload":)" + quoted.substr(0, 30), true,
        std::nullopt},
       {"tagged as another message", R"({"type":"job","type":"cancel",)" + fields + "}", false,

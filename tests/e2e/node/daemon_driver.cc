@@ -81,11 +81,12 @@ void Daemon::kill_hard() {
 
 bool ServerSide::accept(int count, std::chrono::seconds limit) {
   if (long_poll_) {
-    Json answer = server_.command({{"cmd", "lp_received"}, {"count", 1}, {"timeout", limit.count()}});
+    Json answer =
+        server_.command({{"cmd", "lp_received"}, {"count", 1}, {"timeout", limit.count()}});
     return answer.value("ok", false);
   }
-  Json answer = server_.command({{"cmd", "ws_wait_connection"}, {"count", count},
-                                 {"timeout", limit.count()}});
+  Json answer = server_.command(
+      {{"cmd", "ws_wait_connection"}, {"count", count}, {"timeout", limit.count()}});
   if (!answer.value("ok", false)) return false;
   conn_ = answer["conn"].get<int>();
   return true;

@@ -75,5 +75,4 @@ class ServerSide {
   int conn_ = 0;
 };
 
-
 }  // namespace velmora::test

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -16,8 +16,8 @@
 #include "../../peers/fake_provider.h"
 #include "base/file_io.h"
 #include "core/settings.h"
-#include "platform/process.h"
 #include "e2e/node/daemon_driver.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace velmora::test {
@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 Json welcome(Json acks = Json::array(), Json forget = Json::array()) {
   return {{"type", "welcome"}, {"session_id", "s1"}, {"heartbeat_ms", 30000}, {"min_version", 1},
-          {"max_version", 1},  {"acks", acks},      {"forget", forget}};
+          {"max_version", 1},  {"acks", acks},       {"forget", forget}};
 }
 
 auto of_type(const std::string& type, const std::string& run_id = "") {
@@ -94,8 +94,11 @@ class NodeE2E : public WithServer {
                 {"task", task},
                 {"raw_tool_output", false},
                 {"provider",
-                 {{"id", "fake"}, {"kind", "anthropic"}, {"base_url", provider_.url()},
-                  {"api_key", "key-1"}, {"stream", "on"}}}};
+                 {{"id", "fake"},
+                  {"kind", "anthropic"},
+                  {"base_url", provider_.url()},
+                  {"api_key", "key-1"},
+                  {"stream", "on"}}}};
     return {{"job", job},
             {"node_id", "node-e2e"},
             {"expires_at", static_cast<std::uint64_t>(::time(nullptr)) + expires_in}};
@@ -125,8 +128,10 @@ TEST_F(NodeE2E, ASignedJobFromHelloToConfirmation) {
 
   ASSERT_TRUE(provider_.script(Json::array(
       {{{"content", Json::array({{{"type", "text"}, {"text", "The answer is 42."}}})}}})));
-  Json spec = {{"id", "coder"}, {"model", "fake-model"}, {"approval", "auto"}, {"timeout_secs", 60}};
-  side.send_text(side.signed_message("signed_job", job_payload("run-e2e-0001", spec, "What is the answer?")));
+  Json spec = {
+      {"id", "coder"}, {"model", "fake-model"}, {"approval", "auto"}, {"timeout_secs", 60}};
+  side.send_text(
+      side.signed_message("signed_job", job_payload("run-e2e-0001", spec, "What is the answer?")));
 
   std::optional<Json> finished = side.wait_for(of_type("finished", "run-e2e-0001"), 60s);
   ASSERT_TRUE(finished) << daemon->console();
@@ -142,7 +147,10 @@ TEST_F(NodeE2E, ASignedJobFromHelloToConfirmation) {
   EXPECT_TRUE(fs::exists(run_folder("run-e2e-0001") + "/node-outcome.json"));
   EXPECT_TRUE(fs::exists(run_folder("run-e2e-0001") + "/out/worker.log"));
 
-  side.send({{"type", "ack"}, {"run_id", "run-e2e-0001"}, {"next_seq", events.size()}, {"finished", true}});
+  side.send({{"type", "ack"},
+             {"run_id", "run-e2e-0001"},
+             {"next_seq", events.size()},
+             {"finished", true}});
   // A confirmed run's whole folder goes, file by file: wait for the folder itself.
   for (int i = 0; i < 200 && fs::exists(run_folder("run-e2e-0001")); ++i) {
     std::this_thread::sleep_for(50ms);
@@ -194,9 +202,10 @@ TEST_F(NodeE2E, TheWorkerIsFoundBesideTheDaemonOrNamedWithAHint) {
     ASSERT_TRUE(side.accept(++connections)) << daemon.console();
     ASSERT_TRUE(side.wait_for(of_type("hello"))) << daemon.console();
     side.send(welcome());
-    ASSERT_TRUE(provider_.script(Json::array(
-        {{{"content", Json::array({{{"type", "text"}, {"text", "Found."}}})}}})));
-    Json spec = {{"id", "coder"}, {"model", "fake-model"}, {"approval", "auto"}, {"timeout_secs", 60}};
+    ASSERT_TRUE(provider_.script(
+        Json::array({{{"content", Json::array({{{"type", "text"}, {"text", "Found."}}})}}})));
+    Json spec = {
+        {"id", "coder"}, {"model", "fake-model"}, {"approval", "auto"}, {"timeout_secs", 60}};
     side.send_text(side.signed_message("signed_job", job_payload(run_id, spec, "Where?")));
     std::optional<Json> finished = side.wait_for(of_type("finished", run_id), 60s);
     ASSERT_TRUE(finished) << daemon.console();
@@ -229,7 +238,8 @@ TEST_F(NodeE2E, RefusalsOfSignedWork) {
   std::vector<Case> cases = {
       {"run-badsig",
        [&] {
-         Json m = Json::parse(side.signed_message("signed_job", job_payload("run-badsig", spec, "t")));
+         Json m =
+             Json::parse(side.signed_message("signed_job", job_payload("run-badsig", spec, "t")));
          std::string payload = m["payload"];
          payload.insert(payload.size() - 1, " ");
          m["payload"] = payload;
@@ -252,7 +262,8 @@ TEST_F(NodeE2E, RefusalsOfSignedWork) {
        "refused a job: the signed job has expired"},
       {"run-trailing",
        [&] {
-         Json m = Json::parse(side.signed_message("signed_job", job_payload("run-trailing", spec, "t")));
+         Json m =
+             Json::parse(side.signed_message("signed_job", job_payload("run-trailing", spec, "t")));
          // Re-sign a payload with a second value after it.
          std::string payload = m["payload"].get<std::string>() + " {}";
          Json signature = server_->must({{"cmd", "sign"}, {"payload", payload}});
@@ -265,7 +276,8 @@ TEST_F(NodeE2E, RefusalsOfSignedWork) {
       // is still answered.
       {"run-twotags",
        [&] {
-         std::string text = side.signed_message("signed_job", job_payload("run-twotags", spec, "t"));
+         std::string text =
+             side.signed_message("signed_job", job_payload("run-twotags", spec, "t"));
          return text.insert(1, R"("type":"cancel",)");
        },
        "refused a job: bad protocol message: duplicate field `type`", true},
@@ -279,7 +291,8 @@ TEST_F(NodeE2E, RefusalsOfSignedWork) {
       // A signed job that does not read as one is answered all the same.
       {"run-nosig",
        [&] {
-         Json m = Json::parse(side.signed_message("signed_job", job_payload("run-nosig", spec, "t")));
+         Json m =
+             Json::parse(side.signed_message("signed_job", job_payload("run-nosig", spec, "t")));
          m.erase("signature");
          return to_json_text(m);
        },
@@ -300,8 +313,9 @@ TEST_F(NodeE2E, RefusalsOfSignedWork) {
   EXPECT_EQ(daemon->wait(10s), 0);
 }
 
-
-std::string fake_worker() { return std::string(VELMORA_SOURCE_DIR) + "/tests/peers/fake_worker.py"; }
+std::string fake_worker() {
+  return std::string(VELMORA_SOURCE_DIR) + "/tests/peers/fake_worker.py";
+}
 
 std::string script(const std::vector<Json>& steps) {
   std::string text;
@@ -315,9 +329,9 @@ class NodeLinks : public NodeE2E, public ::testing::WithParamInterface<bool> {};
 TEST_P(NodeLinks, ApprovalAndCancelReachTheRun) {
   const bool websocket = GetParam();
   write_settings(websocket);
-  auto daemon = std::make_unique<Daemon>(home_.path(),
-                                         std::vector<std::pair<std::string, std::string>>{
-                                             {"VELMORA_WORKER", fake_worker()}});
+  auto daemon = std::make_unique<Daemon>(
+      home_.path(),
+      std::vector<std::pair<std::string, std::string>>{{"VELMORA_WORKER", fake_worker()}});
   ServerSide side(*server_, !websocket);
   ASSERT_TRUE(side.accept(1)) << daemon->console();
   ASSERT_TRUE(side.wait_for(of_type("hello")));
@@ -337,8 +351,9 @@ TEST_P(NodeLinks, ApprovalAndCancelReachTheRun) {
       return false;
     });
   };
-  ASSERT_TRUE(has_event([](const Json& e) { return e["type"] == "ask" && e["resource"] == "make deploy"; }))
-      << daemon->console();
+  ASSERT_TRUE(has_event([](const Json& e) {
+    return e["type"] == "ask" && e["resource"] == "make deploy";
+  })) << daemon->console();
   side.send({{"type", "approve"}, {"run_id", "run-ask-0001"}, {"reply", "yes"}});
   ASSERT_TRUE(has_event([](const Json& e) {
     return e["type"] == "approval" && e["reply"] == "yes" && e["by"] == "human";
@@ -358,10 +373,14 @@ TEST_P(NodeLinks, ApprovalAndCancelReachTheRun) {
 
 // The messages connection `conn` brought after the first `seen`, waiting for at least one.
 std::vector<Json> messages_after(FakeServer& server, int conn, std::size_t seen) {
-  Json answer = server.command({{"cmd", "ws_received"}, {"conn", conn}, {"count", seen + 1},
-                                {"from", seen}, {"timeout", 120}});
+  Json answer = server.command({{"cmd", "ws_received"},
+                                {"conn", conn},
+                                {"count", seen + 1},
+                                {"from", seen},
+                                {"timeout", 120}});
   std::vector<Json> out;
-  for (const Json& text : answer["messages"]) out.push_back(parse_json(text.get<std::string>()).value_or(Json()));
+  for (const Json& text : answer["messages"])
+    out.push_back(parse_json(text.get<std::string>()).value_or(Json()));
   return out;
 }
 
@@ -371,9 +390,9 @@ std::vector<Json> messages_after(FakeServer& server, int conn, std::size_t seen)
 // order.
 TEST_F(NodeE2E, AfterAStallTheBacklogArrivesOnceInOrder) {
   write_settings(true);
-  auto daemon = std::make_unique<Daemon>(home_.path(),
-                                         std::vector<std::pair<std::string, std::string>>{
-                                             {"VELMORA_WORKER", fake_worker()}});
+  auto daemon = std::make_unique<Daemon>(
+      home_.path(),
+      std::vector<std::pair<std::string, std::string>>{{"VELMORA_WORKER", fake_worker()}});
   ServerSide side(*server_);
   ASSERT_TRUE(side.accept(1)) << daemon->console();
   ASSERT_TRUE(side.wait_for(of_type("hello")));
@@ -414,7 +433,8 @@ TEST_F(NodeE2E, AfterAStallTheBacklogArrivesOnceInOrder) {
   for (const Json& m : side.messages()) take(m);
   EXPECT_FALSE(outcome) << "the whole run went out before the stall";
   ASSERT_TRUE(again.wait_for(of_type("hello")));
-  again.send(welcome(Json::array({{{"run_id", run_id}, {"next_seq", events.size()}, {"finished", false}}})));
+  again.send(welcome(
+      Json::array({{{"run_id", run_id}, {"next_seq", events.size()}, {"finished", false}}})));
   std::size_t seen = 0;
   while (!outcome) {
     std::vector<Json> batch = messages_after(*server_, again.connection(), seen);
@@ -422,7 +442,8 @@ TEST_F(NodeE2E, AfterAStallTheBacklogArrivesOnceInOrder) {
     seen += batch.size();
     for (const Json& m : batch) take(m);
   }
-  again.send({{"type", "ack"}, {"run_id", run_id}, {"next_seq", events.size()}, {"finished", true}});
+  again.send(
+      {{"type", "ack"}, {"run_id", run_id}, {"next_seq", events.size()}, {"finished", true}});
   EXPECT_EQ((*outcome)["ok"], true) << outcome->dump();
   EXPECT_EQ(gaps, 0);
   EXPECT_EQ(repeats, 0);
@@ -443,9 +464,9 @@ TEST_F(NodeE2E, StoppingCancelsRunsAndKeepsTheirOutcome) {
   const int signals[] = {SIGTERM, SIGHUP, SIGINT};
   int connection = 0;
   for (int sig : signals) {
-    auto daemon = std::make_unique<Daemon>(home_.path(),
-                                           std::vector<std::pair<std::string, std::string>>{
-                                               {"VELMORA_WORKER", fake_worker()}});
+    auto daemon = std::make_unique<Daemon>(
+        home_.path(),
+        std::vector<std::pair<std::string, std::string>>{{"VELMORA_WORKER", fake_worker()}});
     ServerSide side(*server_);
     ASSERT_TRUE(side.accept(++connection)) << daemon->console();
     ASSERT_TRUE(side.wait_for(of_type("hello")));
@@ -490,7 +511,8 @@ TEST_F(NodeE2E, TwoDaemonsOnOneHome) {
   // The first still runs jobs.
   Json spec = {{"id", "quick"}, {"approval", "auto"}};
   side.send_text(side.signed_message(
-      "signed_job", job_payload("run-home-0001", spec, script({{{"op", "done"}, {"output", "ok"}}}))));
+      "signed_job",
+      job_payload("run-home-0001", spec, script({{{"op", "done"}, {"output", "ok"}}}))));
   ASSERT_TRUE(side.wait_for(of_type("finished", "run-home-0001"))) << first->console();
   EXPECT_TRUE(first->running());
   first->signal(SIGTERM);
@@ -508,16 +530,19 @@ TEST_F(NodeE2E, TwoDaemonsOnOneHome) {
 TEST_F(NodeE2E, TheConnectedLineNamesTheAddressInUse) {
   write_settings(true);
   auto daemon = std::make_unique<Daemon>(
-      home_.path(), std::vector<std::pair<std::string, std::string>>{{"VELMORA_WORKER", worker_path()}},
+      home_.path(),
+      std::vector<std::pair<std::string, std::string>>{{"VELMORA_WORKER", worker_path()}},
       std::vector<std::string>{"--server", "http://127.0.0.1:1"});
   ServerSide side(*server_);
   ASSERT_TRUE(side.accept(1)) << daemon->console();
   ASSERT_TRUE(side.wait_for(of_type("hello")));
   side.send(welcome());
-  for (int i = 0; i < 500 && daemon->console().find("connected to the server") == std::string::npos; ++i)
+  for (int i = 0; i < 500 && daemon->console().find("connected to the server") == std::string::npos;
+       ++i)
     std::this_thread::sleep_for(10ms);
   const std::string console = daemon->console();
-  EXPECT_NE(console.find("connecting to " + server_->ws_url() + " as 'node-e2e'"), std::string::npos)
+  EXPECT_NE(console.find("connecting to " + server_->ws_url() + " as 'node-e2e'"),
+            std::string::npos)
       << console;
   EXPECT_EQ(console.find("127.0.0.1:1 "), std::string::npos) << console;
   daemon->signal(SIGTERM);
@@ -533,12 +558,10 @@ TEST_F(NodeE2E, AKilledSupervisorTakesItsDaemonAlong) {
   spec.argv = {std::string(VELMORA_PROGRAM_DIR) + "/velmora-node-app", "--background"};
   spec.clear_environment = true;
   const char* path = ::getenv("PATH");
-  spec.set_environment = {{"PATH", path ? path : "/usr/bin:/bin"},
-                          {"HOME", home_.path()},
-                          {"VELMORA_NODE_HOME", home_.path()},
-                          {"VELMORA_NODE_PROGRAM", node_path()},
-                          {"VELMORA_WORKER", fake_worker()},
-                          {"VELMORA_NODE_LOG", "debug"}};
+  spec.set_environment = {
+      {"PATH", path ? path : "/usr/bin:/bin"}, {"HOME", home_.path()},
+      {"VELMORA_NODE_HOME", home_.path()},     {"VELMORA_NODE_PROGRAM", node_path()},
+      {"VELMORA_WORKER", fake_worker()},       {"VELMORA_NODE_LOG", "debug"}};
   spec.stdin_mode = platform::Stream::kNull;
   spec.stdout_mode = platform::Stream::kNull;
   spec.stderr_mode = platform::Stream::kNull;
@@ -554,7 +577,8 @@ TEST_F(NodeE2E, AKilledSupervisorTakesItsDaemonAlong) {
   side.send(welcome());
   Json spec_json = {{"id", "sleeper"}, {"approval", "auto"}};
   side.send_text(side.signed_message(
-      "signed_job", job_payload("run-orph-0001", spec_json, script({{{"op", "sleep"}, {"secs", 60}}}))));
+      "signed_job",
+      job_payload("run-orph-0001", spec_json, script({{{"op", "sleep"}, {"secs", 60}}}))));
   ASSERT_TRUE(side.wait_for([](const Json& m) {
     return m.value("type", "") == "event" && m["run_id"] == "run-orph-0001" &&
            m["events"].dump().find("\"session\"") != std::string::npos;
@@ -566,7 +590,8 @@ TEST_F(NodeE2E, AKilledSupervisorTakesItsDaemonAlong) {
 
   ::kill(supervisor->pid, SIGKILL);
   ASSERT_TRUE(platform::wait_exit(supervisor->pid, 10s));
-  for (int i = 0; i < 2000 && platform::process_alive(daemon); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && platform::process_alive(daemon); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(platform::process_alive(daemon)) << "the daemon outlived its supervisor\n" << log();
   Result<std::string> saved = read_file(run_folder("run-orph-0001") + "/node-outcome.json");
   ASSERT_TRUE(saved) << log();
@@ -585,17 +610,23 @@ TEST_F(NodeE2E, SignedToolCallsGetExactlyOneAnswerEach) {
   ASSERT_TRUE(side.wait_for(of_type("hello")));
   side.send(welcome());
   const std::string peers = std::string(VELMORA_SOURCE_DIR) + "/tests/peers";
-  Json servers = {{"fake", {{"command", "/usr/bin/python3"}, {"args", {peers + "/mcp_fake_stdio.py", "plain"}}}}};
+  Json servers = {
+      {"fake",
+       {{"command", "/usr/bin/python3"}, {"args", {peers + "/mcp_fake_stdio.py", "plain"}}}}};
   auto call = [&](const std::string& id, const std::string& kind, Json extra) {
-    Json payload = {{"call_id", id}, {"node_id", "node-e2e"},
+    Json payload = {{"call_id", id},
+                    {"node_id", "node-e2e"},
                     {"expires_at", static_cast<std::uint64_t>(::time(nullptr)) + 600},
-                    {"kind", kind}, {"timeout_secs", 30}};
+                    {"kind", kind},
+                    {"timeout_secs", 30}};
     payload.update(extra);
     side.send_text(side.signed_message("signed_tool", payload));
   };
   call("call-cmd-0001", "command", {{"command", "echo hello; echo oops >&2"}});
   call("call-mcp-0002", "mcp",
-       {{"mcp", {{"mcpServers", servers}, {"call", {{"server", "fake"}, {"tool", "echo"}, {"args", {{"x", 1}}}}}}}});
+       {{"mcp",
+         {{"mcpServers", servers},
+          {"call", {{"server", "fake"}, {"tool", "echo"}, {"args", {{"x", 1}}}}}}}});
   call("call-chk-0003", "mcp_check", {{"mcp", {{"mcpServers", servers}}}});
   call("call-odd-0004", "Command", {{"command", "true"}});
 
@@ -616,7 +647,8 @@ TEST_F(NodeE2E, SignedToolCallsGetExactlyOneAnswerEach) {
   EXPECT_EQ(answers["call-cmd-0001"]["text"], "hello\n\n[stderr]\noops\n");
   EXPECT_EQ(answers["call-mcp-0002"]["ok"], true) << answers["call-mcp-0002"].dump();
   EXPECT_EQ(answers["call-chk-0003"]["ok"], true) << answers["call-chk-0003"].dump();
-  EXPECT_TRUE(Json::parse(answers["call-chk-0003"]["text"].get<std::string>())["servers"].is_array());
+  EXPECT_TRUE(
+      Json::parse(answers["call-chk-0003"]["text"].get<std::string>())["servers"].is_array());
   EXPECT_EQ(answers["call-odd-0004"]["ok"], false);
   EXPECT_EQ(answers["call-odd-0004"]["text"], "this node cannot run tool calls of kind 'Command'");
 
@@ -637,9 +669,12 @@ TEST_F(NodeE2E, ToolCallsCanBeSwitchedOff) {
   ASSERT_TRUE(side.accept(1));
   ASSERT_TRUE(side.wait_for(of_type("hello")));
   side.send(welcome());
-  Json payload = {{"call_id", "call-off-0001"}, {"node_id", "node-e2e"},
+  Json payload = {{"call_id", "call-off-0001"},
+                  {"node_id", "node-e2e"},
                   {"expires_at", static_cast<std::uint64_t>(::time(nullptr)) + 600},
-                  {"kind", "command"}, {"command", "touch should-not-exist"}, {"timeout_secs", 5}};
+                  {"kind", "command"},
+                  {"command", "touch should-not-exist"},
+                  {"timeout_secs", 5}};
   side.send_text(side.signed_message("signed_tool", payload));
   std::optional<Json> answer = side.wait_for(of_type("tool_result"));
   ASSERT_TRUE(answer);
@@ -649,7 +684,6 @@ TEST_F(NodeE2E, ToolCallsCanBeSwitchedOff) {
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(10s), 0);
 }
-
 
 // What the server side of the restart test knows of each run.
 struct ServerRun {
@@ -699,7 +733,9 @@ void take_message(std::map<std::string, ServerRun>& runs, const Json& m, ServerS
     }
     run.outcome = m["outcome"];
     // The daemon may already be gone (killed); then the next welcome confirms the run.
-    if (side.try_send({{"type", "ack"}, {"run_id", m["run_id"]}, {"next_seq", run.events.size()},
+    if (side.try_send({{"type", "ack"},
+                       {"run_id", m["run_id"]},
+                       {"next_seq", run.events.size()},
                        {"finished", true}})) {
       run.confirmed = true;
     }
@@ -722,20 +758,26 @@ enum class KillAt {
   in_cleanup,
   after_done
 };
-constexpr KillAt kKillKinds[] = {KillAt::after_end,      KillAt::while_working,
-                                 KillAt::in_restart,     KillAt::after_receipt,
-                                 KillAt::after_remember, KillAt::before_launch,
-                                 KillAt::in_cleanup,     KillAt::after_done};
+constexpr KillAt kKillKinds[] = {
+    KillAt::after_end,      KillAt::while_working, KillAt::in_restart, KillAt::after_receipt,
+    KillAt::after_remember, KillAt::before_launch, KillAt::in_cleanup, KillAt::after_done};
 
 const char* stop_point_of(KillAt kind) {
   switch (kind) {
-    case KillAt::in_restart: return "before-restart-outcome";
-    case KillAt::after_receipt: return "after-receipt";
-    case KillAt::after_remember: return "after-remember";
-    case KillAt::before_launch: return "before-launch";
-    case KillAt::in_cleanup: return "in-cleanup";
-    case KillAt::after_done: return "before-outcome";
-    default: return nullptr;
+    case KillAt::in_restart:
+      return "before-restart-outcome";
+    case KillAt::after_receipt:
+      return "after-receipt";
+    case KillAt::after_remember:
+      return "after-remember";
+    case KillAt::before_launch:
+      return "before-launch";
+    case KillAt::in_cleanup:
+      return "in-cleanup";
+    case KillAt::after_done:
+      return "before-outcome";
+    default:
+      return nullptr;
   }
 }
 
@@ -769,7 +811,8 @@ TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
   Json spec = {{"id", "steady"}, {"approval", "auto"}, {"timeout_secs", 60}};
   std::vector<Json> steps;
   for (int i = 0; i < 15; ++i) {
-    steps.push_back({{"op", "emit"}, {"event", {{"type", "text"}, {"text", "piece " + std::to_string(i)}}}});
+    steps.push_back(
+        {{"op", "emit"}, {"event", {{"type", "text"}, {"text", "piece " + std::to_string(i)}}}});
     steps.push_back({{"op", "sleep"}, {"secs", 0.03}});
   }
   steps.push_back({{"op", "done"}, {"output", "all done"}, {"steps", 1}});
@@ -784,7 +827,8 @@ TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
     if (point) env.emplace_back("VELMORA_NODE_TEST_STOP_AT", point);
     // What a write killed in the home's own files leaves (the names the kills of a loop
     // left before): the start that follows removes them.
-    for (const char* name : {"seen-calls.jsonl.2147483646.1.tmp", "seen-runs.jsonl.2147483646.0.tmp"})
+    for (const char* name :
+         {"seen-calls.jsonl.2147483646.1.tmp", "seen-runs.jsonl.2147483646.0.tmp"})
       ASSERT_TRUE(write_file_atomic(home_.file(name), "{}"));
     auto daemon = std::make_unique<Daemon>(home_.path(), env);
     ServerSide side(*server_);
@@ -856,7 +900,8 @@ TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
           daemon->wait(20ms);
         }
         EXPECT_FALSE(daemon->running()) << "never reached " << point << "\n" << daemon->console();
-        EXPECT_NE(daemon->console().find(std::string("stopping hard at ") + point), std::string::npos)
+        EXPECT_NE(daemon->console().find(std::string("stopping hard at ") + point),
+                  std::string::npos)
             << daemon->console();
       } else {
         const std::size_t events_before_kill =
@@ -968,20 +1013,20 @@ TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
   }
   const std::vector<std::string> temporaries = temporary_files(home_.path());
   for (const std::string& path : temporaries) ADD_FAILURE() << "left in the home: " << path;
-  std::printf("kill loop: %d kills (after the end %d, while working %d, between a restart's "
-              "closing line and its outcome %d, after the receipt %d, after the replay record "
-              "%d, before the launch %d, in the clean-up %d, between the done and the outcome "
-              "%d); %zu runs: %d finished OK, %d interrupted, %d never started; "
-              "runs unanswered %d, outcomes contradicted %d, repeated terminal events %d, "
-              "runs with two terminal events %d, finished runs reported failed %d, "
-              "temporary files left %zu, events lost %d, gaps %d, changed events %d\n",
-              kills, kills_of[KillAt::after_end], kills_of[KillAt::while_working],
-              kills_of[KillAt::in_restart], kills_of[KillAt::after_receipt],
-              kills_of[KillAt::after_remember], kills_of[KillAt::before_launch],
-              kills_of[KillAt::in_cleanup], kills_of[KillAt::after_done], sent_jobs.size(),
-              finished_ok, interrupted, never_started, outcomes_lost, tally.contradicted,
-              repeated_ends, two_terminal, finished_reported_failed, temporaries.size(),
-              events_lost, tally.gaps, tally.changed_events);
+  std::printf(
+      "kill loop: %d kills (after the end %d, while working %d, between a restart's "
+      "closing line and its outcome %d, after the receipt %d, after the replay record "
+      "%d, before the launch %d, in the clean-up %d, between the done and the outcome "
+      "%d); %zu runs: %d finished OK, %d interrupted, %d never started; "
+      "runs unanswered %d, outcomes contradicted %d, repeated terminal events %d, "
+      "runs with two terminal events %d, finished runs reported failed %d, "
+      "temporary files left %zu, events lost %d, gaps %d, changed events %d\n",
+      kills, kills_of[KillAt::after_end], kills_of[KillAt::while_working],
+      kills_of[KillAt::in_restart], kills_of[KillAt::after_receipt],
+      kills_of[KillAt::after_remember], kills_of[KillAt::before_launch],
+      kills_of[KillAt::in_cleanup], kills_of[KillAt::after_done], sent_jobs.size(), finished_ok,
+      interrupted, never_started, outcomes_lost, tally.contradicted, repeated_ends, two_terminal,
+      finished_reported_failed, temporaries.size(), events_lost, tally.gaps, tally.changed_events);
   EXPECT_EQ(outcomes_lost, 0);
   EXPECT_EQ(tally.contradicted, 0);
   EXPECT_EQ(repeated_ends, 0);
@@ -1022,9 +1067,9 @@ std::optional<pid_t> pid_in(const std::string& path) {
 // whether it stayed in the worker's session or left it, is gone when the run is reported.
 TEST_F(NodeE2E, DescendantsOfARunEndWithIt) {
   write_settings(true);
-  auto daemon = std::make_unique<Daemon>(home_.path(),
-                                         std::vector<std::pair<std::string, std::string>>{
-                                             {"VELMORA_WORKER", fake_worker()}});
+  auto daemon = std::make_unique<Daemon>(
+      home_.path(),
+      std::vector<std::pair<std::string, std::string>>{{"VELMORA_WORKER", fake_worker()}});
   ServerSide side(*server_);
   ASSERT_TRUE(side.accept(1)) << daemon->console();
   ASSERT_TRUE(side.wait_for(of_type("hello")));
@@ -1037,10 +1082,11 @@ TEST_F(NodeE2E, DescendantsOfARunEndWithIt) {
   for (const Case& c : cases) {
     const std::string pidfile = home_.file(c.run_id + ".pid");
     side.send_text(side.signed_message(
-        "signed_job", job_payload(c.run_id, spec,
-                                  script({{{"op", "spawn"}, {"secs", 123}, {"setsid", c.setsid},
-                                           {"pidfile", pidfile}},
-                                          {{"op", "done"}, {"output", "left one behind"}}}))));
+        "signed_job",
+        job_payload(
+            c.run_id, spec,
+            script({{{"op", "spawn"}, {"secs", 123}, {"setsid", c.setsid}, {"pidfile", pidfile}},
+                    {{"op", "done"}, {"output", "left one behind"}}}))));
     std::optional<Json> finished = side.wait_for(of_type("finished", c.run_id));
     ASSERT_TRUE(finished) << daemon->console();
     EXPECT_EQ((*finished)["outcome"]["ok"], true) << (*finished).dump();
@@ -1067,10 +1113,11 @@ TEST_F(NodeE2E, AfterAHardKillTheOldWorkerIsGoneBeforeTheRunIsReported) {
   Json spec = {{"id", "stayer"}, {"approval", "auto"}, {"timeout_secs", 300}};
   first.send_text(first.signed_message(
       "signed_job",
-      job_payload("run-stale-0001", spec,
-                  script({{{"op", "dump"}, {"file", worker_file}},
-                          {{"op", "spawn"}, {"secs", 123}, {"setsid", true}, {"pidfile", orphan_file}},
-                          {{"op", "sleep"}, {"secs", 120}}}))));
+      job_payload(
+          "run-stale-0001", spec,
+          script({{{"op", "dump"}, {"file", worker_file}},
+                  {{"op", "spawn"}, {"secs", 123}, {"setsid", true}, {"pidfile", orphan_file}},
+                  {{"op", "sleep"}, {"secs", 120}}}))));
   ASSERT_TRUE(first.wait_for([](const Json& m) {
     return m.value("type", "") == "event" && m["run_id"] == "run-stale-0001" &&
            m["events"].dump().find("grandchild") != std::string::npos;
@@ -1120,7 +1167,8 @@ TEST_F(NodeE2E, AReplayAfterARestartIsIgnored) {
     std::optional<Json> finished = side.wait_for(of_type("finished", "run-replay-0001"));
     ASSERT_TRUE(finished) << daemon->console();
     EXPECT_EQ((*finished)["outcome"]["ok"], true);
-    side.send({{"type", "ack"}, {"run_id", "run-replay-0001"}, {"next_seq", 99}, {"finished", true}});
+    side.send(
+        {{"type", "ack"}, {"run_id", "run-replay-0001"}, {"next_seq", 99}, {"finished", true}});
     for (int i = 0; i < 200 && fs::exists(run_folder("run-replay-0001")); ++i)
       std::this_thread::sleep_for(25ms);
     EXPECT_FALSE(fs::exists(run_folder("run-replay-0001"))) << "the confirmed run's folder stays";
@@ -1136,11 +1184,14 @@ TEST_F(NodeE2E, AReplayAfterARestartIsIgnored) {
   side.send_text(captured);
   // A later job that is answered shows the replay was taken (messages are handled in order).
   side.send_text(side.signed_message(
-      "signed_job", job_payload("run-replay-0002", spec, script({{{"op", "done"}, {"output", "b"}}}))));
+      "signed_job",
+      job_payload("run-replay-0002", spec, script({{{"op", "done"}, {"output", "b"}}}))));
   ASSERT_TRUE(side.wait_for(of_type("finished", "run-replay-0002"))) << daemon->console();
-  for (const Json& m : side.messages()) EXPECT_NE(m.value("run_id", ""), "run-replay-0001") << m.dump();
+  for (const Json& m : side.messages())
+    EXPECT_NE(m.value("run_id", ""), "run-replay-0001") << m.dump();
   EXPECT_FALSE(fs::exists(marker)) << "the replayed job ran again";
-  EXPECT_NE(daemon->console().find("ignored a replayed job"), std::string::npos) << daemon->console();
+  EXPECT_NE(daemon->console().find("ignored a replayed job"), std::string::npos)
+      << daemon->console();
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
 }

@@ -148,7 +148,8 @@ class Window : public ::testing::Test {
       return "";
     }
     app_pid_ = child->pid;
-    ProgramRun found = tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Velmora Node$"});
+    ProgramRun found =
+        tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Velmora Node$"});
     EXPECT_EQ(found.exit_code, 0) << found.err;
     return found.out.substr(0, found.out.find('\n'));
   }
@@ -166,9 +167,9 @@ class Window : public ::testing::Test {
   // colour.
   long pixels_of(const std::string& png, const std::string& colour, const std::string& crop = "") {
     ProgramRun histogram =
-        crop.empty() ? tool({"convert", png, "-format", "%c", "histogram:info:-"})
-                     : tool({"convert", png, "-crop", crop, "+repage", "-format", "%c",
-                             "histogram:info:-"});
+        crop.empty()
+            ? tool({"convert", png, "-format", "%c", "histogram:info:-"})
+            : tool({"convert", png, "-crop", crop, "+repage", "-format", "%c", "histogram:info:-"});
     std::regex line("(\\d+): \\([^)]*\\) " + colour);
     std::smatch m;
     return std::regex_search(histogram.out, m, line) ? std::stol(m[1]) : 0;
@@ -255,12 +256,18 @@ TEST_F(Window, FixtureHomesShowTheirStatusColour) {
   };
   const Case cases[] = {
       {"not-enrolled", false, "", kGrey},
-      {"connecting", true, "10:00:00  APP    starting the node\n10:00:01  INFO   connecting to "
-                           "https://velmora.test\n", kAmber},
-      {"online", true, "10:00:01  INFO   connecting to https://velmora.test\n10:00:02  OK     "
-                       "connected to the server as 'box-1'\n", kGreen},
-      {"problem", true, "10:00:02  OK     connected to the server as 'box-1'\n10:00:03  ERROR  "
-                        "the server rejected this node\n", kRed},
+      {"connecting", true,
+       "10:00:00  APP    starting the node\n10:00:01  INFO   connecting to "
+       "https://velmora.test\n",
+       kAmber},
+      {"online", true,
+       "10:00:01  INFO   connecting to https://velmora.test\n10:00:02  OK     "
+       "connected to the server as 'box-1'\n",
+       kGreen},
+      {"problem", true,
+       "10:00:02  OK     connected to the server as 'box-1'\n10:00:03  ERROR  "
+       "the server rejected this node\n",
+       kRed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,9 +285,8 @@ TEST_F(Window, FixtureHomesShowTheirStatusColour) {
 TEST_F(Window, FirstConnectionTypedIntoTheForm) {
   FakeServer server;
   ASSERT_TRUE(server.ok()) << server.start_error();
-  server.must({{"cmd", "enroll_script"},
-               {"body", {{"credential", "cred-w"}}},
-               {"expect_code", "CODE-7"}});
+  server.must(
+      {{"cmd", "enroll_script"}, {"body", {{"credential", "cred-w"}}}, {"expect_code", "CODE-7"}});
   testing::TempDir dir;
   std::string home = dir.file("home");
   fixture_home(home, false, "");

@@ -38,9 +38,12 @@ class ScriptedProvider : public ModelProvider {
   std::vector<Request> requests;
 
   void text_reply(const std::string& text, std::vector<std::string> pieces = {}) {
-    replies.push_back({std::vector<ContentBlock>{{{"type", "text"}, {"text", text}}}, std::move(pieces)});
+    replies.push_back(
+        {std::vector<ContentBlock>{{{"type", "text"}, {"text", text}}}, std::move(pieces)});
   }
-  void blocks_reply(std::vector<ContentBlock> blocks) { replies.push_back({std::move(blocks), {}}); }
+  void blocks_reply(std::vector<ContentBlock> blocks) {
+    replies.push_back({std::move(blocks), {}});
+  }
   void error_reply(const std::string& error) { replies.push_back({fail(error), {}}); }
 
   Result<std::vector<ContentBlock>> complete(const std::string& system, const Json& tools,
@@ -68,13 +71,15 @@ class ScriptedProvider : public ModelProvider {
 inline ContentBlock tool_use(const std::string& id, const std::string& name, Json input) {
   return {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
 }
-inline ContentBlock text_block(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
+inline ContentBlock text_block(const std::string& text) {
+  return {{"type", "text"}, {"text", text}};
+}
 
 // Records every front-end call as one line, in order.
 class RecordingUi : public AgentUi {
  public:
   std::vector<std::string> calls;
-  std::deque<Approval> answers;   // "no" once they run out
+  std::deque<Approval> answers;  // "no" once they run out
   // Requested once this many tool results were shown; none: never.
   std::optional<StopToken> stop;
   int stop_after_results = -1;
@@ -83,9 +88,11 @@ class RecordingUi : public AgentUi {
   void text(std::string_view piece) override { calls.push_back("text " + std::string(piece)); }
   void text_done() override { calls.push_back("text_done"); }
   void tool(std::string_view id, std::string_view name, const Json& input) override {
-    calls.push_back("tool " + std::string(id) + " " + std::string(name) + " " + to_json_text(input));
+    calls.push_back("tool " + std::string(id) + " " + std::string(name) + " " +
+                    to_json_text(input));
   }
-  void result(std::string_view id, std::string_view name, bool ok, std::string_view output) override {
+  void result(std::string_view id, std::string_view name, bool ok,
+              std::string_view output) override {
     calls.push_back("result " + std::string(id) + " " + std::string(name) + " " +
                     (ok ? "ok " : "error ") + std::string(output));
     if (stop && ++results == stop_after_results) stop->request();
@@ -130,7 +137,8 @@ struct AgentBench {
 // The log records of one kind made after `since`.
 inline std::vector<Json> log_since(std::uint64_t since, std::string_view kind) {
   std::vector<Json> out;
-  for (const LogEntry& entry : worker_log().wait_events_since(since, std::chrono::milliseconds(0))) {
+  for (const LogEntry& entry :
+       worker_log().wait_events_since(since, std::chrono::milliseconds(0))) {
     if (entry.first < since) continue;
     Json record = Json::parse(entry.second);
     if (kind.empty() || json_str(record, "kind") == kind) out.push_back(std::move(record));

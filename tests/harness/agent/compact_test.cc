@@ -14,7 +14,10 @@ using testing::AgentBench;
 Message user(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
 Message tool_results(const std::string& content) {
   return {{"role", "user"},
-          {"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", content}, {"is_error", false}}})}};
+          {"content", Json::array({{{"type", "tool_result"},
+                                    {"tool_use_id", "t"},
+                                    {"content", content},
+                                    {"is_error", false}}})}};
 }
 Message assistant(const std::string& text) {
   return {{"role", "assistant"}, {"content", Json::array({{{"type", "text"}, {"text", text}}})}};
@@ -25,7 +28,8 @@ TEST(Estimate, CountsAQuarterPerAsciiCharacterAndOnePerOther) {
   EXPECT_EQ(estimate_tokens({user("abcd")}), 8u);  // 34 ASCII characters
   EXPECT_EQ(estimate_tokens({user("abcd\xC3\xA9\xE2\x82\xAC")}), 10u);
   // Tails sized from cached counts equal a fresh serialisation.
-  std::vector<Message> history = {user("one"), assistant("two \xC3\xA9"), tool_results("three"), user("four")};
+  std::vector<Message> history = {user("one"), assistant("two \xC3\xA9"), tool_results("three"),
+                                  user("four")};
   TokenCounts counts(history);
   for (std::size_t i = 0; i <= history.size(); ++i) {
     std::vector<Message> tail(history.begin() + static_cast<long>(i), history.end());
@@ -51,7 +55,8 @@ TEST(Estimate, CountsTheCharactersOfTheWrittenText) {
       Json{{"role", "user"}, {"content", Json::array()}, {"e", Json::object()}},
       Json{{"k\n\xC3\xA9", 1}, {"bad\xFF", "x"}},
       Json{{"n", -12}, {"u", 18446744073709551615ull}, {"z", 0}, {"f", 1.5}, {"g", -2.5e-300}},
-      Json{{"b", true}, {"c", false}, {"d", nullptr}, {"a", Json::array({1, "x", Json::array({})})}},
+      Json{
+          {"b", true}, {"c", false}, {"d", nullptr}, {"a", Json::array({1, "x", Json::array({})})}},
       tool_results(std::string(300, 'x') + "\xC3\xA9"),
   };
   for (const Message& m : table) {
@@ -75,9 +80,10 @@ TEST(Compaction, PruningSparesTheLastSixMessages) {
   auto events = testing::log_since(mark, "compact");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["after"], budget);
-  EXPECT_EQ(events[0]["msg"], "pruned old tool output: \xE2\x89\x88" + std::to_string(events[0]["before"].get<std::uint64_t>()) +
-                                  " \xE2\x86\x92 \xE2\x89\x88" + std::to_string(budget) + " tokens (budget " +
-                                  std::to_string(budget) + ")");
+  EXPECT_EQ(events[0]["msg"], "pruned old tool output: \xE2\x89\x88" +
+                                  std::to_string(events[0]["before"].get<std::uint64_t>()) +
+                                  " \xE2\x86\x92 \xE2\x89\x88" + std::to_string(budget) +
+                                  " tokens (budget " + std::to_string(budget) + ")");
 }
 
 TEST(Compaction, SixMessagesAreNeverPruned) {
@@ -102,7 +108,8 @@ TEST(Compaction, UnderBudgetDoesNothing) {
 }
 
 TEST(Compaction, FindCutNeverStartsWithToolResults) {
-  std::vector<Message> history = {user(std::string(400, 'a')), assistant("b"), tool_results("c"), user("d")};
+  std::vector<Message> history = {user(std::string(400, 'a')), assistant("b"), tool_results("c"),
+                                  user("d")};
   EXPECT_EQ(find_cut(history, 1000), 1u);
   EXPECT_EQ(find_cut(history, 8), 3u);  // the tail [tool results, d] is skipped
   EXPECT_EQ(find_cut(history, 2), std::nullopt);
@@ -115,9 +122,10 @@ TEST(Compaction, ClipLeavesOutputsWithinTheMarginAlone) {
   clip_tool_results(history, 1000);
   const std::vector<Message>& messages = history.messages();
   EXPECT_EQ(messages[0]["content"][0]["content"].get<std::string>().size(), 1200u);
-  EXPECT_EQ(messages[1]["content"][0]["content"],
-            std::string(1000, 'b') +
-                "\n[output clipped to fit the model's context window: first 1000 of 1201 bytes shown]");
+  EXPECT_EQ(
+      messages[1]["content"][0]["content"],
+      std::string(1000, 'b') +
+          "\n[output clipped to fit the model's context window: first 1000 of 1201 bytes shown]");
   EXPECT_EQ(history.estimate_tokens(), estimate_tokens(messages));
   EXPECT_EQ(largest_tool_result(messages), 1200u);
   EXPECT_EQ(largest_tool_result({user("x")}), 0u);
@@ -131,7 +139,12 @@ TEST(Compaction, SummaryReplacesOlderMessagesAndRewritesTheSession) {
   bench.agent.session = std::move(loaded).value();
   Session& history = bench.agent.session;
   history.append_message(user("goal: " + std::string(3000, 'g')));
-  history.append_message({{"role", "assistant"}, {"content", Json::array({{{"type", "tool_use"}, {"id", "t"}, {"name", "read"}, {"input", {{"path", std::string(300, 'p')}}}}})}});
+  history.append_message(
+      {{"role", "assistant"},
+       {"content", Json::array({{{"type", "tool_use"},
+                                 {"id", "t"},
+                                 {"name", "read"},
+                                 {"input", {{"path", std::string(300, 'p')}}}}})}});
   history.append_message(tool_results(std::string(3000, 'r')));
   history.append_message(assistant("recent"));
   bench.model->text_reply("the summary");
@@ -148,7 +161,8 @@ TEST(Compaction, SummaryReplacesOlderMessagesAndRewritesTheSession) {
   EXPECT_NE(asked.find("[tool_result] " + std::string(500, 'r') + "\n"), std::string::npos);
 
   ASSERT_EQ(history.messages().size(), 2u);
-  EXPECT_EQ(history.messages()[0]["content"], "Summary of earlier work in this session:\nthe summary");
+  EXPECT_EQ(history.messages()[0]["content"],
+            "Summary of earlier work in this session:\nthe summary");
   EXPECT_EQ(history.messages()[1], assistant("recent"));
   auto reloaded = load_session_file(path);
   ASSERT_TRUE(reloaded);
@@ -196,9 +210,9 @@ TEST(Compaction, PruningTheChangedPartEqualsPruningTheWhole) {
         if (block["type"] != "tool_result") continue;
         const std::string text = block["content"];
         if (text.size() <= limit + 200) continue;
-        block["content"] = text.substr(0, limit) +
-                           "\n[output clipped to fit the model's context window: first " +
-                           std::to_string(limit) + " of " + std::to_string(text.size()) + " bytes shown]";
+        block["content"] =
+            text.substr(0, limit) + "\n[output clipped to fit the model's context window: first " +
+            std::to_string(limit) + " of " + std::to_string(text.size()) + " bytes shown]";
       }
     }
   };
@@ -208,9 +222,12 @@ TEST(Compaction, PruningTheChangedPartEqualsPruningTheWhole) {
   for (int step = 0; step < 300; ++step) {
     SCOPED_TRACE(step);
     const std::string id = "t" + std::to_string(step);
-    const std::string output = step % 37 == 5 ? "[output pruned]" : std::string(200 + (step * 97) % 900, 'x');
+    const std::string output =
+        step % 37 == 5 ? "[output pruned]" : std::string(200 + (step * 97) % 900, 'x');
     for (const Message& m : {Message{{"role", "assistant"},
-                                     {"content", Json::array({{{"type", "tool_use"}, {"id", id}, {"name", "read"},
+                                     {"content", Json::array({{{"type", "tool_use"},
+                                                               {"id", id},
+                                                               {"name", "read"},
                                                                {"input", Json::object()}}})}},
                              tool_results(output)}) {
       history.append_message(m);

@@ -21,15 +21,16 @@ TEST(ToolExecution, GluedArgumentObjectsRunOneCallEach) {
   AgentBench bench;
   std::ofstream(bench.root + "/a.txt") << "A\n";
   std::ofstream(bench.root + "/b.txt") << "B\n";
-  ToolOutput out = execute_tool_call(bench.agent, "read", raw(R"({"path":"a.txt"} {"path":"b.txt"})"),
-                                     AgentKind::kMain, 0);
+  ToolOutput out = execute_tool_call(
+      bench.agent, "read", raw(R"({"path":"a.txt"} {"path":"b.txt"})"), AgentKind::kMain, 0);
   ASSERT_TRUE(out.ok) << out.text;
   std::size_t second = out.text.find("\n\n### read {\"path\":\"b.txt\"}\n");
   EXPECT_TRUE(out.text.starts_with("### read {\"path\":\"a.txt\"}\n")) << out.text;
   EXPECT_NE(second, std::string::npos);
 
-  ToolOutput partly = execute_tool_call(
-      bench.agent, "read", raw(R"({"path":"a.txt"}{"path":"nope"}{"path":"b.txt"})"), AgentKind::kMain, 0);
+  ToolOutput partly = execute_tool_call(bench.agent, "read",
+                                        raw(R"({"path":"a.txt"}{"path":"nope"}{"path":"b.txt"})"),
+                                        AgentKind::kMain, 0);
   EXPECT_TRUE(partly.ok);
   EXPECT_NE(partly.text.find("### read {\"path\":\"nope\"}\nerror: "), std::string::npos);
 
@@ -44,8 +45,8 @@ TEST(ToolExecution, UnreadableRawArgumentsAreNotRun) {
   std::string long_text = "{" + std::string(300, 'z');
   struct Case {
     std::string text;
-  } cases[] = {{R"({"path":"a.txt"})"}, {many}, {R"({"path":"a"} [1])"}, {R"({"path":"a"} x)"},
-               {long_text}, {""}};
+  } cases[] = {{R"({"path":"a.txt"})"}, {many},      {R"({"path":"a"} [1])"},
+               {R"({"path":"a"} x)"},   {long_text}, {""}};
   AgentBench bench;
   for (const Case& c : cases) {
     ToolOutput out = execute_tool_call(bench.agent, "read", raw(c.text), AgentKind::kMain, 0);
@@ -112,19 +113,26 @@ TEST(ToolExecution, EventsFrameEachCall) {
   EXPECT_EQ(start[0]["id"], "id7");
   EXPECT_EQ(end[0]["lvl"], "warn");
   EXPECT_EQ(end[0]["ok"], false);
-  EXPECT_TRUE(end[0]["msg"].get<std::string>().starts_with("\xE2\x9C\x95 read: missing \xE2\x80\x94 failed after "));
+  EXPECT_TRUE(end[0]["msg"].get<std::string>().starts_with(
+      "\xE2\x9C\x95 read: missing \xE2\x80\x94 failed after "));
 }
 
 TEST(SubAgent, KindNoticeAndReport) {
   struct Case {
     Json input;
     std::string notice;
-    std::string report;   // what the sub-agent's model answers
+    std::string report;  // what the sub-agent's model answers
     std::string output;
   } cases[] = {
-      {{{"prompt", "look"}, {"kind", "Explore"}, {"description", "scan"}}, "note [subagent:explore] scan", "found", "found"},
+      {{{"prompt", "look"}, {"kind", "Explore"}, {"description", "scan"}},
+       "note [subagent:explore] scan",
+       "found",
+       "found"},
       {{{"prompt", "look"}, {"kind", "general "}}, "note [subagent:explore] ", "  lead", "  lead"},
-      {{{"prompt", "look"}, {"kind", "general"}}, "note [subagent:general] ", "\n \n", "(subagent returned no output)"},
+      {{{"prompt", "look"}, {"kind", "general"}},
+       "note [subagent:general] ",
+       "\n \n",
+       "(subagent returned no output)"},
   };
   for (const Case& c : cases) {
     AgentBench bench;
@@ -137,8 +145,9 @@ TEST(SubAgent, KindNoticeAndReport) {
     const auto& request = bench.model->requests[0];
     EXPECT_EQ(request.messages.size(), 1u);
     EXPECT_EQ(request.messages[0], (Json{{"role", "user"}, {"content", "look"}}));
-    EXPECT_TRUE(request.system.ends_with("You are a subagent. Complete the task, then reply with a "
-                                         "concise final report; the parent sees only that report."));
+    EXPECT_TRUE(
+        request.system.ends_with("You are a subagent. Complete the task, then reply with a "
+                                 "concise final report; the parent sees only that report."));
   }
   AgentBench bench;
   ToolOutput missing = run_subagent(bench.agent, {{"prompt", 5}}, 0);
@@ -149,9 +158,10 @@ TEST(SubAgent, KindNoticeAndReport) {
 
 TEST(SubAgent, ParentHistoryHoldsOnlyTheCallAndTheReport) {
   AgentBench bench;
-  bench.model->blocks_reply({tool_use("t1", "task", {{"prompt", "find x"}, {"description", "find"}})});
+  bench.model->blocks_reply(
+      {tool_use("t1", "task", {{"prompt", "find x"}, {"description", "find"}})});
   bench.model->blocks_reply({tool_use("s1", "shell", {{"command", "ls"}})});  // explore: refused
-  bench.model->text_reply("x is in y");   // the sub-agent's report
+  bench.model->text_reply("x is in y");  // the sub-agent's report
   bench.model->text_reply("parent done");
   auto result = run_turn(bench.agent, "where is x");
   ASSERT_TRUE(result);

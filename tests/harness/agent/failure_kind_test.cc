@@ -38,12 +38,9 @@ TEST(ProviderFailureKinds, TextsMapToKinds) {
     const char* text;
     ErrorKind kind;
   } cases[] = {
-      {"HTTP 400: prompt is too long: 300000 tokens > 200000 maximum",
-       kContextOverflow},
-      {R"({"type":"invalid_request_error","code":"context_length_exceeded"})",
-       kContextOverflow},
-      {"HTTP 500: unexpected tokens remaining in message header",
-       kBadModelOutput},
+      {"HTTP 400: prompt is too long: 300000 tokens > 200000 maximum", kContextOverflow},
+      {R"({"type":"invalid_request_error","code":"context_length_exceeded"})", kContextOverflow},
+      {"HTTP 500: unexpected tokens remaining in message header", kBadModelOutput},
       {"HTTP 429: rate limit reached", ErrorKind::other},
       {"Stopped by user", ErrorKind::other},
       {"the model's reply stream ended early", ErrorKind::other},
@@ -55,8 +52,8 @@ TEST(ProviderFailureKinds, TextsMapToKinds) {
 TEST(ProviderFailureKinds, TheStepSwitchesOnTheKind) {
   struct Case {
     ErrorKind kind;
-    int failures;         // how many requests fail this way before a text reply
-    bool answered;        // the step ends with the reply
+    int failures;          // how many requests fail this way before a text reply
+    bool answered;         // the step ends with the reply
     std::size_t requests;  // model requests made
     const char* error_start;
   } cases[] = {

@@ -89,7 +89,8 @@ TEST(TurnLoop, EmptyRepliesAddNoticesThenFail) {
             "The model returned an empty reply 5 times in a row (no text and no tool call).");
   int notices = 0;
   for (const Json& m : bench.agent.session.messages()) {
-    if (m["content"].is_string() && m["content"].get<std::string>().starts_with("[notice]")) ++notices;
+    if (m["content"].is_string() && m["content"].get<std::string>().starts_with("[notice]"))
+      ++notices;
   }
   EXPECT_EQ(notices, 2);
   EXPECT_EQ(bench.model->requests.size(), 5u);
@@ -154,7 +155,8 @@ TEST(TurnLoop, StopAfterToolsReturnsTheFirstRound) {
 
 TEST(TurnLoop, LongToolOutputGoesWholeToTheModelAndCutToTheFrontEnd) {
   AgentBench bench;
-  bench.model->blocks_reply({tool_use("s", "shell", {{"command", "head -c 10000 /dev/zero | tr '\\\\0' x"}})});
+  bench.model->blocks_reply(
+      {tool_use("s", "shell", {{"command", "head -c 10000 /dev/zero | tr '\\\\0' x"}})});
   bench.model->text_reply("ok");
   ASSERT_TRUE(run_turn(bench.agent, "go"));
   const Json& result = bench.agent.session.messages()[2]["content"][0];

@@ -12,7 +12,10 @@ using testing::AgentBench;
 Message user(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
 Message tool_results(std::size_t bytes) {
   return {{"role", "user"},
-          {"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", std::string(bytes, 'x')}, {"is_error", false}}})}};
+          {"content", Json::array({{{"type", "tool_result"},
+                                    {"tool_use_id", "t"},
+                                    {"content", std::string(bytes, 'x')},
+                                    {"is_error", false}}})}};
 }
 
 const char kOverflow[] = "HTTP 400: prompt is too long: 300000 tokens > 200000 maximum";
@@ -21,7 +24,8 @@ TEST(ModelCall, OverflowLadderClipsThenSummarisesThenGivesUp) {
   AgentBench bench;
   bench.agent.ctx_budget = 100000;
   Session& history = bench.agent.session;
-  history.save({user("goal"), {{"role", "assistant"}, {"content", "ok"}}, tool_results(9000), user("more")});
+  history.save(
+      {user("goal"), {{"role", "assistant"}, {"content", "ok"}}, tool_results(9000), user("more")});
   // Every request overflows except the summary request.
   bench.model->fallback = testing::ScriptedProvider::Reply{fail(kOverflow), {}};
   for (int i = 0; i < 4; ++i) bench.model->error_reply(kOverflow);
@@ -34,20 +38,27 @@ TEST(ModelCall, OverflowLadderClipsThenSummarisesThenGivesUp) {
       "The request does not fit the model's context window, even after clipping tool output. "
       "Fixed part: "))
       << reply.error();
-  EXPECT_NE(reply.error().find("instructions \xE2\x89\x88" "0 tokens"), std::string::npos);
+  EXPECT_NE(reply.error().find("instructions \xE2\x89\x88"
+                               "0 tokens"),
+            std::string::npos);
   EXPECT_TRUE(reply.error().ends_with(std::string("Provider said: ") + kOverflow));
   EXPECT_EQ(testing::log_since(mark, "model_request").size(), 6u);
   std::vector<std::string> warnings;
   for (const Json& e : testing::log_since(mark, "model_error")) {
     if (e["lvl"] == "warn") warnings.push_back(e["msg"]);
   }
-  EXPECT_EQ(warnings,
-            (std::vector<std::string>{
-                "context overflow reported by the provider; clipping tool output to 8000 bytes and retrying",
-                "context overflow reported by the provider; clipping tool output to 3000 bytes and retrying",
-                "context overflow reported by the provider; clipping tool output to 1000 bytes and retrying",
-                "context overflow reported by the provider; clipping tool output to 300 bytes and retrying",
-                "context overflow reported by the provider; summarizing older messages and retrying"}));
+  EXPECT_EQ(
+      warnings,
+      (std::vector<std::string>{
+          "context overflow reported by the provider; clipping tool output to 8000 bytes and "
+          "retrying",
+          "context overflow reported by the provider; clipping tool output to 3000 bytes and "
+          "retrying",
+          "context overflow reported by the provider; clipping tool output to 1000 bytes and "
+          "retrying",
+          "context overflow reported by the provider; clipping tool output to 300 bytes and "
+          "retrying",
+          "context overflow reported by the provider; summarizing older messages and retrying"}));
 }
 
 TEST(ModelCall, RungFollowsTheLargestOutput) {
@@ -55,9 +66,14 @@ TEST(ModelCall, RungFollowsTheLargestOutput) {
     std::size_t largest;
     const char* warning;  // nullptr: no clip, straight to the overflow error
   } cases[] = {
-      {8200, "context overflow reported by the provider; clipping tool output to 3000 bytes and retrying"},
-      {8201, "context overflow reported by the provider; clipping tool output to 8000 bytes and retrying"},
-      {501, "context overflow reported by the provider; clipping tool output to 300 bytes and retrying"},
+      {8200,
+       "context overflow reported by the provider; clipping tool output to 3000 bytes and "
+       "retrying"},
+      {8201,
+       "context overflow reported by the provider; clipping tool output to 8000 bytes and "
+       "retrying"},
+      {501,
+       "context overflow reported by the provider; clipping tool output to 300 bytes and retrying"},
       {500, nullptr},
   };
   for (const Case& c : cases) {
@@ -88,7 +104,9 @@ TEST(ModelCall, DisabledToolsNameNoDefinitionsInTheOverflowError) {
   bench.model->error_reply(kOverflow);
   auto reply = call_model(bench.agent, bench.agent.session, AgentKind::kMain, "12345678", false, 0);
   ASSERT_FALSE(reply);
-  EXPECT_NE(reply.error().find("Fixed part: 0 tool definitions \xE2\x89\x88" "0 tokens, instructions \xE2\x89\x88" "2 tokens"),
+  EXPECT_NE(reply.error().find("Fixed part: 0 tool definitions \xE2\x89\x88"
+                               "0 tokens, instructions \xE2\x89\x88"
+                               "2 tokens"),
             std::string::npos)
       << reply.error();
   EXPECT_EQ(bench.model->requests[0].tools, Json::array());
@@ -126,7 +144,8 @@ TEST(ModelCall, SubAgentsStreamNothingButStillMeasureFirstText) {
 TEST(ModelCall, ResponseEventNamesToolCalls) {
   AgentBench bench;
   bench.agent.session.save({user("goal")});
-  bench.model->blocks_reply({testing::text_block("h\xC3\xA9"), testing::tool_use("1", "read", Json::object()),
+  bench.model->blocks_reply({testing::text_block("h\xC3\xA9"),
+                             testing::tool_use("1", "read", Json::object()),
                              testing::tool_use("2", "glob", Json::object())});
   std::uint64_t mark = testing::log_next();
   ASSERT_TRUE(call_model(bench.agent, bench.agent.session, AgentKind::kMain, "S", true, 0));

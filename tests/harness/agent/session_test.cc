@@ -50,16 +50,20 @@ TEST(Sessions, LoadRepairsAnInterruptedStep) {
   std::string path = session_file_path(dir.path(), "100");
   ASSERT_TRUE(write_file_atomic(
       path,
-      R"({"role":"user","content":"go"})" "\n"
-      R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"read","input":{}},{"type":"text","text":"x"},{"type":"tool_use","id":"b","name":"read","input":{}}]})" "\n"));
+      R"({"role":"user","content":"go"})"
+      "\n"
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"read","input":{}},{"type":"text","text":"x"},{"type":"tool_use","id":"b","name":"read","input":{}}]})"
+      "\n"));
   auto session = load_session_file(path);
   ASSERT_TRUE(session);
   ASSERT_EQ(session->messages().size(), 3u);
   Json repair = session->messages().back();
   EXPECT_EQ(repair["role"], "user");
   ASSERT_EQ(repair["content"].size(), 2u);
-  EXPECT_EQ(repair["content"][0],
-            (Json{{"type", "tool_result"}, {"tool_use_id", "a"}, {"content", "Interrupted before the tool ran."}, {"is_error", true}}));
+  EXPECT_EQ(repair["content"][0], (Json{{"type", "tool_result"},
+                                        {"tool_use_id", "a"},
+                                        {"content", "Interrupted before the tool ran."},
+                                        {"is_error", true}}));
   EXPECT_EQ(repair["content"][1]["tool_use_id"], "b");
   EXPECT_EQ(Json::parse(file_lines(path).back()), repair);
 }
@@ -68,8 +72,10 @@ TEST(Sessions, LoadLeavesCompleteHistoriesAlone) {
   TempDir dir;
   std::string path = session_file_path(dir.path(), "100");
   std::string text =
-      R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"read","input":{}}]})" "\n"
-      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"x","is_error":false}]})" "\n";
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"read","input":{}}]})"
+      "\n"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"x","is_error":false}]})"
+      "\n";
   ASSERT_TRUE(write_file_atomic(path, text));
   auto session = load_session_file(path);
   ASSERT_TRUE(session);
@@ -103,7 +109,8 @@ TEST(Sessions, SaveRewritesTheFileAndLaterAppendsReachTheNewFile) {
   std::string path = session_file_path(dir.path(), "100");
   auto session = load_session_file(path);
   ASSERT_TRUE(session);
-  for (const char* text : {"a", "b", "c"}) session->append_message({{"role", "user"}, {"content", text}});
+  for (const char* text : {"a", "b", "c"})
+    session->append_message({{"role", "user"}, {"content", text}});
   save_session_file(*session, {Json{{"role", "user"}, {"content", "summary"}}});
   session->append_message({{"role", "user"}, {"content", "after"}});
   EXPECT_EQ(file_lines(path), (std::vector<std::string>{R"({"content":"summary","role":"user"})",
@@ -128,28 +135,32 @@ TEST(Sessions, FilesAreOwnerOnlyInAnOwnerOnlyFolder) {
     std::string (*make)(const std::string& root);
   } cases[] = {
       {"new id", [](const std::string& root) { return new_session_path(root); }},
-      {"loaded fresh", [](const std::string& root) {
+      {"loaded fresh",
+       [](const std::string& root) {
          std::string path = session_file_path(root, "7");
          auto session = load_session_file(path);
          EXPECT_TRUE(session);
          if (session) session->append_message({{"role", "user"}, {"content", "m"}});
          return path;
        }},
-      {"new session", [](const std::string& root) {
+      {"new session",
+       [](const std::string& root) {
          auto session = new_session(root);
          EXPECT_TRUE(session);
          if (!session) return std::string();
          session->append_message({{"role", "user"}, {"content", "m"}});
          return *session->path();
        }},
-      {"rewritten by save", [](const std::string& root) {
+      {"rewritten by save",
+       [](const std::string& root) {
          std::string path = session_file_path(root, "8");
          auto session = load_session_file(path);
          EXPECT_TRUE(session);
          if (session) save_session_file(*session, {Json{{"role", "user"}, {"content", "s"}}});
          return path;
        }},
-      {"older readable file", [](const std::string& root) {
+      {"older readable file",
+       [](const std::string& root) {
          std::string path = session_file_path(root, "9");
          EXPECT_TRUE(write_file_atomic(path, "", {.mode = 0644, .folder_mode = 0755}));
          EXPECT_TRUE(load_session_file(path));
@@ -197,8 +208,10 @@ TEST(Sessions, PreviewIsTheFirst70CharactersOfTheFirstUserText) {
   Json tool_results = {{"role", "user"}, {"content", Json::array({{{"type", "tool_result"}}})}};
   ASSERT_TRUE(write_file_atomic(session_file_path(dir.path(), "1"),
                                 to_json_text(tool_results) + "\n" +
-                                    to_json_text(Json{{"role", "user"}, {"content", long_text}}) + "\n"));
-  ASSERT_TRUE(write_file_atomic(session_file_path(dir.path(), "2"), to_json_text(tool_results) + "\n"));
+                                    to_json_text(Json{{"role", "user"}, {"content", long_text}}) +
+                                    "\n"));
+  ASSERT_TRUE(
+      write_file_atomic(session_file_path(dir.path(), "2"), to_json_text(tool_results) + "\n"));
   EXPECT_EQ(read_session_preview(dir.path(), "1"), long_text.substr(0, 140));
   EXPECT_EQ(read_session_preview(dir.path(), "2"), "");
   EXPECT_EQ(read_session_preview(dir.path(), "missing"), "");
@@ -212,7 +225,7 @@ TEST(Sessions, OnlyPlainIdsAreAccepted) {
   struct Case {
     const char* id;
     bool valid;
-  } cases[] = {{"1797189196", true}, {"abc_DEF-1", true}, {"", false}, {"../x", false},
+  } cases[] = {{"1797189196", true}, {"abc_DEF-1", true}, {"", false},  {"../x", false},
                {"a/b", false},       {"a.b", false},      {" a", false}};
   for (const Case& c : cases) EXPECT_EQ(valid_session_id(c.id), c.valid) << c.id;
   EXPECT_TRUE(valid_session_id(std::string(64, 'a')));
@@ -234,9 +247,14 @@ TEST(Sessions, TheLatestSessionIsTheNewestWithAMessage) {
     std::vector<std::pair<std::string, std::string>> files;
     std::optional<std::string> latest;
   } cases[] = {
-      {"newest holds a message", {{"100", "{\"role\":\"user\",\"content\":\"a\"}\n"}, {"101-9", "[1]\n"}}, "101-9"},
+      {"newest holds a message",
+       {{"100", "{\"role\":\"user\",\"content\":\"a\"}\n"}, {"101-9", "[1]\n"}},
+       "101-9"},
       {"empty files passed over",
-       {{"100", "{\"role\":\"user\",\"content\":\"a\"}\n"}, {"200", ""}, {"300", "\n\nnot json\n"}, {"300-1", ""}},
+       {{"100", "{\"role\":\"user\",\"content\":\"a\"}\n"},
+        {"200", ""},
+        {"300", "\n\nnot json\n"},
+        {"300-1", ""}},
        "100"},
       {"only empty files", {{"100", ""}, {"200", "\n"}}, std::nullopt},
       {"no files", {}, std::nullopt},
@@ -285,8 +303,14 @@ TEST(Sessions, AnIdTakenMeanwhileIsPassedOver) {
     const char* name;
     void (*write)(Session& session);
   } cases[] = {
-      {"append", [](Session& session) { session.append_message({{"role", "user"}, {"content", "mine"}}); }},
-      {"save", [](Session& session) { session.save({Json{{"role", "user"}, {"content", "mine"}}}); }},
+      {"append",
+       [](Session& session) {
+         session.append_message({{"role", "user"}, {"content", "mine"}});
+       }},
+      {"save",
+       [](Session& session) {
+         session.save({Json{{"role", "user"}, {"content", "mine"}}});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

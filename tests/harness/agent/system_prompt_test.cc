@@ -96,8 +96,8 @@ TEST(SystemPrompt, IsComposedFromRoleSystemFileMachinesAndAgentFile) {
     if (c.agents) {
       ASSERT_TRUE(write_file_atomic(workspace.file("AGENTS.md"), *c.agents));
     }
-    Result<std::string> prompt = compose_system_prompt(
-        workspace.path(), system_file, c.machines ? two_machines() : SshConfig{});
+    Result<std::string> prompt = compose_system_prompt(workspace.path(), system_file,
+                                                       c.machines ? two_machines() : SshConfig{});
     ASSERT_TRUE(prompt) << prompt.error();
     EXPECT_EQ(*prompt, c.expected(role_for(workspace.path())));
   }

@@ -60,7 +60,8 @@ TEST(McpAgentUse, DefinitionsLookupPermissionAndCall) {
 
   Permissions permissions = default_permissions(false);
   ScriptedUi refuse(Approval::kNo);
-  ToolOutput denied = route(r, permissions, refuse, "mcp__my_server__read_file", Json{{"path", "a"}});
+  ToolOutput denied =
+      route(r, permissions, refuse, "mcp__my_server__read_file", Json{{"path", "a"}});
   EXPECT_FALSE(denied.ok);
   EXPECT_EQ(refuse.asked, std::vector<std::string>{"mcp my server/read.file"});
 

@@ -57,12 +57,13 @@ TEST_F(McpHttp, SseStreamsThatConnect) {
     const char* path;
     const char* post_path;
   };
-  const std::vector<Case> cases = {
-      {"/sse", "/messages?sid=1"}, {"/sub/rel/sse", "/sub/rel/post?sid=2"},
-      {"/split/sse", "/messages?sid=4"}};
+  const std::vector<Case> cases = {{"/sse", "/messages?sid=1"},
+                                   {"/sub/rel/sse", "/sub/rel/post?sid=2"},
+                                   {"/split/sse", "/messages?sid=4"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    McpRegistry r = load_servers(dir_, Json{{"s", {{"url", base_ + c.path}, {"connectTimeout", 10}}}});
+    McpRegistry r =
+        load_servers(dir_, Json{{"s", {{"url", base_ + c.path}, {"connectTimeout", 10}}}});
     ASSERT_EQ(r.connected.size(), 1u) << to_json_text(r.reports);
     EXPECT_EQ(r.reports[0]["transport"], "sse");
     ToolOutput out = call_mcp_server_tool(r, "s", "echo", Json{{"x", 2}});
@@ -86,9 +87,11 @@ TEST_F(McpHttp, SseStreamsThatFail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    McpRegistry r = load_servers(
-        dir_, Json{{"s", {{"url", base_ + c.path}, {"connectTimeout", 1},
-                          {"headers", {{"Authorization", "Bearer foreign-secret-1"}}}}}});
+    McpRegistry r =
+        load_servers(dir_, Json{{"s",
+                                 {{"url", base_ + c.path},
+                                  {"connectTimeout", 1},
+                                  {"headers", {{"Authorization", "Bearer foreign-secret-1"}}}}}});
     ASSERT_EQ(r.reports.size(), 1u);
     EXPECT_EQ(r.reports[0]["state"], "error");
     EXPECT_EQ(r.reports[0]["message"], c.message);
@@ -99,7 +102,9 @@ TEST_F(McpHttp, SseStreamsThatFail) {
 
 TEST_F(McpHttp, StreamableHttpSessionVersionAndBatches) {
   McpRegistry r = load_servers(
-      dir_, Json{{"h", {{"url", base_ + "/mcp"}, {"headers", {{"Authorization", "Bearer tok-abcdef"}}}}}});
+      dir_,
+      Json{
+          {"h", {{"url", base_ + "/mcp"}, {"headers", {{"Authorization", "Bearer tok-abcdef"}}}}}});
   ASSERT_EQ(r.connected.size(), 1u) << to_json_text(r.reports);
   EXPECT_EQ(r.reports[0]["transport"], "http");
   ToolOutput out = call_mcp_server_tool(r, "h", "echo", Json{{"y", 1}});
@@ -129,8 +134,8 @@ TEST_F(McpHttp, HostileRepliesFailTheCallAtOnce) {
     const char* path;
     std::string error;
   } cases[] = {
-      {"/mcp/huge", too_large},   {"/mcp/huge-sse", too_large}, {"/huge/sse", too_large},
-      {"/mcp/deep", too_deep},    {"/mcp/deep-sse", too_deep},  {"/deep/sse", too_deep},
+      {"/mcp/huge", too_large}, {"/mcp/huge-sse", too_large}, {"/huge/sse", too_large},
+      {"/mcp/deep", too_deep},  {"/mcp/deep-sse", too_deep},  {"/deep/sse", too_deep},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -144,10 +149,11 @@ TEST_F(McpHttp, HostileRepliesFailTheCallAtOnce) {
 }
 
 TEST_F(McpHttp, StreamableHttpErrors) {
-  McpRegistry r = load_servers(
-      dir_, Json{{"gone", {{"url", base_ + "/missing"}}},
-                 {"refused", {{"url", "http://user:hunter2pw@127.0.0.1:1/mcp?key=query-secret"},
-                              {"connectTimeout", 2}}}});
+  McpRegistry r =
+      load_servers(dir_, Json{{"gone", {{"url", base_ + "/missing"}}},
+                              {"refused",
+                               {{"url", "http://user:hunter2pw@127.0.0.1:1/mcp?key=query-secret"},
+                                {"connectTimeout", 2}}}});
   ASSERT_EQ(r.reports.size(), 2u);
   EXPECT_EQ(r.reports[0]["message"], "HTTP 404: <html>" + std::string(294, 'x'));
   std::string refused = r.reports[1]["message"];

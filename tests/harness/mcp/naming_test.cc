@@ -134,10 +134,12 @@ TEST(McpLoad, FileLevelProblemsBecomeNotesAndReports) {
                                     dir.file("array.json"), dir.file("servers.json")});
   EXPECT_TRUE(r.connected.empty());
   ASSERT_EQ(r.reports.size(), 5u);
-  EXPECT_EQ(to_json_text(r.reports[0]),
-            R"({"message":"missing \"command\"","name":"a-nocmd","state":"error","tools":[],"transport":"stdio"})");
-  EXPECT_EQ(to_json_text(r.reports[1]),
-            R"({"message":"disabled","name":"b-off","state":"disabled","tools":[],"transport":"stdio"})");
+  EXPECT_EQ(
+      to_json_text(r.reports[0]),
+      R"({"message":"missing \"command\"","name":"a-nocmd","state":"error","tools":[],"transport":"stdio"})");
+  EXPECT_EQ(
+      to_json_text(r.reports[1]),
+      R"({"message":"disabled","name":"b-off","state":"disabled","tools":[],"transport":"stdio"})");
   EXPECT_EQ(r.reports[2]["state"], "error");
   EXPECT_EQ(r.reports[2]["transport"], "sse");
   EXPECT_EQ(r.reports[3]["message"], "missing \"url\"");
@@ -155,7 +157,8 @@ TEST(McpRegistryCalls, UnknownNamesAndMissingServers) {
   EXPECT_EQ(call_mcp_tool(r, "mcp__x__t", Json()).text, "unknown MCP tool");
   ToolOutput out = call_mcp_server_tool(r, "x", "t", Json());
   EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.text, "the MCP server 'x' has no tool 't' (or could not be reached: x: boom; y: 0 tools)");
+  EXPECT_EQ(out.text,
+            "the MCP server 'x' has no tool 't' (or could not be reached: x: boom; y: 0 tools)");
   EXPECT_FALSE(mcp_tool_label(r, "mcp__x__t"));
   EXPECT_EQ(r.tool_definitions(), Json::array());
 }

@@ -19,7 +19,9 @@ inline Json fake_stdio(const std::string& mode, int connect_timeout = 10,
                        const std::string& extra_arg = "") {
   Json args = Json::array({peer("mcp_fake_stdio.py"), mode});
   if (!extra_arg.empty()) args.push_back(extra_arg);
-  return Json{{"command", "/usr/bin/python3"}, {"args", args}, {"connectTimeout", connect_timeout},
+  return Json{{"command", "/usr/bin/python3"},
+              {"args", args},
+              {"connectTimeout", connect_timeout},
               {"timeout", connect_timeout}};
 }
 

@@ -77,9 +77,9 @@ TEST(SseLineReader, EventsFromPieces) {
       {{"data: a\r\ndata: b\r\n\r\n"}, {"|a\nb"}},
       {{"eve", "nt:message\nda", "ta:{}\n", "\n"}, {"message|{}"}},
       {{": comment\nid: 4\nretry: 10\n\n"}, {}},
-      {{"event:x\n\ndata: y\n\n"}, {"|y"}},               // a name without data is reset
-      {{"data: tail-without-end"}, {}},                    // pending data at the end is dropped
-      {{"data:\xff\xfe\ndata: ok\n\n"}, {"|ok"}},          // an invalid line is skipped
+      {{"event:x\n\ndata: y\n\n"}, {"|y"}},        // a name without data is reset
+      {{"data: tail-without-end"}, {}},            // pending data at the end is dropped
+      {{"data:\xff\xfe\ndata: ok\n\n"}, {"|ok"}},  // an invalid line is skipped
       {{"data:  two blanks\n\n"}, {"| two blanks"}},
   };
   for (const Case& c : cases) {
@@ -101,10 +101,11 @@ TEST(SseLineReader, StopsForGoodPastTheLimit) {
     std::vector<std::string> events;  // before the reader stopped
     bool too_large;
   } cases[] = {
-      {{"data: 123456789\n\n"}, {"|123456789"}, false},          // a line of 15 bytes fits 16
+      {{"data: 123456789\n\n"}, {"|123456789"}, false},           // a line of 15 bytes fits 16
       {{"data: 0123456789", "ab\n\n", "data: x\n\n"}, {}, true},  // a line of 18 bytes does not
       {{"data: 1\n\ndata: 1234567890\ndata: 1234567890\n\n", "data: y\n\n"},
-       {"|1"}, true},                                            // nor data joined past it
+       {"|1"},
+       true},  // nor data joined past it
   };
   for (const Case& c : cases) {
     SseLineReader reader(16);
@@ -162,7 +163,8 @@ TEST(SseEndpoint, Resolution) {
     const char* want;  // "!" + failure text
   };
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:8/sse", "/messages?sessionId=ab", "http://127.0.0.1:8/messages?sessionId=ab"},
+      {"http://127.0.0.1:8/sse", "/messages?sessionId=ab",
+       "http://127.0.0.1:8/messages?sessionId=ab"},
       {"http://127.0.0.1:8/a/b/sse", "post?s=1", "http://127.0.0.1:8/a/b/post?s=1"},
       {"http://127.0.0.1:8/a/b/sse", "../post", "http://127.0.0.1:8/a/post"},
       {"http://127.0.0.1:8/a/sse?k=v", "?s=2", "http://127.0.0.1:8/a/sse?s=2"},
@@ -173,7 +175,8 @@ TEST(SseEndpoint, Resolution) {
       {"http://127.0.0.1:8/sse", "//evil.test:8/m", "!SSE endpoint origin does not match"},
       {"http://127.0.0.1:8/sse", "https://127.0.0.1:8/m", "!SSE endpoint origin does not match"},
       {"http://127.0.0.1:8/sse", "http://127.0.0.1:9/m", "!SSE endpoint origin does not match"},
-      {"http://127.0.0.1:8/sse", "http://127.0.0.1:8@evil.test/m", "!SSE endpoint origin does not match"},
+      {"http://127.0.0.1:8/sse", "http://127.0.0.1:8@evil.test/m",
+       "!SSE endpoint origin does not match"},
       {"http://[::1]:8/sse", "/m", "http://[::1]:8/m"},
   };
   for (const Case& c : cases) {

@@ -10,8 +10,8 @@
 
 #include "base/file_io.h"
 #include "harness/mcp/peer_fixture.h"
-#include "support/process_watch.h"
 #include "platform/env.h"
+#include "support/process_watch.h"
 
 namespace velmora::harness {
 namespace {
@@ -32,9 +32,12 @@ TEST_F(McpStdio, ServersThatStillConnect) {
     const char* count;  // as the status and the log line give it
   };
   const std::vector<Case> cases = {
-      {"plain", {"read.file", "echo"}, "2 tools"},  {"banner", {"read.file", "echo"}, "2 tools"},
-      {"ping_first", {"read.file", "echo"}, "2 tools"}, {"crlf", {"read.file", "echo"}, "2 tools"},
-      {"bad_utf8", {"read.file", "echo"}, "2 tools"}, {"paging", {"a", "b", "c"}, "3 tools"},
+      {"plain", {"read.file", "echo"}, "2 tools"},
+      {"banner", {"read.file", "echo"}, "2 tools"},
+      {"ping_first", {"read.file", "echo"}, "2 tools"},
+      {"crlf", {"read.file", "echo"}, "2 tools"},
+      {"bad_utf8", {"read.file", "echo"}, "2 tools"},
+      {"paging", {"a", "b", "c"}, "3 tools"},
       {"single", {"echo"}, "1 tool"},
   };
   for (const Case& c : cases) {
@@ -70,17 +73,19 @@ TEST_F(McpStdio, ServersThatFail) {
     SCOPED_TRACE(c.mode);
     McpRegistry r = load_servers(dir_, Json{{"srv", fake_stdio(c.mode, c.timeout)}});
     ASSERT_EQ(r.reports.size(), 1u);
-    EXPECT_EQ(to_json_text(r.reports[0]),
-              to_json_text(Json{{"message", c.message}, {"name", "srv"}, {"state", "error"},
-                                {"tools", Json::array()}, {"transport", "stdio"}}));
+    EXPECT_EQ(to_json_text(r.reports[0]), to_json_text(Json{{"message", c.message},
+                                                            {"name", "srv"},
+                                                            {"state", "error"},
+                                                            {"tools", Json::array()},
+                                                            {"transport", "stdio"}}));
     EXPECT_EQ(r.notes, std::vector<std::string>{std::string("srv: ") + c.message});
     EXPECT_TRUE(r.connected.empty());
   }
 }
 
 TEST_F(McpStdio, ToolResults) {
-  McpRegistry r = load_servers(
-      dir_, Json{{"err", fake_stdio("is_error")}, {"img", fake_stdio("image")}});
+  McpRegistry r =
+      load_servers(dir_, Json{{"err", fake_stdio("is_error")}, {"img", fake_stdio("image")}});
   ASSERT_EQ(r.connected.size(), 2u);
   ToolOutput failed = call_mcp_server_tool(r, "err", "echo", Json::object());
   EXPECT_FALSE(failed.ok);
@@ -120,12 +125,14 @@ TEST_F(McpStdio, EnvAndWorkingFolderReachTheChild) {
   // The plain fake echoes its arguments; env and cwd are checked through a tiny shell
   // wrapper that exports them into the arguments of the call result.
   std::string script = dir_.file("wrap.sh");
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s %s\\n' \"$MCP_TEST_VALUE\" \"$(pwd)\" > \"$OUT_FILE\"\n"
-                        << "exec /usr/bin/python3 " << mcp_test::peer("mcp_fake_stdio.py") << " plain\n";
-  Json entry{{"command", "/bin/sh"},
-             {"args", {script}},
-             {"env", {{"MCP_TEST_VALUE", "value-123456"}, {"OUT_FILE", dir_.file("seen.txt")}, {"N", 5}}},
-             {"cwd", dir_.path()}};
+  std::ofstream(script)
+      << "#!/bin/sh\nprintf '%s %s\\n' \"$MCP_TEST_VALUE\" \"$(pwd)\" > \"$OUT_FILE\"\n"
+      << "exec /usr/bin/python3 " << mcp_test::peer("mcp_fake_stdio.py") << " plain\n";
+  Json entry{
+      {"command", "/bin/sh"},
+      {"args", {script}},
+      {"env", {{"MCP_TEST_VALUE", "value-123456"}, {"OUT_FILE", dir_.file("seen.txt")}, {"N", 5}}},
+      {"cwd", dir_.path()}};
   McpRegistry r = load_servers(dir_, Json{{"w", entry}});
   ASSERT_EQ(r.connected.size(), 1u) << to_json_text(r.reports);
   Result<std::string> seen = read_file(dir_.file("seen.txt"));

@@ -32,18 +32,28 @@ std::string header_value(const Json& record, const std::string& name) {
 
 TEST_F(AnthropicTest, SendsTheBodyAndHeadersByteForByte) {
   struct Case {
-    const char* temperature;  // nullptr: unset
+    const char* temperature;       // nullptr: unset
     const char* temperature_json;  // the expected `temperature` member, "" when absent
   } cases[] = {
-      {nullptr, ""},   {"1.5", ",\"temperature\":1.0"}, {"0.3", ",\"temperature\":0.3"},
-      {"2", ",\"temperature\":1.0"}, {"0", ",\"temperature\":0.0"},
-      {"2.5", ""},     {"-1", ""}, {"nan", ""}, {" 0.5", ""}, {"0.5 ", ""}, {"1e0x", ""},
+      {nullptr, ""},
+      {"1.5", ",\"temperature\":1.0"},
+      {"0.3", ",\"temperature\":0.3"},
+      {"2", ",\"temperature\":1.0"},
+      {"0", ",\"temperature\":0.0"},
+      {"2.5", ""},
+      {"-1", ""},
+      {"nan", ""},
+      {" 0.5", ""},
+      {"0.5 ", ""},
+      {"1e0x", ""},
       {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.temperature ? c.temperature : "unset");
-    if (c.temperature) ::setenv("KELM_TEMPERATURE", c.temperature, 1);
-    else ::unsetenv("KELM_TEMPERATURE");
+    if (c.temperature)
+      ::setenv("KELM_TEMPERATURE", c.temperature, 1);
+    else
+      ::unsetenv("KELM_TEMPERATURE");
     ASSERT_TRUE(fake_.reset());
     ASSERT_TRUE(fake_.script(Json::array({Json{{"content", Json::array({kText})}}})));
     auto provider = anthropic(false);
@@ -62,13 +72,16 @@ TEST_F(AnthropicTest, SendsTheBodyAndHeadersByteForByte) {
     EXPECT_EQ(header_value(r, "User-Agent"), "<absent>");
     // Our headers go out in their order, before the content type.
     Json names = header_list(r);
-    auto at = [&](const char* n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+    auto at = [&](const char* n) {
+      return std::find(names.begin(), names.end(), n) - names.begin();
+    };
     EXPECT_LT(at("x-api-key"), at("anthropic-version"));
   }
 }
 
 TEST_F(AnthropicTest, ToolsAndBaseUrlShapes) {
-  Json tool = Json{{"name", "read"}, {"description", "d"}, {"input_schema", Json{{"type", "object"}}}};
+  Json tool =
+      Json{{"name", "read"}, {"description", "d"}, {"input_schema", Json{{"type", "object"}}}};
   struct Case {
     const char* name;
     std::string base_suffix;
@@ -101,7 +114,8 @@ TEST_F(AnthropicTest, ToolsAndBaseUrlShapes) {
 
 TEST_F(AnthropicTest, RawStreamsAssembleToTheseBlocks) {
   auto ev = [](const char* text) { return Json::parse(text); };
-  Json start_text = ev(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+  Json start_text =
+      ev(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
   Json stop = ev(R"({"type":"message_stop"})");
   struct Case {
     const char* name;
@@ -110,29 +124,38 @@ TEST_F(AnthropicTest, RawStreamsAssembleToTheseBlocks) {
     std::vector<std::string> pieces;
   } cases[] = {
       {"delta before any start goes to on_text only",
-       Json::array({ev(R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"lost"}})"),
-                    stop}),
-       Json::array(), {"lost"}},
+       Json::array(
+           {ev(R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"lost"}})"),
+            stop}),
+       Json::array(),
+       {"lost"}},
       {"tool input from three pieces",
-       Json::array({ev(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"read","input":{}}})"),
-                    ev(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"pa"}})"),
-                    ev(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"th\":\"a"}})"),
-                    ev(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"\"}"}})"),
-                    ev(R"({"type":"content_block_stop","index":1})"), stop}),
-       Json::parse(R"([{"type":"tool_use","id":"t","name":"read","input":{"path":"a"}}])"), {}},
+       Json::array(
+           {ev(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"read","input":{}}})"),
+            ev(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"pa"}})"),
+            ev(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"th\":\"a"}})"),
+            ev(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"\"}"}})"),
+            ev(R"({"type":"content_block_stop","index":1})"), stop}),
+       Json::parse(R"([{"type":"tool_use","id":"t","name":"read","input":{"path":"a"}}])"),
+       {}},
       {"tool without pieces gets an empty object",
-       Json::array({ev(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"ls","input":null}})"),
-                    ev(R"({"type":"content_block_stop","index":0})"), stop}),
-       Json::parse(R"([{"type":"tool_use","id":"t","name":"ls","input":{}}])"), {}},
+       Json::array(
+           {ev(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"ls","input":null}})"),
+            ev(R"({"type":"content_block_stop","index":0})"), stop}),
+       Json::parse(R"([{"type":"tool_use","id":"t","name":"ls","input":{}}])"),
+       {}},
       {"an empty text block is dropped",
        Json::array({start_text, ev(R"({"type":"content_block_stop","index":0})"), stop}),
-       Json::array(), {}},
+       Json::array(),
+       {}},
       {"unknown events and delta types are ignored",
-       Json::array({start_text, ev(R"({"type":"mystery"})"), ev(R"([1,2])"),
-                    ev(R"({"type":"content_block_delta","index":0,"delta":{"type":"other","text":"x"}})"),
-                    ev(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})"),
-                    stop}),
-       Json::parse(R"([{"type":"text","text":"ok"}])"), {"ok"}},
+       Json::array(
+           {start_text, ev(R"({"type":"mystery"})"), ev(R"([1,2])"),
+            ev(R"({"type":"content_block_delta","index":0,"delta":{"type":"other","text":"x"}})"),
+            ev(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})"),
+            stop}),
+       Json::parse(R"([{"type":"text","text":"ok"}])"),
+       {"ok"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,8 +170,9 @@ TEST_F(AnthropicTest, RawStreamsAssembleToTheseBlocks) {
 }
 
 TEST_F(AnthropicTest, BrokenStreamsFail) {
-  Json content = Json::array({kText, Json{{"type", "tool_use"}, {"id", "t"}, {"name", "read"},
-                                          {"input", Json{{"path", "x"}}}}});
+  Json content = Json::array(
+      {kText,
+       Json{{"type", "tool_use"}, {"id", "t"}, {"name", "read"}, {"input", Json{{"path", "x"}}}}});
   struct Case {
     const char* name;
     Json reply;
@@ -158,14 +182,21 @@ TEST_F(AnthropicTest, BrokenStreamsFail) {
        "the model's reply stream ended early"},
       {"cut before content_block_stop of a tool", Json{{"content", content}, {"cut_after", 8}},
        "the model's reply stream ended early"},
-      {"connection dropped", Json{{"content", content}, {"drop_after", 3}}, "error reading the response"},
-      {"error event", Json{{"content", content}, {"error_event", Json{{"type", "overloaded_error"}, {"message", "Overloaded"}}}},
+      {"connection dropped", Json{{"content", content}, {"drop_after", 3}},
+       "error reading the response"},
+      {"error event",
+       Json{{"content", content},
+            {"error_event", Json{{"type", "overloaded_error"}, {"message", "Overloaded"}}}},
        R"({"message":"Overloaded","type":"overloaded_error"})"},
       {"[DONE] is no message_stop",
-       Json{{"events", Json::array({Json::parse(R"({"type":"message_start","message":{}})"), "data: [DONE]\n"})}},
+       Json{{"events", Json::array({Json::parse(R"({"type":"message_start","message":{}})"),
+                                    "data: [DONE]\n"})}},
        "the model's reply stream ended early"},
       {"block index far past the list",
-       Json{{"events", Json::array({Json::parse(R"({"type":"content_block_start","index":99999999999,"content_block":{"type":"text","text":""}})")})}},
+       Json{
+           {"events",
+            Json::array({Json::parse(
+                R"({"type":"content_block_start","index":99999999999,"content_block":{"type":"text","text":""}})")})}},
        "far past the 0 blocks"},
       {"an error status", Json{{"preset", "unauthorized"}}, "HTTP 401: "},
   };
@@ -188,15 +219,23 @@ TEST_F(AnthropicTest, WholeReplies) {
     std::vector<std::string> pieces;
   } cases[] = {
       {"thinking, text and tool_use give text and tool_use",
-       Json::parse(R"({"type":"message","content":[{"type":"thinking","thinking":"hm","signature":"s"},
+       Json::parse(
+           R"({"type":"message","content":[{"type":"thinking","thinking":"hm","signature":"s"},
            {"type":"text","text":"a"},{"type":"tool_use","id":"t","name":"read","input":{"p":1}}]})"),
-       true, Json::parse(R"([{"type":"text","text":"a"},{"type":"tool_use","id":"t","name":"read","input":{"p":1}}])"),
+       true,
+       Json::parse(
+           R"([{"type":"text","text":"a"},{"type":"tool_use","id":"t","name":"read","input":{"p":1}}])"),
        {"a"}},
       {"two text blocks are shown once, joined",
-       Json::parse(R"({"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]})"), true,
-       Json::parse(R"([{"type":"text","text":"a"},{"type":"text","text":"b"}])"), {"a\nb"}},
-      {"an error object", Json::parse(R"({"type":"error","error":{"type":"x","message":"m"}})"),
-       false, R"({"message":"m","type":"x"})", {}},
+       Json::parse(R"({"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]})"),
+       true,
+       Json::parse(R"([{"type":"text","text":"a"},{"type":"text","text":"b"}])"),
+       {"a\nb"}},
+      {"an error object",
+       Json::parse(R"({"type":"error","error":{"type":"x","message":"m"}})"),
+       false,
+       R"({"message":"m","type":"x"})",
+       {}},
       {"no content array", Json::parse(R"({"type":"message"})"), true, Json::array(), {}},
       {"not an object", Json::parse(R"([1])"), true, Json::array(), {}},
   };
@@ -218,8 +257,8 @@ TEST_F(AnthropicTest, WholeReplies) {
 
 TEST_F(AnthropicTest, ErrorTextsNeverEchoTheKey) {
   const std::string key = "sk-ant-secret-0123456789";
-  ASSERT_TRUE(fake_.script(Json::array(
-      {Json{{"status", 401}, {"body", "invalid x-api-key: " + key}}})));
+  ASSERT_TRUE(
+      fake_.script(Json::array({Json{{"status", 401}, {"body", "invalid x-api-key: " + key}}})));
   auto provider = anthropic(true, fast_tuning(), key);
   Result<std::vector<ContentBlock>> blocks = ask(*provider);
   ASSERT_FALSE(blocks);
@@ -241,13 +280,17 @@ TEST_F(AnthropicTest, FailuresCarryTheKindTheServerOrTheStreamGives) {
        kContextOverflow},
       {"an overflow in an error event", true,
        Json{{"content", content},
-            {"error_event", Json{{"type", "invalid_request_error"}, {"message", "context length exceeded"}}}},
+            {"error_event",
+             Json{{"type", "invalid_request_error"}, {"message", "context length exceeded"}}}},
        kContextOverflow},
       {"an unreadable output in an error object", false,
-       Json{{"body", Json::parse(R"({"type":"error","error":{"type":"x","message":"failed to parse harmony"}})")}},
+       Json{{"body",
+             Json::parse(
+                 R"({"type":"error","error":{"type":"x","message":"failed to parse harmony"}})")}},
        kBadModelOutput},
       {"another error event", true,
-       Json{{"content", content}, {"error_event", Json{{"type", "overloaded_error"}, {"message", "Overloaded"}}}},
+       Json{{"content", content},
+            {"error_event", Json{{"type", "overloaded_error"}, {"message", "Overloaded"}}}},
        ErrorKind::other},
       {"a cut stream", true, Json{{"content", content}, {"cut_after", 3}}, ErrorKind::other},
   };
@@ -263,9 +306,10 @@ TEST_F(AnthropicTest, FailuresCarryTheKindTheServerOrTheStreamGives) {
 }
 
 TEST_F(AnthropicTest, StopFlagEndsAnIdleStream) {
-  ASSERT_TRUE(fake_.script(Json::array({Json{{"content", Json::array({Json{{"type", "text"}, {"text", "abc"}}})},
-                                             {"stall_after", 3},
-                                             {"stall_ms", 30000}}})));
+  ASSERT_TRUE(fake_.script(
+      Json::array({Json{{"content", Json::array({Json{{"type", "text"}, {"text", "abc"}}})},
+                        {"stall_after", 3},
+                        {"stall_ms", 30000}}})));
   ProviderTuning tuning = fast_tuning();
   StopToken stop;
   tuning.stop = stop;

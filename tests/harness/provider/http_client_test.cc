@@ -58,7 +58,8 @@ int unused_port() {
 
 TEST_F(HttpClientTest, PostJsonSendsHeadersInOrderAndStreamsTheBody) {
   std::string body(20000, 'b');
-  ASSERT_TRUE(fake_.script(Json::array({Json{{"body", body}, {"headers", Json{{"X-Reply", "yes"}}}}})));
+  ASSERT_TRUE(
+      fake_.script(Json::array({Json{{"body", body}, {"headers", Json{{"X-Reply", "yes"}}}}})));
   HttpClient client(quick());
   int heads = 0;
   std::string received;
@@ -74,9 +75,9 @@ TEST_F(HttpClientTest, PostJsonSendsHeadersInOrderAndStreamsTheBody) {
     received += piece;
     return true;
   };
-  Result<HttpResponse> reply = client.post_json(fake_.url("/any/path?x=1"),
-                                                {{"b-second", "2"}, {"a-first", "1"}, {"empty", ""}},
-                                                R"({"k":"v"})", receiver);
+  Result<HttpResponse> reply = client.post_json(
+      fake_.url("/any/path?x=1"), {{"b-second", "2"}, {"a-first", "1"}, {"empty", ""}},
+      R"({"k":"v"})", receiver);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->status, 200);
   EXPECT_TRUE(reply->body.empty());  // handed out, not collected
@@ -116,7 +117,8 @@ TEST_F(HttpClientTest, ErrorStatusesComeBackWithCodeAndBody) {
   EXPECT_EQ(http_status_error(*reply), "HTTP 503: busy, try later");
 
   // A huge error body is only information: its start is kept, the status still comes back.
-  ASSERT_TRUE(fake_.script(Json::array({Json{{"status", 500}, {"body", std::string(100000, 'e')}}})));
+  ASSERT_TRUE(
+      fake_.script(Json::array({Json{{"status", 500}, {"body", std::string(100000, 'e')}}})));
   HttpClientOptions small = quick();
   small.max_collected_body = 10;
   HttpClient limited(small);
@@ -158,8 +160,9 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAskedAndOnlyToHttp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fake_.reset());
-    ASSERT_TRUE(fake_.script(Json::array({Json{{"status", 307}, {"headers", Json{{"Location", c.location}}}, {"body", "moved"}},
-                                          Json{{"body", "there"}}})));
+    ASSERT_TRUE(fake_.script(Json::array(
+        {Json{{"status", 307}, {"headers", Json{{"Location", c.location}}}, {"body", "moved"}},
+         Json{{"body", "there"}}})));
     HttpClientOptions options = quick();
     options.follow_redirects = c.follow;
     HttpClient client(options);
@@ -175,10 +178,11 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAskedAndOnlyToHttp) {
 }
 
 TEST_F(HttpClientTest, ReadTimeOutCountsFromTheLastByte) {
-  ASSERT_TRUE(fake_.script(Json::array({Json{{"stream", true},
-                                             {"content", Json::array({Json{{"type", "text"}, {"text", "abc"}}})},
-                                             {"stall_after", 2},
-                                             {"stall_ms", 20000}}})));
+  ASSERT_TRUE(fake_.script(
+      Json::array({Json{{"stream", true},
+                        {"content", Json::array({Json{{"type", "text"}, {"text", "abc"}}})},
+                        {"stall_after", 2},
+                        {"stall_ms", 20000}}})));
   HttpClientOptions options = quick();
   options.read_timeout = std::chrono::milliseconds(300);
   HttpClient client(options);
@@ -195,8 +199,8 @@ TEST_F(HttpClientTest, ReadTimeOutCountsFromTheLastByte) {
 }
 
 TEST_F(HttpClientTest, CancelFromAnotherThreadEndsASilentTransfer) {
-  ASSERT_TRUE(fake_.script(Json::array(
-      {Json{{"stream", true}, {"content", Json::array()}, {"stall_after", 0}, {"stall_ms", 30000}}})));
+  ASSERT_TRUE(fake_.script(Json::array({Json{
+      {"stream", true}, {"content", Json::array()}, {"stall_after", 0}, {"stall_ms", 30000}}})));
   HttpClient client(quick());
   HttpCancel cancel;
   std::atomic<bool> head_seen{false};
@@ -206,10 +210,12 @@ TEST_F(HttpClientTest, CancelFromAnotherThreadEndsASilentTransfer) {
     return true;
   };
   std::thread canceller([&] {
-    for (int i = 0; i < 1000 && !head_seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !head_seen; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel.cancel();
   });
-  Result<HttpResponse> reply = client.post_json(fake_.url("/v1/messages"), {}, "{}", receiver, &cancel);
+  Result<HttpResponse> reply =
+      client.post_json(fake_.url("/v1/messages"), {}, "{}", receiver, &cancel);
   canceller.join();
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "the HTTP request was cancelled.");
@@ -249,18 +255,38 @@ TEST_F(HttpClientTest, RefusedRequestsFailWithAClearSentence) {
     std::vector<std::string> parts;
   } cases[] = {
       {"header with a line break",
-       [&] { return HttpRequest{"GET", fake_.url("/"), {{"x-evil", "a\r\nInjected: 1"}}, ""}; }, quick(),
+       [&] {
+         return HttpRequest{"GET", fake_.url("/"), {{"x-evil", "a\r\nInjected: 1"}}, ""};
+       },
+       quick(),
        {"the HTTP header \"x-evil\""}},
       {"collected body over the limit",
-       [&] { return HttpRequest{"GET", fake_.url("/big"), {}, ""}; },
-       [] { HttpClientOptions o = quick(); o.max_collected_body = 100; return o; }(),
+       [&] {
+         return HttpRequest{"GET", fake_.url("/big"), {}, ""};
+       },
+       [] {
+         HttpClientOptions o = quick();
+         o.max_collected_body = 100;
+         return o;
+       }(),
        {"is larger than 100 bytes"}},
       {"connection refused",
-       [] { return HttpRequest{"GET", "http://127.0.0.1:" + std::to_string(unused_port()) + "/", {}, ""}; },
-       quick(), {"error sending request", "connection refused"}},
+       [] {
+         return HttpRequest{
+             "GET", "http://127.0.0.1:" + std::to_string(unused_port()) + "/", {}, ""};
+       },
+       quick(),
+       {"error sending request", "connection refused"}},
       {"credentials in the URL stay out of the text",
-       [] { return HttpRequest{"GET", "http://user:pa55word@127.0.0.1:" + std::to_string(unused_port()) + "/p?key=s3cret", {}, ""}; },
-       quick(), {"error sending request to http://127.0.0.1:"}},
+       [] {
+         return HttpRequest{
+             "GET",
+             "http://user:pa55word@127.0.0.1:" + std::to_string(unused_port()) + "/p?key=s3cret",
+             {},
+             ""};
+       },
+       quick(),
+       {"error sending request to http://127.0.0.1:"}},
   };
   ASSERT_TRUE(fake_.script(Json::array({Json{{"body", std::string(1000, 'x')}, {"times", 5}}})));
   for (const Case& c : cases) {
@@ -319,9 +345,10 @@ class TlsServer {
     }
     cert_ = folder + "/cert.pem";
     std::string key = folder + "/key.pem";
-    std::string command = "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                          "-nodes -days 1 -subj /CN=velmora-test -addext subjectAltName=" + san +
-                          " -keyout " + key + " -out " + cert_ + " 2>/dev/null";
+    std::string command =
+        "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+        "-nodes -days 1 -subj /CN=velmora-test -addext subjectAltName=" +
+        san + " -keyout " + key + " -out " + cert_ + " 2>/dev/null";
     if (std::system(command.c_str()) != 0) {
       problem_ = "openssl could not make a test certificate";
       return;
@@ -334,8 +361,16 @@ class TlsServer {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::string accept = "127.0.0.1:" + std::to_string(port_);
-    std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept", accept,
-                                     "-cert", cert_, "-key", key};
+    std::vector<std::string> args = {"/usr/bin/openssl",
+                                     "s_server",
+                                     "-quiet",
+                                     "-www",
+                                     "-accept",
+                                     accept,
+                                     "-cert",
+                                     cert_,
+                                     "-key",
+                                     key};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -433,8 +468,12 @@ TEST(HttpClientTls, TheTrustVariablesAreIgnoredUnlessTheProgramFollowsThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::EnvGuard env;
-    for (auto [name, value] : {std::pair{"SSL_CERT_FILE", c.file}, std::pair{"SSL_CERT_DIR", c.folders}}) {
-      if (value.empty()) env.unset(name); else env.set(name, value);
+    for (auto [name, value] :
+         {std::pair{"SSL_CERT_FILE", c.file}, std::pair{"SSL_CERT_DIR", c.folders}}) {
+      if (value.empty())
+        env.unset(name);
+      else
+        env.set(name, value);
     }
     HttpClient client(quick());
     HttpRequest request;

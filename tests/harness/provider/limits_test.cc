@@ -26,7 +26,8 @@ class ProviderLimitsTest : public ProviderTest {
 };
 
 TEST_F(ProviderLimitsTest, FloodsFailWithTheLimit) {
-  const std::string line_error = "the model provider sent a stream line longer than the limit of 4 MiB";
+  const std::string line_error =
+      "the model provider sent a stream line longer than the limit of 4 MiB";
   const std::string reply_error = "the model provider's reply is larger than the limit of 8 MiB";
   struct Case {
     const char* kind;
@@ -42,8 +43,8 @@ TEST_F(ProviderLimitsTest, FloodsFailWithTheLimit) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(openai_format ? "openai " : "anthropic ") + c.kind);
       fake_.reset();
-      ASSERT_TRUE(fake_.script(
-          Json::array({Json{{"flood", {{"kind", c.kind}, {"bytes", c.bytes}}}}})));
+      ASSERT_TRUE(
+          fake_.script(Json::array({Json{{"flood", {{"kind", c.kind}, {"bytes", c.bytes}}}}})));
       pieces_.clear();
       auto result = ask_with(openai_format, c.stream);
       ASSERT_FALSE(result);

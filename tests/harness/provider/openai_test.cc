@@ -46,7 +46,8 @@ TEST_F(OpenAiTest, SendsTheBodyAndHeadersByteForByte) {
     std::string after_stream;
   } cases[] = {
       {"plain, no key", nullptr, nullptr, std::nullopt, "", ""},
-      {"key and medium effort", nullptr, "medium", "sk-openai-abcdef", R"(,"reasoning_effort":"medium")", ""},
+      {"key and medium effort", nullptr, "medium", "sk-openai-abcdef",
+       R"(,"reasoning_effort":"medium")", ""},
       {"effort with a capital letter", nullptr, "High", std::nullopt, "", ""},
       {"effort with a trailing blank", nullptr, "low ", std::nullopt, "", ""},
       {"temperature is not clamped", "1.5", nullptr, std::nullopt, "", R"(,"temperature":1.5)"},
@@ -54,13 +55,19 @@ TEST_F(OpenAiTest, SendsTheBodyAndHeadersByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.temperature) ::setenv("KELM_TEMPERATURE", c.temperature, 1);
-    else ::unsetenv("KELM_TEMPERATURE");
-    if (c.effort) ::setenv("KELM_REASONING_EFFORT", c.effort, 1);
-    else ::unsetenv("KELM_REASONING_EFFORT");
+    if (c.temperature)
+      ::setenv("KELM_TEMPERATURE", c.temperature, 1);
+    else
+      ::unsetenv("KELM_TEMPERATURE");
+    if (c.effort)
+      ::setenv("KELM_REASONING_EFFORT", c.effort, 1);
+    else
+      ::unsetenv("KELM_REASONING_EFFORT");
     ASSERT_TRUE(fake_.reset());
-    ASSERT_TRUE(fake_.script(Json::array({Json{{"content", Json::array({Json{{"type", "text"}, {"text", "ok"}}})}}})));
-    OpenAiProvider provider(fake_.url("/v1/"), "qwen-test", c.key, ProviderClient::make(fast_tuning()), false);
+    ASSERT_TRUE(fake_.script(
+        Json::array({Json{{"content", Json::array({Json{{"type", "text"}, {"text", "ok"}}})}}})));
+    OpenAiProvider provider(fake_.url("/v1/"), "qwen-test", c.key,
+                            ProviderClient::make(fast_tuning()), false);
     ASSERT_TRUE(ask(provider));
     Json r = fake_.requests()[0];
     EXPECT_EQ(r["path"], "/v1/chat/completions");
@@ -80,22 +87,28 @@ TEST(OpenAiMessages, HistoryConversion) {
     Json expected;  // after the system message
   } cases[] = {
       {"plain text keeps its role",
-       Json::parse(R"([{"role":"user","content":"a"},{"role":"assistant","content":"b"},{"content":"c"}])"),
-       Json::parse(R"([{"role":"user","content":"a"},{"role":"assistant","content":"b"},{"role":"user","content":"c"}])")},
+       Json::parse(
+           R"([{"role":"user","content":"a"},{"role":"assistant","content":"b"},{"content":"c"}])"),
+       Json::parse(
+           R"([{"role":"user","content":"a"},{"role":"assistant","content":"b"},{"role":"user","content":"c"}])")},
       {"two tool results and a text, in block order",
-       Json::parse(R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"1","content":"r1"},
+       Json::parse(
+           R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"1","content":"r1"},
           {"type":"text","text":"note"},{"type":"tool_result","tool_use_id":"2","content":"r2","is_error":true},
           {"type":"image"}]}])"),
-       Json::parse(R"([{"role":"tool","tool_call_id":"1","content":"r1"},{"role":"user","content":"note"},
+       Json::parse(
+           R"([{"role":"tool","tool_call_id":"1","content":"r1"},{"role":"user","content":"note"},
           {"role":"tool","tool_call_id":"2","content":"r2"}])")},
       {"assistant with only tool_use blocks",
-       Json::parse(R"([{"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"read","input":{"p":"x"}},
+       Json::parse(
+           R"([{"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"read","input":{"p":"x"}},
           {"type":"tool_use","id":"c2","name":"ls"}]}])"),
        Json::parse(R"([{"role":"assistant","content":"","tool_calls":[
           {"id":"c1","type":"function","function":{"name":"read","arguments":"{\"p\":\"x\"}"}},
           {"id":"c2","type":"function","function":{"name":"ls","arguments":"null"}}]}])")},
       {"assistant text blocks joined, no tool_calls member",
-       Json::parse(R"([{"role":"assistant","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}])"),
+       Json::parse(
+           R"([{"role":"assistant","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}])"),
        Json::parse(R"([{"role":"assistant","content":"a\nb"}])")},
       {"elements that are not objects and odd contents are skipped",
        Json::parse(R"([5,{"role":"user"},{"role":"user","content":3}])"), Json::array()},
@@ -111,7 +124,8 @@ TEST(OpenAiMessages, HistoryConversion) {
 }
 
 TEST(OpenAiTools, DefinitionsBecomeFunctionTools) {
-  Json tools = Json::parse(R"([{"name":"read","description":"d","input_schema":{"type":"object"}},{"name":"x"}])");
+  Json tools = Json::parse(
+      R"([{"name":"read","description":"d","input_schema":{"type":"object"}},{"name":"x"}])");
   EXPECT_EQ(openai_tool_definitions(tools), Json::parse(R"([
       {"type":"function","function":{"name":"read","description":"d","parameters":{"type":"object"}}},
       {"type":"function","function":{"name":"x","description":null,"parameters":null}}])"));
@@ -123,13 +137,18 @@ TEST(OpenAiReplyBlocks, CallsBecomeToolUseBlocks) {
     std::vector<AccumulatedToolCall> calls;
     Json blocks;
   } cases[] = {
-      {"broken arguments are kept raw", {{"c", "read", "{\"path\": \"a"}},
-       Json::parse(R"([{"type":"tool_use","id":"c","name":"read","input":{"_raw":"{\"path\": \"a"}}])")},
-      {"blank arguments give an empty object", {{"c", "read", " \n\t"}},
+      {"broken arguments are kept raw",
+       {{"c", "read", "{\"path\": \"a"}},
+       Json::parse(
+           R"([{"type":"tool_use","id":"c","name":"read","input":{"_raw":"{\"path\": \"a"}}])")},
+      {"blank arguments give an empty object",
+       {{"c", "read", " \n\t"}},
        Json::parse(R"([{"type":"tool_use","id":"c","name":"read","input":{}}])")},
-      {"an array is taken as it is", {{"c", "read", "[1,2]"}},
+      {"an array is taken as it is",
+       {{"c", "read", "[1,2]"}},
        Json::parse(R"([{"type":"tool_use","id":"c","name":"read","input":[1,2]}])")},
-      {"missing ids count skipped calls too", {{"", "", ""}, {"x", "a", ""}, {"", "b", "{}"}},
+      {"missing ids count skipped calls too",
+       {{"", "", ""}, {"x", "a", ""}, {"", "b", "{}"}},
        Json::parse(R"([{"type":"tool_use","id":"x","name":"a","input":{}},
                        {"type":"tool_use","id":"call_2","name":"b","input":{}}])")},
   };
@@ -142,7 +161,8 @@ TEST(OpenAiReplyBlocks, CallsBecomeToolUseBlocks) {
 
 TEST(OpenAiStreamMerge, FragmentsByIndexAndId) {
   auto chunk = [](const char* tool_calls) {
-    return Json::parse(std::string(R"({"choices":[{"index":0,"delta":{"tool_calls":)") + tool_calls + "}}]}");
+    return Json::parse(std::string(R"({"choices":[{"index":0,"delta":{"tool_calls":)") +
+                       tool_calls + "}}]}");
   };
   struct Case {
     const char* name;
@@ -187,22 +207,38 @@ TEST_F(OpenAiTest, StreamedReplies) {
       {"name in fragments, arguments in pieces",
        Json{{"content", Json::parse(R"([{"type":"text","text":"Let me look.","split":3},
             {"type":"tool_use","id":"c1","name":"read","name_split":3,"input":{"path":"a b"},"pieces":4}])")}},
-       true, R"([{"text":"Let me look.","type":"text"},{"id":"c1","input":{"path":"a b"},"name":"read","type":"tool_use"}])"},
-      {"reasoning is not text", Json{{"content", Json::parse(R"([{"type":"thinking","thinking":"hm"},{"type":"text","text":"x"}])")}},
+       true,
+       R"([{"text":"Let me look.","type":"text"},{"id":"c1","input":{"path":"a b"},"name":"read","type":"tool_use"}])"},
+      {"reasoning is not text",
+       Json{{"content",
+             Json::parse(R"([{"type":"thinking","thinking":"hm"},{"type":"text","text":"x"}])")}},
        true, R"([{"text":"x","type":"text"}])"},
-      {"raw arguments", Json{{"content", Json::parse(R"([{"type":"tool_use","id":"c","name":"n","raw_arguments":"{\"a\": [1"}])")}},
+      {"raw arguments",
+       Json{{"content",
+             Json::parse(
+                 R"([{"type":"tool_use","id":"c","name":"n","raw_arguments":"{\"a\": [1"}])")}},
        true, R"([{"id":"c","input":{"_raw":"{\"a\": [1"},"name":"n","type":"tool_use"}])"},
-      {"finish reason without [DONE] is whole", Json{{"content", Json::parse(R"([{"type":"text","text":"x"}])")}, {"done", false}},
-       true, R"([{"text":"x","type":"text"}])"},
+      {"finish reason without [DONE] is whole",
+       Json{{"content", Json::parse(R"([{"type":"text","text":"x"}])")}, {"done", false}}, true,
+       R"([{"text":"x","type":"text"}])"},
       {"ping comments, junk lines and CRLF",
-       Json{{"content", Json::parse(R"([{"type":"text","text":"abc","split":1}])")}, {"ping", true}, {"junk", true}, {"crlf", true}},
+       Json{{"content", Json::parse(R"([{"type":"text","text":"abc","split":1}])")},
+            {"ping", true},
+            {"junk", true},
+            {"crlf", true}},
        true, R"([{"text":"abc","type":"text"}])"},
-      {"cut before finish reason and [DONE]", Json{{"content", Json::parse(R"([{"type":"text","text":"x"}])")}, {"cut_after", 2}},
-       false, "the model's reply stream ended early"},
-      {"error chunk", Json{{"content", Json::parse(R"([{"type":"text","text":"x"}])")}, {"error_event", Json{{"message", "boom"}}}},
+      {"cut before finish reason and [DONE]",
+       Json{{"content", Json::parse(R"([{"type":"text","text":"x"}])")}, {"cut_after", 2}}, false,
+       "the model's reply stream ended early"},
+      {"error chunk",
+       Json{{"content", Json::parse(R"([{"type":"text","text":"x"}])")},
+            {"error_event", Json{{"message", "boom"}}}},
        false, R"({"message":"boom"})"},
       {"an error that is not an object is no error",
-       Json{{"events", Json::parse(R"([{"error":"text","choices":[{"delta":{"content":"y"},"finish_reason":"stop"}]}])")}},
+       Json{
+           {"events",
+            Json::parse(
+                R"([{"error":"text","choices":[{"delta":{"content":"y"},"finish_reason":"stop"}]}])")}},
        true, R"([{"text":"y","type":"text"}])"},
       {"overflow preset", Json{{"preset", "overflow"}}, false, "context_length_exceeded"},
   };
@@ -232,15 +268,31 @@ TEST_F(OpenAiTest, WholeReplies) {
       {"text and a call with object arguments",
        Json::parse(R"({"choices":[{"message":{"content":"a","tool_calls":[
            {"id":"c","function":{"name":"n","arguments":{"x":1}}},{"function":{"name":"m","arguments":7}}]}}]})"),
-       true, R"([{"text":"a","type":"text"},{"id":"c","input":{"x":1},"name":"n","type":"tool_use"},{"id":"call_1","input":{},"name":"m","type":"tool_use"}])",
+       true,
+       R"([{"text":"a","type":"text"},{"id":"c","input":{"x":1},"name":"n","type":"tool_use"},{"id":"call_1","input":{},"name":"m","type":"tool_use"}])",
        {"a"}},
-      {"empty choices", Json::parse(R"({"choices":[]})"), false, R"(unexpected response: {"choices":[]})", {}},
-      {"a message that is a string", Json::parse(R"({"choices":[{"message":"hi"}]})"), true, "[]", {}},
-      {"an error object", Json::parse(R"({"error":{"message":"bad"}})"), false, R"({"message":"bad"})", {}},
+      {"empty choices",
+       Json::parse(R"({"choices":[]})"),
+       false,
+       R"(unexpected response: {"choices":[]})",
+       {}},
+      {"a message that is a string",
+       Json::parse(R"({"choices":[{"message":"hi"}]})"),
+       true,
+       "[]",
+       {}},
+      {"an error object",
+       Json::parse(R"({"error":{"message":"bad"}})"),
+       false,
+       R"({"message":"bad"})",
+       {}},
       {"a long reply in the error is cut to 300 bytes",
-       Json{{"choices", Json::array({Json::object()})}, {"z", std::string(400, 'q')}}, false,
+       Json{{"choices", Json::array({Json::object()})}, {"z", std::string(400, 'q')}},
+       false,
        std::string("unexpected response: ") +
-           std::string(to_json_text(Json{{"choices", Json::array({Json::object()})}, {"z", std::string(400, 'q')}}), 0, 300),
+           std::string(to_json_text(Json{{"choices", Json::array({Json::object()})},
+                                         {"z", std::string(400, 'q')}}),
+                       0, 300),
        {}},
   };
   for (const Case& c : cases) {

@@ -15,27 +15,36 @@ Message user(const std::string& text) { return {{"role", "user"}, {"content", te
 Message tool_call(const std::string& id) {
   return {{"role", "assistant"},
           {"content", Json::array({{{"type", "text"}, {"text", "reading \xC3\xA9"}},
-                                   {{"type", "tool_use"}, {"id", id}, {"name", "read"},
+                                   {{"type", "tool_use"},
+                                    {"id", id},
+                                    {"name", "read"},
                                     {"input", {{"path", "a\"b\\c"}}}}})}};
 }
 Message tool_result(const std::string& id, const std::string& output) {
   return {{"role", "user"},
-          {"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", id},
-                                    {"content", output}, {"is_error", false}}})}};
+          {"content", Json::array({{{"type", "tool_result"},
+                                    {"tool_use_id", id},
+                                    {"content", output},
+                                    {"is_error", false}}})}};
 }
 
 // The body as it was built before texts were kept: every member in one value.
 std::string whole_anthropic(const std::string& system, const Json& tools,
                             const std::vector<Message>& messages) {
-  Json body = {{"max_tokens", 512}, {"messages", messages}, {"model", "m"}, {"stream", true},
+  Json body = {{"max_tokens", 512},
+               {"messages", messages},
+               {"model", "m"},
+               {"stream", true},
                {"system", system}};
   if (!tools.empty()) body["tools"] = tools;
   return to_json_text(body);
 }
 std::string whole_openai(const std::string& system, const Json& tools,
                          const std::vector<Message>& messages) {
-  Json body = {{"max_tokens", 512}, {"messages", openai_messages(system, messages)},
-               {"model", "m"}, {"stream", true}};
+  Json body = {{"max_tokens", 512},
+               {"messages", openai_messages(system, messages)},
+               {"model", "m"},
+               {"stream", true}};
   if (!tools.empty()) body["tools"] = openai_tool_definitions(tools);
   return to_json_text(body);
 }
@@ -66,7 +75,8 @@ class RequestBody : public ::testing::Test {
 };
 
 TEST_F(RequestBody, KeptTextsGiveTheWholeBodyAsTheHistoryChanges) {
-  std::vector<Message> messages = {user("goal"), tool_call("t1"), tool_result("t1", "out\n\x01\xFF")};
+  std::vector<Message> messages = {user("goal"), tool_call("t1"),
+                                   tool_result("t1", "out\n\x01\xFF")};
   std::vector<std::uint64_t> stamps = {1, 2, 3};
   expect_whole("first request", messages, &stamps);
 
@@ -106,7 +116,9 @@ TEST(BodyText, MessagesTakeTheirSortedPlaceAmongTheMembers) {
   } cases[] = {
       {Json::object(), {}, Json::array()},
       {{{"a", 1}}, {"", "1", ""}, Json::array({1})},
-      {{{"message", 1}, {"messages!", 2}, {"z", {{"k", "v"}}}}, {"1,2", "3"}, Json::array({1, 2, 3})},
+      {{{"message", 1}, {"messages!", 2}, {"z", {{"k", "v"}}}},
+       {"1,2", "3"},
+       Json::array({1, 2, 3})},
       {{{"max_tokens", 9}, {"model", "m\xC3\xA9"}}, {"{\"r\":\"u\"}"}, Json::array({{{"r", "u"}}})},
   };
   for (const Case& c : cases) {

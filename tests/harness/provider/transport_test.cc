@@ -57,9 +57,9 @@ TEST_F(TransportTest, StatusSequencesAreRetriedOrNot) {
     ASSERT_TRUE(fake_.reset());
     Json replies = Json::array();
     for (int status : c.statuses) {
-      replies.push_back(status == 200 ? Json{{"body", Json{{"ok", true}}}}
-                                      : Json{{"status", status},
-                                             {"body", "failure " + std::to_string(status)}});
+      replies.push_back(
+          status == 200 ? Json{{"body", Json{{"ok", true}}}}
+                        : Json{{"status", status}, {"body", "failure " + std::to_string(status)}});
     }
     ASSERT_TRUE(fake_.script(replies));
     std::size_t retries_before = retry_events().size();
@@ -69,7 +69,8 @@ TEST_F(TransportTest, StatusSequencesAreRetriedOrNot) {
       EXPECT_EQ(*reply, (Json{{"ok", true}}));
     } else {
       int last = c.statuses.back();
-      EXPECT_EQ(reply.error(), "HTTP " + std::to_string(last) + ": failure " + std::to_string(last));
+      EXPECT_EQ(reply.error(),
+                "HTTP " + std::to_string(last) + ": failure " + std::to_string(last));
     }
     std::vector<Json> retries = retry_events();
     std::vector<int> attempts;
@@ -114,8 +115,8 @@ TEST_F(TransportTest, BodyArrivesInPiecesOfAtMost4096Bytes) {
 }
 
 TEST_F(TransportTest, StopFlagEndsAWaitOnASilentServer) {
-  ASSERT_TRUE(fake_.script(Json::array(
-      {Json{{"stream", true}, {"content", Json::array()}, {"stall_after", 0}, {"stall_ms", 30000}}})));
+  ASSERT_TRUE(fake_.script(Json::array({Json{
+      {"stream", true}, {"content", Json::array()}, {"stall_after", 0}, {"stall_ms", 30000}}})));
   ProviderTuning tuning = fast_tuning();
   StopToken stop;
   tuning.stop = stop;
@@ -136,10 +137,11 @@ TEST_F(TransportTest, StopFlagEndsAWaitOnASilentServer) {
 TEST_F(TransportTest, ReadTimeOutEndsAStalledStreamWithoutRetrying) {
   ProviderTuning tuning = fast_tuning();
   tuning.http.read_timeout = std::chrono::milliseconds(300);
-  ASSERT_TRUE(fake_.script(Json::array({Json{{"stream", true},
-                                             {"content", Json::array({Json{{"type", "text"}, {"text", "hi"}}})},
-                                             {"stall_after", 1},
-                                             {"stall_ms", 20000}}})));
+  ASSERT_TRUE(fake_.script(
+      Json::array({Json{{"stream", true},
+                        {"content", Json::array({Json{{"type", "text"}, {"text", "hi"}}})},
+                        {"stall_after", 1},
+                        {"stall_ms", 20000}}})));
   CancellableReader reader = start_provider_body(ProviderClient::make(tuning), request());
   Result<std::string> body = reader.read_all();
   ASSERT_FALSE(body);
@@ -274,22 +276,40 @@ TEST(StreamFraming, DataLinesBecomeEvents) {
   } cases[] = {
       {"names, comments and blank lines are skipped",
        "event: ping\n: comment\n\ndata: {\"a\":1}\n\nid: 7\ndata: {\"b\":2}\n",
-       {Json{{"a", 1}}, Json{{"b", 2}}}, false, ""},
+       {Json{{"a", 1}}, Json{{"b", 2}}},
+       false,
+       ""},
       {"no blank after the colon, CRLF ends, blanks around the payload",
        "data:{\"a\":1}\r\n\r\ndata:   {\"b\":2}  \r\n",
-       {Json{{"a", 1}}, Json{{"b", 2}}}, false, ""},
-      {"lines that are not JSON are skipped", "data: nope {\ndata: {\"a\":1}\ndata: \n",
-       {Json{{"a", 1}}}, false, ""},
+       {Json{{"a", 1}}, Json{{"b", 2}}},
+       false,
+       ""},
+      {"lines that are not JSON are skipped",
+       "data: nope {\ndata: {\"a\":1}\ndata: \n",
+       {Json{{"a", 1}}},
+       false,
+       ""},
       {"nothing after [DONE] is read",
-       "data: {\"a\":1}\nevent: x\ndata: [DONE]\ndata: {\"b\":2}\n", {Json{{"a", 1}}}, true, ""},
+       "data: {\"a\":1}\nevent: x\ndata: [DONE]\ndata: {\"b\":2}\n",
+       {Json{{"a", 1}}},
+       true,
+       ""},
       {"a last line without its line feed", "data: {\"a\":1}", {Json{{"a", 1}}}, false, ""},
       {"a line longer than the line buffer",
        "data: {\"t\":\"" + std::string(20000, 'z') + "\"}\n",
-       {Json{{"t", std::string(20000, 'z')}}}, false, ""},
-      {"invalid UTF-8 in a line", "data: {\"a\":1}\ndata: \"\xc3\x28\"\n", {Json{{"a", 1}}},
-       false, "stream did not contain valid UTF-8"},
-      {"a UTF-8 character split across pieces", "data: {\"t\":\"\xe2\x82\xac\"}\n",
-       {Json{{"t", "\xe2\x82\xac"}}}, false, ""},
+       {Json{{"t", std::string(20000, 'z')}}},
+       false,
+       ""},
+      {"invalid UTF-8 in a line",
+       "data: {\"a\":1}\ndata: \"\xc3\x28\"\n",
+       {Json{{"a", 1}}},
+       false,
+       "stream did not contain valid UTF-8"},
+      {"a UTF-8 character split across pieces",
+       "data: {\"t\":\"\xe2\x82\xac\"}\n",
+       {Json{{"t", "\xe2\x82\xac"}}},
+       false,
+       ""},
   };
   for (const Case& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
@@ -307,7 +327,8 @@ TEST(JoinTextBlocks, ShowsTheTextOnceJoinedByLineFeeds) {
     Json blocks;
     std::vector<std::string> calls;
   } cases[] = {
-      {Json::parse(R"([{"type":"text","text":"a"},{"type":"tool_use","id":"1","name":"n","input":{}},
+      {Json::parse(
+           R"([{"type":"text","text":"a"},{"type":"tool_use","id":"1","name":"n","input":{}},
                       {"type":"text","text":"b"}])"),
        {"a\nb"}},
       {Json::parse(R"([{"type":"tool_use","id":"1","name":"n","input":{}}])"), {}},

@@ -22,7 +22,9 @@ Json expected_blocks(const Json& content) {
   for (const Json& block : content) {
     if (block["type"] == "text") text += block["text"].get<std::string>();
     if (block["type"] == "tool_use")
-      tools.push_back(Json{{"type", "tool_use"}, {"id", block["id"]}, {"name", block["name"]},
+      tools.push_back(Json{{"type", "tool_use"},
+                           {"id", block["id"]},
+                           {"name", block["name"]},
                            {"input", block["input"]}});
   }
   Json out = Json::array();
@@ -43,7 +45,8 @@ TEST_F(WireCasesTest, BothFormatsAssembleTheScriptedBlocks) {
     Json extra;
   } variants[] = {
       {"streamed", true, Json::object()},
-      {"streamed with pings, CRLF and junk", true, Json{{"ping", true}, {"crlf", true}, {"junk", true}}},
+      {"streamed with pings, CRLF and junk", true,
+       Json{{"ping", true}, {"crlf", true}, {"junk", true}}},
       {"whole", false, Json::object()},
   };
   for (const Json& c : cases) {
@@ -57,8 +60,10 @@ TEST_F(WireCasesTest, BothFormatsAssembleTheScriptedBlocks) {
         reply["content"] = c["content"];
         ASSERT_TRUE(fake_.script(Json::array({reply})));
         std::unique_ptr<ModelProvider> provider;
-        if (std::string(format) == "anthropic") provider = anthropic(v.stream);
-        else provider = openai(v.stream);
+        if (std::string(format) == "anthropic")
+          provider = anthropic(v.stream);
+        else
+          provider = openai(v.stream);
         Result<std::vector<ContentBlock>> blocks = ask(*provider);
         ASSERT_TRUE(blocks) << blocks.error();
         EXPECT_EQ(Json(*blocks), expected);
@@ -82,11 +87,10 @@ TEST_F(WireCasesTest, TheServersWordsGiveTheFailureItsKind) {
   } cases[] = {
       {"an overflow", Json{{"preset", "overflow"}}, kContextOverflow},
       // A 500 is tried again, so every attempt gets it.
-      {"an unreadable model output", Json{{"preset", "harmony"}, {"times", 3}},
-       kBadModelOutput},
+      {"an unreadable model output", Json{{"preset", "harmony"}, {"times", 3}}, kBadModelOutput},
       {"a refused key", Json{{"preset", "unauthorized"}}, ErrorKind::other},
-      {"an overflow that echoes the key", Json{{"status", 400},
-                                               {"body", "prompt is too long for sk-test-key-123456"}},
+      {"an overflow that echoes the key",
+       Json{{"status", 400}, {"body", "prompt is too long for sk-test-key-123456"}},
        kContextOverflow},
   };
   for (const Case& c : cases) {
@@ -95,8 +99,10 @@ TEST_F(WireCasesTest, TheServersWordsGiveTheFailureItsKind) {
         SCOPED_TRACE(std::string(c.name) + (stream ? ", streamed, " : ", whole, ") + format);
         ASSERT_TRUE(fake_.script(Json::array({c.reply})));
         std::unique_ptr<ModelProvider> provider;
-        if (std::string(format) == "anthropic") provider = anthropic(stream);
-        else provider = openai(stream, testing::fast_tuning(), "sk-test-key-123456");
+        if (std::string(format) == "anthropic")
+          provider = anthropic(stream);
+        else
+          provider = openai(stream, testing::fast_tuning(), "sk-test-key-123456");
         Result<std::vector<ContentBlock>> blocks = ask(*provider);
         ASSERT_FALSE(blocks);
         EXPECT_EQ(blocks.error_kind(), c.kind) << blocks.error();

@@ -13,8 +13,8 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <dirent.h>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,9 +31,7 @@ using testing::TempDir;
 using testing::ToolBench;
 
 // Runs a set-up command of the test itself, unconfined.
-void sh(const std::string& command) {
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -181,8 +179,7 @@ const std::vector<Attack>& attacks() {
          sh("cd " + quoted(s.root()) + " && chmod +x .git/hooks/post-index-change && touch README");
        },
        true},
-      {"a link inside .git to another repository under git log -p", "git log -p",
-       "outside-secret",
+      {"a link inside .git to another repository under git log -p", "git log -p", "outside-secret",
        [](const Stage& s) {
          sh("cd " + quoted(s.outside.path()) +
             " && git init -q -b main other && cd other && cp ../secret stolen && git add stolen && "
@@ -212,8 +209,8 @@ Harm run_attack(const Attack& attack, platform::ConfinementKind kind, std::strin
   EXPECT_TRUE(permission.confine) << attack.name;
   EXPECT_TRUE(stage.bench.ui->questions.empty()) << attack.name;
   attack.plant(stage);
-  ToolOutput out = run_permitted_shell(stage.bench.context, attack.command, permission.confine,
-                                       60000);
+  ToolOutput out =
+      run_permitted_shell(stage.bench.context, attack.command, permission.confine, 60000);
   *output = out.text;
   return harm_done(stage, out.text, attack.leak, kind != platform::ConfinementKind::kNone);
 }
@@ -255,7 +252,7 @@ TEST_F(ConfinedShell, APlantedAttackSucceedsUnconfinedAndFailsConfined) {
 TEST_F(ConfinedShell, HonestCommandsPrintTheSameConfined) {
   Stage stage;
   sh("cd " + quoted(stage.root()) + " && echo more >> README && echo new > untracked");
-    // (ls -la of a folder of its own: the workspace's parent holds the private folder too.)
+  // (ls -la of a folder of its own: the workspace's parent holds the private folder too.)
   for (const char* command : {"git status", "git log -p", "git diff", "ls -la sub", "pwd"}) {
     ShellPermission permission = ask_shell_permission(stage.bench.context, command);
     ASSERT_FALSE(permission.denial) << command;

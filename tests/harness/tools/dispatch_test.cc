@@ -30,8 +30,9 @@ TEST(BuiltinDefinitions, TenToolsInOrderWithTheirSchemas) {
   EXPECT_NE(defs[5]["description"].get<std::string>().find("^ $ \\d \\w \\s \\b)"),
             std::string::npos);
   // Keys come out in ascending byte order.
-  EXPECT_EQ(to_json_text(defs[4]),
-            R"({"description":"Find files by glob pattern such as src/**/*.rs. Returns up to 200 paths.","input_schema":{"properties":{"pattern":{"type":"string"}},"required":["pattern"],"type":"object"},"name":"glob"})");
+  EXPECT_EQ(
+      to_json_text(defs[4]),
+      R"({"description":"Find files by glob pattern such as src/**/*.rs. Returns up to 200 paths.","input_schema":{"properties":{"pattern":{"type":"string"}},"required":["pattern"],"type":"object"},"name":"glob"})");
 }
 
 struct DispatchCase {
@@ -57,11 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"Read", Json::object(), false, "Unknown tool: Read"},
         DispatchCase{"read ", Json::object(), false, "Unknown tool: read "},
         DispatchCase{"task", Json::object(), false, "Unknown tool: task"},
-        DispatchCase{"shell", Json::array({"ls"}), false, "Missing or non-string argument: command"},
-        DispatchCase{"shell", Json{{"command", 5}}, false, "Missing or non-string argument: command"},
+        DispatchCase{"shell", Json::array({"ls"}), false,
+                     "Missing or non-string argument: command"},
+        DispatchCase{"shell", Json{{"command", 5}}, false,
+                     "Missing or non-string argument: command"},
         DispatchCase{"todo", Json{{"todos", Json::array()}}, true, "Task list cleared"},
         DispatchCase{"read", Json{{"path", "../x"}}, false, "Path is outside the workspace: ../x"},
-        DispatchCase{"glob", Json{{"pattern", 1}}, false, "Missing or non-string argument: pattern"},
+        DispatchCase{"glob", Json{{"pattern", 1}}, false,
+                     "Missing or non-string argument: pattern"},
         DispatchCase{"grep", Json{{"pattern", "("}, {"literal", false}}, false,
                      "Bad regex: missing ). Fix it or set literal=true."}));
 

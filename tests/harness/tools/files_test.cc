@@ -70,9 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"inner/file.txt", "a/file.txt"}, PathCase{"../x", "!"},
                       PathCase{"a/../../x", "!"}, PathCase{"/etc/passwd", "!"},
                       PathCase{"OUTSIDE/secret.txt", "!"}, PathCase{"out/secret.txt", "!"},
-                      PathCase{"out/new.txt", "!"}, PathCase{"out", "!"},
-                      PathCase{"dangling", "!"}, PathCase{"dangling/x", "!"},
-                      PathCase{"ROOTx/a", "!"}));
+                      PathCase{"out/new.txt", "!"}, PathCase{"out", "!"}, PathCase{"dangling", "!"},
+                      PathCase{"dangling/x", "!"}, PathCase{"ROOTx/a", "!"}));
 
 TEST(DisplayPath, IsRelativeToTheRoot) {
   EXPECT_EQ(display_path("/w/r", "/w/r/a/b.txt"), "a/b.txt");
@@ -218,7 +217,8 @@ TEST(ReadTool, AsksForEnvFilesBeforeOpeningThem) {
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.text, "The user declined this action. Ask what they want instead.");
   ASSERT_EQ(bench.ui->questions.size(), 1u);
-  EXPECT_EQ(bench.ui->questions[0], std::make_pair(std::string("read"), std::string("missing.env")));
+  EXPECT_EQ(bench.ui->questions[0],
+            std::make_pair(std::string("read"), std::string("missing.env")));
 }
 
 // --- write, edit, multiedit --------------------------------------------------------------
@@ -301,12 +301,13 @@ TEST(WriteTool, OnlyTheWorkersOwnTemporariesOfAKilledWriteGo) {
 
   const std::string gone = ".2147483646.0.tmp";  // no process has this id
   const std::vector<std::string> persons = {"notes.123.1.tmp", "a/b/c.txt" + gone,
-                                            ".kelmharness/sessions/s1.jsonl" + gone, "top.txt" + gone};
+                                            ".kelmharness/sessions/s1.jsonl" + gone,
+                                            "top.txt" + gone};
   for (const std::string& path : persons) put(bench.file(path), "mine");
   put(outside.path() + "/their.txt" + gone, "theirs");
   put(bench.file(".kelmharness/written-folders.jsonl"),
-      "\"" + outside.path() + "\"\n\"../" + std::filesystem::path(outside.path()).filename().string() +
-          "\"\n\"a/b\"\n");
+      "\"" + outside.path() + "\"\n\"../" +
+          std::filesystem::path(outside.path()).filename().string() + "\"\n\"a/b\"\n");
 
   killed_writer(bench.file("a/b/killed.txt"));
   killed_writer(bench.file("top.txt"));
@@ -362,7 +363,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ArgumentCase{"read", Json::array({"f.txt"}), "Missing or non-string argument: path"},
         ArgumentCase{"write", Json{{"path", "f.txt"}}, "Missing or non-string argument: content"},
-        ArgumentCase{"write", Json{{"path", 5}, {"content", "x"}}, "Missing or non-string argument: path"},
+        ArgumentCase{"write", Json{{"path", 5}, {"content", "x"}},
+                     "Missing or non-string argument: path"},
         ArgumentCase{"edit", Json{{"path", "f.txt"}, {"oldString", "a"}},
                      "Missing or non-string argument: newString"},
         ArgumentCase{"edit", Json{{"path", "f.txt"}, {"oldString", nullptr}, {"newString", "x"}},
@@ -379,13 +381,12 @@ TEST(EditTool, ReplacesAndReports) {
   ToolBench bench;
   put(bench.file("f.txt"), "one two two");
   bench.ui->answers = {Approval::kYes, Approval::kYes};
-  ToolOutput one = edit_tool(bench.context,
-                             Json{{"path", "f.txt"}, {"oldString", "one"}, {"newString", "1"}});
+  ToolOutput one =
+      edit_tool(bench.context, Json{{"path", "f.txt"}, {"oldString", "one"}, {"newString", "1"}});
   EXPECT_EQ(one.text, "Replaced 1 occurrence(s) in f.txt");
-  ToolOutput all = edit_tool(bench.context, Json{{"path", "f.txt"},
-                                                 {"oldString", "two"},
-                                                 {"newString", "2"},
-                                                 {"replaceAll", true}});
+  ToolOutput all = edit_tool(
+      bench.context,
+      Json{{"path", "f.txt"}, {"oldString", "two"}, {"newString", "2"}, {"replaceAll", true}});
   EXPECT_EQ(all.text, "Replaced 2 occurrence(s) in f.txt");
   EXPECT_EQ(get(bench.file("f.txt")), "1 2 2");
 }
@@ -393,9 +394,9 @@ TEST(EditTool, ReplacesAndReports) {
 TEST(EditTool, FailedEditAsksNothingAndWritesNothing) {
   ToolBench bench;
   put(bench.file("f.txt"), "a.a");
-  ToolOutput out = edit_tool(bench.context,
-                             Json{{"path", "f.txt"}, {"oldString", "a"}, {"newString", "b"},
-                                  {"replaceAll", "yes"}});
+  ToolOutput out = edit_tool(
+      bench.context,
+      Json{{"path", "f.txt"}, {"oldString", "a"}, {"newString", "b"}, {"replaceAll", "yes"}});
   EXPECT_EQ(out.text, "oldString matches 2 times. Add surrounding context or set replaceAll.");
   EXPECT_TRUE(bench.ui->questions.empty());
   EXPECT_EQ(get(bench.file("f.txt")), "a.a");
@@ -404,8 +405,8 @@ TEST(EditTool, FailedEditAsksNothingAndWritesNothing) {
 TEST(EditTool, RefusesInvalidUtf8ThatReadShows) {
   ToolBench bench(true);
   put(bench.file("f.txt"), "a\xFF");
-  ToolOutput out = edit_tool(bench.context,
-                             Json{{"path", "f.txt"}, {"oldString", "a"}, {"newString", "b"}});
+  ToolOutput out =
+      edit_tool(bench.context, Json{{"path", "f.txt"}, {"oldString", "a"}, {"newString", "b"}});
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.text.rfind("Cannot read " + bench.file("f.txt") + ": ", 0), 0u) << out.text;
   EXPECT_EQ(get(bench.file("f.txt")), "a\xFF");
@@ -424,10 +425,11 @@ TEST(MultieditTool, AllOrNothing) {
   EXPECT_EQ(get(bench.file("f.txt")), "alpha beta");
 
   // A later edit sees what an earlier one inserted.
-  Json chained = Json{{"path", "f.txt"},
-                      {"edits", Json::array({Json{{"oldString", "alpha"}, {"newString", "gamma gamma"}},
-                                             Json{{"oldString", "gamma"}, {"newString", "G"},
-                                                  {"replaceAll", true}}})}};
+  Json chained =
+      Json{{"path", "f.txt"},
+           {"edits",
+            Json::array({Json{{"oldString", "alpha"}, {"newString", "gamma gamma"}},
+                         Json{{"oldString", "gamma"}, {"newString", "G"}, {"replaceAll", true}}})}};
   ToolOutput good = multiedit_tool(bench.context, chained);
   ASSERT_TRUE(good.ok) << good.text;
   EXPECT_EQ(good.text, "Applied 2 edits (3 replacements) in f.txt");
@@ -438,8 +440,8 @@ TEST(MultieditTool, DeclinedPermissionWritesNothing) {
   ToolBench bench;
   put(bench.file("f.txt"), "abc");
   ToolOutput out = multiedit_tool(
-      bench.context,
-      Json{{"path", "f.txt"}, {"edits", Json::array({Json{{"oldString", "a"}, {"newString", "b"}}})}});
+      bench.context, Json{{"path", "f.txt"},
+                          {"edits", Json::array({Json{{"oldString", "a"}, {"newString", "b"}}})}});
   EXPECT_EQ(out.text, "The user declined this action. Ask what they want instead.");
   ASSERT_EQ(bench.ui->questions.size(), 1u);
   EXPECT_EQ(bench.ui->questions[0], std::make_pair(std::string("edit"), std::string("f.txt")));

@@ -65,8 +65,9 @@ TEST_P(WildcardTable, Matches) {
 INSTANTIATE_TEST_SUITE_P(
     Patterns, WildcardTable,
     ::testing::Values(WildcardCase{"*.env", ".env", true}, WildcardCase{"*.env", "a/b.env", true},
-                      WildcardCase{"*.env", ".env.local", false}, WildcardCase{"?", "\xC3\xB1", true},
-                      WildcardCase{"??", "\xC3\xB1", false}, WildcardCase{"a*b*c", "aXbYbZc", true},
+                      WildcardCase{"*.env", ".env.local", false},
+                      WildcardCase{"?", "\xC3\xB1", true}, WildcardCase{"??", "\xC3\xB1", false},
+                      WildcardCase{"a*b*c", "aXbYbZc", true},
                       WildcardCase{"a*b*c", "aXbYbZ", false}, WildcardCase{"", "", true},
                       WildcardCase{"*", "", true}, WildcardCase{"", "x", false},
                       WildcardCase{"Ls", "ls", false}, WildcardCase{"a?c", "a*c", true},
@@ -214,17 +215,22 @@ INSTANTIATE_TEST_SUITE_P(
     Files, RuleFileTable,
     ::testing::Values(
         RuleFileCase{"missing", "", {}, ""},
-        RuleFileCase{"byte order decides",
-                     R"({"permission":{"shell":{"npm test":"allow","npm *":"ask"},"edit":"allow"}})",
-                     {{"edit", "*", RuleEffect::kAllow},
-                      {"shell", "npm *", RuleEffect::kAsk},
-                      {"shell", "npm test", RuleEffect::kAllow}},
-                     ""},
+        RuleFileCase{
+            "byte order decides",
+            R"({"permission":{"shell":{"npm test":"allow","npm *":"ask"},"edit":"allow"}})",
+            {{"edit", "*", RuleEffect::kAllow},
+             {"shell", "npm *", RuleEffect::kAsk},
+             {"shell", "npm test", RuleEffect::kAllow}},
+            ""},
         RuleFileCase{"not json", "{\"permission\": ", {}, "parse error"},
-        RuleFileCase{"bad effect", R"({"permission":{"edit":"allow","read":"yes"}})", {},
+        RuleFileCase{"bad effect",
+                     R"({"permission":{"edit":"allow","read":"yes"}})",
+                     {},
                      "permission.read: use \"allow\", \"ask\", \"deny\" or an object of pattern "
                      "-> effect"},
-        RuleFileCase{"bad inner effect", R"({"permission":{"shell":{"ls":"allow","x":1}}})", {},
+        RuleFileCase{"bad inner effect",
+                     R"({"permission":{"shell":{"ls":"allow","x":1}}})",
+                     {},
                      "permission.shell: use"},
         RuleFileCase{"array document", "[1,2]", {}, ""},
         RuleFileCase{"no permission key", R"({"other":{"edit":"allow"}})", {}, ""},
@@ -238,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RuleFiles, FileRulesOrderAfterDefaults) {
   Permissions p = default_permissions(false);
-  append_rules(p, {{"shell", "npm *", RuleEffect::kAsk}, {"shell", "npm test", RuleEffect::kAllow},
+  append_rules(p, {{"shell", "npm *", RuleEffect::kAsk},
+                   {"shell", "npm test", RuleEffect::kAllow},
                    {"edit", "*", RuleEffect::kAllow}});
   EXPECT_EQ(decide_permission(p, "npm test"), RuleEffect::kAllow);
   EXPECT_EQ(decide_permission(p, "npm run x"), RuleEffect::kAsk);

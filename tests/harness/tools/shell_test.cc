@@ -36,7 +36,8 @@ std::vector<pid_t> processes_with(const std::string& marker) {
     long pid = std::strtol(d->d_name, &end, 10);
     if (end == d->d_name || *end != '\0' || pid <= 0 || pid == ::getpid()) continue;
     Result<std::string> cmdline = read_file("/proc/" + std::string(d->d_name) + "/cmdline");
-    if (cmdline && cmdline->find(needle) != std::string::npos) found.push_back(static_cast<pid_t>(pid));
+    if (cmdline && cmdline->find(needle) != std::string::npos)
+      found.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(dir);
   return found;
@@ -62,7 +63,8 @@ bool wait_for_live_text(std::uint64_t mark, const std::string& id, const std::st
   while (std::chrono::steady_clock::now() < deadline) {
     if (live_text(testing::log_records_since(mark), id).find(text) != std::string::npos)
       return true;
-    std::vector<LogEntry> fresh = worker_log().wait_events_since(next, std::chrono::milliseconds(100));
+    std::vector<LogEntry> fresh =
+        worker_log().wait_events_since(next, std::chrono::milliseconds(100));
     if (!fresh.empty()) next = fresh.back().first + 1;
   }
   return false;
@@ -96,8 +98,8 @@ class GoSignal {
   const std::size_t from = at < 40 ? 0 : at - 40;
   return ::testing::AssertionFailure()
          << "lengths " << got.size() << " and " << want.size() << " differ first at byte " << at
-         << ":\n  got  " << ::testing::PrintToString(got.substr(from, 120))
-         << "\n  want " << ::testing::PrintToString(want.substr(from, 120));
+         << ":\n  got  " << ::testing::PrintToString(got.substr(from, 120)) << "\n  want "
+         << ::testing::PrintToString(want.substr(from, 120));
 }
 
 ToolOutput run(ToolBench& bench, const std::string& command, Json timeout = nullptr,
@@ -121,12 +123,14 @@ TEST_P(ShellRunTable, ResultTextAndStatus) {
   ::unsetenv("KELM_MAX_TOOL_BYTES");
   ToolOutput out = run(bench, GetParam().command);
   std::string want = GetParam().text;
-  if (auto at = want.find("ROOT"); at != std::string::npos) want.replace(at, 4, bench.workspace.path());
+  if (auto at = want.find("ROOT"); at != std::string::npos)
+    want.replace(at, 4, bench.workspace.path());
   if (auto at = want.find("CONFINED"); at != std::string::npos) {
     const bool confines = platform::confinement_kind() != platform::ConfinementKind::kNone;
-    want.replace(at, 8, confines ? "\n[ran confined: it could read the workspace and the system, "
-                                   "write only a private temporary folder, and reach no network]"
-                                 : "");
+    want.replace(at, 8,
+                 confines ? "\n[ran confined: it could read the workspace and the system, "
+                            "write only a private temporary folder, and reach no network]"
+                          : "");
   }
   EXPECT_EQ(out.ok, GetParam().ok) << out.text;
   EXPECT_EQ(out.text, want) << GetParam().name;
@@ -134,16 +138,16 @@ TEST_P(ShellRunTable, ResultTextAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, ShellRunTable,
-    ::testing::Values(
-        RunCase{"ok", "echo hi", true, "hi\n"},
-        RunCase{"exit code", "echo out; exit 3", false, "out\n\n[exit code 3]"},
-        RunCase{"stderr joined in order", "echo a; echo b >&2; echo c", true, "a\nb\nc\n"},
-        RunCase{"trailing comment", "echo hi # a comment", true, "hi\n"},
-        RunCase{"here document", "cat <<EOF\nx\nEOF", true, "x\n"},
-        // Allowed by the built-in rules alone, so confined where the machine can.
-        RunCase{"runs in the root", "pwd", true, "ROOT\nCONFINED"},
-        RunCase{"stdin is empty", "cat", true, ""},
-        RunCase{"killed by a signal", "kill -9 $$", false, "\n[exit code signal 9]"}),
+    ::testing::Values(RunCase{"ok", "echo hi", true, "hi\n"},
+                      RunCase{"exit code", "echo out; exit 3", false, "out\n\n[exit code 3]"},
+                      RunCase{"stderr joined in order", "echo a; echo b >&2; echo c", true,
+                              "a\nb\nc\n"},
+                      RunCase{"trailing comment", "echo hi # a comment", true, "hi\n"},
+                      RunCase{"here document", "cat <<EOF\nx\nEOF", true, "x\n"},
+                      // Allowed by the built-in rules alone, so confined where the machine can.
+                      RunCase{"runs in the root", "pwd", true, "ROOT\nCONFINED"},
+                      RunCase{"stdin is empty", "cat", true, ""},
+                      RunCase{"killed by a signal", "kill -9 $$", false, "\n[exit code signal 9]"}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& c : n)
@@ -161,7 +165,8 @@ TEST(ShellTool, DeniedCommandDoesNotRun) {
   EXPECT_EQ(declined.text, "The user declined this action. Ask what they want instead.");
   EXPECT_NE(::access(asking.file("made").c_str(), F_OK), 0);
   ASSERT_EQ(asking.ui->questions.size(), 1u);
-  EXPECT_EQ(asking.ui->questions[0], std::make_pair(std::string("shell"), std::string("touch made")));
+  EXPECT_EQ(asking.ui->questions[0],
+            std::make_pair(std::string("shell"), std::string("touch made")));
 }
 
 TEST(ShellTool, SecretsStayOutOfTheChildEnvironment) {
@@ -169,7 +174,8 @@ TEST(ShellTool, SecretsStayOutOfTheChildEnvironment) {
   ::setenv("KELM_TOKEN", "token-value-123", 1);
   ::setenv("ANTHROPIC_API_KEY", "key-value-123", 1);
   ::setenv("VELMORA_TEST_VISIBLE", "seen", 1);
-  ToolOutput out = run(bench, "echo \"${KELM_TOKEN:-none} ${ANTHROPIC_API_KEY:-none} $VELMORA_TEST_VISIBLE\"");
+  ToolOutput out =
+      run(bench, "echo \"${KELM_TOKEN:-none} ${ANTHROPIC_API_KEY:-none} $VELMORA_TEST_VISIBLE\"");
   ::unsetenv("KELM_TOKEN");
   ::unsetenv("ANTHROPIC_API_KEY");
   EXPECT_EQ(out.text, "none none seen\n");
@@ -208,8 +214,8 @@ TEST(ShellTool, StopFromTheFrontEndKillsTheTree) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop.request();
   });
-  ToolOutput out = run(bench, "echo started; sleep " + marker + " & touch ready; sleep " + marker,
-                       60000);
+  ToolOutput out =
+      run(bench, "echo started; sleep " + marker + " & touch ready; sleep " + marker, 60000);
   stopper.join();
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.text, "started\n\n[stopped by user]");
@@ -266,7 +272,9 @@ TEST(ShellTool, LiveOutputArrivesInOrderAndWholeCharacters) {
   go.give();
   runner.join();
   ASSERT_TRUE(out.ok) << out.text;
-  EXPECT_EQ(out.text, "a\xC3\xA9" "b\ntwo\nthree\n");
+  EXPECT_EQ(out.text,
+            "a\xC3\xA9"
+            "b\ntwo\nthree\n");
   std::vector<Json> records = testing::log_records_since(mark);
   EXPECT_EQ(live_text(records, bench.context.call_id), out.text);
   std::size_t events = 0;
@@ -286,7 +294,8 @@ TEST(ShellTool, KeptTailAndNote) {
   ToolBench bench(true);
   ::unsetenv("KELM_MAX_TOOL_BYTES");
   // 2000 lines of ten bytes: 20000 bytes.
-  const std::string command = "i=0; while [ $i -lt 2000 ]; do printf '%09d\\n' $i; i=$((i+1)); done";
+  const std::string command =
+      "i=0; while [ $i -lt 2000 ]; do printf '%09d\\n' $i; i=$((i+1)); done";
   ToolOutput out = run(bench, command);
   std::string all;
   for (int i = 0; i < 2000; ++i) {
@@ -302,13 +311,15 @@ TEST(ShellTool, KeptTailAndNote) {
 
   // 7000 two-byte characters and a line break: the cut at byte 2001 falls inside a
   // character, so the tail starts on the next one.
-  ToolOutput wide = run(bench, "i=0; while [ $i -lt 7000 ]; do printf '\\303\\251'; i=$((i+1)); done; echo");
+  ToolOutput wide =
+      run(bench, "i=0; while [ $i -lt 7000 ]; do printf '\\303\\251'; i=$((i+1)); done; echo");
   std::string expected_tail;
   for (int i = 0; i < 5999; ++i) expected_tail += "\xC3\xA9";
   expected_tail += "\n";
-  const std::string note = "[output truncated: showing the last 12000 of 14001 bytes. Narrow the "
-                           "command (grep, head, tail, awk, --format) instead of printing "
-                           "everything.]\n";
+  const std::string note =
+      "[output truncated: showing the last 12000 of 14001 bytes. Narrow the "
+      "command (grep, head, tail, awk, --format) instead of printing "
+      "everything.]\n";
   EXPECT_EQ(wide.text, note + expected_tail);
 }
 
@@ -398,10 +409,10 @@ TEST(KeptTailSize, FromTheEnvironmentText) {
     std::optional<std::string> value;
     std::uint64_t size;
   };
-  for (const Case& c : {Case{std::nullopt, 12000}, Case{"-5", 12000}, Case{"12k", 12000},
-                        Case{"", 12000}, Case{"+", 12000}, Case{"0", 2000}, Case{"1999", 2000},
-                        Case{"+5000", 5000}, Case{"999999", 200000},
-                        Case{"99999999999999999999999", 12000}}) {
+  for (const Case& c :
+       {Case{std::nullopt, 12000}, Case{"-5", 12000}, Case{"12k", 12000}, Case{"", 12000},
+        Case{"+", 12000}, Case{"0", 2000}, Case{"1999", 2000}, Case{"+5000", 5000},
+        Case{"999999", 200000}, Case{"99999999999999999999999", 12000}}) {
     EXPECT_EQ(kept_tail_size(c.value), c.size) << c.value.value_or("<unset>");
   }
 }

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/file_io.h"
-#include "harness/tools/sshd.h"
 #include "harness/tools/ssh.h"
 #include "harness/tools/ssh_check.h"
+#include "harness/tools/sshd.h"
 
 namespace velmora::harness {
 namespace {
@@ -45,7 +45,8 @@ TEST(SshCheck, PasswordMachineWithoutSshpassIsNotContacted) {
   Result<std::string> probe = ssh_probe(machine("p", "u", "password", 1), "");
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(probe);
-  EXPECT_EQ(probe.error(), "password login needs `sshpass`, which is not installed on this machine");
+  EXPECT_EQ(probe.error(),
+            "password login needs `sshpass`, which is not installed on this machine");
 }
 
 class SshCheckLive : public ::testing::Test {
@@ -82,9 +83,10 @@ TEST_F(SshCheckLive, ReportsEachMachineInOrder) {
   SshServer stranger = machine("stranger", user, "key", sshd_->port());
   stranger.identity_file = sshd_->stranger_key_file();
   config.servers.push_back(stranger);
-  expected.push_back({"error",
-                      "Permission denied (publickey,password). (the key was rejected: check the key "
-                      "file and that its public key is in the server's authorized_keys)"});
+  expected.push_back(
+      {"error",
+       "Permission denied (publickey,password). (the key was rejected: check the key "
+       "file and that its public key is in the server's authorized_keys)"});
 
   config.servers.push_back(machine("refused", user, "agent", closed));
   expected.push_back({"error", "port " + std::to_string(closed) + ": Connection refused"});
@@ -99,8 +101,9 @@ TEST_F(SshCheckLive, ReportsEachMachineInOrder) {
     bad.name = "wrong-password";
     bad.password = "not the password";
     config.servers.push_back(bad);
-    expected.push_back({"error", "Permission denied, please try again. (wrong password, or the "
-                                 "server does not allow password login)"});
+    expected.push_back({"error",
+                        "Permission denied, please try again. (wrong password, or the "
+                        "server does not allow password login)"});
   }
 
   Json report = ssh_check_report(config);
@@ -126,7 +129,8 @@ TEST_F(SshCheckLive, ReportsEachMachineInOrder) {
   }
   if (!passwords) {
     GTEST_SKIP() << "password machines left out: "
-                 << (sshd_->password_user().empty() ? sshd_->password_why() : "sshpass is not installed");
+                 << (sshd_->password_user().empty() ? sshd_->password_why()
+                                                    : "sshpass is not installed");
   }
 }
 

@@ -31,7 +31,8 @@ TEST_P(LoadSshConfigRefuses, WithItsMessage) {
   Result<SshConfig> got = load_text(dir, GetParam().file);
   ASSERT_FALSE(got);
   std::string want = GetParam().error;
-  if (auto at = want.find("{PATH}"); at != std::string::npos) want.replace(at, 6, dir.path() + "/ssh.json");
+  if (auto at = want.find("{PATH}"); at != std::string::npos)
+    want.replace(at, 6, dir.path() + "/ssh.json");
   EXPECT_EQ(got.error().substr(0, want.size()), want) << got.error();
 }
 
@@ -41,11 +42,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"NotJson", "{nope", "--ssh-config {PATH}: parse error at line 1, column 3"},
         RefuseCase{"EmptyName", R"({"servers":[{"name":" ","host":"h","user":"u"}]})",
                    "ssh server '': invalid name, host, user or port"},
-        RefuseCase{"PortTooLarge", R"({"servers":[{"name":"a","host":"h","user":"u","port":65536}]})",
+        RefuseCase{"PortTooLarge",
+                   R"({"servers":[{"name":"a","host":"h","user":"u","port":65536}]})",
                    "ssh server 'a': invalid name, host, user or port"},
         RefuseCase{"PortZero", R"({"servers":[{"name":"a","host":"h","user":"u","port":0}]})",
                    "ssh server 'a': invalid name, host, user or port"},
-        RefuseCase{"HostOption", R"({"servers":[{"name":"a","host":"-oProxyCommand=x","user":"u"}]})",
+        RefuseCase{"HostOption",
+                   R"({"servers":[{"name":"a","host":"-oProxyCommand=x","user":"u"}]})",
                    "ssh server 'a': invalid name, host, user or port"},
         RefuseCase{"UserOption", R"({"servers":[{"name":"a","host":"h","user":"-x"}]})",
                    "ssh server 'a': invalid name, host, user or port"},
@@ -53,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "ssh server 'a': invalid name, host, user or port"},
         RefuseCase{"MissingUser", R"({"servers":[{"name":"a","host":"h"}]})",
                    "ssh server 'a': invalid name, host, user or port"},
-        RefuseCase{"AuthCapital", R"({"servers":[{"name":"a","host":"h","user":"u","auth":"Key"}]})",
+        RefuseCase{"AuthCapital",
+                   R"({"servers":[{"name":"a","host":"h","user":"u","auth":"Key"}]})",
                    "ssh server 'a': auth must be key, agent or password"},
         RefuseCase{"FirstBadEntryWins",
                    R"({"servers":[{"name":"a","host":"h","user":"u","auth":"x"},{"name":""}]})",
@@ -97,7 +101,8 @@ TEST(LoadSshConfig, ReadsFieldsTrimmedAndDefaulted) {
 }
 
 TEST(LoadSshConfig, NonObjectsGiveNothing) {
-  for (const char* text : {"[1,2]", "\"x\"", "null", R"({"servers":{"a":1},"sandboxed":"yes","known_hosts":5})"}) {
+  for (const char* text :
+       {"[1,2]", "\"x\"", "null", R"({"servers":{"a":1},"sandboxed":"yes","known_hosts":5})"}) {
     TempDir dir;
     Result<SshConfig> got = load_text(dir, text);
     ASSERT_TRUE(got) << text;
@@ -112,10 +117,19 @@ TEST(ValidSshName, AcceptsAddressesRefusesOptionsAndSeparators) {
     std::string text;
     bool ok;
   } cases[] = {
-      {"host.example", true}, {"10.0.0.1", true}, {"[::1]", true}, {"fe80::1%eth0", true},
-      {"a_b-c", true},        {std::string(255, 'a'), true},
-      {"", false},            {"-oProxyCommand", false}, {"a b", false}, {"u@h", false},
-      {"a/b", false},         {"h\xc3\xa9", false},     {std::string(256, 'a'), false},
+      {"host.example", true},
+      {"10.0.0.1", true},
+      {"[::1]", true},
+      {"fe80::1%eth0", true},
+      {"a_b-c", true},
+      {std::string(255, 'a'), true},
+      {"", false},
+      {"-oProxyCommand", false},
+      {"a b", false},
+      {"u@h", false},
+      {"a/b", false},
+      {"h\xc3\xa9", false},
+      {std::string(256, 'a'), false},
       {"a;b", false},
   };
   for (const Case& c : cases) EXPECT_EQ(valid_ssh_name(c.text), c.ok) << c.text;
@@ -130,11 +144,28 @@ TEST(SshCommandArgs, WordsInOrder) {
   key.known_hosts = "/tmp/known hosts %d/\"q\"";
   key.connect_timeout = 10;
   EXPECT_EQ(ssh_command_args(key, "-rf /"),
-            (std::vector<std::string>{
-                "ssh", "-o", "ConnectTimeout=10", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                "ServerAliveInterval=15", "-o", "BatchMode=yes", "-o",
-                "UserKnownHostsFile=\"/tmp/known hosts %%d/\\\"q\\\"\"", "-i", "/keys/id", "-o",
-                "IdentitiesOnly=yes", "-p", "2222", "-l", "deploy", "--", "10.0.0.2", "-rf /"}));
+            (std::vector<std::string>{"ssh",
+                                      "-o",
+                                      "ConnectTimeout=10",
+                                      "-o",
+                                      "StrictHostKeyChecking=accept-new",
+                                      "-o",
+                                      "ServerAliveInterval=15",
+                                      "-o",
+                                      "BatchMode=yes",
+                                      "-o",
+                                      "UserKnownHostsFile=\"/tmp/known hosts %%d/\\\"q\\\"\"",
+                                      "-i",
+                                      "/keys/id",
+                                      "-o",
+                                      "IdentitiesOnly=yes",
+                                      "-p",
+                                      "2222",
+                                      "-l",
+                                      "deploy",
+                                      "--",
+                                      "10.0.0.2",
+                                      "-rf /"}));
 
   SshArgs password;
   password.user = "u";
@@ -143,12 +174,12 @@ TEST(SshCommandArgs, WordsInOrder) {
   password.identity_file = "";
   password.password_login = true;
   password.connect_timeout = 8;
-  EXPECT_EQ(ssh_command_args(password, "uptime"),
-            (std::vector<std::string>{"sshpass", "-e", "ssh", "-o", "ConnectTimeout=8", "-o",
-                                      "StrictHostKeyChecking=accept-new", "-o",
-                                      "ServerAliveInterval=15", "-o",
-                                      "PreferredAuthentications=password,keyboard-interactive",
-                                      "-p", "22", "-l", "u", "--", "h", "uptime"}));
+  EXPECT_EQ(
+      ssh_command_args(password, "uptime"),
+      (std::vector<std::string>{"sshpass", "-e", "ssh", "-o", "ConnectTimeout=8", "-o",
+                                "StrictHostKeyChecking=accept-new", "-o", "ServerAliveInterval=15",
+                                "-o", "PreferredAuthentications=password,keyboard-interactive",
+                                "-p", "22", "-l", "u", "--", "h", "uptime"}));
 }
 
 TEST(ClassifySshFailure, FirstMatchingHint) {

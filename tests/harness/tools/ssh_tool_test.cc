@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/file_io.h"
-#include "harness/tools/sshd.h"
 #include "harness/tools/ssh.h"
+#include "harness/tools/sshd.h"
 #include "harness/tools/tool_fixture.h"
 
 namespace velmora::harness {
@@ -16,7 +16,8 @@ using testing::Sshd;
 using testing::TempDir;
 using testing::ToolBench;
 
-SshServer machine(std::string name, std::string host, std::string user, std::string auth, int port) {
+SshServer machine(std::string name, std::string host, std::string user, std::string auth,
+                  int port) {
   SshServer s;
   s.name = std::move(name);
   s.host = std::move(host);
@@ -41,7 +42,8 @@ TEST(SshToolArguments, RefusedWithTheirMessages) {
     bool asked;
   } cases[] = {
       {"NoCommand", false, Json{{"host", "h"}}, "Missing or non-string argument: command", false},
-      {"CommandNotString", true, Json{{"command", 1}}, "Missing or non-string argument: command", false},
+      {"CommandNotString", true, Json{{"command", 1}}, "Missing or non-string argument: command",
+       false},
       {"RuleDeniesRemoteSudo", true, Json{{"command", "sudo reboot"}, {"server", "web"}},
        "Permission denied by rule: remote command sudo reboot", false},
       {"OnlyHostWithMachines", true, Json{{"command", "ls"}, {"host", "10.0.0.9"}},
@@ -63,7 +65,8 @@ TEST(SshToolArguments, RefusedWithTheirMessages) {
        "Invalid host, user or port", false},
       {"UserDeclinesRegistered", true, Json{{"command", "ls"}, {"server", "db"}},
        std::string(kUserDeclinedText), true},
-      {"UserDeclinesHost", false, Json{{"command", "ls"}, {"host", "h"}, {"user", "u"}, {"port", 2200}},
+      {"UserDeclinesHost", false,
+       Json{{"command", "ls"}, {"host", "h"}, {"user", "u"}, {"port", 2200}},
        std::string(kUserDeclinedText), true},
   };
   for (const Case& c : cases) {
@@ -97,13 +100,14 @@ class SshToolStandIn : public ::testing::Test {
     ASSERT_TRUE(create_directories(bin));
     // Prints its words one a line and whether SSHPASS reached it, then fails as ssh does
     // for a name that does not resolve.
-    ASSERT_TRUE(write_file_atomic(bin + "/ssh",
-                                  "#!/bin/sh\n"
-                                  "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
-                                  "printf 'SSHPASS=%s\\n' \"${SSHPASS-unset}\"\n"
-                                  "echo 'ssh: Could not resolve hostname nowhere: Name or service not known' >&2\n"
-                                  "exit 255\n",
-                                  AtomicWriteOptions{0755}));
+    ASSERT_TRUE(write_file_atomic(
+        bin + "/ssh",
+        "#!/bin/sh\n"
+        "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
+        "printf 'SSHPASS=%s\\n' \"${SSHPASS-unset}\"\n"
+        "echo 'ssh: Could not resolve hostname nowhere: Name or service not known' >&2\n"
+        "exit 255\n",
+        AtomicWriteOptions{0755}));
     const char* path = ::getenv("PATH");
     saved_path_ = path ? path : "/usr/bin:/bin";
     ::setenv("PATH", (bin + ":" + saved_path_).c_str(), 1);
@@ -124,24 +128,44 @@ TEST_F(SshToolStandIn, WordsUserFallbackAndGuessHint) {
     const char* password_env;  // nullptr: unset
     std::vector<std::string> lines;
   } cases[] = {
-      {"UserFromEnvironment", Json{{"command", "-x; echo"}, {"host", "nowhere"}}, "alice", nullptr,
+      {"UserFromEnvironment",
+       Json{{"command", "-x; echo"}, {"host", "nowhere"}},
+       "alice",
+       nullptr,
        {"[-o]", "[BatchMode=yes]", "[-p]", "[22]", "[-l]", "[alice]", "[--]", "[nowhere]",
         "[-x; echo]", "SSHPASS=unset"}},
-      {"RootWithoutUser", Json{{"command", "id"}, {"host", "nowhere"}, {"port", 2022}}, nullptr, nullptr,
+      {"RootWithoutUser",
+       Json{{"command", "id"}, {"host", "nowhere"}, {"port", 2022}},
+       nullptr,
+       nullptr,
        {"[2022]", "[-l]", "[root]"}},
-      {"GivenUser", Json{{"command", "id"}, {"host", "nowhere"}, {"user", "bob"}}, "alice", nullptr,
+      {"GivenUser",
+       Json{{"command", "id"}, {"host", "nowhere"}, {"user", "bob"}},
+       "alice",
+       nullptr,
        {"[-l]", "[bob]"}},
-      {"PasswordFromEnvironment", Json{{"command", "id"}, {"host", "nowhere"}}, "alice", "pw-from-env",
+      {"PasswordFromEnvironment",
+       Json{{"command", "id"}, {"host", "nowhere"}},
+       "alice",
+       "pw-from-env",
        {"[PreferredAuthentications=password,keyboard-interactive]"}},
   };
   for (const Case& c : cases) {
-    if (c.user_env) ::setenv("USER", c.user_env, 1); else ::unsetenv("USER");
-    if (c.password_env) ::setenv("KELM_SSH_PASSWORD", c.password_env, 1); else ::unsetenv("KELM_SSH_PASSWORD");
+    if (c.user_env)
+      ::setenv("USER", c.user_env, 1);
+    else
+      ::unsetenv("USER");
+    if (c.password_env)
+      ::setenv("KELM_SSH_PASSWORD", c.password_env, 1);
+    else
+      ::unsetenv("KELM_SSH_PASSWORD");
     ToolBench bench(true);
     ToolOutput out = ssh_tool(bench.context, c.args);
     EXPECT_FALSE(out.ok) << c.name;
-    for (const std::string& line : c.lines) EXPECT_TRUE(contains(out.text, line + "\n")) << c.name << ": " << line << "\n" << out.text;
-    EXPECT_TRUE(contains(out.text, "\n[exit code 255]\n[No SSH machines are registered")) << out.text;
+    for (const std::string& line : c.lines)
+      EXPECT_TRUE(contains(out.text, line + "\n")) << c.name << ": " << line << "\n" << out.text;
+    EXPECT_TRUE(contains(out.text, "\n[exit code 255]\n[No SSH machines are registered"))
+        << out.text;
     // The password travels only in the environment of sshpass, never as a word.
     EXPECT_FALSE(contains(out.text, "pw-from-env")) << c.name;
     // No known-hosts file or key file without registered machines.
@@ -157,7 +181,8 @@ TEST_F(SshToolStandIn, PasswordWithoutSshpassIsRefused) {
   ToolBench bench(true);
   ToolOutput out = ssh_tool(bench.context, Json{{"command", "id"}, {"host", "h"}});
   EXPECT_EQ(out.text,
-            "KELM_SSH_PASSWORD is set but `sshpass` is not installed. Install it or use key-based login.");
+            "KELM_SSH_PASSWORD is set but `sshpass` is not installed. Install it or use key-based "
+            "login.");
   bench.context.machines.servers = {machine("pw", "h", "u", "password", 22)};
   out = ssh_tool(bench.context, Json{{"command", "id"}, {"server", "pw"}});
   EXPECT_EQ(out.text,
@@ -237,20 +262,29 @@ TEST_F(SshToolLive, FailuresCarryStatusAndHints) {
     bool sandboxed;
     std::vector<std::string> parts;
   } cases[] = {
-      {"RejectedKey", stranger, false,
+      {"RejectedKey",
+       stranger,
+       false,
        {"Permission denied (publickey", "\n[exit code 255]",
         "\n[ssh key login failed; the user must fix the key or the server's login settings]"}},
-      {"NoAgentKey", machine("a", "127.0.0.1", sshd_->user(), "agent", sshd_->port()), false,
+      {"NoAgentKey",
+       machine("a", "127.0.0.1", sshd_->user(), "agent", sshd_->port()),
+       false,
        {"Permission denied (publickey", "\n[ssh key login failed;"}},
-      {"NoAgentKeySandboxed", machine("a", "127.0.0.1", sshd_->user(), "agent", sshd_->port()), true,
+      {"NoAgentKeySandboxed",
+       machine("a", "127.0.0.1", sshd_->user(), "agent", sshd_->port()),
+       true,
        {"Permission denied (publickey", "\n[This server uses ssh-agent / default-key login"}},
-      {"Refused", machine("r", "127.0.0.1", sshd_->user(), "agent", closed), false,
+      {"Refused",
+       machine("r", "127.0.0.1", sshd_->user(), "agent", closed),
+       false,
        {"port " + std::to_string(closed) + ": Connection refused", "\n[exit code 255]"}},
   };
   for (const Case& c : cases) {
     ToolOutput out = run(c.server, "true", nullptr, c.sandboxed);
     EXPECT_FALSE(out.ok) << c.name;
-    for (const std::string& part : c.parts) EXPECT_TRUE(contains(out.text, part)) << c.name << ": " << out.text;
+    for (const std::string& part : c.parts)
+      EXPECT_TRUE(contains(out.text, part)) << c.name << ": " << out.text;
   }
 }
 

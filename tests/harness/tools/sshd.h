@@ -9,9 +9,9 @@
 
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -112,7 +112,8 @@ class Sshd {
           "PATH=/usr/sbin:/usr/bin:/sbin:/bin; "
           "for i in 1 2 3 4 5 6 7 8 9 10; do "
           "  id -u \"$0\" >/dev/null 2>&1 || useradd -M -d /tmp -s /bin/sh \"$0\" 2>/dev/null;"
-          "  usermod -p \"$(printf %s \"$1\" | openssl passwd -6 -stdin)\" \"$0\" 2>/dev/null && exit 0;"
+          "  usermod -p \"$(printf %s \"$1\" | openssl passwd -6 -stdin)\" \"$0\" 2>/dev/null && "
+          "exit 0;"
           "  sleep 0.3; "
           "done; exit 1";
       if (run_quietly({"/bin/sh", "-c", script, kPasswordUser, kPassword}))
@@ -126,14 +127,20 @@ class Sshd {
     s->hang_port_ = free_loopback_port();
     const std::string config =
         "Port " + std::to_string(s->port_) + "\nPort " + std::to_string(s->hang_port_) +
-        "\nListenAddress 127.0.0.1\nHostKey " + d + "/host_key\nPidFile none\nUsePAM no\n"
-        "StrictModes no\nAuthorizedKeysFile " + d + "/authorized_keys\n"
+        "\nListenAddress 127.0.0.1\nHostKey " + d +
+        "/host_key\nPidFile none\nUsePAM no\n"
+        "StrictModes no\nAuthorizedKeysFile " +
+        d +
+        "/authorized_keys\n"
         "PubkeyAuthentication yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
         "PermitRootLogin yes\nLogLevel ERROR\nMaxStartups 100\n"
         // Sessions get this folder as their home, so that the account's own shell start-up
         // files (which may lock files or take seconds) stay out of every login.
-        "SetEnv HOME=" + d + "\n"
-        "Match LocalPort " + std::to_string(s->hang_port_) + "\n  ForceCommand echo $$ >> " + d +
+        "SetEnv HOME=" +
+        d +
+        "\n"
+        "Match LocalPort " +
+        std::to_string(s->hang_port_) + "\n  ForceCommand echo $$ >> " + d +
         "/hang.pids; exec sleep 60\n";
     if (!write_file_atomic(d + "/sshd_config", config)) {
       why = "cannot write sshd_config";
@@ -174,7 +181,8 @@ class Sshd {
     bool added = false;
     for (int i = 0; i < 100 && !added; ++i) {  // at most about 5 s
       added = ::access((d + "/agent.sock").c_str(), F_OK) == 0 &&
-              run_quietly({"/usr/bin/ssh-add", d + "/agent_key"}, {{"SSH_AUTH_SOCK", d + "/agent.sock"}});
+              run_quietly({"/usr/bin/ssh-add", d + "/agent_key"},
+                          {{"SSH_AUTH_SOCK", d + "/agent.sock"}});
       if (!added) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!added) {

@@ -35,7 +35,8 @@ TEST(TodoTool, StoresRendersAndLogs) {
 TEST(TodoTool, MultiLineContentCountsEachLine) {
   ToolBench bench;
   std::uint64_t mark = testing::log_mark();
-  ToolOutput out = todo_tool(bench.context, Json{{"todos", Json::array({item("a\nb"), item("c")})}});
+  ToolOutput out =
+      todo_tool(bench.context, Json{{"todos", Json::array({item("a\nb"), item("c")})}});
   EXPECT_EQ(out.text, "[ ] a\nb\n[ ] c");
   auto events = testing::records_of_kind(testing::log_records_since(mark), "todo");
   ASSERT_EQ(events.size(), 1u);

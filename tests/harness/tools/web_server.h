@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/process.h"
 #include "harness/tools/tool_fixture.h"
+#include "platform/process.h"
 
 namespace velmora::harness::testing {
 
@@ -24,17 +24,18 @@ class WebServer {
     std::unique_ptr<WebServer> server(new WebServer());
     const std::string dir = server->dir_.path();
     platform::ProcessSpec certs;
-    certs.argv = {"/bin/sh", "-c",
-                  "set -e; cd \"$0\";"
-                  "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                  "  -keyout ca.key -out ca.pem -days 2 -subj /CN=velmora-test-ca "
-                  "  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign;"
-                  "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                  "  -keyout server.key -out server.csr -subj /CN=127.0.0.1;"
-                  "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > ext;"
-                  "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                  "  -out server.pem -days 2 -extfile ext",
-                  dir};
+    certs.argv = {
+        "/bin/sh", "-c",
+        "set -e; cd \"$0\";"
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "  -keyout ca.key -out ca.pem -days 2 -subj /CN=velmora-test-ca "
+        "  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign;"
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "  -keyout server.key -out server.csr -subj /CN=127.0.0.1;"
+        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > ext;"
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        "  -out server.pem -days 2 -extfile ext",
+        dir};
     certs.stdin_mode = platform::Stream::kNull;
     certs.stdout_mode = platform::Stream::kNull;
     certs.stderr_mode = platform::Stream::kNull;
@@ -54,7 +55,8 @@ class WebServer {
       return nullptr;
     }
     platform::ProcessSpec spec;
-    spec.argv = {"/usr/bin/python3", std::string(VELMORA_SOURCE_DIR) + "/tests/peers/web_fixture.py",
+    spec.argv = {"/usr/bin/python3",
+                 std::string(VELMORA_SOURCE_DIR) + "/tests/peers/web_fixture.py",
                  dir + "/server.pem", dir + "/server.key"};
     spec.stdin_mode = platform::Stream::kNull;
     spec.stdout_mode = platform::Stream::kPipe;

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "harness/tools/tool_fixture.h"
 #include "harness/tools/web.h"
 #include "harness/tools/web_server.h"
-#include "harness/tools/tool_fixture.h"
 
 // Defined where the TLS library is loaded the first time it is called (this test's link,
 // as the worker's, outside the sanitizer builds).
@@ -37,23 +37,22 @@ TEST_P(HtmlToText, Reduces) { EXPECT_EQ(html_to_text(GetParam().html), GetParam(
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, HtmlToText,
-    ::testing::Values(
-        HtmlCase{"SeparateTags", "<p>a<b>b</b>c</p>", "a b c"},
-        HtmlCase{"ScriptWithLessThan", "x<script>if (a < b) {}</script>y", "x y"},
-        HtmlCase{"ScriptCaseInsensitive", "x<SCRIPT>q</ScRiPt >y", "x y"},
-        HtmlCase{"StyleElement", "x<style>p{}</style>y", "x y"},
-        HtmlCase{"ScriptsCountsAsScript", "x<scripts>q</script>y", "x y"},
-        HtmlCase{"UnclosedScriptDropsRest", "x<script>never closed", "x"},
-        HtmlCase{"ScriptClosedWithoutGreaterThan", "x<script>a</script", "x"},
-        HtmlCase{"LoneLessThanCutsRest", "keep < and the rest", "keep"},
-        HtmlCase{"LessThanThenGreaterThanIsATag", "1 < 2 and 3 > 2", "1 2"},
-        HtmlCase{"Entities", "&lt;b&gt; &quot;q&quot; &#39;s&#39; a&nbsp;b &amp;",
-                 "<b> \"q\" 's' a b &"},
-        HtmlCase{"EscapedAmpersandStaysEntity", "&amp;lt;", "&lt;"},
-        HtmlCase{"OtherEntitiesUnchanged", "&reg; &#174;", "&reg; &#174;"},
-        HtmlCase{"BlankLinesDropped", "a\r\n\n \t \nb\u00a0\u2003c", "a\nb c"},
-        HtmlCase{"OnlyWhiteSpace", " \n\t\n\u3000\n", ""},
-        HtmlCase{"CapitalTagText", "<DIV>Hello</DIV>", "Hello"}),
+    ::testing::Values(HtmlCase{"SeparateTags", "<p>a<b>b</b>c</p>", "a b c"},
+                      HtmlCase{"ScriptWithLessThan", "x<script>if (a < b) {}</script>y", "x y"},
+                      HtmlCase{"ScriptCaseInsensitive", "x<SCRIPT>q</ScRiPt >y", "x y"},
+                      HtmlCase{"StyleElement", "x<style>p{}</style>y", "x y"},
+                      HtmlCase{"ScriptsCountsAsScript", "x<scripts>q</script>y", "x y"},
+                      HtmlCase{"UnclosedScriptDropsRest", "x<script>never closed", "x"},
+                      HtmlCase{"ScriptClosedWithoutGreaterThan", "x<script>a</script", "x"},
+                      HtmlCase{"LoneLessThanCutsRest", "keep < and the rest", "keep"},
+                      HtmlCase{"LessThanThenGreaterThanIsATag", "1 < 2 and 3 > 2", "1 2"},
+                      HtmlCase{"Entities", "&lt;b&gt; &quot;q&quot; &#39;s&#39; a&nbsp;b &amp;",
+                               "<b> \"q\" 's' a b &"},
+                      HtmlCase{"EscapedAmpersandStaysEntity", "&amp;lt;", "&lt;"},
+                      HtmlCase{"OtherEntitiesUnchanged", "&reg; &#174;", "&reg; &#174;"},
+                      HtmlCase{"BlankLinesDropped", "a\r\n\n \t \nb\u00a0\u2003c", "a\nb c"},
+                      HtmlCase{"OnlyWhiteSpace", " \n\t\n\u3000\n", ""},
+                      HtmlCase{"CapitalTagText", "<DIV>Hello</DIV>", "Hello"}),
     [](const auto& info) { return info.param.name; });
 
 // ---- Redirect targets -----------------------------------------------------------------
@@ -132,7 +131,8 @@ bool tls_library_mapped() {
 const std::string kPageText = "T a b c\nx & y";
 const std::string kPageMarkup =
     "<html><head><title>T</title><style>p { color: red }</style></head>"
-    "<body><p>a <b>b</b> c</p><script>if (1 < 2) {}</script>\n\n  <div>x &amp; y</div></body></html>";
+    "<body><p>a <b>b</b> c</p><script>if (1 < 2) {}</script>\n\n  <div>x &amp; "
+    "y</div></body></html>";
 
 TEST_F(WebFetch, ResultsOverHttpAndHttps) {
   struct Case {
@@ -152,14 +152,16 @@ TEST_F(WebFetch, ResultsOverHttpAndHttps) {
       // Only the first 1,000,000 bytes are read; the rest is no error.
       {"/capped", true, "012345678"},
       {"/endless", true, "012345678"},
-      {"/gzip", true, [] {
+      {"/gzip", true,
+       [] {
          std::string s;
          for (int i = 0; i < 1000; ++i) s += "squeezed text\n";
          return s;
        }()},
       {"/redirect/3", true, "aaaaa"},
       {"/redirect/10", true, "aaaaa"},
-      {"/redirect/11", false, "Fetch failed: the request to {URL} was redirected more than 10 times."},
+      {"/redirect/11", false,
+       "Fetch failed: the request to {URL} was redirected more than 10 times."},
       {"/loop", false, "Fetch failed: the request to {URL} was redirected more than 10 times."},
       {"/status/404", false, "HTTP 404 from {URL}"},
       {"/status/500", false, "HTTP 500 from {URL}"},
@@ -176,7 +178,8 @@ TEST_F(WebFetch, ResultsOverHttpAndHttps) {
     }
     // Loaded on demand, the library comes with the first fetch over https:// and not before.
     if (&velmora_tls_loaded_on_demand != nullptr) {
-      EXPECT_EQ(tls_library_mapped(), secure) << (secure ? "after" : "before") << " the https:// fetches";
+      EXPECT_EQ(tls_library_mapped(), secure)
+          << (secure ? "after" : "before") << " the https:// fetches";
     }
   }
 }
@@ -236,7 +239,8 @@ TEST_F(WebFetch, TimeLimitCoversHeadAndBody) {
 
 TEST_F(WebFetch, PermissionAskedOnceForTheUrlAndAgainForAnotherHost) {
   const std::string first = server_->http("/to-other-host");
-  const std::string second = "http://localhost:" + std::to_string(server_->http_port()) + "/bytes/3";
+  const std::string second =
+      "http://localhost:" + std::to_string(server_->http_port()) + "/bytes/3";
   struct Case {
     std::vector<Approval> answers;
     bool ok;

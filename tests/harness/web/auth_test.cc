@@ -15,7 +15,8 @@ class SignInTest : public WebServerTest {
     start();
   }
   HttpReply login(const std::string& user, const std::string& password) {
-    return call("POST", "/api/login", to_json_text(Json{{"username", user}, {"password", password}}), "", false);
+    return call("POST", "/api/login",
+                to_json_text(Json{{"username", user}, {"password", password}}), "", false);
   }
   std::size_t failures() {
     std::lock_guard<std::mutex> lock(server_->failed_mutex);
@@ -66,12 +67,14 @@ TEST_F(SignInTest, FiveFailuresLockEverybodyOutUntilTheOldestAges) {
     EXPECT_EQ(login("alice", "wrong").status, 401);
     clock_.advance(std::chrono::seconds(1));
   }
-  EXPECT_EQ(login("bob", "wrong").status, 401);  // the fifth is still examined
+  EXPECT_EQ(login("bob", "wrong").status, 401);     // the fifth is still examined
   clock_.advance(std::chrono::milliseconds(5500));  // oldest failure is now 9.5 s old
   HttpReply blocked = login("alice", "correct horse");
   EXPECT_EQ(blocked.status, 429);
   EXPECT_EQ(blocked.headers["Retry-After"], "51");
-  EXPECT_EQ(blocked.body, "{\"error\":\"Too many failed attempts. Try again in 51 seconds.\",\"retry_after\":51}");
+  EXPECT_EQ(
+      blocked.body,
+      "{\"error\":\"Too many failed attempts. Try again in 51 seconds.\",\"retry_after\":51}");
   EXPECT_EQ(failures(), 5u);  // a blocked attempt is not counted
 
   clock_.advance(std::chrono::milliseconds(50500));  // oldest is exactly 60 s old: dropped
@@ -135,7 +138,8 @@ TEST_F(SignInTest, SignOutEndsOnlyThatSignIn) {
   HttpReply out = call("POST", "/api/logout", "", "x-kelm-token: " + first + "\r\n", false);
   EXPECT_EQ(out.body, "{\"ok\":true}");
   EXPECT_EQ(call("GET", "/api/sessions", "", "x-kelm-token: " + first + "\r\n", false).status, 401);
-  EXPECT_EQ(call("GET", "/api/sessions", "", "x-kelm-token: " + second + "\r\n", false).status, 200);
+  EXPECT_EQ(call("GET", "/api/sessions", "", "x-kelm-token: " + second + "\r\n", false).status,
+            200);
   EXPECT_EQ(call("POST", "/api/logout").body, "{\"ok\":true}");  // the access token stays valid
   EXPECT_EQ(call("GET", "/api/sessions").status, 200);
 }
@@ -155,7 +159,8 @@ TEST_F(SignInTest, TheUserNameInTheFailureLogIsCutAtACharacter) {
   auto entries = worker_log().wait_events_since(0, std::chrono::milliseconds(0));
   std::string expected = "failed sign-in for user '" + std::string(39, 'u') + "'";
   bool found = false;
-  for (const auto& entry : entries) found = found || entry.second.find(expected) != std::string::npos;
+  for (const auto& entry : entries)
+    found = found || entry.second.find(expected) != std::string::npos;
   EXPECT_TRUE(found);
 }
 

@@ -48,8 +48,9 @@ class ChatTest : public WebServerTest {
 
 TEST_F(ChatTest, ATurnStreamsTextToolPermissionResultAndDone) {
   Json write_input{{"path", "a.txt"}, {"content", "hi"}};
-  provider_->replies.push_back({std::vector<ContentBlock>{text_block("Let me write"), tool_use("t1", "write", write_input)},
-                                {"Let me ", "write"}});
+  provider_->replies.push_back(
+      {std::vector<ContentBlock>{text_block("Let me write"), tool_use("t1", "write", write_input)},
+       {"Let me ", "write"}});
   provider_->text_reply("written", {"written"});
   int fd = open_chat("make a file");
   ASSERT_GE(fd, 0);
@@ -68,13 +69,17 @@ TEST_F(ChatTest, ATurnStreamsTextToolPermissionResultAndDone) {
   EXPECT_EQ(busy.body, "{\"error\":\"agent is busy with another turn\"}");
 
   std::uint64_t id = so_far.back()["id"];
-  EXPECT_EQ(call("POST", "/api/permission", to_json_text(Json{{"id", id}, {"reply", "always"}})).status, 200);
+  EXPECT_EQ(
+      call("POST", "/api/permission", to_json_text(Json{{"id", id}, {"reply", "always"}})).status,
+      200);
   std::string rest = read_to_end(fd);
   ::close(fd);
   std::vector<Json> events = events_of((seen + rest).substr(kEventStreamHead.size()));
-  EXPECT_EQ(kinds(events), (std::vector<std::string>{"text", "text", "tool", "permission", "result", "text", "done"}));
+  EXPECT_EQ(kinds(events), (std::vector<std::string>{"text", "text", "tool", "permission", "result",
+                                                     "text", "done"}));
   EXPECT_EQ(events[0], (Json{{"d", "Let me "}, {"t", "text"}}));
-  EXPECT_EQ(events[2], (Json{{"id", "t1"}, {"input", write_input}, {"name", "write"}, {"t", "tool"}}));
+  EXPECT_EQ(events[2],
+            (Json{{"id", "t1"}, {"input", write_input}, {"name", "write"}, {"t", "tool"}}));
   EXPECT_EQ(events[4]["ok"], true);
   EXPECT_EQ(events[6]["session"], "ephemeral");
   EXPECT_GT(events[6]["tokens"].get<std::uint64_t>(), 0u);
@@ -95,7 +100,8 @@ TEST_F(ChatTest, ATurnStreamsTextToolPermissionResultAndDone) {
 TEST_F(ChatTest, AWholeReplyIsShownWhenNotStreamed) {
   velmora::testing::FakeProvider model;
   if (!model.problem().empty()) GTEST_SKIP() << model.problem();
-  ASSERT_TRUE(model.script(Json::array({{{"content", Json::array({{{"type", "text"}, {"text", "the whole answer"}}})}}})));
+  ASSERT_TRUE(model.script(Json::array(
+      {{{"content", Json::array({{{"type", "text"}, {"text", "the whole answer"}}})}}})));
   WorkerSettings settings;
   settings.base_url = model.url();
   settings.api_key = "sk-chat-test-0001";

@@ -31,7 +31,8 @@ class EventsTest : public WebServerTest {
   std::chrono::milliseconds ping_{200};
   int open_stream(const std::string& query, const std::string& token = kToken) {
     int fd = connect_to(port_);
-    send_text(fd, "GET /api/events" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " + token + "\r\n\r\n");
+    send_text(fd, "GET /api/events" + query +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " + token + "\r\n\r\n");
     return fd;
   }
   // Opens `count` streams from `since`, each read up to its head, into `streams`.
@@ -157,7 +158,8 @@ TEST_F(QuietEventsTest, AClosedTabGivesItsSlotBackWhileTheLogIsQuiet) {
 
 TEST_F(EventsTest, AStreamEndsWithItsSignIn) {
   server_->credentials = SignInCredentials{"bob", "secret-password"};
-  Json signed_in = json_of(call("POST", "/api/login", R"({"username":"bob","password":"secret-password"})", "", false));
+  Json signed_in = json_of(
+      call("POST", "/api/login", R"({"username":"bob","password":"secret-password"})", "", false));
   std::string token = signed_in["token"];
   std::uint64_t next = log_marker("events-signin") + 1;
   int fd = open_stream("?since=" + std::to_string(next), token);

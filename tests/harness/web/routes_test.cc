@@ -1,8 +1,8 @@
 // The API routes over real sockets: dispatch, the busy rule, sessions, settings, the
 // provider test (against the fake provider peer), the MCP file (against a fake stdio MCP
 // server), stop and permission answers.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -31,9 +31,9 @@ class RoutesTest : public WebServerTest {
 
 TEST_F(RoutesTest, UnknownMethodsAndPathsAnswerNotFound) {
   std::vector<std::pair<std::string, std::string>> misses = {
-      {"GET", "/api/chat"},     {"GET", "/api/stop"},      {"GET", "/api/session"},
-      {"POST", "/api/state"},   {"POST", "/api/sessions"}, {"POST", "/api/sys"},
-      {"PUT", "/api/state"},    {"GET", "/api/state/"},    {"GET", "/api/nothing"},
+      {"GET", "/api/chat"},   {"GET", "/api/stop"},      {"GET", "/api/session"},
+      {"POST", "/api/state"}, {"POST", "/api/sessions"}, {"POST", "/api/sys"},
+      {"PUT", "/api/state"},  {"GET", "/api/state/"},    {"GET", "/api/nothing"},
       {"GET", "/api/State"},
   };
   for (const auto& [method, path] : misses) {
@@ -46,7 +46,8 @@ TEST_F(RoutesTest, UnknownMethodsAndPathsAnswerNotFound) {
            {"GET", "/api/state"}, {"PUT", "/api/nowhere"}}) {
     HttpReply reply = call(method, path, "{bad");
     EXPECT_EQ(reply.status, 400) << path;
-    EXPECT_EQ(json_of(reply)["error"].get<std::string>().rfind("invalid JSON: ", 0), 0u) << reply.body;
+    EXPECT_EQ(json_of(reply)["error"].get<std::string>().rfind("invalid JSON: ", 0), 0u)
+        << reply.body;
   }
 }
 
@@ -63,7 +64,8 @@ TEST_F(RoutesTest, RoutesThatNeedTheAgentRefuseWhileItIsHeld) {
       {"POST", "/api/mcp", "{\"text\":\"{}\"}", 409, "agent is busy"},
       {"POST", "/api/chat", "{\"text\":\"hi\"}", 409, "agent is busy with another turn"},
       {"POST", "/api/chat", "{\"text\":\" \\n \"}", 400, "empty message"},
-      {"POST", "/api/mcp", "{\"text\":\"[]\"}", 400, "config must be a JSON object like {\"mcpServers\": {...}}"},
+      {"POST", "/api/mcp", "{\"text\":\"[]\"}", 400,
+       "config must be a JSON object like {\"mcpServers\": {...}}"},
   };
   for (const Case& c : refused) {
     HttpReply reply = call(c.method, c.path, c.body);
@@ -104,7 +106,8 @@ TEST_F(RoutesTest, SessionsAreCreatedSwitchedAndDeleted) {
   std::string other_id = "1000";
   {
     std::ofstream other(session_file_path(root_, other_id));
-    other << R"({"role":"user","content":"hello from the past"})" << "\n";
+    other << R"({"role":"user","content":"hello from the past"})"
+          << "\n";
   }
   Json switched = json_of(call("POST", "/api/session", "{\"id\":\"1000\"}"));
   EXPECT_EQ(switched["session"], other_id);
@@ -112,7 +115,8 @@ TEST_F(RoutesTest, SessionsAreCreatedSwitchedAndDeleted) {
   EXPECT_EQ(current_session_id(*server_), other_id);
   bool logged = false;
   for (const auto& entry : worker_log().wait_events_since(0, std::chrono::milliseconds(0))) {
-    logged = logged || entry.second.find("switched to session 1000 (1 message)\"") != std::string::npos;
+    logged =
+        logged || entry.second.find("switched to session 1000 (1 message)\"") != std::string::npos;
   }
   EXPECT_TRUE(logged);
 
@@ -152,7 +156,8 @@ TEST_F(RoutesTest, SessionsAreCreatedSwitchedAndDeleted) {
   // Leaving a new chat without a message leaves nothing behind.
   Json back = json_of(call("POST", "/api/session", "{\"id\":\"1000\"}"));
   EXPECT_EQ(back["sessions"].size(), 1u) << back["sessions"];
-  EXPECT_FALSE(std::filesystem::exists(session_file_path(root_, fresh["session"].get<std::string>())));
+  EXPECT_FALSE(
+      std::filesystem::exists(session_file_path(root_, fresh["session"].get<std::string>())));
 }
 
 // Beside the fields, the settings say what the worker uses when a field is empty and where
@@ -163,23 +168,27 @@ TEST_F(RoutesTest, SettingsShowTheAddressAndModelInUse) {
   env_.set("KELM_MODEL", "model-from-env");
   Json view = json_of(call("GET", "/api/config"));
   EXPECT_EQ(view["base_url"], "");
-  EXPECT_EQ(view["in_use"]["anthropic"],
-            (Json{{"base_url", "http://127.0.0.1:9/v1"}, {"base_url_from", "ANTHROPIC_BASE_URL"},
-                  {"model", "model-from-env"}, {"model_from", "KELM_MODEL"}}));
+  EXPECT_EQ(view["in_use"]["anthropic"], (Json{{"base_url", "http://127.0.0.1:9/v1"},
+                                               {"base_url_from", "ANTHROPIC_BASE_URL"},
+                                               {"model", "model-from-env"},
+                                               {"model_from", "KELM_MODEL"}}));
   EXPECT_EQ(view["in_use"]["openai"]["base_url"], "http://localhost:11434");
   EXPECT_EQ(view["in_use"]["openai"]["base_url_from"], "default");
 
   env_.unset("KELM_MODEL");
   std::string body = R"({"base_url":"http://127.0.0.1:8/own","api_key":"sk-in-use-1234"})";
   Json saved = json_of(call("POST", "/api/config", body));
-  EXPECT_EQ(saved["settings"]["in_use"]["anthropic"],
-            (Json{{"base_url", "http://127.0.0.1:8/own"}, {"base_url_from", "settings"},
-                  {"model", kAnthropicDefaultModel}, {"model_from", "default"}}));
-  EXPECT_EQ(json_of(call("GET", "/api/state"))["settings"]["in_use"]["anthropic"]["base_url_from"], "settings");
+  EXPECT_EQ(saved["settings"]["in_use"]["anthropic"], (Json{{"base_url", "http://127.0.0.1:8/own"},
+                                                            {"base_url_from", "settings"},
+                                                            {"model", kAnthropicDefaultModel},
+                                                            {"model_from", "default"}}));
+  EXPECT_EQ(json_of(call("GET", "/api/state"))["settings"]["in_use"]["anthropic"]["base_url_from"],
+            "settings");
 }
 
 TEST_F(RoutesTest, SettingsAreAppliedSavedAndNeverShowTheKey) {
-  std::string body = R"({"provider":"openai","base_url":"http://127.0.0.1:9","api_key":"sk-route-secret-7788","max_steps":7})";
+  std::string body =
+      R"({"provider":"openai","base_url":"http://127.0.0.1:9","api_key":"sk-route-secret-7788","max_steps":7})";
   HttpReply reply = call("POST", "/api/config", body);
   ASSERT_EQ(reply.status, 200) << reply.body;
   Json answer = json_of(reply);
@@ -195,7 +204,8 @@ TEST_F(RoutesTest, SettingsAreAppliedSavedAndNeverShowTheKey) {
 
   // The key never reaches the log once it was set.
   auto entries = worker_log().wait_events_since(0, std::chrono::milliseconds(0));
-  for (const auto& entry : entries) EXPECT_EQ(entry.second.find("sk-route-secret-7788"), std::string::npos);
+  for (const auto& entry : entries)
+    EXPECT_EQ(entry.second.find("sk-route-secret-7788"), std::string::npos);
 
   HttpReply bad = call("POST", "/api/config", R"({"max_steps":0})");
   EXPECT_EQ(bad.status, 400);
@@ -205,7 +215,8 @@ TEST_F(RoutesTest, SettingsAreAppliedSavedAndNeverShowTheKey) {
 TEST_F(RoutesTest, AFailedSaveKeepsTheNewSettingsInMemory) {
   std::ofstream(root_ + "/blocker") << "a file, not a folder";
   server_->settings_file = root_ + "/blocker/config.json";
-  HttpReply reply = call("POST", "/api/config", R"({"provider":"openai","base_url":"http://127.0.0.1:9","model":"m1"})");
+  HttpReply reply = call("POST", "/api/config",
+                         R"({"provider":"openai","base_url":"http://127.0.0.1:9","model":"m1"})");
   ASSERT_EQ(reply.status, 200) << reply.body;
   Json answer = json_of(reply);
   EXPECT_EQ(answer["saved"], false);
@@ -216,10 +227,12 @@ TEST_F(RoutesTest, AFailedSaveKeepsTheNewSettingsInMemory) {
 TEST_F(RoutesTest, TheProviderTestSendsOneSmallRequest) {
   velmora::testing::FakeProvider provider;
   if (!provider.problem().empty()) GTEST_SKIP() << provider.problem();
-  ASSERT_TRUE(provider.script(Json::array({{{"content", Json::array({{{"type", "text"}, {"text", "OK"}}})}}})));
+  ASSERT_TRUE(provider.script(
+      Json::array({{{"content", Json::array({{{"type", "text"}, {"text", "OK"}}})}}})));
   // A stop pressed earlier, with no turn running since, does not fail the test request.
   EXPECT_EQ(call("POST", "/api/stop").status, 200);
-  std::string body = R"({"provider":"anthropic","api_key":"sk-test-key-1234","base_url":")" + provider.url() + "\"}";
+  std::string body = R"({"provider":"anthropic","api_key":"sk-test-key-1234","base_url":")" +
+                     provider.url() + "\"}";
   HttpReply reply = call("POST", "/api/test", body);
   EXPECT_EQ(reply.body, "{\"ok\":true,\"reply\":\"OK\"}");
   Json requests = provider.requests();
@@ -239,7 +252,8 @@ TEST_F(RoutesTest, TheProviderTestSendsOneSmallRequest) {
 
 TEST_F(RoutesTest, TheMcpFileIsReplacedAndTheServersReloaded) {
   std::string script = std::string(VELMORA_SOURCE_DIR) + "/tests/peers/mcp_fake_stdio.py";
-  Json file{{"mcpServers", {{"fake", {{"command", "/usr/bin/python3"}, {"args", {script, "plain"}}}}}}};
+  Json file{
+      {"mcpServers", {{"fake", {{"command", "/usr/bin/python3"}, {"args", {script, "plain"}}}}}}};
   std::string text = to_pretty_json(file);
   HttpReply saved = call("POST", "/api/mcp", to_json_text(Json{{"text", text}}));
   ASSERT_EQ(saved.status, 200) << saved.body;
@@ -306,8 +320,10 @@ HttpReply read_answer(int fd) {
 TEST_F(RoutesTest, AnMcpSaveEndsTheOldServersBeforeItAnswers) {
   std::string script = std::string(VELMORA_SOURCE_DIR) + "/tests/peers/mcp_fake_stdio.py";
   std::string pid_file = root_ + "/old-server.pid";
-  Json file{{"mcpServers", {{"old", {{"command", "/usr/bin/python3"}, {"args", {script, "pid", pid_file}}}}}}};
-  ASSERT_EQ(call("POST", "/api/mcp", to_json_text(Json{{"text", to_pretty_json(file)}})).status, 200);
+  Json file{{"mcpServers",
+             {{"old", {{"command", "/usr/bin/python3"}, {"args", {script, "pid", pid_file}}}}}}};
+  ASSERT_EQ(call("POST", "/api/mcp", to_json_text(Json{{"text", to_pretty_json(file)}})).status,
+            200);
   auto pid_text = read_file(pid_file);
   ASSERT_TRUE(pid_text) << pid_text.error();
   pid_t old_server = std::stoi(*pid_text);
@@ -339,13 +355,16 @@ TEST_F(RoutesTest, AnMcpSaveThatComesWhileAnotherConnectsIsAppliedAfterIt) {
 
   int first_save = connect_to(port_);
   ASSERT_GE(first_save, 0);
-  send_text(first_save, request_text("POST", "/api/mcp", to_json_text(Json{{"text", to_pretty_json(one)}})));
+  send_text(first_save,
+            request_text("POST", "/api/mcp", to_json_text(Json{{"text", to_pretty_json(one)}})));
   // The first server has started and waits at the gate: the first save is connecting.
   int opener = -1;
-  ASSERT_TRUE(wait_for([&] { return (opener = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+  ASSERT_TRUE(wait_for(
+      [&] { return (opener = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
   int second_save = connect_to(port_);
   ASSERT_GE(second_save, 0);
-  send_text(second_save, request_text("POST", "/api/mcp", to_json_text(Json{{"text", to_pretty_json(both)}})));
+  send_text(second_save,
+            request_text("POST", "/api/mcp", to_json_text(Json{{"text", to_pretty_json(both)}})));
   // Both saves are under way before the first server may answer.
   bool both_under_way = wait_for([&] { return server_->mcp_saves.load() == 2; });
   ::close(opener);
@@ -371,7 +390,9 @@ TEST_F(RoutesTest, AnMcpFileThatCannotBeWrittenKeepsTheServers) {
   env_.set("KELM_MCP_CONFIG", root_ + "/blocker/mcp.json");
   HttpReply reply = call("POST", "/api/mcp", R"({"text":"{}"})");
   EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(json_of(reply)["error"].get<std::string>().rfind("cannot write " + root_ + "/blocker/mcp.json: ", 0), 0u)
+  EXPECT_EQ(json_of(reply)["error"].get<std::string>().rfind(
+                "cannot write " + root_ + "/blocker/mcp.json: ", 0),
+            0u)
       << reply.body;
 }
 

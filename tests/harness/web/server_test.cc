@@ -23,18 +23,28 @@ TEST_F(WebServerTest, ReaderLimitsAreEnforced) {
   std::string two_mib(RequestLimits::kBodyBytes, ' ');
   two_mib.replace(0, 2, "{}");
   std::vector<Case> cases = {
-      {"body of exactly 2 MiB is read", "POST /api/stop HTTP/1.1\r\n" + host + "Content-Length: 2097152\r\n\r\n" + two_mib, 200, "\"ok\":true"},
-      {"body above 2 MiB closes silently", "POST /api/stop HTTP/1.1\r\n" + host + "Content-Length: 2097153\r\n\r\n{}", 0, ""},
-      {"length with plus sign", "POST /api/test HTTP/1.1\r\n" + host + "Content-Length: +16\r\n\r\n{\"provider\":\"x\"}", 400, "unknown provider 'x'"},
-      {"negative length reads no body", "GET /api/sessions HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n{{{", 200, "["},
-      {"letters read no body", "GET /api/sessions HTTP/1.1\r\n" + host + "Content-Length: abc\r\n\r\n{{{", 200, "["},
-      {"empty length reads no body", "GET /api/sessions HTTP/1.1\r\n" + host + "Content-Length:\r\n\r\n{{{", 200, "["},
-      {"short body closes silently", "POST /api/stop HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\n{}", 0, ""},
+      {"body of exactly 2 MiB is read",
+       "POST /api/stop HTTP/1.1\r\n" + host + "Content-Length: 2097152\r\n\r\n" + two_mib, 200,
+       "\"ok\":true"},
+      {"body above 2 MiB closes silently",
+       "POST /api/stop HTTP/1.1\r\n" + host + "Content-Length: 2097153\r\n\r\n{}", 0, ""},
+      {"length with plus sign",
+       "POST /api/test HTTP/1.1\r\n" + host + "Content-Length: +16\r\n\r\n{\"provider\":\"x\"}",
+       400, "unknown provider 'x'"},
+      {"negative length reads no body",
+       "GET /api/sessions HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n{{{", 200, "["},
+      {"letters read no body",
+       "GET /api/sessions HTTP/1.1\r\n" + host + "Content-Length: abc\r\n\r\n{{{", 200, "["},
+      {"empty length reads no body",
+       "GET /api/sessions HTTP/1.1\r\n" + host + "Content-Length:\r\n\r\n{{{", 200, "["},
+      {"short body closes silently",
+       "POST /api/stop HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\n{}", 0, ""},
       {"one-word request line", "GET\r\n\r\n", 0, ""},
       {"empty request", "", 0, ""},
       {"request line not UTF-8", "GET /\xff HTTP/1.1\r\n\r\n", 0, ""},
       {"header not UTF-8", "GET / HTTP/1.1\r\nX: \xc3\r\n\r\n", 0, ""},
-      {"body not JSON on a reading route", "GET /api/state HTTP/1.1\r\n" + host + "Content-Length: 1\r\n\r\n{", 400, "invalid JSON: "},
+      {"body not JSON on a reading route",
+       "GET /api/state HTTP/1.1\r\n" + host + "Content-Length: 1\r\n\r\n{", 400, "invalid JSON: "},
   };
   for (const Case& c : cases) {
     int fd = connect_to(port_);
@@ -53,13 +63,15 @@ TEST_F(WebServerTest, LongLinesAndManyHeadersAreCutNotRefused) {
   // A 20,000-byte target: the first 16384 bytes are the request line, the rest a header
   // line without a colon; the request is still answered.
   std::string target = "/api/sessions?" + std::string(20000 - 14, 'q');
-  HttpReply cut = raw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " + kToken + "\r\n\r\n");
+  HttpReply cut =
+      raw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " + kToken + "\r\n\r\n");
   EXPECT_EQ(cut.status, 200) << cut.raw.substr(0, 200);
 
   // 100 header lines end the headers: a Content-Length among them still reads the body from
   // the 101st line on, and a token given after the hundredth line is not seen.
-  std::string many = "POST /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " + std::string(kToken) +
-                     "\r\nContent-Length: 16\r\n";
+  std::string many =
+      "POST /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " + std::string(kToken) +
+      "\r\nContent-Length: 16\r\n";
   for (int i = 0; i < 97; ++i) many += "no colon here\r\n";
   HttpReply body_after = raw(many + "{\"provider\":\"x\"}");
   EXPECT_EQ(body_after.status, 400);
@@ -73,11 +85,13 @@ TEST_F(WebServerTest, LongLinesAndManyHeadersAreCutNotRefused) {
 
 TEST_F(WebServerTest, TheLastTokenHeaderCountsInAnyLetterCase) {
   start();
-  HttpReply reply = raw(std::string("GET /api/sessions HTTP/1.1\r\nHost: localhost\r\nx-kelm-token: wrong\r\n") +
-                        "X-KELM-Token: " + kToken + "\r\n\r\n");
+  HttpReply reply =
+      raw(std::string("GET /api/sessions HTTP/1.1\r\nHost: localhost\r\nx-kelm-token: wrong\r\n") +
+          "X-KELM-Token: " + kToken + "\r\n\r\n");
   EXPECT_EQ(reply.status, 200);
-  HttpReply wrong_last = raw(std::string("GET /api/sessions HTTP/1.1\r\nHost: localhost\r\nx-kelm-token: ") +
-                             kToken + "\r\nX-Kelm-Token: wrong\r\n\r\n");
+  HttpReply wrong_last =
+      raw(std::string("GET /api/sessions HTTP/1.1\r\nHost: localhost\r\nx-kelm-token: ") + kToken +
+          "\r\nX-Kelm-Token: wrong\r\n\r\n");
   EXPECT_EQ(wrong_last.status, 401);
 }
 
@@ -192,7 +206,8 @@ TEST(HeadScan, WholeWhereTheReaderNeedsNoMore) {
       {"LF lines", "GET / HTTP/1.1\nHost: a\n\n", "{}", true},
       {"a blank line of blanks", "GET / HTTP/1.1\r\nHost: a\r\n \t\r\n", "{}", true},
       {"no header at all", "GET / HTTP/1.1\r\n\r\n", "", true},
-      {"a request line cut at 16384 bytes", "GET /" + std::string(20000, 'q') + " HTTP/1.1\r\n\r\n", "", true},
+      {"a request line cut at 16384 bytes", "GET /" + std::string(20000, 'q') + " HTTP/1.1\r\n\r\n",
+       "", true},
       {"the hundredth header line", hundred, "X-Late: 1\r\n\r\n", true},
       {"the first byte past 64 KiB", big.substr(0, RequestLimits::kHeadBytes + 1),
        big.substr(RequestLimits::kHeadBytes + 1), true},
@@ -244,7 +259,8 @@ TEST_F(WebServerTest, PagesCarryThePolicyOnHtmlOnly) {
   HttpReply page = call("GET", "/", "", "", false);
   EXPECT_NE(page.body.find("fixture page"), std::string::npos);
   EXPECT_EQ(page.headers["Content-Security-Policy"],
-            "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
+            "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src "
+            "'self'; "
             "img-src data:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
 }
 
@@ -304,14 +320,15 @@ TEST_F(WebServerTest, TheSixtyFifthConnectionReadsItsRefusalWhenAllHaveShownATok
   for (int i = 0; i < 64; ++i) {
     int fd = connect_to(port_);
     ASSERT_GE(fd, 0);
-    send_text(fd, "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " + std::string(kToken) +
-                      "\r\nContent-Length: 10\r\n\r\n");
+    send_text(fd, "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " +
+                      std::string(kToken) + "\r\nContent-Length: 10\r\n\r\n");
     held.fds.push_back(fd);
   }
   // Each holder is served by a thread of its own, started one after the other: on a busy
   // machine under a sanitizer that takes tens of seconds.
-  ASSERT_TRUE(wait_for([&] { return server_->connections.load() == 64 && unproven_is_empty(*server_); },
-                       std::chrono::minutes(5)));
+  ASSERT_TRUE(
+      wait_for([&] { return server_->connections.load() == 64 && unproven_is_empty(*server_); },
+               std::chrono::minutes(5)));
   int extra = connect_to(port_);
   ASSERT_GE(extra, 0);
   // The refused client has sent a request the server never reads; it must still get the
@@ -349,7 +366,8 @@ TEST_F(WebServerTest, SlowClientsWithoutATokenCannotKeepTheOwnerOut) {
       if (fd >= 0) ::close(fd);
       fd = slow_client();
     }
-    HttpReply reply = round % 2 == 0 ? call("GET", "/api/sessions") : call("GET", "/", "", "", false);
+    HttpReply reply =
+        round % 2 == 0 ? call("GET", "/api/sessions") : call("GET", "/", "", "", false);
     if (reply.status == 200) ++answered;
     EXPECT_LE(server_->connections.load(), server_->tuning.max_connections_with_cut);
   }
@@ -364,7 +382,8 @@ TEST_F(WebServerTest, RequestsWithoutATokenAreHeldToSmallLimits) {
   server_->credentials = SignInCredentials{"bob", "secret-password"};
   start();
   std::string big_headers;
-  for (int i = 0; i < 5; ++i) big_headers += "X-Fill-" + std::to_string(i) + ": " + std::string(16000, 'f') + "\r\n";
+  for (int i = 0; i < 5; ++i)
+    big_headers += "X-Fill-" + std::to_string(i) + ": " + std::string(16000, 'f') + "\r\n";
   std::string open_body(RequestLimits::kOpenBodyBytes, ' ');
   open_body.replace(0, 2, "{}");
   std::string over_open_body = open_body + " ";
@@ -374,12 +393,16 @@ TEST_F(WebServerTest, RequestsWithoutATokenAreHeldToSmallLimits) {
     int status;  // 0: closed without a response
   };
   std::vector<Case> cases = {
-      {"80 kB of headers without a token", request_text("GET", "/api/sessions", "", big_headers, false), 0},
-      {"80 kB of headers even with a token", request_text("GET", "/api/sessions", "", big_headers), 0},
-      {"a sign-in body of 64 KiB is read", request_text("POST", "/api/login", open_body, "", false), 401},
-      {"a sign-in body above 64 KiB is not", request_text("POST", "/api/login", over_open_body, "", false), 0},
-      {"a wrong token with a large body", request_text("POST", "/api/stop", over_open_body,
-                                                        "x-kelm-token: wrong\r\n", false), 0},
+      {"80 kB of headers without a token",
+       request_text("GET", "/api/sessions", "", big_headers, false), 0},
+      {"80 kB of headers even with a token", request_text("GET", "/api/sessions", "", big_headers),
+       0},
+      {"a sign-in body of 64 KiB is read", request_text("POST", "/api/login", open_body, "", false),
+       401},
+      {"a sign-in body above 64 KiB is not",
+       request_text("POST", "/api/login", over_open_body, "", false), 0},
+      {"a wrong token with a large body",
+       request_text("POST", "/api/stop", over_open_body, "x-kelm-token: wrong\r\n", false), 0},
       {"the token lifts the body limit", request_text("POST", "/api/stop", over_open_body), 200},
   };
   for (const Case& c : cases) {
@@ -412,13 +435,14 @@ TEST_F(WebServerTest, ConnectionsGiveBackTheirThreadsAndDescriptors) {
   }
   for (std::thread& t : clients) t.join();
   // Served threads wait a moment for another connection, then end.
-  EXPECT_TRUE(wait_for([&] { return entries_in("/proc/self/task") <= threads; }, std::chrono::seconds(30)))
+  EXPECT_TRUE(
+      wait_for([&] { return entries_in("/proc/self/task") <= threads; }, std::chrono::seconds(30)))
       << entries_in("/proc/self/task") << " threads, " << threads << " before";
-  EXPECT_TRUE(wait_for([&] { return entries_in("/proc/self/fd") <= descriptors; }, std::chrono::seconds(30)))
+  EXPECT_TRUE(wait_for([&] { return entries_in("/proc/self/fd") <= descriptors; },
+                       std::chrono::seconds(30)))
       << entries_in("/proc/self/fd") << " descriptors, " << descriptors << " before";
   EXPECT_EQ(server_->connections.load(), 0u);
 }
-
 
 // Threads that have served wait for the next connection, one of them on the listener and
 // the others behind it. A burst must not find them all asleep: when the one woken to lead
@@ -430,8 +454,9 @@ TEST_F(WebServerTest, ABurstOfConnectionsIsTakenWhileServedThreadsWaitBehindTheL
   server_->tuning.receive_timeout = std::chrono::hours(1);
   server_->tuning.request_deadline = std::chrono::hours(1);
   start();
-  const std::string held_request = "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " +
-                                   std::string(kToken) + "\r\nContent-Length: 10\r\n\r\n";
+  const std::string held_request =
+      "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kelm-token: " + std::string(kToken) +
+      "\r\nContent-Length: 10\r\n\r\n";
   constexpr std::size_t kBurst = 6;
   HeldConnections held;
   // Each held connection keeps a thread, so the server starts a spare for each; once they
@@ -496,8 +521,8 @@ TEST_F(WebServerTest, ClientsStillSendingTheirHeadsHoldNoThreads) {
   // Spare accepting threads started by the burst of connections end after their idle wait;
   // what stays is a few threads, not one per waiting client.
   EXPECT_TRUE(wait_for([&] { return entries_in("/proc/self/task") < threads + 10; }))
-      << entries_in("/proc/self/task") << " threads while " << kSlow << " heads are coming, " << threads
-      << " before";
+      << entries_in("/proc/self/task") << " threads while " << kSlow << " heads are coming, "
+      << threads << " before";
 
   // Each is served once its head is whole.
   for (int fd : slow) send_text(fd, "1\r\nx-kelm-token: " + std::string(kToken) + "\r\n\r\n");
@@ -522,16 +547,21 @@ TEST_F(WebServerTest, HeadsThatComeInPiecesAreServedOnceWhole) {
     int status;
   };
   std::vector<Case> cases = {
-      {"cut inside a line", "GET /api/sess", "ions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n", false, 200},
+      {"cut inside a line", "GET /api/sess",
+       "ions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n", false, 200},
       {"cut between CR and LF", "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r",
        "\n", false, 200},
-      {"lines ended by LF alone", "GET /api/sessions HTTP/1.1\nHost: 127.0.0.1\n", "x-kelm-token: " +
-       std::string(kToken) + "\n\n", false, 200},
-      {"a blank line of spaces", "GET /api/sessions HTTP/1.1\r\n" + token, "Host: 127.0.0.1\r\n   \r\n", false, 200},
+      {"lines ended by LF alone", "GET /api/sessions HTTP/1.1\nHost: 127.0.0.1\n",
+       "x-kelm-token: " + std::string(kToken) + "\n\n", false, 200},
+      {"a blank line of spaces", "GET /api/sessions HTTP/1.1\r\n" + token,
+       "Host: 127.0.0.1\r\n   \r\n", false, 200},
       {"the hundredth header line", hundred.substr(0, 200), hundred.substr(200), false, 200},
-      {"ended by the client", "GET /api/sessions HTTP/1.1\r\n", "Host: 127.0.0.1\r\n" + token, true, 200},
-      {"a body that comes later", "POST /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token +
-       "Content-Length: 16\r\n\r\n{\"provider\"", ":\"x\"}", false, 400},
+      {"ended by the client", "GET /api/sessions HTTP/1.1\r\n", "Host: 127.0.0.1\r\n" + token, true,
+       200},
+      {"a body that comes later",
+       "POST /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token +
+           "Content-Length: 16\r\n\r\n{\"provider\"",
+       ":\"x\"}", false, 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -586,8 +616,9 @@ TEST_F(WebServerTest, EveryAnswerEndsItsConnection) {
       {"HTTP/1.0 asking for keep-alive", get("HTTP/1.0", "Connection: keep-alive\r\n"), 200},
       {"a page", "GET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
       {"a refusal", "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 401},
-      {"a request with a body", "POST /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token +
-                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+      {"a request with a body",
+       "POST /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
        400},
   };
   for (const Case& c : cases) {

@@ -58,7 +58,8 @@ TEST_F(SysStatsTest, ProcessorShareCases) {
       {"total that did not grow", "cpu 100 0 0 900 0\n", "cpu 100 0 0 900 0\n", nullptr},
       {"fewer than four counters", "cpu 10 10 10\n", "cpu 20 20 20\n", 100.0},
       {"no stat file", "", "", nullptr},
-      {"carriage return and junk tokens", "cpu 100 x 0 900 0 0\r\n", "cpu 150 x 0 950 50 0\r\n", 66.7},
+      {"carriage return and junk tokens", "cpu 100 x 0 900 0 0\r\n", "cpu 150 x 0 950 50 0\r\n",
+       66.7},
   };
   for (const Case& c : cases) {
     server_.cpu = CpuSample{};
@@ -73,8 +74,8 @@ TEST_F(SysStatsTest, UnreadableSourcesGiveNull) {
   std::filesystem::remove_all(dir_.file("proc"));
   std::filesystem::remove_all(dir_.file("sys"));
   Json stats = machine_stats_json(server_);
-  for (const char* key : {"cpu_pct", "mem_total_kb", "mem_avail_kb", "swap_total_kb", "swap_free_kb",
-                          "rss_kb", "temp_c", "uptime_s"}) {
+  for (const char* key : {"cpu_pct", "mem_total_kb", "mem_avail_kb", "swap_total_kb",
+                          "swap_free_kb", "rss_kb", "temp_c", "uptime_s"}) {
     EXPECT_EQ(stats[key], nullptr) << key;
   }
   EXPECT_EQ(stats["load"], Json::array());

@@ -47,7 +47,7 @@ struct ManualClock {
 };
 
 struct HttpReply {
-  int status = 0;  // 0: the connection closed without a response
+  int status = 0;                              // 0: the connection closed without a response
   std::map<std::string, std::string> headers;  // as sent (name case kept)
   std::string head;
   std::string body;
@@ -114,7 +114,8 @@ inline std::string read_until(int fd, std::string& seen, std::string_view needle
   char buffer[65536];
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (seen.find(needle) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd entry{fd, POLLIN, 0};
     if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
@@ -192,9 +193,11 @@ class WebServerTest : public ::testing::Test {
     return parse_reply(answer);
   }
 
-  std::string request_text(const std::string& method, const std::string& target, const std::string& body = "",
-                           const std::string& extra_headers = "", bool with_token = true) {
-    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  std::string request_text(const std::string& method, const std::string& target,
+                           const std::string& body = "", const std::string& extra_headers = "",
+                           bool with_token = true) {
+    std::string text =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     if (with_token) text += std::string("x-kelm-token: ") + kToken + "\r\n";
     text += extra_headers;
     if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -115,7 +115,8 @@ TEST(NodeLogWriter, KeepsTheFileBoundedWhileRelayingWithoutLosingALine) {
     std::snprintf(line, sizeof line, "line %04d\n", i);
     all += line;
   }
-  for (std::size_t at = 0; at < all.size(); at += 37) log.relay(std::string_view(all).substr(at, 37));
+  for (std::size_t at = 0; at < all.size(); at += 37)
+    log.relay(std::string_view(all).substr(at, 37));
   log.flush_partial();
   std::string older = read_text(dir.file("node.log.1"));
   std::string current = read_text(dir.file("node.log"));

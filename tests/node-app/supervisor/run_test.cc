@@ -62,7 +62,8 @@ class SupervisorHome {
   explicit SupervisorHome(const std::string& mode) {
     std::filesystem::create_directories(dir_.file("bin"));
     std::filesystem::copy_file(velmora::testing::program_path("velmora-node-app"), app());
-    std::filesystem::copy_file(std::string(VELMORA_SOURCE_DIR) + "/tests/peers/stub_node.sh", node());
+    std::filesystem::copy_file(std::string(VELMORA_SOURCE_DIR) + "/tests/peers/stub_node.sh",
+                               node());
     ::chmod(app().c_str(), 0755);
     ::chmod(node().c_str(), 0755);
     env_.set("VELMORA_NODE_HOME", home());

@@ -32,7 +32,9 @@ TEST(Snapshot, SettingsViewFallsBackToDefaultsWhole) {
       {"all known keys",
        "{\"server\":\"https://s.test\",\"credential\":\"c\",\"server_key\":\"k\",\"node_id\":\"n\","
        "\"labels\":[\"gpu\",\"linux\"],\"slots\":3,\"ws_url\":\"wss://w.test\"}",
-       "https://s.test", {"gpu", "linux"}, 3},
+       "https://s.test",
+       {"gpu", "linux"},
+       3},
       {"negative slots", "{\"server\":\"https://s.test\",\"slots\":-1}", "", {}, 0},
       {"slots as text", "{\"server\":\"https://s.test\",\"slots\":\"2\"}", "", {}, 0},
       {"labels not a list", "{\"server\":\"https://s.test\",\"labels\":\"gpu\"}", "", {}, 0},
@@ -58,7 +60,8 @@ TEST(Snapshot, LiveStateOnlyWithARunningSupervisor) {
   NodeSnapshot snapshot;
   refresh_snapshot(snapshot, home.path());
   EXPECT_FALSE(snapshot.live_state) << "nobody holds the lock";
-  Result<platform::InstanceLock> lock = platform::InstanceLock::acquire(core::lock_path(home.path()));
+  Result<platform::InstanceLock> lock =
+      platform::InstanceLock::acquire(core::lock_path(home.path()));
   ASSERT_TRUE(lock);
   refresh_snapshot(snapshot, home.path());
   ASSERT_TRUE(snapshot.live_state);
@@ -77,7 +80,8 @@ TEST(LogTail, SixtyFourKibibytesAtMost) {
   for (const Case& c : cases) {
     TempDir home;
     std::string text = "first line\n";
-    while (text.size() < c.size) text += std::string(std::min<std::size_t>(999, c.size - text.size() - 1), 'x') + "\n";
+    while (text.size() < c.size)
+      text += std::string(std::min<std::size_t>(999, c.size - text.size() - 1), 'x') + "\n";
     ASSERT_EQ(text.size(), c.size);
     write_text(home.file("node.log"), text);
     std::vector<std::string> lines = read_log_tail(home.file("node.log"));
@@ -129,35 +133,50 @@ TEST(Classifier, NewestMatchingLineDecides) {
   } cases[] = {
       {"nothing", {}, S::Starting, ""},
       {"no phrase", {"10:00:00  INFO   hello"}, S::Starting, ""},
-      {"online", {"10:00:00  OK     connected to the server as node-1"}, S::Online,
+      {"online",
+       {"10:00:00  OK     connected to the server as node-1"},
+       S::Online,
        "connected to the server as node-1"},
       {"phrase order inside one line",
-       {"10:00:00  ERROR  connected to the server as x"}, S::Online,
+       {"10:00:00  ERROR  connected to the server as x"},
+       S::Online,
        "connected to the server as x"},
       {"a newer error wins over an older connect",
        {"10:00:00  OK     connected to the server as x", "10:00:05  ERROR  the server said no"},
-       S::Problem, "the server said no"},
+       S::Problem,
+       "the server said no"},
       {"failed start of the daemon",
-       {"10:00:00  APP    cannot start /opt/velmora-node: No such file or directory"}, S::Problem,
+       {"10:00:00  APP    cannot start /opt/velmora-node: No such file or directory"},
+       S::Problem,
        "cannot start /opt/velmora-node: No such file or directory"},
-      {"connecting", {"10:00:00  INFO   connecting to wss://s.test"}, S::Connecting,
+      {"connecting",
+       {"10:00:00  INFO   connecting to wss://s.test"},
+       S::Connecting,
        "connecting to wss://s.test"},
-      {"reconnecting", {"10:00:00  WARN   reconnecting in 5 s"}, S::Connecting, "reconnecting in 5 s"},
+      {"reconnecting",
+       {"10:00:00  WARN   reconnecting in 5 s"},
+       S::Connecting,
+       "reconnecting in 5 s"},
       {"a warning counts through its text",
        {"10:00:00  OK     connected to the server as x",
         "10:00:09  WARN   connection to the server ended"},
-       S::Connecting, "connection to the server ended"},
+       S::Connecting,
+       "connection to the server ended"},
       {"supervisor end lines match nothing",
-       {"10:00:00  OK     connected to the server as x", "10:01:00  APP    the node ended (exit code: 2)",
-        "10:01:00  APP    stopped"},
-       S::Online, "connected to the server as x"},
+       {"10:00:00  OK     connected to the server as x",
+        "10:01:00  APP    the node ended (exit code: 2)", "10:01:00  APP    stopped"},
+       S::Online,
+       "connected to the server as x"},
       {"a bare start-up error, then the pause",
        {"10:00:00  APP    starting the node", "error: the settings are incomplete",
-        "10:00:00  APP    the node ended (exit code: 3)", "10:00:00  APP    starting it again in 4 s"},
-       S::Connecting, "starting it again in 4 s"},
+        "10:00:00  APP    the node ended (exit code: 3)",
+        "10:00:00  APP    starting it again in 4 s"},
+       S::Connecting,
+       "starting it again in 4 s"},
       {"a bare start-up error alone", {"error: the settings are incomplete"}, S::Starting, ""},
       {"continuation line with a blank label",
-       {"10:00:00  INFO   x", "                 reconnecting in 9 s"}, S::Connecting,
+       {"10:00:00  INFO   x", "                 reconnecting in 9 s"},
+       S::Connecting,
        "reconnecting in 9 s"},
   };
   for (const Case& c : cases) {
@@ -169,8 +188,9 @@ TEST(Classifier, NewestMatchingLineDecides) {
 
 TEST(Classifier, CrlfLogClassifiesLikeLf) {
   TempDir home;
-  write_text(home.file("node.log"),
-             "10:00:00  OK     connected to the server as x\r\n10:00:09  WARN   reconnecting in 5 s\r\n");
+  write_text(
+      home.file("node.log"),
+      "10:00:00  OK     connected to the server as x\r\n10:00:09  WARN   reconnecting in 5 s\r\n");
   NodeSnapshot snapshot;
   refresh_snapshot(snapshot, home.path());
   EXPECT_EQ(snapshot.status, NodeStatus::Connecting);

@@ -9,8 +9,8 @@
 #include "core/app_state.h"
 #include "node-app/supervisor/backoff.h"
 #include "node-app/supervisor/supervisor.h"
-#include "support/env_guard.h"
 #include "platform/instance_lock.h"
+#include "support/env_guard.h"
 #include "support/temp_dir.h"
 
 namespace velmora {
@@ -62,7 +62,8 @@ TEST(StateRecord, LiveOnlyWhileTheSupervisorLockIsHeld) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(core::read_live_state(home.path())) << "a file left by a killed supervisor";
   {
-    Result<platform::InstanceLock> lock = platform::InstanceLock::acquire(core::lock_path(home.path()));
+    Result<platform::InstanceLock> lock =
+        platform::InstanceLock::acquire(core::lock_path(home.path()));
     ASSERT_TRUE(lock) << lock.error();
     EXPECT_EQ(core::read_live_state(home.path()), (State{1, 0, 5, 0}));
     std::ofstream(core::state_path(home.path())) << "{\"runner_pid\":1,\"runner_pid\":1}";
@@ -82,17 +83,13 @@ TEST(RestartDelay, DoublesAfterShortRunsAndResetsAfterLongOnes) {
     bool started;
     int expected;
   } cases[] = {
-      {2, 0ms, true, 4},          // the first pause after a quick failure is 4 s
-      {4, 1s, true, 8},
-      {8, 1s, true, 16},
-      {16, 1s, true, 32},
-      {32, 1s, true, 60},         // capped
-      {60, 1s, true, 60},
-      {60, 60000ms, true, 60},    // exactly a minute is still short
-      {60, 60001ms, true, 2},     // longer resets
-      {32, 61s, true, 2},
-      {2, 61s, true, 2},
-      {60, 3600s, false, 60},     // a failed start is short whatever the clock says
+      {2, 0ms, true, 4},  // the first pause after a quick failure is 4 s
+      {4, 1s, true, 8},       {8, 1s, true, 16},
+      {16, 1s, true, 32},     {32, 1s, true, 60},       // capped
+      {60, 1s, true, 60},     {60, 60000ms, true, 60},  // exactly a minute is still short
+      {60, 60001ms, true, 2},                           // longer resets
+      {32, 61s, true, 2},     {2, 61s, true, 2},
+      {60, 3600s, false, 60},  // a failed start is short whatever the clock says
       {4, 0ms, false, 8},
   };
   for (const Case& c : cases) {

@@ -160,8 +160,7 @@ TEST_F(CommandsTest, ProviderSetKindsAndKeys) {
     ASSERT_TRUE(provider(c.args, out)) << c.args[1];
     // Without a master key, a record that holds a key says that it is kept unencrypted.
     EXPECT_EQ(out, saved_text(c.id) + (c.key.empty() ? "" : unsealed_note()));
-    const std::optional<Provider> stored =
-        find_provider(open_provider_store(home_.path()), c.id);
+    const std::optional<Provider> stored = find_provider(open_provider_store(home_.path()), c.id);
     ASSERT_TRUE(stored) << c.id;
     EXPECT_EQ(stored->kind, c.kind) << c.id;
     EXPECT_EQ(stored->api_key, c.key) << c.id;
@@ -178,8 +177,8 @@ TEST_F(CommandsTest, ProviderSetDropsOwnerAndModelButKeepsUrlAndStream) {
   existing.stream = "off";
   existing.owner = "someone";
   existing.model = "big";
-  ASSERT_TRUE(write_file_atomic(core::providers_path(home_.path()),
-                                providers_file_text({existing})));
+  ASSERT_TRUE(
+      write_file_atomic(core::providers_path(home_.path()), providers_file_text({existing})));
   std::string out;
   ASSERT_TRUE(provider({"set", "team"}, out));
   Provider expected = existing;

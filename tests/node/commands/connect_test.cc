@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "node/link/connect.h"
 #include "node/commands/stderr_capture.h"
+#include "node/link/connect.h"
 #include "node/link/fake_server.h"
 
 namespace velmora::test {
@@ -54,8 +54,8 @@ TEST(Backoff, XorshiftStepAndSeed) {
   EXPECT_NE(node::xorshift64(0x9E3779B97F4A7C15ull), 0x9E3779B97F4A7C15ull);
   // The seed mixes in the process id, so two daemons started together still differ.
   std::uint64_t seed = node::time_pid_seed();
-  std::uint64_t pid_part = static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) *
-                           0x9E3779B97F4A7C15ull;
+  std::uint64_t pid_part =
+      static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) * 0x9E3779B97F4A7C15ull;
   std::uint64_t time_part = seed ^ pid_part;
   std::uint64_t now_s = static_cast<std::uint64_t>(::time(nullptr));
   // s XOR n with n below 2^30 leaves the bits of s above 2^30 alone.

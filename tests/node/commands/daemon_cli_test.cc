@@ -17,27 +17,38 @@ const std::string kUsage =
     "velmora-node \u2014 run Velmora agents on this machine\n"
     "\n"
     "usage:\n"
-    "  velmora-node login --server URL --enroll CODE [--id NAME] [--labels a,b] [--slots N] [--ca-file CA.pem]\n"
-    "        redeem the one-time enrolment code (from `velmora node enroll NAME` on the server), save this node's own\n"
-    "        credential and the server's job-signing key (owner-only file), and check the connection\n"
+    "  velmora-node login --server URL --enroll CODE [--id NAME] [--labels a,b] [--slots N] "
+    "[--ca-file CA.pem]\n"
+    "        redeem the one-time enrolment code (from `velmora node enroll NAME` on the server), "
+    "save this node's own\n"
+    "        credential and the server's job-signing key (owner-only file), and check the "
+    "connection\n"
     "  velmora-node run [--server URL] [--id NAME] [--labels a,b] [--slots N]\n"
     "        connect to the server and run its jobs; reconnects by itself\n"
     "  velmora-node status                   show the saved settings (secrets are never printed)\n"
-    "  velmora-node policy init|show         create or show policy.json, the rules this machine applies to every job\n"
-    "  velmora-node provider set ID --key K [--key-env VAR]   keep a model API key on this machine (jobs do not carry keys)\n"
+    "  velmora-node policy init|show         create or show policy.json, the rules this machine "
+    "applies to every job\n"
+    "  velmora-node provider set ID --key K [--key-env VAR]   keep a model API key on this machine "
+    "(jobs do not carry keys)\n"
     "  velmora-node provider list\n"
     "\n"
-    "The server is started with `velmora serve --remote`. A job runs only if it is signed by the server whose key was pinned at\n"
+    "The server is started with `velmora serve --remote`. A job runs only if it is signed by the "
+    "server whose key was pinned at\n"
     "enrolment and the node's policy allows it (by default: only inside <home>/workspaces).\n"
-    "Environment: VELMORA_NODE_HOME (default ~/.velmora-node), VELMORA_SERVER, VELMORA_NODE_CREDENTIAL, VELMORA_NODE_ID,\n"
-    "             VELMORA_NODE_LABELS, VELMORA_NODE_SLOTS, VELMORA_NODE_CA (a CA certificate to trust for https), VELMORA_WORKER (path of velmora-worker), VELMORA_MASTER_KEY (encrypts keys at rest)\n"
+    "Environment: VELMORA_NODE_HOME (default ~/.velmora-node), VELMORA_SERVER, "
+    "VELMORA_NODE_CREDENTIAL, VELMORA_NODE_ID,\n"
+    "             VELMORA_NODE_LABELS, VELMORA_NODE_SLOTS, VELMORA_NODE_CA (a CA certificate to "
+    "trust for https), VELMORA_WORKER (path of velmora-worker), VELMORA_MASTER_KEY (encrypts keys "
+    "at rest)\n"
     "Exit codes: 0 stopped, 1 failed, 2 usage error, 3 the server rejected this node\n";
 
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = folder_.path();
-    env_ = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_ + "/user"}, {"VELMORA_NODE_HOME", home_},
+    env_ = {{"PATH", "/usr/bin:/bin"},
+            {"HOME", home_ + "/user"},
+            {"VELMORA_NODE_HOME", home_},
             {"HOSTNAME", "test-host"}};
   }
   ProgramResult run(std::vector<std::string> args) {
@@ -87,14 +98,14 @@ TEST_F(Cli, StatusOfAnEmptyHome) {
   ProgramResult r = run({"status"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "home:    " + home_ + "\n"
-            "server:  (not set)\n"
-            "node id: (host name)\n"
-            "labels:  \n"
-            "slots:   1\n"
-            "credential: (not set: run login --enroll)\n"
-            "server key: (not pinned: unsigned jobs are accepted)\n");
+  EXPECT_EQ(r.out, "home:    " + home_ +
+                       "\n"
+                       "server:  (not set)\n"
+                       "node id: (host name)\n"
+                       "labels:  \n"
+                       "slots:   1\n"
+                       "credential: (not set: run login --enroll)\n"
+                       "server key: (not pinned: unsigned jobs are accepted)\n");
 }
 
 TEST_F(Cli, StatusShowsSavedSettingsWithEnvironmentButNeverSecretsOrOptions) {
@@ -107,17 +118,17 @@ TEST_F(Cli, StatusShowsSavedSettingsWithEnvironmentButNeverSecretsOrOptions) {
   "slots": 0
 })"));
   env_["VELMORA_NODE_LABELS"] = "env-a, env-b";
-  ProgramResult r = run({"status", "--server", "http://option.example", "--home", other,
-                         "--slots", "9"});
+  ProgramResult r =
+      run({"status", "--server", "http://option.example", "--home", other, "--slots", "9"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "home:    " + other + "\n"
-            "server:  https://saved.example\n"
-            "node id: (host name)\n"
-            "labels:  env-a,env-b\n"
-            "slots:   1\n"
-            "credential: (set)\n"
-            "server key: (pinned: only signed jobs run)\n");
+  EXPECT_EQ(r.out, "home:    " + other +
+                       "\n"
+                       "server:  https://saved.example\n"
+                       "node id: (host name)\n"
+                       "labels:  env-a,env-b\n"
+                       "slots:   1\n"
+                       "credential: (set)\n"
+                       "server key: (pinned: only signed jobs run)\n");
   EXPECT_EQ(r.out.find("top-secret"), std::string::npos);
 }
 

@@ -36,9 +36,8 @@ class Login : public NodeProgramTest {
   Json answer_long_poll(const std::string& reply) {
     Json got = server_->must({{"cmd", "lp_received"}, {"count", 1}, {"timeout", 20}});
     if (!reply.empty()) server_->must({{"cmd", "lp_push"}, {"text", reply}});
-    std::optional<Json> hello = got["messages"].empty()
-                                    ? std::nullopt
-                                    : parse_json(got["messages"][0].get<std::string>());
+    std::optional<Json> hello =
+        got["messages"].empty() ? std::nullopt : parse_json(got["messages"][0].get<std::string>());
     return hello.value_or(Json());
   }
 
@@ -52,16 +51,18 @@ TEST_F(Login, EnrolsChecksOverLongPollAndSavesOwnerOnly) {
   server_->must({{"cmd", "enroll_script"},
                  {"body", {{"credential", "cred-from-server"}, {"server_key", key}}},
                  {"expect_code", "ONE-TIME-CODE"}});
-  auto login = start({"--server", server_->http_url() + "//", "--enroll", "ONE-TIME-CODE",
-                      "--id", "box-1", "--labels", " gpu, ,linux", "--slots", "+2"});
+  auto login = start({"--server", server_->http_url() + "//", "--enroll", "ONE-TIME-CODE", "--id",
+                      "box-1", "--labels", " gpu, ,linux", "--slots", "+2"});
   Json hello = answer_long_poll(kWelcome);
   ProgramResult r = login.get();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "enrolled as 'box-1': the server's job-signing key is pinned\n"
             "connected as 'box-1' (server speaks protocol 1..3)\n"
-            "saved " + config() + "\n"
-            "start the node with: velmora-node run\n");
+            "saved " +
+                config() +
+                "\n"
+                "start the node with: velmora-node run\n");
   EXPECT_EQ(r.err.find(kUnpinnedWarning), std::string::npos) << r.err;
 
   std::vector<Json> requests = enrol_requests();
@@ -86,18 +87,22 @@ TEST_F(Login, EnrolsChecksOverLongPollAndSavesOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read_file(config()).value_or(""),
             "{\n"
-            "  \"server\": \"" + server_->http_url() + "//\",\n"
-            "  \"credential\": \"cred-from-server\",\n"
-            "  \"server_key\": \"" + key + "\",\n"
-            "  \"ws_url\": \"\",\n"
-            "  \"ca_file\": \"\",\n"
-            "  \"node_id\": \"box-1\",\n"
-            "  \"labels\": [\n"
-            "    \"gpu\",\n"
-            "    \"linux\"\n"
-            "  ],\n"
-            "  \"slots\": 2\n"
-            "}");
+            "  \"server\": \"" +
+                server_->http_url() +
+                "//\",\n"
+                "  \"credential\": \"cred-from-server\",\n"
+                "  \"server_key\": \"" +
+                key +
+                "\",\n"
+                "  \"ws_url\": \"\",\n"
+                "  \"ca_file\": \"\",\n"
+                "  \"node_id\": \"box-1\",\n"
+                "  \"labels\": [\n"
+                "    \"gpu\",\n"
+                "    \"linux\"\n"
+                "  ],\n"
+                "  \"slots\": 2\n"
+                "}");
   // Neither secret reaches the output.
   for (const char* secret : {"ONE-TIME-CODE", "cred-from-server"}) {
     EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << secret;
@@ -155,32 +160,67 @@ TEST_F(Login, FailuresLeaveTheSettingsUnchanged) {
   };
   std::string url = server_->http_url();
   const Case cases[] = {
-      {"no server", nullptr, {"--enroll", "c"}, Server::untouched,
-       "--server URL is required to enrol", false},
-      {"refusal with a reason", {{"status", 403}, {"body", {{"error", "code expired"}}}},
-       {"--server", url, "--enroll", "c"}, Server::untouched,
-       "the server refused the enrolment (403): code expired", true},
-      {"refusal without JSON", {{"status", 500}, {"raw", "<html>oops</html>"}},
-       {"--server", url, "--enroll", "c"}, Server::untouched,
-       "the server refused the enrolment (500): ", true},
-      {"answer without credential", {{"body", {{"server_key", "k"}}}},
-       {"--server", url, "--enroll", "c"}, Server::untouched, "the server sent no credential",
+      {"no server",
+       nullptr,
+       {"--enroll", "c"},
+       Server::untouched,
+       "--server URL is required to enrol",
+       false},
+      {"refusal with a reason",
+       {{"status", 403}, {"body", {{"error", "code expired"}}}},
+       {"--server", url, "--enroll", "c"},
+       Server::untouched,
+       "the server refused the enrolment (403): code expired",
        true},
-      {"credential of the wrong type", {{"body", {{"credential", 7}}}},
-       {"--server", url, "--enroll", "c"}, Server::untouched, "the server sent no credential",
+      {"refusal without JSON",
+       {{"status", 500}, {"raw", "<html>oops</html>"}},
+       {"--server", url, "--enroll", "c"},
+       Server::untouched,
+       "the server refused the enrolment (500): ",
        true},
-      {"answer that is an array", {{"body", Json::array({"credential"})}},
-       {"--server", url, "--enroll", "c"}, Server::untouched, "the server sent no credential",
+      {"answer without credential",
+       {{"body", {{"server_key", "k"}}}},
+       {"--server", url, "--enroll", "c"},
+       Server::untouched,
+       "the server sent no credential",
        true},
-      {"answer that is no JSON", {{"raw", "not json"}}, {"--server", url, "--enroll", "c"},
-       Server::untouched, "bad answer from the server: ", true, false},
-      {"node id refused before the code is used", {{"body", {{"credential", "c1"}}}},
-       {"--server", url, "--enroll", "c", "--id", "Bad_Id"}, Server::untouched,
-       "node id 'Bad_Id' must be 1-48 chars of a-z 0-9 - _", false},
-      {"bad slots", nullptr, {"--server", url, "--enroll", "c", "--slots", "-1"},
-       Server::untouched, "--slots must be a number", false},
-      {"reject of a re-check", nullptr, {"--server", url}, Server::rejected,
-       "the server rejected this node: not on the list", false},
+      {"credential of the wrong type",
+       {{"body", {{"credential", 7}}}},
+       {"--server", url, "--enroll", "c"},
+       Server::untouched,
+       "the server sent no credential",
+       true},
+      {"answer that is an array",
+       {{"body", Json::array({"credential"})}},
+       {"--server", url, "--enroll", "c"},
+       Server::untouched,
+       "the server sent no credential",
+       true},
+      {"answer that is no JSON",
+       {{"raw", "not json"}},
+       {"--server", url, "--enroll", "c"},
+       Server::untouched,
+       "bad answer from the server: ",
+       true,
+       false},
+      {"node id refused before the code is used",
+       {{"body", {{"credential", "c1"}}}},
+       {"--server", url, "--enroll", "c", "--id", "Bad_Id"},
+       Server::untouched,
+       "node id 'Bad_Id' must be 1-48 chars of a-z 0-9 - _",
+       false},
+      {"bad slots",
+       nullptr,
+       {"--server", url, "--enroll", "c", "--slots", "-1"},
+       Server::untouched,
+       "--slots must be a number",
+       false},
+      {"reject of a re-check",
+       nullptr,
+       {"--server", url},
+       Server::rejected,
+       "the server rejected this node: not on the list",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,7 +261,8 @@ TEST_F(Login, AFailedCheckAfterEnrolmentKeepsTheNewCredential) {
     std::string reply;  // to the hello; empty: none, a message of another kind instead
     std::string error;
   } cases[] = {
-      {"rejected", R"({"type":"reject","reason":"not on the list","min_version":1,"max_version":1})",
+      {"rejected",
+       R"({"type":"reject","reason":"not on the list","min_version":1,"max_version":1})",
        "the server rejected this node: not on the list"},
       {"no answer", "", "no answer from the server within 10 s"},
   };
@@ -237,8 +278,8 @@ TEST_F(Login, AFailedCheckAfterEnrolmentKeepsTheNewCredential) {
     }
     ProgramResult r = login.get();
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.out, "enrolled as 'box-2' (this server does not sign jobs)\nsaved " + config() +
-                         "\n");
+    EXPECT_EQ(r.out,
+              "enrolled as 'box-2' (this server does not sign jobs)\nsaved " + config() + "\n");
     std::string last = r.err.substr(std::min(r.err.size(), r.err.rfind("error: ")));
     EXPECT_EQ(last, "error: " + c.error + "\n") << r.err;
     std::optional<Json> saved = parse_json(read_file(config()).value_or(""));
@@ -264,8 +305,8 @@ TEST(LoginTls, TheGivenCaFileIsTrustedForEnrolmentAndCheck) {
                                             {"VELMORA_NODE_HOME", home.path() + "/node"},
                                             {"HOSTNAME", "tls-host"}};
   auto login = [&](const std::string& ca_file) {
-    return run_program({node_program(), "login", "--server", server.http_url(), "--enroll",
-                        "code", "--ca-file", ca_file},
+    return run_program({node_program(), "login", "--server", server.http_url(), "--enroll", "code",
+                        "--ca-file", ca_file},
                        env, 40s);
   };
   struct Case {

@@ -36,7 +36,8 @@ class Run : public NodeProgramTest {
     ASSERT_TRUE(write_file_atomic(home_.path() + "/node/config.json",
                                   "{\"server\": \"" + server +
                                       "\", \"credential\": \"run-secret\", \"node_id\": "
-                                      "\"run-node\", \"server_key\": \"" + server_key + "\"}"));
+                                      "\"run-node\", \"server_key\": \"" +
+                                      server_key + "\"}"));
   }
 
   std::unique_ptr<BackgroundProgram> start() {
@@ -86,8 +87,8 @@ TEST_F(Run, StopSignalsEndTheDaemonWithExitZero) {
     ASSERT_TRUE(code.has_value()) << program->err();
     EXPECT_EQ(*code, 0) << program->err();
     std::string err = program->err();
-    EXPECT_NE(err.find("node 'run-node' starting \u00b7 1 slot(s) \u00b7 data in " +
-                       home_.path() + "/node \u00b7 log level Info "
+    EXPECT_NE(err.find("node 'run-node' starting \u00b7 1 slot(s) \u00b7 data in " + home_.path() +
+                       "/node \u00b7 log level Info "
                        "(VELMORA_NODE_LOG=quiet|info|debug)"),
               std::string::npos)
         << err;

@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "node/commands/stderr_capture.h"
 #include "node/commands/run_loop.h"
+#include "node/commands/stderr_capture.h"
 #include "support/temp_dir.h"
 
 namespace velmora::test {
@@ -89,9 +89,8 @@ class RunLoop : public ::testing::Test {
   }
 
   Status run(const StopToken& stop) {
-    auto result = std::async(std::launch::async, [&] {
-      return node::run_node(settings_, home_.path(), stop, hooks_);
-    });
+    auto result = std::async(std::launch::async,
+                             [&] { return node::run_node(settings_, home_.path(), stop, hooks_); });
     // A bound for a hung loop, not a speed check.
     if (result.wait_for(30s) != std::future_status::ready) {
       stop.request();
@@ -247,8 +246,8 @@ TEST_F(RunLoop, TheRequestAndTheLoopsEndWakeEveryWait) {
       backoff_started.set_value();
       return delay_ms_;
     };
-    std::future<void> waiting = c.raise_during_backoff ? backoff_started.get_future()
-                                                       : session_started_.get_future();
+    std::future<void> waiting =
+        c.raise_during_backoff ? backoff_started.get_future() : session_started_.get_future();
     const bool raises = c.raise_during_backoff || step.until_closed;
     std::thread raiser([&] {
       if (raises && waiting.wait_for(20s) == std::future_status::ready) stop.request();

@@ -12,7 +12,9 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-std::string script_path() { return std::string(VELMORA_SOURCE_DIR) + "/tests/peers/velmora_server.py"; }
+std::string script_path() {
+  return std::string(VELMORA_SOURCE_DIR) + "/tests/peers/velmora_server.py";
+}
 
 bool run_ok(const std::vector<std::string>& argv, std::string* why) {
   ProgramResult result = run_program(argv, current_environment(), std::chrono::seconds(60));
@@ -52,8 +54,8 @@ std::optional<TestPki> make_pki(std::string* why) {
     return std::nullopt;
   }
   if (!run_ok({"openssl", "x509", "-req", "-in", f + "server.csr", "-CA", pki.ca_file, "-CAkey",
-               f + "ca.key", "-CAcreateserial", "-out", pki.server_cert, "-days", "2",
-               "-extfile", f + "server.ext"},
+               f + "ca.key", "-CAcreateserial", "-out", pki.server_cert, "-days", "2", "-extfile",
+               f + "server.ext"},
               why)) {
     return std::nullopt;
   }

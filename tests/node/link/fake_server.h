@@ -41,7 +41,7 @@ class FakeServer {
   int http_port() const { return http_port_; }
   int ws_port() const { return ws_port_; }
   int silent_port() const { return silent_port_; }
-  std::string http_url() const;           // http(s)://127.0.0.1:P
+  std::string http_url() const;  // http(s)://127.0.0.1:P
   std::string ws_url(const std::string& path = "/gateway") const;
 
   // Sends one command and returns the answer; {"ok": false, "error": ...} on a broken pipe.

@@ -6,8 +6,8 @@
 
 #include "core/link_url.h"
 #include "core/transport.h"
-#include "node/link/httpwire.h"
 #include "node/link/fake_server.h"
+#include "node/link/httpwire.h"
 #include "node/link/wswire.h"
 
 namespace velmora::test {
@@ -69,11 +69,14 @@ TEST_F(WithServer, WsConnectFailuresNameTheCause) {
     std::string expected_start;
   };
   const Case cases[] = {
-      {"ws://127.0.0.1:" + port + "/gw?token=secret", "WebSocket handshake with ws://127.0.0.1:" + port + "/gw failed: "},
+      {"ws://127.0.0.1:" + port + "/gw?token=secret",
+       "WebSocket handshake with ws://127.0.0.1:" + port + "/gw failed: "},
       {"ws:/no-authority", "the WebSocket address has no host"},
       {"no scheme at all", "bad WebSocket address no scheme at all: "},
-      {"http://127.0.0.1:" + port + "/", "WebSocket handshake with http://127.0.0.1:" + port + "/ failed: "},
-      {"ws://127.0.0.1:" + std::to_string(server_->silent_port()) + "/", "WebSocket handshake with"},
+      {"http://127.0.0.1:" + port + "/",
+       "WebSocket handshake with http://127.0.0.1:" + port + "/ failed: "},
+      {"ws://127.0.0.1:" + std::to_string(server_->silent_port()) + "/",
+       "WebSocket handshake with"},
       {"ws://name.invalid/", "name.invalid: "},
       {"wss://bad_host!/", "bad_host!: invalid dns name"},
   };
@@ -146,19 +149,33 @@ TEST_F(WithServer, LongPollFailuresAreTypedAndClose) {
     std::string message;
   };
   const Case cases[] = {
-      {"401 with a JSON reason", {{"status", 401}, {"body", {{"error", "node revoked"}}}},
-       core::kRejected, "the server rejected this node: node revoked"},
-      {"401 without a body", {{"status", 401}, {"body", ""}}, core::kRejected,
+      {"401 with a JSON reason",
+       {{"status", 401}, {"body", {{"error", "node revoked"}}}},
+       core::kRejected,
+       "the server rejected this node: node revoked"},
+      {"401 without a body",
+       {{"status", 401}, {"body", ""}},
+       core::kRejected,
        "the server rejected this node: unauthorized"},
-      {"401 whose body is not JSON", {{"status", 401}, {"body", "go away"}},
-       core::kRejected, "the server rejected this node: unauthorized"},
-      {"503 with a text body that says rejected", {{"status", 503}, {"body", "  busy: rejected \n"}},
-       ErrorKind::other, "server answered 503: busy: rejected"},
-      {"503 with a JSON reason", {{"status", 503}, {"body", {{"error", "maintenance"}}}},
-       ErrorKind::other, "server answered 503: maintenance"},
-      {"no connection id", {{"status", 200}, {"body", {{"conn", 7}}}}, ErrorKind::other,
+      {"401 whose body is not JSON",
+       {{"status", 401}, {"body", "go away"}},
+       core::kRejected,
+       "the server rejected this node: unauthorized"},
+      {"503 with a text body that says rejected",
+       {{"status", 503}, {"body", "  busy: rejected \n"}},
+       ErrorKind::other,
+       "server answered 503: busy: rejected"},
+      {"503 with a JSON reason",
+       {{"status", 503}, {"body", {{"error", "maintenance"}}}},
+       ErrorKind::other,
+       "server answered 503: maintenance"},
+      {"no connection id",
+       {{"status", 200}, {"body", {{"conn", 7}}}},
+       ErrorKind::other,
        "the server did not return a connection id"},
-      {"empty object", {{"status", 200}, {"body", Json::object()}}, ErrorKind::other,
+      {"empty object",
+       {{"status", 200}, {"body", Json::object()}},
+       ErrorKind::other,
        "the server did not return a connection id"},
   };
   for (const Case& c : cases) {
@@ -184,7 +201,9 @@ TEST_F(WithServer, LongPollFailuresAreTypedAndClose) {
 TEST_F(WithServer, LongPollRejectionOnALaterSendIsTyped) {
   auto link = longpoll(*server_);
   ASSERT_FALSE(link->send("hello"));
-  server_->must({{"cmd", "http_script"}, {"route", "/node/send"}, {"status", 401},
+  server_->must({{"cmd", "http_script"},
+                 {"route", "/node/send"},
+                 {"status", 401},
                  {"body", {{"error", "credential revoked"}}}});
   auto failure = link->send("event");
   ASSERT_TRUE(failure);
@@ -223,9 +242,9 @@ TEST(LinkAddresses, PlainLinksToOtherHostsAreWarnedAbout) {
   };
   for (const Case& c : {Case{"http://127.0.0.1:8080", false}, Case{"ws://localhost/gw", false},
                         Case{"ws://[::1]:9/gw", false}, Case{"http://127.9.9.9", false},
-                        Case{"https://velmora.example", false}, Case{"wss://velmora.example", false},
-                        Case{"http://velmora.example", true}, Case{"ws://10.0.0.5:80/x", true},
-                        Case{"HTTP://velmora.example", true}}) {
+                        Case{"https://velmora.example", false},
+                        Case{"wss://velmora.example", false}, Case{"http://velmora.example", true},
+                        Case{"ws://10.0.0.5:80/x", true}, Case{"HTTP://velmora.example", true}}) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(core::plain_link_warning(c.url).has_value(), c.warned);
   }
@@ -252,8 +271,8 @@ TEST(LinkAddresses, ServerHostFollowsUrlRules) {
   for (const Case& c : {Case{"https://[::1]:8443", "::1"}, Case{"http://[fe80::1]/x", "fe80::1"},
                         Case{"https://velmora.example:8443/", "velmora.example"},
                         Case{"https://user:pw@10.0.0.5/x", "10.0.0.5"},
-                        Case{"http://velmora.example", "velmora.example"},
-                        Case{"http://[::1", ""}, Case{"not a url", ""}}) {
+                        Case{"http://velmora.example", "velmora.example"}, Case{"http://[::1", ""},
+                        Case{"not a url", ""}}) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(core::url_host(c.url), c.host);
   }

@@ -58,7 +58,8 @@ TEST_F(CaFiles, FaultyFilesNameThePath) {
       {"only-key.pem", key, true},
       {"empty.pem", "", true},
       {"binary.der", std::string("\x30\x82\x01\x0a\x02\x82\x01\x01\x00", 9), true},
-      {"not-a-cert.pem", "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n", false},
+      {"not-a-cert.pem",
+       "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n", false},
       {"no-end.pem", no_end, false},
       {"bad-base64.pem", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n", false},
   };
@@ -67,8 +68,10 @@ TEST_F(CaFiles, FaultyFilesNameThePath) {
     std::string path = write(c.name, c.content);
     auto config = node::tls_config_from_ca(path);
     ASSERT_FALSE(config);
-    if (c.holds_none) EXPECT_EQ(config.error(), path + " holds no certificate");
-    else EXPECT_EQ(config.error().rfind(path + ": ", 0), 0u) << config.error();
+    if (c.holds_none)
+      EXPECT_EQ(config.error(), path + " holds no certificate");
+    else
+      EXPECT_EQ(config.error().rfind(path + ": ", 0), 0u) << config.error();
   }
   auto missing = node::tls_config_from_ca("relative/missing.pem");
   ASSERT_FALSE(missing);

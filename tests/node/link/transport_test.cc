@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/transport.h"
-#include "node/link/httpwire.h"
 #include "node/link/fake_server.h"
+#include "node/link/httpwire.h"
 #include "node/link/tls.h"
 #include "node/link/wswire.h"
 
@@ -63,8 +63,8 @@ class LinkConformance : public ::testing::TestWithParam<LinkCase> {
 
   // A link ready for the first send (a WebSocket link is connected at once; a long-poll
   // link connects with its first message). The error text when opening failed.
-  std::shared_ptr<Transport> open(std::string* error = nullptr, const std::string& host = "127.0.0.1",
-                                  bool other_ca = false) {
+  std::shared_ptr<Transport> open(std::string* error = nullptr,
+                                  const std::string& host = "127.0.0.1", bool other_ca = false) {
     if (is_ws(kind())) {
       std::string url = std::string(kind() == Kind::wss ? "wss" : "ws") + "://" + host + ":" +
                         std::to_string(server_->ws_port()) + "/gateway";
@@ -88,14 +88,18 @@ class LinkConformance : public ::testing::TestWithParam<LinkCase> {
     if (!link) return nullptr;
     auto sent = link->send(R"({"type":"hello"})");
     EXPECT_FALSE(sent) << sent->text;
-    if (is_ws(kind())) server_->must({{"cmd", "ws_received"}, {"count", 1}});
-    else server_->must({{"cmd", "lp_received"}, {"count", 1}});
+    if (is_ws(kind()))
+      server_->must({{"cmd", "ws_received"}, {"count", 1}});
+    else
+      server_->must({{"cmd", "lp_received"}, {"count", 1}});
     return link;
   }
 
   void server_sends(const std::string& text) {
-    if (is_ws(kind())) server_->must({{"cmd", "ws_send"}, {"text", text}});
-    else server_->must({{"cmd", "lp_push"}, {"text", text}});
+    if (is_ws(kind()))
+      server_->must({{"cmd", "ws_send"}, {"text", text}});
+    else
+      server_->must({{"cmd", "lp_push"}, {"text", text}});
   }
 
   std::vector<std::string> server_received(int count) {
@@ -109,8 +113,8 @@ class LinkConformance : public ::testing::TestWithParam<LinkCase> {
   // once nothing came for a while (a sender that lost a message goes silent). The overall
   // limit only bounds a sender that never stops, within the test's own limit.
   std::vector<std::string> server_received_large(int count) {
-    Json answer = server_->must(
-        {{"cmd", "ws_received"}, {"count", count}, {"idle", 30}, {"timeout", 240}});
+    Json answer =
+        server_->must({{"cmd", "ws_received"}, {"count", count}, {"idle", 30}, {"timeout", 240}});
     return answer.value("messages", std::vector<std::string>{});
   }
 
@@ -179,14 +183,14 @@ TEST_P(LinkConformance, ServerCloseEndsTheLink) {
   } else {
     // Messages queued before the end are still delivered after it.
     server_->must({{"cmd", "wait_requests"}, {"route", "/node/poll"}, {"count", 2}});
-    server_->must({{"cmd", "http_script"}, {"route", "/node/poll"}, {"status", 410}, {"count", -1}});
+    server_->must(
+        {{"cmd", "http_script"}, {"route", "/node/poll"}, {"status", 410}, {"count", -1}});
     server_->must({{"cmd", "lp_park"}, {"seconds", 0}});
     ASSERT_EQ(recv_within(*link).text, R"({"type":"last"})");
   }
   Received end = recv_within(*link);
   ASSERT_EQ(end.kind, Received::Kind::error);
-  EXPECT_EQ(end.error.text,
-            is_ws(kind()) ? "the server closed the connection" : "link closed");
+  EXPECT_EQ(end.error.text, is_ws(kind()) ? "the server closed the connection" : "link closed");
   EXPECT_TRUE(link->is_closed());
   EXPECT_EQ(link->recv(0ms).error.text, "link closed");
   auto sent = link->send("{}");
@@ -230,8 +234,10 @@ TEST_P(LinkConformance, CloseFromAnotherThreadEndsAStuckSend) {
   lp_options_.close_limit = 300ms;
   auto link = connected();
   ASSERT_TRUE(link);
-  if (is_ws(kind())) server_->must({{"cmd", "ws_stop_reading"}});
-  else server_->must({{"cmd", "http_script"}, {"route", "/node/send"}, {"hang", true}});
+  if (is_ws(kind()))
+    server_->must({{"cmd", "ws_stop_reading"}});
+  else
+    server_->must({{"cmd", "http_script"}, {"route", "/node/send"}, {"hang", true}});
   server_->must({{"cmd", "http_script"}, {"route", "/node/close"}, {"hang", true}});
 
   std::optional<Error> failure;
@@ -240,8 +246,10 @@ TEST_P(LinkConformance, CloseFromAnotherThreadEndsAStuckSend) {
     for (int i = 0; i < 64 && !failure; ++i) failure = link->send(big);
   });
   // The sender is inside a send once the server has seen data (or the request) arrive.
-  if (!is_ws(kind())) server_->must({{"cmd", "wait_requests"}, {"route", "/node/send"}, {"count", 1}});
-  else std::this_thread::sleep_for(200ms);
+  if (!is_ws(kind()))
+    server_->must({{"cmd", "wait_requests"}, {"route", "/node/send"}, {"count", 1}});
+  else
+    std::this_thread::sleep_for(200ms);
   link->close();
   sender.join();
   ASSERT_TRUE(failure);
@@ -359,9 +367,8 @@ TEST_P(QuickWriteLink, WritesKeepTheirOrderAcrossThreadsAndWaits) {
   ASSERT_FALSE(link->send(R"({"type":"event","n":3})"));
   EXPECT_TRUE(quick(*link).all_written());
   EXPECT_FALSE(quick(*link).finish_writes());
-  ASSERT_TRUE(quick(*link).try_write_now([&](const node::QuickWrite::Post& post) {
-    EXPECT_TRUE(post(R"({"type":"event","n":4})"));
-  }));
+  ASSERT_TRUE(quick(*link).try_write_now(
+      [&](const node::QuickWrite::Post& post) { EXPECT_TRUE(post(R"({"type":"event","n":4})")); }));
   ASSERT_FALSE(quick(*link).finish_writes());
   std::vector<std::string> got = server_received_large(5);
   ASSERT_EQ(got.size(), 5u);
@@ -382,8 +389,8 @@ TEST_P(QuickWriteLink, AStalledServerNeverHoldsADirectWrite) {
   server_->must({{"cmd", "ws_stop_reading"}});
   const std::string big(32 << 20, 'x');
   bool posted = false;
-  ASSERT_TRUE(quick(*link).try_write_now(
-      [&](const node::QuickWrite::Post& post) { posted = post(big); }));
+  ASSERT_TRUE(
+      quick(*link).try_write_now([&](const node::QuickWrite::Post& post) { posted = post(big); }));
   EXPECT_TRUE(posted);
   EXPECT_FALSE(link->is_closed());
   EXPECT_FALSE(quick(*link).all_written());
@@ -442,8 +449,9 @@ TEST_P(TlsLinkConformance, RefusesForeignCaAndWrongHostName) {
     std::string host;
     bool other_ca;
   };
-  for (const Refusal& r : {Refusal{"another CA", "127.0.0.1", true},
-                           Refusal{"a host name the certificate does not carry", "localhost", false}}) {
+  for (const Refusal& r :
+       {Refusal{"another CA", "127.0.0.1", true},
+        Refusal{"a host name the certificate does not carry", "localhost", false}}) {
     SCOPED_TRACE(r.what);
     std::string error;
     auto link = open(&error, r.host, r.other_ca);

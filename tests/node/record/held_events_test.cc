@@ -4,8 +4,8 @@
 // stays within their budget.
 #include "node/record/held_events.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -48,7 +48,8 @@ std::string lines_of(const std::vector<std::string>& texts) {
   return lines;
 }
 
-std::vector<std::string> read_all(const HeldEvents& events, std::uint64_t first, std::uint64_t end) {
+std::vector<std::string> read_all(const HeldEvents& events, std::uint64_t first,
+                                  std::uint64_t end) {
   Result<std::vector<std::string>> texts = events.read(first, end);
   EXPECT_TRUE(texts) << texts.error();
   return texts ? *texts : std::vector<std::string>{};
@@ -75,8 +76,8 @@ void expect_reads_match(const HeldEvents& events, const std::vector<std::string>
               std::vector<std::string>(expected.begin() + first, expected.begin() + end))
         << first;
   }
-  const std::pair<std::uint64_t, std::uint64_t> ranges[] = {
-      {250, 262}, {255, 257}, {1, 2}, {n - 1, n}, {n / 2, n}, {3, 3}};
+  const std::pair<std::uint64_t, std::uint64_t> ranges[] = {{250, 262}, {255, 257}, {1, 2},
+                                                            {n - 1, n}, {n / 2, n}, {3, 3}};
   for (auto [first, end] : ranges) {
     first = std::min(first, n);
     end = std::min(end, n);
@@ -119,7 +120,8 @@ TEST(HeldEvents, TakeBackFindsTheEventsTheLineReaderFinds) {
 
 TEST(HeldEvents, TakeBackRefusesAFileThatIsNotUtf8) {
   TempDir dir;
-  ASSERT_TRUE(write_file_atomic(dir.file("node-events.jsonl"), lines_of(texts_of(3)) + "{\"a\":\"\xff\"}\n"));
+  ASSERT_TRUE(write_file_atomic(dir.file("node-events.jsonl"),
+                                lines_of(texts_of(3)) + "{\"a\":\"\xff\"}\n"));
   HeldEvents events;
   EXPECT_FALSE(take_back_from(events, dir.path()));
 }
@@ -232,7 +234,8 @@ TEST(HeldEvents, ARestartReadsOnlyWhatTheIndexDoesNotCover) {
   ASSERT_GT(written.size(), 2u * 1024u * 1024u);  // indexed, and brought up to date on the way
   const std::string later = "not an event\n{\"late\":1}\n";
   std::string long_later;  // more than a restart reads without writing an index
-  for (std::size_t i = 40000; long_later.size() < 1536 * 1024; ++i) long_later += event_text(i) + "\n";
+  for (std::size_t i = 40000; long_later.size() < 1536 * 1024; ++i)
+    long_later += event_text(i) + "\n";
   auto append = [](const std::string& folder, const std::string& lines) {
     std::ofstream(folder + "/node-events.jsonl", std::ios::app) << lines;
   };
@@ -245,37 +248,50 @@ TEST(HeldEvents, ARestartReadsOnlyWhatTheIndexDoesNotCover) {
     bool reads_long = false;
   };
   const Case cases[] = {
-      {"lines appended after the index", [&](const std::string& folder, const std::string&) { append(folder, later); }},
+      {"lines appended after the index",
+       [&](const std::string& folder, const std::string&) { append(folder, later); }},
       {"an index left by a kill half-way, with later marks after it",
        [&](const std::string& folder, const std::string& early) {
          ASSERT_TRUE(write_file_atomic(folder + "/node-events.idx", early));
          append(folder, long_later + later);
-       }, true},
+       },
+       true},
       {"many lines appended after the index",
-       [&](const std::string& folder, const std::string&) { append(folder, long_later + later); }, true},
-      {"an index of another file", [&](const std::string& folder, const std::string&) {
+       [&](const std::string& folder, const std::string&) { append(folder, long_later + later); },
+       true},
+      {"an index of another file",
+       [&](const std::string& folder, const std::string&) {
          std::string other = written;
          other[other.size() - 5] = '7';
          ASSERT_TRUE(write_file_atomic(folder + "/node-events.jsonl", other + later));
-       }, true},
-      {"a damaged index", [&](const std::string& folder, const std::string&) {
+       },
+       true},
+      {"a damaged index",
+       [&](const std::string& folder, const std::string&) {
          overwrite(folder + "/node-events.idx", 20, 4, '\x5a');
          append(folder, later);
-       }, true},
-      {"a cut index", [&](const std::string& folder, const std::string&) {
+       },
+       true},
+      {"a cut index",
+       [&](const std::string& folder, const std::string&) {
          cut_file(folder + "/node-events.idx", 60);
          append(folder, later);
-       }, true},
-      {"a cut marks file", [&](const std::string& folder, const std::string&) {
+       },
+       true},
+      {"a cut marks file",
+       [&](const std::string& folder, const std::string&) {
          cut_file(folder + "/node-events.marks", 16 * (marks - 1));
          append(folder, later);
-       }, true},
-      {"damaged mark records", [&](const std::string& folder, const std::string&) {
+       },
+       true},
+      {"damaged mark records",
+       [&](const std::string& folder, const std::string&) {
          // Around the marks of the middle of the run, which a read from there needs.
          overwrite(folder + "/node-events.marks", 16 * 60, 16 * 40, '\x33');
          append(folder, later);
        }},
-      {"mark records out of place", [&](const std::string& folder, const std::string&) {
+      {"mark records out of place",
+       [&](const std::string& folder, const std::string&) {
          // Each a sound record, but of the mark after it: its place is another event's.
          const std::string path = folder + "/node-events.marks";
          std::string data = *read_file(path);
@@ -283,11 +299,13 @@ TEST(HeldEvents, ARestartReadsOnlyWhatTheIndexDoesNotCover) {
          ASSERT_TRUE(write_file_atomic(path, data));
          append(folder, later);
        }},
-      {"mark records lost to zeros", [&](const std::string& folder, const std::string&) {
+      {"mark records lost to zeros",
+       [&](const std::string& folder, const std::string&) {
          overwrite(folder + "/node-events.marks", 0, 16 * marks, '\0');
          append(folder, later);
        }},
-      {"the marks of another index", [&](const std::string& folder, const std::string&) {
+      {"the marks of another index",
+       [&](const std::string& folder, const std::string&) {
          // Another run's marks, at other places: sound records, of another index.
          TempDir other;
          const int fd = ::open(other.file("node-events.jsonl").c_str(),
@@ -301,7 +319,8 @@ TEST(HeldEvents, ARestartReadsOnlyWhatTheIndexDoesNotCover) {
                                        *read_file(other.file("node-events.marks"))));
          append(folder, later);
        }},
-      {"marks past the file's end", [&](const std::string& folder, const std::string&) {
+      {"marks past the file's end",
+       [&](const std::string& folder, const std::string&) {
          // An index that fits the file, whose marks point past what it covers.
          const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
          const int fd = ::open((folder + "/node-events.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
@@ -316,20 +335,25 @@ TEST(HeldEvents, ARestartReadsOnlyWhatTheIndexDoesNotCover) {
          ASSERT_TRUE(saved) << saved.error();
          append(folder, later);
        }},
-      {"an index of the earlier format", [&](const std::string& folder, const std::string&) {
+      {"an index of the earlier format",
+       [&](const std::string& folder, const std::string&) {
          // It fits the file by its own rules, but its marks are wrong: it must not be used.
          std::string marks_text;
-         for (std::uint64_t k = 0; k < marks; ++k) marks_text += (k ? "," : "") + std::to_string(k + 1);
+         for (std::uint64_t k = 0; k < marks; ++k)
+           marks_text += (k ? "," : "") + std::to_string(k + 1);
          const std::string check = hex_of(std::string_view(written).substr(written.size() - 64));
-         ASSERT_TRUE(write_file_atomic(
-             folder + "/node-events.idx",
-             "{\"bytes\":" + std::to_string(written.size()) + ",\"check\":\"" + check +
-                 "\",\"events\":" + std::to_string(texts.size()) + ",\"marks\":[" + marks_text +
-                 "],\"skips\":[]}\n"));
+         ASSERT_TRUE(write_file_atomic(folder + "/node-events.idx",
+                                       "{\"bytes\":" + std::to_string(written.size()) +
+                                           ",\"check\":\"" + check +
+                                           "\",\"events\":" + std::to_string(texts.size()) +
+                                           ",\"marks\":[" + marks_text + "],\"skips\":[]}\n"));
          append(folder, later);
-       }, true},
-      {"a file shorter than its index", [&](const std::string& folder, const std::string&) {
-         ASSERT_TRUE(write_file_atomic(folder + "/node-events.jsonl", lines_of(texts_of(10)) + later));
+       },
+       true},
+      {"a file shorter than its index",
+       [&](const std::string& folder, const std::string&) {
+         ASSERT_TRUE(
+             write_file_atomic(folder + "/node-events.jsonl", lines_of(texts_of(10)) + later));
        }},
   };
   for (const Case& c : cases) {
@@ -347,7 +371,8 @@ TEST(HeldEvents, ARestartReadsOnlyWhatTheIndexDoesNotCover) {
         live.begin_group();
         for (std::size_t k = i; k < std::min(texts.size(), i + 500); ++k) live.append(texts[k]);
         live.end_group();
-        if (i + 500 == texts.size() / 2) early = read_file(dir.file("node-events.idx")).value_or("");
+        if (i + 500 == texts.size() / 2)
+          early = read_file(dir.file("node-events.idx")).value_or("");
       }
       live.stop_recorder();
     }
@@ -390,7 +415,8 @@ TEST(HeldEvents, AFailedWriteKeepsTheRestInMemoryInOrder) {
   ASSERT_GE(fd, 0);
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  struct sigaction ignore {}, saved {};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
   rlimit small = before;
@@ -487,8 +513,8 @@ TEST(HeldEvents, TheTextsKeptInMemoryStayWithinTheBudget) {
         if (end <= first) continue;
         Result<std::vector<std::string>> batch = runs[r]->read(first, end, 16 * 1024);
         if (!batch || batch->empty() || batch->size() > end - first) {
-          ADD_FAILURE() << "a batch of events " << first << ".." << end << " of run " << r
-                        << ": " << (batch ? std::to_string(batch->size()) + " texts" : batch.error());
+          ADD_FAILURE() << "a batch of events " << first << ".." << end << " of run " << r << ": "
+                        << (batch ? std::to_string(batch->size()) + " texts" : batch.error());
           failed = true;
           break;
         }
@@ -554,9 +580,8 @@ TEST(HeldEvents, TextsHeldOnlyInMemoryAreLetGoWhenConfirmedAndStayWithinTheirLim
     SCOPED_TRACE(c.what);
     // The first event that no longer fits: lost, with every later one.
     std::uint64_t lost_first = c.confirmed_after_100;
-    for (std::size_t held = 0;
-         lost_first < texts.size() &&
-         held + texts[lost_first].size() + sizeof(std::string) <= cost_of_100;
+    for (std::size_t held = 0; lost_first < texts.size() &&
+                               held + texts[lost_first].size() + sizeof(std::string) <= cost_of_100;
          ++lost_first)
       held += texts[lost_first].size() + sizeof(std::string);
     TempDir dir;

@@ -56,7 +56,8 @@ struct ReplyCase {
 };
 
 TEST_F(Control, AskModeWaitsForTheServersAnswer) {
-  std::vector<ReplyCase> cases = {{"yes", "yes"}, {"always", "always"}, {"ALWAYS", "no"}, {" yes", "no"}};
+  std::vector<ReplyCase> cases = {
+      {"yes", "yes"}, {"always", "always"}, {"ALWAYS", "no"}, {" yes", "no"}};
   for (const ReplyCase& test : cases) {
     SCOPED_TRACE(test.sent);
     reset();
@@ -69,10 +70,14 @@ TEST_F(Control, AskModeWaitsForTheServersAnswer) {
     proto::Outcome outcome = run.get();
     EXPECT_TRUE(outcome.ok) << outcome.error;
     EXPECT_TRUE(saw_note(std::string("reply: {\"reply\":\"") + test.delivered + "\"}"));
-    EXPECT_EQ(of_type("ask"), (std::vector<Json>{{{"type", "ask"}, {"action", "shell"}, {"resource", "rm -rf build"}}}));
-    EXPECT_EQ(of_type("approval"),
-              (std::vector<Json>{{{"type", "approval"}, {"action", "shell"}, {"resource", "rm -rf build"},
-                                  {"reply", test.delivered}, {"by", "human"}}}));
+    EXPECT_EQ(
+        of_type("ask"),
+        (std::vector<Json>{{{"type", "ask"}, {"action", "shell"}, {"resource", "rm -rf build"}}}));
+    EXPECT_EQ(of_type("approval"), (std::vector<Json>{{{"type", "approval"},
+                                                       {"action", "shell"},
+                                                       {"resource", "rm -rf build"},
+                                                       {"reply", test.delivered},
+                                                       {"by", "human"}}}));
   }
   EXPECT_FALSE(reply_approval(*handle_, "yes"));  // nothing pending
 }
@@ -87,9 +92,11 @@ TEST_F(Control, OtherModesAnswerNoByPolicyAtOnce) {
     EXPECT_TRUE(outcome.ok) << outcome.error;
     EXPECT_TRUE(of_type("ask").empty());
     EXPECT_EQ(of_type("approval"),
-              (std::vector<Json>{{{"type", "approval"}, {"action", "shell"},
+              (std::vector<Json>{{{"type", "approval"},
+                                  {"action", "shell"},
                                   {"resource", truncate_chars(std::string(2000, 'r'), 500)},
-                                  {"reply", "no"}, {"by", "policy"}}}));
+                                  {"reply", "no"},
+                                  {"by", "policy"}}}));
     EXPECT_TRUE(saw_note("reply: {\"reply\":\"no\"}"));
     EXPECT_EQ(handle_->waited_ms.load(), 0u);
   }
@@ -162,8 +169,8 @@ TEST_F(Control, CancelKillsTheWholeTreeIncludingADetachedGrandchild) {
 }
 
 TEST_F(Control, TimeLimitKillsTheWholeTree) {
-  RunContext c = context(script({{{"op", "spawn"}, {"setsid", true}, {"secs", 60}},
-                                 {{"op", "sleep"}, {"secs", 60}}}));
+  RunContext c = context(
+      script({{{"op", "spawn"}, {"setsid", true}, {"secs", 60}}, {{"op", "sleep"}, {"secs", 60}}}));
   c.spec.timeout_secs = 0;
   proto::Outcome outcome = run_job(c);
   EXPECT_TRUE(outcome.timed_out);
@@ -201,11 +208,14 @@ TEST_F(Control, DescendantsHoldingThePipesDoNotHoldTheRun) {
   };
   std::vector<HoldCase> cases = {
       {"background job holding standard error",
-       {{"op", "spawn"}, {"hold", "stderr"}, {"secs", 60}}, true},
+       {{"op", "spawn"}, {"hold", "stderr"}, {"secs", 60}},
+       true},
       {"background job holding standard output",
-       {{"op", "spawn"}, {"hold", "stdout"}, {"secs", 60}}, true},
+       {{"op", "spawn"}, {"hold", "stdout"}, {"secs", 60}},
+       true},
       {"detached job holding both (out of reach once the worker is gone)",
-       {{"op", "spawn"}, {"hold", "both"}, {"setsid", true}, {"secs", 60}}, false},
+       {{"op", "spawn"}, {"hold", "both"}, {"setsid", true}, {"secs", 60}},
+       false},
   };
   for (const HoldCase& test : cases) {
     SCOPED_TRACE(test.name);

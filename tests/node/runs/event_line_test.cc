@@ -36,7 +36,8 @@ TEST(EventLine, SplicedTextIsTheRebuiltTextAndOtherFormsAreLeftToTheSlowWay) {
       {R"({"zz":[]})", true},
       // Keys on both sides of, and between, the two spliced ones.
       {R"({"s":1,"sep":2,"seqa":3,"t":4,"text":"x","tt":5,"type":"tool","u":null})", true},
-      {R"({"input":{"a":[1,-2,0,true,false,null,{"b":"c","d":{}}],"path":"src/x.cc"},"type":"tool"})", true},
+      {R"({"input":{"a":[1,-2,0,true,false,null,{"b":"c","d":{}}],"path":"src/x.cc"},"type":"tool"})",
+       true},
       {R"({"n":123456789012345678,"m":-123456789012345678})", false},  // keys out of order
       {R"({"m":-123456789012345678,"n":123456789012345678})", true},
       {"{\"text\":\"caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80\",\"type\":\"text\"}", true},

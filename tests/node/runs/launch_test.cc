@@ -56,7 +56,9 @@ TEST_F(Launch, RunFolderHoldsTheInputsAndTheSecretFilesOnlyWhileTheWorkerRuns) {
   std::vector<Json> notes = of_type("note");
   ASSERT_FALSE(notes.empty());
   Json modes = Json::parse(notes.back()["text"].get<std::string>());
-  EXPECT_EQ(modes, (Json{{rd, "700"}, {rd + "/out", "700"}, {rd + "/mcp.json", "600"},
+  EXPECT_EQ(modes, (Json{{rd, "700"},
+                         {rd + "/out", "700"},
+                         {rd + "/mcp.json", "600"},
                          {rd + "/ssh.json", "600"}}));
   EXPECT_EQ(read_file(rd + "/system.md").value_or("?"), "You are careful.\n");
   EXPECT_EQ(read_file(rd + "/task.md").value_or("?"), c.task);
@@ -80,7 +82,8 @@ TEST_F(Launch, NoSshServersMeansNoSshFileButAnMcpFileAllTheSame) {
                    {{"op", "done"}, {"output", "x"}}});
   ASSERT_TRUE(run_job(c).ok);
   EXPECT_EQ(read_json(dir_.path() + "/mcp.copy"), (Json{{"mcpServers", Json::object()}}));
-  EXPECT_EQ(Json::parse(of_type("note").back()["text"].get<std::string>())[rd + "/ssh.json"], nullptr);
+  EXPECT_EQ(Json::parse(of_type("note").back()["text"].get<std::string>())[rd + "/ssh.json"],
+            nullptr);
 }
 
 struct CommandCase {
@@ -272,9 +275,10 @@ TEST_F(Launch, ProjectFolderInsideAnAllowedRootIsTheWorkspace) {
   const std::string project = dir_.path() + "/projects/p1";
   std::filesystem::create_directories(project);
   std::ofstream(project + "/main.c") << "int main;";
-  std::ofstream(home_ + "/policy.json") << Json{{"allowed_workspace_roots", {dir_.path() + "/projects"}}}.dump();
-  RunContext c = context(script({{{"op", "dump"}, {"file", dir_.path() + "/d.json"}},
-                                 {{"op", "done"}, {"output", "ok"}}}));
+  std::ofstream(home_ + "/policy.json")
+      << Json{{"allowed_workspace_roots", {dir_.path() + "/projects"}}}.dump();
+  RunContext c = context(script(
+      {{{"op", "dump"}, {"file", dir_.path() + "/d.json"}}, {{"op", "done"}, {"output", "ok"}}}));
   c.workspace = "  " + project + " ";
   ASSERT_TRUE(run_job(c).ok);
   EXPECT_EQ(read_json(dir_.path() + "/d.json")["cwd"], project);
@@ -297,9 +301,10 @@ TEST_F(Launch, ChecksFailTheRunBeforeAnythingStarts) {
       {"empty session id", [](RunContext& c, auto&) { c.session = ""; }, "invalid session id"},
       {"65-character session id", [](RunContext& c, auto&) { c.session = std::string(65, 'a'); },
        "invalid session id"},
-      {"session id with a dot", [](RunContext& c, auto&) { c.session = "a.b"; }, "invalid session id"},
-      {"session id with a non-ASCII letter", [](RunContext& c, auto&) { c.session = "caf\xc3\xa9"; },
+      {"session id with a dot", [](RunContext& c, auto&) { c.session = "a.b"; },
        "invalid session id"},
+      {"session id with a non-ASCII letter",
+       [](RunContext& c, auto&) { c.session = "caf\xc3\xa9"; }, "invalid session id"},
       {"openai without any model",
        [](RunContext& c, auto&) {
          c.provider.kind = "openai";
@@ -426,8 +431,12 @@ TEST(Shepherd, AFailedStartSaysSoWithTheHintAndExits127) {
   velmora::testing::TempDir dir;
   const std::string missing = dir.path() + "/gone-worker";
   platform::ProcessSpec spec;
-  spec.argv = {std::string(VELMORA_PROGRAM_DIR) + "/velmora-run-shepherd", kShepherdArgument,
-               std::to_string(::getpid()), "--", missing, "--json"};
+  spec.argv = {std::string(VELMORA_PROGRAM_DIR) + "/velmora-run-shepherd",
+               kShepherdArgument,
+               std::to_string(::getpid()),
+               "--",
+               missing,
+               "--json"};
   spec.stdin_mode = platform::Stream::kNull;
   spec.stdout_mode = platform::Stream::kNull;
   spec.stderr_mode = platform::Stream::kPipe;
@@ -439,7 +448,8 @@ TEST(Shepherd, AFailedStartSaysSoWithTheHintAndExits127) {
   while ((got = ::read(child->stderr_fd, buffer, sizeof buffer)) > 0)
     err.append(buffer, static_cast<std::size_t>(got));
   ::close(child->stderr_fd);
-  std::optional<platform::ExitStatus> status = platform::wait_exit(child->pid, std::chrono::seconds(30));
+  std::optional<platform::ExitStatus> status =
+      platform::wait_exit(child->pid, std::chrono::seconds(30));
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->signaled);
   EXPECT_EQ(status->code, 127);
@@ -458,7 +468,8 @@ TEST_F(Launch, RunFolderWithoutRoomForOutFailsNamingIt) {
     std::function<void(const std::string&)> plant;
   } cases[] = {
       {"a file", [](const std::string& out) { std::ofstream(out) << "in the way"; }},
-      {"a link", [&](const std::string& out) { std::filesystem::create_directory_symlink(elsewhere, out); }},
+      {"a link",
+       [&](const std::string& out) { std::filesystem::create_directory_symlink(elsewhere, out); }},
   };
   for (const Case& k : cases) {
     reset();

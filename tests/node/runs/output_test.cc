@@ -52,12 +52,13 @@ TEST_F(Output, LinesBecomeEventsAndTheDoneLineLosesItsOutput) {
   EXPECT_EQ(worker, want);
   // The log's own numbering replaced the worker's.
   EXPECT_TRUE(has_event([](const Json& e) { return e.value("type", "") == "result"; }));
-  EXPECT_EQ(read_file(c.run_dir + "/out/worker.log").value_or(""), "{\"msg\":\"to the log file\"}\n");
+  EXPECT_EQ(read_file(c.run_dir + "/out/worker.log").value_or(""),
+            "{\"msg\":\"to the log file\"}\n");
 }
 
 TEST_F(Output, VeryLongLinesArriveWhole) {
-  RunContext c = context(script({{{"op", "long"}, {"n", 300000}, {"char", "q"}},
-                                 {{"op", "done"}, {"output", "ok"}}}));
+  RunContext c = context(
+      script({{{"op", "long"}, {"n", 300000}, {"char", "q"}}, {{"op", "done"}, {"output", "ok"}}}));
   ASSERT_TRUE(run_job(c).ok);
   std::vector<Json> logs = of_type("log");
   ASSERT_EQ(logs.size(), 1u);
@@ -95,9 +96,8 @@ TEST_F(Output, SecretsOfTheRunFilesAreRedactedInEventsAndOutcome) {
     for (const char* secret : {"tok-from-env-4711", "lit-0815x", "sk-prov-key-42"})
       EXPECT_EQ(text.find(secret), std::string::npos) << text;
   }
-  EXPECT_TRUE(has_event([](const Json& e) {
-    return e.value("text", "") == "env [redacted], header [redacted]";
-  }));
+  EXPECT_TRUE(has_event(
+      [](const Json& e) { return e.value("text", "") == "env [redacted], header [redacted]"; }));
   EXPECT_EQ(outcome.error.find("sk-prov-key-42"), std::string::npos) << outcome.error;
   EXPECT_NE(outcome.error.find("bad key [redacted]"), std::string::npos) << outcome.error;
 }
@@ -113,7 +113,8 @@ struct OutcomeCase {
 
 TEST_F(Output, OutcomeRulesTable) {
   std::string many_lines;
-  for (int i = 0; i < 250; ++i) many_lines += "line " + std::to_string(1000 + i) + " of the error output\n";
+  for (int i = 0; i < 250; ++i)
+    many_lines += "line " + std::to_string(1000 + i) + " of the error output\n";
   ASSERT_GT(many_lines.size(), 7000u);
   std::vector<OutcomeCase> cases = {
       {"blank answer",
@@ -194,8 +195,8 @@ TEST_F(Output, OutcomeRulesTable) {
 }
 
 TEST_F(Output, InvalidUtf8OnStandardErrorIsKeptLossily) {
-  proto::Outcome outcome = run_job(context(script(
-      {{{"op", "stderr"}, {"hex", "6261642066ff0a"}}, {{"op", "exit"}, {"code", 4}}})));
+  proto::Outcome outcome = run_job(context(
+      script({{{"op", "stderr"}, {"hex", "6261642066ff0a"}}, {{"op", "exit"}, {"code", 4}}})));
   EXPECT_EQ(outcome.error, "worker exited unexpectedly (exit code: 4): bad f\xef\xbf\xbd");
 }
 

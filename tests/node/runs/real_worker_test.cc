@@ -15,8 +15,9 @@ TEST_F(RealWorker, JobEndsWithTheModelsAnswer) {
   ASSERT_EQ(::access(worker.c_str(), X_OK), 0) << worker << " is not built";
   velmora::testing::FakeProvider fake;
   if (!fake.problem().empty()) GTEST_SKIP() << fake.problem();
-  ASSERT_TRUE(fake.script(Json::array(
-      {Json{{"content", Json::array({Json{{"type", "text"}, {"text", "The answer is 42."}, {"split", 5}}})}}})));
+  ASSERT_TRUE(fake.script(Json::array({Json{
+      {"content",
+       Json::array({Json{{"type", "text"}, {"text", "The answer is 42."}, {"split", 5}}})}}})));
   env_.set("VELMORA_WORKER", worker);
   env_.set("HOME", dir_.path());
 

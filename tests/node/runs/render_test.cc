@@ -65,8 +65,8 @@ TEST(RenderWorkerEvent, CollectsModelTextIntoOneLine) {
   lines = render_all(LogLevel::normal, {{{"type", "text"}, {"text", long_text}},
                                         {{"type", "tool"}, {"name", "read"}}});
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].text, "run abcd  model said: " + std::string(240, 'x') +
-                               "\u2026  [250 characters]");
+  EXPECT_EQ(lines[0].text,
+            "run abcd  model said: " + std::string(240, 'x') + "\u2026  [250 characters]");
   EXPECT_EQ(lines[1].text, "run abcd  tool read: null");
 }
 
@@ -84,7 +84,8 @@ TEST(RenderWorkerEvent, AStreamOfModelTextKeepsOnlyWhatItsLineShows) {
   const std::vector<Case> cases = {
       {"2.7 MB of words", pieces_of("lorem ipsum dolor sit amet ", 100000)},
       {"words cut across pieces", pieces_of("ab", 500)},
-      {"blanks before, between and after", {"  \n", " one  ", "\t two", std::string(300, ' '), "three  "}},
+      {"blanks before, between and after",
+       {"  \n", " one  ", "\t two", std::string(300, ' '), "three  "}},
       {"only blanks", {"  ", "\n\t"}},
       {"exactly the line's length", {std::string(240, 'y')}},
       {"one character more", {std::string(240, 'y'), "z"}},
@@ -99,7 +100,8 @@ TEST(RenderWorkerEvent, AStreamOfModelTextKeepsOnlyWhatItsLineShows) {
     std::vector<Line> expected;
     if (!trim(whole).empty()) {
       std::string line = "run abcd  model said: " + one_line_cut(whole, 240);
-      if (utf8_length(whole) > 240) line += "  [" + std::to_string(utf8_length(whole)) + " characters]";
+      if (utf8_length(whole) > 240)
+        line += "  [" + std::to_string(utf8_length(whole)) + " characters]";
       expected.push_back({LogLabel::Info, line});
     }
     Captured captured(LogLevel::normal);
@@ -118,9 +120,14 @@ TEST(RenderWorkerEvent, LinesByType) {
     std::vector<Line> normal;
   };
   const std::vector<Case> cases = {
-      {{{"type", "start"}, {"agent", "coder"}, {"provider", "p1"}, {"approval", "ask"}, {"sandbox", ""}},
+      {{{"type", "start"},
+        {"agent", "coder"},
+        {"provider", "p1"},
+        {"approval", "ask"},
+        {"sandbox", ""}},
        {{LogLabel::Info,
-         "run abcd  started: agent coder \u00b7 model default \u00b7 provider p1 \u00b7 approval ask "
+         "run abcd  started: agent coder \u00b7 model default \u00b7 provider p1 \u00b7 approval "
+         "ask "
          "\u00b7 sandbox "}}},
       {{{"type", "start"}, {"model", ""}},
        {{LogLabel::Info,
@@ -131,13 +138,16 @@ TEST(RenderWorkerEvent, LinesByType) {
        {{LogLabel::Info, "run abcd  tool read: src/main.c"}}},
       {{{"type", "tool"}, {"name", "todo"}, {"input", {{"b", 1}, {"a", true}}}},
        {{LogLabel::Info, "run abcd  tool todo: {\"a\":true,\"b\":1}"}}},
-      {{{"type", "tool"}, {"input", "not json"}}, {{LogLabel::Info, "run abcd  tool ?: \"not json\""}}},
+      {{{"type", "tool"}, {"input", "not json"}},
+       {{LogLabel::Info, "run abcd  tool ?: \"not json\""}}},
       {{{"type", "ask"}, {"action", "shell"}, {"resource", "rm -rf x"}},
        {{LogLabel::Warn, "run abcd  waiting for approval: shell rm -rf x"}}},
-      {{{"type", "result"}, {"output", "\n  \nfirst\nsecond"}}, {{LogLabel::Plain, "run abcd  \u21b3 ok first"}}},
+      {{{"type", "result"}, {"output", "\n  \nfirst\nsecond"}},
+       {{LogLabel::Plain, "run abcd  \u21b3 ok first"}}},
       {{{"type", "result"}, {"ok", false}, {"output", "one line"}},
        {{LogLabel::Error, "run abcd  \u21b3 FAILED one line"}}},
-      {{{"type", "approval"}, {"reply", "yes"}}, {{LogLabel::Info, "run abcd  approval answered: yes"}}},
+      {{{"type", "approval"}, {"reply", "yes"}},
+       {{LogLabel::Info, "run abcd  approval answered: yes"}}},
       {{{"type", "error"}}, {{LogLabel::Error, "run abcd  error"}}},
       {{{"type", "session"}, {"id", "s"}}, {}},
       {{{"type", "log"}, {"text", "x"}}, {}},
@@ -149,10 +159,10 @@ TEST(RenderWorkerEvent, LinesByType) {
 }
 
 TEST(RenderWorkerEvent, VerboseAddsOutputAndUnknownEvents) {
-  auto lines = render_all(LogLevel::verbose,
-                          {{{"type", "result"}, {"ok", false}, {"output", "line one\nline two\n\n"}},
-                           {{"type", "result"}, {"output", "single"}},
-                           {{"type", "log"}}});
+  auto lines = render_all(
+      LogLevel::verbose, {{{"type", "result"}, {"ok", false}, {"output", "line one\nline two\n\n"}},
+                          {{"type", "result"}, {"output", "single"}},
+                          {{"type", "log"}}});
   EXPECT_EQ(lines, (std::vector<Line>{{LogLabel::Error, "run abcd  \u21b3 FAILED line one"},
                                       {LogLabel::Plain, "run abcd  output:\nline one\nline two"},
                                       {LogLabel::Plain, "run abcd  \u21b3 ok single"},

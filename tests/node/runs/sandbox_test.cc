@@ -38,8 +38,13 @@ TEST(BwrapArgs, ListFollowsTheTable) {
     return s;
   };
   std::vector<ArgsCase> cases = {
-      {"worker below /usr, network allowed", [](proto::AgentSpec&) {}, "/usr/lib/velmora/worker", {}},
-      {"worker in a home folder", [](proto::AgentSpec&) {}, "/home/u/bin/worker",
+      {"worker below /usr, network allowed",
+       [](proto::AgentSpec&) {},
+       "/usr/lib/velmora/worker",
+       {}},
+      {"worker in a home folder",
+       [](proto::AgentSpec&) {},
+       "/home/u/bin/worker",
        {"--ro-bind", "/home/u/bin/worker", "/home/u/bin/worker"}},
       {"worker below /opt, no network",
        [](proto::AgentSpec& s) { s.network = false; },
@@ -47,8 +52,9 @@ TEST(BwrapArgs, ListFollowsTheTable) {
        {"--unshare-net"}},
       {"ssh servers: existing key files only, then known_hosts",
        [&](proto::AgentSpec& s) {
-         s.ssh_servers = {server("key", key), server("agent", key), server("key", dir.file("missing")),
-                          server("key", dir.file("key-folder")), server("password", "")};
+         s.ssh_servers = {server("key", key), server("agent", key),
+                          server("key", dir.file("missing")), server("key", dir.file("key-folder")),
+                          server("password", "")};
          s.network = false;
        },
        "/bin/worker",
@@ -61,8 +67,8 @@ TEST(BwrapArgs, ListFollowsTheTable) {
     std::vector<std::string> want = {"bwrap", "--die-with-parent", "--unshare-pid", "--unshare-ipc",
                                      "--new-session"};
     for (const std::string& b : system_binds()) want.push_back(b);
-    want.insert(want.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--bind", ws, ws,
-                             "--ro-bind", rd, rd, "--bind", rd + "/out", rd + "/out"});
+    want.insert(want.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--bind", ws,
+                             ws, "--ro-bind", rd, rd, "--bind", rd + "/out", rd + "/out"});
     want.insert(want.end(), test.tail.begin(), test.tail.end());
     EXPECT_EQ(bwrap_args(spec, ws, test.worker, rd, kh), want);
   }
@@ -82,7 +88,8 @@ TEST(BwrapArgs, SshWarningsOnlyUnderTheSandbox) {
 class Sandbox : public RunFixture {};
 
 TEST_F(Sandbox, RunsInsideBubblewrapWithReadOnlyInputs) {
-  if (!bwrap_usable()) GTEST_SKIP() << "bubblewrap is not usable here (not installed, or user namespaces are off)";
+  if (!bwrap_usable())
+    GTEST_SKIP() << "bubblewrap is not usable here (not installed, or user namespaces are off)";
   env_.set("HOME", "/home/daemon");
   env_.set("SSH_AUTH_SOCK", "/run/agent.sock");
   RunContext c = context("");
@@ -109,9 +116,10 @@ TEST_F(Sandbox, RunsInsideBubblewrapWithReadOnlyInputs) {
   for (const Json& e : of_type("note")) notes.push_back(e["text"]);
   ASSERT_GE(notes.size(), 5u);
   EXPECT_EQ(notes[0].rfind("Warning: SSH server 'box' uses ssh-agent", 0), 0u);
-  EXPECT_EQ(notes[1],
-            "Warning: this agent has SSH servers but the sandbox has no network, so it cannot reach "
-            "them. Allow network in the agent's sandbox settings.");
+  EXPECT_EQ(
+      notes[1],
+      "Warning: this agent has SSH servers but the sandbox has no network, so it cannot reach "
+      "them. Allow network in the agent's sandbox settings.");
   EXPECT_EQ(notes[2].rfind("Warning: the workspace folder ", 0), 0u);
   EXPECT_EQ(notes[3], "write " + rd + "/system.md: failed");
   EXPECT_EQ(notes[4], "write " + workspace() + "/made.txt: ok");

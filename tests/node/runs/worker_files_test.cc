@@ -169,8 +169,8 @@ TEST(BuildSshConfig, ResolvesPasswordsAndKeyPathsInSortedKeys) {
   auto expect_entry = [&](const char* auth, const char* identity, const char* name,
                           const char* password, const char* port) {
     std::string out = entry;
-    for (auto [key, value] : {std::pair{"%a", auth}, {"%i", identity}, {"%n", name},
-                              {"%p", password}, {"%o", port}}) {
+    for (auto [key, value] :
+         {std::pair{"%a", auth}, {"%i", identity}, {"%n", name}, {"%p", password}, {"%o", port}}) {
       out.replace(out.find(key), 2, value);
     }
     return out;
@@ -187,8 +187,7 @@ TEST(BuildSshConfig, ReportsEveryMissingPasswordVariableOnce) {
   EnvGuard env;
   set_reference_env(env);
   const std::vector<SshServer> servers = {
-      server("one", "password", "${Z}"),
-      server("two", "password", "x${Z}${UNSET_A}"),
+      server("one", "password", "${Z}"), server("two", "password", "x${Z}${UNSET_A}"),
       server("three", "password", "${VELMORA_NODE_KEY}"),
       server("four", "key", "${UNSET_B}"),  // not a password login: never looked at
   };
@@ -201,8 +200,12 @@ TEST(SshQuestions, KeyFilesAgentWarningsAndAgentUse) {
   EnvGuard env;
   env.set("HOME", "/home/me");
   const std::vector<SshServer> servers = {
-      server("k1", "key", "", "~/.ssh/a"), server("ag", "agent"), server("k2", "key"),
-      server("pw", "password"),           server("odd", "Agent"), server("ag2", "agent"),
+      server("k1", "key", "", "~/.ssh/a"),
+      server("ag", "agent"),
+      server("k2", "key"),
+      server("pw", "password"),
+      server("odd", "Agent"),
+      server("ag2", "agent"),
   };
   EXPECT_EQ(ssh_key_files(servers), (Names{"/home/me/.ssh/a", ""}));
   const auto warnings = ssh_agent_sandbox_warnings(servers);

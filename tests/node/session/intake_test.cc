@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
-#include <sys/mount.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,8 +75,9 @@ TEST(RecordRefusal, WritesOneErrorEventAndAnErrorOutcome) {
   const std::string folder = home.file("runs/run-x1");
   EXPECT_EQ(slurp(folder + "/node-events.jsonl"),
             "{\"message\":\"nope \\\"quoted\\\"\",\"seq\":0,\"type\":\"error\"}\n");
-  EXPECT_EQ(slurp(folder + "/node-outcome.json"),
-            R"({"ok":false,"cancelled":false,"timed_out":false,"output":"","error":"nope \"quoted\"","session":"","steps":0})");
+  EXPECT_EQ(
+      slurp(folder + "/node-outcome.json"),
+      R"({"ok":false,"cancelled":false,"timed_out":false,"output":"","error":"nope \"quoted\"","session":"","steps":0})");
   EXPECT_NE(node->send_signal().read(), before);
   EXPECT_EQ(running_run_count(*node), 0u);
 }
@@ -84,7 +85,8 @@ TEST(RecordRefusal, WritesOneErrorEventAndAnErrorOutcome) {
 TEST(RecordRefusal, AnUnusableRunIdIsHeldInMemoryOnlyAndWritesNothing) {
   TempDir home;
   auto node = make_node(home.path(), 1);
-  for (const std::string& id : std::vector<std::string>{"Upper", "a.b", "../x", "a/b", "-lead", "", std::string(49, 'a')}) {
+  for (const std::string& id :
+       std::vector<std::string>{"Upper", "a.b", "../x", "a/b", "-lead", "", std::string(49, 'a')}) {
     record_refusal(*node, id, "no");
     // Held, so the server hears of it, but without a folder.
     ASSERT_EQ(node->held_runs.count(id), 1u) << id;
@@ -148,7 +150,8 @@ TEST(StartJob, CountsOnlyActiveRunsAndDropsRepeats) {
   start_job(node, job_for("run-one"));
   EXPECT_EQ(one->events.size(), events);
   EXPECT_EQ(node->held_runs.size(), 2u);
-  EXPECT_EQ(slurp(home.file("runs/run-one/node-outcome.json")), proto::outcome_to_json(*one->outcome));
+  EXPECT_EQ(slurp(home.file("runs/run-one/node-outcome.json")),
+            proto::outcome_to_json(*one->outcome));
 }
 
 TEST(StartJob, NotesOfThePolicyComeFirst) {
@@ -167,7 +170,6 @@ TEST(StartJob, NotesOfThePolicyComeFirst) {
   EXPECT_EQ(first["seq"], 0);
 }
 
-
 TEST(StartJob, AConfirmedActiveRunLeavesNoFilesBehind) {
   TempDir home;
   EnvGuard env;
@@ -179,7 +181,8 @@ TEST(StartJob, AConfirmedActiveRunLeavesNoFilesBehind) {
   std::shared_ptr<HeldRun> run = find_active_run(*node, "run-gone");
   ASSERT_TRUE(run);
   // Wait until the worker runs, then the server confirms the run while it is active.
-  for (int i = 0; i < 500 && run->handle->pid == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && run->handle->pid == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_NE(run->handle->pid, 0u);
   acknowledge_run(*node, "run-gone", 0, true);
   ASSERT_TRUE(wait_finished(run));
@@ -222,7 +225,8 @@ TEST(StartJob, AnEventFileThatFailsPartWayKeepsTheWorkersOutcomeAndEveryEvent) {
     proto::JobSpec job = job_for("run-disk");
     std::string task;
     for (const char* text : {"first", "middle of the run", "last"})
-      task += to_json_text(Json{{"op", "emit"}, {"event", {{"type", "text"}, {"text", text}}}}) + "\n";
+      task +=
+          to_json_text(Json{{"op", "emit"}, {"event", {{"type", "text"}, {"text", text}}}}) + "\n";
     task += to_json_text(Json{{"op", "done"}, {"output", "the answer"}, {"steps", 2}}) + "\n";
     job.task = task;
     const std::string failing = c.failing;

@@ -39,8 +39,8 @@ bool is_loopback_or_unspecified(const std::string& address) {
 }
 
 TEST(PrimaryAddress, NeverGivesLoopbackOrGarbage) {
-  const std::vector<std::string> hosts = {"", "127.0.0.1", "localhost", "192.0.2.1",
-                                          "no-such-host.invalid", "::1"};
+  const std::vector<std::string> hosts = {
+      "", "127.0.0.1", "localhost", "192.0.2.1", "no-such-host.invalid", "::1"};
   for (const std::string& host : hosts) {
     const std::string address = primary_address(host);
     if (address.empty()) continue;

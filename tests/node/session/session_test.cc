@@ -36,9 +36,7 @@ using testing::TempDir;
 class MemoryLink : public testing::MemoryLink {
  public:
   void push(const Json& message) { push_text(to_json_text(message)); }
-  void push_error(ErrorKind kind) {
-    push_received(core::Received::failure("boom", kind));
-  }
+  void push_error(ErrorKind kind) { push_received(core::Received::failure("boom", kind)); }
   // Waits until a sent message satisfies `match`; returns it parsed.
   std::optional<Json> wait_sent(const std::function<bool(const Json&)>& match,
                                 std::chrono::milliseconds limit = 5s) {
@@ -93,8 +91,8 @@ auto of_type(const std::string& type) {
 }
 
 Json welcome(Json acks = Json::array(), Json forget = Json::array(), int heartbeat_ms = 30000) {
-  return {{"type", "welcome"}, {"session_id", "s"},   {"heartbeat_ms", heartbeat_ms},
-          {"min_version", 1},  {"max_version", 1},    {"acks", acks},
+  return {{"type", "welcome"}, {"session_id", "s"}, {"heartbeat_ms", heartbeat_ms},
+          {"min_version", 1},  {"max_version", 1},  {"acks", acks},
           {"forget", forget}};
 }
 
@@ -108,7 +106,8 @@ class SessionTest : public ::testing::Test {
     if (session.valid()) session.wait();
     core::set_log_capture({});
   }
-  std::shared_ptr<Node> open(std::optional<std::string> key = std::nullopt, std::uint32_t slots = 2) {
+  std::shared_ptr<Node> open(std::optional<std::string> key = std::nullopt,
+                             std::uint32_t slots = 2) {
     NodeConfig config;
     config.node_id = "node-1";
     config.credential = "cred";
@@ -203,12 +202,14 @@ TEST_F(SessionTest, SendsBacklogsInBatchesThenFinished) {
 
   // An ack moving back re-sends from there and the finished message again.
   link->push({{"type", "ack"}, {"run_id", "run-big"}, {"next_seq", 440}, {"finished", false}});
-  ASSERT_TRUE(link->wait_sent([](const Json& m) { return m["type"] == "event" && m["first_seq"] == 440; }));
+  ASSERT_TRUE(
+      link->wait_sent([](const Json& m) { return m["type"] == "event" && m["first_seq"] == 440; }));
   ASSERT_TRUE(link->wait_until([&] { return link->sent_of("finished").size() == 2; }));
 
   // The final confirmation removes the run.
   link->push({{"type", "ack"}, {"run_id", "run-big"}, {"next_seq", 450}, {"finished", true}});
-  for (int i = 0; i < 200 && find_active_run(*node, "run-big"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && find_active_run(*node, "run-big"); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(find_active_run(*node, "run-big"));
 }
 
@@ -224,8 +225,9 @@ TEST_F(SessionTest, SendsAHeldRunFromItsEventFile) {
   const std::string folder = home.file("runs/run-file");
   std::filesystem::create_directories(folder);
   ASSERT_TRUE(write_file_atomic(folder + "/node-events.jsonl", file));
-  ASSERT_TRUE(write_file_atomic(folder + "/node-outcome.json",
-                                R"({"ok":true,"cancelled":false,"timed_out":false,"output":"42","error":"","session":"s1","steps":3})"));
+  ASSERT_TRUE(write_file_atomic(
+      folder + "/node-outcome.json",
+      R"({"ok":true,"cancelled":false,"timed_out":false,"output":"42","error":"","session":"s1","steps":3})"));
   open();
   start();
   link->push(welcome());
@@ -269,8 +271,9 @@ TEST_F(SessionTest, LargeEventsGoOutInBatchesOfAboutAMegabyte) {
       const std::string folder = home.file("runs/" + run_id);
       std::filesystem::create_directories(folder);
       ASSERT_TRUE(write_file_atomic(folder + "/node-events.jsonl", file));
-      ASSERT_TRUE(write_file_atomic(folder + "/node-outcome.json",
-                                    R"({"ok":true,"cancelled":false,"timed_out":false,"output":"42","error":"","session":"s1","steps":3})"));
+      ASSERT_TRUE(write_file_atomic(
+          folder + "/node-outcome.json",
+          R"({"ok":true,"cancelled":false,"timed_out":false,"output":"42","error":"","session":"s1","steps":3})"));
       open();
     } else {
       open();
@@ -398,7 +401,8 @@ TEST_F(SessionTest, SignedJobsAreCheckedAndReplaysRefused) {
       // A signed payload that does not read is answered to the run it names.
       {"run-trail1", trailing, sign(sk, trailing),
        "refused a job: bad signed payload: trailing characters after the JSON value at line 1 "
-       "column " + std::to_string(trailing.size() - 1)},
+       "column " +
+           std::to_string(trailing.size() - 1)},
       {"run-arr1", in_array_form, sign(sk, in_array_form),
        "refused a job: the signed job has expired"},
   };
@@ -408,7 +412,8 @@ TEST_F(SessionTest, SignedJobsAreCheckedAndReplaysRefused) {
         [&](const Json& m) { return m["type"] == "finished" && m["run_id"] == c.run_id; });
     ASSERT_TRUE(finished) << c.run_id;
     if (c.error.empty()) {
-      EXPECT_NE((*finished)["outcome"]["error"].get<std::string>().find("cannot start"), std::string::npos);
+      EXPECT_NE((*finished)["outcome"]["error"].get<std::string>().find("cannot start"),
+                std::string::npos);
     } else {
       EXPECT_EQ((*finished)["outcome"]["error"], c.error);
     }
@@ -416,7 +421,8 @@ TEST_F(SessionTest, SignedJobsAreCheckedAndReplaysRefused) {
   // The accepted job, confirmed and replayed within its lifetime, gets nothing sent under
   // its id: a second result would overwrite what the server keeps of the real run.
   link->push({{"type", "ack"}, {"run_id", "run-ok1"}, {"next_seq", 99}, {"finished", true}});
-  for (int i = 0; i < 200 && find_active_run(*node, "run-ok1"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && find_active_run(*node, "run-ok1"); ++i)
+    std::this_thread::sleep_for(10ms);
   const std::size_t before = link->sent_of("finished").size();
   link->push({{"type", "signed_job"}, {"payload", good}, {"signature", sign(sk, good)}});
   // A later job that is answered shows that the replay was handled (messages are taken in
@@ -485,10 +491,10 @@ TEST_F(SessionTest, AReceivedRunThatNeverStartedIsReportedAndAnswered) {
   auto [pk, sk] = keypair();
   const std::string payload = signed_job_payload("run-rcv1", "node-1", unix_now() + 600);
   std::filesystem::create_directories(home.file("runs/run-rcv1"));
-  ASSERT_TRUE(write_file_atomic(
-      home.file("runs/run-rcv1/node-receipt.json"),
-      to_json_text(Json{{"run_id", "run-rcv1"}, {"digest", payload_digest(payload)},
-                        {"expires_at", unix_now() + 600}})));
+  ASSERT_TRUE(write_file_atomic(home.file("runs/run-rcv1/node-receipt.json"),
+                                to_json_text(Json{{"run_id", "run-rcv1"},
+                                                  {"digest", payload_digest(payload)},
+                                                  {"expires_at", unix_now() + 600}})));
   open(base64_encode(pk));
   start();
   std::optional<Json> hello = link->wait_sent(of_type("hello"));
@@ -519,8 +525,9 @@ TEST_F(SessionTest, AForgedJobCannotBlockTheGenuineRunOfItsId) {
   start();
   link->push(welcome());
   const std::string payload = signed_job_payload("run-fgd1", "node-1", unix_now() + 600);
-  const std::string fields = to_json_text(Json{{"payload", payload}, {"signature", sign(sk, payload)}})
-                                 .substr(1);  // the members and the closing brace
+  const std::string fields =
+      to_json_text(Json{{"payload", payload}, {"signature", sign(sk, payload)}})
+          .substr(1);  // the members and the closing brace
   const std::string other_trailing = payload + " {}";
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   struct Forgery {
@@ -529,7 +536,8 @@ TEST_F(SessionTest, AForgedJobCannotBlockTheGenuineRunOfItsId) {
     std::string error;  // how the refusal begins
   } forgeries[] = {
       {"signed by another key",
-       to_json_text({{"type", "signed_job"}, {"payload", payload}, {"signature", sign(other_sk, payload)}}),
+       to_json_text(
+           {{"type", "signed_job"}, {"payload", payload}, {"signature", sign(other_sk, payload)}}),
        "refused a job: the job signature does not match the server key"},
       {"unsigned", R"({"type":"job","job_id":"j","run_id":"run-fgd1","attempt":1,
         "spec":{},"task":"t","raw_tool_output":false,"provider":{}})",
@@ -608,7 +616,8 @@ TEST_F(SessionTest, ToolCallsWithoutAPinnedKeyAreRefused) {
   open();
   start();
   link->push(welcome());
-  link->push({{"type", "signed_tool"}, {"payload", "{\"call_id\":\"c-1234\"}"}, {"signature", "x"}});
+  link->push(
+      {{"type", "signed_tool"}, {"payload", "{\"call_id\":\"c-1234\"}"}, {"signature", "x"}});
   link->push({{"type", "signed_tool"}, {"payload", "not json"}, {"signature", "x"}});
   ASSERT_TRUE(link->wait_until([&] { return link->sent_of("tool_result").size() == 2; }));
   for (const Json& result : link->sent_of("tool_result")) {
@@ -692,7 +701,8 @@ TEST(SessionDirectWrites, EventsReachTheServerOnceEachInOrderWhoeverWritesThem) 
   constexpr int kMostEvents = 100000;
   int recorded = 0;
   std::thread recorder([&] {
-    for (; recorded < kEvents || (recorded < kMostEvents && link->direct_passes() == 0); ++recorded) {
+    for (; recorded < kEvents || (recorded < kMostEvents && link->direct_passes() == 0);
+         ++recorded) {
       const int i = recorded;
       SendSignal::Gather gather;
       run->events.push_back("{\"seq\":" + std::to_string(i) + ",\"type\":\"log\"}");

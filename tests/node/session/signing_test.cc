@@ -24,8 +24,8 @@ std::string signed_job_payload(const std::string& node, const std::string& expir
 }
 
 std::string tool_payload(const std::string& node, std::uint64_t expires) {
-  return R"({"call_id":"c1","node_id":")" + node + R"(","expires_at":)" +
-         std::to_string(expires) + R"(,"kind":"command","command":"echo hi","timeout_secs":5})";
+  return R"({"call_id":"c1","node_id":")" + node + R"(","expires_at":)" + std::to_string(expires) +
+         R"(,"kind":"command","command":"echo hi","timeout_secs":5})";
 }
 
 // A fresh key pair; signs with the secret half and hands out the public half as base64.
@@ -36,8 +36,8 @@ class Signer {
     crypto_sign_keypair(public_key_, secret_key_);
   }
   std::string key_text() const {
-    return base64_encode(std::string_view(reinterpret_cast<const char*>(public_key_),
-                                          sizeof public_key_));
+    return base64_encode(
+        std::string_view(reinterpret_cast<const char*>(public_key_), sizeof public_key_));
   }
   std::string signature_bytes(std::string_view message) const {
     unsigned char signature[crypto_sign_BYTES];
@@ -76,8 +76,7 @@ TEST(VerifySignature, AcceptsTheExactBytesAndRefusesAnyChange) {
       {"key order changed", signer.key_text(),
        R"({"expires_at":)" + std::to_string(kNow) + R"(,"node_id":"node-1","job":)" + kJob + "}",
        signature, "the job signature does not match the server key"},
-      {"key with blanks and a line break", "  " + signer.key_text() + "\n", payload, signature,
-       ""},
+      {"key with blanks and a line break", "  " + signer.key_text() + "\n", payload, signature, ""},
       {"key of 31 bytes", base64_encode(key_bytes.substr(0, 31)), payload, signature,
        "the pinned server key is malformed"},
       {"key of 33 bytes", base64_encode(key_bytes + "x"), payload, signature,
@@ -90,7 +89,8 @@ TEST(VerifySignature, AcceptsTheExactBytesAndRefusesAnyChange) {
        "the job signature is malformed"},
       {"signature of 65 bytes", signer.key_text(), payload,
        base64_encode(signer.signature_bytes(payload) + "x"), "the job signature is malformed"},
-      {"signature not base64", signer.key_text(), payload, "@@@@", "the job signature is malformed"},
+      {"signature not base64", signer.key_text(), payload, "@@@@",
+       "the job signature is malformed"},
       {"signature by another key", signer.key_text(), payload, Signer().sign(payload),
        "the job signature does not match the server key"},
   };
@@ -122,11 +122,10 @@ TEST(VerifySignedJob, ChecksSignatureThenPayloadThenNodeThenExpiry) {
        "this job is signed for node 'node-2', not 'node-1'"},
       {"wrong node and expired: node first", signed_job_payload("node-2", at), kNow + 5,
        "this job is signed for node 'node-2', not 'node-1'"},
-      {"missing expires_at",
-       R"({"node_id":"node-1","job":)" + std::string(kJob) + "}", kNow, "bad signed payload: "},
-      {"negative expires_at", signed_job_payload(kNode, "-1"), 0, "bad signed payload: "},
-      {"fractional expires_at", signed_job_payload(kNode, at + ".5"), kNow,
+      {"missing expires_at", R"({"node_id":"node-1","job":)" + std::string(kJob) + "}", kNow,
        "bad signed payload: "},
+      {"negative expires_at", signed_job_payload(kNode, "-1"), 0, "bad signed payload: "},
+      {"fractional expires_at", signed_job_payload(kNode, at + ".5"), kNow, "bad signed payload: "},
       {"second value after the payload", signed_job_payload(kNode, at) + " {}", kNow,
        "bad signed payload: "},
       {"array form", R"(["node-1",)" + at + "," + kJob + "]", kNow, ""},
@@ -162,7 +161,8 @@ TEST(VerifySignedJob, UsesTheClockWhenNoTimeIsGiven) {
   const std::string fresh = signed_job_payload(kNode, std::to_string(unix_now() + 600));
   EXPECT_TRUE(verify_signed_job(signer.key_text(), kNode, fresh, signer.sign(fresh)));
   const std::string stale = signed_job_payload(kNode, "1");
-  Result<proto::JobSpec> job = verify_signed_job(signer.key_text(), kNode, stale, signer.sign(stale));
+  Result<proto::JobSpec> job =
+      verify_signed_job(signer.key_text(), kNode, stale, signer.sign(stale));
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error(), "the signed job has expired");
 }

@@ -65,10 +65,10 @@ class ToolCallGate : public ::testing::Test {
     crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(payload.data()),
                          payload.size(), secret_key_);
     auto link = std::make_shared<RecordingLink>();
-    handle_tool_call(node_, node_->config().server_key, payload,
-                     base64_encode(std::string_view(reinterpret_cast<const char*>(signature),
-                                                    sizeof signature)),
-                     link);
+    handle_tool_call(
+        node_, node_->config().server_key, payload,
+        base64_encode(std::string_view(reinterpret_cast<const char*>(signature), sizeof signature)),
+        link);
     std::vector<Json> sent = link->sent();
     EXPECT_EQ(sent.size(), 1u);
     return sent.empty() ? Json() : sent[0];

@@ -1,8 +1,8 @@
 // The held-run table: what restart recovery takes back, confirmations, and the event log.
 #include "node/state/state.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,10 +51,12 @@ TEST(OpenNode, TakesBackRunsAndClosesInterruptedOnes) {
   TempDir home;
   const std::string runs = home.file("runs");
   // A finished run: taken back as it is, nothing rewritten.
-  put(runs + "/done-1/node-events.jsonl", "{\"seq\":0,\"type\":\"start\"}\n{\"seq\":1,\"type\":\"done\"}\n");
+  put(runs + "/done-1/node-events.jsonl",
+      "{\"seq\":0,\"type\":\"start\"}\n{\"seq\":1,\"type\":\"done\"}\n");
   put(runs + "/done-1/node-outcome.json", kDoneOutcome);
   // An interrupted run with a damaged line: the line is dropped, the restart error added.
-  put(runs + "/cut-2/node-events.jsonl", "{\"seq\":0,\"type\":\"start\"}\nnot json\n{\"seq\":2}\r\n");
+  put(runs + "/cut-2/node-events.jsonl",
+      "{\"seq\":0,\"type\":\"start\"}\nnot json\n{\"seq\":2}\r\n");
   // An empty event file and a broken outcome: only the restart error, with seq 0.
   put(runs + "/empty-3/node-events.jsonl", "");
   put(runs + "/empty-3/node-outcome.json", "{broken");
@@ -105,7 +107,8 @@ std::shared_ptr<HeldRun> add_run(Node& node, const std::string& id, std::size_t 
                                  bool finished) {
   auto run = std::make_shared<HeldRun>();
   run->folder = node.runs_folder() + "/" + id;
-  for (std::size_t i = 0; i < events; ++i) run->events.push_back("{\"seq\":" + std::to_string(i) + "}");
+  for (std::size_t i = 0; i < events; ++i)
+    run->events.push_back("{\"seq\":" + std::to_string(i) + "}");
   if (finished) run->outcome = proto::Outcome{};
   node.held_runs.emplace(id, run);
   return run;
@@ -123,12 +126,13 @@ TEST(AcknowledgeRun, MovesTheSendPositionWithinTheHeldEvents) {
     std::uint64_t expected;
     bool woken;
   } cases[] = {
-      {150, true, 100, 100, true},  {100, true, 0, 0, true},     {0, true, 999, 150, true},
-      {150, true, 150, 150, true},  {150, false, 150, 150, false}, {150, false, 999, 150, false},
-      {40, false, 40, 40, false},   {40, false, 60, 60, true},   {150, false, 100, 100, true},
+      {150, true, 100, 100, true}, {100, true, 0, 0, true},       {0, true, 999, 150, true},
+      {150, true, 150, 150, true}, {150, false, 150, 150, false}, {150, false, 999, 150, false},
+      {40, false, 40, 40, false},  {40, false, 60, 60, true},     {150, false, 100, 100, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.send_pos) + (c.finished_sent ? " with the end sent, ack " : ", ack ") +
+    SCOPED_TRACE(std::to_string(c.send_pos) +
+                 (c.finished_sent ? " with the end sent, ack " : ", ack ") +
                  std::to_string(c.next_seq));
     run->send_pos = c.send_pos;
     run->finished_sent = c.finished_sent;
@@ -216,7 +220,8 @@ TEST(OpenNode, AccountsForEveryReceiptAndNothingInTheTrash) {
   const std::uint64_t now = unix_now();
   // Received (a signed job), never begun: its receipt alone.
   put(runs + "/run-rcpt1/node-receipt.json",
-      "{\"digest\":\"d1\",\"expires_at\":" + std::to_string(now + 600) + ",\"run_id\":\"run-rcpt1\"}\n   ");
+      "{\"digest\":\"d1\",\"expires_at\":" + std::to_string(now + 600) +
+          ",\"run_id\":\"run-rcpt1\"}\n   ");
   // Received (a plain job), never begun.
   put(runs + "/run-rcpt2/node-receipt.json", "{\"run_id\":\"run-rcpt2\"}");
   // Received and begun: the event file exists, so the restart cannot say it did not run.
@@ -237,8 +242,8 @@ TEST(OpenNode, AccountsForEveryReceiptAndNothingInTheTrash) {
     ASSERT_TRUE(run.outcome) << id;
     EXPECT_EQ(run.outcome->error, kNeverStartedError) << id;
     ASSERT_EQ(run.events.size(), 1u) << id;
-    EXPECT_EQ(run.events[0], std::string(R"({"message":")") + kNeverStartedError +
-                                 R"(","seq":0,"type":"error"})");
+    EXPECT_EQ(run.events[0],
+              std::string(R"({"message":")") + kNeverStartedError + R"(","seq":0,"type":"error"})");
     // What the next restart reads is the same.
     EXPECT_EQ(slurp(runs + "/" + id + "/node-events.jsonl"), run.events[0] + "\n");
     EXPECT_EQ(slurp(runs + "/" + id + "/node-outcome.json"), proto::outcome_to_json(*run.outcome));
@@ -269,8 +274,7 @@ TEST(OpenNode, AccountsForEveryReceiptAndNothingInTheTrash) {
 // kept for it. Any other run without an outcome gets the restart's error once.
 TEST(OpenNode, ARunEndsOnceWhereverARestartWasStopped) {
   const std::string start = R"({"seq":0,"ts":7,"type":"start"})";
-  const std::string restart_line =
-      closing_error(kRestartError, 1).line;
+  const std::string restart_line = closing_error(kRestartError, 1).line;
   const std::string worker_error = R"({"message":"boom","seq":1,"ts":7,"type":"error"})";
   const std::string done = R"({"seq":1,"steps":3,"ts":7,"type":"done"})";
   const std::string later = R"({"seq":2,"text":"after","ts":7,"type":"log"})";
@@ -430,9 +434,13 @@ TEST(ReplayGuard, ADigestTellsANewAttemptFromAReplayAndOldLinesCoverEveryAttempt
     const char* id;
     const char* digest;
     bool seen;
-  } cases[] = {{"run-a", "d1", true},   {"run-a", "d2", true}, {"run-a", "d3", false},
-               {"run-old", "d9", true}, {"run-b", "d1", false}};
-  for (const Case& c : cases) EXPECT_EQ(seen.seen_with(c.id, c.digest, now), c.seen) << c.id << c.digest;
+  } cases[] = {{"run-a", "d1", true},
+               {"run-a", "d2", true},
+               {"run-a", "d3", false},
+               {"run-old", "d9", true},
+               {"run-b", "d1", false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(seen.seen_with(c.id, c.digest, now), c.seen) << c.id << c.digest;
   // Every line still holds the id and the expiry an earlier build reads.
   Result<std::string> text = read_file(home.file("seen-runs.jsonl"));
   ASSERT_TRUE(text);

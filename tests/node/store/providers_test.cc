@@ -29,8 +29,8 @@ Provider make(std::string id, std::string kind, std::string key = "") {
 class ProviderStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"VELMORA_MASTER_KEY", "ANTHROPIC_API_KEY", "OPENAI_API_KEY",
-                             "MY_PROVIDER_KEY"}) {
+    for (const char* name :
+         {"VELMORA_MASTER_KEY", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "MY_PROVIDER_KEY"}) {
       env_.unset(name);
     }
   }
@@ -65,8 +65,7 @@ TEST(ProviderValidation, ChecksInOrder) {
     Provider provider;
     std::string error;  // empty: valid
   };
-  auto with = [](std::string id, std::string kind, std::string stream = "",
-                 std::string url = "") {
+  auto with = [](std::string id, std::string kind, std::string stream = "", std::string url = "") {
     Provider p = make(std::move(id), std::move(kind));
     p.stream = std::move(stream);
     p.base_url = std::move(url);
@@ -125,21 +124,26 @@ TEST(ProviderEnvironment, WorkerVariablesFollowKindStreamKeyAndOrigin) {
     return x;
   };
   const std::vector<Case> cases = {
-      {"openai from the environment", p("openai", "", "", "", "", false, ""),
+      {"openai from the environment",
+       p("openai", "", "", "", "", false, ""),
        {{"KELM_STREAM", "0"}, {"OPENAI_API_KEY", "env-openai"}}},
-      {"anthropic streams by default", p("anthropic", "auto", "", "", "", false, ""),
+      {"anthropic streams by default",
+       p("anthropic", "auto", "", "", "", false, ""),
        {{"KELM_STREAM", "1"}, {"ANTHROPIC_API_KEY", "env-anthropic"}}},
       {"key_env read, passed under the standard name",
        p("anthropic", "off", "", "MY_PROVIDER_KEY", "", false, ""),
        {{"KELM_STREAM", "0"}, {"ANTHROPIC_API_KEY", "env-mine"}}},
-      {"owner set: no key from this machine", p("openai", "on", "", "", "team", false, ""),
+      {"owner set: no key from this machine",
+       p("openai", "on", "", "", "team", false, ""),
        {{"KELM_STREAM", "1"}}},
       {"job's provider: no key from this machine",
-       p("openai", "", "", "MY_PROVIDER_KEY", "", true, ""), {{"KELM_STREAM", "0"}}},
-      {"stored key and url", p("anthropic", "", "sk-1", "", "team", true, "http://h:1"),
-       {{"KELM_STREAM", "1"}, {"ANTHROPIC_API_KEY", "sk-1"},
-        {"ANTHROPIC_BASE_URL", "http://h:1"}}},
-      {"unknown kind acts as openai", p("other", "", "k", "", "", false, "https://h"),
+       p("openai", "", "", "MY_PROVIDER_KEY", "", true, ""),
+       {{"KELM_STREAM", "0"}}},
+      {"stored key and url",
+       p("anthropic", "", "sk-1", "", "team", true, "http://h:1"),
+       {{"KELM_STREAM", "1"}, {"ANTHROPIC_API_KEY", "sk-1"}, {"ANTHROPIC_BASE_URL", "http://h:1"}}},
+      {"unknown kind acts as openai",
+       p("other", "", "k", "", "", false, "https://h"),
        {{"KELM_STREAM", "0"}, {"OPENAI_API_KEY", "k"}, {"OPENAI_BASE_URL", "https://h"}}},
   };
   for (const Case& c : cases) {
@@ -176,8 +180,8 @@ TEST_F(ProviderStoreTest, ListAddsBuiltInsAndSortsById) {
   };
   EXPECT_EQ(ids(list_providers(store())),
             (std::vector<std::string>{"anthropic:anthropic", "openai:openai"}));
-  write_file(providers_file_text({make("zeta", "openai"), make("anthropic", "openai"),
-                                  make("beta", "anthropic")}));
+  write_file(providers_file_text(
+      {make("zeta", "openai"), make("anthropic", "openai"), make("beta", "anthropic")}));
   EXPECT_EQ(ids(list_providers(store())),
             (std::vector<std::string>{"anthropic:openai", "beta:anthropic", "openai:openai",
                                       "zeta:openai"}));

@@ -134,7 +134,9 @@ TEST(Secrets, OpeningFailuresHaveTheirTexts) {
 TEST(Secrets, DecryptedBytesMustBeUtf8) {
   // Built by hand: sealing takes text, but a stored value could hold any bytes.
   const MasterKey key = key_of(kKeyHex);
-  const std::string sealed = seal(key, "ab\xFF" "c");
+  const std::string sealed = seal(key,
+                                  "ab\xFF"
+                                  "c");
   Result<std::string> opened = decrypt_secret(key, sealed);
   ASSERT_FALSE(opened);
   EXPECT_NE(opened.error().find("offset 2"), std::string::npos) << opened.error();

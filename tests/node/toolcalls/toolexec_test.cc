@@ -167,7 +167,8 @@ TEST(RunToolCall, ACommandSeesOnlyItsOwnFolderAndTheListedVariables) {
 
   env.set("TMPDIR", "/var/tmp/x");
   r = run_tool_call(spec, home.path());
-  EXPECT_EQ(r.text, resolved_home + "/tool-workspaces\n" + workspace + "\n/usr/bin:/bin\n/var/tmp/x\n");
+  EXPECT_EQ(r.text,
+            resolved_home + "/tool-workspaces\n" + workspace + "\n/usr/bin:/bin\n/var/tmp/x\n");
 
   spec.command = "env";
   r = run_tool_call(spec, home.path());
@@ -220,8 +221,9 @@ TEST(CommandGate, ThePolicyAndTheRulesDecideWhatRuns) {
     std::string refusal;  // empty: the command runs
   } cases[] = {
       {nullptr, "touch ran", ""},
-      {nullptr, "sudo touch ran", "refused: the command 'sudo touch ran' is denied by this node's "
-                                  "permission rules"},
+      {nullptr, "sudo touch ran",
+       "refused: the command 'sudo touch ran' is denied by this node's "
+       "permission rules"},
       {R"({"min_approval":"auto"})", "echo hi > ran", ""},
       {R"({"min_approval":"ask"})", "ls", ""},
       {R"({"min_approval":"ask"})", "touch ran",
@@ -229,8 +231,9 @@ TEST(CommandGate, ThePolicyAndTheRulesDecideWhatRuns) {
        "runs), which nobody can give for a call from the server under this node's "
        "min_approval 'ask'"},
       {R"({"min_approval":"deny"})", "ls ../..", "refused: the command 'ls ../..' needs approval"},
-      {R"({"min_approval":"deny"})", "ls; rm -rf /tmp/x", "refused: the command 'ls; rm -rf "
-                                                          "/tmp/x' is denied"},
+      {R"({"min_approval":"deny"})", "ls; rm -rf /tmp/x",
+       "refused: the command 'ls; rm -rf "
+       "/tmp/x' is denied"},
       {R"({"deny_tools":["shell"]})", "ls",
        "refused: this node's policy denies the shell tool, so the command 'ls' does not run"},
       {R"({"min_approval":"Ask"})", "ls",
@@ -376,8 +379,8 @@ TEST(CommandGate, GitRefusedWhenAHookIsPlantedOrTheRepositoryLiesOutside) {
   const std::string hook = folder + "/.git/hooks/post-index-change";
   ASSERT_TRUE(write_file_atomic(hook, "#!/bin/sh\necho ran >>" + marker + "\n",
                                 AtomicWriteOptions{.mode = 0700}));
-  std::filesystem::last_write_time(folder + "/a", std::filesystem::file_time_type::clock::now() -
-                                                       std::chrono::hours(1));
+  std::filesystem::last_write_time(
+      folder + "/a", std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   proto::ToolSpec spec;
   spec.kind = "command";
   spec.timeout_secs = 20;
@@ -411,8 +414,8 @@ TEST(CommandGate, AGlobThatClimbsOutOfTheFolderIsRefusedUnderAsk) {
     ASSERT_TRUE(write_file_atomic(at, R"({"credential":"secret-credential-1234"})"));
   }
   ASSERT_TRUE(write_file_atomic(home + "/tool-workspaces/FILE", "x\n"));
-  for (const char* command : {"git diff --no-index .?/.?/config.json FILE",
-                              "git diff --no-index .?/config.json FILE"}) {
+  for (const char* command :
+       {"git diff --no-index .?/.?/config.json FILE", "git diff --no-index .?/config.json FILE"}) {
     proto::ToolSpec spec;
     spec.kind = "command";
     spec.command = command;
@@ -439,7 +442,8 @@ class StubWorker : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string wrapper = dir_.file("stub-worker");
-    ASSERT_TRUE(write_file_atomic(wrapper, "#!/bin/sh\nexec /usr/bin/python3 " + kStub + " \"$@\"\n",
+    ASSERT_TRUE(write_file_atomic(wrapper,
+                                  "#!/bin/sh\nexec /usr/bin/python3 " + kStub + " \"$@\"\n",
                                   AtomicWriteOptions{.mode = 0700}));
     env_.set("VELMORA_WORKER", wrapper);
     env_.set("HOME", dir_.path());
@@ -519,7 +523,8 @@ TEST_F(StubWorker, GetsTheRequestFileAndOnlyTheListedVariables) {
   env_.set("PATH", "/usr/bin:/bin");
   env_.set("TMPDIR", dir_.path());
   const std::string record_path = dir_.file("record.json");
-  const Json request = {{"stub", "record"}, {"to", record_path}, {"b", {1, 2.5, nullptr}}, {"a", "é"}};
+  const Json request = {
+      {"stub", "record"}, {"to", record_path}, {"b", {1, 2.5, nullptr}}, {"a", "é"}};
   ToolCallResult r = mcp_call(request, tmp_, 10);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.text, "recorded");
@@ -583,7 +588,8 @@ class RealWorker : public ::testing::Test {
     tmp_ = dir_.file("tmp");
   }
   Json servers(const std::string& mode) const {
-    return {{"fake", {{"command", "/usr/bin/python3"}, {"args", {kPeers + "/mcp_fake_stdio.py", mode}}}}};
+    return {{"fake",
+             {{"command", "/usr/bin/python3"}, {"args", {kPeers + "/mcp_fake_stdio.py", mode}}}}};
   }
 
   TempDir dir_;

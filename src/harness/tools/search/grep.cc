@@ -198,7 +198,8 @@ ToolOutput grep_files(const std::string& root, const Json& args, const SearchHoo
       if (!resolved) return ToolOutput::error(resolved.error());
       struct stat st {};
       if (::stat(resolved->c_str(), &st) != 0) {
-        return ToolOutput::error("path '" + std::string(*path) + "' does not exist in the workspace (" + root +
+        return ToolOutput::error("path '" + std::string(*path) +
+                                 "' does not exist in the workspace (" + root +
                                  "). path must be an existing file or folder (relative to the "
                                  "workspace); use glob to list files.");
       }
@@ -222,9 +223,9 @@ ToolOutput grep_files(const std::string& root, const Json& args, const SearchHoo
     if (!named_file && hooks.may_read_unasked && !hooks.may_read_unasked(relative.text())) {
       return true;
     }
-    const RegularFileRead read = folder_fd >= 0
-                                     ? read_regular_file(folder_fd, name, kGrepMaxFileBytes, buffer)
-                                     : read_regular_file(AT_FDCWD, file.c_str(), kGrepMaxFileBytes, buffer);
+    const RegularFileRead read =
+        folder_fd >= 0 ? read_regular_file(folder_fd, name, kGrepMaxFileBytes, buffer)
+                       : read_regular_file(AT_FDCWD, file.c_str(), kGrepMaxFileBytes, buffer);
     if (read != RegularFileRead::kOk) return true;
     const std::string_view content = buffer.view();
     if (!test.may_hold_match(content)) return true;

@@ -27,7 +27,6 @@ class LazyDfa {
   // Thread positions stored over all states; large programs reach it before kMaxStates.
   static constexpr std::size_t kMaxStoredThreads = 1 << 20;
 
-
   // The answer for one line of valid UTF-8, or nothing when the state budget ran out (the
   // caller then simulates the automaton directly).
   std::optional<bool> match(const Regex& re, std::string_view line) {

@@ -19,8 +19,8 @@ class FileBuffer {
   std::string_view view() const { return {data_.get(), size_}; }
 
  private:
-  friend RegularFileRead read_regular_file(int folder_fd, const char* name,
-                                           std::size_t max_bytes, FileBuffer& out);
+  friend RegularFileRead read_regular_file(int folder_fd, const char* name, std::size_t max_bytes,
+                                           FileBuffer& out);
   void reserve(std::size_t capacity);
 
   std::unique_ptr<char[]> data_;

@@ -106,8 +106,8 @@ struct Walk {
       }
       const bool is_folder = entry.kind == EntryKind::kFolder;
       std::string name = utf8_lossy(entry.name);
-      if (is_folder && std::find(std::begin(kSkippedFolders), std::end(kSkippedFolders),
-                                 name) != std::end(kSkippedFolders)) {
+      if (is_folder && std::find(std::begin(kSkippedFolders), std::end(kSkippedFolders), name) !=
+                           std::end(kSkippedFolders)) {
         continue;
       }
       std::string relative = prefix + name;

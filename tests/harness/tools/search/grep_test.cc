@@ -30,8 +30,7 @@ struct Gate {
       return std::nullopt;
     };
     h.may_read_unasked = [](std::string_view relative) {
-      return !wildcard_match("*.env", relative) &&
-             !wildcard_match("*.env.*", relative);
+      return !wildcard_match("*.env", relative) && !wildcard_match("*.env.*", relative);
     };
     h.resolve = [root](std::string_view requested) {
       return testing::resolve_for_test(root, requested);

@@ -63,7 +63,8 @@ TEST(TextFinder, AgreesWithAByteByByteSearch) {
         if (std::uniform_int_distribution<int>(0, 30)(rng) == 0) {
           std::string copy = text.bytes;
           for (std::size_t k = 0; k < copy.size(); ++k) {
-            if (text.either_case[k] != 0 && (rng() & 1)) copy[k] = static_cast<char>(copy[k] & ~0x20);
+            if (text.either_case[k] != 0 && (rng() & 1))
+              copy[k] = static_cast<char>(copy[k] & ~0x20);
           }
           hay += copy;
         } else {

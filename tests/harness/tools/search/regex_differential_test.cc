@@ -33,8 +33,8 @@ class PatternGenerator {
 
   std::string line() {
     static const std::string kAlphabet = "ab1 _-.c";
-    static const std::vector<std::string> kUnicode = {"a", "b", " ", "_", "é", "λ", "٣", "€",
-                                                      "\xff", "-", "1"};
+    static const std::vector<std::string> kUnicode = {"a", "b", " ",    "_", "é", "λ",
+                                                      "٣", "€", "\xff", "-", "1"};
     std::string out;
     int n = pick(11);
     for (int i = 0; i < n; ++i) {
@@ -63,8 +63,8 @@ class PatternGenerator {
         "\\.",    "[ab]",   "[^a]", "[a-c]", "[0-9]", "[^ _]", "[]a]", "[a-]",
         "[\\d.]", "[\\w-]", "\\d",  "\\w",   "\\s",   "\\D",   "\\W",  "\\S"};
     static const std::vector<std::string> kZeroWidth = {"^", "$", "\\b"};
-    static const std::vector<std::string> kUnicodeAtoms = {"é", "λ", "[α-ω]", "[^é]", "€",
-                                                          "٣", "\xEF\xBF\xBD", "[é-λ]"};
+    static const std::vector<std::string> kUnicodeAtoms = {"é", "λ", "[α-ω]",        "[^é]",
+                                                           "€", "٣", "\xEF\xBF\xBD", "[é-λ]"};
     int kind = pick(10);
     if (kind == 0) return kZeroWidth[pick(3)];  // never quantified: the two dialects differ
     std::string atom;
