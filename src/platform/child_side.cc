@@ -1,6 +1,8 @@
 #include "platform/child_side.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -50,15 +52,21 @@ void run_child_side(const ChildPlan& plan) {
   const int ruleset = keep_clear(plan.landlock_ruleset, clear_of, status_fd);
   const int fd3 = keep_clear(plan.program_fd3, clear_of, status_fd);
   // The starter may block signals on its threads and ignore some; the program must start
-  // clean.
+  // clean. In the starter's memory, a handler of the starter's must not run here: the
+  // handled signals go back to their default (as exec would do) while all are blocked.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (plan.default_signals != nullptr && sigismember(plan.default_signals, sig) == 1) {
+      ::signal(sig, SIG_DFL);
+    } else if (plan.shares_memory) {
+      struct sigaction now {};
+      if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_DFL &&
+          now.sa_handler != SIG_IGN)
+        ::signal(sig, SIG_DFL);
+    }
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (plan.default_signals != nullptr) {
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sigismember(plan.default_signals, sig) == 1) ::signal(sig, SIG_DFL);
-    }
-  }
   if (plan.new_session && ::setsid() < 0) report_and_exit(status_fd, errno);
   if (plan.die_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(status_fd, errno);
@@ -88,18 +96,58 @@ void run_child_side(const ChildPlan& plan) {
   report_and_exit(status_fd, errno);
 }
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_CHILD_FORKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORA_CHILD_FORKS 1
+#endif
+#endif
+
+#ifndef VELMORA_CHILD_FORKS
+int child_entry(void* plan) { run_child_side(*static_cast<const ChildPlan*>(plan)); }
+#endif
+
+// A child that runs the child's half. A fork copies the starter's page tables and makes
+// every page it writes afterwards fault, a cost that grows with the starter's memory (a
+// few milliseconds a start for the gate's git runs). The child shares the starter's memory
+// instead, on a stack of its own, while the starting thread waits for its exec, with every
+// signal blocked so that no handler of the starter's runs in it. The sanitizers cannot
+// follow a second process in their memory: their builds fork.
+pid_t start_child(ChildPlan& plan) {
+#ifdef VELMORA_CHILD_FORKS
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child_side(plan);
+  return pid < 0 ? -errno : pid;
+#else
+  plan.shares_memory = true;
+  // Taken from the waiting thread's own stack, as vfork() would use it.
+  alignas(64) char stack[32 * 1024];
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid =
+      ::clone(child_entry, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int saved = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return pid < 0 ? -saved : pid;
+#endif
+}
+
+}  // namespace
+
 pid_t fork_child(ChildPlan plan) {
   int status[2];
   if (::pipe2(status, O_CLOEXEC) != 0) return -errno;
   plan.status_fd = status[1];
-  const pid_t pid = ::fork();
+  const pid_t pid = start_child(plan);
   if (pid < 0) {
-    const int saved = errno;
     ::close(status[0]);
     ::close(status[1]);
-    return -saved;
+    return pid;
   }
-  if (pid == 0) run_child_side(plan);
   ::close(status[1]);
   int child_error = 0;
   ssize_t n;

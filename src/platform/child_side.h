@@ -4,9 +4,10 @@
 // is one function used by every starter: the process layer in its own process and the
 // tree guard's process (tree_guard.h), so that a child starts the same way through both.
 //
-// The child's half runs after a fork of a process that may have many threads: it makes
-// only async-signal-safe system calls, takes no lock and allocates nothing. It ends in
-// execve, or reports the errno of the step that failed through `status_fd` and exits.
+// The child's half runs in a child of a process that may have many threads, in that
+// process's memory until its exec: it makes only async-signal-safe system calls, takes no
+// lock, allocates nothing and writes nothing of the starter's but errno. It ends in execve,
+// or reports the errno of the step that failed through `status_fd` and exits.
 #pragma once
 
 #include <signal.h>
@@ -56,6 +57,8 @@ struct ChildPlan {
   int landlock_ruleset = -1;
   // >= 0: becomes the program's descriptor 3, left open across exec.
   int program_fd3 = -1;
+  // Set by the starter when the child runs in the starter's memory until its exec.
+  bool shares_memory = false;
 };
 
 // The child's half: clean signal mask, default dispositions, session, death signal,
@@ -64,8 +67,9 @@ struct ChildPlan {
 // returns: a failed step writes its errno (an int) to status_fd and exits with 127.
 [[noreturn]] void run_child_side(const ChildPlan& plan);
 
-// The starter's half, async-signal-safe as well: forks, runs the child's half with a status
-// pipe of its own (plan.status_fd is set here) and waits for the exec. The child's pid, or
+// The starter's half, async-signal-safe as well: starts a process (sharing this one's
+// memory until its exec, or forked), runs the child's half there with a status pipe of its
+// own (plan.status_fd is set here) and waits for the exec. The child's pid, or
 // the negated errno of the step that failed (the failed child reaped).
 pid_t fork_child(ChildPlan plan);
 

@@ -126,6 +126,14 @@ bool kind_works(ConfinementKind kind) {
   return *works;
 }
 
+// What the kernel's answer and the installed programs promise, without starting anything:
+// the kind a trial start would most likely confirm.
+ConfinementKind expected_kind() {
+  if (landlock_abi_cached() >= 1 && ck::has_filter()) return ConfinementKind::kLandlock;
+  if (!bwrap_program().empty()) return ConfinementKind::kBubblewrap;
+  return ConfinementKind::kNone;
+}
+
 ConfinementKind probed_kind() {
   {
     Probe& p = probe();
@@ -533,8 +541,21 @@ ConfinementKind confinement_kind() {
   return probed_kind();
 }
 
+// The kind in force once a trial start has settled it; before that, the one expected, so
+// that saying it (--help) never starts a process.
+ConfinementKind described_kind() {
+  const int forced = forced_kind.load();
+  if (forced >= 0) return static_cast<ConfinementKind>(forced);
+  {
+    Probe& p = probe();
+    std::lock_guard<std::mutex> hold(p.mutex);
+    if (p.best) return *p.best;
+  }
+  return expected_kind();
+}
+
 std::string describe_confinement() {
-  switch (confinement_kind()) {
+  switch (described_kind()) {
     case ConfinementKind::kLandlock:
       return "Commands the default rules allow run confined by Landlock (ABI " +
              std::to_string(landlock_abi_cached()) +

@@ -39,7 +39,9 @@ namespace velmora::platform {
 // The protection in force for confined children in this process (probed on first use).
 ConfinementKind confinement_kind();
 
-// One sentence for the log and --help's notes saying which protection is in force.
+// One sentence for the log and --help's notes saying which protection is in force. Before
+// confinement_kind() has tried a start, it says the kind the kernel's answer and the
+// installed programs promise, so that saying it starts nothing.
 std::string describe_confinement();
 
 // The confinement of a command that may only read `workspace`: the workspace and the

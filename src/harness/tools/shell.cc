@@ -244,12 +244,13 @@ ToolOutput run_permitted_shell(ToolContext& context, std::string_view command, b
   // What only the built-in rules allowed was never consented to by anyone: the kernel keeps
   // it to reading, where this machine can.
   if (!confine) return run_shell_command(std::move(process), context, timeout_ms, options);
-  // Once per run, at the first line that should be confined (finding out costs a trial
-  // start, which a run without such a line never pays): what protection holds it.
+  // Finding out which protection holds costs a trial start, which a run without a line to
+  // confine never pays. Once per run, the log says what the trial found.
+  const platform::ConfinementKind kind = platform::confinement_kind();
   static std::once_flag said;
   std::call_once(
       said, [] { log_event(LogLevel::kInfo, "confinement", platform::describe_confinement()); });
-  if (platform::confinement_kind() == platform::ConfinementKind::kNone)
+  if (kind == platform::ConfinementKind::kNone)
     return run_shell_command(std::move(process), context, timeout_ms, options);
   Result<platform::PrivateTempFolder> scratch = platform::PrivateTempFolder::make();
   if (!scratch) return ToolOutput::error(scratch.error());
