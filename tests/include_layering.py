@@ -27,7 +27,7 @@ FOLDER_ORDER = "base, platform, core, then the programs harness, node, node-app,
 # program the root holds the entry and sits on top, except the files named in
 # ROOT_VOCABULARY: those are the words every room of the program speaks (records,
 # interfaces, the log) and sit below them all. In core, db is a library on top of the rest
-# of core, the root files (home, settings, the log, the supervisor's state) speak the
+# of core, the root files (home, settings, the log, the supervisor's state) sit above the
 # protocol records of proto, and perm is a library of its own on base and platform alone,
 # so that the worker takes the permission gate without the rest of core.
 ROOT = "(root)"
@@ -208,6 +208,8 @@ def self_check():
         "base/b.h": "",
         "core/c.h": '#include "base/b.h"\n#include "platform/p.h"\n',
         "setup/s.cc": '#include "node-app/window/x.h"\n#include "core/c.h"\n',
+        # Arrows the ranks allow, which must not be found: window -> supervisor, the
+        # node-app's root -> both, core/db -> core's root -> core/proto, core/db -> core/perm.
         "node-app/window/x.h": "",
         "node-app/window/v.cc": '#include "node-app/supervisor/y.h"\n',
         "node-app/main.cc": '#include "node-app/window/x.h"\n#include "node-app/supervisor/y.h"\n',
