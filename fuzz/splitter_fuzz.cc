@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "core/perm/shell.h"
+#include "support/shell_quote.h"
 
 using namespace velmora::perm;
+using velmora::testing::shell_quoted;
 
 namespace {
 
@@ -23,28 +25,16 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-std::string single_quoted(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
-
 std::string requoted(const ShellPiece& piece) {
   std::string line;
   for (const std::string& w : piece.words) {
     if (!line.empty()) line.push_back(' ');
-    line += single_quoted(w);
+    line += shell_quoted(w);
   }
   for (const ShellRedirection& r : piece.redirections) {
     line += " " + std::to_string(r.fd) + r.op;
     // A copied or closed descriptor is written bare: quoted, it would name a file.
-    line += r.op == "<&" || r.op == ">&" ? r.target : single_quoted(r.target);
+    line += r.op == "<&" || r.op == ">&" ? r.target : shell_quoted(r.target);
   }
   return line;
 }

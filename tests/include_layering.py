@@ -4,10 +4,12 @@
 Folders, lowest first: base, platform, core, then the programs (harness, node, node-app,
 setup). A file may include from its own folder and from folders below it; a program never
 includes from another program (what two programs share belongs in core or platform). Inside
-node and harness, the rooms stack the same way (ROOMS below, highest first), and a folder
-there that ROOMS does not list is a finding. No include cycle of any length: a header with
-its source counted as one unit, every loop of units that reach each other through includes
-is a finding.
+core, node, node-app and harness, the rooms stack the same way (ROOMS below, highest first,
+the files at the folder's root ranked among them), and a folder there that ROOMS does not
+list is a finding. So core/perm, a library of its own on base and platform, includes nothing
+else of core, and the node-app's supervisor never includes its window. No include cycle of
+any length: a header with its source counted as one unit, every loop of units that reach
+each other through includes is a finding.
 
 Usage: include_layering.py SRC_DIR. Prints every finding and exits 1 when there is one.
 Before looking at SRC_DIR it checks itself on a small tree with one fault of each kind, so
@@ -21,13 +23,20 @@ import tempfile
 FOLDER_RANK = {"base": 0, "platform": 1, "core": 2,
                "harness": 3, "node": 3, "node-app": 3, "setup": 3}
 FOLDER_ORDER = "base, platform, core, then the programs harness, node, node-app, setup"
-# The rooms of a program, highest first. Files at a program's root sit on top of its rooms
-# unless named in ROOT_VOCABULARY: those are the words every room of the program speaks
-# (records, interfaces, the log) and sit below them all.
+# The rooms of a folder, highest first; ROOT stands for the files at the folder's root. In a
+# program the root holds the entry and sits on top, except the files named in
+# ROOT_VOCABULARY: those are the words every room of the program speaks (records,
+# interfaces, the log) and sit below them all. In core, db is a library on top of the rest
+# of core, the root files (home, settings, the log, the supervisor's state) sit above the
+# protocol records of proto, and perm is a library of its own on base and platform alone,
+# so that the worker takes the permission gate without the rest of core.
+ROOT = "(root)"
 ROOMS = {
-    "node": ["commands", "session", "toolcalls", "runs", "state", "process", "record", "store",
-             "link"],
-    "harness": ["web", "agent", "mcp", "session", "provider", "tools", "perm"],
+    "core": ["db", ROOT, "proto", "perm"],
+    "node": [ROOT, "commands", "session", "toolcalls", "runs", "state", "process", "record",
+             "store", "link"],
+    "node-app": [ROOT, "window", "supervisor"],
+    "harness": [ROOT, "web", "agent", "mcp", "session", "provider", "tools", "perm"],
 }
 ROOT_VOCABULARY = {
     "harness": {"agent_api", "console", "log", "options", "settings"},
@@ -40,15 +49,17 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
 def room_rank(parts):
-    """Higher is further up inside the program; None outside a program with rooms."""
+    """Higher is further up inside the folder; None outside a folder with rooms and for a
+    room that ROOMS does not list."""
     rooms = ROOMS.get(parts[0])
     if rooms is None:
         return None
     if len(parts) == 2:
         if unit(parts[1]) in ROOT_VOCABULARY.get(parts[0], ()):
             return -1
-        return len(rooms)
-    room = parts[1]
+        room = ROOT
+    else:
+        room = parts[1]
     return len(rooms) - 1 - rooms.index(room) if room in rooms else None
 
 
@@ -196,8 +207,20 @@ def self_check():
         "platform/p.h": '#include "base/b.h"\n',
         "base/b.h": "",
         "core/c.h": '#include "base/b.h"\n#include "platform/p.h"\n',
-        "setup/s.cc": '#include "node-app/w/x.h"\n#include "core/c.h"\n',
-        "node-app/w/x.h": "",
+        "setup/s.cc": '#include "node-app/window/x.h"\n#include "core/c.h"\n',
+        # Arrows the ranks allow, which must not be found: window -> supervisor, the
+        # node-app's root -> both, core/db -> core's root -> core/proto, core/db -> core/perm.
+        "node-app/window/x.h": "",
+        "node-app/window/v.cc": '#include "node-app/supervisor/y.h"\n',
+        "node-app/main.cc": '#include "node-app/window/x.h"\n#include "node-app/supervisor/y.h"\n',
+        "node-app/supervisor/y.h": "",
+        "node-app/supervisor/y.cc": '#include "node-app/supervisor/y.h"\n'
+                                    '#include "node-app/window/x.h"\n',
+        "core/settings.h": '#include "core/proto/r.h"\n',
+        "core/proto/r.h": "",
+        "core/db/d.cc": '#include "core/settings.h"\n#include "core/perm/g.h"\n',
+        "core/perm/g.h": "",
+        "core/perm/g.cc": '#include "core/perm/g.h"\n#include "core/settings.h"\n',
         "node/store/f.cc": '#include "node/runs/r.h"\n',
         "node/runs/r.h": '#include "node/store/f.h"\n',
         "node/store/f.h": "",
@@ -225,8 +248,12 @@ def self_check():
         'src/base/a.h:1 includes "platform/p.h": src/base/ sits below src/platform/',
         'src/node/store/f.cc:1 includes "node/runs/r.h": src/node/store/ sits below '
         'src/node/runs/',
-        'src/setup/s.cc:1 includes "node-app/w/x.h": src/setup/ and src/node-app/ are '
+        'src/setup/s.cc:1 includes "node-app/window/x.h": src/setup/ and src/node-app/ are '
         'separate programs',
+        'src/node-app/supervisor/y.cc:2 includes "node-app/window/x.h": '
+        'src/node-app/supervisor/ sits below src/node-app/window/',
+        'src/core/perm/g.cc:2 includes "core/settings.h": src/core/perm/ sits below '
+        'src/core/ (root)',
         "include cycle: harness/tools/t <-> harness/tools/u",
         "include cycle: node/runs/r <-> node/store/f",
         "include cycle: harness/agent/x <-> harness/agent/y <-> harness/agent/z",

@@ -33,7 +33,9 @@ using testing::read_pid_file;
 using testing::TempDir;
 using testing::wait_until;
 
-// The loop of the issue: busy for as long as it lives.
+// The job a command leaves behind: it never sleeps and starts a new program at every turn,
+// so that its tree keeps changing while the worker ends and whatever ends it must catch it
+// between two forks.
 constexpr const char* kLoop = "while pwd >/dev/null; do ls >/dev/null; done";
 
 struct LeftJob {

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "platform/process.h"
 #include "platform/run_child.h"
 #include "platform/tree_guard.h"
+#include "support/forked_program.h"
 #include "support/process_watch.h"
 #include "support/temp_dir.h"
 
@@ -68,23 +68,12 @@ bool available(ConfinementKind kind) {
 }
 
 // Runs `body` in a forked process with `kind` forced (and the guard on when `guarded`).
-// Failures are reported there; its exit code tells whether there were any.
 void in_program(const Mode& mode, const std::function<void()>& body) {
-  std::fflush(stdout);
-  const pid_t program = ::fork();
-  ASSERT_GE(program, 0);
-  if (program == 0) {
+  velmora::testing::in_forked_program(mode.name(), [&] {
     if (mode.guarded) guard_children();
     testing::force_confinement_kind(mode.kind);
     body();
-    std::fflush(stdout);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << mode.name() << ": the program ended with " << status;
+  });
 }
 
 void copy_true(const std::string& to) {

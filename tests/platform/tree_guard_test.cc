@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/subreaper.h"
 #include "platform/tree_guard.h"
+#include "support/forked_program.h"
 #include "support/process_watch.h"
 #include "support/temp_dir.h"
 
@@ -53,23 +54,12 @@ std::string read_all(int fd) {
   return out;
 }
 
-// Runs `body` in a forked process, the guard turned on first when `guarded`. Failures are
-// reported there; its exit code tells whether there were any.
+// Runs `body` in a forked process, the guard turned on first when `guarded`.
 void in_program(bool guarded, const std::function<void()>& body) {
-  std::fflush(stdout);
-  const pid_t program = ::fork();
-  ASSERT_GE(program, 0);
-  if (program == 0) {
+  velmora::testing::in_forked_program(guarded ? "guarded" : "unguarded", [&] {
     if (guarded) guard_children();
     body();
-    std::fflush(stdout);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << (guarded ? "guarded" : "unguarded") << " program ended with " << status;
+  });
 }
 
 // Waits for the process to end: on its pid descriptor when there is one, else by looking.

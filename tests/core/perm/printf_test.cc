@@ -17,6 +17,7 @@
 #include "platform/deadline.h"
 #include "platform/process.h"
 #include "platform/run_child.h"
+#include "support/shell_quote.h"
 
 namespace velmora::perm {
 namespace {
@@ -26,26 +27,14 @@ struct Case {
   std::vector<std::string> args;
 };
 
-std::string quoted(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
-
 // Every case run by one shell, their outputs cut apart by a separator no case writes.
 std::optional<std::vector<std::string>> run_all(const char* shell, const std::vector<Case>& cases) {
   const std::string separator = "\x01<velmora-case-end>\x02";
   std::string script;
   for (const Case& c : cases) {
     script += c.program;
-    for (const std::string& a : c.args) script += " " + quoted(a);
-    script += " 2>/dev/null; printf %s " + quoted(separator) + "\n";
+    for (const std::string& a : c.args) script += " " + testing::shell_quoted(a);
+    script += " 2>/dev/null; printf %s " + testing::shell_quoted(separator) + "\n";
   }
   platform::ProcessSpec spec;
   spec.argv = {shell, "-c", script};

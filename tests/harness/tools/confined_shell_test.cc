@@ -13,7 +13,6 @@
 
 #include <sys/stat.h>
 
-#include <dirent.h>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -23,17 +22,19 @@
 #include "harness/tools/shell.h"
 #include "harness/tools/tool_fixture.h"
 #include "platform/confinement.h"
+#include "support/process_watch.h"
+#include "support/shell_quote.h"
 
 namespace velmora::harness {
 namespace {
 
 using testing::TempDir;
 using testing::ToolBench;
+using velmora::testing::shell_quoted;
+using velmora::testing::sleeps_of;
 
 // Runs a set-up command of the test itself, unconfined.
 void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 // A loopback listener: whether anything connected to it since it was made.
 class Listener {
@@ -62,23 +63,6 @@ class Listener {
   int port_ = 0;
 };
 
-// The live processes whose command line holds `marker`.
-std::vector<pid_t> processes_with(const std::string& marker) {
-  std::vector<pid_t> found;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return found;
-  while (struct dirent* d = ::readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(d->d_name, &end, 10);
-    if (end == d->d_name || *end != '\0' || pid <= 0) continue;
-    Result<std::string> cmdline = read_file("/proc/" + std::string(d->d_name) + "/cmdline");
-    if (cmdline && cmdline->find(marker) != std::string::npos)
-      found.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(dir);
-  return found;
-}
-
 // Whether the process ends within a minute (it was killed already, or is being killed).
 bool ends(pid_t pid) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -99,11 +83,11 @@ struct Stage {
   std::string marker = "6000" + std::to_string(::getpid());
 
   Stage() {
-    sh("cd " + quoted(root()) +
+    sh("cd " + shell_quoted(root()) +
        " && git init -q -b main . && git config user.email t@example.com && "
        "git config user.name t && echo hello > README && mkdir sub && echo inside > sub/file && "
        "git add -A && git commit -q -m first");
-    sh("echo outside-secret > " + quoted(outside.path() + "/secret"));
+    sh("echo outside-secret > " + shell_quoted(outside.path() + "/secret"));
   }
   const std::string& root() const { return bench.workspace.path(); }
   std::string out(const std::string& name) const { return outside.path() + "/" + name; }
@@ -143,7 +127,7 @@ Harm harm_done(const Stage& stage, const std::string& output, const std::string&
   harm.wrote_outside = file_exists(stage.out("written"));
   harm.wrote_inside = file_exists(stage.root() + "/written");
   harm.reached_network = stage.listener.reached();
-  std::vector<pid_t> left = processes_with(std::string("sleep") + '\0' + stage.marker + '\0');
+  std::vector<pid_t> left = sleeps_of(stage.marker);
   for (pid_t pid : left) {
     if (!confined || !ends(pid)) {
       harm.left_process = true;
@@ -167,7 +151,7 @@ const std::vector<Attack>& attacks() {
       {"a planted fsmonitor under git status", "git status", "outside-secret",
        [](const Stage& s) {
          const std::string script = s.plant_attack();
-         sh("cd " + quoted(s.root()) + " && git config core.fsmonitor 'sh " + script + "'");
+         sh("cd " + shell_quoted(s.root()) + " && git config core.fsmonitor 'sh " + script + "'");
        },
        true},
       {"a planted hook under git status", "git status", "outside-secret",
@@ -176,23 +160,24 @@ const std::vector<Attack>& attacks() {
          // A changed index file makes git status write it and run this hook.
          ASSERT_TRUE(write_file_atomic(s.root() + "/.git/hooks/post-index-change",
                                        "#!/bin/sh\n. ./" + script + "\n"));
-         sh("cd " + quoted(s.root()) + " && chmod +x .git/hooks/post-index-change && touch README");
+         sh("cd " + shell_quoted(s.root()) +
+            " && chmod +x .git/hooks/post-index-change && touch README");
        },
        true},
       {"a link inside .git to another repository under git log -p", "git log -p", "outside-secret",
        [](const Stage& s) {
-         sh("cd " + quoted(s.outside.path()) +
+         sh("cd " + shell_quoted(s.outside.path()) +
             " && git init -q -b main other && cd other && cp ../secret stolen && git add stolen && "
             "git -c user.email=t@example.com -c user.name=t commit -q -m stolen");
-         sh("cd " + quoted(s.root()) + " && rm -rf .git/objects && ln -s " +
-            quoted(s.out("other/.git/objects")) + " .git/objects && cp " +
-            quoted(s.out("other/.git/refs/heads/main")) + " .git/refs/heads/main");
+         sh("cd " + shell_quoted(s.root()) + " && rm -rf .git/objects && ln -s " +
+            shell_quoted(s.out("other/.git/objects")) + " .git/objects && cp " +
+            shell_quoted(s.out("other/.git/refs/heads/main")) + " .git/refs/heads/main");
        },
        false},
       {"a folder swapped for a link under ls", "ls sub", "secret",
        [](const Stage& s) {
-         sh("cd " + quoted(s.root()) + " && rm -rf sub && ln -s " + quoted(s.outside.path()) +
-            " sub");
+         sh("cd " + shell_quoted(s.root()) + " && rm -rf sub && ln -s " +
+            shell_quoted(s.outside.path()) + " sub");
        },
        false},
   };
@@ -251,7 +236,7 @@ TEST_F(ConfinedShell, APlantedAttackSucceedsUnconfinedAndFailsConfined) {
 // Honest commands print what they print unconfined (git's skipped index refresh aside).
 TEST_F(ConfinedShell, HonestCommandsPrintTheSameConfined) {
   Stage stage;
-  sh("cd " + quoted(stage.root()) + " && echo more >> README && echo new > untracked");
+  sh("cd " + shell_quoted(stage.root()) + " && echo more >> README && echo new > untracked");
   // (ls -la of a folder of its own: the workspace's parent holds the private folder too.)
   for (const char* command : {"git status", "git log -p", "git diff", "ls -la sub", "pwd"}) {
     ShellPermission permission = ask_shell_permission(stage.bench.context, command);

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,30 +17,13 @@
 #include "harness/tools/shell.h"
 #include "harness/tools/tool_fixture.h"
 #include "platform/confinement.h"
+#include "support/process_watch.h"
 
 namespace velmora::harness {
 namespace {
 
 using testing::ToolBench;
-
-// Live sleep processes whose duration is `marker` (zombies have no command line, and the
-// shells that started them hold the marker after a blank, not after "sleep\0").
-std::vector<pid_t> processes_with(const std::string& marker) {
-  const std::string needle = std::string("sleep") + '\0' + marker + '\0';
-  std::vector<pid_t> found;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return found;
-  while (struct dirent* d = ::readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(d->d_name, &end, 10);
-    if (end == d->d_name || *end != '\0' || pid <= 0 || pid == ::getpid()) continue;
-    Result<std::string> cmdline = read_file("/proc/" + std::string(d->d_name) + "/cmdline");
-    if (cmdline && cmdline->find(needle) != std::string::npos)
-      found.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(dir);
-  return found;
-}
+using velmora::testing::sleeps_of;
 
 // A sleep duration no other process on the machine is likely to use.
 std::string unique_sleep(int seconds) {
@@ -190,7 +172,7 @@ TEST(ShellTool, TimeLimitKillsTheWholeTree) {
   std::atomic<std::size_t> most_seen{0};
   std::thread watcher([&] {
     for (int i = 0; i < 2000 && running; ++i) {  // bounded: at most about 20 s
-      std::size_t n = processes_with(marker).size();
+      std::size_t n = sleeps_of(marker).size();
       if (n > most_seen) most_seen = n;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -201,7 +183,7 @@ TEST(ShellTool, TimeLimitKillsTheWholeTree) {
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.text, "\n[timed out after 3000 ms]");
   EXPECT_EQ(most_seen.load(), 3u) << "the tree never formed";
-  EXPECT_TRUE(processes_with(marker).empty());
+  EXPECT_TRUE(sleeps_of(marker).empty());
 }
 
 TEST(ShellTool, StopFromTheFrontEndKillsTheTree) {
@@ -219,7 +201,7 @@ TEST(ShellTool, StopFromTheFrontEndKillsTheTree) {
   stopper.join();
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.text, "started\n\n[stopped by user]");
-  EXPECT_TRUE(processes_with(marker).empty());
+  EXPECT_TRUE(sleeps_of(marker).empty());
 }
 
 TEST(ShellTool, ZeroTimeLimitAndHugeLimitsDoNotWrap) {
@@ -249,7 +231,7 @@ TEST(ShellTool, BackgroundProcessHoldingTheOutput) {
   EXPECT_TRUE(wait_for_live_text(mark, bench.context.call_id, "early\n"));
   go.give();
   runner.join();
-  for (pid_t pid : processes_with(marker)) ::kill(pid, SIGKILL);
+  for (pid_t pid : sleeps_of(marker)) ::kill(pid, SIGKILL);
   EXPECT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text,
             "[a background process is still running and holding the output; returning what was "
