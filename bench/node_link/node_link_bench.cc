@@ -76,7 +76,7 @@ BENCHMARK(BM_IdleWebSocketLinkCpu)->Iterations(1)->Unit(benchmark::kSecond);
 void round_trips(benchmark::State& state, velmora::core::Transport& link) {
   std::string message = R"({"type":"heartbeat","active":[]})";
   for (auto _ : state) {
-    if (link.send(message)) return state.SkipWithError("send failed");
+    if (!link.send(message)) return state.SkipWithError("send failed");
     auto got = link.recv(5s);
     if (got.kind != velmora::core::Received::Kind::message) return state.SkipWithError("no echo");
   }
@@ -98,7 +98,7 @@ void BM_LongPollRoundTrip(benchmark::State& state) {
   if (!server.ok) return state.SkipWithError("the fake server did not start");
   auto link = velmora::node::http_transport_new("http://127.0.0.1:" + std::to_string(server.http),
                                                 "bench", nullptr);
-  if (link->send(R"({"type":"hello"})")) return state.SkipWithError("connect failed");
+  if (!link->send(R"({"type":"hello"})")) return state.SkipWithError("connect failed");
   round_trips(state, *link);
   link->close();
 }

@@ -18,10 +18,6 @@ namespace velmora::core {
 // the text, which may quote whatever the server sent.
 inline constexpr ErrorKind::Name kRejected{"rejected"};
 
-// The result of send: nothing, or the failure (of the kind kRejected on a rejection). Texts
-// are lower case without a final full stop.
-using LinkStatus = std::optional<Error>;
-
 // The result of recv: a message text, nothing yet (the time-out passed), or a failure.
 struct Received {
   enum class Kind { message, timeout, error };
@@ -39,8 +35,9 @@ struct Received {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Sends one message text.
-  virtual LinkStatus send(std::string_view text) = 0;
+  // Sends one message text. A failure is of the kind kRejected on a rejection; its text is
+  // lower case without a final full stop.
+  virtual Status send(std::string_view text) = 0;
   // Ends the link from any thread without waiting for an operation in progress.
   virtual void interrupt() = 0;
   virtual bool is_closed() const = 0;

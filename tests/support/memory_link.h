@@ -17,12 +17,12 @@ namespace velmora::testing {
 
 class MemoryLink : public core::Transport {
  public:
-  core::LinkStatus send(std::string_view text) final {
+  Status send(std::string_view text) final {
     std::lock_guard<std::mutex> hold(mutex_);
     if (closed_) return fail("link closed");
     on_send(text);
     changed_.notify_all();
-    return std::nullopt;
+    return {};
   }
   void interrupt() override { close(); }
   bool is_closed() const override {

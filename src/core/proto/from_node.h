@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "base/strict_json_writer.h"
 #include "base/version.h"
 #include "core/proto/outcome.h"
@@ -106,10 +107,11 @@ void write_machine(JsonWriter& writer, const MachineInfo& machine);
 // The message's JSON text, byte for byte what write_from_node sends.
 std::string encode_from_node(const FromNode& message);
 
-// Writes the message and hands the text to the link's `send` (any type with
-// `send(std::string)` or `send(std::string_view)`); returns what `send` returns.
+// Writes the message and hands the text to the link's `send` (any type with a
+// `send(std::string)` or `send(std::string_view)` that returns a Status); the link's
+// failure, if any.
 template <class Link>
-auto write_from_node(Link& link, const FromNode& message) {
+Status write_from_node(Link& link, const FromNode& message) {
   std::string text = encode_from_node(message);
   return link.send(text);
 }

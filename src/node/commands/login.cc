@@ -102,9 +102,9 @@ Result<std::string> check_connection(const core::Settings& settings) {
   Result<TlsConfigPtr> tls = tls_config_from_ca(settings.ca_file);
   if (!tls) return fail(tls.error());
   std::shared_ptr<core::Transport> link = connect_transport(settings, *tls);
-  if (core::LinkStatus sent = link->send(check_hello(settings))) {
+  if (Status sent = link->send(check_hello(settings)); !sent) {
     link->interrupt();
-    return std::move(*sent);
+    return std::move(sent).failure();
   }
   auto deadline = std::chrono::steady_clock::now() + kCheckLimit;
   for (;;) {

@@ -20,7 +20,6 @@
 namespace velmora::node {
 namespace {
 
-using core::LinkStatus;
 using core::Received;
 
 // What the users of a link and its poll thread share. The poll thread holds its own
@@ -146,7 +145,7 @@ class LongPollTransport final : public core::Transport {
     end_poll_thread();
   }
 
-  LinkStatus send(std::string_view text) override {
+  Status send(std::string_view text) override {
     LinkState& s = *state_;
     if (s.closed.load()) return fail("link closed");
     std::optional<std::string> id;
@@ -165,7 +164,7 @@ class LongPollTransport final : public core::Transport {
         s.mark_closed();
         return http_error(result);
       }
-      return std::nullopt;
+      return {};
     }
     request.url = s.server_base + "/node/connect";
     Result<HttpResponse> result = send_request(s, request);
@@ -189,7 +188,7 @@ class LongPollTransport final : public core::Transport {
       s.conn_id = conn_id;
     }
     start_poll_thread(conn_id);
-    return std::nullopt;
+    return {};
   }
 
   void interrupt() override { state_->mark_closed(); }

@@ -45,7 +45,6 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using core::LinkStatus;
 using core::Received;
 
 std::string broke(const std::string& error) {
@@ -119,7 +118,7 @@ class WsLink final : public core::Transport, public QuickWrite {
   net::io_context& io() { return *io_; }
 
   // Waits until this message, and every one handed over before it, has been written.
-  LinkStatus send(std::string_view text) override {
+  Status send(std::string_view text) override {
     if (closed_.load()) return fail("link closed");
     std::lock_guard<std::mutex> guard(mutex_);
     if (!ws_.is_open()) {
@@ -159,7 +158,7 @@ class WsLink final : public core::Transport, public QuickWrite {
     return guard.owns_lock() && (outbox_.empty() || write_error_.has_value());
   }
 
-  LinkStatus finish_writes() override {
+  Status finish_writes() override {
     if (closed_.load()) return fail("link closed");
     std::lock_guard<std::mutex> guard(mutex_);
     return wait_written();
@@ -237,7 +236,7 @@ class WsLink final : public core::Transport, public QuickWrite {
   }
 
   // With the lock held: runs the link until the outbox is empty, within the send time-out.
-  LinkStatus wait_written() {
+  Status wait_written() {
     // A link closed meanwhile starts no further write: only the one on its way is waited
     // for.
     const bool settled = run_until_done(
@@ -250,7 +249,7 @@ class WsLink final : public core::Transport, public QuickWrite {
       mark_broken();
       return fail(broke(write_error_->message()));
     }
-    if (outbox_.empty()) return std::nullopt;
+    if (outbox_.empty()) return {};
     if (settled) return fail("link closed");
     mark_broken();
     return fail(broke("IO error: the server did not take the data for " +

@@ -45,7 +45,7 @@ class QuickWrite {
   virtual bool all_written() = 0;
   // Waits, up to the send time-out, until every message handed over has been written; the
   // failure of send when the server does not take them.
-  virtual core::LinkStatus finish_writes() = 0;
+  virtual Status finish_writes() = 0;
 };
 
 // Opens a link to `url`. "wss" uses `tls` (or the system's store when it is null). A plain

@@ -147,7 +147,7 @@ bool send_pending(Node& node, Write&& write, bool& more, bool& sent) {
 bool send_pending(Node& node, core::Transport& link, bool& more, bool& sent) {
   return send_pending(
       node,
-      [&link](const proto::FromNode& message) { return !proto::write_from_node(link, message); },
+      [&link](const proto::FromNode& message) { return proto::write_from_node(link, message); },
       more, sent);
 }
 
@@ -191,10 +191,10 @@ void run_session_sender(std::shared_ptr<Node> node, std::shared_ptr<core::Transp
     {
       std::lock_guard<std::mutex> turn(*turn_mutex);
       // What a direct pass left to the socket goes first.
-      if (quick && quick->finish_writes()) return;
+      if (quick && !quick->finish_writes()) return;
       if (Clock::now() >= next_heartbeat) {
         proto::FromNode::Heartbeat beat{running_run_count(*node)};
-        if (proto::write_from_node(*link, proto::FromNode{beat})) return;
+        if (!proto::write_from_node(*link, proto::FromNode{beat})) return;
         next_heartbeat = Clock::now() + interval;
       }
       seen = node->send_signal().read();
@@ -238,7 +238,7 @@ void refuse_unverified(Node& node, core::Transport& link, const std::optional<st
   batch.run_id = *run_id;
   batch.first_seq = 0;
   batch.event_texts.push_back(std::move(closing.line));
-  if (proto::write_from_node(link, proto::FromNode{std::move(batch)})) return;
+  if (!proto::write_from_node(link, proto::FromNode{std::move(batch)})) return;
   (void)proto::write_from_node(
       link, proto::FromNode{proto::FromNode::Finished{*run_id, std::move(closing.outcome)}});
 }
@@ -367,7 +367,9 @@ Result<proto::ToNode::Welcome> wait_for_welcome(core::Transport& link) {
 
 std::optional<Error> run_node_session(std::shared_ptr<Node> node,
                                       std::shared_ptr<core::Transport> link) {
-  if (core::LinkStatus sent = proto::write_from_node(*link, make_hello(*node))) return sent;
+  if (Status sent = proto::write_from_node(*link, make_hello(*node)); !sent) {
+    return std::move(sent).failure();
+  }
 
   Result<proto::ToNode::Welcome> greeted = wait_for_welcome(*link);
   if (!greeted) return std::move(greeted).failure();

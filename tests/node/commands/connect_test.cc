@@ -103,7 +103,7 @@ class ConnectTransport : public WithServer {
 
   // Which link the message went over: "ws", "long-poll" or "none".
   std::string route_of_send(core::Transport& link) {
-    EXPECT_FALSE(link.send(R"({"type":"heartbeat","active":0})").has_value());
+    EXPECT_TRUE(link.send(R"({"type":"heartbeat","active":0})"));
     Json lp = server_->command({{"cmd", "lp_received"}, {"count", 1}, {"timeout", 0.5}});
     if (lp.value("ok", false)) return "long-poll";
     Json ws = server_->command({{"cmd", "ws_received"}, {"count", 1}, {"timeout", 2}});

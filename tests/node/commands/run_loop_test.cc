@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // A link that only records what the loop does with it; recv waits until it is closed.
 class FakeLink final : public core::Transport {
  public:
-  core::LinkStatus send(std::string_view) override { return std::nullopt; }
+  Status send(std::string_view) override { return {}; }
   void interrupt() override { closed_ = true; }
   bool is_closed() const override { return closed_; }
   std::string kind() const override { return "link"; }

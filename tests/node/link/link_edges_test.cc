@@ -56,7 +56,7 @@ TEST_F(WithServer, WsConnectionResetBreaksTheLink) {
   ASSERT_EQ(got.kind, Received::Kind::error);
   EXPECT_EQ(got.error.text.rfind("the connection to the server broke: ", 0), 0u) << got.error.text;
   EXPECT_TRUE((*link)->is_closed());
-  EXPECT_EQ((*link)->send("{}")->text, "link closed");
+  EXPECT_EQ((*link)->send("{}").error(), "link closed");
 }
 
 TEST_F(WithServer, WsConnectFailuresNameTheCause) {
@@ -118,8 +118,8 @@ std::shared_ptr<core::Transport> longpoll(FakeServer& server, const std::string&
 TEST_F(WithServer, LongPollUsesOneSlashAndEncodesTheConnectionId) {
   server_->must({{"cmd", "lp_conn_id"}, {"id", "a b&c/d"}});
   auto link = longpoll(*server_, "///");
-  ASSERT_FALSE(link->send("hello"));
-  ASSERT_FALSE(link->send("second"));
+  ASSERT_TRUE(link->send("hello"));
+  ASSERT_TRUE(link->send("second"));
   Json connect = server_->must({{"cmd", "requests"}, {"route", "/node/connect"}});
   ASSERT_EQ(connect["requests"].size(), 1u);
   EXPECT_EQ(connect["requests"][0]["path"], "/node/connect");
@@ -134,7 +134,7 @@ TEST_F(WithServer, LongPollUsesOneSlashAndEncodesTheConnectionId) {
 
 TEST_F(WithServer, LongPollSplitsAPollAnswerIntoMessages) {
   auto link = longpoll(*server_);
-  ASSERT_FALSE(link->send("hello"));
+  ASSERT_TRUE(link->send("hello"));
   server_->must({{"cmd", "lp_push_raw"}, {"body", "m1\r\n\n  \n  m2 "}});
   EXPECT_EQ(recv_within(*link).text, "m1");
   EXPECT_EQ(recv_within(*link).text, "  m2 ");
@@ -185,43 +185,43 @@ TEST_F(WithServer, LongPollFailuresAreTypedAndClose) {
     cmd["route"] = "/node/connect";
     server_->must(cmd);
     auto link = longpoll(*server_);
-    auto failure = link->send("hello");
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->kind, c.kind);
-    EXPECT_EQ(failure->text, c.message);
+    Status sent = link->send("hello");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error_kind(), c.kind);
+    EXPECT_EQ(sent.error(), c.message);
     EXPECT_TRUE(link->is_closed());
   }
   server_->must({{"cmd", "http_script"}, {"route", "/node/connect"}, {"body", "not json"}});
   auto link = longpoll(*server_);
-  auto failure = link->send("hello");
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->text.rfind("bad answer from the server: ", 0), 0u) << failure->text;
+  Status sent = link->send("hello");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().rfind("bad answer from the server: ", 0), 0u) << sent.error();
 }
 
 TEST_F(WithServer, LongPollRejectionOnALaterSendIsTyped) {
   auto link = longpoll(*server_);
-  ASSERT_FALSE(link->send("hello"));
+  ASSERT_TRUE(link->send("hello"));
   server_->must({{"cmd", "http_script"},
                  {"route", "/node/send"},
                  {"status", 401},
                  {"body", {{"error", "credential revoked"}}}});
-  auto failure = link->send("event");
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->kind, core::kRejected);
-  EXPECT_EQ(failure->text, "the server rejected this node: credential revoked");
+  Status sent = link->send("event");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error_kind(), core::kRejected);
+  EXPECT_EQ(sent.error(), "the server rejected this node: credential revoked");
 }
 
 TEST_F(WithServer, LongPollCloseBeforeTheFirstSendSendsNothing) {
   auto link = longpoll(*server_);
   link->close();
   EXPECT_TRUE(link->is_closed());
-  EXPECT_EQ(link->send("hello")->text, "link closed");
+  EXPECT_EQ(link->send("hello").error(), "link closed");
   EXPECT_TRUE(server_->must({{"cmd", "requests"}})["requests"].empty());
 }
 
 TEST_F(WithServer, LongPollFailedPollDeliversQueuedMessagesThenClosed) {
   auto link = longpoll(*server_);
-  ASSERT_FALSE(link->send("hello"));
+  ASSERT_TRUE(link->send("hello"));
   server_->must({{"cmd", "wait_requests"}, {"route", "/node/poll"}, {"count", 1}});  // parked
   server_->must({{"cmd", "http_script"}, {"route", "/node/poll"}, {"status", 401}, {"count", -1}});
   server_->must({{"cmd", "lp_push_raw"}, {"body", "queued-1\nqueued-2\n"}});

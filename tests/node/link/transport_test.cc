@@ -86,8 +86,8 @@ class LinkConformance : public ::testing::TestWithParam<LinkCase> {
     auto link = open(&error);
     EXPECT_TRUE(link) << error;
     if (!link) return nullptr;
-    auto sent = link->send(R"({"type":"hello"})");
-    EXPECT_FALSE(sent) << sent->text;
+    Status sent = link->send(R"({"type":"hello"})");
+    EXPECT_TRUE(sent) << sent.error();
     if (is_ws(kind()))
       server_->must({{"cmd", "ws_received"}, {"count", 1}});
     else
@@ -128,7 +128,7 @@ TEST_P(LinkConformance, SendAndReceiveKeepOrderAndText) {
   auto link = connected();
   ASSERT_TRUE(link);
   const std::string unicode = R"({"type":"event","text":"héllo · ✓"})";
-  ASSERT_FALSE(link->send(unicode));
+  ASSERT_TRUE(link->send(unicode));
   EXPECT_EQ(server_received(2), (std::vector<std::string>{R"({"type":"hello"})", unicode}));
 
   server_sends(R"({"type":"welcome","n":1})");
@@ -193,9 +193,9 @@ TEST_P(LinkConformance, ServerCloseEndsTheLink) {
   EXPECT_EQ(end.error.text, is_ws(kind()) ? "the server closed the connection" : "link closed");
   EXPECT_TRUE(link->is_closed());
   EXPECT_EQ(link->recv(0ms).error.text, "link closed");
-  auto sent = link->send("{}");
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->text, "link closed");
+  Status sent = link->send("{}");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "link closed");
   if (is_ws(kind())) {
     EXPECT_EQ(server_->must({{"cmd", "ws_state"}, {"wait_closed", true}})["close_code"], 1000);
   }
@@ -208,24 +208,24 @@ TEST_P(LinkConformance, StalledServerFailsTheSend) {
   lp_options_.read_timeout = 1s;
   auto link = connected();
   ASSERT_TRUE(link);
-  std::optional<Error> failure;
+  Status sent;
   if (is_ws(kind())) {
     server_->must({{"cmd", "ws_stop_reading"}});
     std::string big(1 << 20, 'x');
-    for (int i = 0; i < 64 && !failure; ++i) failure = link->send(big);
-    ASSERT_TRUE(failure) << "64 MiB went into a server that reads nothing";
-    EXPECT_EQ(failure->text,
+    for (int i = 0; i < 64 && sent; ++i) sent = link->send(big);
+    ASSERT_FALSE(sent) << "64 MiB went into a server that reads nothing";
+    EXPECT_EQ(sent.error(),
               "the connection to the server broke: IO error: the server did not take the data "
               "for 300 ms");
   } else {
     server_->must({{"cmd", "http_script"}, {"route", "/node/send"}, {"hang", true}});
-    failure = link->send(R"({"type":"event"})");
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->text.rfind("cannot reach the server: ", 0), 0u) << failure->text;
+    sent = link->send(R"({"type":"event"})");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().rfind("cannot reach the server: ", 0), 0u) << sent.error();
   }
-  EXPECT_EQ(failure->kind, ErrorKind::other);
+  EXPECT_EQ(sent.error_kind(), ErrorKind::other);
   EXPECT_TRUE(link->is_closed());
-  EXPECT_EQ(link->send("{}")->text, "link closed");
+  EXPECT_EQ(link->send("{}").error(), "link closed");
 }
 
 // close from another thread while a send is stuck: the send fails, close returns, and a
@@ -240,10 +240,10 @@ TEST_P(LinkConformance, CloseFromAnotherThreadEndsAStuckSend) {
     server_->must({{"cmd", "http_script"}, {"route", "/node/send"}, {"hang", true}});
   server_->must({{"cmd", "http_script"}, {"route", "/node/close"}, {"hang", true}});
 
-  std::optional<Error> failure;
+  Status sent;
   std::thread sender([&] {
     std::string big(is_ws(kind()) ? (1 << 20) : 16, 'x');
-    for (int i = 0; i < 64 && !failure; ++i) failure = link->send(big);
+    for (int i = 0; i < 64 && sent; ++i) sent = link->send(big);
   });
   // The sender is inside a send once the server has seen data (or the request) arrive.
   if (!is_ws(kind()))
@@ -252,7 +252,7 @@ TEST_P(LinkConformance, CloseFromAnotherThreadEndsAStuckSend) {
     std::this_thread::sleep_for(200ms);
   link->close();
   sender.join();
-  ASSERT_TRUE(failure);
+  ASSERT_FALSE(sent);
   EXPECT_TRUE(link->is_closed());
   link->close();
   link->interrupt();
@@ -302,9 +302,9 @@ TEST_P(LinkConformance, MessagesArrivingDuringSendsReachASleepingRecv) {
     }
   });
   for (int i = 0; i < kCount; ++i) {
-    std::optional<Error> failure = link->send(text_of(i));
-    EXPECT_FALSE(failure) << failure->text;
-    if (failure) break;
+    Status sent = link->send(text_of(i));
+    EXPECT_TRUE(sent) << sent.error();
+    if (!sent) break;
   }
   receiver.join();
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kCount));
@@ -321,17 +321,17 @@ TEST_P(LinkConformance, AFailedSendEndsASleepingRecv) {
   ASSERT_TRUE(link);
   Received got;
   std::thread receiver([&] { got = link->recv(60s); });
-  std::optional<Error> failure;
+  Status sent;
   if (is_ws(kind())) {
     server_->must({{"cmd", "ws_stop_reading"}});
     std::string big(1 << 20, 'x');
-    for (int i = 0; i < 64 && !failure; ++i) failure = link->send(big);
+    for (int i = 0; i < 64 && sent; ++i) sent = link->send(big);
   } else {
     server_->must({{"cmd", "http_script"}, {"route", "/node/send"}, {"hang", true}});
-    failure = link->send(R"({"type":"event"})");
+    sent = link->send(R"({"type":"event"})");
   }
   receiver.join();
-  ASSERT_TRUE(failure);
+  ASSERT_FALSE(sent);
   ASSERT_EQ(got.kind, Received::Kind::error);
   EXPECT_EQ(got.error.text, "link closed");
 }
@@ -364,12 +364,12 @@ TEST_P(QuickWriteLink, WritesKeepTheirOrderAcrossThreadsAndWaits) {
     EXPECT_FALSE(quick(*link).try_write_now([&](const node::QuickWrite::Post&) { ran = true; }));
     EXPECT_FALSE(ran);
   }
-  ASSERT_FALSE(link->send(R"({"type":"event","n":3})"));
+  ASSERT_TRUE(link->send(R"({"type":"event","n":3})"));
   EXPECT_TRUE(quick(*link).all_written());
-  EXPECT_FALSE(quick(*link).finish_writes());
+  EXPECT_TRUE(quick(*link).finish_writes());
   ASSERT_TRUE(quick(*link).try_write_now(
       [&](const node::QuickWrite::Post& post) { EXPECT_TRUE(post(R"({"type":"event","n":4})")); }));
-  ASSERT_FALSE(quick(*link).finish_writes());
+  ASSERT_TRUE(quick(*link).finish_writes());
   std::vector<std::string> got = server_received_large(5);
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[1], R"({"type":"event","n":1})");
@@ -397,15 +397,15 @@ TEST_P(QuickWriteLink, AStalledServerNeverHoldsADirectWrite) {
   bool ran = false;
   EXPECT_FALSE(quick(*link).try_write_now([&](const node::QuickWrite::Post&) { ran = true; }));
   EXPECT_FALSE(ran);
-  std::optional<Error> failure = quick(*link).finish_writes();
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->text,
+  Status written = quick(*link).finish_writes();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(),
             "the connection to the server broke: IO error: the server did not take the data "
             "for 300 ms");
   EXPECT_TRUE(link->is_closed());
   EXPECT_FALSE(quick(*link).try_write_now([&](const node::QuickWrite::Post&) { ran = true; }));
   EXPECT_FALSE(ran);
-  EXPECT_EQ(link->send("{}")->text, "link closed");
+  EXPECT_EQ(link->send("{}").error(), "link closed");
 }
 
 // While another thread's send holds the link, a direct write is refused at once instead of
@@ -416,10 +416,10 @@ TEST_P(QuickWriteLink, ABusyLinkRefusesADirectWrite) {
   ASSERT_TRUE(link);
   server_->must({{"cmd", "ws_stop_reading"}});
   std::atomic<bool> sending{false};
-  std::optional<Error> failure;
+  Status sent;
   std::thread sender([&] {
     sending.store(true);
-    failure = link->send(std::string(16 << 20, 'x'));
+    sent = link->send(std::string(16 << 20, 'x'));
   });
   while (!sending.load()) std::this_thread::yield();
   // Once the send has the link, every direct write is refused until it fails.
@@ -435,7 +435,7 @@ TEST_P(QuickWriteLink, ABusyLinkRefusesADirectWrite) {
   }
   sender.join();
   EXPECT_TRUE(refused);
-  ASSERT_TRUE(failure);
+  ASSERT_FALSE(sent);
   EXPECT_TRUE(link->is_closed());
 }
 
@@ -456,9 +456,9 @@ TEST_P(TlsLinkConformance, RefusesForeignCaAndWrongHostName) {
     std::string error;
     auto link = open(&error, r.host, r.other_ca);
     if (link) {
-      auto sent = link->send(R"({"type":"hello"})");
-      ASSERT_TRUE(sent) << "the link accepted " << r.what;
-      error = sent->text;
+      Status sent = link->send(R"({"type":"hello"})");
+      ASSERT_FALSE(sent) << "the link accepted " << r.what;
+      error = sent.error();
       EXPECT_TRUE(link->is_closed());
     }
     EXPECT_NE(error.find("certificate"), std::string::npos) << error;

@@ -640,7 +640,7 @@ class QuickMemoryLink : public MemoryLink, public QuickWrite {
         unwritten_.emplace_back(text);
         return true;
       }
-      return !send(text);
+      return static_cast<bool>(send(text));
     });
     ++direct_passes_;
     return true;
@@ -649,12 +649,12 @@ class QuickMemoryLink : public MemoryLink, public QuickWrite {
     std::lock_guard<std::mutex> hold(quick_mutex_);
     return unwritten_.empty();
   }
-  core::LinkStatus finish_writes() override {
+  Status finish_writes() override {
     std::lock_guard<std::mutex> hold(quick_mutex_);
     for (; !unwritten_.empty(); unwritten_.pop_front()) {
-      if (core::LinkStatus failed = send(unwritten_.front())) return failed;
+      if (Status sent = send(unwritten_.front()); !sent) return sent;
     }
-    return std::nullopt;
+    return {};
   }
   int direct_passes() {
     std::lock_guard<std::mutex> hold(quick_mutex_);
