@@ -12,7 +12,9 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/perm/cwd_track.h"
+#include "core/perm/environment.h"
 #include "core/perm/git_config.h"
+#include "core/perm/git_words.h"
 #include "core/perm/glob_words.h"
 #include "core/perm/line_writes.h"
 #include "core/perm/link_walk.h"
@@ -228,8 +230,6 @@ bool denied(const Permissions& permissions, const ShellPiece& piece) {
   return rule && rule->effect == RuleEffect::kDeny;
 }
 
-bool runs_git(const ShellPiece& piece);
-
 // The settings that choose which program runs, what it loads or where git and the shells
 // read their configuration: never given to a command unasked, whatever the rule.
 bool setting_changes_what_runs(std::string_view setting) {
@@ -350,7 +350,7 @@ class GitStateWrites {
     std::vector<std::string> git_dirs;
     bool any_git = false;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-      if (!runs_git(pieces[i])) continue;
+      if (program(pieces[i]) != "git") continue;
       any_git = true;
       for (std::string& dir : git_folders_of(folders[i], ws)) git_dirs.push_back(std::move(dir));
     }
@@ -387,7 +387,7 @@ class GitStateWrites {
                                                       const std::vector<std::string>& git_dirs) {
     if (may_write_git_config(other)) return "may change git's configuration or hooks first";
     const PieceWrites writes = piece_writes(other);
-    if (writes == PieceWrites::kNothing || runs_git(other)) return std::nullopt;
+    if (writes == PieceWrites::kNothing || program(other) == "git") return std::nullopt;
     std::vector<std::string_view> named;
     for (std::size_t w = 1; w < other.words.size(); ++w)
       for (std::string_view path : named_paths(other.words[w])) named.push_back(path);
@@ -478,20 +478,6 @@ struct ShellRules {
 
 ShellJudgement ask(std::string why) { return {RuleEffect::kAsk, std::move(why)}; }
 
-std::optional<std::string> environment_value(
-    const std::optional<std::vector<std::pair<std::string, std::string>>>& environment,
-    std::string_view name) {
-  for (const auto& [key, value] : *environment)
-    if (key == name) return value;
-  return std::nullopt;
-}
-
-bool runs_git(const ShellPiece& piece) {
-  if (piece.words.empty()) return false;
-  std::string_view word = piece.words[0];
-  return word.substr(word.rfind('/') == std::string_view::npos ? 0 : word.rfind('/') + 1) == "git";
-}
-
 // The whole judgement of one line: parsed once, its cds worked out once, every piece judged
 // against the rules and the checks, and for an allowed line that runs git the check of the
 // repository it runs in.
@@ -516,7 +502,7 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
     ws = workspace_of(*permissions.root);
     // Where the pieces may run: the root and the folders the line's cds reach.
     std::optional<std::string> cdpath;
-    if (r.environment) cdpath = environment_value(r.environment, "CDPATH").value_or("");
+    if (r.environment) cdpath = environment_value(&*r.environment, "CDPATH").value_or("");
     std::optional<std::vector<std::string>> reached = reachable_folders(pieces, *ws, cdpath);
     if (!reached) return ask("the command changes folder in a way the gate cannot follow");
     folders = std::move(*reached);
@@ -594,10 +580,10 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
       return ask(std::move(*why));
     if (ws && !paths_settled(piece, index, writes, piece_folders[index], consented[index]))
       return ask(shown + " names a path that an earlier part of the command may make or replace");
-    if (git_writes && runs_git(piece)) {
+    if (git_writes && program(piece) == "git") {
       if (std::optional<std::string> why = git_writes->before(index)) return ask(std::move(*why));
     }
-    git = git || runs_git(piece);
+    git = git || program(piece) == "git";
   }
   const ShellJudgement allowed{RuleEffect::kAllow, "", built_in_only};
   if (!r.git_check || !git) return allowed;

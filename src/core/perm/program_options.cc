@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/perm/git_config.h"
+#include "core/perm/git_words.h"
 
 namespace velmora::perm {
 namespace {
@@ -911,12 +911,6 @@ std::optional<Risk> ssh_risk(std::string_view name, const std::vector<std::strin
   return std::nullopt;
 }
 
-std::string_view program_name(const ShellPiece& piece) {
-  std::string_view word = piece.words.front();
-  const std::size_t slash = word.rfind('/');
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
 // A git piece's words with the global options that change nothing git reads or runs
 // dropped, so that its subcommand is the second word; any other option before the
 // subcommand leaves it unknown (the words end there), and the piece asks.
@@ -1008,7 +1002,7 @@ std::optional<Risk> git_risk(const std::vector<std::string>& words) {
 
 std::optional<Risk> option_risk(const ShellPiece& piece, std::vector<std::string>& read_paths) {
   if (piece.words.empty()) return std::nullopt;
-  const std::string_view name = program_name(piece);
+  const std::string_view name = program(piece);
   auto plain = [](std::optional<std::string> why) -> std::optional<Risk> {
     if (!why) return std::nullopt;
     return Risk{*why, ""};
@@ -1259,7 +1253,7 @@ std::optional<std::string> program_option_risk(const ShellPiece& piece,
 
 std::optional<std::vector<bool>> path_words(const ShellPiece& piece) {
   if (piece.words.empty()) return std::nullopt;
-  const std::string_view name = program_name(piece);
+  const std::string_view name = program(piece);
   const std::vector<std::string>& w = piece.words;
   auto none = [&] { return std::vector<bool>(w.size(), false); };
   if (name == "echo" || name == "printf" || name == "tr" || name == "true" || name == "false")
@@ -1463,7 +1457,7 @@ bool listed_program(std::string_view name, const Names& names) { return listed(n
 PieceWrites piece_writes(const ShellPiece& piece) {
   if (piece.words.empty()) return PieceWrites::kNamed;
   if (piece_only_reads(piece)) return PieceWrites::kNothing;
-  const std::string_view name = program_name(piece);
+  const std::string_view name = program(piece);
   for (const ShellRedirection& r : piece.redirections) {
     const bool input = r.op == "<" || r.op == "<<" || r.op == "<<-";
     const bool copy = r.op == "<&" || r.op == ">&";
@@ -1487,7 +1481,7 @@ PieceWrites piece_writes(const ShellPiece& piece) {
 
 std::vector<std::string> extraction_folders(const ShellPiece& piece) {
   if (piece.words.empty() || piece_writes(piece) != PieceWrites::kBelow) return {};
-  const std::string_view name = program_name(piece);
+  const std::string_view name = program(piece);
   // The option naming the folder: its letter and long name.
   char letter = 0;
   std::string_view long_name;
@@ -1533,7 +1527,7 @@ std::vector<std::string> extraction_folders(const ShellPiece& piece) {
 bool runs_anything(const ShellPiece& piece) {
   if (piece.words.empty()) return false;
   const std::vector<std::string>& w = piece.words;
-  const std::string_view name = program_name(piece);
+  const std::string_view name = program(piece);
   // Asking a runner for its version or help runs nothing.
   if (w.size() == 2 &&
       (w[1] == "--version" || w[1] == "-V" || w[1] == "--help" || w[1] == "-v" || w[1] == "-h"))
@@ -1570,7 +1564,7 @@ bool runs_anything(const ShellPiece& piece) {
 
 bool may_write_git_config(const ShellPiece& piece) {
   if (piece.words.empty()) return true;
-  const std::string_view name = program_name(piece);
+  const std::string_view name = program(piece);
   if (name == "git") return !git_stays_out_of_config(git_words(piece.words));
   const PieceWrites writes = piece_writes(piece);
   if (writes == PieceWrites::kNothing || writes == PieceWrites::kPlain) return false;

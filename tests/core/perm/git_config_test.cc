@@ -5,6 +5,7 @@
 #include "core/perm/git_config.h"
 #include "core/perm/git_config_file.h"
 #include "core/perm/git_keys.h"
+#include "core/perm/git_piece_helpers.h"
 
 #include <gtest/gtest.h>
 
