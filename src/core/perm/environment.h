@@ -16,7 +16,6 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // when it is not set. A name given twice has its last value: the shell that runs the line
 // reads the entries in order, and what it passes on holds each name once. Without an
 // environment, this process's value (nothing when unset or not valid UTF-8).
-std::optional<std::string> environment_value(const Environment* environment,
-                                             std::string_view name);
+std::optional<std::string> environment_value(const Environment* environment, std::string_view name);
 
 }  // namespace velmora::perm
