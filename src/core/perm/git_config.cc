@@ -407,6 +407,17 @@ std::optional<std::string> judge_listing(const std::vector<ListedKey>& entries,
   return std::nullopt;
 }
 
+// Git's answer split at its line feeds (a last one ends the last line).
+std::vector<std::string> lines_of(std::string_view output) {
+  std::vector<std::string> lines;
+  for (std::string_view rest = output; !rest.empty();) {
+    const std::size_t lf = rest.find('\n');
+    lines.emplace_back(rest.substr(0, lf));
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+  }
+  return lines;
+}
+
 // The facts of "git rev-parse" (see check_repository), or why they cannot be had; nothing
 // in both when git uses no repository there.
 struct WhereAnswer {
@@ -416,12 +427,7 @@ struct WhereAnswer {
 
 WhereAnswer read_where(const Result<GitRun>& where, const std::string& folder) {
   if (!where) return {std::nullopt, where.error() + " in " + folder};
-  std::vector<std::string> lines;
-  for (std::string_view rest = where->output; !rest.empty();) {
-    const std::size_t lf = rest.find('\n');
-    lines.emplace_back(rest.substr(0, lf));
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-  }
+  const std::vector<std::string> lines = lines_of(where->output);
   const bool answered = !where->status.signaled && where->status.code == 0;
   // Without a work tree (a bare repository, or inside a git folder) git gives every fact
   // but the top level and then stops.
@@ -480,17 +486,12 @@ Result<std::vector<std::string>> gitlinks_of(const RepositoryFacts& facts, std::
   return scanner.paths();
 }
 
-// Everything one repository is checked for, given what git said about it; the populated
-// submodules git would look into are added to `next`.
-std::optional<std::string> check_facts(const RepositoryFacts& facts,
-                                       const std::vector<ListedKey>& entries,
-                                       const GitTarget& target, const std::string& real_root,
-                                       CheckBudget& budget, std::vector<GitTarget>& next) {
-  const std::string repository = "the git repository used in " + target.folder;
-  const std::string known = real_or_folder_path(facts.git_dir) + '\n' +
-                            (facts.top_level ? real_or_folder_path(*facts.top_level) : "");
-  // Whatever git reads through the repository must be the workspace's. The hooks folder
-  // may lie elsewhere (a person's own core.hooksPath); what it holds is judged below.
+// Why a place git reads through the repository lies outside the workspace; else nothing.
+// The hooks folder may lie elsewhere (a person's own core.hooksPath): what it holds is
+// judged on its own.
+std::optional<std::string> read_place_outside(const RepositoryFacts& facts,
+                                              const std::string& repository,
+                                              const std::string& real_root) {
   const std::pair<const char*, const std::string*> read_places[] = {
       {"top level", facts.top_level ? &*facts.top_level : nullptr},
       {"git folder", &facts.git_dir},
@@ -502,13 +503,16 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
     if (std::optional<std::string> why = outside_root(what, *path, real_root))
       return repository + " may read files outside the workspace: " + *why;
   }
-  if (std::optional<std::string> why =
-          judge_listing(entries, facts, target, repository, real_root, budget))
-    return why;
-  if (std::find(budget.checked.begin(), budget.checked.end(), known) != budget.checked.end())
-    return std::nullopt;
-  budget.checked.push_back(known);
+  return std::nullopt;
+}
 
+// Why the repository's object store borrows from outside the workspace (its alternates)
+// or its git folder holds a link leading out; else nothing.
+std::optional<std::string> borrows_from_outside(const RepositoryFacts& facts,
+                                                const GitTarget& target,
+                                                const std::string& repository,
+                                                const std::string& real_root,
+                                                const CheckBudget& budget) {
   Result<std::vector<std::string>> stores = git_alternate_stores(
       facts.objects,
       target.submodule ? std::nullopt
@@ -530,13 +534,14 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
              **link + ", outside the workspace";
     if (facts.common_dir == facts.git_dir) break;
   }
-  if (std::optional<std::string> hook = planted_hook(facts.hooks, target.hooks)) {
-    return repository + " has " + *hook + " in its hooks folder " + facts.hooks +
-           ", which git may run as a program";
-  }
-  if (!facts.top_level) return std::nullopt;
+  return std::nullopt;
+}
 
-  // git status and diff look into every populated submodule through its own configuration.
+// Adds the populated submodules of the repository, which git status and diff look into
+// through their own configuration, to `next`; why they cannot be, else nothing.
+std::optional<std::string> add_populated_submodules(
+    const RepositoryFacts& facts, const std::vector<ListedKey>& entries, const GitTarget& target,
+    const std::string& repository, CheckBudget& budget, std::vector<GitTarget>& next) {
   std::size_t hash_bytes = 20;
   for (const ListedKey& entry : entries)
     if (entry.key == "extensions.objectformat" &&
@@ -568,12 +573,7 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
   if (resolved->status.signaled || resolved->status.code != 0)
     return "git could not tell which repository a submodule of " + repository + " uses (" +
            first_line(resolved->error_output) + ")";
-  std::vector<std::string> lines;
-  for (std::string_view rest = resolved->output; !rest.empty();) {
-    const std::size_t lf = rest.find('\n');
-    lines.emplace_back(rest.substr(0, lf));
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-  }
+  const std::vector<std::string> lines = lines_of(resolved->output);
   // A path holding a line feed would shift the lines: such an answer is not judged.
   if (lines.size() != populated.size())
     return "git gave an answer that cannot be read about the submodules of " + repository;
@@ -587,6 +587,34 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
     next.push_back(std::move(inner));
   }
   return std::nullopt;
+}
+
+// Everything one repository is checked for, given what git said about it; the populated
+// submodules git would look into are added to `next`.
+std::optional<std::string> check_facts(const RepositoryFacts& facts,
+                                       const std::vector<ListedKey>& entries,
+                                       const GitTarget& target, const std::string& real_root,
+                                       CheckBudget& budget, std::vector<GitTarget>& next) {
+  const std::string repository = "the git repository used in " + target.folder;
+  const std::string known = real_or_folder_path(facts.git_dir) + '\n' +
+                            (facts.top_level ? real_or_folder_path(*facts.top_level) : "");
+  // Whatever git reads through the repository must be the workspace's.
+  if (std::optional<std::string> why = read_place_outside(facts, repository, real_root)) return why;
+  if (std::optional<std::string> why =
+          judge_listing(entries, facts, target, repository, real_root, budget))
+    return why;
+  if (std::find(budget.checked.begin(), budget.checked.end(), known) != budget.checked.end())
+    return std::nullopt;
+  budget.checked.push_back(known);
+  if (std::optional<std::string> why =
+          borrows_from_outside(facts, target, repository, real_root, budget))
+    return why;
+  if (std::optional<std::string> hook = planted_hook(facts.hooks, target.hooks)) {
+    return repository + " has " + *hook + " in its hooks folder " + facts.hooks +
+           ", which git may run as a program";
+  }
+  if (!facts.top_level) return std::nullopt;
+  return add_populated_submodules(facts, entries, target, repository, budget, next);
 }
 
 // A submodule's places, from the git folder git resolved for it and the configuration git
