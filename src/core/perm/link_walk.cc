@@ -117,6 +117,8 @@ struct Walker {
   bool pattern_first = false;
 };
 
+// The programs that walk folders. One program a row, its options listed: a table reads best
+// whole.
 const std::vector<Walker>& walkers() {
   static const std::vector<Walker> table = {
       {{"ls"},

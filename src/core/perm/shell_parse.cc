@@ -692,23 +692,7 @@ void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& red
   if (program_name(command.value) == "find") find_words.assign(words.begin(), words.end());
 
   Shared& shared = r_.shared();
-  ShellPiece piece;
-  for (std::size_t i = k; i < words.size(); ++i) {
-    if (i > k) piece.text.push_back(' ');
-    if (i > k && words[i].glob) piece.globs.push_back({i - k, words[i].pattern()});
-    piece.text += words[i].value;
-    piece.words.push_back(std::move(words[i].value));
-  }
-  piece.redirections = std::move(redirections);
-  piece.prefixed = prefixed;
-  if (!prefixed) piece.settings = std::move(settings);
-  piece.exact = exact && !inexact_ && piece.globs.empty();
-  if (!exact || inexact_) piece.globs.clear();
-  piece.step = piece.last_step = shared.step;
-  if (current_folder_) {
-    piece.folder_known = true;
-    piece.folder_cds = *current_folder_;
-  }
+  ShellPiece piece = make_piece(words, k, redirections, prefixed, settings, exact);
   const std::size_t index = shared.out.size();
   if (!in_exec_) {
     last_simple_ = PipeSource{index, std::move(input_docs)};
@@ -722,6 +706,31 @@ void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& red
     find.exact = exact && !inexact_;
     split_find_commands(find_words, k, find);
   }
+}
+
+// The piece of a simple command whose command word is words[k], at the line's current step
+// and folder; its words are moved out of `words`, its settings out of `settings`.
+ShellPiece Parser::make_piece(std::vector<Word>& words, std::size_t k,
+                              std::vector<ShellRedirection>& redirections, bool prefixed,
+                              std::vector<std::string>& settings, bool exact) const {
+  ShellPiece piece;
+  for (std::size_t i = k; i < words.size(); ++i) {
+    if (i > k) piece.text.push_back(' ');
+    if (i > k && words[i].glob) piece.globs.push_back({i - k, words[i].pattern()});
+    piece.text += words[i].value;
+    piece.words.push_back(std::move(words[i].value));
+  }
+  piece.redirections = std::move(redirections);
+  piece.prefixed = prefixed;
+  if (!prefixed) piece.settings = std::move(settings);
+  piece.exact = exact && !inexact_ && piece.globs.empty();
+  if (!exact || inexact_) piece.globs.clear();
+  piece.step = piece.last_step = r_.shared().step;
+  if (current_folder_) {
+    piece.folder_known = true;
+    piece.folder_cds = *current_folder_;
+  }
+  return piece;
 }
 
 void split_line(std::string_view text, int script_depth, Shared& shared, bool inexact, bool top) {
