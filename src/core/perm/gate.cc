@@ -323,9 +323,9 @@ std::vector<std::string> git_folders_of(const std::vector<std::string>& folders,
   return out;
 }
 
-// Whether a word of a copying program asks it to copy folders whole.
+// Whether a word of a copying program asks it to copy folders whole ("/bin/cp -r" too).
 bool copies_folders(const ShellPiece& piece) {
-  const std::string_view name = piece.words.empty() ? "" : std::string_view(piece.words[0]);
+  const std::string_view name = program(piece);
   if (name == "rsync") return true;
   if (name != "cp") return false;
   for (std::size_t i = 1; i < piece.words.size(); ++i) {
