@@ -667,13 +667,12 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
 }  // namespace
 
 RuleEffect decide_permission(const Permissions& permissions, std::string_view command) {
-  const std::optional<std::vector<std::pair<std::string, std::string>>> none;
+  const std::optional<Environment> none;
   return judge({permissions, false, none}, command).effect;
 }
 
-ShellJudgement judge_shell_command(
-    const Permissions& permissions, std::string_view command,
-    const std::optional<std::vector<std::pair<std::string, std::string>>>& environment) {
+ShellJudgement judge_shell_command(const Permissions& permissions, std::string_view command,
+                                   const std::optional<Environment>& environment) {
   return judge({permissions, true, environment}, command);
 }
 
