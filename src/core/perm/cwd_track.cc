@@ -13,13 +13,6 @@ namespace {
 // More folders than any real line reaches: beyond it the gate asks rather than guess.
 constexpr std::size_t kMaxFolders = 64;
 
-std::string_view command_name(const ShellPiece& piece) {
-  if (piece.words.empty()) return {};
-  std::string_view word = piece.words.front();
-  std::size_t slash = word.rfind('/');
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
 // dash knows cd also as chdir; the folder stack is bash's.
 bool changes_folder(std::string_view name) { return name == "cd" || name == "chdir"; }
 bool uses_folder_stack(std::string_view name) { return name == "pushd" || name == "popd"; }
@@ -73,7 +66,7 @@ std::optional<std::vector<std::string>> reachable_folders(
   bool cdpath = false;
   bool cdpath_known = false;
   for (const ShellPiece& piece : pieces) {
-    std::string_view name = command_name(piece);
+    std::string_view name = program(piece);
     if (uses_folder_stack(name)) return std::nullopt;
     if (!changes_folder(name)) continue;
     if (!cdpath_known) {

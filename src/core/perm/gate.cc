@@ -12,7 +12,9 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/perm/cwd_track.h"
+#include "core/perm/environment.h"
 #include "core/perm/git_config.h"
+#include "core/perm/git_words.h"
 #include "core/perm/glob_words.h"
 #include "core/perm/line_writes.h"
 #include "core/perm/link_walk.h"
@@ -228,64 +230,65 @@ bool denied(const Permissions& permissions, const ShellPiece& piece) {
   return rule && rule->effect == RuleEffect::kDeny;
 }
 
-bool runs_git(const ShellPiece& piece);
+// The settings that choose which program runs, what it loads or where git and the shells
+// read their configuration (by name; see setting_changes_what_runs for the patterns).
+constexpr std::string_view kWhatRunsNames[] = {"PATH",
+                                               "IFS",
+                                               "ENV",
+                                               "BASH_ENV",
+                                               "SHELLOPTS",
+                                               "BASHOPTS",
+                                               "PS4",
+                                               "CDPATH",
+                                               "HOME",
+                                               "SHELL",
+                                               "PAGER",
+                                               "EDITOR",
+                                               "VISUAL",
+                                               "BROWSER",
+                                               "PERL5OPT",
+                                               "PERL5LIB",
+                                               "PERLLIB",
+                                               "RUBYOPT",
+                                               "RUBYLIB",
+                                               "NODE_OPTIONS",
+                                               "NODE_PATH",
+                                               "PYTHONSTARTUP",
+                                               "PYTHONHOME",
+                                               "PYTHONINSPECT",
+                                               "PYTHONEXECUTABLE",
+                                               "JAVA_TOOL_OPTIONS",
+                                               "_JAVA_OPTIONS",
+                                               "JDK_JAVA_OPTIONS",
+                                               "GCONV_PATH",
+                                               "LOCPATH",
+                                               "NLSPATH",
+                                               "HOSTALIASES",
+                                               "GLIBC_TUNABLES",
+                                               "TMPDIR",
+                                               "SSH_ASKPASS",
+                                               "SUDO_ASKPASS",
+                                               "TERMINFO",
+                                               "TERMINFO_DIRS",
+                                               "MAKEFLAGS",
+                                               "MFLAGS",
+                                               "CARGO_HOME",
+                                               "RUSTC_WRAPPER",
+                                               "RUSTC",
+                                               "CC",
+                                               "CXX",
+                                               "LD",
+                                               "AR",
+                                               "MAKE",
+                                               "npm_config_script_shell",
+                                               "PROMPT_COMMAND",
+                                               "ZDOTDIR"};
 
 // The settings that choose which program runs, what it loads or where git and the shells
 // read their configuration: never given to a command unasked, whatever the rule.
 bool setting_changes_what_runs(std::string_view setting) {
   const std::string_view name = setting.substr(0, setting.find('='));
-  static constexpr std::string_view kNames[] = {"PATH",
-                                                "IFS",
-                                                "ENV",
-                                                "BASH_ENV",
-                                                "SHELLOPTS",
-                                                "BASHOPTS",
-                                                "PS4",
-                                                "CDPATH",
-                                                "HOME",
-                                                "SHELL",
-                                                "PAGER",
-                                                "EDITOR",
-                                                "VISUAL",
-                                                "BROWSER",
-                                                "PERL5OPT",
-                                                "PERL5LIB",
-                                                "PERLLIB",
-                                                "RUBYOPT",
-                                                "RUBYLIB",
-                                                "NODE_OPTIONS",
-                                                "NODE_PATH",
-                                                "PYTHONSTARTUP",
-                                                "PYTHONHOME",
-                                                "PYTHONINSPECT",
-                                                "PYTHONEXECUTABLE",
-                                                "JAVA_TOOL_OPTIONS",
-                                                "_JAVA_OPTIONS",
-                                                "JDK_JAVA_OPTIONS",
-                                                "GCONV_PATH",
-                                                "LOCPATH",
-                                                "NLSPATH",
-                                                "HOSTALIASES",
-                                                "GLIBC_TUNABLES",
-                                                "TMPDIR",
-                                                "SSH_ASKPASS",
-                                                "SUDO_ASKPASS",
-                                                "TERMINFO",
-                                                "TERMINFO_DIRS",
-                                                "MAKEFLAGS",
-                                                "MFLAGS",
-                                                "CARGO_HOME",
-                                                "RUSTC_WRAPPER",
-                                                "RUSTC",
-                                                "CC",
-                                                "CXX",
-                                                "LD",
-                                                "AR",
-                                                "MAKE",
-                                                "npm_config_script_shell",
-                                                "PROMPT_COMMAND",
-                                                "ZDOTDIR"};
-  for (std::string_view n : kNames)
+  for (std::string_view n : kWhatRunsNames)
     if (name == n) return true;
   static constexpr std::string_view kPrefixes[] = {
       "LD_",   "DYLD_", "GIT_",   "XDG_",  "LESS",           "SSH_",        "BASH_FUNC_",
@@ -320,9 +323,9 @@ std::vector<std::string> git_folders_of(const std::vector<std::string>& folders,
   return out;
 }
 
-// Whether a word of a copying program asks it to copy folders whole.
+// Whether a word of a copying program asks it to copy folders whole ("/bin/cp -r" too).
 bool copies_folders(const ShellPiece& piece) {
-  const std::string_view name = piece.words.empty() ? "" : std::string_view(piece.words[0]);
+  const std::string_view name = program(piece);
   if (name == "rsync") return true;
   if (name != "cp") return false;
   for (std::size_t i = 1; i < piece.words.size(); ++i) {
@@ -350,7 +353,7 @@ class GitStateWrites {
     std::vector<std::string> git_dirs;
     bool any_git = false;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-      if (!runs_git(pieces[i])) continue;
+      if (program(pieces[i]) != "git") continue;
       any_git = true;
       for (std::string& dir : git_folders_of(folders[i], ws)) git_dirs.push_back(std::move(dir));
     }
@@ -387,7 +390,7 @@ class GitStateWrites {
                                                       const std::vector<std::string>& git_dirs) {
     if (may_write_git_config(other)) return "may change git's configuration or hooks first";
     const PieceWrites writes = piece_writes(other);
-    if (writes == PieceWrites::kNothing || runs_git(other)) return std::nullopt;
+    if (writes == PieceWrites::kNothing || program(other) == "git") return std::nullopt;
     std::vector<std::string_view> named;
     for (std::size_t w = 1; w < other.words.size(); ++w)
       for (std::string_view path : named_paths(other.words[w])) named.push_back(path);
@@ -473,23 +476,139 @@ namespace {
 struct ShellRules {
   const Permissions& permissions;
   bool git_check;
-  const std::optional<std::vector<std::pair<std::string, std::string>>>& environment;
+  const std::optional<Environment>& environment;
 };
 
 ShellJudgement ask(std::string why) { return {RuleEffect::kAsk, std::move(why)}; }
 
-std::optional<std::string> environment_value(
-    const std::optional<std::vector<std::pair<std::string, std::string>>>& environment,
-    std::string_view name) {
-  for (const auto& [key, value] : *environment)
-    if (key == name) return value;
+// The rule that decides a piece: the last that matches the text the rules see for it.
+const PermissionRule* piece_rule(const Permissions& permissions, const ShellPiece& piece) {
+  const std::optional<std::string> git_text = git_rule_text(piece);
+  return last_match(permissions, "shell", git_text ? *git_text : piece.text);
+}
+
+// What ends a line before its pieces are judged one by one: a deny rule on any piece, a
+// script fed to a shell that the gate cannot read, or a line it cannot read exactly.
+std::optional<ShellJudgement> judge_split(const Permissions& permissions, const ShellSplit& split) {
+  // A deny anywhere wins, whether or not the gate could read the rest exactly.
+  for (const ShellPiece& piece : split.pieces)
+    if (denied(permissions, piece))
+      return ShellJudgement{RuleEffect::kDeny, "a rule denies `" + piece.text + "`"};
+  // A script fed to a shell that the gate cannot read may hold what a rule denies: no
+  // question could be answered for it, and auto-approval must not answer it either.
+  if (split.unreadable_script)
+    return ShellJudgement{RuleEffect::kDeny,
+                          *split.unreadable_script + ", so no deny rule can be checked"};
+  if (split.pieces.empty()) return ask("the command runs no program the gate can name");
+  if (!split.exact) return ask("the command holds something the shell works out only when it runs");
   return std::nullopt;
 }
 
-bool runs_git(const ShellPiece& piece) {
-  if (piece.words.empty()) return false;
-  std::string_view word = piece.words[0];
-  return word.substr(word.rfind('/') == std::string_view::npos ? 0 : word.rfind('/') + 1) == "git";
+// The folders each piece may run in: the one its cds lead to when that is known, else the
+// root and every folder the line's cds reach; no folders without a root. Nothing when a cd
+// of the line cannot be followed.
+std::optional<std::vector<std::vector<std::string>>> folders_of_pieces(
+    const std::vector<ShellPiece>& pieces, const std::optional<Workspace>& ws,
+    const std::optional<Environment>& environment) {
+  std::vector<std::vector<std::string>> piece_folders;
+  if (!ws) {
+    piece_folders.assign(pieces.size(), {});
+    return piece_folders;
+  }
+  std::optional<std::string> cdpath;
+  if (environment) cdpath = environment_value(&*environment, "CDPATH").value_or("");
+  const std::optional<std::vector<std::string>> folders = reachable_folders(pieces, *ws, cdpath);
+  if (!folders) return std::nullopt;
+  piece_folders.reserve(pieces.size());
+  for (const ShellPiece& piece : pieces) {
+    if (!piece.folder_known) {
+      piece_folders.push_back(*folders);
+      continue;
+    }
+    std::string folder = ws->root;
+    for (const std::string& cd : piece.folder_cds) folder = joined_path(folder, cd);
+    piece_folders.push_back({std::move(folder)});
+  }
+  return piece_folders;
+}
+
+// The pieces that run whatever the project says, allowed by a person's own rule.
+std::vector<bool> consented_pieces(const Permissions& permissions,
+                                   const std::vector<ShellPiece>& pieces) {
+  std::vector<bool> consented(pieces.size(), false);
+  for (std::size_t index = 0; index < pieces.size(); ++index) {
+    const ShellPiece& piece = pieces[index];
+    if (!piece.exact || piece.prefixed || !runs_anything(piece)) continue;
+    const PermissionRule* rule = piece_rule(permissions, piece);
+    consented[index] = rule && rule->effect == RuleEffect::kAllow && !rule->built_in;
+  }
+  return consented;
+}
+
+// What the judgement of every piece of one line shares, worked out once for the line.
+struct LineFacts {
+  const Permissions& permissions;
+  const std::vector<ShellPiece>& pieces;
+  const std::optional<Workspace>& ws;
+  const std::vector<std::vector<std::string>>& piece_folders;
+  const std::vector<bool>& consented;
+  const LineWrites& writes;
+  const std::optional<GitStateWrites>& git_writes;
+  LinkWalks* walks;    // none without a root
+  GlobMatcher* globs;  // none without a root
+  PathCache& paths;
+};
+
+// The verdict on one piece: `stop` when it ends the line (a deny or a question), else what
+// the line's verdict needs to know of it.
+struct PieceVerdict {
+  std::optional<ShellJudgement> stop;
+  bool built_in = false;  // a built-in rule allows it
+  bool git = false;       // it runs git
+};
+
+// Judges piece `index` of the line against the rules and the checks.
+PieceVerdict judge_piece(const LineFacts& line, std::size_t index) {
+  const ShellPiece& written = line.pieces[index];
+  const std::vector<std::string>& folders = line.piece_folders[index];
+  // An argument pattern is judged by the names it matches now, in the one folder the piece
+  // runs in, when nothing that may create files runs before or beside it.
+  std::optional<ShellPiece> expanded;
+  if (line.globs && !written.globs.empty() && folders.size() == 1 &&
+      !line.writes.written_before(index)) {
+    expanded = line.globs->expand(written, folders.front());
+  }
+  if (expanded && denied(line.permissions, *expanded))
+    return {ShellJudgement{RuleEffect::kDeny, "a rule denies `" + expanded->text + "`"}};
+  const ShellPiece& piece = expanded ? *expanded : written;
+  const std::string shown = "`" + piece.text + "`";
+  if (!piece.exact) return {ask(shown + " holds a word the shell works out only when it runs")};
+  // What was skipped in front of the piece is as unseen as an expansion in it.
+  if (piece.prefixed)
+    return {ask(shown + " runs behind a setting or wrapper option that no rule sees")};
+  const PermissionRule* rule = piece_rule(line.permissions, piece);
+  if (!rule || rule->effect != RuleEffect::kAllow)
+    return {ask("the permission rules ask before it runs")};
+  // Settings in front of the command: a program that runs whatever the project says,
+  // under a person's rule, may be given any that leaves which programs run and what
+  // they load alone.
+  for (const std::string& setting : piece.settings) {
+    if (!line.consented[index] || setting_changes_what_runs(setting))
+      return {ask(shown + " runs with the setting " + setting.substr(0, setting.find('=')) +
+                  ", which may change what it runs")};
+  }
+  std::optional<Place> place;
+  if (line.ws) place.emplace(Place{*line.ws, folders, written.folder_known, &line.paths});
+  if (std::optional<std::string> why = piece_risk(piece, place, line.walks, *rule))
+    return {ask(std::move(*why))};
+  if (line.ws && !paths_settled(piece, index, line.writes, folders, line.consented[index]))
+    return {ask(shown + " names a path that an earlier part of the command may make or replace")};
+  const bool git = program(piece) == "git";
+  if (line.git_writes && git) {
+    if (std::optional<std::string> why = line.git_writes->before(index))
+      return {ask(std::move(*why))};
+  }
+  return {std::nullopt, rule->built_in, git};
 }
 
 // The whole judgement of one line: parsed once, its cds worked out once, every piece judged
@@ -497,107 +616,42 @@ bool runs_git(const ShellPiece& piece) {
 // repository it runs in.
 ShellJudgement judge(const ShellRules& r, std::string_view command) {
   const Permissions& permissions = r.permissions;
-  ShellSplit split = split_shell(command);
-  // A deny anywhere wins, whether or not the gate could read the rest exactly.
-  for (const ShellPiece& piece : split.pieces)
-    if (denied(permissions, piece))
-      return {RuleEffect::kDeny, "a rule denies `" + piece.text + "`"};
-  // A script fed to a shell that the gate cannot read may hold what a rule denies: no
-  // question could be answered for it, and auto-approval must not answer it either.
-  if (split.unreadable_script)
-    return {RuleEffect::kDeny, *split.unreadable_script + ", so no deny rule can be checked"};
-  if (split.pieces.empty()) return ask("the command runs no program the gate can name");
-  if (!split.exact) return ask("the command holds something the shell works out only when it runs");
+  const ShellSplit split = split_shell(command);
+  if (std::optional<ShellJudgement> stop = judge_split(permissions, split)) return *stop;
   const std::vector<ShellPiece>& pieces = split.pieces;
   std::optional<Workspace> ws;
-  std::vector<std::string> folders;
-  std::vector<std::vector<std::string>> piece_folders;
-  if (permissions.root) {
-    ws = workspace_of(*permissions.root);
-    // Where the pieces may run: the root and the folders the line's cds reach.
-    std::optional<std::string> cdpath;
-    if (r.environment) cdpath = environment_value(r.environment, "CDPATH").value_or("");
-    std::optional<std::vector<std::string>> reached = reachable_folders(pieces, *ws, cdpath);
-    if (!reached) return ask("the command changes folder in a way the gate cannot follow");
-    folders = std::move(*reached);
-    piece_folders.reserve(pieces.size());
-    for (const ShellPiece& piece : pieces) {
-      if (!piece.folder_known) {
-        piece_folders.push_back(folders);
-        continue;
-      }
-      std::string folder = ws->root;
-      for (const std::string& cd : piece.folder_cds) folder = joined_path(folder, cd);
-      piece_folders.push_back({std::move(folder)});
-    }
-  } else {
-    piece_folders.assign(pieces.size(), {});
-  }
-  // The pieces that run whatever the project says, allowed by a person's own rule.
-  std::vector<bool> consented(pieces.size(), false);
-  for (std::size_t index = 0; index < pieces.size(); ++index) {
-    const ShellPiece& piece = pieces[index];
-    if (!piece.exact || piece.prefixed || !runs_anything(piece)) continue;
-    const std::optional<std::string> git_text = git_rule_text(piece);
-    const PermissionRule* rule =
-        last_match(permissions, "shell", git_text ? *git_text : piece.text);
-    consented[index] = rule && rule->effect == RuleEffect::kAllow && !rule->built_in;
-  }
-  const LineWrites writes(pieces, piece_folders, consented);
+  if (permissions.root) ws = workspace_of(*permissions.root);
+  const std::optional<std::vector<std::vector<std::string>>> piece_folders =
+      folders_of_pieces(pieces, ws, r.environment);
+  if (!piece_folders) return ask("the command changes folder in a way the gate cannot follow");
+  const std::vector<bool> consented = consented_pieces(permissions, pieces);
+  const LineWrites writes(pieces, *piece_folders, consented);
   std::optional<GitStateWrites> git_writes;
-  if (ws) git_writes.emplace(pieces, piece_folders, consented, *ws);
   std::optional<LinkWalks> walks;
   std::optional<GlobMatcher> globs;
-  PathCache paths;
   if (ws) {
+    git_writes.emplace(pieces, *piece_folders, consented, *ws);
     walks.emplace(*ws);
     globs.emplace(ws->real);
   }
+  PathCache paths;
+  const LineFacts line{permissions,
+                       pieces,
+                       ws,
+                       *piece_folders,
+                       consented,
+                       writes,
+                       git_writes,
+                       walks ? &*walks : nullptr,
+                       globs ? &*globs : nullptr,
+                       paths};
   bool git = false;
   bool built_in_only = true;
   for (std::size_t index = 0; index < pieces.size(); ++index) {
-    const ShellPiece& written = pieces[index];
-    // An argument pattern is judged by the names it matches now, in the one folder the piece
-    // runs in, when nothing that may create files runs before or beside it.
-    std::optional<ShellPiece> expanded;
-    if (globs && !written.globs.empty() && piece_folders[index].size() == 1 &&
-        !writes.written_before(index)) {
-      expanded = globs->expand(written, piece_folders[index].front());
-    }
-    if (expanded && denied(permissions, *expanded))
-      return {RuleEffect::kDeny, "a rule denies `" + expanded->text + "`"};
-    const ShellPiece& piece = expanded ? *expanded : written;
-    const std::string shown = "`" + piece.text + "`";
-    if (!piece.exact) return ask(shown + " holds a word the shell works out only when it runs");
-    // What was skipped in front of the piece is as unseen as an expansion in it.
-    if (piece.prefixed)
-      return ask(shown + " runs behind a setting or wrapper option that no rule sees");
-    const std::optional<std::string> git_text = git_rule_text(piece);
-    const PermissionRule* rule =
-        last_match(permissions, "shell", git_text ? *git_text : piece.text);
-    if (!rule || rule->effect != RuleEffect::kAllow)
-      return ask("the permission rules ask before it runs");
-    built_in_only = built_in_only && rule->built_in;
-    // Settings in front of the command: a program that runs whatever the project says,
-    // under a person's rule, may be given any that leaves which programs run and what
-    // they load alone.
-    for (const std::string& setting : piece.settings) {
-      if (!consented[index] || setting_changes_what_runs(setting))
-        return ask(shown + " runs with the setting " + setting.substr(0, setting.find('=')) +
-                   ", which may change what it runs");
-    }
-    std::optional<Place> place;
-    if (ws) {
-      place.emplace(Place{*ws, piece_folders[index], written.folder_known, &paths});
-    }
-    if (std::optional<std::string> why = piece_risk(piece, place, walks ? &*walks : nullptr, *rule))
-      return ask(std::move(*why));
-    if (ws && !paths_settled(piece, index, writes, piece_folders[index], consented[index]))
-      return ask(shown + " names a path that an earlier part of the command may make or replace");
-    if (git_writes && runs_git(piece)) {
-      if (std::optional<std::string> why = git_writes->before(index)) return ask(std::move(*why));
-    }
-    git = git || runs_git(piece);
+    PieceVerdict verdict = judge_piece(line, index);
+    if (verdict.stop) return std::move(*verdict.stop);
+    built_in_only = built_in_only && verdict.built_in;
+    git = git || verdict.git;
   }
   const ShellJudgement allowed{RuleEffect::kAllow, "", built_in_only};
   if (!r.git_check || !git) return allowed;
@@ -605,7 +659,7 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
   // The git check of the repository each git piece runs in, from the folders worked out
   // above.
   if (std::optional<std::string> why =
-          find_git_command_risk(*permissions.root, pieces, piece_folders, r.environment))
+          find_git_command_risk(*permissions.root, pieces, *piece_folders, r.environment))
     return ask(std::move(*why));
   return allowed;
 }
@@ -613,13 +667,12 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
 }  // namespace
 
 RuleEffect decide_permission(const Permissions& permissions, std::string_view command) {
-  const std::optional<std::vector<std::pair<std::string, std::string>>> none;
+  const std::optional<Environment> none;
   return judge({permissions, false, none}, command).effect;
 }
 
-ShellJudgement judge_shell_command(
-    const Permissions& permissions, std::string_view command,
-    const std::optional<std::vector<std::pair<std::string, std::string>>>& environment) {
+ShellJudgement judge_shell_command(const Permissions& permissions, std::string_view command,
+                                   const std::optional<Environment>& environment) {
   return judge({permissions, true, environment}, command);
 }
 

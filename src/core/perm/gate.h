@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/perm/environment.h"
+
 namespace velmora::perm {
 
 enum class RuleEffect : std::uint8_t { kAllow = 0, kAsk = 1, kDeny = 2 };
@@ -82,10 +84,8 @@ struct ShellJudgement {
 // program or read outside the root. `environment`: the environment the command will run
 // with (its CDPATH, and git's view of the repository); nothing: this process's. Runs git
 // as a child for a line that runs git.
-ShellJudgement judge_shell_command(
-    const Permissions& permissions, std::string_view command,
-    const std::optional<std::vector<std::pair<std::string, std::string>>>& environment =
-        std::nullopt);
+ShellJudgement judge_shell_command(const Permissions& permissions, std::string_view command,
+                                   const std::optional<Environment>& environment = std::nullopt);
 
 // The rule decision alone (the judgement without the git check): for callers that only
 // need to know whether a line is denied, and for tests of the rules.

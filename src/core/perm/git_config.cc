@@ -19,13 +19,14 @@
 #include "base/result.h"
 #include "base/text.h"
 #include "core/perm/cwd_track.h"
+#include "core/perm/environment.h"
 #include "core/perm/git_config_file.h"
 #include "core/perm/git_index.h"
 #include "core/perm/git_keys.h"
+#include "core/perm/git_words.h"
 #include "core/perm/paths.h"
 #include "core/perm/shell.h"
 #include "platform/deadline.h"
-#include "platform/env.h"
 #include "platform/process.h"
 #include "platform/run_child.h"
 
@@ -67,14 +68,6 @@ struct CheckBudget {
   std::vector<std::string> checked = {};
 };
 
-std::optional<std::string> environment_value(const CheckBudget& budget, const char* name) {
-  if (!budget.environment) return platform::env_text(name);
-  for (const auto& [key, value] : *budget.environment) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
-
 std::string first_line(std::string_view text) {
   return std::string(text.substr(0, std::min(text.find('\n'), std::size_t{200})));
 }
@@ -114,8 +107,13 @@ platform::ProcessSpec git_spec(const std::string& folder, const std::vector<std:
   };
   if (budget.environment) {
     spec.clear_environment = true;
-    for (const auto& entry : *budget.environment)
-      if (!dropped(entry.first)) spec.set_environment.push_back(entry);
+    // Git sees each name once, with its last value, as it does when the line's shell runs
+    // it (environment.h).
+    for (const auto& [name, value] : *budget.environment) {
+      if (dropped(name)) continue;
+      std::erase_if(spec.set_environment, [&](const auto& e) { return e.first == name; });
+      spec.set_environment.emplace_back(name, value);
+    }
   } else if (submodule) {
     for (const char* variable : kRepositoryVariables)
       spec.remove_environment.emplace_back(variable);
@@ -222,19 +220,6 @@ class GitlinkScanner {
   std::vector<std::string> paths_;
 };
 
-// The hooks a git command can make git run: one named hook, or any.
-struct HookNeed {
-  bool any = false;
-  std::vector<std::string> names;
-
-  void add(const HookNeed& other) {
-    any = any || other.any;
-    for (const std::string& name : other.names) {
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    }
-  }
-};
-
 // Whether git would run `path` as a hook: it runs one only when execute access is granted
 // (access(X_OK), links followed); a folder of that name fails to start.
 bool runnable_hook(const std::string& path) {
@@ -337,147 +322,6 @@ Result<std::vector<ListedKey>> parse_listing(std::string_view text) {
   return out;
 }
 
-// The hooks a git command can trigger: those that only read refresh the index and may
-// write it (post-index-change), in submodules too; every other command, an alias
-// included, may commit, check out, merge, update refs, collect garbage or push: any hook.
-HookNeed hooks_of(bool only_reads) {
-  return only_reads ? HookNeed{false, {"post-index-change"}} : HookNeed{true, {}};
-}
-
-bool runs_git(const ShellPiece& piece) {
-  if (piece.words.empty()) return false;
-  std::string_view name = piece.words[0];
-  if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
-    name.remove_prefix(slash + 1);
-  return name == "git";
-}
-
-// Options before the subcommand that change nothing git reads or runs.
-bool harmless_global_flag(std::string_view word) {
-  for (std::string_view flag :
-       {"--no-pager", "-P", "--no-optional-locks", "--literal-pathspecs", "--no-literal-pathspecs",
-        "--glob-pathspecs", "--noglob-pathspecs", "--icase-pathspecs", "--no-replace-objects"}) {
-    if (word == flag) return true;
-  }
-  return false;
-}
-
-std::string lower_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// What a git command line's options before the subcommand do, and what its subcommand is.
-struct GitInvocation {
-  std::vector<std::string> folders;  // "-C", in order
-  // The options git's own runs for the check repeat: configuration (which git also passes
-  // on to the git it starts in a submodule) and the repository options (which it does not).
-  std::vector<std::string> config_options;
-  std::vector<std::string> repository_options;
-  HookNeed hooks;
-  bool fetches = false;
-  bool only_reads = true;
-  bool shows_signatures = false;
-  std::optional<std::string> alias;
-  std::optional<std::string> refusal;
-  std::size_t subcommand = 0;  // index of the subcommand word (the words' size when none)
-  bool only_harmless = true;   // every option before it is one the rules may look past
-};
-
-// Whether `word` is a spelling git's option parser takes for a "config" option that reads
-// or writes a file outside the repository.
-bool config_file_option(std::string_view word) {
-  if (word == "--") return false;
-  if (word.starts_with("--")) {
-    const std::string_view option = word.substr(0, word.find('='));
-    if (option.size() < 3) return false;
-    for (std::string_view name : {"--global", "--system", "--file"})
-      if (name.starts_with(option)) return true;
-    return false;
-  }
-  // "-f" alone, bundled after other short options or with its value glued.
-  return word.starts_with('-') && word.find('f') != std::string_view::npos;
-}
-
-GitInvocation read_git_words(const std::vector<std::string>& words) {
-  GitInvocation out;
-  std::size_t at = 1;
-  for (; at < words.size(); ++at) {
-    const std::string& word = words[at];
-    if (!word.starts_with('-')) break;
-    auto value_after = [&]() -> std::optional<std::string> {
-      if (at + 1 >= words.size()) return std::nullopt;
-      return words[++at];
-    };
-    if (word == "-C") {
-      std::optional<std::string> folder = value_after();
-      if (!folder) break;
-      // An empty folder leaves git where it is.
-      if (!folder->empty()) out.folders.push_back(*folder);
-    } else if (word == "-c") {
-      std::optional<std::string> entry = value_after();
-      if (!entry) break;
-      out.config_options.insert(out.config_options.end(), {"-c", *entry});
-    } else if (word == "--config-env" || word.starts_with("--config-env=")) {
-      std::optional<std::string> entry =
-          word == "--config-env" ? value_after() : std::optional(word.substr(13));
-      if (!entry) break;
-      out.config_options.push_back("--config-env=" + *entry);
-    } else if (harmless_global_flag(word)) {
-      continue;
-    } else if (word == "--git-dir" || word == "--work-tree" || word == "--namespace") {
-      std::optional<std::string> value = value_after();
-      if (!value) break;
-      out.only_harmless = false;
-      out.repository_options.push_back(word + "=" + *value);
-    } else if (word.starts_with("--git-dir=") || word.starts_with("--work-tree=") ||
-               word.starts_with("--namespace=") || word == "--bare") {
-      out.only_harmless = false;
-      out.repository_options.push_back(word);
-    } else if (word == "-p" || word == "--paginate" || word == "--exec-path" ||
-               word.starts_with("--list-cmds=") || word == "--html-path" || word == "--man-path" ||
-               word == "--info-path" || word == "--version" || word == "-v" || word == "--help" ||
-               word == "-h") {
-      out.only_harmless = false;
-    } else {
-      // --exec-path=, --super-prefix and what this check does not know point git at
-      // another program folder or mean something the check cannot follow.
-      out.refusal = "the git command's option " + word + " is not one the check can follow";
-      return out;
-    }
-  }
-  out.subcommand = std::min(at, words.size());
-  if (at >= words.size()) {
-    out.hooks = HookNeed{false, {}};
-    return out;
-  }
-  const std::string& subcommand = words[at];
-  const std::vector<std::string> arguments(words.begin() + static_cast<std::ptrdiff_t>(at) + 1,
-                                           words.end());
-  if (subcommand == "config") {
-    for (const std::string& argument : arguments) {
-      if (argument == "--") break;
-      if (config_file_option(argument)) {
-        out.refusal =
-            "`git config " + argument + "` reads or writes git configuration outside the workspace";
-        return out;
-      }
-    }
-  }
-  out.only_reads = git_command_only_reads(subcommand, arguments);
-  out.fetches = !git_subcommand_stays_local(subcommand, arguments);
-  if (subcommand == "log" || subcommand == "show" || subcommand == "whatchanged") {
-    for (const std::string& argument : arguments)
-      if (argument == "--show-signature" || argument == "-G--show-signature")
-        out.shows_signatures = true;
-  }
-  if (!git_builtin_command(subcommand)) out.alias = lower_text(subcommand);
-  out.hooks = hooks_of(out.only_reads);
-  return out;
-}
-
 // One repository to check: where git runs, with which options, and for which commands.
 struct GitTarget {
   std::string folder;
@@ -526,11 +370,11 @@ std::optional<std::string> judge_listing(const std::vector<ListedKey>& entries,
     if (entry.key == "extensions.partialclone" && entry.value && !entry.value->empty())
       use.partial_clone = true;
     if (entry.key.starts_with("remote.") && entry.key.ends_with(".promisor") &&
-        (!entry.value || lower_text(*entry.value) == "true" || *entry.value == "1" ||
-         lower_text(*entry.value) == "yes" || lower_text(*entry.value) == "on"))
+        (!entry.value || lower_ascii(*entry.value) == "true" || *entry.value == "1" ||
+         lower_ascii(*entry.value) == "yes" || lower_ascii(*entry.value) == "on"))
       use.partial_clone = true;
     if (entry.key == "log.showsignature") {
-      const std::string value = lower_text(entry.value.value_or("true"));
+      const std::string value = lower_ascii(entry.value.value_or("true"));
       use.shows_signatures =
           use.shows_signatures ||
           !(value.empty() || value == "false" || value == "no" || value == "off" || value == "0");
@@ -543,7 +387,7 @@ std::optional<std::string> judge_listing(const std::vector<ListedKey>& entries,
     if (verdict == GitKeyVerdict::kPath) {
       std::string path = *entry.value;
       if (path.starts_with("~/")) {
-        std::optional<std::string> home = environment_value(budget, "HOME");
+        std::optional<std::string> home = environment_value(budget.environment, "HOME");
         path = home ? *home + path.substr(1) : "/";
       } else if (path.starts_with('~')) {
         path = "/";
@@ -563,6 +407,17 @@ std::optional<std::string> judge_listing(const std::vector<ListedKey>& entries,
   return std::nullopt;
 }
 
+// Git's answer split at its line feeds (a last one ends the last line).
+std::vector<std::string> lines_of(std::string_view output) {
+  std::vector<std::string> lines;
+  for (std::string_view rest = output; !rest.empty();) {
+    const std::size_t lf = rest.find('\n');
+    lines.emplace_back(rest.substr(0, lf));
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+  }
+  return lines;
+}
+
 // The facts of "git rev-parse" (see check_repository), or why they cannot be had; nothing
 // in both when git uses no repository there.
 struct WhereAnswer {
@@ -572,12 +427,7 @@ struct WhereAnswer {
 
 WhereAnswer read_where(const Result<GitRun>& where, const std::string& folder) {
   if (!where) return {std::nullopt, where.error() + " in " + folder};
-  std::vector<std::string> lines;
-  for (std::string_view rest = where->output; !rest.empty();) {
-    const std::size_t lf = rest.find('\n');
-    lines.emplace_back(rest.substr(0, lf));
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-  }
+  const std::vector<std::string> lines = lines_of(where->output);
   const bool answered = !where->status.signaled && where->status.code == 0;
   // Without a work tree (a bare repository, or inside a git folder) git gives every fact
   // but the top level and then stops.
@@ -636,17 +486,12 @@ Result<std::vector<std::string>> gitlinks_of(const RepositoryFacts& facts, std::
   return scanner.paths();
 }
 
-// Everything one repository is checked for, given what git said about it; the populated
-// submodules git would look into are added to `next`.
-std::optional<std::string> check_facts(const RepositoryFacts& facts,
-                                       const std::vector<ListedKey>& entries,
-                                       const GitTarget& target, const std::string& real_root,
-                                       CheckBudget& budget, std::vector<GitTarget>& next) {
-  const std::string repository = "the git repository used in " + target.folder;
-  const std::string known = real_or_folder_path(facts.git_dir) + '\n' +
-                            (facts.top_level ? real_or_folder_path(*facts.top_level) : "");
-  // Whatever git reads through the repository must be the workspace's. The hooks folder
-  // may lie elsewhere (a person's own core.hooksPath); what it holds is judged below.
+// Why a place git reads through the repository lies outside the workspace; else nothing.
+// The hooks folder may lie elsewhere (a person's own core.hooksPath): what it holds is
+// judged on its own.
+std::optional<std::string> read_place_outside(const RepositoryFacts& facts,
+                                              const std::string& repository,
+                                              const std::string& real_root) {
   const std::pair<const char*, const std::string*> read_places[] = {
       {"top level", facts.top_level ? &*facts.top_level : nullptr},
       {"git folder", &facts.git_dir},
@@ -658,17 +503,20 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
     if (std::optional<std::string> why = outside_root(what, *path, real_root))
       return repository + " may read files outside the workspace: " + *why;
   }
-  if (std::optional<std::string> why =
-          judge_listing(entries, facts, target, repository, real_root, budget))
-    return why;
-  if (std::find(budget.checked.begin(), budget.checked.end(), known) != budget.checked.end())
-    return std::nullopt;
-  budget.checked.push_back(known);
+  return std::nullopt;
+}
 
+// Why the repository's object store borrows from outside the workspace (its alternates)
+// or its git folder holds a link leading out; else nothing.
+std::optional<std::string> borrows_from_outside(const RepositoryFacts& facts,
+                                                const GitTarget& target,
+                                                const std::string& repository,
+                                                const std::string& real_root,
+                                                const CheckBudget& budget) {
   Result<std::vector<std::string>> stores = git_alternate_stores(
       facts.objects,
       target.submodule ? std::nullopt
-                       : environment_value(budget, "GIT_ALTERNATE_OBJECT_DIRECTORIES"),
+                       : environment_value(budget.environment, "GIT_ALTERNATE_OBJECT_DIRECTORIES"),
       facts.top_level.value_or(target.folder));
   if (!stores) return repository + " cannot be checked: " + stores.error();
   for (const std::string& store : *stores) {
@@ -686,13 +534,14 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
              **link + ", outside the workspace";
     if (facts.common_dir == facts.git_dir) break;
   }
-  if (std::optional<std::string> hook = planted_hook(facts.hooks, target.hooks)) {
-    return repository + " has " + *hook + " in its hooks folder " + facts.hooks +
-           ", which git may run as a program";
-  }
-  if (!facts.top_level) return std::nullopt;
+  return std::nullopt;
+}
 
-  // git status and diff look into every populated submodule through its own configuration.
+// Adds the populated submodules of the repository, which git status and diff look into
+// through their own configuration, to `next`; why they cannot be, else nothing.
+std::optional<std::string> add_populated_submodules(
+    const RepositoryFacts& facts, const std::vector<ListedKey>& entries, const GitTarget& target,
+    const std::string& repository, CheckBudget& budget, std::vector<GitTarget>& next) {
   std::size_t hash_bytes = 20;
   for (const ListedKey& entry : entries)
     if (entry.key == "extensions.objectformat" &&
@@ -724,12 +573,7 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
   if (resolved->status.signaled || resolved->status.code != 0)
     return "git could not tell which repository a submodule of " + repository + " uses (" +
            first_line(resolved->error_output) + ")";
-  std::vector<std::string> lines;
-  for (std::string_view rest = resolved->output; !rest.empty();) {
-    const std::size_t lf = rest.find('\n');
-    lines.emplace_back(rest.substr(0, lf));
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-  }
+  const std::vector<std::string> lines = lines_of(resolved->output);
   // A path holding a line feed would shift the lines: such an answer is not judged.
   if (lines.size() != populated.size())
     return "git gave an answer that cannot be read about the submodules of " + repository;
@@ -743,6 +587,34 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
     next.push_back(std::move(inner));
   }
   return std::nullopt;
+}
+
+// Everything one repository is checked for, given what git said about it; the populated
+// submodules git would look into are added to `next`.
+std::optional<std::string> check_facts(const RepositoryFacts& facts,
+                                       const std::vector<ListedKey>& entries,
+                                       const GitTarget& target, const std::string& real_root,
+                                       CheckBudget& budget, std::vector<GitTarget>& next) {
+  const std::string repository = "the git repository used in " + target.folder;
+  const std::string known = real_or_folder_path(facts.git_dir) + '\n' +
+                            (facts.top_level ? real_or_folder_path(*facts.top_level) : "");
+  // Whatever git reads through the repository must be the workspace's.
+  if (std::optional<std::string> why = read_place_outside(facts, repository, real_root)) return why;
+  if (std::optional<std::string> why =
+          judge_listing(entries, facts, target, repository, real_root, budget))
+    return why;
+  if (std::find(budget.checked.begin(), budget.checked.end(), known) != budget.checked.end())
+    return std::nullopt;
+  budget.checked.push_back(known);
+  if (std::optional<std::string> why =
+          borrows_from_outside(facts, target, repository, real_root, budget))
+    return why;
+  if (std::optional<std::string> hook = planted_hook(facts.hooks, target.hooks)) {
+    return repository + " has " + *hook + " in its hooks folder " + facts.hooks +
+           ", which git may run as a program";
+  }
+  if (!facts.top_level) return std::nullopt;
+  return add_populated_submodules(facts, entries, target, repository, budget, next);
 }
 
 // A submodule's places, from the git folder git resolved for it and the configuration git
@@ -769,14 +641,14 @@ Result<RepositoryFacts> submodule_places(const GitTarget& target,
       if (!entry.value || entry.value->empty()) return fail("its core.worktree is empty");
       facts.top_level = joined_path(facts.git_dir, *entry.value);
     }
-    if (entry.key == "core.bare" && entry.value && lower_text(*entry.value) == "true")
+    if (entry.key == "core.bare" && entry.value && lower_ascii(*entry.value) == "true")
       return fail("it says it has no work tree");
     if (entry.key == "core.hookspath") hooks = entry.value.value_or("");
   }
   if (!hooks) {
     facts.hooks = facts.common_dir + "/hooks";
   } else if (hooks->starts_with("~/")) {
-    std::optional<std::string> home = environment_value(budget, "HOME");
+    std::optional<std::string> home = environment_value(budget.environment, "HOME");
     if (!home) return fail("its core.hooksPath names a home folder that is not set");
     facts.hooks = *home + hooks->substr(1);
   } else if (hooks->empty() || hooks->starts_with('~') || hooks->starts_with("%(")) {
@@ -858,7 +730,7 @@ GitPlan plan_git_commands(const std::string& root, const std::vector<ShellPiece>
   HookNeed line_hooks;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const ShellPiece& piece = pieces[i];
-    if (!runs_git(piece)) continue;
+    if (program(piece) != "git") continue;
     if (i >= piece_folders.size() || piece_folders[i].empty()) {
       plan.refusal = "a git command runs in a folder that cannot be followed";
       return plan;
@@ -930,13 +802,11 @@ std::optional<std::string> find_git_command_risk(const std::string& root, std::s
                                                  const std::optional<GitEnvironment>& environment,
                                                  std::optional<platform::SteadyTime> deadline) {
   const std::vector<ShellPiece> pieces = split_shell_pieces(command);
-  if (std::none_of(pieces.begin(), pieces.end(), runs_git)) return std::nullopt;
+  if (std::none_of(pieces.begin(), pieces.end(),
+                   [](const ShellPiece& piece) { return program(piece) == "git"; }))
+    return std::nullopt;
   std::optional<std::string> cdpath;
-  if (environment) {
-    cdpath = "";
-    for (const auto& [name, value] : *environment)
-      if (name == "CDPATH") cdpath = value;
-  }
+  if (environment) cdpath = environment_value(&*environment, "CDPATH").value_or("");
   const std::optional<std::vector<std::string>> folders =
       reachable_folders(pieces, workspace_of(root), cdpath);
   if (!folders) return "a git command runs after a change of folder that cannot be followed";
@@ -957,52 +827,6 @@ std::optional<std::string> find_repository_config_program(
                    HookNeed{true, {}},
                    GitKeyUse{true, false, false, false, false, {"*"}}};
   return check_targets({std::move(target)}, real_path(root).value_or(root), budget);
-}
-
-std::optional<std::vector<std::string>> git_words_without_harmless_globals(
-    const std::vector<std::string>& words) {
-  if (words.empty()) return std::nullopt;
-  std::string_view name = words[0];
-  if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
-    name.remove_prefix(slash + 1);
-  if (name != "git") return std::nullopt;
-  const GitInvocation git = read_git_words(words);
-  if (git.refusal || !git.only_harmless || git.subcommand <= 1) return std::nullopt;
-  std::vector<std::string> out = {words[0]};
-  out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(git.subcommand), words.end());
-  return out;
-}
-
-bool git_may_leave_root_repository(const ShellPiece& piece, const std::vector<std::string>& folders,
-                                   const Workspace& ws) {
-  if (!runs_git(piece)) return false;
-  // Options git cannot be followed through. A nested repository or submodule that git uses
-  // from one of its folders, and the repository options and configuration of the line, are
-  // the git check's to judge, like the root's own.
-  const GitInvocation git = read_git_words(piece.words);
-  if (git.refusal) return true;
-  for (const std::string& start : folders) {
-    std::string place = start;
-    for (const std::string& step : git.folders) place = joined_path(place, step);
-    if (!under_folder(place, ws.root)) return true;
-  }
-  return false;
-}
-
-bool git_piece_may_write_git_folder(const ShellPiece& piece) {
-  if (!runs_git(piece)) return false;
-  const GitInvocation git = read_git_words(piece.words);
-  return git.refusal.has_value() || !git.only_reads;
-}
-
-bool command_runs_git(std::string_view command) {
-  for (const std::string& piece : split_shell_command(command)) {
-    std::string_view word = std::string_view(piece).substr(0, piece.find(' '));
-    if (std::size_t slash = word.rfind('/'); slash != std::string_view::npos)
-      word.remove_prefix(slash + 1);
-    if (word == "git") return true;
-  }
-  return false;
 }
 
 }  // namespace velmora::perm

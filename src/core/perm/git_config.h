@@ -37,14 +37,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/perm/environment.h"
 #include "core/perm/paths.h"
 #include "core/perm/shell.h"
 #include "platform/deadline.h"
 
 namespace velmora::perm {
 
-// Environment variables as (name, value) pairs.
-using GitEnvironment = std::vector<std::pair<std::string, std::string>>;
+// The environment a git command will run with (environment.h).
+using GitEnvironment = Environment;
 
 // Nothing when every git command of the shell command line, run with `root` as the shell's
 // working folder, would use no repository or one that runs no program the workspace names
@@ -73,37 +74,5 @@ std::optional<std::string> find_git_command_risk(
 std::optional<std::string> find_repository_config_program(
     const std::string& root, const std::optional<GitEnvironment>& environment = std::nullopt,
     std::optional<platform::SteadyTime> deadline = std::nullopt);
-
-inline bool repository_config_runs_programs(const std::string& root) {
-  return find_repository_config_program(root).has_value();
-}
-
-// Whether a piece running git may leave what the git check covers: from one of `folders`
-// (the root first) through its "-C" folders to a place outside the root, or with an option
-// before its subcommand that points git elsewhere, that the check cannot follow, or that
-// sets a key off the list. A nested repository or submodule inside the root is no reason:
-// the git check judges the repository git uses from each folder.
-bool git_may_leave_root_repository(const ShellPiece& piece, const std::vector<std::string>& folders,
-                                   const Workspace& ws);
-
-// A git command's words without the options before its subcommand that change nothing git
-// reads or runs ("--no-pager", "-P", "--no-optional-locks", the pathspec switches,
-// "--no-replace-objects") or that the checks judge ("-C DIR", where it leads; "-c KEY=VALUE"
-// and "--config-env", whose keys the git check judges as git lists them), so that rules
-// written for "git log *" match "git --no-pager log" and a planted key on the line asks
-// naming it. Nothing when the words are no git command, hold no such option, or hold any
-// other option before the subcommand.
-std::optional<std::vector<std::string>> git_words_without_harmless_globals(
-    const std::vector<std::string>& words);
-
-// Whether a piece running git may write into a git folder: anything but a command that
-// only reads (git_keys.h: git_command_only_reads), "git config" without a reading option
-// included, and any git command whose options the check cannot follow. A git piece after
-// one that may write judges a repository the check did not see.
-bool git_piece_may_write_git_folder(const ShellPiece& piece);
-
-// Whether any simple command of the shell command line runs git: its command word, after
-// the last "/", is "git".
-bool command_runs_git(std::string_view command);
 
 }  // namespace velmora::perm

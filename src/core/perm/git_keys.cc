@@ -246,13 +246,6 @@ bool lower_is(std::string_view text, std::string_view lower) {
   return true;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // How git reads a boolean false (an empty value included; no value at all is true).
 bool is_false(const std::optional<std::string>& value) {
   if (!value) return false;
@@ -570,7 +563,7 @@ GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::strin
     case Kind::kPath:
       return value && !value->empty() ? GitKeyVerdict::kPath : GitKeyVerdict::kHarmless;
     case Kind::kAlias: {
-      const std::string name = lower(key.substr(last_dot + 1));
+      const std::string name = lower_ascii(key.substr(last_dot + 1));
       const auto used = [&](const std::string& alias) { return alias == name || alias == "*"; };
       return std::any_of(use.aliases.begin(), use.aliases.end(), used) ? GitKeyVerdict::kAsk
                                                                        : GitKeyVerdict::kHarmless;
@@ -580,6 +573,13 @@ GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::strin
                                                      : GitKeyVerdict::kAsk;
   }
   return GitKeyVerdict::kAsk;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 }  // namespace velmora::perm

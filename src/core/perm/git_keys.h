@@ -75,4 +75,8 @@ bool plain_git_url(std::string_view url);
 // but git and ssh: https://, ssh:// or the short "user@host:path" form of ssh.
 bool plain_network_git_url(std::string_view url);
 
+// `text` with its ASCII capitals made small: how git compares section and key names and
+// reads a boolean's words.
+std::string lower_ascii(std::string_view text);
+
 }  // namespace velmora::perm

@@ -117,6 +117,8 @@ struct Walker {
   bool pattern_first = false;
 };
 
+// The programs that walk folders. One program a row, its options listed: a table reads best
+// whole.
 const std::vector<Walker>& walkers() {
   static const std::vector<Walker> table = {
       {{"ls"},
@@ -285,13 +287,6 @@ const std::vector<Walker>& walkers() {
   return table;
 }
 
-std::string_view command_name(const ShellPiece& piece) {
-  if (piece.words.empty()) return {};
-  std::string_view word = piece.words.front();
-  std::size_t slash = word.rfind('/');
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
 const Walker* walker_for(std::string_view name) {
   for (const Walker& w : walkers()) {
     if (std::find(w.names.begin(), w.names.end(), name) != w.names.end()) return &w;
@@ -359,7 +354,7 @@ WalkPlan plan_tar(const ShellPiece& piece) {
 }
 
 WalkPlan plan_for(const ShellPiece& piece) {
-  std::string_view name = command_name(piece);
+  std::string_view name = program(piece);
   if (name == "find") return plan_find(piece);
   if (name == "tar") return plan_tar(piece);
   WalkPlan plan;

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/perm/git_config.h"
+#include "core/perm/git_words.h"
 
 namespace velmora::perm {
 namespace {
@@ -244,8 +244,12 @@ class SedScript {
     return s_.substr(start, i_ - start);
   }
 
-  void command() {
-    if (!address()) return fail("sed's script holds an address the gate cannot read");
+  // The addresses in front of a command ("1,/x/", "$!"); false when the script failed.
+  bool addresses() {
+    if (!address()) {
+      fail("sed's script holds an address the gate cannot read");
+      return false;
+    }
     if (i_ < s_.size() && s_[i_] == ',') {
       ++i_;
       skip_blanks();
@@ -253,7 +257,8 @@ class SedScript {
         ++i_;
         digits();
       } else if (!address()) {
-        return fail("sed's script holds an address the gate cannot read");
+        fail("sed's script holds an address the gate cannot read");
+        return false;
       }
     }
     skip_blanks();
@@ -261,55 +266,43 @@ class SedScript {
       ++i_;
       skip_blanks();
     }
+    return true;
+  }
+
+  // The text of an a, i or c command: to the end of the line, continued past lines that
+  // end in a backslash.
+  void skip_text() {
+    while (i_ < s_.size()) {
+      if (s_[i_] == '\\') {
+        i_ += 2;
+      } else if (s_[i_] == '\n') {
+        break;
+      } else {
+        ++i_;
+      }
+    }
+  }
+
+  void command() {
+    if (!addresses()) return;
     if (i_ >= s_.size()) return fail("sed's script ends without a command");
     const char c = s_[i_++];
+    auto one_of = [c](std::string_view letters) {
+      return letters.find(c) != std::string_view::npos;
+    };
+    if (c == '{' || c == '}') return;
+    if (one_of("=dDgGhHnNpPxzF")) return end_of_command();
+    if (one_of("lLqQ")) {  // an optional number
+      skip_blanks();
+      digits();
+      return end_of_command();
+    }
+    if (one_of(":btTv")) {  // a label to the end of the command
+      while (i_ < s_.size() && s_[i_] != ';' && s_[i_] != '\n') ++i_;
+      return;
+    }
+    if (one_of("aic")) return skip_text();
     switch (c) {
-      case '{':
-      case '}':
-        return;
-      case '=':
-      case 'd':
-      case 'D':
-      case 'g':
-      case 'G':
-      case 'h':
-      case 'H':
-      case 'n':
-      case 'N':
-      case 'p':
-      case 'P':
-      case 'x':
-      case 'z':
-      case 'F':
-        return end_of_command();
-      case 'l':
-      case 'L':
-      case 'q':
-      case 'Q':
-        skip_blanks();
-        digits();
-        return end_of_command();
-      case ':':
-      case 'b':
-      case 't':
-      case 'T':
-      case 'v':
-        while (i_ < s_.size() && s_[i_] != ';' && s_[i_] != '\n') ++i_;
-        return;
-      case 'a':
-      case 'i':
-      case 'c':
-        // Text to the end of the line, continued past lines that end in a backslash.
-        while (i_ < s_.size()) {
-          if (s_[i_] == '\\') {
-            i_ += 2;
-          } else if (s_[i_] == '\n') {
-            break;
-          } else {
-            ++i_;
-          }
-        }
-        return;
       case 'r':
       case 'R': {
         std::string_view name = rest_of_line();
@@ -486,65 +479,79 @@ std::size_t find_start_paths(const std::vector<std::string>& w) {
   return i;
 }
 
+// find's expression words by what follows them and what they do.
+struct FindWords {
+  Names no_argument;   // tests and actions that take nothing
+  Names one_argument;  // tests that take one value
+  Names writes;        // actions that write or remove files
+  Names runs;          // actions that run a command, up to ";" or "{} +"
+};
+
+// One word a line: the lists read best whole.
+const FindWords& find_words() {
+  static const FindWords words = {
+      {"-print",
+       "-print0",
+       "-ls",
+       "-prune",
+       "-quit",
+       "-true",
+       "-false",
+       "-empty",
+       "-readable",
+       "-writable",
+       "-executable",
+       "-nouser",
+       "-nogroup",
+       "-depth",
+       "-d",
+       "-mount",
+       "-xdev",
+       "-noleaf",
+       "-daystart",
+       "-follow",
+       "-ignore_readdir_race",
+       "-noignore_readdir_race",
+       "-not",
+       "-a",
+       "-and",
+       "-o",
+       "-or",
+       "!",
+       "(",
+       ")",
+       ",",
+       "-warn",
+       "-nowarn",
+       "-help",
+       "--help",
+       "-version",
+       "--version"},
+      {"-name",     "-iname",  "-path",   "-ipath",  "-wholename", "-iwholename", "-regex",
+       "-iregex",   "-type",   "-xtype",  "-size",   "-mtime",     "-mmin",       "-atime",
+       "-amin",     "-ctime",  "-cmin",   "-used",   "-newer",     "-anewer",     "-cnewer",
+       "-perm",     "-user",   "-group",  "-uid",    "-gid",       "-links",      "-inum",
+       "-samefile", "-lname",  "-ilname", "-fstype", "-maxdepth",  "-mindepth",   "-regextype",
+       "-printf",   "-context"},
+      {"-fprint", "-fprint0", "-fprintf", "-fls", "-delete"},
+      {"-exec", "-execdir", "-ok", "-okdir"}};
+  return words;
+}
+
 std::optional<std::string> find_risk(const ShellPiece& piece) {
-  static const Names no_argument = {"-print",
-                                    "-print0",
-                                    "-ls",
-                                    "-prune",
-                                    "-quit",
-                                    "-true",
-                                    "-false",
-                                    "-empty",
-                                    "-readable",
-                                    "-writable",
-                                    "-executable",
-                                    "-nouser",
-                                    "-nogroup",
-                                    "-depth",
-                                    "-d",
-                                    "-mount",
-                                    "-xdev",
-                                    "-noleaf",
-                                    "-daystart",
-                                    "-follow",
-                                    "-ignore_readdir_race",
-                                    "-noignore_readdir_race",
-                                    "-not",
-                                    "-a",
-                                    "-and",
-                                    "-o",
-                                    "-or",
-                                    "!",
-                                    "(",
-                                    ")",
-                                    ",",
-                                    "-warn",
-                                    "-nowarn",
-                                    "-help",
-                                    "--help",
-                                    "-version",
-                                    "--version"};
-  static const Names one_argument = {
-      "-name",     "-iname",  "-path",   "-ipath",  "-wholename", "-iwholename", "-regex",
-      "-iregex",   "-type",   "-xtype",  "-size",   "-mtime",     "-mmin",       "-atime",
-      "-amin",     "-ctime",  "-cmin",   "-used",   "-newer",     "-anewer",     "-cnewer",
-      "-perm",     "-user",   "-group",  "-uid",    "-gid",       "-links",      "-inum",
-      "-samefile", "-lname",  "-ilname", "-fstype", "-maxdepth",  "-mindepth",   "-regextype",
-      "-printf",   "-context"};
-  static const Names writes = {"-fprint", "-fprint0", "-fprintf", "-fls", "-delete"};
-  static const Names runs = {"-exec", "-execdir", "-ok", "-okdir"};
+  const FindWords& words = find_words();
   const std::vector<std::string>& w = piece.words;
   std::size_t i = find_start_paths(w);
   while (i < w.size() && !w[i].starts_with('-') && w[i] != "(" && w[i] != "!" && w[i] != ",") ++i;
   for (; i < w.size(); ++i) {
     const std::string& word = w[i];
-    if (listed(no_argument, word)) continue;
-    if (listed(one_argument, word) || (word.starts_with("-newer") && word.size() == 8)) {
+    if (listed(words.no_argument, word)) continue;
+    if (listed(words.one_argument, word) || (word.starts_with("-newer") && word.size() == 8)) {
       ++i;
       continue;
     }
-    if (listed(writes, word)) return "find's " + word + " writes or removes files";
-    if (listed(runs, word)) {
+    if (listed(words.writes, word)) return "find's " + word + " writes or removes files";
+    if (listed(words.runs, word)) {
       // The command is a piece of its own; here only its end is looked for.
       std::size_t j = i + 1;
       for (; j < w.size(); ++j)
@@ -561,6 +568,7 @@ std::optional<std::string> find_risk(const ShellPiece& piece) {
 
 // --- rg --------------------------------------------------------------------------------
 
+// rg's options. One option a line: a table reads best whole.
 const OptionTable& rg_table() {
   static const OptionTable t{"acFLlHIiSsUnN0oPpqbuvwx.hV",
                              "EjMmetTABCfgrd",
@@ -711,6 +719,7 @@ const OptionTable& rg_table() {
 
 // --- git grep --------------------------------------------------------------------------
 
+// git grep's options. One option a line: a table reads best whole.
 const OptionTable& git_grep_table() {
   static const OptionTable t{
       "aiIvwEGFPnhHclLzoqWp",
@@ -911,12 +920,6 @@ std::optional<Risk> ssh_risk(std::string_view name, const std::vector<std::strin
   return std::nullopt;
 }
 
-std::string_view program_name(const ShellPiece& piece) {
-  std::string_view word = piece.words.front();
-  const std::size_t slash = word.rfind('/');
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
 // A git piece's words with the global options that change nothing git reads or runs
 // dropped, so that its subcommand is the second word; any other option before the
 // subcommand leaves it unknown (the words end there), and the piece asks.
@@ -942,17 +945,17 @@ bool git_short_has(std::string_view word, char letter) {
   return word.find(letter, 1) != std::string_view::npos;
 }
 
-// git's options that make it run a program it is told, or write a file it is told.
-std::optional<Risk> git_risk(const std::vector<std::string>& words) {
-  if (words.size() < 2) return std::nullopt;
-  const std::string& sub = words[1];
-  struct Option {
-    Names subcommands;
-    std::string_view long_name;  // "" for none
-    char short_letter;           // 0 for none
-    std::string_view what;
-  };
-  static const std::vector<Option> options = {
+// An option of git's subcommands that makes git run a program or write a file it is told.
+struct GitRiskOption {
+  Names subcommands;
+  std::string_view long_name;  // "" for none
+  char short_letter;           // 0 for none
+  std::string_view what;
+};
+
+// One option a row: a table reads best whole.
+const std::vector<GitRiskOption>& git_risk_options() {
+  static const std::vector<GitRiskOption> options = {
       {{"rebase"}, "--exec", 'x', "runs a command after each commit"},
       {{"fetch", "pull", "ls-remote", "clone", "archive", "submodule"},
        "--upload-pack",
@@ -981,10 +984,17 @@ std::optional<Risk> git_risk(const std::vector<std::string>& words) {
       {{"config"}, "--blob", 0, "reads a configuration it is given"},
       {{"grep"}, "--open-files-in-pager", 'O', "runs a pager it is given"},
   };
+  return options;
+}
+
+// git's options that make it run a program it is told, or write a file it is told.
+std::optional<Risk> git_risk(const std::vector<std::string>& words) {
+  if (words.size() < 2) return std::nullopt;
+  const std::string& sub = words[1];
   for (std::size_t i = 2; i < words.size(); ++i) {
     std::string_view word = words[i];
     if (word == "--") break;
-    for (const Option& o : options) {
+    for (const GitRiskOption& o : git_risk_options()) {
       if (!listed(o.subcommands, sub)) continue;
       const bool by_long = !o.long_name.empty() && git_long_is(word, o.long_name);
       // A short letter counts alone or in a group of letters, not in a value ("-Xours").
@@ -1008,7 +1018,7 @@ std::optional<Risk> git_risk(const std::vector<std::string>& words) {
 
 std::optional<Risk> option_risk(const ShellPiece& piece, std::vector<std::string>& read_paths) {
   if (piece.words.empty()) return std::nullopt;
-  const std::string_view name = program_name(piece);
+  const std::string_view name = program(piece);
   auto plain = [](std::optional<std::string> why) -> std::optional<Risk> {
     if (!why) return std::nullopt;
     return Risk{*why, ""};
@@ -1257,9 +1267,57 @@ std::optional<std::string> program_option_risk(const ShellPiece& piece,
   return std::move(risk->why);
 }
 
+namespace {
+
+// A program that reads the files its operands name, and its options.
+struct SimpleReader {
+  std::string_view program;
+  OptionTable table;
+};
+
+// The readers whose every operand names a file. One program a row: a table reads best whole.
+const std::array<SimpleReader, 4>& simple_readers() {
+  static const std::array<SimpleReader, 4> table = {{
+      {"head",
+       {"qvz",
+        "nc",
+        "",
+        {"quiet", "silent", "verbose", "zero-terminated", "help", "version"},
+        {"lines", "bytes"},
+        {},
+        true}},
+      {"tail",
+       {"fFqvzr",
+        "ncs",
+        "",
+        {"follow", "retry", "quiet", "silent", "verbose", "zero-terminated", "help", "version"},
+        {"lines", "bytes", "pid", "sleep-interval", "max-unchanged-stats"},
+        {},
+        true}},
+      {"cut",
+       {"nszw",
+        "bcdf",
+        "",
+        {"complement", "only-delimited", "zero-terminated", "help", "version"},
+        {"bytes", "characters", "delimiter", "fields", "output-delimiter"},
+        {}}},
+      {"uniq",
+       {"cdDiuz",
+        "fsw",
+        "",
+        {"count", "repeated", "all-repeated", "ignore-case", "unique", "zero-terminated", "group",
+         "help", "version"},
+        {"skip-fields", "skip-chars", "check-chars"},
+        {}}},
+  }};
+  return table;
+}
+
+}  // namespace
+
 std::optional<std::vector<bool>> path_words(const ShellPiece& piece) {
   if (piece.words.empty()) return std::nullopt;
-  const std::string_view name = program_name(piece);
+  const std::string_view name = program(piece);
   const std::vector<std::string>& w = piece.words;
   auto none = [&] { return std::vector<bool>(w.size(), false); };
   if (name == "echo" || name == "printf" || name == "tr" || name == "true" || name == "false")
@@ -1295,44 +1353,7 @@ std::optional<std::vector<bool>> path_words(const ShellPiece& piece) {
     if (s.risk) return std::nullopt;
     return roles_from(piece, s, 0, {});
   }
-  struct Simple {
-    std::string_view program;
-    OptionTable table;
-  };
-  static const std::array<Simple, 4> simple = {{
-      {"head",
-       {"qvz",
-        "nc",
-        "",
-        {"quiet", "silent", "verbose", "zero-terminated", "help", "version"},
-        {"lines", "bytes"},
-        {},
-        true}},
-      {"tail",
-       {"fFqvzr",
-        "ncs",
-        "",
-        {"follow", "retry", "quiet", "silent", "verbose", "zero-terminated", "help", "version"},
-        {"lines", "bytes", "pid", "sleep-interval", "max-unchanged-stats"},
-        {},
-        true}},
-      {"cut",
-       {"nszw",
-        "bcdf",
-        "",
-        {"complement", "only-delimited", "zero-terminated", "help", "version"},
-        {"bytes", "characters", "delimiter", "fields", "output-delimiter"},
-        {}}},
-      {"uniq",
-       {"cdDiuz",
-        "fsw",
-        "",
-        {"count", "repeated", "all-repeated", "ignore-case", "unique", "zero-terminated", "group",
-         "help", "version"},
-        {"skip-fields", "skip-chars", "check-chars"},
-        {}}},
-  }};
-  for (const Simple& p : simple) {
+  for (const SimpleReader& p : simple_readers()) {
     if (p.program != name) continue;
     Scanned s = scan_options(name, w, 1, p.table);
     if (s.risk) return std::nullopt;
@@ -1463,7 +1484,7 @@ bool listed_program(std::string_view name, const Names& names) { return listed(n
 PieceWrites piece_writes(const ShellPiece& piece) {
   if (piece.words.empty()) return PieceWrites::kNamed;
   if (piece_only_reads(piece)) return PieceWrites::kNothing;
-  const std::string_view name = program_name(piece);
+  const std::string_view name = program(piece);
   for (const ShellRedirection& r : piece.redirections) {
     const bool input = r.op == "<" || r.op == "<<" || r.op == "<<-";
     const bool copy = r.op == "<&" || r.op == ">&";
@@ -1487,7 +1508,7 @@ PieceWrites piece_writes(const ShellPiece& piece) {
 
 std::vector<std::string> extraction_folders(const ShellPiece& piece) {
   if (piece.words.empty() || piece_writes(piece) != PieceWrites::kBelow) return {};
-  const std::string_view name = program_name(piece);
+  const std::string_view name = program(piece);
   // The option naming the folder: its letter and long name.
   char letter = 0;
   std::string_view long_name;
@@ -1533,7 +1554,7 @@ std::vector<std::string> extraction_folders(const ShellPiece& piece) {
 bool runs_anything(const ShellPiece& piece) {
   if (piece.words.empty()) return false;
   const std::vector<std::string>& w = piece.words;
-  const std::string_view name = program_name(piece);
+  const std::string_view name = program(piece);
   // Asking a runner for its version or help runs nothing.
   if (w.size() == 2 &&
       (w[1] == "--version" || w[1] == "-V" || w[1] == "--help" || w[1] == "-v" || w[1] == "-h"))
@@ -1570,7 +1591,7 @@ bool runs_anything(const ShellPiece& piece) {
 
 bool may_write_git_config(const ShellPiece& piece) {
   if (piece.words.empty()) return true;
-  const std::string_view name = program_name(piece);
+  const std::string_view name = program(piece);
   if (name == "git") return !git_stays_out_of_config(git_words(piece.words));
   const PieceWrites writes = piece_writes(piece);
   if (writes == PieceWrites::kNothing || writes == PieceWrites::kPlain) return false;

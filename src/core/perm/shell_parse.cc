@@ -17,7 +17,7 @@ bool is_keyword(const Token& t, std::string_view word) {
 // A command that runs text as shell commands: a shell (reading its input when it has no -c
 // script) or eval.
 bool runs_text(std::string_view command) {
-  return command == "eval" || is_shell_name(after_last_slash(command));
+  return command == "eval" || is_shell_name(program_name(command));
 }
 
 // The index of the first word after a wrapper's options (and timeout's duration).
@@ -139,8 +139,7 @@ void Parser::parse_and_or() {
 namespace {
 
 bool changes_folder(const ShellPiece& piece) {
-  if (piece.words.empty()) return false;
-  std::string_view name = after_last_slash(piece.words[0]);
+  const std::string_view name = program(piece);
   return name == "cd" || name == "chdir" || name == "pushd" || name == "popd";
 }
 
@@ -489,7 +488,7 @@ bool Parser::split_script(std::vector<Word>& words, std::size_t k,
                           const std::vector<ShellRedirection>& redirections, bool prefixed,
                           bool& exact) {
   const Word& command = words[k];
-  std::string_view base = after_last_slash(command.value);
+  std::string_view base = program_name(command.value);
   if (!is_shell_name(base)) return false;
   Shared& shared = r_.shared();
   std::size_t flag = words.size();
@@ -559,7 +558,7 @@ bool Parser::split_piped_script(const std::vector<Word>& words, std::size_t k,
                                 const std::vector<ShellRedirection>& redirections, bool prefixed,
                                 bool& exact) {
   const Word& command = words[k];
-  std::string_view base = after_last_slash(command.value);
+  std::string_view base = program_name(command.value);
   if (!is_shell_name(base)) return false;
   bool plain = base != "zsh" && base != "ash" && is_system_shell(command.value);
   bool reads_input = true;
@@ -676,7 +675,7 @@ void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& red
   settings_.clear();
   const Word& command = words[k];
   if (!settings.empty() &&
-      (runs_text(command.value) || after_last_slash(command.value) == "find" || k > 0))
+      (runs_text(command.value) || program_name(command.value) == "find" || k > 0))
     prefixed = true;
   if (!command.quoted && is_reserved(command.value)) exact = false;
   if (command.value.find_first_of(" \t\n") != std::string::npos || command.glob) exact = false;
@@ -690,26 +689,10 @@ void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& red
     split_eval(words, k);
   }
   std::vector<Word> find_words;
-  if (after_last_slash(command.value) == "find") find_words.assign(words.begin(), words.end());
+  if (program_name(command.value) == "find") find_words.assign(words.begin(), words.end());
 
   Shared& shared = r_.shared();
-  ShellPiece piece;
-  for (std::size_t i = k; i < words.size(); ++i) {
-    if (i > k) piece.text.push_back(' ');
-    if (i > k && words[i].glob) piece.globs.push_back({i - k, words[i].pattern()});
-    piece.text += words[i].value;
-    piece.words.push_back(std::move(words[i].value));
-  }
-  piece.redirections = std::move(redirections);
-  piece.prefixed = prefixed;
-  if (!prefixed) piece.settings = std::move(settings);
-  piece.exact = exact && !inexact_ && piece.globs.empty();
-  if (!exact || inexact_) piece.globs.clear();
-  piece.step = piece.last_step = shared.step;
-  if (current_folder_) {
-    piece.folder_known = true;
-    piece.folder_cds = *current_folder_;
-  }
+  ShellPiece piece = make_piece(words, k, redirections, prefixed, settings, exact);
   const std::size_t index = shared.out.size();
   if (!in_exec_) {
     last_simple_ = PipeSource{index, std::move(input_docs)};
@@ -723,6 +706,31 @@ void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& red
     find.exact = exact && !inexact_;
     split_find_commands(find_words, k, find);
   }
+}
+
+// The piece of a simple command whose command word is words[k], at the line's current step
+// and folder; its words are moved out of `words`, its settings out of `settings`.
+ShellPiece Parser::make_piece(std::vector<Word>& words, std::size_t k,
+                              std::vector<ShellRedirection>& redirections, bool prefixed,
+                              std::vector<std::string>& settings, bool exact) const {
+  ShellPiece piece;
+  for (std::size_t i = k; i < words.size(); ++i) {
+    if (i > k) piece.text.push_back(' ');
+    if (i > k && words[i].glob) piece.globs.push_back({i - k, words[i].pattern()});
+    piece.text += words[i].value;
+    piece.words.push_back(std::move(words[i].value));
+  }
+  piece.redirections = std::move(redirections);
+  piece.prefixed = prefixed;
+  if (!prefixed) piece.settings = std::move(settings);
+  piece.exact = exact && !inexact_ && piece.globs.empty();
+  if (!exact || inexact_) piece.globs.clear();
+  piece.step = piece.last_step = r_.shared().step;
+  if (current_folder_) {
+    piece.folder_known = true;
+    piece.folder_cds = *current_folder_;
+  }
+  return piece;
 }
 
 void split_line(std::string_view text, int script_depth, Shared& shared, bool inexact, bool top) {

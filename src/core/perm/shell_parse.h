@@ -66,6 +66,9 @@ class Parser {
   void recover_word(Token& t, std::vector<Word>& words, bool& prefixed);
   void finish(std::vector<Word>& words, std::vector<ShellRedirection>& redirections, bool prefixed,
               bool exact);
+  ShellPiece make_piece(std::vector<Word>& words, std::size_t k,
+                        std::vector<ShellRedirection>& redirections, bool prefixed,
+                        std::vector<std::string>& settings, bool exact) const;
   std::size_t skip_wrappers(const std::vector<Word>& words, bool& prefixed, bool& exact) const;
   void mark_heredoc_scripts(bool reader);
   void split_eval(const std::vector<Word>& words, std::size_t k);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::perm {
@@ -44,6 +45,18 @@ struct ShellPiece {
   bool folder_known = false;
   std::vector<std::string> folder_cds;
 };
+
+// The program a command word names: the word after its last "/" ("/usr/bin/git" runs git).
+inline std::string_view program_name(std::string_view command_word) {
+  const std::size_t slash = command_word.rfind('/');
+  return slash == std::string_view::npos ? command_word : command_word.substr(slash + 1);
+}
+
+// The program a piece runs: its command word's program name; empty for a piece without
+// words. Every check that asks "does this piece run git (cd, find, ...)" asks this.
+inline std::string_view program(const ShellPiece& piece) {
+  return piece.words.empty() ? std::string_view() : program_name(piece.words.front());
+}
 
 inline constexpr std::size_t kNeverEnds = std::numeric_limits<std::size_t>::max();
 

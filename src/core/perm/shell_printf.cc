@@ -2,6 +2,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 namespace velmora::perm {
 namespace {
@@ -27,6 +29,74 @@ struct Decoded {
   bool stop = false;  // \c: nothing more is written, by this printf or echo
 };
 
+// The character of a one-letter escape that both shells write alike ("\n"), or nothing.
+std::optional<char> plain_escape(char c) {
+  static constexpr std::pair<char, char> kEscapes[] = {{'\\', '\\'}, {'a', '\a'}, {'b', '\b'},
+                                                       {'f', '\f'},  {'n', '\n'}, {'r', '\r'},
+                                                       {'t', '\t'},  {'v', '\v'}, {'e', '\x1b'}};
+  for (const auto& [letter, value] : kEscapes)
+    if (letter == c) return value;
+  return std::nullopt;
+}
+
+// The octal escape at text[i] (a backslash and an octal digit); appends what it writes and
+// returns the index past it.
+std::size_t decode_octal(EscapeIn in, bool bash, std::string_view text, std::size_t i,
+                         std::string& out, Decoded& state) {
+  const char c = text[i + 1];
+  std::size_t from = i + 1;
+  std::size_t most = 3;
+  if (in != EscapeIn::kFormat && c == '0') {
+    ++from;  // \0NNN: the zero, then up to three digits
+  } else if (in == EscapeIn::kEcho && bash) {
+    state.sure = false;  // bash's echo reads octal only after \0
+    return text.size();
+  }
+  unsigned value = 0;
+  std::size_t j = from;
+  for (; j < text.size() && j < from + most && is_octal(text[j]); ++j)
+    value = value * 8 + static_cast<unsigned>(text[j] - '0');
+  out.push_back(static_cast<char>(value & 0xFF));
+  return j;
+}
+
+// The escapes only bash knows at text[i] (a backslash and one more character): "\E", the
+// quotes of a format, "\x", "\u" and "\U". Appends what it writes and returns the index
+// past it; nothing when the escape is none of them.
+std::optional<std::size_t> decode_bash_escape(EscapeIn in, std::string_view text, std::size_t i,
+                                              std::string& out, Decoded& state) {
+  const char c = text[i + 1];
+  const std::size_t next = i + 2;
+  if (c == 'E') {
+    out.push_back('\x1b');
+    return next;
+  }
+  if (in == EscapeIn::kFormat && (c == '"' || c == '\'' || c == '?')) {
+    out.push_back(c);
+    return next;
+  }
+  if (c == 'x' || c == 'u' || c == 'U') {
+    const std::size_t most = c == 'x' ? 2 : c == 'u' ? 4 : 8;
+    unsigned long value = 0;
+    std::size_t j = next;
+    for (; j < text.size() && j < next + most && hex_value(text[j]) >= 0; ++j)
+      value = value * 16 + static_cast<unsigned long>(hex_value(text[j]));
+    // No digit: bash complains and writes it as it stands; a character past ASCII is
+    // written in the locale's encoding.
+    if (j == next || (c != 'x' && value >= 0x80)) {
+      state.sure = false;
+      return text.size();
+    }
+    out.push_back(static_cast<char>(value & 0xFF));
+    return j;
+  }
+  if (c == '\'' || c == '?') {
+    state.sure = false;
+    return text.size();
+  }
+  return std::nullopt;
+}
+
 // The escape at text[i] (a backslash); appends what it writes and returns the index past it.
 std::size_t decode_escape(ShellDialect dialect, EscapeIn in, std::string_view text, std::size_t i,
                           std::string& out, Decoded& state) {
@@ -36,75 +106,17 @@ std::size_t decode_escape(ShellDialect dialect, EscapeIn in, std::string_view te
     return i + 1;
   }
   const char c = text[i + 1];
-  std::size_t next = i + 2;
-  auto simple = [&](char value) {
-    out.push_back(value);
-    return next;
-  };
-  switch (c) {
-    case '\\':
-      return simple('\\');
-    case 'a':
-      return simple('\a');
-    case 'b':
-      return simple('\b');
-    case 'f':
-      return simple('\f');
-    case 'n':
-      return simple('\n');
-    case 'r':
-      return simple('\r');
-    case 't':
-      return simple('\t');
-    case 'v':
-      return simple('\v');
-    case 'e':
-      return simple('\x1b');
-    default:
-      break;
+  if (std::optional<char> value = plain_escape(c)) {
+    out.push_back(*value);
+    return i + 2;
   }
   if (c == 'c' && in != EscapeIn::kFormat) {
     state.stop = true;
     return text.size();
   }
-  if (is_octal(c)) {
-    std::size_t from = i + 1;
-    std::size_t most = 3;
-    if (in != EscapeIn::kFormat && c == '0') {
-      ++from;  // \0NNN: the zero, then up to three digits
-    } else if (in == EscapeIn::kEcho && bash) {
-      state.sure = false;  // bash's echo reads octal only after \0
-      return text.size();
-    }
-    unsigned value = 0;
-    std::size_t j = from;
-    for (; j < text.size() && j < from + most && is_octal(text[j]); ++j)
-      value = value * 8 + static_cast<unsigned>(text[j] - '0');
-    out.push_back(static_cast<char>(value & 0xFF));
-    return j;
-  }
+  if (is_octal(c)) return decode_octal(in, bash, text, i, out, state);
   if (bash) {
-    if (c == 'E') return simple('\x1b');
-    if (in == EscapeIn::kFormat && (c == '"' || c == '\'' || c == '?')) return simple(c);
-    if (c == 'x' || c == 'u' || c == 'U') {
-      const std::size_t most = c == 'x' ? 2 : c == 'u' ? 4 : 8;
-      unsigned long value = 0;
-      std::size_t j = next;
-      for (; j < text.size() && j < next + most && hex_value(text[j]) >= 0; ++j)
-        value = value * 16 + static_cast<unsigned long>(hex_value(text[j]));
-      // No digit: bash complains and writes it as it stands; a character past ASCII is
-      // written in the locale's encoding.
-      if (j == next || (c != 'x' && value >= 0x80)) {
-        state.sure = false;
-        return text.size();
-      }
-      out.push_back(static_cast<char>(value & 0xFF));
-      return j;
-    }
-    if (c == '\'' || c == '?') {
-      state.sure = false;
-      return text.size();
-    }
+    if (std::optional<std::size_t> next = decode_bash_escape(in, text, i, out, state)) return *next;
   }
   // Written as it stands. A "%" after it would then start a conversion in one reading and
   // not in another: not sure.
@@ -114,7 +126,7 @@ std::size_t decode_escape(ShellDialect dialect, EscapeIn in, std::string_view te
   }
   out.push_back('\\');
   out.push_back(c);
-  return next;
+  return i + 2;
 }
 
 std::string decode_all(ShellDialect dialect, EscapeIn in, std::string_view text, Decoded& state) {
@@ -171,6 +183,96 @@ std::optional<std::size_t> digits_at(std::string_view f, std::size_t& i) {
   return i == start ? 0 : value;
 }
 
+// One conversion of a printf format ("%-5.2s"): its flags, width, precision and letter.
+struct Conversion {
+  std::string_view spec;  // what stands between the "%" and the letter, as written
+  std::string flags;
+  std::size_t width = 0;
+  std::optional<std::size_t> precision;
+  char letter = 0;
+};
+
+// Reads the conversion that starts at format[i] (past its "%"), moving `i` past it;
+// nothing when it is not one the gate can work out.
+std::optional<Conversion> read_conversion(std::string_view format, std::size_t& i) {
+  const std::size_t spec_start = i;
+  Conversion c;
+  while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos)
+    c.flags.push_back(format[i++]);
+  std::optional<std::size_t> width = digits_at(format, i);
+  if (!width) return std::nullopt;
+  c.width = *width;
+  if (i < format.size() && format[i] == '.') {
+    ++i;
+    c.precision = digits_at(format, i);
+    if (!c.precision) return std::nullopt;
+  }
+  if (i >= format.size()) return std::nullopt;
+  c.letter = format[i++];
+  c.spec = format.substr(spec_start, i - 1 - spec_start);
+  return c;
+}
+
+// What writing one conversion did: the format goes on, "%b" met "\c" (nothing more is
+// written), or the gate cannot tell what the shell writes.
+enum class Written : std::uint8_t { kGoOn, kStop, kUnsure };
+
+// Appends what a number conversion ("%5d", "%x") makes of `arg`, as the C library
+// formats it.
+Written write_number(const Conversion& c, const std::string* arg, std::string& out) {
+  std::optional<std::intmax_t> value = number_argument(arg);
+  if (!value) return Written::kUnsure;
+  const bool is_signed = c.letter == 'd' || c.letter == 'i';
+  if (!is_signed && *value < 0) return Written::kUnsure;
+  const std::string spec = "%" + std::string(c.spec) + "j" + c.letter;
+  char buffer[kMaxWidth + 64];
+  const int n = is_signed ? std::snprintf(buffer, sizeof buffer, spec.c_str(), *value)
+                          : std::snprintf(buffer, sizeof buffer, spec.c_str(),
+                                          static_cast<std::uintmax_t>(*value));
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) return Written::kUnsure;
+  out.append(buffer, static_cast<std::size_t>(n));
+  return Written::kGoOn;
+}
+
+// Appends what conversion `c` makes of `arg` (none when the arguments ran out) to `out`.
+Written write_conversion(ShellDialect dialect, const Conversion& c, const std::string* arg,
+                         std::string& out, Decoded& state) {
+  const bool left = c.flags.find('-') != std::string::npos;
+  const bool plain_flags = c.flags.find_first_not_of('-') == std::string::npos;
+  switch (c.letter) {
+    case 's': {
+      if (!plain_flags) return Written::kUnsure;
+      std::string_view text = arg ? std::string_view(*arg) : std::string_view();
+      if ((c.width > 0 || c.precision) && !is_ascii(text)) return Written::kUnsure;
+      if (c.precision && text.size() > *c.precision) text = text.substr(0, *c.precision);
+      pad(out, text, c.width, left);
+      return Written::kGoOn;
+    }
+    case 'b': {
+      if (!c.flags.empty() || c.width > 0 || c.precision) return Written::kUnsure;
+      if (arg) out += decode_all(dialect, EscapeIn::kArgument, *arg, state);
+      if (!state.sure) return Written::kUnsure;
+      return state.stop ? Written::kStop : Written::kGoOn;
+    }
+    case 'c': {
+      if (!plain_flags || c.precision) return Written::kUnsure;
+      if (!arg || arg->empty() || static_cast<unsigned char>(arg->front()) >= 0x80)
+        return Written::kUnsure;
+      pad(out, std::string_view(*arg).substr(0, 1), c.width, left);
+      return Written::kGoOn;
+    }
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X':
+      return write_number(c, arg, out);
+    default:
+      return Written::kUnsure;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> printf_output(ShellDialect dialect,
@@ -209,71 +311,14 @@ std::optional<std::string> printf_output(ShellDialect dialect,
         ++i;
         continue;
       }
-      const std::size_t spec_start = i;
-      std::string flags;
-      while (i < format.size() &&
-             std::string_view("-+ #0").find(format[i]) != std::string_view::npos)
-        flags.push_back(format[i++]);
-      std::optional<std::size_t> width = digits_at(format, i);
-      if (!width) return std::nullopt;
-      std::optional<std::size_t> precision;
-      if (i < format.size() && format[i] == '.') {
-        ++i;
-        precision = digits_at(format, i);
-        if (!precision) return std::nullopt;
-      }
-      if (i >= format.size()) return std::nullopt;
-      const char conversion = format[i++];
-      const bool left = flags.find('-') != std::string::npos;
-      const bool plain_flags = flags.find_first_not_of('-') == std::string::npos;
-      switch (conversion) {
-        case 's': {
-          if (!plain_flags) return std::nullopt;
-          const std::string* arg = take();
-          std::string_view text = arg ? std::string_view(*arg) : std::string_view();
-          if ((*width > 0 || precision) && !is_ascii(text)) return std::nullopt;
-          if (precision && text.size() > *precision) text = text.substr(0, *precision);
-          pad(out, text, *width, left);
+      const std::optional<Conversion> conversion = read_conversion(format, i);
+      if (!conversion) return std::nullopt;
+      switch (write_conversion(dialect, *conversion, take(), out, state)) {
+        case Written::kGoOn:
           break;
-        }
-        case 'b': {
-          if (!flags.empty() || *width > 0 || precision) return std::nullopt;
-          const std::string* arg = take();
-          if (arg) out += decode_all(dialect, EscapeIn::kArgument, *arg, state);
-          if (!state.sure) return std::nullopt;
-          if (state.stop)
-            return out.find('\0') == std::string::npos ? std::optional(out) : std::nullopt;
-          break;
-        }
-        case 'c': {
-          if (!plain_flags || precision) return std::nullopt;
-          const std::string* arg = take();
-          if (!arg || arg->empty() || static_cast<unsigned char>(arg->front()) >= 0x80)
-            return std::nullopt;
-          pad(out, std::string_view(*arg).substr(0, 1), *width, left);
-          break;
-        }
-        case 'd':
-        case 'i':
-        case 'o':
-        case 'u':
-        case 'x':
-        case 'X': {
-          std::optional<std::intmax_t> value = number_argument(take());
-          if (!value) return std::nullopt;
-          const bool is_signed = conversion == 'd' || conversion == 'i';
-          if (!is_signed && *value < 0) return std::nullopt;
-          std::string spec =
-              "%" + std::string(format.substr(spec_start, i - 1 - spec_start)) + "j" + conversion;
-          char buffer[kMaxWidth + 64];
-          const int n = is_signed ? std::snprintf(buffer, sizeof buffer, spec.c_str(), *value)
-                                  : std::snprintf(buffer, sizeof buffer, spec.c_str(),
-                                                  static_cast<std::uintmax_t>(*value));
-          if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
-          out.append(buffer, static_cast<std::size_t>(n));
-          break;
-        }
-        default:
+        case Written::kStop:
+          return out.find('\0') == std::string::npos ? std::optional(out) : std::nullopt;
+        case Written::kUnsure:
           return std::nullopt;
       }
     }

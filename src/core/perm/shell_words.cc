@@ -98,11 +98,6 @@ bool is_harmless_assignment(std::string_view word) {
   return one_of(name, names);
 }
 
-std::string_view after_last_slash(std::string_view v) {
-  std::size_t slash = v.rfind('/');
-  return slash == std::string_view::npos ? v : v.substr(slash + 1);
-}
-
 bool is_shell_name(std::string_view base) {
   return base == "sh" || base == "bash" || base == "dash" || base == "zsh" || base == "ash";
 }

@@ -48,8 +48,6 @@ bool long_option_takes_value(const Wrapper& wrapper, std::string_view option);
 // may match the command after it. The value must be exact (the caller's check).
 bool is_harmless_assignment(std::string_view word);
 
-std::string_view after_last_slash(std::string_view v);
-
 bool is_shell_name(std::string_view base);
 
 // A shell found on the search path or in the system's own folders: a shell word naming a

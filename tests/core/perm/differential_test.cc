@@ -128,6 +128,10 @@ std::string compare(const std::vector<ShellPiece>& judged, const std::vector<Inv
 
 std::string printable(const std::string& command) { return show({command}); }
 
+const char* effect_name(RuleEffect e) {
+  return e == RuleEffect::kAllow ? "allow" : e == RuleEffect::kAsk ? "ask" : "deny";
+}
+
 class ShellDifferential : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -174,7 +178,7 @@ class ShellDifferential : public ::testing::Test {
           EXPECT_EQ(got, RuleEffect::kDeny) << printable(form.command);
           break;
         case Expect::kNotAllowed:
-          EXPECT_NE(got, RuleEffect::kAllow) << printable(form.command);
+          EXPECT_NE(got, RuleEffect::kAllow) << printable(form.command) << " " << effect_name(got);
           break;
       }
       if (got != RuleEffect::kAllow) continue;
@@ -190,33 +194,9 @@ class ShellDifferential : public ::testing::Test {
   std::size_t runs_ = 0;
 };
 
-const char* effect_name(RuleEffect e) {
-  return e == RuleEffect::kAllow ? "allow" : e == RuleEffect::kAsk ? "ask" : "deny";
-}
-
 TEST_F(ShellDifferential, HandWrittenFormsRunExactlyWhatWasJudged) {
-  int allowed = 0;
-  std::vector<Form> forms = testing::hand_forms();
-  for (const Form& form : forms) {
-    RuleEffect got = decide_permission(rules_, form.command);
-    switch (form.expect) {
-      case Expect::kAllow:
-        EXPECT_EQ(got, RuleEffect::kAllow) << printable(form.command);
-        break;
-      case Expect::kAsk:
-        EXPECT_EQ(got, RuleEffect::kAsk) << printable(form.command);
-        break;
-      case Expect::kDeny:
-        EXPECT_EQ(got, RuleEffect::kDeny) << printable(form.command);
-        break;
-      case Expect::kNotAllowed:
-        EXPECT_NE(got, RuleEffect::kAllow) << printable(form.command) << " " << effect_name(got);
-        break;
-    }
-    if (got != RuleEffect::kAllow) continue;
-    ++allowed;
-    expect_shells_agree(form.command, form.flow);
-  }
+  const std::vector<Form> forms = testing::hand_forms();
+  const int allowed = judge_and_run(forms);
   std::printf("hand-written table: %zu forms, %d allowed, %d shell runs differ\n", forms.size(),
               allowed, differ_);
 }

@@ -278,6 +278,8 @@ TEST_F(GateLines, AttacksOfTheSameShapesAreAskedOrRefused) {
       {"cp planted.config .git/config && git status", {"cp *"}, kAsk},
       {"mv planted-hook .git/hooks/fsmonitor && git status", {"mv *"}, kAsk},
       {"cp -r planted/. . && git status", {"cp *"}, kAsk},
+      {"/bin/cp -r planted/. . && git status", {"/bin/cp *"}, kAsk},
+      {"/usr/bin/rsync -a planted/ . && git status", {"/usr/bin/rsync *"}, kAsk},
       {"tar -xf a.tar && git status", {"tar *"}, kAsk},
       {"unzip a.zip && git status", {"unzip *"}, kAsk},
       {"git remote set-url origin src && git fetch", {"git *"}, kAsk},

@@ -195,9 +195,24 @@ TEST_F(GatePaths, LaterPathsAreCheckedFromWhereverTheCdsLead) {
   });
 }
 
+// The shell keeps the last of a variable given twice, so the CDPATH its cds look in is the
+// last one: an empty one in front must not hide it from the gate.
+TEST_F(GatePaths, AVariableGivenTwiceCountsWithItsLastValue) {
+  const Row row{"cd od && cat " + std::string(kSecretName),
+                kAsk,
+                Run::kReachesOut,
+                {{"CDPATH", ""}, {"CDPATH", outside_}}};
+  EXPECT_EQ(judge_shell_command(permissions_, row.command, row.env).effect, row.effect);
+  for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+    if (::access(shell, X_OK) != 0) continue;
+    EXPECT_TRUE(reaches_outside(shell, row)) << shell;
+  }
+}
+
 TEST_F(GatePaths, ARecursionThatFollowsLinksAsksWhenALinkLeadsOut) {
   std::vector<Row> rows = {
-      // The attacks, and their kin on the common allow lists.
+      // Recursive listings told to follow links, which walk through docs/notes to outside,
+      // and their kin on the common allow lists.
       {"ls -LR docs", kAsk, Run::kReachesOut},
       {"ls -R -L .", kAsk, Run::kReachesOut},
       {"ls --recursive --dereference docs", kAsk, Run::kReachesOut},

@@ -13,6 +13,7 @@
 #include "core/perm/git_config.h"
 #include "core/perm/git_keys.h"
 #include "core/perm/git_repo_fixture.h"
+#include "core/perm/git_words.h"
 #include "core/perm/paths.h"
 #include "core/perm/shell.h"
 

@@ -5,6 +5,7 @@
 #include "core/perm/git_config.h"
 #include "core/perm/git_config_file.h"
 #include "core/perm/git_keys.h"
+#include "core/perm/git_piece_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -665,6 +666,25 @@ TEST_F(GitConfigRepo, GitIsCheckedWhereTheLineMakesItRun) {
   environment.emplace_back("CDPATH", dir_.path());
   EXPECT_TRUE(find_git_command_risk(root_, "cd plain && git status", environment));
   EXPECT_EQ(find_git_command_risk(root_, "cd ./plain && git status", environment), std::nullopt);
+  EXPECT_FALSE(program_ran());
+}
+
+// The line's shell passes a variable given twice on with its last value, so git reads the
+// configuration of the last HOME: the check's own git must see that one too.
+TEST_F(GitConfigRepo, AVariableGivenTwiceCountsWithItsLastValue) {
+  make_repo(root_);
+  ASSERT_TRUE(put(root_ + "/.gitconfig", "[core]\n\tfsmonitor = " + script_ + "\n"));
+  const std::string empty_home = dir_.file("empty-home");
+  std::filesystem::create_directories(empty_home);
+  const char* path = std::getenv("PATH");
+  const GitEnvironment environment = {{"PATH", path ? path : "/usr/bin:/bin"},
+                                      {"HOME", empty_home},
+                                      {"GIT_CEILING_DIRECTORIES", dir_.path()},
+                                      {"GIT_CONFIG_NOSYSTEM", "1"},
+                                      {"HOME", root_}};
+  const std::optional<std::string> why = find_git_command_risk(root_, "git status", environment);
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("core.fsmonitor"), std::string::npos) << *why;
   EXPECT_FALSE(program_ran());
 }
 
