@@ -16,6 +16,13 @@ Node simple(Node::Kind kind, char32_t ch = 0) {
   return n;
 }
 
+Node class_node(Regex::CharClass char_class) {
+  Node n;
+  n.kind = Node::Kind::kClass;
+  n.char_class = std::move(char_class);
+  return n;
+}
+
 // The ranges of \d, \s, \w (and their negations through `negated`).
 std::optional<Regex::CharClass> shorthand_class(char32_t letter) {
   Regex::CharClass c;
@@ -81,76 +88,81 @@ class Parser {
   Result<Sequence> parse_sequence(std::size_t depth) {
     Sequence sequence;
     while (!at_end() && peek() != '|' && peek() != ')') {
-      char32_t c = s_[pos_++];
-      Node atom;
-      switch (c) {
-        case '.':
-          atom = simple(Node::Kind::kAny);
-          break;
-        case '^':
-          atom = simple(Node::Kind::kStart);
-          break;
-        case '$':
-          atom = simple(Node::Kind::kEnd);
-          break;
-        case '*':
-        case '+':
-        case '?': {
-          std::string text = "nothing to repeat before '";
-          append_utf8(text, c);
-          return fail(text + "'");
-        }
-        case '(': {
-          if (depth + 1 > kRegexMaxGroupDepth) {
-            return fail("groups are nested more than " + std::to_string(kRegexMaxGroupDepth) +
-                        " deep");
-          }
-          if (peek() == '?' && peek(1) == ':') pos_ += 2;
-          auto alternatives = parse_alternation(depth + 1);
-          if (!alternatives) return fail(std::move(alternatives).error());
-          if (at_end() || peek() != ')') return fail("missing )");
-          ++pos_;
-          atom.kind = Node::Kind::kGroup;
-          atom.alternatives = std::move(*alternatives);
-          break;
-        }
-        case '\\': {
-          if (at_end()) return fail("dangling \\");
-          char32_t e = s_[pos_++];
-          if (auto cls = shorthand_class(e)) {
-            atom.kind = Node::Kind::kClass;
-            atom.char_class = std::move(*cls);
-          } else if (e == 'b') {
-            atom = simple(Node::Kind::kWordBoundary);
-          } else {
-            atom = simple(Node::Kind::kLiteral, e == 't' ? U'\t' : e == 'n' ? U'\n' : e);
-          }
-          break;
-        }
-        case '[': {
-          auto cls = parse_class();
-          if (!cls) return fail(std::move(cls).error());
-          atom.kind = Node::Kind::kClass;
-          atom.char_class = std::move(*cls);
-          break;
-        }
-        default:
-          atom = simple(Node::Kind::kLiteral, c);
-          break;
-      }
-      std::uint64_t min = 0, max = 0;
-      if (parse_quantifier(min, max)) {
-        if (!at_end() && peek() == '?') ++pos_;  // a lazy mark changes no yes/no answer
-        Node repeat;
-        repeat.kind = Node::Kind::kRepeat;
-        repeat.node = std::make_unique<Node>(std::move(atom));
-        repeat.min = min;
-        repeat.max = max;
-        atom = std::move(repeat);
-      }
-      sequence.push_back(std::move(atom));
+      auto atom = parse_atom(depth);
+      if (!atom) return fail(std::move(atom).error());
+      sequence.push_back(repeated(std::move(*atom)));
     }
     return sequence;
+  }
+
+  // One atom, its first character at the position: a character, an anchor, a class, an
+  // escape or a group.
+  Result<Node> parse_atom(std::size_t depth) {
+    char32_t c = s_[pos_++];
+    switch (c) {
+      case '.':
+        return simple(Node::Kind::kAny);
+      case '^':
+        return simple(Node::Kind::kStart);
+      case '$':
+        return simple(Node::Kind::kEnd);
+      case '*':
+      case '+':
+      case '?': {
+        std::string text = "nothing to repeat before '";
+        append_utf8(text, c);
+        return fail(text + "'");
+      }
+      case '(':
+        return parse_group(depth);
+      case '\\':
+        return parse_escape_atom();
+      case '[': {
+        auto cls = parse_class();
+        if (!cls) return fail(std::move(cls).error());
+        return class_node(std::move(*cls));
+      }
+      default:
+        return simple(Node::Kind::kLiteral, c);
+    }
+  }
+
+  // The group whose "(" was just read, up to and with its ")".
+  Result<Node> parse_group(std::size_t depth) {
+    if (depth + 1 > kRegexMaxGroupDepth) {
+      return fail("groups are nested more than " + std::to_string(kRegexMaxGroupDepth) + " deep");
+    }
+    if (peek() == '?' && peek(1) == ':') pos_ += 2;
+    auto alternatives = parse_alternation(depth + 1);
+    if (!alternatives) return fail(std::move(alternatives).error());
+    if (at_end() || peek() != ')') return fail("missing )");
+    ++pos_;
+    Node atom;
+    atom.kind = Node::Kind::kGroup;
+    atom.alternatives = std::move(*alternatives);
+    return atom;
+  }
+
+  // The escape whose "\\" was just read.
+  Result<Node> parse_escape_atom() {
+    if (at_end()) return fail("dangling \\");
+    char32_t e = s_[pos_++];
+    if (auto cls = shorthand_class(e)) return class_node(std::move(*cls));
+    if (e == 'b') return simple(Node::Kind::kWordBoundary);
+    return simple(Node::Kind::kLiteral, e == 't' ? U'\t' : e == 'n' ? U'\n' : e);
+  }
+
+  // The atom, or the atom under the quantifier that follows it.
+  Node repeated(Node atom) {
+    std::uint64_t min = 0, max = 0;
+    if (!parse_quantifier(min, max)) return atom;
+    if (!at_end() && peek() == '?') ++pos_;  // a lazy mark changes no yes/no answer
+    Node repeat;
+    repeat.kind = Node::Kind::kRepeat;
+    repeat.node = std::make_unique<Node>(std::move(atom));
+    repeat.min = min;
+    repeat.max = max;
+    return repeat;
   }
 
   // Reads a quantifier at the position, if one stands there.
