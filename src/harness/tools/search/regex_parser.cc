@@ -16,13 +16,6 @@ Node simple(Node::Kind kind, char32_t ch = 0) {
   return n;
 }
 
-Node class_node(Regex::CharClass char_class) {
-  Node n;
-  n.kind = Node::Kind::kClass;
-  n.char_class = std::move(char_class);
-  return n;
-}
-
 // The ranges of \d, \s, \w (and their negations through `negated`).
 std::optional<Regex::CharClass> shorthand_class(char32_t letter) {
   Regex::CharClass c;
@@ -88,24 +81,28 @@ class Parser {
   Result<Sequence> parse_sequence(std::size_t depth) {
     Sequence sequence;
     while (!at_end() && peek() != '|' && peek() != ')') {
-      auto atom = parse_atom(depth);
-      if (!atom) return fail(std::move(atom).error());
-      sequence.push_back(repeated(std::move(*atom)));
+      // Built in place: a failed sequence is thrown away whole.
+      Node& atom = sequence.emplace_back();
+      if (Status read = parse_atom(depth, atom); !read) return fail(std::move(read).error());
+      apply_quantifier(atom);
     }
     return sequence;
   }
 
-  // One atom, its first character at the position: a character, an anchor, a class, an
-  // escape or a group.
-  Result<Node> parse_atom(std::size_t depth) {
+  // One atom into `atom`, its first character at the position: a character, an anchor, a
+  // class, an escape or a group.
+  Status parse_atom(std::size_t depth, Node& atom) {
     char32_t c = s_[pos_++];
     switch (c) {
       case '.':
-        return simple(Node::Kind::kAny);
+        atom = simple(Node::Kind::kAny);
+        return {};
       case '^':
-        return simple(Node::Kind::kStart);
+        atom = simple(Node::Kind::kStart);
+        return {};
       case '$':
-        return simple(Node::Kind::kEnd);
+        atom = simple(Node::Kind::kEnd);
+        return {};
       case '*':
       case '+':
       case '?': {
@@ -114,21 +111,24 @@ class Parser {
         return fail(text + "'");
       }
       case '(':
-        return parse_group(depth);
+        return parse_group(depth, atom);
       case '\\':
-        return parse_escape_atom();
+        return parse_escape_atom(atom);
       case '[': {
         auto cls = parse_class();
         if (!cls) return fail(std::move(cls).error());
-        return class_node(std::move(*cls));
+        atom.kind = Node::Kind::kClass;
+        atom.char_class = std::move(*cls);
+        return {};
       }
       default:
-        return simple(Node::Kind::kLiteral, c);
+        atom = simple(Node::Kind::kLiteral, c);
+        return {};
     }
   }
 
   // The group whose "(" was just read, up to and with its ")".
-  Result<Node> parse_group(std::size_t depth) {
+  Status parse_group(std::size_t depth, Node& atom) {
     if (depth + 1 > kRegexMaxGroupDepth) {
       return fail("groups are nested more than " + std::to_string(kRegexMaxGroupDepth) + " deep");
     }
@@ -137,32 +137,37 @@ class Parser {
     if (!alternatives) return fail(std::move(alternatives).error());
     if (at_end() || peek() != ')') return fail("missing )");
     ++pos_;
-    Node atom;
     atom.kind = Node::Kind::kGroup;
     atom.alternatives = std::move(*alternatives);
-    return atom;
+    return {};
   }
 
   // The escape whose "\\" was just read.
-  Result<Node> parse_escape_atom() {
+  Status parse_escape_atom(Node& atom) {
     if (at_end()) return fail("dangling \\");
     char32_t e = s_[pos_++];
-    if (auto cls = shorthand_class(e)) return class_node(std::move(*cls));
-    if (e == 'b') return simple(Node::Kind::kWordBoundary);
-    return simple(Node::Kind::kLiteral, e == 't' ? U'\t' : e == 'n' ? U'\n' : e);
+    if (auto cls = shorthand_class(e)) {
+      atom.kind = Node::Kind::kClass;
+      atom.char_class = std::move(*cls);
+    } else if (e == 'b') {
+      atom = simple(Node::Kind::kWordBoundary);
+    } else {
+      atom = simple(Node::Kind::kLiteral, e == 't' ? U'\t' : e == 'n' ? U'\n' : e);
+    }
+    return {};
   }
 
-  // The atom, or the atom under the quantifier that follows it.
-  Node repeated(Node atom) {
+  // Puts the atom under the quantifier that follows it, if one does.
+  void apply_quantifier(Node& atom) {
     std::uint64_t min = 0, max = 0;
-    if (!parse_quantifier(min, max)) return atom;
+    if (!parse_quantifier(min, max)) return;
     if (!at_end() && peek() == '?') ++pos_;  // a lazy mark changes no yes/no answer
     Node repeat;
     repeat.kind = Node::Kind::kRepeat;
     repeat.node = std::make_unique<Node>(std::move(atom));
     repeat.min = min;
     repeat.max = max;
-    return repeat;
+    atom = std::move(repeat);
   }
 
   // Reads a quantifier at the position, if one stands there.
