@@ -8,8 +8,6 @@ namespace velmora {
 
 namespace {
 
-bool needs_care(unsigned char b) { return b < 0x20 || b == '"' || b == '\\' || b >= 0x80; }
-
 // A run of non-ASCII bytes from `pos`: kept when it is valid UTF-8, else each maximal
 // invalid subsequence becomes one U+FFFD. Returns where the run ends.
 std::size_t append_non_ascii(std::string& out, std::string_view text, std::size_t pos) {
@@ -64,17 +62,21 @@ void append_json_string(std::string& out, std::string_view text) {
   while (pos < text.size()) {
     // Copy the longest run that needs no escaping in one go.
     std::size_t run = pos;
-    while (run < text.size() && !needs_care(static_cast<unsigned char>(text[run]))) ++run;
+    while (run < text.size()) {
+      auto b = static_cast<unsigned char>(text[run]);
+      if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
+      ++run;
+    }
     out.append(text.data() + pos, run - pos);
     pos = run;
     if (pos == text.size()) break;
     auto b = static_cast<unsigned char>(text[pos]);
     if (b >= 0x80) {
       pos = append_non_ascii(out, text, pos);
-    } else {
-      append_escaped(out, b);
-      ++pos;
+      continue;
     }
+    append_escaped(out, b);
+    ++pos;
   }
   out += '"';
 }
