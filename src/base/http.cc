@@ -549,6 +549,37 @@ Performed perform_transfer(CURLM* multi, CURL* easy, Transfer& t, HttpCancel* ca
   }
 }
 
+// Whether the transfer speaks TLS and with which trust. `no_tls` says why TLS could not be
+// set up, when a plain http:// URL goes on without it.
+struct TlsPlan {
+  bool tls = false;
+  std::string no_tls;
+  TrustPaths trust;
+};
+
+Result<TlsPlan> plan_tls(const HttpRequest& request, const HttpClientOptions& options,
+                         const std::string& where) {
+  TlsPlan plan;
+  plan.tls = may_use_tls(request, options);
+  if (!plan.tls) return plan;
+  global_init_once();  // records the TLS set-up that init_tls_for_transfer then makes
+  if (Status ready = init_tls_for_transfer(); !ready) {
+    plan.no_tls = ready.error();
+    std::string_view url = request.url;
+    std::string_view proxy = environment_http_proxy();
+    if (!ascii_iequal(url.substr(0, url.find("://")), "http") ||
+        ascii_iequal(proxy.substr(0, std::min<std::size_t>(proxy.size(), 8)), "https://"))
+      return fail(kHttpNotAttempted, "error sending request to " + where + ": " + plan.no_tls);
+    plan.tls = false;
+    return plan;
+  }
+  Result<TrustPaths> trusted = transfer_trust(options);
+  if (!trusted)
+    return fail(trusted.error_kind(), "error sending request to " + where + ": " + trusted.error());
+  plan.trust = std::move(*trusted);
+  return plan;
+}
+
 }  // namespace
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpReceiver& receiver,
@@ -560,27 +591,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpRece
   // cannot be loaded is this request's failure, not the program's end. A plain http:// URL
   // that only might meet TLS (a redirect, a proxy) goes on over plain http alone.
   const std::string where = url_for_logs(request.url);
-  bool tls = may_use_tls(request, options_);
-  std::string no_tls;
-  TrustPaths trust;
-  if (tls) {
-    global_init_once();  // records the TLS set-up that init_tls_for_transfer then makes
-    if (Status ready = init_tls_for_transfer(); !ready) {
-      no_tls = ready.error();
-      std::string_view url = request.url;
-      std::string_view proxy = environment_http_proxy();
-      if (!ascii_iequal(url.substr(0, url.find("://")), "http") ||
-          ascii_iequal(proxy.substr(0, std::min<std::size_t>(proxy.size(), 8)), "https://"))
-        return fail(kHttpNotAttempted, "error sending request to " + where + ": " + no_tls);
-      tls = false;
-    } else {
-      Result<TrustPaths> trusted = transfer_trust(options_);
-      if (!trusted)
-        return fail(trusted.error_kind(),
-                    "error sending request to " + where + ": " + trusted.error());
-      trust = std::move(*trusted);
-    }
-  }
+  Result<TlsPlan> planned = plan_tls(request, options_, where);
+  if (!planned) return std::move(planned).failure();
   std::unique_ptr<Handle> handle = take_handle();
   if (!handle) return fail("the HTTP client could not be set up (out of memory).");
   CURL* easy = handle->easy;
@@ -597,7 +609,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpRece
   std::optional<curl_slist*> header_list = build_header_list(request.headers);
   if (!header_list) return fail("the HTTP client could not be set up (out of memory).");
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  set_client_options(easy, options_, trust, tls);
+  set_client_options(easy, options_, planned->trust, planned->tls);
   set_callbacks(easy, t, *header_list, error_buffer);
   set_method(easy, request);
 
@@ -615,9 +627,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpRece
   Result<HttpResponse> outcome = finish_transfer(t, performed.result, performed.multi_failure,
                                                  request.url, error_buffer, started);
   // Only a redirect to https can meet the refused protocol here (the URL itself was checked).
-  if (!no_tls.empty() && !outcome && performed.result == CURLE_UNSUPPORTED_PROTOCOL &&
+  if (!planned->no_tls.empty() && !outcome && performed.result == CURLE_UNSUPPORTED_PROTOCOL &&
       t.abort == Abort::kNone)
-    outcome = fail("error following the redirect from " + where + ": " + no_tls);
+    outcome = fail("error following the redirect from " + where + ": " + planned->no_tls);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(*header_list);

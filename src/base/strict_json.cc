@@ -263,36 +263,7 @@ class Parser {
     std::vector<StrictMember>& members = scratch(member_scratch_, depth);
     members.clear();
     for (;;) {
-      if (p_ == end_) {
-        fail_here("unexpected end of text inside an object");
-        return keep_open(out, members);
-      }
-      if (*p_ != '"') {
-        fail_here("unexpected " + describe_byte(*p_) + ", expected a member name");
-        return keep_open(out, members);
-      }
-      members.emplace_back();
-      StrictMember& member = members.back();
-      member.position = here();
-      bool read = parse_string(member.key);
-      if (read) {
-        skip_space();
-        if (p_ == end_) {
-          read = fail_here("unexpected end of text inside an object");
-        } else if (*p_ != ':') {
-          read = fail_here("unexpected " + describe_byte(*p_) + ", expected `:`");
-        }
-      }
-      if (!read) {
-        members.pop_back();
-        return keep_open(out, members);
-      }
-      ++p_;
-      skip_space();
-      if (!parse_value(member.value, depth)) {
-        if (!is_container(member.value)) members.pop_back();
-        return keep_open(out, members);
-      }
+      if (!parse_member(members, depth)) return keep_open(out, members);
       skip_space();
       if (p_ == end_) {
         fail_here("unexpected end of text inside an object");
@@ -314,6 +285,38 @@ class Parser {
       fail_here("unexpected " + describe_byte(*p_) + ", expected `,` or `}`");
       return keep_open(out, members);
     }
+  }
+
+  // One `"name": value` member, appended to `members`. After a fault the member stays
+  // only when its value is a container the fault cut.
+  bool parse_member(std::vector<StrictMember>& members, int depth) {
+    if (p_ == end_) return fail_here("unexpected end of text inside an object");
+    if (*p_ != '"') {
+      return fail_here("unexpected " + describe_byte(*p_) + ", expected a member name");
+    }
+    members.emplace_back();
+    StrictMember& member = members.back();
+    member.position = here();
+    if (!parse_member_name(member.key)) {
+      members.pop_back();
+      return false;
+    }
+    if (!parse_value(member.value, depth)) {
+      if (!is_container(member.value)) members.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  // The member's name and the `:` after it, and the space that follows.
+  bool parse_member_name(std::string& key) {
+    if (!parse_string(key)) return false;
+    skip_space();
+    if (p_ == end_) return fail_here("unexpected end of text inside an object");
+    if (*p_ != ':') return fail_here("unexpected " + describe_byte(*p_) + ", expected `:`");
+    ++p_;
+    skip_space();
+    return true;
   }
 
   // Length of the well-formed UTF-8 character at p_ (a byte of 0x80 or above), or 0.
@@ -373,11 +376,16 @@ class Parser {
         out += '\t';
         return true;
       case 'u':
-        break;
+        return parse_unicode_escape(start, out);
       default:
         --p_;
         return fail_here("invalid escape with " + describe_byte(c) + " in a string");
     }
+  }
+
+  // The code of a \u escape (p_ past the "u", `start` on its backslash): four hex digits,
+  // a high surrogate joined with the low one of the \u escape that must follow it.
+  bool parse_unicode_escape(const char* start, std::string& out) {
     unsigned unit = 0;
     if (!read_hex4(unit)) return false;
     char32_t code = unit;

@@ -6,8 +6,57 @@
 
 namespace velmora {
 
-void append_json_string(std::string& out, std::string_view text) {
+namespace {
+
+// A run of non-ASCII bytes from `pos`: kept when it is valid UTF-8, else each maximal
+// invalid subsequence becomes one U+FFFD. Returns where the run ends.
+std::size_t append_non_ascii(std::string& out, std::string_view text, std::size_t pos) {
+  std::size_t stop = pos;
+  while (stop < text.size() && static_cast<unsigned char>(text[stop]) >= 0x80) ++stop;
+  std::string_view segment = text.substr(pos, stop - pos);
+  if (valid_utf8_prefix(segment) == segment.size()) {
+    out.append(segment);
+  } else {
+    out += utf8_lossy(segment);
+  }
+  return stop;
+}
+
+// A quote, a backslash or a control character, escaped.
+void append_escaped(std::string& out, unsigned char b) {
   static const char kHex[] = "0123456789abcdef";
+  switch (b) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    default:
+      out += "\\u00";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -23,46 +72,10 @@ void append_json_string(std::string& out, std::string_view text) {
     if (pos == text.size()) break;
     auto b = static_cast<unsigned char>(text[pos]);
     if (b >= 0x80) {
-      // A run of non-ASCII bytes: kept when it is valid UTF-8, else each maximal invalid
-      // subsequence becomes one U+FFFD.
-      std::size_t stop = pos;
-      while (stop < text.size() && static_cast<unsigned char>(text[stop]) >= 0x80) ++stop;
-      std::string_view segment = text.substr(pos, stop - pos);
-      if (valid_utf8_prefix(segment) == segment.size()) {
-        out.append(segment);
-      } else {
-        out += utf8_lossy(segment);
-      }
-      pos = stop;
+      pos = append_non_ascii(out, text, pos);
       continue;
     }
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
+    append_escaped(out, b);
     ++pos;
   }
   out += '"';

@@ -77,57 +77,56 @@ void run_repl(WorkerAgent& agent, const RunOptions& options, const std::string& 
   }
 }
 
-int worker_main(int argc, char** argv) {
-  // Later uses of HOME (settings file, MCP file) see the profile folder when HOME is unset.
+// Later uses of HOME (settings file, MCP file) see the profile folder when HOME is unset;
+// the browser access token must never appear in a log line.
+void settle_environment() {
   if (!platform::env_is_set("HOME")) {
     if (const char* profile = ::getenv("USERPROFILE")) ::setenv("HOME", profile, 1);
   }
-  // The browser access token must never appear in a log line.
   if (auto token = platform::env_text("KELM_TOKEN")) register_secret(*token);
+}
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  std::string settings_path = worker_settings_path();
-  auto parsed = parse_command_line(args, settings_path);
-  if (!parsed) exit_with_error(std::move(parsed).error());
-  RunOptions options = std::move(parsed).value();
-
+// The modes that only answer a question (usage, an MCP or SSH check) and need no
+// workspace: true when `options` asked for one and it has run.
+bool ran_check_mode(const RunOptions& options) {
   if (std::holds_alternative<HelpMode>(options.mode)) {
     write_stdout(std::string(kUsageText) + "\nnotes: " + platform::describe_confinement() + "\n");
-    return 0;
+    return true;
   }
   if (std::holds_alternative<McpCheckMode>(options.mode)) {
     run_mcp_check_command(std::get<McpCheckMode>(options.mode).file);
-    return 0;
+    return true;
   }
   if (std::holds_alternative<McpCallMode>(options.mode)) {
     run_mcp_call_command(std::get<McpCallMode>(options.mode).file);
-    return 0;
+    return true;
   }
-  if (std::holds_alternative<SshCheckMode>(options.mode)) {
-    auto machines = load_ssh_config(std::get<SshCheckMode>(options.mode).file);
+  if (const auto* ssh = std::get_if<SshCheckMode>(&options.mode)) {
+    auto machines = load_ssh_config(ssh->file);
     if (!machines) exit_with_error(std::move(machines).error());
     write_stdout(to_json_text(ssh_check_report(*machines)) + "\n");
-    return 0;
+    return true;
   }
+  return false;
+}
 
-  // What the tools start (a background job a shell command left, a server) ends with the
-  // worker, however it ends: by the parent where it says it reaps the worker's tree (the
-  // node's run shepherd), else by the tree guard, which every child is started through and
-  // which is itself started with the first child.
+// What the tools start (a background job a shell command left, a server) ends with the
+// worker, however it ends: by the parent where it says it reaps the worker's tree (the
+// node's run shepherd), else by the tree guard, which every child is started through and
+// which is itself started with the first child.
+void guard_tool_children(const RunOptions& options) {
   const bool parent_reaps = platform::parent_is_tree_reaper();
-  if (!parent_reaps && !std::holds_alternative<SessionsMode>(options.mode)) {
-    platform::guard_children();
-    // A tool call may kill the guard (kill -9 $PPID); the next start replaces it, and the
-    // person hears once that what it held may have escaped.
-    platform::on_guard_replaced([](const platform::GuardReplaced& replaced) {
-      log_event(LogLevel::kWarn, "process_guard", replaced.describe());
-    });
-  }
-  std::string root = common_setup(options);
-  if (std::holds_alternative<SessionsMode>(options.mode)) {
-    print_session_list(root);
-    return 0;
-  }
+  if (parent_reaps || std::holds_alternative<SessionsMode>(options.mode)) return;
+  platform::guard_children();
+  // A tool call may kill the guard (kill -9 $PPID); the next start replaces it, and the
+  // person hears once that what it held may have escaped.
+  platform::on_guard_replaced([](const platform::GuardReplaced& replaced) {
+    log_event(LogLevel::kWarn, "process_guard", replaced.describe());
+  });
+}
+
+// The modes that run the agent in the workspace: serve, one prompt, or the terminal loop.
+void run_agent_mode(const RunOptions& options, const std::string& root) {
   bool serving = std::holds_alternative<ServeMode>(options.mode);
   // Serve mode settles its token and address before the agent starts anything (session
   // file, MCP servers), so a refused start leaves nothing behind.
@@ -145,7 +144,7 @@ int worker_main(int argc, char** argv) {
     int listener = plan->listener_fd;
     announce_serve(std::get<ServeMode>(options.mode), *plan);
     run_accept_loop(listener, make_web_server(std::move(*plan), std::move(agent), options, root));
-    return 0;
+    return;
   }
   if (const auto* prompt = std::get_if<PromptMode>(&options.mode)) {
     if (options.json) {
@@ -153,9 +152,27 @@ int worker_main(int argc, char** argv) {
     } else {
       run_plain_prompt(agent, prompt->prompt);
     }
-    return 0;
+    return;
   }
   run_repl(agent, options, root);
+}
+
+int worker_main(int argc, char** argv) {
+  settle_environment();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string settings_path = worker_settings_path();
+  auto parsed = parse_command_line(args, settings_path);
+  if (!parsed) exit_with_error(std::move(parsed).error());
+  RunOptions options = std::move(parsed).value();
+  if (ran_check_mode(options)) return 0;
+
+  guard_tool_children(options);
+  std::string root = common_setup(options);
+  if (std::holds_alternative<SessionsMode>(options.mode)) {
+    print_session_list(root);
+    return 0;
+  }
+  run_agent_mode(options, root);
   return 0;
 }
 

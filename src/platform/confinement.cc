@@ -209,29 +209,14 @@ Result<ConfinedStart> landlock_start(const Confinement& confinement, PreparedChi
 
 // --- bubblewrap -----------------------------------------------------------------------
 
-// The program runs under bubblewrap in a view of the file system made of read-only binds
-// (the system's folders, the readable paths) and writable binds (the writable folders),
-// with the network, the process ids and the rest unshared, in a new session, with no
-// capability, and with the same seccomp filter. What bubblewrap cannot express: programs
-// in the readable and writable folders may still be executed (a bind cannot be marked
-// no-exec here); reading, writing and the network are held all the same. The program
-// gets its full path as argv[0] (this bubblewrap cannot set another). A program killed by
-// a signal is reported by bubblewrap as exit code 128 + the signal.
-Result<ConfinedStart> bubblewrap_start(const Confinement& confinement, PreparedChild& child) {
-  const std::string bwrap = bwrap_program();
-  if (bwrap.empty())
-    return fail("cannot confine " + child.program + ": bubblewrap (bwrap) is not installed.");
-  // --die-with-parent: the namespace's first process outlives bubblewrap while anything
-  // the program left runs in it; killed with bubblewrap, it takes them all along. That
-  // signal comes as well when the thread that started bubblewrap ends.
-  std::vector<std::string> args = {bwrap,        "--unshare-all", "--new-session",
-                                   "--cap-drop", "ALL",           "--die-with-parent"};
-  auto exists = [](const std::string& path, struct stat& st) {
-    return ::lstat(path.c_str(), &st) == 0;
-  };
+// The binds that make the program's view of the file system: the system's program
+// folders (their links kept as links), /etc, /proc and the devices, then the readable and
+// writable paths that exist, the rest read-only, and the working folder.
+void append_view_binds(const Confinement& confinement, const PreparedChild& child,
+                       std::vector<std::string>& args) {
   for (const char* folder : kProgramFolders) {
     struct stat st;
-    if (!exists(folder, st)) continue;
+    if (::lstat(folder, &st) != 0) continue;
     if (S_ISLNK(st.st_mode)) {
       char target[4096];
       const ssize_t n = ::readlink(folder, target, sizeof target - 1);
@@ -259,23 +244,50 @@ Result<ConfinedStart> bubblewrap_start(const Confinement& confinement, PreparedC
   // The rest of the view (the folders made to hold the binds) takes no writes either.
   args.insert(args.end(), {"--remount-ro", "/"});
   if (!child.working_dir.empty()) args.insert(args.end(), {"--chdir", child.working_dir});
+}
 
+// The seccomp filter in a memory file that bubblewrap reads as the program's descriptor
+// 3; the returned owner closes it once the child has started. Without a filter to load,
+// nothing.
+Result<ConfinedStart> hold_seccomp_filter(PreparedChild& child, std::vector<std::string>& args) {
   ConfinedStart owner;
-  if (ck::has_filter()) {
-    const int memfd = ::memfd_create("velmora-filter", MFD_CLOEXEC);
-    if (memfd < 0)
-      return fail("cannot confine " + child.program +
-                  ": cannot hold the seccomp filter: " + system_error_text(errno) + ".");
-    owner = ConfinedStart(memfd);
-    const sock_fprog& filter = ck::filter();
-    const std::string_view bytes(reinterpret_cast<const char*>(filter.filter),
-                                 filter.len * sizeof(sock_filter));
-    if (!write_all(memfd, bytes) || ::lseek(memfd, 0, SEEK_SET) != 0)
-      return fail("cannot confine " + child.program +
-                  ": cannot hold the seccomp filter: " + system_error_text(errno) + ".");
-    args.insert(args.end(), {"--seccomp", "3"});
-    child.program_fd3 = memfd;
-  }
+  if (!ck::has_filter()) return owner;
+  const int memfd = ::memfd_create("velmora-filter", MFD_CLOEXEC);
+  if (memfd < 0)
+    return fail("cannot confine " + child.program +
+                ": cannot hold the seccomp filter: " + system_error_text(errno) + ".");
+  owner = ConfinedStart(memfd);
+  const sock_fprog& filter = ck::filter();
+  const std::string_view bytes(reinterpret_cast<const char*>(filter.filter),
+                               filter.len * sizeof(sock_filter));
+  if (!write_all(memfd, bytes) || ::lseek(memfd, 0, SEEK_SET) != 0)
+    return fail("cannot confine " + child.program +
+                ": cannot hold the seccomp filter: " + system_error_text(errno) + ".");
+  args.insert(args.end(), {"--seccomp", "3"});
+  child.program_fd3 = memfd;
+  return owner;
+}
+
+// The program runs under bubblewrap in a view of the file system made of read-only binds
+// (the system's folders, the readable paths) and writable binds (the writable folders),
+// with the network, the process ids and the rest unshared, in a new session, with no
+// capability, and with the same seccomp filter. What bubblewrap cannot express: programs
+// in the readable and writable folders may still be executed (a bind cannot be marked
+// no-exec here); reading, writing and the network are held all the same. The program
+// gets its full path as argv[0] (this bubblewrap cannot set another). A program killed by
+// a signal is reported by bubblewrap as exit code 128 + the signal.
+Result<ConfinedStart> bubblewrap_start(const Confinement& confinement, PreparedChild& child) {
+  const std::string bwrap = bwrap_program();
+  if (bwrap.empty())
+    return fail("cannot confine " + child.program + ": bubblewrap (bwrap) is not installed.");
+  // --die-with-parent: the namespace's first process outlives bubblewrap while anything
+  // the program left runs in it; killed with bubblewrap, it takes them all along. That
+  // signal comes as well when the thread that started bubblewrap ends.
+  std::vector<std::string> args = {bwrap,        "--unshare-all", "--new-session",
+                                   "--cap-drop", "ALL",           "--die-with-parent"};
+  append_view_binds(confinement, child, args);
+  Result<ConfinedStart> owner = hold_seccomp_filter(child, args);
+  if (!owner) return owner;
   args.push_back("--");
   args.push_back(child.program);
   args.insert(args.end(), child.argv.begin() + 1, child.argv.end());

@@ -233,6 +233,79 @@ std::vector<pid_t> descendants_in(const std::vector<ProcEntry>& snapshot, pid_t 
   return order;
 }
 
+// The environment, the program file found on its PATH, and what the spec says of the
+// child's arguments, folder and session.
+Status prepare_child(const ProcessSpec& spec, PreparedChild& prepared) {
+  prepared.env = child_environment(spec);
+  Result<std::string> program = find_program(spec.argv[0], prepared.env);
+  if (!program) return fail(program.error());
+  prepared.program = std::move(program).value();
+  prepared.argv = spec.argv;
+  prepared.working_dir = spec.working_dir;
+  prepared.merge_stderr = spec.merge_stderr;
+  prepared.new_session = spec.new_session;
+  prepared.die_with_parent = spec.die_with_parent;
+  return {};
+}
+
+// The descriptors of a child's standard streams: a pipe for each piped stream, one
+// /dev/null for those discarded. The child's ends are closed once it has started; ours
+// go to the caller.
+struct ChildStreams {
+  Pipe in, out, err;
+  int null_fd = -1;
+
+  // Opens what the spec asks for: 0, or the errno of the failure (with everything this
+  // opened closed again).
+  int open(const ProcessSpec& spec) {
+    const bool need_null = spec.stdin_mode == Stream::kNull || spec.stdout_mode == Stream::kNull ||
+                           (!spec.merge_stderr && spec.stderr_mode == Stream::kNull);
+    if (need_null) {
+      null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null_fd < 0) return closed_after(errno);
+    }
+    if ((spec.stdin_mode == Stream::kPipe && !make_pipe(in)) ||
+        (spec.stdout_mode == Stream::kPipe && !make_pipe(out)) ||
+        (!spec.merge_stderr && spec.stderr_mode == Stream::kPipe && !make_pipe(err))) {
+      return closed_after(errno);
+    }
+    return 0;
+  }
+
+  // Makes the streams the child's descriptors 0, 1 and (unless merged) 2.
+  void wire(const ProcessSpec& spec, PreparedChild& prepared) const {
+    prepared.stdio[0] = target(spec.stdin_mode, in, true);
+    prepared.stdio[1] = target(spec.stdout_mode, out, false);
+    if (!spec.merge_stderr) prepared.stdio[2] = target(spec.stderr_mode, err, false);
+  }
+
+  void close_child_ends() {
+    close_fd(in.read_end);
+    close_fd(out.write_end);
+    close_fd(err.write_end);
+    close_fd(null_fd);
+  }
+
+  void close_all() {
+    close_child_ends();
+    close_pipe(in);
+    close_pipe(out);
+    close_pipe(err);
+  }
+
+ private:
+  int closed_after(int error) {
+    close_all();
+    return error;
+  }
+
+  int target(Stream mode, const Pipe& pipe, bool read_side) const {
+    if (mode == Stream::kPipe) return read_side ? pipe.read_end : pipe.write_end;
+    if (mode == Stream::kNull) return null_fd;
+    return -1;
+  }
+};
+
 }  // namespace
 
 std::string ExitStatus::describe() const {
@@ -247,15 +320,8 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
                 " confined outside a session of its own: its descendants could not all be "
                 "found to end.");
   PreparedChild prepared;
-  prepared.env = child_environment(spec);
-  Result<std::string> program = find_program(spec.argv[0], prepared.env);
-  if (!program) return fail(program.error());
-  prepared.program = std::move(program).value();
-  prepared.argv = spec.argv;
-  prepared.working_dir = spec.working_dir;
-  prepared.merge_stderr = spec.merge_stderr;
-  prepared.new_session = spec.new_session;
-  prepared.die_with_parent = spec.die_with_parent;
+  if (Status filled = prepare_child(spec, prepared); !filled) return fail(filled.error());
+  // Holds the confinement's descriptor until the child has started.
   ConfinedStart confined;
   if (spec.confinement) {
     Result<ConfinedStart> ready =
@@ -264,59 +330,22 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
     confined = std::move(ready).value();
   }
 
-  Pipe in, out, err;
-  int null_fd = -1;
-  auto close_child_ends = [&] {
-    close_fd(in.read_end);
-    close_fd(out.write_end);
-    close_fd(err.write_end);
-    close_fd(null_fd);
-  };
-  auto cleanup = [&] {
-    close_child_ends();
-    close_pipe(in);
-    close_pipe(out);
-    close_pipe(err);
-  };
-  const bool need_null = spec.stdin_mode == Stream::kNull || spec.stdout_mode == Stream::kNull ||
-                         (!spec.merge_stderr && spec.stderr_mode == Stream::kNull);
-  if (need_null) {
-    null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd < 0) {
-      int saved = errno;
-      cleanup();
-      return fail(system_error_text(saved));
-    }
-  }
-  if ((spec.stdin_mode == Stream::kPipe && !make_pipe(in)) ||
-      (spec.stdout_mode == Stream::kPipe && !make_pipe(out)) ||
-      (!spec.merge_stderr && spec.stderr_mode == Stream::kPipe && !make_pipe(err))) {
-    int saved = errno;
-    cleanup();
-    return fail(system_error_text(saved));
-  }
-  auto target = [&](Stream mode, const Pipe& pipe, bool read_side) {
-    if (mode == Stream::kPipe) return read_side ? pipe.read_end : pipe.write_end;
-    if (mode == Stream::kNull) return null_fd;
-    return -1;
-  };
-  prepared.stdio[0] = target(spec.stdin_mode, in, true);
-  prepared.stdio[1] = target(spec.stdout_mode, out, false);
-  if (!spec.merge_stderr) prepared.stdio[2] = target(spec.stderr_mode, err, false);
-
+  ChildStreams streams;
+  if (int error = streams.open(spec); error != 0) return fail(system_error_text(error));
+  streams.wire(spec, prepared);
   std::optional<GuardReplaced> replaced;
   Result<pid_t> pid =
       children_guarded() ? guarded_spawn(prepared, &replaced) : spawn_here(prepared);
   if (!pid) {
-    cleanup();
+    streams.close_all();
     return fail(std::move(pid).error());
   }
-  close_child_ends();
+  streams.close_child_ends();
   Child child;
   child.pid = *pid;
-  child.stdin_fd = in.write_end;
-  child.stdout_fd = out.read_end;
-  child.stderr_fd = err.read_end;
+  child.stdin_fd = streams.in.write_end;
+  child.stdout_fd = streams.out.read_end;
+  child.stderr_fd = streams.err.read_end;
   child.replaced_guard = replaced;
   return child;
 }

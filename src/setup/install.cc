@@ -209,6 +209,69 @@ void place_links(const Layout& layout, std::vector<std::string>& notices,
   }
 }
 
+// The update lock of the node home, held while the update runs, and whether a node that
+// an earlier, killed setup stopped counts as running.
+struct UpdateStart {
+  std::optional<platform::InstanceLock> lock;
+  bool earlier_node_ran = false;
+};
+
+// Takes the update lock and settles what an earlier setup left: a setup killed in the
+// middle has its programs put in place first, and one killed before it recorded anything
+// has its leftovers removed. Without a known home there is nothing to lock or settle.
+Result<UpdateStart> begin_update(const std::string& home, bool home_known, const std::string& dir) {
+  UpdateStart start;
+  if (!home_known) return start;
+  Result<platform::InstanceLock> lock = app::lock_update(home);
+  if (!lock) return fail("Cannot update " + dir + ": " + lock.error() + ".");
+  start.lock = std::move(*lock);
+  if (std::optional<app::UpdateRecord> earlier = app::read_update_record(home)) {
+    (void)app::swap_programs(home, *earlier);
+    start.earlier_node_ran = earlier->node_was_running;
+  }
+  app::remove_update_record(home);
+  // Under the lock nobody else stages programs here, nor writes the record.
+  app::remove_update_leftovers(home, dir);
+  app::remove_setup_leftovers(dir);
+  return start;
+}
+
+// Stages the new programs and records the update in the node home. On a failure nothing
+// stays staged, and a node that an earlier, killed setup stopped runs again.
+Result<app::UpdateRecord> stage_and_record(const std::string& dir, Payload payload,
+                                           const std::string& home, bool home_known,
+                                           bool earlier_node_ran) {
+  const std::string app = dir + "/" + kAppProgram;
+  if (Status staged = stage_programs(dir, payload); !staged) {
+    if (earlier_node_ran) (void)app::start_supervisor_program(app);
+    return std::move(staged).failure();
+  }
+  const bool was_running =
+      earlier_node_ran || (home_known && core::read_live_state(home).has_value());
+  app::UpdateRecord record = update_record(dir, payload, was_running);
+  if (home_known) {
+    // Without the record a setup killed from here on could leave the node stopped: the
+    // node is not touched unless it is on disk.
+    if (Status written = app::write_update_record(home, record); !written) {
+      remove_staged(dir, payload);
+      if (earlier_node_ran) (void)app::start_supervisor_program(app);
+      return std::move(written).failure();
+    }
+  }
+  return record;
+}
+
+// Everything but the programs: the uninstaller and receipt, the launcher and the links;
+// what could not be placed, in order.
+std::vector<std::string> place_the_rest(const Layout& layout, std::string_view uninstaller,
+                                        std::vector<std::string>& notices) {
+  std::vector<std::string> failures;
+  place_uninstaller_and_receipt(layout.install_dir, uninstaller, failures);
+  place_launcher(layout, notices, failures);
+  place_links(layout, notices, failures);
+  return failures;
+}
+
 }  // namespace
 
 Status install(const Layout& layout, Payload payload, std::string_view uninstaller,
@@ -225,45 +288,18 @@ Status install(const Layout& layout, Payload payload, std::string_view uninstall
   // there, and the update goes on as it always did.
   const std::string home = core::resolve_node_home();
   const bool home_known = !home.empty() && home[0] == '/';
-  std::optional<platform::InstanceLock> update_lock;
-  bool earlier_node_ran = false;
-  if (home_known) {
-    Result<platform::InstanceLock> lock = app::lock_update(home);
-    if (!lock) return fail("Cannot update " + dir + ": " + lock.error() + ".");
-    update_lock = std::move(*lock);
-    // An earlier setup was killed in the middle: its programs are put in place first, and
-    // the node it stopped counts as running.
-    if (std::optional<app::UpdateRecord> earlier = app::read_update_record(home)) {
-      (void)app::swap_programs(home, *earlier);
-      earlier_node_ran = earlier->node_was_running;
-    }
-    app::remove_update_record(home);
-    // What a setup killed before it recorded anything left behind goes now: under the lock
-    // nobody else stages programs here, nor writes the record.
-    app::remove_update_leftovers(home, dir);
-    app::remove_setup_leftovers(dir);
-  }
+  Result<UpdateStart> update = begin_update(home, home_known, dir);
+  if (!update) return std::move(update).failure();
+  const bool earlier_node_ran = update->earlier_node_ran;
   // Nothing below changes start at login or at boot: the answer is waited for only where
   // it decides, so the question runs beside everything else.
   std::future<bool> autostart = ask_autostart_was_on();
   const std::string app = dir + "/" + kAppProgram;
-  if (Status staged = stage_programs(dir, payload); !staged) {
-    // A node that an earlier, killed setup stopped runs again.
-    if (earlier_node_ran) (void)app::start_supervisor_program(app);
-    return staged;
-  }
-  const bool was_running =
-      earlier_node_ran || (home_known && core::read_live_state(home).has_value());
-  app::UpdateRecord record = update_record(dir, payload, was_running);
-  if (home_known) {
-    // Without the record a setup killed from here on could leave the node stopped: the
-    // node is not touched unless it is on disk.
-    if (Status written = app::write_update_record(home, record); !written) {
-      remove_staged(dir, payload);
-      if (earlier_node_ran) (void)app::start_supervisor_program(app);
-      return written;
-    }
-  }
+  Result<app::UpdateRecord> recorded =
+      stage_and_record(dir, payload, home, home_known, earlier_node_ran);
+  if (!recorded) return std::move(recorded).failure();
+  app::UpdateRecord& record = *recorded;
+  const bool was_running = record.node_was_running;
   // From the stop on, a stop signal no longer ends anything part-way: the programs are
   // put in place (or back) and the node that ran is started again first.
   (void)stop_running_node(dir);
@@ -274,10 +310,7 @@ Status install(const Layout& layout, Payload payload, std::string_view uninstall
     if (home_known) app::remove_update_record(home);
     return placed;
   }
-  std::vector<std::string> failures;
-  place_uninstaller_and_receipt(dir, uninstaller, failures);
-  place_launcher(layout, notices, failures);
-  place_links(layout, notices, failures);
+  std::vector<std::string> failures = place_the_rest(layout, uninstaller, notices);
   // Start at login or at boot brings the node back after every update; an update that
   // was asked to stop, or finishes one that was cut off, also leaves running the node
   // that ran.

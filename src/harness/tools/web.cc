@@ -68,15 +68,10 @@ struct Hop {
   std::string body;
 };
 
-Hop fetch_once(const std::string& url, Clock::time_point deadline, const WebFetchOptions& options) {
-  Hop hop;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  const std::string timed_out =
-      "the request to " + url + " timed out after " + seconds_text(options.time_limit) + ".";
-  if (left.count() <= 0) {
-    hop.failure = "Fetch failed: " + timed_out;
-    return hop;
-  }
+// The client for one hop: no redirect followed, gzip decoded, every wait within what is
+// `left` of the fetch's time.
+HttpClientOptions hop_client_options(std::chrono::milliseconds left,
+                                     const WebFetchOptions& options) {
   HttpClientOptions client_options;
   client_options.connect_timeout = std::min(kConnectLimit, left);
   client_options.read_timeout = std::chrono::milliseconds(0);
@@ -86,16 +81,24 @@ Hop fetch_once(const std::string& url, Clock::time_point deadline, const WebFetc
   client_options.ca_file = options.ca_file;
   client_options.user_agent = std::string(kUserAgent);
   client_options.max_collected_body = kErrorBodyKept;
-  HttpClient client(client_options);
+  return client_options;
+}
 
-  bool head_seen = false;
-  bool capped = false;
-  bool client_timed_out = false;
+// What the receiver saw of a hop besides its head and body.
+struct HopSeen {
+  bool head = false;
+  bool capped = false;     // the body reached the cap and was cut there
+  bool timed_out = false;  // one of the client's timers fired
+};
+
+// Fills `hop` with the head, a redirect's target (its body unread) and the body up to
+// the cap.
+HttpReceiver hop_receiver(Hop& hop, HopSeen& seen) {
   HttpReceiver receiver;
   // Whichever of the client's timers fires first, the fetch ran out of its time.
-  receiver.on_timeout = [&] { client_timed_out = true; };
-  receiver.on_head = [&](const HttpResponse& head) {
-    head_seen = true;
+  receiver.on_timeout = [&seen] { seen.timed_out = true; };
+  receiver.on_head = [&hop, &seen](const HttpResponse& head) {
+    seen.head = true;
     hop.head = head;
     std::string_view location = head.header("location");
     if (is_redirect_status(head.status) && !location.empty()) {
@@ -104,28 +107,42 @@ Hop fetch_once(const std::string& url, Clock::time_point deadline, const WebFetc
     }
     return true;
   };
-  receiver.on_body = [&](std::string_view piece) {
+  receiver.on_body = [&hop, &seen](std::string_view piece) {
     std::size_t room = kWebFetchBodyCap - hop.body.size();
     if (piece.size() > room) {
       // What lies beyond the cap is neither read nor reported.
       hop.body.append(piece.substr(0, room));
-      capped = true;
+      seen.capped = true;
       return false;
     }
     hop.body.append(piece);
     return true;
   };
+  return receiver;
+}
 
+Hop fetch_once(const std::string& url, Clock::time_point deadline, const WebFetchOptions& options) {
+  Hop hop;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const std::string timed_out =
+      "the request to " + url + " timed out after " + seconds_text(options.time_limit) + ".";
+  if (left.count() <= 0) {
+    hop.failure = "Fetch failed: " + timed_out;
+    return hop;
+  }
+  HttpClient client(hop_client_options(left, options));
+  HopSeen seen;
+  const HttpReceiver receiver = hop_receiver(hop, seen);
   HttpRequest request;
   request.method = "GET";
   request.url = url;
   Result<HttpResponse> sent = client.send(request, receiver);
   if (hop.redirect_to) return hop;
-  if (capped) return hop;
+  if (seen.capped) return hop;
   if (!sent) {
-    std::string why = client_timed_out || Clock::now() >= deadline ? timed_out : sent.error();
+    std::string why = seen.timed_out || Clock::now() >= deadline ? timed_out : sent.error();
     // Once a successful head has arrived the failure happened while reading the body.
-    bool reading = head_seen && hop.head.status < 400;
+    bool reading = seen.head && hop.head.status < 400;
     hop.failure = (reading ? "Read failed: " : "Fetch failed: ") + why;
     return hop;
   }

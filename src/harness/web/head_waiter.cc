@@ -95,118 +95,154 @@ bool HeadWaiter::start_thread_locked() {
 }
 
 // The watched connections are kept under the lock, so that take_out() can end one at
-// once; the calls out (ready, drop) are made without it.
+// once; the calls out (ready, drop) are made without it. The thread ends one of three
+// ways: idle (nothing waits: it has already said it no longer runs, so the next add()
+// starts a new thread), stopped, or without usable descriptors (or on an exception); the
+// last two drop every connection still waiting and then say they no longer run.
 void HeadWaiter::run() {
-  int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epoll_event wake_event{};
-  wake_event.events = EPOLLIN;
-  wake_event.data.fd = wake_fd;
-  bool usable = epoll_fd >= 0 && wake_fd >= 0 &&
-                ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake_event) == 0;
-  // A head is due at its deadline or once no byte has come for a receive wait.
-  const auto head_limit = std::min(limits_.head_deadline, limits_.request_deadline);
-  Clock::time_point quiet_since = Clock::now();
-  bool idle_end = false;
+  const Descriptors descriptors = open_descriptors();
+  Ending ending = Ending::kBroken;
   try {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (usable) {
-        wake_fd_ = wake_fd;
-        epoll_fd_ = epoll_fd;
-      }
-    }
-    while (usable) {
-      std::vector<int> ended;  // failed to be watched, or due
-      int wait = 0;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) break;
-        Clock::time_point now = Clock::now();
-        // Ending is decided under the lock that add() takes, so a connection added from
-        // here on starts a new thread instead of waiting for this one.
-        if (incoming_.empty() && watched_.empty() && now - quiet_since >= idle_) {
-          running_ = false;
-          wake_fd_ = -1;
-          epoll_fd_ = -1;
-          idle_end = true;
-          break;
-        }
-        for (WaitingHead& head : incoming_) {
-          epoll_event event{};
-          event.events = EPOLLIN | EPOLLRDHUP;
-          event.data.fd = head.fd;
-          if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, head.fd, &event) != 0) {
-            ended.push_back(head.fd);
-            continue;
-          }
-          int fd = head.fd;
-          watched_.emplace(fd, std::move(head));
-          head.fd = -1;  // watched now: never dropped a second time from here
-        }
-        incoming_.clear();
-        Clock::time_point next = Clock::time_point::max();
-        for (auto at = watched_.begin(); at != watched_.end();) {
-          const WaitingHead& head = at->second;
-          Clock::time_point due =
-              std::min(head.early.since + head_limit, head.last_byte + limits_.receive_timeout);
-          if (due > now) {
-            next = std::min(next, due);
-            ++at;
-            continue;
-          }
-          ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, at->first, nullptr);
-          ended.push_back(at->first);
-          at = watched_.erase(at);
-        }
-        if (!watched_.empty()) quiet_since = now;
-        if (watched_.empty()) next = std::max(now, quiet_since + idle_);
-        wait = static_cast<int>(std::min<std::int64_t>(
-            std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 60000));
-      }
-      for (int fd : ended) calls_.drop(fd);
-      if (!ended.empty()) continue;  // the clock has moved on meanwhile
-
-      epoll_event events[64];
-      int count = ::epoll_wait(epoll_fd, events, 64, wait);
-      for (int i = 0; i < count; ++i) {
-        int fd = events[i].data.fd;
-        if (fd == wake_fd) {
-          std::uint64_t value = 0;
-          (void)!::read(wake_fd, &value, sizeof value);
-          continue;
-        }
-        WaitingHead head;
-        WaitingHead::Arrival arrival = WaitingHead::Arrival::kMore;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          auto at = watched_.find(fd);
-          if (at == watched_.end()) continue;  // taken out meanwhile
-          arrival = at->second.receive_arrived();
-          if (arrival == WaitingHead::Arrival::kMore) continue;
-          ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-          head = std::move(at->second);
-          watched_.erase(at);
-        }
-        if (arrival == WaitingHead::Arrival::kFailed) {
-          calls_.drop(fd);
-        } else {
-          calls_.ready(std::move(head));
-        }
-      }
-    }
+    if (descriptors.usable) ending = watch(descriptors);
   } catch (...) {
     // Nothing may escape a thread body; what is still waiting is dropped below.
   }
-  if (!idle_end) {
+  tear_down(descriptors, ending);
+}
+
+HeadWaiter::Descriptors HeadWaiter::open_descriptors() {
+  Descriptors d;
+  d.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  d.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event wake_event{};
+  wake_event.events = EPOLLIN;
+  wake_event.data.fd = d.wake_fd;
+  d.usable = d.epoll_fd >= 0 && d.wake_fd >= 0 &&
+             ::epoll_ctl(d.epoll_fd, EPOLL_CTL_ADD, d.wake_fd, &wake_event) == 0;
+  return d;
+}
+
+HeadWaiter::Ending HeadWaiter::watch(const Descriptors& d) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake_fd_ = d.wake_fd;
+    epoll_fd_ = d.epoll_fd;
+  }
+  // A head is due at its deadline or once no byte has come for a receive wait.
+  const auto head_limit = std::min(limits_.head_deadline, limits_.request_deadline);
+  Clock::time_point quiet_since = Clock::now();
+  for (;;) {
+    std::vector<int> ended;  // failed to be watched, or due
+    int wait = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return Ending::kStopped;
+      const Clock::time_point now = Clock::now();
+      if (end_if_idle_locked(now, quiet_since)) return Ending::kIdle;
+      adopt_incoming_locked(d.epoll_fd, ended);
+      wait = scan_deadlines_locked(d.epoll_fd, head_limit, now, quiet_since, ended);
+    }
+    for (int fd : ended) calls_.drop(fd);
+    if (!ended.empty()) continue;  // the clock has moved on meanwhile
+    dispatch_events(d, wait);
+  }
+}
+
+bool HeadWaiter::end_if_idle_locked(Clock::time_point now, Clock::time_point quiet_since) {
+  // Ending is decided under the lock that add() takes, so a connection added from here on
+  // starts a new thread instead of waiting for this one.
+  if (!incoming_.empty() || !watched_.empty() || now - quiet_since < idle_) return false;
+  running_ = false;
+  wake_fd_ = -1;
+  epoll_fd_ = -1;
+  return true;
+}
+
+void HeadWaiter::adopt_incoming_locked(int epoll_fd, std::vector<int>& ended) {
+  for (WaitingHead& head : incoming_) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = head.fd;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, head.fd, &event) != 0) {
+      ended.push_back(head.fd);
+      continue;
+    }
+    int fd = head.fd;
+    watched_.emplace(fd, std::move(head));
+    head.fd = -1;  // watched now: never dropped a second time from here
+  }
+  incoming_.clear();
+}
+
+int HeadWaiter::scan_deadlines_locked(int epoll_fd, std::chrono::milliseconds head_limit,
+                                      Clock::time_point now, Clock::time_point& quiet_since,
+                                      std::vector<int>& ended) {
+  Clock::time_point next = Clock::time_point::max();
+  for (auto at = watched_.begin(); at != watched_.end();) {
+    const WaitingHead& head = at->second;
+    Clock::time_point due =
+        std::min(head.early.since + head_limit, head.last_byte + limits_.receive_timeout);
+    if (due > now) {
+      next = std::min(next, due);
+      ++at;
+      continue;
+    }
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, at->first, nullptr);
+    ended.push_back(at->first);
+    at = watched_.erase(at);
+  }
+  if (!watched_.empty()) quiet_since = now;
+  if (watched_.empty()) next = std::max(now, quiet_since + idle_);
+  return static_cast<int>(std::min<std::int64_t>(
+      std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 60000));
+}
+
+void HeadWaiter::dispatch_events(const Descriptors& d, int wait) {
+  epoll_event events[64];
+  int count = ::epoll_wait(d.epoll_fd, events, 64, wait);
+  for (int i = 0; i < count; ++i) {
+    int fd = events[i].data.fd;
+    if (fd == d.wake_fd) {
+      std::uint64_t value = 0;
+      (void)!::read(d.wake_fd, &value, sizeof value);
+      continue;
+    }
+    WaitingHead head;
+    WaitingHead::Arrival arrival = WaitingHead::Arrival::kMore;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto at = watched_.find(fd);
+      if (at == watched_.end()) continue;  // taken out meanwhile
+      arrival = at->second.receive_arrived();
+      if (arrival == WaitingHead::Arrival::kMore) continue;
+      ::epoll_ctl(d.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+      head = std::move(at->second);
+      watched_.erase(at);
+    }
+    if (arrival == WaitingHead::Arrival::kFailed) {
+      calls_.drop(fd);
+    } else {
+      calls_.ready(std::move(head));
+    }
+  }
+}
+
+void HeadWaiter::tear_down(const Descriptors& d, Ending ending) {
+  // An idle end withdrew the descriptors (and the running mark) under the lock already.
+  if (ending != Ending::kIdle) {
     std::lock_guard<std::mutex> lock(mutex_);
     wake_fd_ = -1;
     epoll_fd_ = -1;
   }
-  if (epoll_fd >= 0) ::close(epoll_fd);
-  if (wake_fd >= 0) ::close(wake_fd);
-  if (idle_end) return;
-  // Stopped (or without descriptors): what waits, or was added meanwhile, is dropped.
+  if (d.epoll_fd >= 0) ::close(d.epoll_fd);
+  if (d.wake_fd >= 0) ::close(d.wake_fd);
+  if (ending == Ending::kIdle) return;  // nothing waited, and stop() has nothing to wait for
+  drop_all_and_end();
+}
+
+void HeadWaiter::drop_all_and_end() {
+  // What waits, or was added meanwhile, is dropped until nothing is left; only then does
+  // the thread say it has ended, which is what stop() waits for.
   for (;;) {
     std::vector<int> left;
     {

@@ -54,7 +54,40 @@ class HeadWaiter : public std::enable_shared_from_this<HeadWaiter> {
   void stop();
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // The thread's own epoll set and wake-up event; usable when both exist and the wake-up
+  // is in the set.
+  struct Descriptors {
+    int epoll_fd = -1;
+    int wake_fd = -1;
+    bool usable = false;
+  };
+  // How the thread's watch ended: idle (nothing left waiting), stopped, or broken (no
+  // usable descriptors, or an exception).
+  enum class Ending { kIdle, kStopped, kBroken };
+
+  // The thread body: set-up, the watch, teardown.
   void run();
+  static Descriptors open_descriptors();
+  // Adopts added connections, drops due ones and hands on whole heads until stopped or
+  // idle.
+  Ending watch(const Descriptors& descriptors);
+  // With nothing waiting for an idle while, says the thread no longer runs (so that the
+  // next add() starts one) and withdraws its descriptors: true then.
+  bool end_if_idle_locked(Clock::time_point now, Clock::time_point quiet_since);
+  // Moves the added connections into the epoll set; those it refuses go to `ended`.
+  void adopt_incoming_locked(int epoll_fd, std::vector<int>& ended);
+  // Takes the due connections out into `ended`; returns how long to wait for the next
+  // deadline (or the idle end), in milliseconds.
+  int scan_deadlines_locked(int epoll_fd, std::chrono::milliseconds head_limit,
+                            Clock::time_point now, Clock::time_point& quiet_since,
+                            std::vector<int>& ended);
+  // Waits up to `wait` ms and hands on or drops each connection whose head is settled.
+  void dispatch_events(const Descriptors& descriptors, int wait);
+  // Closes the descriptors; after a stop or a break, drops what still waits and ends.
+  void tear_down(const Descriptors& descriptors, Ending ending);
+  void drop_all_and_end();
   bool start_thread_locked();
 
   const RequestLimits limits_;

@@ -164,6 +164,108 @@ bool is_folder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The compiled pattern, or nothing for a literal one.
+Result<std::optional<Regex>> compile_pattern(std::string_view pattern, bool literal) {
+  std::optional<Regex> regex;
+  if (literal) return regex;
+  auto compiled = compile_regex(pattern);
+  if (!compiled) {
+    return fail("Bad regex: " + compiled.error() + ". Fix it or set literal=true.");
+  }
+  regex.emplace(std::move(*compiled));
+  return regex;
+}
+
+// Where the search starts, and the glob a file's relative path must match when the path
+// argument is one.
+struct SearchScope {
+  std::string base;
+  std::optional<std::vector<std::string>> filter;
+};
+
+Result<SearchScope> search_scope(const std::string& root, const Json& args,
+                                 const SearchHooks& hooks) {
+  SearchScope scope{root, std::nullopt};
+  auto path = string_argument(args, "path");
+  if (!path) return scope;
+  if (path->find_first_of("*?[") != std::string::npos) {
+    auto hinted = glob_root_hint(root, *path);
+    if (!hinted) return fail(hinted.error());
+    scope.filter = split_glob_pattern(*hinted);
+    return scope;
+  }
+  if (!hooks.resolve) return fail("grep cannot resolve a path in this setting.");
+  auto resolved = hooks.resolve(*path);
+  if (!resolved) return fail(resolved.error());
+  struct stat st {};
+  if (::stat(resolved->c_str(), &st) != 0) {
+    return fail("path '" + std::string(*path) + "' does not exist in the workspace (" + root +
+                "). path must be an existing file or folder (relative to the workspace); use "
+                "glob to list files.");
+  }
+  scope.base = std::move(*resolved);
+  return scope;
+}
+
+// The files of one grep call, searched one at a time through one read buffer.
+class FileSearch {
+ public:
+  FileSearch(const std::string& root, const SearchScope& scope, bool named_file,
+             const SearchHooks& hooks, Search& search)
+      : root_(root), scope_(scope), named_file_(named_file), hooks_(hooks), search_(search) {}
+
+  // One file, read within its open folder (or by its path when `folder_fd` is negative);
+  // false once the results are full.
+  bool operator()(int folder_fd, const char* name, const std::string& file) {
+    RelativePath relative(root_, file);
+    if (scope_.filter && !glob_match_path(*scope_.filter, relative.text())) return true;
+    ++searched_;
+    // Files the read rules guard are left out of a walk rather than asked about one by one.
+    if (!named_file_ && hooks_.may_read_unasked && !hooks_.may_read_unasked(relative.text())) {
+      return true;
+    }
+    const RegularFileRead read =
+        folder_fd >= 0 ? read_regular_file(folder_fd, name, kGrepMaxFileBytes, buffer_)
+                       : read_regular_file(AT_FDCWD, file.c_str(), kGrepMaxFileBytes, buffer_);
+    if (read != RegularFileRead::kOk) return true;
+    const std::string_view content = buffer_.view();
+    if (!search_.test.may_hold_match(content)) return true;
+    if (std::memchr(content.data(), 0, content.size()) != nullptr) return true;
+    if (is_valid_utf8(content)) {
+      search_.search_text(relative, content);
+    } else {
+      search_.search_text(relative, utf8_lossy(content));
+    }
+    return !search_.full();
+  }
+
+  std::size_t searched() const { return searched_; }
+
+ private:
+  const std::string& root_;
+  const SearchScope& scope_;
+  const bool named_file_;
+  const SearchHooks& hooks_;
+  Search& search_;
+  FileBuffer buffer_;
+  std::size_t searched_ = 0;
+};
+
+// The tool's text: one line per match, or how many files held none.
+std::string grep_report(const Search& search, std::size_t searched, bool truncated) {
+  std::string text;
+  if (search.results.empty()) {
+    text = "No matches (searched " + std::to_string(searched) + " files)";
+  } else {
+    for (std::size_t i = 0; i < search.results.size(); ++i) {
+      if (i > 0) text += '\n';
+      text += search.results[i];
+    }
+  }
+  if (truncated) text += kScanStoppedNote;
+  return text;
+}
+
 }  // namespace
 
 ToolOutput grep_files(const std::string& root, const Json& args, const SearchHooks& hooks) {
@@ -174,95 +276,31 @@ ToolOutput grep_files(const std::string& root, const Json& args, const SearchHoo
   }
   const bool literal = args.is_object() && args.contains("literal") &&
                        args["literal"].is_boolean() && args["literal"].get<bool>();
-  std::optional<Regex> regex;
-  if (!literal) {
-    auto compiled = compile_regex(*pattern);
-    if (!compiled) {
-      return ToolOutput::error("Bad regex: " + compiled.error() + ". Fix it or set literal=true.");
-    }
-    regex.emplace(std::move(*compiled));
-  }
-
-  std::string base = root;
-  std::optional<std::vector<std::string>> filter;
-  if (auto path = string_argument(args, "path")) {
-    if (path->find_first_of("*?[") != std::string::npos) {
-      auto hinted = glob_root_hint(root, *path);
-      if (!hinted) return ToolOutput::error(hinted.error());
-      filter = split_glob_pattern(*hinted);
-    } else {
-      if (!hooks.resolve) {
-        return ToolOutput::error("grep cannot resolve a path in this setting.");
-      }
-      auto resolved = hooks.resolve(*path);
-      if (!resolved) return ToolOutput::error(resolved.error());
-      struct stat st {};
-      if (::stat(resolved->c_str(), &st) != 0) {
-        return ToolOutput::error("path '" + std::string(*path) +
-                                 "' does not exist in the workspace (" + root +
-                                 "). path must be an existing file or folder (relative to the "
-                                 "workspace); use glob to list files.");
-      }
-      base = std::move(*resolved);
-    }
-  }
+  Result<std::optional<Regex>> regex = compile_pattern(*pattern, literal);
+  if (!regex) return ToolOutput::error(regex.error());
+  Result<SearchScope> scope = search_scope(root, args, hooks);
+  if (!scope) return ToolOutput::error(scope.error());
 
   WalkState state = gitignore_patterns(root);
-  const bool named_file = !is_folder(base);
-  LineTest test = literal ? LineTest(std::string(*pattern)) : LineTest(&*regex);
+  const bool named_file = !is_folder(scope->base);
+  LineTest test = literal ? LineTest(std::string(*pattern)) : LineTest(&**regex);
   Search search{root, test, {}};
-  std::size_t searched = 0;
-  FileBuffer buffer;
-  // One file of the walk, read within its open folder (or by its path); false once the
-  // results are full.
-  auto search_file = [&](int folder_fd, const char* name, const std::string& file) {
-    RelativePath relative(root, file);
-    if (filter && !glob_match_path(*filter, relative.text())) return true;
-    ++searched;
-    // Files the read rules guard are left out of a walk rather than asked about one by one.
-    if (!named_file && hooks.may_read_unasked && !hooks.may_read_unasked(relative.text())) {
-      return true;
-    }
-    const RegularFileRead read =
-        folder_fd >= 0 ? read_regular_file(folder_fd, name, kGrepMaxFileBytes, buffer)
-                       : read_regular_file(AT_FDCWD, file.c_str(), kGrepMaxFileBytes, buffer);
-    if (read != RegularFileRead::kOk) return true;
-    const std::string_view content = buffer.view();
-    if (!test.may_hold_match(content)) return true;
-    if (std::memchr(content.data(), 0, content.size()) != nullptr) return true;
-    if (is_valid_utf8(content)) {
-      search.search_text(relative, content);
-    } else {
-      search.search_text(relative, utf8_lossy(content));
-    }
-    return !search.full();
-  };
+  FileSearch search_file(root, *scope, named_file, hooks, search);
   if (named_file) {
     // A file named outright is searched even in a skipped folder or under .gitignore, but
     // only after the question the read tool would ask about it.
     if (hooks.ask) {
-      if (auto denial = hooks.ask("read", relative_path_text(root, base))) {
+      if (auto denial = hooks.ask("read", relative_path_text(root, scope->base))) {
         return ToolOutput::error(*denial);
       }
     }
-    search_file(-1, nullptr, base);
+    search_file(-1, nullptr, scope->base);
   } else {
-    walk_workspace(state, base, [&](const WalkFile& file) {
+    walk_workspace(state, scope->base, [&](const WalkFile& file) {
       return search_file(file.folder_fd, file.name, file.path);
     });
   }
-
-  std::string text;
-  if (search.results.empty()) {
-    text = "No matches (searched " + std::to_string(searched) + " files)";
-  } else {
-    for (std::size_t i = 0; i < search.results.size(); ++i) {
-      if (i > 0) text += '\n';
-      text += search.results[i];
-    }
-  }
-  if (state.truncated) text += kScanStoppedNote;
-  return ToolOutput::success(std::move(text));
+  return ToolOutput::success(grep_report(search, search_file.searched(), state.truncated));
 }
 
 }  // namespace velmora::harness

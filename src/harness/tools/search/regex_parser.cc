@@ -81,76 +81,93 @@ class Parser {
   Result<Sequence> parse_sequence(std::size_t depth) {
     Sequence sequence;
     while (!at_end() && peek() != '|' && peek() != ')') {
-      char32_t c = s_[pos_++];
-      Node atom;
-      switch (c) {
-        case '.':
-          atom = simple(Node::Kind::kAny);
-          break;
-        case '^':
-          atom = simple(Node::Kind::kStart);
-          break;
-        case '$':
-          atom = simple(Node::Kind::kEnd);
-          break;
-        case '*':
-        case '+':
-        case '?': {
-          std::string text = "nothing to repeat before '";
-          append_utf8(text, c);
-          return fail(text + "'");
-        }
-        case '(': {
-          if (depth + 1 > kRegexMaxGroupDepth) {
-            return fail("groups are nested more than " + std::to_string(kRegexMaxGroupDepth) +
-                        " deep");
-          }
-          if (peek() == '?' && peek(1) == ':') pos_ += 2;
-          auto alternatives = parse_alternation(depth + 1);
-          if (!alternatives) return fail(std::move(alternatives).error());
-          if (at_end() || peek() != ')') return fail("missing )");
-          ++pos_;
-          atom.kind = Node::Kind::kGroup;
-          atom.alternatives = std::move(*alternatives);
-          break;
-        }
-        case '\\': {
-          if (at_end()) return fail("dangling \\");
-          char32_t e = s_[pos_++];
-          if (auto cls = shorthand_class(e)) {
-            atom.kind = Node::Kind::kClass;
-            atom.char_class = std::move(*cls);
-          } else if (e == 'b') {
-            atom = simple(Node::Kind::kWordBoundary);
-          } else {
-            atom = simple(Node::Kind::kLiteral, e == 't' ? U'\t' : e == 'n' ? U'\n' : e);
-          }
-          break;
-        }
-        case '[': {
-          auto cls = parse_class();
-          if (!cls) return fail(std::move(cls).error());
-          atom.kind = Node::Kind::kClass;
-          atom.char_class = std::move(*cls);
-          break;
-        }
-        default:
-          atom = simple(Node::Kind::kLiteral, c);
-          break;
-      }
-      std::uint64_t min = 0, max = 0;
-      if (parse_quantifier(min, max)) {
-        if (!at_end() && peek() == '?') ++pos_;  // a lazy mark changes no yes/no answer
-        Node repeat;
-        repeat.kind = Node::Kind::kRepeat;
-        repeat.node = std::make_unique<Node>(std::move(atom));
-        repeat.min = min;
-        repeat.max = max;
-        atom = std::move(repeat);
-      }
-      sequence.push_back(std::move(atom));
+      // Built in place: a failed sequence is thrown away whole.
+      Node& atom = sequence.emplace_back();
+      if (Status read = parse_atom(depth, atom); !read) return fail(std::move(read).error());
+      apply_quantifier(atom);
     }
     return sequence;
+  }
+
+  // One atom into `atom`, its first character at the position: a character, an anchor, a
+  // class, an escape or a group.
+  Status parse_atom(std::size_t depth, Node& atom) {
+    char32_t c = s_[pos_++];
+    switch (c) {
+      case '.':
+        atom = simple(Node::Kind::kAny);
+        return {};
+      case '^':
+        atom = simple(Node::Kind::kStart);
+        return {};
+      case '$':
+        atom = simple(Node::Kind::kEnd);
+        return {};
+      case '*':
+      case '+':
+      case '?': {
+        std::string text = "nothing to repeat before '";
+        append_utf8(text, c);
+        return fail(text + "'");
+      }
+      case '(':
+        return parse_group(depth, atom);
+      case '\\':
+        return parse_escape_atom(atom);
+      case '[': {
+        auto cls = parse_class();
+        if (!cls) return fail(std::move(cls).error());
+        atom.kind = Node::Kind::kClass;
+        atom.char_class = std::move(*cls);
+        return {};
+      }
+      default:
+        atom = simple(Node::Kind::kLiteral, c);
+        return {};
+    }
+  }
+
+  // The group whose "(" was just read, up to and with its ")".
+  Status parse_group(std::size_t depth, Node& atom) {
+    if (depth + 1 > kRegexMaxGroupDepth) {
+      return fail("groups are nested more than " + std::to_string(kRegexMaxGroupDepth) + " deep");
+    }
+    if (peek() == '?' && peek(1) == ':') pos_ += 2;
+    auto alternatives = parse_alternation(depth + 1);
+    if (!alternatives) return fail(std::move(alternatives).error());
+    if (at_end() || peek() != ')') return fail("missing )");
+    ++pos_;
+    atom.kind = Node::Kind::kGroup;
+    atom.alternatives = std::move(*alternatives);
+    return {};
+  }
+
+  // The escape whose "\\" was just read.
+  Status parse_escape_atom(Node& atom) {
+    if (at_end()) return fail("dangling \\");
+    char32_t e = s_[pos_++];
+    if (auto cls = shorthand_class(e)) {
+      atom.kind = Node::Kind::kClass;
+      atom.char_class = std::move(*cls);
+    } else if (e == 'b') {
+      atom = simple(Node::Kind::kWordBoundary);
+    } else {
+      atom = simple(Node::Kind::kLiteral, e == 't' ? U'\t' : e == 'n' ? U'\n' : e);
+    }
+    return {};
+  }
+
+  // Puts the atom under the quantifier that follows it, if one does.
+  void apply_quantifier(Node& atom) {
+    std::uint64_t min = 0, max = 0;
+    if (!parse_quantifier(min, max)) return;
+    if (!at_end() && peek() == '?') ++pos_;  // a lazy mark changes no yes/no answer
+    Node repeat;
+    repeat.kind = Node::Kind::kRepeat;
+    repeat.node = std::make_unique<Node>(std::move(atom));
+    repeat.min = min;
+    repeat.max = max;
+    atom = std::move(repeat);
   }
 
   // Reads a quantifier at the position, if one stands there.
