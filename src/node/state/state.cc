@@ -302,16 +302,22 @@ bool is_active(const HeldRun& run) {
 }
 
 bool forget_run(Node& node, const std::string& run_id) {
-  std::shared_ptr<HeldRun> run;
+  // A run that is still working is stopped first, and without the table lock: killing a
+  // process tree may take seconds, which would stall every send pass and the receive loop.
+  // The run stays in the table meanwhile, so a job of the same id meets the whole held run
+  // (and is answered as one the node holds), never a folder half gone; and its worker is
+  // dead before the folder leaves the runs folder, so that it cannot write by path into
+  // the folder of a new run of the same id.
+  std::shared_ptr<HeldRun> run = find_active_run(node, run_id);
+  if (!run) return false;
+  if (is_active(*run)) cancel_run(*run->handle);
   std::string moved;
   {
     std::lock_guard<std::mutex> table(node.table_mutex);
     auto found = node.held_runs.find(run_id);
-    if (found == node.held_runs.end()) return false;
-    run = std::move(found->second);
+    // Forgotten by another thread while this one was cancelling it.
+    if (found == node.held_runs.end() || found->second != run) return false;
     node.held_runs.erase(found);
-    // A run that is still working is stopped: nothing of it would be reported any more.
-    if (is_active(*run)) cancel_run(*run->handle);
     // Out of the runs folder in one step while the table lock is held, so that a restart
     // or a new job of the same id never meets half of it.
     moved = move_to_trash(node.home(), run->folder);
@@ -323,15 +329,16 @@ bool forget_run(Node& node, const std::string& run_id) {
 }
 
 void cancel_all_runs(Node& node) {
-  std::lock_guard<std::mutex> table(node.table_mutex);
-  for (auto& [run_id, run] : node.held_runs) {
-    bool active;
-    {
-      std::lock_guard<std::mutex> lock(run->lock);
-      active = !run->outcome.has_value();
+  // The runs to stop are taken under the table lock and stopped after it is let go: each
+  // kill may take seconds, and the table must stay free for the send passes meanwhile.
+  std::vector<std::shared_ptr<HeldRun>> active;
+  {
+    std::lock_guard<std::mutex> table(node.table_mutex);
+    for (const auto& [run_id, run] : node.held_runs) {
+      if (is_active(*run)) active.push_back(run);
     }
-    if (active) cancel_run(*run->handle);
   }
+  for (const std::shared_ptr<HeldRun>& run : active) cancel_run(*run->handle);
 }
 
 void resend_report(Node& node, HeldRun& run) {
