@@ -180,33 +180,59 @@ void HeldEvents::skip(std::uint64_t begin, std::uint64_t end) {
 Status HeldEvents::take_back(int folder_fd, std::string folder) {
   const int fd = ::openat(folder_fd, kEventFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(system_error_text(errno));
+  Status taken = take_back_file(folder_fd, fd, std::move(folder));
+  ::close(fd);
+  return taken;
+}
+
+// What take_back finds in the event file open as `fd`.
+Status HeldEvents::take_back_file(int folder_fd, int fd, std::string folder) {
   std::lock_guard<std::mutex> hold(mutex_);
   folder_ = std::move(folder);
-  // What the index vouches for is not read again: only the lines after it are. Its marks
-  // stay in the marks file until a read needs one.
-  std::uint64_t from = 0;
-  if (std::optional<EventIndex> index = load_event_index(folder_fd, fd)) {
-    from = index->bytes;
-    file_count_ = index->events;
-    skips_ = std::move(index->skips);
-    index->skips.clear();
-    stored_marks_ = saved_marks_ = (file_count_ + kMarkStride - 1) / kMarkStride;
-    index_salt_ = index->salt;
-    stored_ = std::move(*index);
-  }
-  std::string carry;  // an unfinished line from the chunk before
+  const std::uint64_t from = adopt_index(folder_fd, fd);
+  std::string carry;  // what follows the last line end
   std::uint64_t line_start = from;
+  if (Status scanned = scan_lines(fd, from, carry, line_start); !scanned) return scanned;
+  recent_first_ = file_count_;  // none of these texts is kept
+  // A last line without its end is not where a later line would start: it is held.
+  std::string_view last = without_cr(carry);
+  if (!is_valid_utf8(last)) return fail("the event file is not UTF-8 text");
+  if (is_event_line(last)) keep_held(std::string(last));
+  // A long scan is not repeated by the next restart.
+  if (line_start - from >= kIndexFrom) {
+    if (save_index(folder_fd, folder_, fd, index_update(line_start)))
+      saved_marks_ = stored_marks_ + marks_.size();
+  }
+  return {};
+}
+
+// What the index vouches for is not read again: returns where the lines after it begin
+// (0 without an index). Its marks stay in the marks file until a read needs one.
+std::uint64_t HeldEvents::adopt_index(int folder_fd, int fd) {
+  std::optional<EventIndex> index = load_event_index(folder_fd, fd);
+  if (!index) return 0;
+  const std::uint64_t from = index->bytes;
+  file_count_ = index->events;
+  skips_ = std::move(index->skips);
+  index->skips.clear();
+  stored_marks_ = saved_marks_ = (file_count_ + kMarkStride - 1) / kMarkStride;
+  index_salt_ = index->salt;
+  stored_ = std::move(*index);
+  return from;
+}
+
+// Counts the lines of the file from the byte `from` on; what follows the last line end is
+// left in `carry`, and `line_start` says where it begins.
+Status HeldEvents::scan_lines(int fd, std::uint64_t from, std::string& carry,
+                              std::uint64_t& line_start) {
+  line_start = from;
   std::vector<char> chunk(kTakeBackChunk);
   std::uint64_t offset = from;
   for (;;) {
     const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return fail(system_error_text(error));
-    }
-    if (n == 0) break;
+    if (n < 0) return fail(system_error_text(errno));
+    if (n == 0) return {};
     std::string_view data(chunk.data(), static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
     for (std::size_t end; (end = data.find('\n')) != std::string_view::npos;) {
@@ -216,38 +242,28 @@ Status HeldEvents::take_back(int folder_fd, std::string folder) {
         line = carry;
       }
       const std::uint64_t next_start = line_start + line.size() + 1;
-      line = without_cr(line);
-      // A line is never cut inside a character, so line by line is the whole file's check.
-      if (!is_valid_utf8(line)) {
-        ::close(fd);
-        return fail("the event file is not UTF-8 text");
-      }
-      if (is_event_line(line)) {
-        if (file_count_ % kMarkStride == 0) marks_.push_back(line_start);
-        ++file_count_;
-      } else {
-        skip(line_start, next_start);
-      }
+      if (Status counted = count_line(without_cr(line), line_start, next_start); !counted)
+        return counted;
       line_start = next_start;
       carry.clear();
       data.remove_prefix(end + 1);
     }
     carry.append(data);
   }
-  recent_first_ = file_count_;  // none of these texts is kept
-  // A last line without its end is not where a later line would start: it is held.
-  std::string_view last = without_cr(carry);
-  if (!is_valid_utf8(last)) {
-    ::close(fd);
-    return fail("the event file is not UTF-8 text");
+}
+
+// One line of the file, without its end, that spans [line_start, next_start): an event,
+// or a range that holds none. A line is never cut inside a character, so line by line is
+// the whole file's check.
+Status HeldEvents::count_line(std::string_view line, std::uint64_t line_start,
+                              std::uint64_t next_start) {
+  if (!is_valid_utf8(line)) return fail("the event file is not UTF-8 text");
+  if (is_event_line(line)) {
+    if (file_count_ % kMarkStride == 0) marks_.push_back(line_start);
+    ++file_count_;
+  } else {
+    skip(line_start, next_start);
   }
-  if (is_event_line(last)) keep_held(std::string(last));
-  // A long scan is not repeated by the next restart.
-  if (line_start - from >= kIndexFrom) {
-    if (save_index(folder_fd, folder_, fd, index_update(line_start)))
-      saved_marks_ = stored_marks_ + marks_.size();
-  }
-  ::close(fd);
   return {};
 }
 

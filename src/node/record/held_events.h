@@ -152,6 +152,10 @@ class HeldEvents {
     std::uint64_t first_mark = 0;
     std::vector<std::uint64_t> marks;
   };
+  Status take_back_file(int folder_fd, int fd, std::string folder);
+  std::uint64_t adopt_index(int folder_fd, int fd);
+  Status scan_lines(int fd, std::uint64_t from, std::string& carry, std::uint64_t& line_start);
+  Status count_line(std::string_view line, std::uint64_t line_start, std::uint64_t next_start);
   IndexUpdate index_update(std::uint64_t end);
   static bool save_index(int folder_fd, const std::string& folder, int fd,
                          const IndexUpdate& update);
