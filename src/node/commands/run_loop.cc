@@ -86,7 +86,7 @@ void stop_watcher(std::shared_ptr<LoopStop> stop, std::shared_ptr<Node> node,
       cancel_runs(*node);
       std::shared_ptr<core::Transport> link;
       {
-        std::lock_guard<std::mutex> guard(slot->mutex);
+        MutexLock guard(slot->mutex);
         link = slot->link;
       }
       if (link) link->close();
@@ -187,7 +187,7 @@ std::optional<Error> serve_until_stopped(const core::Settings& settings,
     std::string address = url_for_logs(settings.server);
     std::shared_ptr<core::Transport> link = hooks.connect(settings, tls, address);
     {
-      std::lock_guard<std::mutex> guard(slot.mutex);
+      MutexLock guard(slot.mutex);
       slot.link = link;
     }
     // The watcher may have looked at the slot just before this link was put there; it

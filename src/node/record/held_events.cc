@@ -37,12 +37,12 @@ constexpr std::size_t kRecentBytes = 1024 * 1024;
 std::size_t cost_of(const std::string& text) { return text.size() + sizeof(std::string); }
 
 // Whether a write of event lines fails on purpose (tests only; see inject_write_fault).
-std::mutex fault_mutex;
-std::function<bool(std::string_view lines)>* write_fault = nullptr;  // under fault_mutex
+Mutex fault_mutex;
+std::function<bool(std::string_view lines)>* write_fault VELMORA_GUARDED_BY(fault_mutex) = nullptr;
 
 bool write_lines(int fd, const std::string& lines) {
   {
-    std::lock_guard<std::mutex> hold(fault_mutex);
+    MutexLock hold(fault_mutex);
     if (write_fault != nullptr && (*write_fault)(lines)) {
       errno = ENOSPC;
       return false;
@@ -164,7 +164,7 @@ HeldEvents::~HeldEvents() {
 }
 
 void inject_write_fault(std::function<bool(std::string_view lines)> fault) {
-  std::lock_guard<std::mutex> hold(fault_mutex);
+  MutexLock hold(fault_mutex);
   delete write_fault;
   write_fault = fault ? new std::function<bool(std::string_view)>(std::move(fault)) : nullptr;
 }
@@ -187,7 +187,7 @@ Status HeldEvents::take_back(int folder_fd, std::string folder) {
 
 // What take_back finds in the event file open as `fd`.
 Status HeldEvents::take_back_file(int folder_fd, int fd, std::string folder) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   folder_ = std::move(folder);
   const std::uint64_t from = adopt_index(folder_fd, fd);
   std::string carry;  // what follows the last line end
@@ -299,7 +299,7 @@ void HeldEvents::checkpoint(bool last) {
   if (index_folder_.empty() || read_fd_ < 0) return;
   IndexUpdate update;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     if (!write_end_known_ || holding() || write_end_ < kIndexFrom) return;
     if (write_end_ == indexed_end_ || (!last && write_end_ - indexed_end_ < kIndexEvery)) return;
     update = index_update(write_end_);
@@ -307,14 +307,14 @@ void HeldEvents::checkpoint(bool last) {
   Result<FolderFd> folder =
       open_own_folder(parent_path(index_folder_), file_name(index_folder_), false);
   if (!folder || !save_index(folder->get(), index_folder_, read_fd_, update)) return;
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   saved_marks_ = update.first_mark + update.marks.size();
   indexed_end_ = update.index.bytes;
 }
 
 void HeldEvents::start_recorder(int write_fd, RecorderHooks hooks, std::string folder) {
-  std::lock_guard<std::mutex> writing(write_mutex_);
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock writing(write_mutex_);
+  MutexLock hold(mutex_);
   if (recorder_started_) {
     // One file per run: a second writer would break the places kept for the first.
     ::close(write_fd);
@@ -337,14 +337,14 @@ void HeldEvents::start_recorder(int write_fd, RecorderHooks hooks, std::string f
 }
 
 void HeldEvents::stop_recorder() {
-  std::lock_guard<std::mutex> writing(write_mutex_);
+  MutexLock writing(write_mutex_);
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     if (!recorder_live_) return;
   }
   std::vector<std::string> batch;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     batch.swap(queue_);
     queued_bytes_ = 0;
     in_flight_ = batch.size();
@@ -356,7 +356,7 @@ void HeldEvents::stop_recorder() {
   checkpoint(/*last=*/true);
   {
     // Later texts are held in memory, after everything written.
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     recorder_live_ = false;
   }
   if (write_fd_ >= 0) ::close(write_fd_);
@@ -366,7 +366,7 @@ void HeldEvents::stop_recorder() {
 
 void HeldEvents::append(std::string text) {
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     if (!recorder_live_) {
       keep_held(std::move(text));
       return;
@@ -381,13 +381,13 @@ void HeldEvents::append(std::string text) {
 }
 
 void HeldEvents::begin_group() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   ++group_depth_;
 }
 
 void HeldEvents::end_group() {
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     if (group_depth_ > 0) --group_depth_;
     if (group_depth_ > 0 || queue_.empty()) return;
   }
@@ -399,10 +399,10 @@ void HeldEvents::flush() { write_waiting(); }
 // Everything waiting goes to the file in one write, then becomes sendable. The writer lock
 // keeps the file's order the order of the queue.
 void HeldEvents::write_waiting() {
-  std::lock_guard<std::mutex> writing(write_mutex_);
+  MutexLock writing(write_mutex_);
   std::vector<std::string> batch;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     if (queue_.empty()) return;
     batch.swap(queue_);
     queued_bytes_ = 0;
@@ -412,7 +412,7 @@ void HeldEvents::write_waiting() {
     record_batch(batch);
   } catch (...) {
     // The texts are kept in memory at least; the file is only short of them.
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     if (in_flight_ > 0) hold_lines(batch);
     in_flight_ = 0;
   }
@@ -434,7 +434,7 @@ void HeldEvents::record_batch(std::vector<std::string>& batch) {
   const int error = write_fd_ >= 0 ? errno : EBADF;
   bool first_failure = false;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     if (written && write_end_known_ && read_fd_ >= 0 && !holding()) {
       write_end_ += bytes;
       index_lines(batch);
@@ -539,7 +539,7 @@ std::string HeldEvents::held_text(std::uint64_t seq) const {
 }
 
 void HeldEvents::confirm(std::uint64_t next_seq) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   while (!held_.empty() && file_count_ + held_dropped_ < next_seq) {
     const std::size_t cost = cost_of(held_.front());
     budget_->release(cost);
@@ -554,22 +554,22 @@ void HeldEvents::confirm(std::uint64_t next_seq) {
 }
 
 void HeldEvents::limit_held_texts(std::size_t bytes) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   held_limit_ = bytes;
 }
 
 std::uint64_t HeldEvents::count() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   return held_end() + queue_.size() + in_flight_;
 }
 
 std::uint64_t HeldEvents::recorded() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   return held_end();
 }
 
 bool HeldEvents::has_queued() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   return !queue_.empty() || in_flight_ > 0;
 }
 
@@ -603,8 +603,8 @@ Result<std::vector<std::string>> HeldEvents::read(std::uint64_t first, std::uint
                                                   std::size_t max_bytes) const {
   // One reader at a time owns the cursor; appends go on meanwhile, since the recorded part
   // of the file never changes.
-  std::lock_guard<std::mutex> reading(read_mutex_);
-  std::unique_lock<std::mutex> hold(mutex_);
+  MutexLock reading(read_mutex_);
+  MutexLock hold(mutex_);
   end = std::min<std::uint64_t>(end, held_end());
   std::vector<std::string> texts;
   if (first >= end) return texts;
@@ -704,7 +704,7 @@ std::string HeldEvents::back() {
 }
 
 void HeldEvents::push_back(std::string text) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   keep_held(std::move(text));
 }
 

@@ -44,21 +44,21 @@ void SendSignal::bump() {
     return;
   }
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     value_.fetch_add(1, std::memory_order_acq_rel);
   }
   changed_.notify_all();
 }
 
 void SendSignal::set_direct(std::shared_ptr<const Direct> direct) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   direct_ = std::move(direct);
 }
 
 void SendSignal::settle() {
   std::shared_ptr<const Direct> direct;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     direct = direct_;
   }
   bool sent = false;
@@ -82,7 +82,7 @@ SendSignal::Gather::~Gather() {
 std::uint32_t SendSignal::read() const { return value_.load(std::memory_order_acquire); }
 
 void SendSignal::wait_change(std::uint32_t seen, std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   changed_.wait_for(hold, limit, [&] { return value_.load(std::memory_order_acquire) != seen; });
 }
 
@@ -91,12 +91,12 @@ Node::Node(NodeConfig config, Store store) : config_(std::move(config)), store_(
 std::string Node::runs_folder() const { return core::runs_dir(store_.home); }
 
 void Node::set_server_host(std::string host) {
-  std::lock_guard<std::mutex> hold(host_mutex_);
+  MutexLock hold(host_mutex_);
   server_host_ = std::move(host);
 }
 
 std::string Node::server_host() const {
-  std::lock_guard<std::mutex> hold(host_mutex_);
+  MutexLock hold(host_mutex_);
   return server_host_;
 }
 
@@ -154,6 +154,7 @@ bool file_exists_in(int folder_fd, const char* name) {
 // The run's outcome, kept where the next restart finds it.
 void keep_outcome(HeldRun& run, int fd, proto::Outcome outcome) {
   (void)write_file_in_atomic(fd, run.folder, "node-outcome.json", proto::outcome_to_json(outcome));
+  MutexLock hold(run.lock);  // no other thread has the run yet: for the analysis
   run.outcome = std::move(outcome);
 }
 
@@ -201,6 +202,7 @@ std::shared_ptr<HeldRun> take_back_run(Node& node, const std::string& runs,
 
   if (Result<std::string> saved = read_file_in(fd, "node-outcome.json")) {
     if (Result<proto::Outcome> outcome = proto::parse_outcome(*saved)) {
+      MutexLock hold(run->lock);  // no other thread has the run yet: for the analysis
       run->outcome = std::move(*outcome);
       return run;
     }
@@ -260,13 +262,14 @@ Result<std::shared_ptr<Node>> open_node(NodeConfig config, Store store) {
   empty_trash(node->home(), runs);
   for (const std::string& name : list_folder(runs)) {
     std::shared_ptr<HeldRun> run = take_back_run(*node, runs, name);
+    MutexLock table(node->table_mutex);  // no other thread has the node yet
     if (run) node->held_runs.emplace(utf8_lossy(name), std::move(run));
   }
   return node;
 }
 
 std::shared_ptr<HeldRun> find_active_run(Node& node, const std::string& run_id) {
-  std::lock_guard<std::mutex> table(node.table_mutex);
+  MutexLock table(node.table_mutex);
   auto found = node.held_runs.find(run_id);
   return found == node.held_runs.end() ? nullptr : found->second;
 }
@@ -297,7 +300,7 @@ std::string move_to_trash(const std::string& home, const std::string& folder) {
 }
 
 bool is_active(const HeldRun& run) {
-  std::lock_guard<std::mutex> hold(run.lock);
+  MutexLock hold(run.lock);
   return !run.outcome.has_value();
 }
 
@@ -313,7 +316,7 @@ bool forget_run(Node& node, const std::string& run_id) {
   if (is_active(*run)) cancel_run(*run->handle);
   std::string moved;
   {
-    std::lock_guard<std::mutex> table(node.table_mutex);
+    MutexLock table(node.table_mutex);
     auto found = node.held_runs.find(run_id);
     // Forgotten by another thread while this one was cancelling it.
     if (found == node.held_runs.end() || found->second != run) return false;
@@ -333,7 +336,7 @@ void cancel_all_runs(Node& node) {
   // kill may take seconds, and the table must stay free for the send passes meanwhile.
   std::vector<std::shared_ptr<HeldRun>> active;
   {
-    std::lock_guard<std::mutex> table(node.table_mutex);
+    MutexLock table(node.table_mutex);
     for (const auto& [run_id, run] : node.held_runs) {
       if (is_active(*run)) active.push_back(run);
     }
@@ -343,7 +346,7 @@ void cancel_all_runs(Node& node) {
 
 void resend_report(Node& node, HeldRun& run) {
   {
-    std::lock_guard<std::mutex> hold(run.lock);
+    MutexLock hold(run.lock);
     run.send_pos = 0;
     run.finished_sent = false;
   }
@@ -358,7 +361,7 @@ void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_s
   std::shared_ptr<HeldRun> run = find_active_run(node, run_id);
   if (!run) return;
   {
-    std::lock_guard<std::mutex> hold(run->lock);
+    MutexLock hold(run->lock);
     const std::uint64_t pos = std::min<std::uint64_t>(next_seq, run->events.count());
     // What the server has of the events held only in memory need not be held any more.
     run->events.confirm(pos);
@@ -372,12 +375,12 @@ void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_s
 }
 
 std::uint64_t active_run_count(Node& node) {
-  std::lock_guard<std::mutex> table(node.table_mutex);
+  MutexLock table(node.table_mutex);
   return node.held_runs.size();
 }
 
 std::uint32_t running_run_count(Node& node) {
-  std::lock_guard<std::mutex> table(node.table_mutex);
+  MutexLock table(node.table_mutex);
   std::uint32_t count = 0;
   for (const auto& [id, run] : node.held_runs) {
     if (is_active(*run)) ++count;
@@ -387,9 +390,9 @@ std::uint32_t running_run_count(Node& node) {
 
 std::vector<proto::RunState> list_active_runs(Node& node) {
   std::vector<proto::RunState> states;
-  std::lock_guard<std::mutex> table(node.table_mutex);
+  MutexLock table(node.table_mutex);
   for (const auto& [id, run] : node.held_runs) {
-    std::lock_guard<std::mutex> hold(run->lock);
+    MutexLock hold(run->lock);
     states.push_back(
         {id, static_cast<std::int64_t>(run->events.count()), run->outcome.has_value()});
   }

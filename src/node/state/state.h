@@ -4,21 +4,20 @@
 // left in the runs folder are taken back when the node is opened.
 //
 // Lock order: the table lock before a run lock; no path takes the table lock while it
-// holds a run lock.
+// holds a run lock (the attributes below say so, and clang checks it: node/README.md).
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "core/proto/from_node.h"
 #include "core/proto/outcome.h"
@@ -96,9 +95,9 @@ class SendSignal {
   void settle();
 
   std::atomic<std::uint32_t> value_{0};
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::shared_ptr<const Direct> direct_;  // under mutex_
+  mutable Mutex mutex_;
+  mutable CondVar changed_;
+  std::shared_ptr<const Direct> direct_ VELMORA_GUARDED_BY(mutex_);
 };
 
 // One run the node holds. Its events are the compact JSON texts of their lines in
@@ -107,12 +106,12 @@ class SendSignal {
 struct HeldRun {
   std::string folder;  // empty for a refusal of a run id that cannot name a folder
   std::shared_ptr<RunHandle> handle = std::make_shared<RunHandle>();
-  HeldEvents events;  // locks itself; a leaf below the run lock
+  HeldEvents events;  // locks itself, below the run lock
 
-  mutable std::mutex lock;                // the run lock: guards the three fields below
-  std::optional<proto::Outcome> outcome;  // absent while the run is active
-  std::uint64_t send_pos = 0;
-  bool finished_sent = false;
+  mutable Mutex lock;  // the run lock; the events' own locks are taken below it
+  std::optional<proto::Outcome> outcome VELMORA_GUARDED_BY(lock);  // absent while active
+  std::uint64_t send_pos VELMORA_GUARDED_BY(lock) = 0;
+  bool finished_sent VELMORA_GUARDED_BY(lock) = false;
 };
 
 class Node {
@@ -134,14 +133,15 @@ class Node {
   // The table and its lock, for the operations of this module, job intake and the
   // session; hold `table_mutex` while touching `held_runs` (its place in the lock order:
   // node/README.md).
-  std::mutex table_mutex;
-  std::unordered_map<std::string, std::shared_ptr<HeldRun>> held_runs;
+  Mutex table_mutex VELMORA_ACQUIRED_BEFORE(HeldRun::lock);
+  std::unordered_map<std::string, std::shared_ptr<HeldRun>> held_runs
+      VELMORA_GUARDED_BY(table_mutex);
 
  private:
   NodeConfig config_;
   Store store_;
-  mutable std::mutex host_mutex_;
-  std::string server_host_;
+  mutable Mutex host_mutex_;
+  std::string server_host_ VELMORA_GUARDED_BY(host_mutex_);
   SendSignal send_signal_;
   ReplayGuard jobs_seen_;
   ReplayGuard calls_seen_;
