@@ -304,26 +304,48 @@ bool is_active(const HeldRun& run) {
   return !run.outcome.has_value();
 }
 
+namespace {
+
+// Takes a held run out of the table and its folder out of the runs folder, in one step
+// while the table lock is held, so that a restart or a new job of the same id never meets
+// half of it; returns where the folder went.
+std::string take_out_of_table(Node& node, const std::string& run_id)
+    VELMORA_REQUIRES(node.table_mutex) {
+  auto found = node.held_runs.find(run_id);
+  std::shared_ptr<HeldRun> run = std::move(found->second);
+  node.held_runs.erase(found);
+  return move_to_trash(node.home(), run->folder);
+}
+
+}  // namespace
+
 bool forget_run(Node& node, const std::string& run_id) {
-  // A run that is still working is stopped first, and without the table lock: killing a
-  // process tree may take seconds, which would stall every send pass and the receive loop.
-  // The run stays in the table meanwhile, so a job of the same id meets the whole held run
-  // (and is answered as one the node holds), never a folder half gone; and its worker is
-  // dead before the folder leaves the runs folder, so that it cannot write by path into
-  // the folder of a new run of the same id.
-  std::shared_ptr<HeldRun> run = find_active_run(node, run_id);
-  if (!run) return false;
-  if (is_active(*run)) cancel_run(*run->handle);
+  std::shared_ptr<HeldRun> active;
   std::string moved;
   {
     MutexLock table(node.table_mutex);
     auto found = node.held_runs.find(run_id);
-    // Forgotten by another thread while this one was cancelling it.
-    if (found == node.held_runs.end() || found->second != run) return false;
-    node.held_runs.erase(found);
-    // Out of the runs folder in one step while the table lock is held, so that a restart
-    // or a new job of the same id never meets half of it.
-    moved = move_to_trash(node.home(), run->folder);
+    if (found == node.held_runs.end()) return false;
+    if (is_active(*found->second)) {
+      active = found->second;
+    } else {
+      moved = take_out_of_table(node, run_id);
+    }
+  }
+  if (active) {
+    // A run that is still working is stopped (nothing of it would be reported any more),
+    // and without the table lock: killing a process tree may take seconds, which would
+    // stall every send pass and the receive loop. The run stays in the table meanwhile, so
+    // that a job of the same id meets the whole held run (and is answered as one the node
+    // holds), never a folder half gone; and its worker is dead before the folder leaves
+    // the runs folder, so that it cannot write by path into the folder of a new run of the
+    // same id.
+    cancel_run(*active->handle);
+    MutexLock table(node.table_mutex);
+    auto found = node.held_runs.find(run_id);
+    // Forgotten by another thread while this one was stopping it.
+    if (found == node.held_runs.end() || found->second != active) return false;
+    moved = take_out_of_table(node, run_id);
   }
   stop_point(kStopInCleanup);
   // The slow part, without the table lock.
