@@ -152,15 +152,21 @@ class Node {
 Result<std::shared_ptr<Node>> open_node(NodeConfig config, Store store);
 
 // A held run is active (its worker may still run) until it has an outcome.
-bool is_active(const HeldRun& run);
+bool is_active(const HeldRun& run) VELMORA_EXCLUDES(run.lock);
 
-std::shared_ptr<HeldRun> find_active_run(Node& node, const std::string& run_id);
-void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_seq, bool finished);
-// Removes the run from the table (cancelling it when active) and deletes its folder, which
-// first leaves the runs folder in one rename; false when it was not held.
-bool forget_run(Node& node, const std::string& run_id);
-// Cancels every active run (the daemon's stop).
-void cancel_all_runs(Node& node);
+// The functions that take the table lock themselves say so (VELMORA_EXCLUDES), so that the
+// analysis refuses a call from a thread that holds it.
+std::shared_ptr<HeldRun> find_active_run(Node& node, const std::string& run_id)
+    VELMORA_EXCLUDES(node.table_mutex);
+void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_seq, bool finished)
+    VELMORA_EXCLUDES(node.table_mutex);
+// Removes the run from the table and deletes its folder, which first leaves the runs folder
+// in one rename; an active run is cancelled first, without the table lock, and leaves the
+// table once its worker's tree is killed. False when it was not held.
+bool forget_run(Node& node, const std::string& run_id) VELMORA_EXCLUDES(node.table_mutex);
+// Cancels every active run (the daemon's stop); the kills happen after the table lock is
+// let go.
+void cancel_all_runs(Node& node) VELMORA_EXCLUDES(node.table_mutex);
 // Moves a run folder out of the runs folder into the trash of `home` in one step and
 // returns where it went (empty when there was nothing to move). When the trash cannot
 // take it, the folder is renamed in place to a name that is no run id.
@@ -169,9 +175,11 @@ std::string move_to_trash(const std::string& home, const std::string& folder);
 void remove_run_folder(const std::string& folder);
 // Makes the server get a held run's whole report again (its events from the first one,
 // then its outcome once it has one): the answer to a job the node already holds.
-void resend_report(Node& node, HeldRun& run);
-std::uint64_t active_run_count(Node& node);   // every held run, finished or not
-std::uint32_t running_run_count(Node& node);  // held runs without an outcome
-std::vector<proto::RunState> list_active_runs(Node& node);
+void resend_report(Node& node, HeldRun& run) VELMORA_EXCLUDES(run.lock);
+// Every held run, finished or not.
+std::uint64_t active_run_count(Node& node) VELMORA_EXCLUDES(node.table_mutex);
+// Held runs without an outcome.
+std::uint32_t running_run_count(Node& node) VELMORA_EXCLUDES(node.table_mutex);
+std::vector<proto::RunState> list_active_runs(Node& node) VELMORA_EXCLUDES(node.table_mutex);
 
 }  // namespace velmora::node
