@@ -16,6 +16,23 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   endif()
 endif()
 
+# The daemon's locks are annotated (base/thread_annotations.h): with VELMORA_THREAD_SAFETY,
+# clang checks that every guarded field is used under its lock and that locks are taken in
+# the written order, and any finding stops the build. Only the libraries that carry the
+# annotations ask for it (velmora_thread_safety_checked), so that the check's build stays
+# small.
+set(VELMORA_THREAD_SAFETY_FLAGS)
+if(VELMORA_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELMORA_THREAD_SAFETY needs clang (CXX=clang++)")
+  endif()
+  # The beta group is the one that checks the lock order (acquired_before/after).
+  set(VELMORA_THREAD_SAFETY_FLAGS -Wthread-safety -Wthread-safety-beta -Werror)
+endif()
+function(velmora_thread_safety_checked target)
+  target_compile_options(${target} PRIVATE ${VELMORA_THREAD_SAFETY_FLAGS})
+endfunction()
+
 # Every program and test of a ThreadSanitizer build carries the options its reports need
 # (tsan_defaults.cc), with the folder they go to.
 if(VELMORA_SANITIZE_THREAD)

@@ -239,7 +239,7 @@ void relay_run(const std::shared_ptr<node::Node>& owner, const std::vector<std::
   run->folder = owner->runs_folder() + "/run-relay";
   fs::create_directories(run->folder);
   {
-    std::lock_guard<std::mutex> table(owner->table_mutex);
+    velmora::MutexLock table(owner->table_mutex);
     owner->held_runs["run-relay"] = run;
   }
   const std::string path = run->folder + "/node-events.jsonl";
@@ -267,7 +267,7 @@ void relay_run(const std::shared_ptr<node::Node>& owner, const std::vector<std::
       node::follow_worker(context, *child, std::chrono::steady_clock::now());
   if (!outcome.ok) std::fprintf(stderr, "the run failed: %s\n", outcome.error.c_str());
   {
-    std::lock_guard<std::mutex> hold(run->lock);
+    velmora::MutexLock hold(run->lock);
     run->outcome = std::move(outcome);
   }
   owner->send_signal().bump();

@@ -55,7 +55,7 @@ void BM_FloodedRun(benchmark::State& state) {
     run->folder = home + "/runs/run-flood";
     std::filesystem::create_directories(run->folder);
     {
-      std::lock_guard<std::mutex> lock(owner->table_mutex);
+      velmora::MutexLock lock(owner->table_mutex);
       owner->held_runs["run-flood"] = run;
     }
     const std::string events_path = run->folder + "/node-events.jsonl";

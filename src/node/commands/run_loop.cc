@@ -86,7 +86,7 @@ void stop_watcher(std::shared_ptr<LoopStop> stop, std::shared_ptr<Node> node,
       cancel_runs(*node);
       std::shared_ptr<core::Transport> link;
       {
-        std::lock_guard<std::mutex> guard(slot->mutex);
+        MutexLock guard(slot->mutex);
         link = slot->link;
       }
       if (link) link->close();
@@ -173,6 +173,57 @@ Result<std::shared_ptr<Node>> make_node(const core::Settings& settings, const st
   return open_node(std::move(config), Store{home});
 }
 
+namespace {
+
+// Connects, runs a session and connects again after a pause until the stop is requested.
+// A server that rejects the node ends it at once, with its runs cancelled: the rejection
+// is returned.
+std::optional<Error> serve_until_stopped(const core::Settings& settings,
+                                         const std::shared_ptr<Node>& node, const TlsConfigPtr& tls,
+                                         ConnectionSlot& slot, const StopToken& stop_request,
+                                         RunLoopHooks& hooks) {
+  std::uint32_t attempt = 0;
+  while (!stop_request.requested()) {
+    std::string address = url_for_logs(settings.server);
+    std::shared_ptr<core::Transport> link = hooks.connect(settings, tls, address);
+    {
+      MutexLock guard(slot.mutex);
+      slot.link = link;
+    }
+    // The watcher may have looked at the slot just before this link was put there; it
+    // would then never close it and the session would outlive the stop.
+    if (stop_request.requested()) break;
+    core::log_info("connecting to " + address + " as '" + settings.node_id + "'");
+    Clock::time_point began = Clock::now();
+    std::optional<Error> error = hooks.session(node, link);
+    if (!error) {
+      if (Clock::now() - began > hooks.long_session) {
+        attempt = 0;
+        core::log_warn("connection to the server ended");
+      } else {
+        ++attempt;
+      }
+    } else if (error->kind == core::kRejected) {
+      hooks.cancel_runs(*node);
+      link->interrupt();
+      wait_for_cancelled_runs(*node);
+      return error;
+    } else {
+      // A link closed by the stop itself is no fault worth an ERROR line.
+      if (!stop_request.requested()) core::log_error(error->text);
+      ++attempt;
+    }
+    link->interrupt();
+    if (stop_request.requested()) break;
+    std::uint64_t delay = hooks.backoff_delay(attempt);
+    core::log_info("reconnecting in " + delay_text(delay) + " s");
+    stop_request.wait_for(std::chrono::milliseconds(delay));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status run_node(const core::Settings& settings, const std::string& home, StopToken stop_request,
                 RunLoopHooks hooks) {
   fill_default_hooks(hooks);
@@ -195,43 +246,9 @@ Status run_node(const core::Settings& settings, const std::string& home, StopTok
     return result;
   };
 
-  std::uint32_t attempt = 0;
-  while (!stop_request.requested()) {
-    std::string address = url_for_logs(settings.server);
-    std::shared_ptr<core::Transport> link = hooks.connect(settings, *tls, address);
-    {
-      std::lock_guard<std::mutex> guard(slot->mutex);
-      slot->link = link;
-    }
-    // The watcher may have looked at the slot just before this link was put there; it
-    // would then never close it and the session would outlive the stop.
-    if (stop_request.requested()) break;
-    core::log_info("connecting to " + address + " as '" + settings.node_id + "'");
-    Clock::time_point began = Clock::now();
-    std::optional<Error> error = hooks.session(node, link);
-    if (!error) {
-      if (Clock::now() - began > hooks.long_session) {
-        attempt = 0;
-        core::log_warn("connection to the server ended");
-      } else {
-        ++attempt;
-      }
-    } else if (error->kind == core::kRejected) {
-      hooks.cancel_runs(*node);
-      link->interrupt();
-      wait_for_cancelled_runs(*node);
-      return finish(std::move(*error));
-    } else {
-      // A link closed by the stop itself is no fault worth an ERROR line.
-      if (!stop_request.requested()) core::log_error(error->text);
-      ++attempt;
-    }
-    link->interrupt();
-    if (stop_request.requested()) break;
-    std::uint64_t delay = hooks.backoff_delay(attempt);
-    core::log_info("reconnecting in " + delay_text(delay) + " s");
-    stop_request.wait_for(std::chrono::milliseconds(delay));
-  }
+  if (std::optional<Error> rejected =
+          serve_until_stopped(settings, node, *tls, *slot, stop_request, hooks))
+    return finish(std::move(*rejected));
   stop->handled.wait_for(hooks.stop_grace);
   wait_for_cancelled_runs(*node);
   return finish({});

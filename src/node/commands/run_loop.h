@@ -16,10 +16,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/stop_token.h"
 #include "core/settings.h"
@@ -45,8 +45,8 @@ void stop_request_watcher(StopToken loop_stop);
 // The current link, shared between the loop (which replaces it) and the stop watcher
 // (which closes it). The mutex is held only to replace or copy the pointer.
 struct ConnectionSlot {
-  std::mutex mutex;
-  std::shared_ptr<core::Transport> link;
+  Mutex mutex;
+  std::shared_ptr<core::Transport> link VELMORA_GUARDED_BY(mutex);
 };
 
 // Opens the node state of `home` for validated settings.

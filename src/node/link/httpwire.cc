@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "base/http.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "core/link_url.h"
 #include "core/nodelog.h"
@@ -32,20 +31,20 @@ struct LinkState {
   std::shared_ptr<HttpClient> poll_client;  // polls: never times out before the park ends
   std::string ca_file;
 
-  std::mutex conn_mutex;  // guards conn_id; taken before nothing else
-  std::optional<std::string> conn_id;
+  Mutex conn_mutex;  // taken before nothing else
+  std::optional<std::string> conn_id VELMORA_GUARDED_BY(conn_mutex);
 
-  std::mutex inbox_mutex;  // guards inbox; a leaf lock
-  std::condition_variable inbox_ready;
-  std::deque<std::string> inbox;
+  Mutex inbox_mutex;  // a leaf lock
+  CondVar inbox_ready;
+  std::deque<std::string> inbox VELMORA_GUARDED_BY(inbox_mutex);
 
   std::atomic<bool> closed{false};
   HttpCancel poll_cancel;  // wakes a parked poll when the link closes
 
   // Sends in flight, so that closing the link also ends a send the server never answers
   // instead of leaving its caller waiting for the read time-out. A leaf lock.
-  std::mutex sends_mutex;
-  std::set<HttpCancel*> active_sends;
+  Mutex sends_mutex;
+  std::set<HttpCancel*> active_sends VELMORA_GUARDED_BY(sends_mutex);
 
   std::vector<HttpHeader> auth_headers() const {
     return {HttpHeader{"Authorization", "Bearer " + credential}};
@@ -55,10 +54,10 @@ struct LinkState {
     closed.store(true);
     poll_cancel.cancel();
     {
-      std::lock_guard<std::mutex> guard(sends_mutex);
+      MutexLock guard(sends_mutex);
       for (HttpCancel* cancel : active_sends) cancel->cancel();
     }
-    std::lock_guard<std::mutex> guard(inbox_mutex);
+    MutexLock guard(inbox_mutex);
     inbox_ready.notify_all();
   }
 };
@@ -90,19 +89,19 @@ bool failed(const Result<HttpResponse>& result) { return !result || result->stat
 Result<HttpResponse> send_request(LinkState& state, const HttpRequest& request) {
   HttpCancel cancel;
   {
-    std::lock_guard<std::mutex> guard(state.sends_mutex);
+    MutexLock guard(state.sends_mutex);
     state.active_sends.insert(&cancel);
   }
   // Checked after registering, so a close that came first is not missed.
   if (state.closed.load()) cancel.cancel();
   Result<HttpResponse> result = state.client->send(request, {}, &cancel);
-  std::lock_guard<std::mutex> guard(state.sends_mutex);
+  MutexLock guard(state.sends_mutex);
   state.active_sends.erase(&cancel);
   return result;
 }
 
 void append_messages(LinkState& state, std::string_view body) {
-  std::lock_guard<std::mutex> guard(state.inbox_mutex);
+  MutexLock guard(state.inbox_mutex);
   std::size_t start = 0;
   while (start < body.size()) {
     std::size_t end = body.find('\n', start);
@@ -150,7 +149,7 @@ class LongPollTransport final : public core::Transport {
     if (s.closed.load()) return fail("link closed");
     std::optional<std::string> id;
     {
-      std::lock_guard<std::mutex> guard(s.conn_mutex);
+      MutexLock guard(s.conn_mutex);
       id = s.conn_id;
     }
     HttpRequest request;
@@ -184,7 +183,7 @@ class LongPollTransport final : public core::Transport {
     }
     std::string conn_id = conn->get<std::string>();
     {
-      std::lock_guard<std::mutex> guard(s.conn_mutex);
+      MutexLock guard(s.conn_mutex);
       s.conn_id = conn_id;
     }
     start_poll_thread(conn_id);
@@ -202,7 +201,7 @@ class LongPollTransport final : public core::Transport {
     const auto deadline = platform::saturating_deadline(
         std::chrono::steady_clock::now(),
         static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0)));
-    std::unique_lock<std::mutex> guard(s.inbox_mutex);
+    MutexLock guard(s.inbox_mutex);
     for (;;) {
       if (!s.inbox.empty()) {
         std::string text = std::move(s.inbox.front());
@@ -218,7 +217,7 @@ class LongPollTransport final : public core::Transport {
   void close() override {
     LinkState& s = *state_;
     {
-      std::lock_guard<std::mutex> guard(s.conn_mutex);
+      MutexLock guard(s.conn_mutex);
       if (s.conn_id) {
         HttpClientOptions options;
         options.connect_timeout = s.options.connect_timeout;
@@ -239,7 +238,7 @@ class LongPollTransport final : public core::Transport {
 
  private:
   void start_poll_thread(const std::string& conn_id) {
-    std::lock_guard<std::mutex> guard(poll_thread_mutex_);
+    MutexLock guard(poll_thread_mutex_);
     if (poll_thread_.joinable() || state_->closed.load()) return;
     poll_thread_ = platform::start_thread("long-poll",
                                           [state = state_, conn_id] { poll_loop(state, conn_id); });
@@ -250,7 +249,7 @@ class LongPollTransport final : public core::Transport {
   void end_poll_thread() {
     std::thread ending;
     {
-      std::lock_guard<std::mutex> guard(poll_thread_mutex_);
+      MutexLock guard(poll_thread_mutex_);
       ending = std::move(poll_thread_);
     }
     if (ending.joinable() && ending.get_id() != std::this_thread::get_id())
@@ -260,8 +259,8 @@ class LongPollTransport final : public core::Transport {
   }
 
   std::shared_ptr<LinkState> state_;
-  std::mutex poll_thread_mutex_;  // guards poll_thread_; a leaf lock
-  std::thread poll_thread_;
+  Mutex poll_thread_mutex_;  // a leaf lock
+  std::thread poll_thread_ VELMORA_GUARDED_BY(poll_thread_mutex_);
 };
 
 }  // namespace

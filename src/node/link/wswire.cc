@@ -27,10 +27,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <limits>
-#include <mutex>
 #include <optional>
 
 #include "base/file_io.h"
+#include "base/mutex.h"
 #include "base/url.h"
 #include "core/link_url.h"
 #include "core/nodelog.h"
@@ -114,13 +114,14 @@ class WsLink final : public core::Transport, public QuickWrite {
     ::close(wake_fd_);
   }
 
-  websocket::stream<Next>& stream() { return ws_; }
-  net::io_context& io() { return *io_; }
+  // For the handshake only, while the link is being opened and no other thread has it.
+  websocket::stream<Next>& stream() VELMORA_NO_THREAD_SAFETY_ANALYSIS { return ws_; }
+  net::io_context& io() VELMORA_NO_THREAD_SAFETY_ANALYSIS { return *io_; }
 
   // Waits until this message, and every one handed over before it, has been written.
   Status send(std::string_view text) override {
     if (closed_.load()) return fail("link closed");
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     if (!ws_.is_open()) {
       mark_broken();
       return fail(broke("the WebSocket session is closed"));
@@ -132,9 +133,11 @@ class WsLink final : public core::Transport, public QuickWrite {
 
   bool try_write_now(const std::function<void(const Post& post)>& fill) override {
     if (closed_.load()) return false;
-    std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
-    if (!guard.owns_lock() || !outbox_.empty() || write_error_ || !ws_.is_open()) return false;
+    if (!mutex_.try_lock()) return false;
+    MutexLock guard(mutex_, std::adopt_lock);
+    if (!outbox_.empty() || write_error_ || !ws_.is_open()) return false;
     fill([this](std::string_view text) {
+      mutex_.assert_held();  // called by `fill`, inside this function
       if (write_error_ || closed_.load()) return false;
       outbox_.emplace_back(text);
       start_write();
@@ -154,13 +157,14 @@ class WsLink final : public core::Transport, public QuickWrite {
   bool all_written() override {
     // Asked by a thread that must not wait: a link busy with another thread's send cannot
     // tell, and counts as not done.
-    std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
-    return guard.owns_lock() && (outbox_.empty() || write_error_.has_value());
+    if (!mutex_.try_lock()) return false;
+    MutexLock guard(mutex_, std::adopt_lock);
+    return outbox_.empty() || write_error_.has_value();
   }
 
   Status finish_writes() override {
     if (closed_.load()) return fail("link closed");
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     return wait_written();
   }
 
@@ -173,7 +177,7 @@ class WsLink final : public core::Transport, public QuickWrite {
     for (;;) {
       if (closed_.load()) return Received::failure("link closed");
       {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         if (std::optional<Received> ready = take_ready()) return *ready;
         start_read();
         io_->restart();
@@ -200,8 +204,8 @@ class WsLink final : public core::Transport, public QuickWrite {
   std::optional<std::string> detail() const override { return std::nullopt; }
 
  private:
-  // With the lock held: a finished read turned into a result, or nothing.
-  std::optional<Received> take_ready() {
+  // A finished read turned into a result, or nothing.
+  std::optional<Received> take_ready() VELMORA_REQUIRES(mutex_) {
     if (!inbox_.empty()) {
       std::string text = std::move(inbox_.front());
       inbox_.pop_front();
@@ -217,14 +221,17 @@ class WsLink final : public core::Transport, public QuickWrite {
     return std::nullopt;
   }
 
-  // With the lock held: the next message of the outbox on its way unless one already is.
-  // The message stays at the front (where the write reads it) until it has been written.
-  void start_write() {
+  // The next message of the outbox on its way unless one already is. The message stays at
+  // the front (where the write reads it) until it has been written. Its handler, as every
+  // handler of the link, runs inside a run or poll of io_, which only a holder of the lock
+  // calls (or the destructor, when no other thread is left).
+  void start_write() VELMORA_REQUIRES(mutex_) {
     // Nothing more goes out once the link has ended (a close frame may be on its way).
     if (writing_ || outbox_.empty() || write_error_ || closed_.load()) return;
     writing_ = true;
     ws_.text(true);
     ws_.async_write(net::buffer(outbox_.front()), [this](beast::error_code ec, std::size_t) {
+      mutex_.assert_held();
       writing_ = false;
       if (ec) {
         write_error_ = ec;
@@ -235,13 +242,14 @@ class WsLink final : public core::Transport, public QuickWrite {
     });
   }
 
-  // With the lock held: runs the link until the outbox is empty, within the send time-out.
-  Status wait_written() {
+  // Runs the link until the outbox is empty, within the send time-out.
+  Status wait_written() VELMORA_REQUIRES(mutex_) {
     // A link closed meanwhile starts no further write: only the one on its way is waited
     // for.
     const bool settled = run_until_done(
         *io_,
         [this] {
+          mutex_.assert_held();
           return outbox_.empty() || write_error_.has_value() || (closed_.load() && !writing_);
         },
         Clock::now() + options_.send_timeout);
@@ -256,11 +264,12 @@ class WsLink final : public core::Transport, public QuickWrite {
                       seconds_text(options_.send_timeout)));
   }
 
-  // With the lock held: keeps one read pending; its handler files the result.
-  void start_read() {
+  // Keeps one read pending; its handler files the result.
+  void start_read() VELMORA_REQUIRES(mutex_) {
     if (read_pending_ || read_error_ || !ws_.is_open()) return;
     read_pending_ = true;
     ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+      mutex_.assert_held();
       read_pending_ = false;
       if (ec) {
         read_error_ = ec;
@@ -299,8 +308,12 @@ class WsLink final : public core::Transport, public QuickWrite {
 
   void shutdown_link() {
     if (closed_.exchange(true)) return;
-    std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
-    if (guard.owns_lock() && ws_.is_open()) {
+    if (!mutex_.try_lock()) {
+      ::shutdown(shutdown_fd_, SHUT_RDWR);
+      return;
+    }
+    MutexLock guard(mutex_, std::adopt_lock);
+    if (ws_.is_open()) {
       // The close frame goes out if the socket takes it now; nobody waits for the reply.
       ws_.async_close(websocket::close_reason{}, [](beast::error_code) {});
       io_->restart();
@@ -309,8 +322,9 @@ class WsLink final : public core::Transport, public QuickWrite {
     ::shutdown(shutdown_fd_, SHUT_RDWR);
   }
 
-  std::unique_ptr<net::io_context> io_;  // declared first: outlives the stream
-  websocket::stream<Next> ws_;
+  // Declared first: outlives the stream.
+  std::unique_ptr<net::io_context> io_ VELMORA_PT_GUARDED_BY(mutex_);
+  websocket::stream<Next> ws_ VELMORA_GUARDED_BY(mutex_);
   const int shutdown_fd_;  // a duplicate of the socket, for shutdown from any thread
   const int wake_fd_;      // an eventfd: a handler filed a message or a read error
   const WsOptions options_;
@@ -320,16 +334,16 @@ class WsLink final : public core::Transport, public QuickWrite {
   // but by try_write_now's `fill`, which reads the node's runs and event files under their
   // own locks: so no thread may call into the link while it holds one of those (the lock
   // order of the daemon: node/README.md).
-  std::mutex mutex_;
-  beast::flat_buffer buffer_;
-  bool read_pending_ = false;
-  std::optional<beast::error_code> read_error_;
-  std::deque<std::string> inbox_;
+  Mutex mutex_;
+  beast::flat_buffer buffer_ VELMORA_GUARDED_BY(mutex_);
+  bool read_pending_ VELMORA_GUARDED_BY(mutex_) = false;
+  std::optional<beast::error_code> read_error_ VELMORA_GUARDED_BY(mutex_);
+  std::deque<std::string> inbox_ VELMORA_GUARDED_BY(mutex_);
   // Messages handed over and not yet written, in order; the front one is being written
   // while writing_ is set. A failed write ends the link: nothing more is written.
-  std::deque<std::string> outbox_;
-  bool writing_ = false;
-  std::optional<beast::error_code> write_error_;
+  std::deque<std::string> outbox_ VELMORA_GUARDED_BY(mutex_);
+  bool writing_ VELMORA_GUARDED_BY(mutex_) = false;
+  std::optional<beast::error_code> write_error_ VELMORA_GUARDED_BY(mutex_);
 };
 
 struct Target {

@@ -3,7 +3,6 @@
 #include "node/process/control.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -13,7 +12,7 @@ namespace velmora::node {
 
 bool ApprovalChannel::send(std::string reply) {
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     if (closed_ || reply_) return false;
     reply_ = std::move(reply);
   }
@@ -22,14 +21,17 @@ bool ApprovalChannel::send(std::string reply) {
 }
 
 std::optional<std::string> ApprovalChannel::wait(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> hold(mutex_);
-  ready_.wait_for(hold, limit, [&] { return closed_ || reply_.has_value(); });
+  MutexLock hold(mutex_);
+  ready_.wait_for(hold, limit, [&] {
+    mutex_.assert_held();
+    return closed_ || reply_.has_value();
+  });
   return reply_;
 }
 
 void ApprovalChannel::close() {
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     closed_ = true;
   }
   ready_.notify_all();
@@ -37,7 +39,7 @@ void ApprovalChannel::close() {
 
 bool reply_approval(RunHandle& handle, const std::string& reply) {
   std::string normalised = (reply == "always" || reply == "yes") ? reply : "no";
-  std::lock_guard<std::mutex> lock(handle.approval_mutex);
+  MutexLock lock(handle.approval_mutex);
   std::shared_ptr<ApprovalChannel> sender = std::move(handle.approval_slot);
   handle.approval_slot.reset();
   if (!sender) return false;
@@ -45,14 +47,14 @@ bool reply_approval(RunHandle& handle, const std::string& reply) {
 }
 
 bool approval_pending(RunHandle& handle) {
-  std::lock_guard<std::mutex> lock(handle.approval_mutex);
+  MutexLock lock(handle.approval_mutex);
   return handle.approval_slot != nullptr;
 }
 
 void kill_worker_tree(RunHandle& handle) {
   // The job thread clears pid under this lock before it reaps the worker, so the id we
   // read here still names our (possibly ended, not yet reaped) child.
-  std::lock_guard<std::mutex> lock(handle.kill_mutex);
+  MutexLock lock(handle.kill_mutex);
   const std::uint32_t pid = handle.pid.load();
   if (pid == 0) return;
   platform::kill_process_tree(static_cast<pid_t>(pid), /*reap=*/false);

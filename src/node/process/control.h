@@ -6,13 +6,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/stop_token.h"
 
 namespace velmora::node {
@@ -27,19 +26,21 @@ class ApprovalChannel {
   void close();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::optional<std::string> reply_;
-  bool closed_ = false;
+  Mutex mutex_;
+  CondVar ready_;
+  std::optional<std::string> reply_ VELMORA_GUARDED_BY(mutex_);
+  bool closed_ VELMORA_GUARDED_BY(mutex_) = false;
 };
 
 // A run's control block, shared by the session, the run's threads and cancellation.
 struct RunHandle {
-  std::mutex approval_mutex;
-  std::shared_ptr<ApprovalChannel> approval_slot;  // set while an approval is pending
+  Mutex approval_mutex;
+  // Set while an approval is pending.
+  std::shared_ptr<ApprovalChannel> approval_slot VELMORA_GUARDED_BY(approval_mutex);
   // Held while a kill looks at `pid` and while the job thread clears it before reaping,
-  // so a late kill can never reach a recycled process id.
-  std::mutex kill_mutex;
+  // so a late kill can never reach a recycled process id. (`pid` is atomic and the launch
+  // sets it without the lock, so it is not marked as guarded.)
+  Mutex kill_mutex;
   std::atomic<std::uint32_t> pid{0};
   StopToken cancel;  // requested once the run is cancelled
   std::atomic<std::uint64_t> waited_ms{0};

@@ -37,12 +37,12 @@ constexpr std::size_t kRecentBytes = 1024 * 1024;
 std::size_t cost_of(const std::string& text) { return text.size() + sizeof(std::string); }
 
 // Whether a write of event lines fails on purpose (tests only; see inject_write_fault).
-std::mutex fault_mutex;
-std::function<bool(std::string_view lines)>* write_fault = nullptr;  // under fault_mutex
+Mutex fault_mutex;
+std::function<bool(std::string_view lines)>* write_fault VELMORA_GUARDED_BY(fault_mutex) = nullptr;
 
 bool write_lines(int fd, const std::string& lines) {
   {
-    std::lock_guard<std::mutex> hold(fault_mutex);
+    MutexLock hold(fault_mutex);
     if (write_fault != nullptr && (*write_fault)(lines)) {
       errno = ENOSPC;
       return false;
@@ -164,7 +164,7 @@ HeldEvents::~HeldEvents() {
 }
 
 void inject_write_fault(std::function<bool(std::string_view lines)> fault) {
-  std::lock_guard<std::mutex> hold(fault_mutex);
+  MutexLock hold(fault_mutex);
   delete write_fault;
   write_fault = fault ? new std::function<bool(std::string_view)>(std::move(fault)) : nullptr;
 }
@@ -180,33 +180,59 @@ void HeldEvents::skip(std::uint64_t begin, std::uint64_t end) {
 Status HeldEvents::take_back(int folder_fd, std::string folder) {
   const int fd = ::openat(folder_fd, kEventFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(system_error_text(errno));
-  std::lock_guard<std::mutex> hold(mutex_);
+  Status taken = take_back_file(folder_fd, fd, std::move(folder));
+  ::close(fd);
+  return taken;
+}
+
+// What take_back finds in the event file open as `fd`.
+Status HeldEvents::take_back_file(int folder_fd, int fd, std::string folder) {
+  MutexLock hold(mutex_);
   folder_ = std::move(folder);
-  // What the index vouches for is not read again: only the lines after it are. Its marks
-  // stay in the marks file until a read needs one.
-  std::uint64_t from = 0;
-  if (std::optional<EventIndex> index = load_event_index(folder_fd, fd)) {
-    from = index->bytes;
-    file_count_ = index->events;
-    skips_ = std::move(index->skips);
-    index->skips.clear();
-    stored_marks_ = saved_marks_ = (file_count_ + kMarkStride - 1) / kMarkStride;
-    index_salt_ = index->salt;
-    stored_ = std::move(*index);
-  }
-  std::string carry;  // an unfinished line from the chunk before
+  const std::uint64_t from = adopt_index(folder_fd, fd);
+  std::string carry;  // what follows the last line end
   std::uint64_t line_start = from;
+  if (Status scanned = scan_lines(fd, from, carry, line_start); !scanned) return scanned;
+  recent_first_ = file_count_;  // none of these texts is kept
+  // A last line without its end is not where a later line would start: it is held.
+  std::string_view last = without_cr(carry);
+  if (!is_valid_utf8(last)) return fail("the event file is not UTF-8 text");
+  if (is_event_line(last)) keep_held(std::string(last));
+  // A long scan is not repeated by the next restart.
+  if (line_start - from >= kIndexFrom) {
+    if (save_index(folder_fd, folder_, fd, index_update(line_start)))
+      saved_marks_ = stored_marks_ + marks_.size();
+  }
+  return {};
+}
+
+// What the index vouches for is not read again: returns where the lines after it begin
+// (0 without an index). Its marks stay in the marks file until a read needs one.
+std::uint64_t HeldEvents::adopt_index(int folder_fd, int fd) {
+  std::optional<EventIndex> index = load_event_index(folder_fd, fd);
+  if (!index) return 0;
+  const std::uint64_t from = index->bytes;
+  file_count_ = index->events;
+  skips_ = std::move(index->skips);
+  index->skips.clear();
+  stored_marks_ = saved_marks_ = (file_count_ + kMarkStride - 1) / kMarkStride;
+  index_salt_ = index->salt;
+  stored_ = std::move(*index);
+  return from;
+}
+
+// Counts the lines of the file from the byte `from` on; what follows the last line end is
+// left in `carry`, and `line_start` says where it begins.
+Status HeldEvents::scan_lines(int fd, std::uint64_t from, std::string& carry,
+                              std::uint64_t& line_start) {
+  line_start = from;
   std::vector<char> chunk(kTakeBackChunk);
   std::uint64_t offset = from;
   for (;;) {
     const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return fail(system_error_text(error));
-    }
-    if (n == 0) break;
+    if (n < 0) return fail(system_error_text(errno));
+    if (n == 0) return {};
     std::string_view data(chunk.data(), static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
     for (std::size_t end; (end = data.find('\n')) != std::string_view::npos;) {
@@ -216,38 +242,28 @@ Status HeldEvents::take_back(int folder_fd, std::string folder) {
         line = carry;
       }
       const std::uint64_t next_start = line_start + line.size() + 1;
-      line = without_cr(line);
-      // A line is never cut inside a character, so line by line is the whole file's check.
-      if (!is_valid_utf8(line)) {
-        ::close(fd);
-        return fail("the event file is not UTF-8 text");
-      }
-      if (is_event_line(line)) {
-        if (file_count_ % kMarkStride == 0) marks_.push_back(line_start);
-        ++file_count_;
-      } else {
-        skip(line_start, next_start);
-      }
+      if (Status counted = count_line(without_cr(line), line_start, next_start); !counted)
+        return counted;
       line_start = next_start;
       carry.clear();
       data.remove_prefix(end + 1);
     }
     carry.append(data);
   }
-  recent_first_ = file_count_;  // none of these texts is kept
-  // A last line without its end is not where a later line would start: it is held.
-  std::string_view last = without_cr(carry);
-  if (!is_valid_utf8(last)) {
-    ::close(fd);
-    return fail("the event file is not UTF-8 text");
+}
+
+// One line of the file, without its end, that spans [line_start, next_start): an event,
+// or a range that holds none. A line is never cut inside a character, so line by line is
+// the whole file's check.
+Status HeldEvents::count_line(std::string_view line, std::uint64_t line_start,
+                              std::uint64_t next_start) {
+  if (!is_valid_utf8(line)) return fail("the event file is not UTF-8 text");
+  if (is_event_line(line)) {
+    if (file_count_ % kMarkStride == 0) marks_.push_back(line_start);
+    ++file_count_;
+  } else {
+    skip(line_start, next_start);
   }
-  if (is_event_line(last)) keep_held(std::string(last));
-  // A long scan is not repeated by the next restart.
-  if (line_start - from >= kIndexFrom) {
-    if (save_index(folder_fd, folder_, fd, index_update(line_start)))
-      saved_marks_ = stored_marks_ + marks_.size();
-  }
-  ::close(fd);
   return {};
 }
 
@@ -283,7 +299,7 @@ void HeldEvents::checkpoint(bool last) {
   if (index_folder_.empty() || read_fd_ < 0) return;
   IndexUpdate update;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     if (!write_end_known_ || holding() || write_end_ < kIndexFrom) return;
     if (write_end_ == indexed_end_ || (!last && write_end_ - indexed_end_ < kIndexEvery)) return;
     update = index_update(write_end_);
@@ -291,14 +307,14 @@ void HeldEvents::checkpoint(bool last) {
   Result<FolderFd> folder =
       open_own_folder(parent_path(index_folder_), file_name(index_folder_), false);
   if (!folder || !save_index(folder->get(), index_folder_, read_fd_, update)) return;
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   saved_marks_ = update.first_mark + update.marks.size();
   indexed_end_ = update.index.bytes;
 }
 
 void HeldEvents::start_recorder(int write_fd, RecorderHooks hooks, std::string folder) {
-  std::lock_guard<std::mutex> writing(write_mutex_);
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock writing(write_mutex_);
+  MutexLock hold(mutex_);
   if (recorder_started_) {
     // One file per run: a second writer would break the places kept for the first.
     ::close(write_fd);
@@ -321,14 +337,14 @@ void HeldEvents::start_recorder(int write_fd, RecorderHooks hooks, std::string f
 }
 
 void HeldEvents::stop_recorder() {
-  std::lock_guard<std::mutex> writing(write_mutex_);
+  MutexLock writing(write_mutex_);
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     if (!recorder_live_) return;
   }
   std::vector<std::string> batch;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     batch.swap(queue_);
     queued_bytes_ = 0;
     in_flight_ = batch.size();
@@ -340,7 +356,7 @@ void HeldEvents::stop_recorder() {
   checkpoint(/*last=*/true);
   {
     // Later texts are held in memory, after everything written.
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     recorder_live_ = false;
   }
   if (write_fd_ >= 0) ::close(write_fd_);
@@ -350,7 +366,7 @@ void HeldEvents::stop_recorder() {
 
 void HeldEvents::append(std::string text) {
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     if (!recorder_live_) {
       keep_held(std::move(text));
       return;
@@ -365,13 +381,13 @@ void HeldEvents::append(std::string text) {
 }
 
 void HeldEvents::begin_group() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   ++group_depth_;
 }
 
 void HeldEvents::end_group() {
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     if (group_depth_ > 0) --group_depth_;
     if (group_depth_ > 0 || queue_.empty()) return;
   }
@@ -383,10 +399,10 @@ void HeldEvents::flush() { write_waiting(); }
 // Everything waiting goes to the file in one write, then becomes sendable. The writer lock
 // keeps the file's order the order of the queue.
 void HeldEvents::write_waiting() {
-  std::lock_guard<std::mutex> writing(write_mutex_);
+  MutexLock writing(write_mutex_);
   std::vector<std::string> batch;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     if (queue_.empty()) return;
     batch.swap(queue_);
     queued_bytes_ = 0;
@@ -396,7 +412,7 @@ void HeldEvents::write_waiting() {
     record_batch(batch);
   } catch (...) {
     // The texts are kept in memory at least; the file is only short of them.
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     if (in_flight_ > 0) hold_lines(batch);
     in_flight_ = 0;
   }
@@ -418,7 +434,7 @@ void HeldEvents::record_batch(std::vector<std::string>& batch) {
   const int error = write_fd_ >= 0 ? errno : EBADF;
   bool first_failure = false;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     if (written && write_end_known_ && read_fd_ >= 0 && !holding()) {
       write_end_ += bytes;
       index_lines(batch);
@@ -523,7 +539,7 @@ std::string HeldEvents::held_text(std::uint64_t seq) const {
 }
 
 void HeldEvents::confirm(std::uint64_t next_seq) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   while (!held_.empty() && file_count_ + held_dropped_ < next_seq) {
     const std::size_t cost = cost_of(held_.front());
     budget_->release(cost);
@@ -538,22 +554,22 @@ void HeldEvents::confirm(std::uint64_t next_seq) {
 }
 
 void HeldEvents::limit_held_texts(std::size_t bytes) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   held_limit_ = bytes;
 }
 
 std::uint64_t HeldEvents::count() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   return held_end() + queue_.size() + in_flight_;
 }
 
 std::uint64_t HeldEvents::recorded() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   return held_end();
 }
 
 bool HeldEvents::has_queued() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   return !queue_.empty() || in_flight_ > 0;
 }
 
@@ -587,8 +603,8 @@ Result<std::vector<std::string>> HeldEvents::read(std::uint64_t first, std::uint
                                                   std::size_t max_bytes) const {
   // One reader at a time owns the cursor; appends go on meanwhile, since the recorded part
   // of the file never changes.
-  std::lock_guard<std::mutex> reading(read_mutex_);
-  std::unique_lock<std::mutex> hold(mutex_);
+  MutexLock reading(read_mutex_);
+  MutexLock hold(mutex_);
   end = std::min<std::uint64_t>(end, held_end());
   std::vector<std::string> texts;
   if (first >= end) return texts;
@@ -688,7 +704,7 @@ std::string HeldEvents::back() {
 }
 
 void HeldEvents::push_back(std::string text) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   keep_held(std::move(text));
 }
 

@@ -28,13 +28,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "node/record/event_index.h"
 
@@ -152,79 +152,95 @@ class HeldEvents {
     std::uint64_t first_mark = 0;
     std::vector<std::uint64_t> marks;
   };
-  IndexUpdate index_update(std::uint64_t end);
+  Status take_back_file(int folder_fd, int fd, std::string folder) VELMORA_EXCLUDES(mutex_);
+  std::uint64_t adopt_index(int folder_fd, int fd) VELMORA_REQUIRES(mutex_);
+  Status scan_lines(int fd, std::uint64_t from, std::string& carry, std::uint64_t& line_start)
+      VELMORA_REQUIRES(mutex_);
+  Status count_line(std::string_view line, std::uint64_t line_start, std::uint64_t next_start)
+      VELMORA_REQUIRES(mutex_);
+  IndexUpdate index_update(std::uint64_t end) VELMORA_REQUIRES(mutex_);
   static bool save_index(int folder_fd, const std::string& folder, int fd,
                          const IndexUpdate& update);
   std::pair<std::uint64_t, std::uint64_t> find_stored_mark(std::uint64_t mark) const;
-  void checkpoint(bool last);
-  void write_waiting();
-  void record_batch(std::vector<std::string>& batch);
-  void index_lines(std::vector<std::string>& texts);
-  void hold_lines(std::vector<std::string>& texts);
-  void keep_held(std::string text);
-  bool holding() const;
-  std::uint64_t held_end() const;
-  std::string held_text(std::uint64_t seq) const;
-  void keep_recent(std::string text);
-  std::string take_recent_front(std::size_t& freed) const;
-  void skip(std::uint64_t begin, std::uint64_t end);
+  void checkpoint(bool last) VELMORA_REQUIRES(write_mutex_) VELMORA_EXCLUDES(mutex_);
+  void write_waiting() VELMORA_EXCLUDES(write_mutex_, mutex_);
+  void record_batch(std::vector<std::string>& batch) VELMORA_REQUIRES(write_mutex_)
+      VELMORA_EXCLUDES(mutex_);
+  void index_lines(std::vector<std::string>& texts) VELMORA_REQUIRES(mutex_);
+  void hold_lines(std::vector<std::string>& texts) VELMORA_REQUIRES(mutex_);
+  void keep_held(std::string text) VELMORA_REQUIRES(mutex_);
+  bool holding() const VELMORA_REQUIRES(mutex_);
+  std::uint64_t held_end() const VELMORA_REQUIRES(mutex_);
+  std::string held_text(std::uint64_t seq) const VELMORA_REQUIRES(mutex_);
+  void keep_recent(std::string text) VELMORA_REQUIRES(mutex_);
+  std::string take_recent_front(std::size_t& freed) const VELMORA_REQUIRES(mutex_);
+  void skip(std::uint64_t begin, std::uint64_t end) VELMORA_REQUIRES(mutex_);
   int open_for_read() const;
   Result<std::vector<std::string>> read_lines(std::uint64_t from_seq, std::uint64_t offset,
                                               std::uint64_t first, std::uint64_t end,
-                                              std::size_t max_bytes) const;
+                                              std::size_t max_bytes) const
+      VELMORA_REQUIRES(read_mutex_) VELMORA_EXCLUDES(mutex_);
 
   TextBudget* budget_;  // charged with queue_, the batch being written, recent_ and held_
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   // In the file: events [0, file_count_). Mark k is where event k * kMarkStride starts:
   // marks [0, stored_marks_) are read from the marks file of the index take_back found
   // (stored_, which does not change after it) when a read needs one; marks_[i] is mark
   // stored_marks_ + i.
-  std::uint64_t file_count_ = 0;
-  std::uint64_t stored_marks_ = 0;
-  EventIndex stored_;
-  std::vector<std::uint64_t> marks_;
-  // Byte ranges of the file that hold no event (damaged or empty lines), in order.
+  std::uint64_t file_count_ VELMORA_GUARDED_BY(mutex_) = 0;
+  std::uint64_t stored_marks_ VELMORA_GUARDED_BY(mutex_) = 0;
+  EventIndex stored_;  // read without the lock: take_back sets it before the run is shared
+  std::vector<std::uint64_t> marks_ VELMORA_GUARDED_BY(mutex_);
+  // Byte ranges of the file that hold no event (damaged or empty lines), in order. Set by
+  // take_back only, before the run is shared, so a read scans with them without the lock.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> skips_;
   // Held in memory: events [file_count_, held_end()); once one event is held, every later
   // one is too, so that the order stays. Of them, the first held_dropped_ were confirmed and
   // let go, then come the texts of held_, then lost_ events whose texts were not kept
   // (over held_limit_; once one is lost, every later one is too until the server confirms).
-  std::deque<std::string> held_;
-  std::size_t held_bytes_ = 0;
-  std::uint64_t held_dropped_ = 0;
-  std::uint64_t lost_ = 0;
-  std::size_t held_limit_ = kHeldOnlyLimit;
+  std::deque<std::string> held_ VELMORA_GUARDED_BY(mutex_);
+  std::size_t held_bytes_ VELMORA_GUARDED_BY(mutex_) = 0;
+  std::uint64_t held_dropped_ VELMORA_GUARDED_BY(mutex_) = 0;
+  std::uint64_t lost_ VELMORA_GUARDED_BY(mutex_) = 0;
+  std::size_t held_limit_ VELMORA_GUARDED_BY(mutex_) = kHeldOnlyLimit;
   // The texts of the last events in the file not read yet: events [recent_first_,
   // file_count_). A read takes them (a cache of the file, hence mutable).
-  mutable std::deque<std::string> recent_;
-  mutable std::uint64_t recent_first_ = 0;
-  mutable std::size_t recent_bytes_ = 0;
+  mutable std::deque<std::string> recent_ VELMORA_GUARDED_BY(mutex_);
+  mutable std::uint64_t recent_first_ VELMORA_GUARDED_BY(mutex_) = 0;
+  mutable std::size_t recent_bytes_ VELMORA_GUARDED_BY(mutex_) = 0;
   // Waiting for the end of a group.
-  std::vector<std::string> queue_;
-  std::size_t queued_bytes_ = 0;
-  int group_depth_ = 0;
-  std::size_t in_flight_ = 0;      // texts taken for a write until they are in a list
-  mutable std::mutex read_mutex_;  // taken before mutex_; guards cursor_
-  mutable Cursor cursor_;          // where the last read ended, so the next one need not scan
+  std::vector<std::string> queue_ VELMORA_GUARDED_BY(mutex_);
+  std::size_t queued_bytes_ VELMORA_GUARDED_BY(mutex_) = 0;
+  int group_depth_ VELMORA_GUARDED_BY(mutex_) = 0;
+  // Texts taken for a write until they are in a list.
+  std::size_t in_flight_ VELMORA_GUARDED_BY(mutex_) = 0;
+  mutable Mutex read_mutex_ VELMORA_ACQUIRED_BEFORE(mutex_);
+  // Where the last read ended, so the next one need not scan.
+  mutable Cursor cursor_ VELMORA_GUARDED_BY(read_mutex_);
 
+  // Set before the run is shared (folder_) or under both write_mutex_ and mutex_
+  // (read_fd_), and read under either: no single lock guards them.
   std::string folder_;  // for a taken-back run: opened again for each read
   int read_fd_ = -1;
   // One writer at a time, in the order the texts were queued; taken before mutex_ and
   // held across the write, so that mutex_ never waits for the disk.
-  std::mutex write_mutex_;
-  int write_fd_ = -1;            // guarded by write_mutex_
-  std::uint64_t write_end_ = 0;  // the file's size: where the next line starts
-  bool write_end_known_ = false;
-  bool write_failed_ = false;
-  bool recorder_started_ = false;
-  bool recorder_live_ = false;     // appends go to the file
-  RecorderHooks hooks_;            // guarded by write_mutex_
-  std::string index_folder_;       // a live run's folder, for its index
-  std::uint64_t indexed_end_ = 0;  // what the last index written covers
+  Mutex write_mutex_ VELMORA_ACQUIRED_BEFORE(mutex_);
+  int write_fd_ VELMORA_GUARDED_BY(write_mutex_) = -1;
+  // The file's size: where the next line starts.
+  std::uint64_t write_end_ VELMORA_GUARDED_BY(mutex_) = 0;
+  bool write_end_known_ VELMORA_GUARDED_BY(mutex_) = false;
+  bool write_failed_ VELMORA_GUARDED_BY(mutex_) = false;
+  bool recorder_started_ VELMORA_GUARDED_BY(write_mutex_) = false;
+  bool recorder_live_ VELMORA_GUARDED_BY(mutex_) = false;  // appends go to the file
+  RecorderHooks hooks_ VELMORA_GUARDED_BY(write_mutex_);
+  // A live run's folder, for its index.
+  std::string index_folder_ VELMORA_GUARDED_BY(write_mutex_);
+  // What the last index written covers.
+  std::uint64_t indexed_end_ VELMORA_GUARDED_BY(mutex_) = 0;
   // The salt of the index kept beside the file, once there is one, and how many of its
   // marks the marks file holds: the next update writes only the later ones.
-  std::optional<std::uint64_t> index_salt_;
-  std::uint64_t saved_marks_ = 0;
+  std::optional<std::uint64_t> index_salt_ VELMORA_GUARDED_BY(mutex_);
+  std::uint64_t saved_marks_ VELMORA_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace velmora::node

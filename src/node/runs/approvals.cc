@@ -2,9 +2,9 @@
 // (which the time limit does not count) and the approval event.
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "node/runs/runner.h"
 
@@ -43,7 +43,7 @@ std::string handle_approval_request(EventLog& log, RunHandle& handle, const Json
   if (waiting != nullptr) waiting->store(true);
   auto channel = std::make_shared<ApprovalChannel>();
   {
-    std::lock_guard<std::mutex> lock(handle.approval_mutex);
+    MutexLock lock(handle.approval_mutex);
     handle.approval_slot = channel;  // a left-over sender is dropped
   }
   log.append(Json{{"type", "ask"}, {"action", action}, {"resource", resource}});
@@ -56,7 +56,7 @@ std::string handle_approval_request(EventLog& log, RunHandle& handle, const Json
       reply = *received;
   }
   {
-    std::lock_guard<std::mutex> lock(handle.approval_mutex);
+    MutexLock lock(handle.approval_mutex);
     if (handle.approval_slot == channel) handle.approval_slot.reset();
   }
   channel->close();

@@ -21,13 +21,13 @@ const Json& EventRecord::value() const {
 }
 
 void EventLog::set_sink(EventSink sink, SinkGrouping grouping) {
-  std::lock_guard<std::mutex> hold(sink_mutex_);
+  MutexLock hold(sink_mutex_);
   sink_ = std::move(sink);
   grouping_ = std::move(grouping);
 }
 
 void EventLog::group_step(GroupStep step) {
-  std::lock_guard<std::mutex> hold(sink_mutex_);
+  MutexLock hold(sink_mutex_);
   if (grouping_) grouping_(step);
 }
 
@@ -70,14 +70,14 @@ std::string redact_texts(std::string text, const std::vector<std::string>& secre
 }
 
 void EventLog::set_secrets(std::vector<std::string> secrets) {
-  std::lock_guard<std::mutex> list(list_mutex_);
+  MutexLock list(list_mutex_);
   secrets_ = std::move(secrets);
 }
 
 void EventLog::append(Json event) {
   // The list lock is held through delivery, so that the numbering, the file's lines and
   // the held run's events agree even when several threads append.
-  std::lock_guard<std::mutex> list(list_mutex_);
+  MutexLock list(list_mutex_);
   if (event.is_object()) {
     event["seq"] = count_;
     event["ts"] = unix_now();
@@ -91,7 +91,7 @@ void EventLog::append(Json event) {
     text = to_json_text(event);
   }
   {
-    std::lock_guard<std::mutex> hold(sink_mutex_);
+    MutexLock hold(sink_mutex_);
     if (sink_) sink_(EventRecord(text, &event));
   }
   ++count_;
@@ -117,11 +117,11 @@ bool may_need_scrub(std::string_view line, const std::vector<std::string>& secre
 }  // namespace
 
 bool EventLog::append_line(std::string_view line, const EventLine& read) {
-  std::lock_guard<std::mutex> list(list_mutex_);
+  MutexLock list(list_mutex_);
   if (may_need_scrub(line, secrets_)) return false;
   const std::string text = numbered_event_text(read, count_, unix_now());
   {
-    std::lock_guard<std::mutex> hold(sink_mutex_);
+    MutexLock hold(sink_mutex_);
     if (sink_) sink_(EventRecord(text, nullptr));
   }
   ++count_;
@@ -129,17 +129,17 @@ bool EventLog::append_line(std::string_view line, const EventLine& read) {
 }
 
 void RecordHealth::failed(const std::string& why) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   if (!failure_) failure_ = why;
 }
 
 std::optional<std::string> RecordHealth::failure() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   return failure_;
 }
 
 std::size_t EventLog::size() const {
-  std::lock_guard<std::mutex> list(list_mutex_);
+  MutexLock list(list_mutex_);
   return count_;
 }
 
@@ -160,8 +160,8 @@ struct RunSink {
   std::shared_ptr<HeldRun> run;
   std::shared_ptr<Node> node;
   bool recording = false;
-  std::mutex render_mutex;
-  RenderState render;
+  Mutex render_mutex;
+  RenderState render VELMORA_GUARDED_BY(render_mutex);
 
   ~RunSink() {
     // Every line is in the file before the run's end can be reported.
@@ -170,7 +170,7 @@ struct RunSink {
 
   void deliver(const EventRecord& event) {
     if (core::log_level() != core::LogLevel::quiet) {
-      std::lock_guard<std::mutex> hold(render_mutex);
+      MutexLock hold(render_mutex);
       render_worker_event(run_id, event.value(), render);
     }
     if (recording) {

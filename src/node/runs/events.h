@@ -5,14 +5,15 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "node/record/closing.h"
+#include "node/state/state.h"
 
 namespace velmora::node {
 
@@ -61,7 +62,11 @@ class EventLog {
   void set_sink(EventSink sink, SinkGrouping grouping = {});
   // Texts that are replaced by "[redacted]" in every later event.
   void set_secrets(std::vector<std::string> secrets);
-  const std::vector<std::string>& secrets() const { return secrets_; }
+  // Read without the lock: the secrets are set before the worker starts and read after it
+  // ended, when no other thread appends.
+  const std::vector<std::string>& secrets() const VELMORA_NO_THREAD_SAFETY_ANALYSIS {
+    return secrets_;
+  }
   // Sets "seq" and "ts" on an object, then delivers it.
   void append(Json event);
   // The same for a worker's line read by read_event_line, numbered by splicing; false,
@@ -88,14 +93,17 @@ class EventLog {
   void flush();
 
  private:
-  void group_step(GroupStep step);
+  void group_step(GroupStep step) VELMORA_EXCLUDES(sink_mutex_);
 
-  mutable std::mutex list_mutex_;
-  std::size_t count_ = 0;
-  std::mutex sink_mutex_;
-  EventSink sink_;
-  SinkGrouping grouping_;             // under sink_mutex_
-  std::vector<std::string> secrets_;  // set before the worker starts, read under list_mutex_
+  // Held while an event is numbered and delivered, then the sink's lock inside it. A thread
+  // holding either takes no lock of the table or a run (node/README.md).
+  mutable Mutex list_mutex_ VELMORA_ACQUIRED_AFTER(Node::table_mutex, HeldRun::lock)
+      VELMORA_ACQUIRED_BEFORE(sink_mutex_);
+  std::size_t count_ VELMORA_GUARDED_BY(list_mutex_) = 0;
+  Mutex sink_mutex_ VELMORA_ACQUIRED_AFTER(Node::table_mutex, HeldRun::lock);
+  EventSink sink_ VELMORA_GUARDED_BY(sink_mutex_);
+  SinkGrouping grouping_ VELMORA_GUARDED_BY(sink_mutex_);
+  std::vector<std::string> secrets_ VELMORA_GUARDED_BY(list_mutex_);
 };
 
 // Whether every event of a run reached its file; the text of the first failure.
@@ -105,8 +113,8 @@ class RecordHealth {
   std::optional<std::string> failure() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> failure_;
+  mutable Mutex mutex_;
+  std::optional<std::string> failure_ VELMORA_GUARDED_BY(mutex_);
 };
 
 Json note_event(const std::string& text);

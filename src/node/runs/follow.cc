@@ -6,11 +6,11 @@
 
 #include <climits>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/file_io.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/nodelog.h"
@@ -110,15 +110,15 @@ void close_fd(int& fd) {
 
 // What following one worker keeps besides its output lines.
 struct WorkerWatch {
-  std::mutex stderr_mutex;
-  std::string stderr_tail;  // guarded by stderr_mutex
+  Mutex stderr_mutex;
+  std::string stderr_tail VELMORA_GUARDED_BY(stderr_mutex);
 
   std::atomic<bool> timed_out{false};
   std::atomic<bool> waiting{false};  // an approval wait is under way
 };
 
 void add_stderr_line(WorkerWatch& watch, const std::string& line) {
-  std::lock_guard<std::mutex> lock(watch.stderr_mutex);
+  MutexLock lock(watch.stderr_mutex);
   std::string& tail = watch.stderr_tail;
   tail += line;
   tail += '\n';
@@ -354,7 +354,7 @@ std::optional<platform::ExitStatus> end_worker(OutputPump& pump, StderrTail& err
   kill_worker_tree(handle);
   {
     // From here on no kill may use this id: once reaped it can belong to anyone.
-    std::lock_guard<std::mutex> lock(handle.kill_mutex);
+    MutexLock lock(handle.kill_mutex);
     handle.pid.store(0);
   }
   return platform::wait_exit(child.pid, milliseconds(10000));
@@ -377,7 +377,7 @@ proto::Outcome outcome_of(const RunContext& context, WorkerWatch& watch, PumpSta
   } else if (!outcome.ok && outcome.error.empty()) {
     std::string tail;
     {
-      std::lock_guard<std::mutex> lock(watch.stderr_mutex);
+      MutexLock lock(watch.stderr_mutex);
       tail = trimmed(watch.stderr_tail);
     }
     outcome.error = "worker exited unexpectedly (" + exit_status_text(status) + ")" +

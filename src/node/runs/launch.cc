@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/file_io.h"
 #include "base/text.h"

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/file_io.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/nodelog.h"
@@ -141,7 +142,7 @@ void job_thread(JobThreadInput input) {
       std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
   log_end_of_run(core::short_run_id(run_id), format_elapsed(seconds), outcome);
   {
-    std::lock_guard<std::mutex> hold(input.run->lock);
+    MutexLock hold(input.run->lock);
     input.run->outcome = std::move(outcome);
   }
   input.node->send_signal().bump();
@@ -163,7 +164,7 @@ void guarded_job_thread(JobThreadInput input) {
   std::fputs(("velmora-node: " + reason + "\n").c_str(), stderr);
   try {
     {
-      std::lock_guard<std::mutex> hold(run->lock);
+      MutexLock hold(run->lock);
       if (run->outcome) return;
       proto::Outcome outcome;
       outcome.error = reason;
@@ -186,7 +187,7 @@ void log_job_received(const proto::JobSpec& job) {
 // The run entered in the table as active; nothing when it is held already or the node is
 // at capacity (a refusal is then recorded).
 std::shared_ptr<HeldRun> hold_run(const std::shared_ptr<Node>& node, const std::string& run_id) {
-  std::unique_lock<std::mutex> table(node->table_mutex);
+  MutexLock table(node->table_mutex);
   if (node->held_runs.count(run_id)) return nullptr;
   std::uint32_t active = 0;
   for (const auto& [id, held] : node->held_runs) {
@@ -264,7 +265,7 @@ void answer_held_run(Node& node, const std::string& run_id, const std::shared_pt
 void record_refusal(Node& node, const std::string& run_id, const std::string& reason) {
   core::log_error("run " + core::short_run_id(run_id) + "  refused: " + reason);
   {
-    std::lock_guard<std::mutex> table(node.table_mutex);
+    MutexLock table(node.table_mutex);
     if (node.held_runs.count(run_id)) return;
     auto run = std::make_shared<HeldRun>();
     ClosingError closing = closing_error(reason, 0);
@@ -297,7 +298,10 @@ void record_refusal(Node& node, const std::string& run_id, const std::string& re
       }
     }
     run->events.push_back(std::move(closing.line));
-    run->outcome = std::move(closing.outcome);
+    {
+      MutexLock hold(run->lock);  // no other thread has the run yet
+      run->outcome = std::move(closing.outcome);
+    }
     node.held_runs.emplace(run_id, std::move(run));
   }
   node.send_signal().bump();

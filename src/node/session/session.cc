@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/nodelog.h"
 #include "core/proto/from_node.h"
@@ -69,6 +70,13 @@ proto::FromNode make_hello(Node& node) {
   return proto::FromNode{std::move(hello)};
 }
 
+// The session's turn lock: one send pass at a time, so that the events of a run leave in
+// their order. It comes first in the daemon's lock order (node/README.md): a pass holds it
+// while it takes the link's lock and then the table's.
+struct SendTurn {
+  Mutex mutex VELMORA_ACQUIRED_BEFORE(Node::table_mutex);
+};
+
 // What one run has to send now: at most one batch of events from the event file, and
 // its end once every event has gone out.
 struct RunSend {
@@ -80,7 +88,7 @@ struct RunSend {
 
 RunSend next_send(HeldRun& run) {
   RunSend next;
-  std::lock_guard<std::mutex> hold(run.lock);
+  MutexLock hold(run.lock);
   const std::uint64_t recorded = run.events.recorded();
   next.first = run.send_pos;
   next.end = std::min<std::uint64_t>(recorded, next.first + kBatchLimit);
@@ -97,7 +105,7 @@ RunSend next_send(HeldRun& run) {
 // A batch read short by its size: the rest of it, and the run's end, go in the next ones
 // (unless a confirmation has moved the run's place meanwhile).
 void cut_batch(HeldRun& run, RunSend& next, std::size_t taken) {
-  std::lock_guard<std::mutex> hold(run.lock);
+  MutexLock hold(run.lock);
   if (run.send_pos == next.end) run.send_pos = next.first + taken;
   if (next.outcome) {
     next.outcome.reset();
@@ -113,7 +121,7 @@ template <class Write>
 bool send_pending(Node& node, Write&& write, bool& more, bool& sent) {
   std::vector<std::pair<std::string, std::shared_ptr<HeldRun>>> snapshot;
   {
-    std::lock_guard<std::mutex> table(node.table_mutex);
+    MutexLock table(node.table_mutex);
     snapshot.assign(node.held_runs.begin(), node.held_runs.end());
   }
   more = false;
@@ -156,9 +164,10 @@ bool send_pending(Node& node, core::Transport& link, bool& more, bool& sent) {
 // node/README.md): it runs only while no other pass runs and the link is free, and
 // says whether everything went. What the socket did not take at once, events beyond one
 // batch, a link that is busy or broken: the sender thread sees to it.
-bool send_directly(Node& node, core::Transport& link, QuickWrite& quick, std::mutex& turn_mutex) {
-  std::unique_lock<std::mutex> turn(turn_mutex, std::try_to_lock);
-  if (!turn.owns_lock() || link.is_closed()) return false;
+bool send_directly(Node& node, core::Transport& link, QuickWrite& quick, SendTurn& turn) {
+  if (!turn.mutex.try_lock()) return false;
+  MutexLock held(turn.mutex, std::adopt_lock);
+  if (link.is_closed()) return false;
   bool ok = false;
   bool more = false;
   const bool ran = quick.try_write_now([&](const QuickWrite::Post& post) {
@@ -177,10 +186,10 @@ bool send_directly(Node& node, core::Transport& link, QuickWrite& quick, std::mu
 // link allows it, see send_directly); those that arrive while a pass is sending wait only
 // for its end and then go out together, so a steady stream gathers by itself into as few
 // messages as the link's pace needs, and no event waits for a timer. One pass runs at a
-// time (`turn_mutex`), so that the events of a run leave in their order.
+// time (`turn`), so that the events of a run leave in their order.
 void run_session_sender(std::shared_ptr<Node> node, std::shared_ptr<core::Transport> link,
                         std::shared_ptr<std::atomic<bool>> running, milliseconds interval,
-                        std::shared_ptr<std::mutex> turn_mutex) {
+                        std::shared_ptr<SendTurn> turn) {
   QuickWrite* quick = dynamic_cast<QuickWrite*>(link.get());
   Clock::time_point next_heartbeat = Clock::now();
   while (running->load()) {
@@ -189,7 +198,7 @@ void run_session_sender(std::shared_ptr<Node> node, std::shared_ptr<core::Transp
     std::uint32_t seen;
     bool more = false;
     {
-      std::lock_guard<std::mutex> turn(*turn_mutex);
+      MutexLock held(turn->mutex);
       // What a direct pass left to the socket goes first.
       if (quick && !quick->finish_writes()) return;
       if (Clock::now() >= next_heartbeat) {
@@ -363,6 +372,30 @@ Result<proto::ToNode::Welcome> wait_for_welcome(core::Transport& link) {
   return std::move(*welcome);
 }
 
+// The session's receive loop: each message the server sends is handled in turn until the
+// link ends. A rejection (for example a 401 of the long-poll link) is returned, as it ends
+// the daemon; any other failure only ends this session.
+std::optional<Error> receive_until_closed(const std::shared_ptr<Node>& node,
+                                          const std::shared_ptr<core::Transport>& link) {
+  while (true) {
+    // Only a message or the link's end concerns the receiver (a close from any thread
+    // wakes it), so its wait is long: a time-out only starts the next one.
+    core::Received got = link->recv(std::chrono::minutes(10));
+    if (got.kind == core::Received::Kind::error) {
+      if (got.error.kind == core::kRejected) return std::move(got.error);
+      return std::nullopt;
+    }
+    if (got.kind == core::Received::Kind::timeout) continue;
+    proto::RefusedMessage refused;
+    Result<proto::ToNode> parsed = proto::parse_to_node(got.text, refused);
+    if (parsed) {
+      dispatch(node, link, std::move(*parsed));
+    } else {
+      on_unreadable(*node, *link, refused, parsed.error());
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<Error> run_node_session(std::shared_ptr<Node> node,
@@ -383,17 +416,17 @@ std::optional<Error> run_node_session(std::shared_ptr<Node> node,
                             " run(s) held from before");
 
   auto running = std::make_shared<std::atomic<bool>>(true);
-  auto turn_mutex = std::make_shared<std::mutex>();
+  auto turn = std::make_shared<SendTurn>();
   if (auto* quick = dynamic_cast<QuickWrite*>(link.get())) {
     // The node keeps this while the session lasts: it holds the node by address only.
     node->send_signal().set_direct(
-        std::make_shared<const SendSignal::Direct>([raw = node.get(), link, quick, turn_mutex] {
-          return send_directly(*raw, *link, *quick, *turn_mutex);
+        std::make_shared<const SendSignal::Direct>([raw = node.get(), link, quick, turn] {
+          return send_directly(*raw, *link, *quick, *turn);
         }));
   }
-  std::thread sender = spawn_or_die("session sender", [node, link, running, interval, turn_mutex] {
+  std::thread sender = spawn_or_die("session sender", [node, link, running, interval, turn] {
     try {
-      run_session_sender(node, link, running, interval, turn_mutex);
+      run_session_sender(node, link, running, interval, turn);
     } catch (...) {
       // Without its sender the session could not report anything: it ends, and the
       // daemon connects again.
@@ -402,27 +435,7 @@ std::optional<Error> run_node_session(std::shared_ptr<Node> node,
     }
   });
 
-  std::optional<Error> ended;
-  while (true) {
-    // Only a message or the link's end concerns the receiver (a close from any thread
-    // wakes it), so its wait is long: a time-out only starts the next one.
-    core::Received got = link->recv(std::chrono::minutes(10));
-    if (got.kind == core::Received::Kind::error) {
-      // A rejection (for example a 401 of the long-poll link) ends the daemon; any other
-      // failure only ends this session.
-      if (got.error.kind == core::kRejected) ended = std::move(got.error);
-      break;
-    }
-    if (got.kind == core::Received::Kind::timeout) continue;
-    proto::RefusedMessage refused;
-    Result<proto::ToNode> parsed = proto::parse_to_node(got.text, refused);
-    if (parsed) {
-      dispatch(node, link, std::move(*parsed));
-    } else {
-      on_unreadable(*node, *link, refused, parsed.error());
-    }
-  }
-
+  std::optional<Error> ended = receive_until_closed(node, link);
   node->send_signal().set_direct(nullptr);
   running->store(false);
   node->send_signal().bump();

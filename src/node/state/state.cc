@@ -44,21 +44,21 @@ void SendSignal::bump() {
     return;
   }
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     value_.fetch_add(1, std::memory_order_acq_rel);
   }
   changed_.notify_all();
 }
 
 void SendSignal::set_direct(std::shared_ptr<const Direct> direct) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   direct_ = std::move(direct);
 }
 
 void SendSignal::settle() {
   std::shared_ptr<const Direct> direct;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     direct = direct_;
   }
   bool sent = false;
@@ -82,7 +82,7 @@ SendSignal::Gather::~Gather() {
 std::uint32_t SendSignal::read() const { return value_.load(std::memory_order_acquire); }
 
 void SendSignal::wait_change(std::uint32_t seen, std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   changed_.wait_for(hold, limit, [&] { return value_.load(std::memory_order_acquire) != seen; });
 }
 
@@ -91,12 +91,12 @@ Node::Node(NodeConfig config, Store store) : config_(std::move(config)), store_(
 std::string Node::runs_folder() const { return core::runs_dir(store_.home); }
 
 void Node::set_server_host(std::string host) {
-  std::lock_guard<std::mutex> hold(host_mutex_);
+  MutexLock hold(host_mutex_);
   server_host_ = std::move(host);
 }
 
 std::string Node::server_host() const {
-  std::lock_guard<std::mutex> hold(host_mutex_);
+  MutexLock hold(host_mutex_);
   return server_host_;
 }
 
@@ -154,6 +154,7 @@ bool file_exists_in(int folder_fd, const char* name) {
 // The run's outcome, kept where the next restart finds it.
 void keep_outcome(HeldRun& run, int fd, proto::Outcome outcome) {
   (void)write_file_in_atomic(fd, run.folder, "node-outcome.json", proto::outcome_to_json(outcome));
+  MutexLock hold(run.lock);  // no other thread has the run yet: for the analysis
   run.outcome = std::move(outcome);
 }
 
@@ -201,6 +202,7 @@ std::shared_ptr<HeldRun> take_back_run(Node& node, const std::string& runs,
 
   if (Result<std::string> saved = read_file_in(fd, "node-outcome.json")) {
     if (Result<proto::Outcome> outcome = proto::parse_outcome(*saved)) {
+      MutexLock hold(run->lock);  // no other thread has the run yet: for the analysis
       run->outcome = std::move(*outcome);
       return run;
     }
@@ -260,13 +262,14 @@ Result<std::shared_ptr<Node>> open_node(NodeConfig config, Store store) {
   empty_trash(node->home(), runs);
   for (const std::string& name : list_folder(runs)) {
     std::shared_ptr<HeldRun> run = take_back_run(*node, runs, name);
+    MutexLock table(node->table_mutex);  // no other thread has the node yet
     if (run) node->held_runs.emplace(utf8_lossy(name), std::move(run));
   }
   return node;
 }
 
 std::shared_ptr<HeldRun> find_active_run(Node& node, const std::string& run_id) {
-  std::lock_guard<std::mutex> table(node.table_mutex);
+  MutexLock table(node.table_mutex);
   auto found = node.held_runs.find(run_id);
   return found == node.held_runs.end() ? nullptr : found->second;
 }
@@ -297,24 +300,52 @@ std::string move_to_trash(const std::string& home, const std::string& folder) {
 }
 
 bool is_active(const HeldRun& run) {
-  std::lock_guard<std::mutex> hold(run.lock);
+  MutexLock hold(run.lock);
   return !run.outcome.has_value();
 }
 
+namespace {
+
+// Takes a held run out of the table and its folder out of the runs folder, in one step
+// while the table lock is held, so that a restart or a new job of the same id never meets
+// half of it; returns where the folder went.
+std::string take_out_of_table(Node& node, const std::string& run_id)
+    VELMORA_REQUIRES(node.table_mutex) {
+  auto found = node.held_runs.find(run_id);
+  std::shared_ptr<HeldRun> run = std::move(found->second);
+  node.held_runs.erase(found);
+  return move_to_trash(node.home(), run->folder);
+}
+
+}  // namespace
+
 bool forget_run(Node& node, const std::string& run_id) {
-  std::shared_ptr<HeldRun> run;
+  std::shared_ptr<HeldRun> active;
   std::string moved;
   {
-    std::lock_guard<std::mutex> table(node.table_mutex);
+    MutexLock table(node.table_mutex);
     auto found = node.held_runs.find(run_id);
     if (found == node.held_runs.end()) return false;
-    run = std::move(found->second);
-    node.held_runs.erase(found);
-    // A run that is still working is stopped: nothing of it would be reported any more.
-    if (is_active(*run)) cancel_run(*run->handle);
-    // Out of the runs folder in one step while the table lock is held, so that a restart
-    // or a new job of the same id never meets half of it.
-    moved = move_to_trash(node.home(), run->folder);
+    if (is_active(*found->second)) {
+      active = found->second;
+    } else {
+      moved = take_out_of_table(node, run_id);
+    }
+  }
+  if (active) {
+    // A run that is still working is stopped (nothing of it would be reported any more),
+    // and without the table lock: killing a process tree may take seconds, which would
+    // stall every send pass and the receive loop. The run stays in the table meanwhile, so
+    // that a job of the same id meets the whole held run (and is answered as one the node
+    // holds), never a folder half gone; and its worker is dead before the folder leaves
+    // the runs folder, so that it cannot write by path into the folder of a new run of the
+    // same id.
+    cancel_run(*active->handle);
+    MutexLock table(node.table_mutex);
+    auto found = node.held_runs.find(run_id);
+    // Forgotten by another thread while this one was stopping it.
+    if (found == node.held_runs.end() || found->second != active) return false;
+    moved = take_out_of_table(node, run_id);
   }
   stop_point(kStopInCleanup);
   // The slow part, without the table lock.
@@ -323,20 +354,21 @@ bool forget_run(Node& node, const std::string& run_id) {
 }
 
 void cancel_all_runs(Node& node) {
-  std::lock_guard<std::mutex> table(node.table_mutex);
-  for (auto& [run_id, run] : node.held_runs) {
-    bool active;
-    {
-      std::lock_guard<std::mutex> lock(run->lock);
-      active = !run->outcome.has_value();
+  // The runs to stop are taken under the table lock and stopped after it is let go: each
+  // kill may take seconds, and the table must stay free for the send passes meanwhile.
+  std::vector<std::shared_ptr<HeldRun>> active;
+  {
+    MutexLock table(node.table_mutex);
+    for (const auto& [run_id, run] : node.held_runs) {
+      if (is_active(*run)) active.push_back(run);
     }
-    if (active) cancel_run(*run->handle);
   }
+  for (const std::shared_ptr<HeldRun>& run : active) cancel_run(*run->handle);
 }
 
 void resend_report(Node& node, HeldRun& run) {
   {
-    std::lock_guard<std::mutex> hold(run.lock);
+    MutexLock hold(run.lock);
     run.send_pos = 0;
     run.finished_sent = false;
   }
@@ -351,7 +383,7 @@ void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_s
   std::shared_ptr<HeldRun> run = find_active_run(node, run_id);
   if (!run) return;
   {
-    std::lock_guard<std::mutex> hold(run->lock);
+    MutexLock hold(run->lock);
     const std::uint64_t pos = std::min<std::uint64_t>(next_seq, run->events.count());
     // What the server has of the events held only in memory need not be held any more.
     run->events.confirm(pos);
@@ -365,12 +397,12 @@ void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_s
 }
 
 std::uint64_t active_run_count(Node& node) {
-  std::lock_guard<std::mutex> table(node.table_mutex);
+  MutexLock table(node.table_mutex);
   return node.held_runs.size();
 }
 
 std::uint32_t running_run_count(Node& node) {
-  std::lock_guard<std::mutex> table(node.table_mutex);
+  MutexLock table(node.table_mutex);
   std::uint32_t count = 0;
   for (const auto& [id, run] : node.held_runs) {
     if (is_active(*run)) ++count;
@@ -380,9 +412,9 @@ std::uint32_t running_run_count(Node& node) {
 
 std::vector<proto::RunState> list_active_runs(Node& node) {
   std::vector<proto::RunState> states;
-  std::lock_guard<std::mutex> table(node.table_mutex);
+  MutexLock table(node.table_mutex);
   for (const auto& [id, run] : node.held_runs) {
-    std::lock_guard<std::mutex> hold(run->lock);
+    MutexLock hold(run->lock);
     states.push_back(
         {id, static_cast<std::int64_t>(run->events.count()), run->outcome.has_value()});
   }

@@ -4,21 +4,20 @@
 // left in the runs folder are taken back when the node is opened.
 //
 // Lock order: the table lock before a run lock; no path takes the table lock while it
-// holds a run lock.
+// holds a run lock (the attributes below say so, and clang checks it: node/README.md).
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "core/proto/from_node.h"
 #include "core/proto/outcome.h"
@@ -96,9 +95,9 @@ class SendSignal {
   void settle();
 
   std::atomic<std::uint32_t> value_{0};
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::shared_ptr<const Direct> direct_;  // under mutex_
+  mutable Mutex mutex_;
+  mutable CondVar changed_;
+  std::shared_ptr<const Direct> direct_ VELMORA_GUARDED_BY(mutex_);
 };
 
 // One run the node holds. Its events are the compact JSON texts of their lines in
@@ -107,12 +106,12 @@ class SendSignal {
 struct HeldRun {
   std::string folder;  // empty for a refusal of a run id that cannot name a folder
   std::shared_ptr<RunHandle> handle = std::make_shared<RunHandle>();
-  HeldEvents events;  // locks itself; a leaf below the run lock
+  HeldEvents events;  // locks itself, below the run lock
 
-  mutable std::mutex lock;                // the run lock: guards the three fields below
-  std::optional<proto::Outcome> outcome;  // absent while the run is active
-  std::uint64_t send_pos = 0;
-  bool finished_sent = false;
+  mutable Mutex lock;  // the run lock; the events' own locks are taken below it
+  std::optional<proto::Outcome> outcome VELMORA_GUARDED_BY(lock);  // absent while active
+  std::uint64_t send_pos VELMORA_GUARDED_BY(lock) = 0;
+  bool finished_sent VELMORA_GUARDED_BY(lock) = false;
 };
 
 class Node {
@@ -134,14 +133,15 @@ class Node {
   // The table and its lock, for the operations of this module, job intake and the
   // session; hold `table_mutex` while touching `held_runs` (its place in the lock order:
   // node/README.md).
-  std::mutex table_mutex;
-  std::unordered_map<std::string, std::shared_ptr<HeldRun>> held_runs;
+  Mutex table_mutex VELMORA_ACQUIRED_BEFORE(HeldRun::lock);
+  std::unordered_map<std::string, std::shared_ptr<HeldRun>> held_runs
+      VELMORA_GUARDED_BY(table_mutex);
 
  private:
   NodeConfig config_;
   Store store_;
-  mutable std::mutex host_mutex_;
-  std::string server_host_;
+  mutable Mutex host_mutex_;
+  std::string server_host_ VELMORA_GUARDED_BY(host_mutex_);
   SendSignal send_signal_;
   ReplayGuard jobs_seen_;
   ReplayGuard calls_seen_;
@@ -152,15 +152,21 @@ class Node {
 Result<std::shared_ptr<Node>> open_node(NodeConfig config, Store store);
 
 // A held run is active (its worker may still run) until it has an outcome.
-bool is_active(const HeldRun& run);
+bool is_active(const HeldRun& run) VELMORA_EXCLUDES(run.lock);
 
-std::shared_ptr<HeldRun> find_active_run(Node& node, const std::string& run_id);
-void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_seq, bool finished);
-// Removes the run from the table (cancelling it when active) and deletes its folder, which
-// first leaves the runs folder in one rename; false when it was not held.
-bool forget_run(Node& node, const std::string& run_id);
-// Cancels every active run (the daemon's stop).
-void cancel_all_runs(Node& node);
+// The functions that take the table lock themselves say so (VELMORA_EXCLUDES), so that the
+// analysis refuses a call from a thread that holds it.
+std::shared_ptr<HeldRun> find_active_run(Node& node, const std::string& run_id)
+    VELMORA_EXCLUDES(node.table_mutex);
+void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_seq, bool finished)
+    VELMORA_EXCLUDES(node.table_mutex);
+// Removes the run from the table and deletes its folder, which first leaves the runs folder
+// in one rename; an active run is cancelled first, without the table lock, and leaves the
+// table once its worker's tree is killed. False when it was not held.
+bool forget_run(Node& node, const std::string& run_id) VELMORA_EXCLUDES(node.table_mutex);
+// Cancels every active run (the daemon's stop); the kills happen after the table lock is
+// let go.
+void cancel_all_runs(Node& node) VELMORA_EXCLUDES(node.table_mutex);
 // Moves a run folder out of the runs folder into the trash of `home` in one step and
 // returns where it went (empty when there was nothing to move). When the trash cannot
 // take it, the folder is renamed in place to a name that is no run id.
@@ -169,9 +175,11 @@ std::string move_to_trash(const std::string& home, const std::string& folder);
 void remove_run_folder(const std::string& folder);
 // Makes the server get a held run's whole report again (its events from the first one,
 // then its outcome once it has one): the answer to a job the node already holds.
-void resend_report(Node& node, HeldRun& run);
-std::uint64_t active_run_count(Node& node);   // every held run, finished or not
-std::uint32_t running_run_count(Node& node);  // held runs without an outcome
-std::vector<proto::RunState> list_active_runs(Node& node);
+void resend_report(Node& node, HeldRun& run) VELMORA_EXCLUDES(run.lock);
+// Every held run, finished or not.
+std::uint64_t active_run_count(Node& node) VELMORA_EXCLUDES(node.table_mutex);
+// Held runs without an outcome.
+std::uint32_t running_run_count(Node& node) VELMORA_EXCLUDES(node.table_mutex);
+std::vector<proto::RunState> list_active_runs(Node& node) VELMORA_EXCLUDES(node.table_mutex);
 
 }  // namespace velmora::node

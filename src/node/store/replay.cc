@@ -13,7 +13,7 @@
 namespace velmora::node {
 
 void ReplayGuard::attach(std::string path, std::uint64_t now) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   path_ = std::move(path);
   if (Result<std::string> text = read_file(path_)) {
     for (const std::string& line : read_event_lines(*text)) {
@@ -74,7 +74,7 @@ Status ReplayGuard::append(const std::string& key, std::uint64_t expires_at,
 
 Result<bool> ReplayGuard::remember(const std::string& key, std::uint64_t expires_at,
                                    std::uint64_t now, const std::string& tag) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   prune(now);
   if (known(key, tag)) return false;
   if (Status saved = append(key, expires_at, tag); !saved) return fail(saved.error());
@@ -85,13 +85,13 @@ Result<bool> ReplayGuard::remember(const std::string& key, std::uint64_t expires
 }
 
 bool ReplayGuard::seen(const std::string& key, std::uint64_t now) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   prune(now);
   return seen_.count(key) > 0;
 }
 
 bool ReplayGuard::seen_with(const std::string& key, const std::string& tag, std::uint64_t now) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   prune(now);
   return known(key, tag);
 }

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace velmora::node {
@@ -48,14 +48,14 @@ class ReplayGuard {
   };
   static std::string entry_line(const std::string& key, std::uint64_t expires_at,
                                 const std::string& tag);
-  void prune(std::uint64_t now);  // mutex held
-  Status append(const std::string& key, std::uint64_t expires_at,
-                const std::string& tag);                             // mutex held
-  bool known(const std::string& key, const std::string& tag) const;  // mutex held
+  void prune(std::uint64_t now) VELMORA_REQUIRES(mutex_);
+  Status append(const std::string& key, std::uint64_t expires_at, const std::string& tag)
+      VELMORA_REQUIRES(mutex_);
+  bool known(const std::string& key, const std::string& tag) const VELMORA_REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::string path_;
-  std::unordered_map<std::string, Entry> seen_;
+  Mutex mutex_;
+  std::string path_ VELMORA_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, Entry> seen_ VELMORA_GUARDED_BY(mutex_);
 };
 
 // The lines of an event file that parse as JSON, each as its text.

@@ -53,7 +53,7 @@ proto::JobSpec job_for(const std::string& run_id) {
 bool wait_finished(const std::shared_ptr<HeldRun>& run) {
   for (int i = 0; i < 500; ++i) {
     {
-      std::lock_guard<std::mutex> hold(run->lock);
+      MutexLock hold(run->lock);
       if (run->outcome) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -197,7 +197,7 @@ bool wait_outcome(Node& node, const std::shared_ptr<HeldRun>& run) {
   for (;;) {
     const std::uint32_t seen = node.send_signal().read();
     {
-      std::lock_guard<std::mutex> hold(run->lock);
+      MutexLock hold(run->lock);
       if (run->outcome) return true;
     }
     if (std::chrono::steady_clock::now() >= give_up) return false;
@@ -240,7 +240,7 @@ TEST(StartJob, AnEventFileThatFailsPartWayKeepsTheWorkersOutcomeAndEveryEvent) {
     inject_write_fault({});
     ASSERT_TRUE(ended);
     {
-      std::lock_guard<std::mutex> hold(run->lock);
+      MutexLock hold(run->lock);
       EXPECT_TRUE(run->outcome->ok) << run->outcome->error;
       EXPECT_EQ(run->outcome->output, "the answer");
     }
@@ -315,7 +315,7 @@ TEST(StartJob, AFullDiskFailsTheRunAndStoredAndSentOutcomesAgree) {
   std::shared_ptr<HeldRun> run = find_active_run(*node, "run-full");
   ASSERT_TRUE(run);
   auto asking = [&] {
-    std::lock_guard<std::mutex> hold(run->handle->approval_mutex);
+    MutexLock hold(run->handle->approval_mutex);
     return run->handle->approval_slot != nullptr;
   };
   for (int i = 0; i < 3000 && !asking() && is_active(*run); ++i)
@@ -335,7 +335,7 @@ TEST(StartJob, AFullDiskFailsTheRunAndStoredAndSentOutcomesAgree) {
   ASSERT_FALSE(is_active(*run));
   std::string sent;
   {
-    std::lock_guard<std::mutex> hold(run->lock);
+    MutexLock hold(run->lock);
     EXPECT_FALSE(run->outcome->ok);
     // Its events or its outcome (or both) could not be recorded; the run says so.
     EXPECT_EQ(run->outcome->error.rfind("the node could not record this run's ", 0), 0u)
@@ -353,7 +353,7 @@ TEST(StartJob, AFullDiskFailsTheRunAndStoredAndSentOutcomesAgree) {
   auto restarted = make_node(home, 1);
   std::shared_ptr<HeldRun> again = find_active_run(*restarted, "run-full");
   ASSERT_TRUE(again);
-  std::lock_guard<std::mutex> hold(again->lock);
+  MutexLock hold(again->lock);
   ASSERT_TRUE(again->outcome);
   EXPECT_EQ(proto::outcome_to_json(*again->outcome), sent);
 }
@@ -381,7 +381,7 @@ TEST(StartJob, ARefusalOnAFullDiskIsTheRunsOnlyOutcome) {
   ASSERT_TRUE(run);
   std::string told;
   {
-    std::lock_guard<std::mutex> hold(run->lock);
+    MutexLock hold(run->lock);
     ASSERT_TRUE(run->outcome);
     told = run->outcome->error;
   }

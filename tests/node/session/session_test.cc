@@ -127,7 +127,7 @@ class SessionTest : public ::testing::Test {
       run->events.push_back("{\"seq\":" + std::to_string(i) + ",\"type\":\"log\"}");
     }
     if (finished) run->outcome = proto::Outcome{};
-    std::lock_guard<std::mutex> table(node->table_mutex);
+    MutexLock table(node->table_mutex);
     node->held_runs.emplace(id, run);
     return run;
   }
@@ -281,7 +281,7 @@ TEST_F(SessionTest, LargeEventsGoOutInBatchesOfAboutAMegabyte) {
       run->folder = node->runs_folder() + "/" + run_id;
       for (const std::string& text : texts) run->events.push_back(text);
       run->outcome = proto::Outcome{};
-      std::lock_guard<std::mutex> table(node->table_mutex);
+      MutexLock table(node->table_mutex);
       node->held_runs.emplace(run_id, run);
     }
     start();
@@ -678,7 +678,7 @@ TEST(SessionDirectWrites, EventsReachTheServerOnceEachInOrderWhoeverWritesThem) 
   auto run = std::make_shared<HeldRun>();
   run->folder = node->runs_folder() + "/run-live";
   {
-    std::lock_guard<std::mutex> table(node->table_mutex);
+    MutexLock table(node->table_mutex);
     node->held_runs.emplace("run-live", run);
   }
   auto link = std::make_shared<QuickMemoryLink>();
@@ -711,7 +711,7 @@ TEST(SessionDirectWrites, EventsReachTheServerOnceEachInOrderWhoeverWritesThem) 
   });
   recorder.join();
   {
-    std::lock_guard<std::mutex> hold(run->lock);
+    MutexLock hold(run->lock);
     run->outcome = proto::Outcome{};
   }
   node->send_signal().bump();

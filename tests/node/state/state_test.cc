@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/file_io.h"
@@ -169,6 +171,46 @@ TEST(AcknowledgeRun, FinishedRemovesTheRunAndItsFolderAndStopsAnActiveOne) {
   EXPECT_EQ(slurp(elsewhere.file("keep/me")), "kept");
   EXPECT_FALSE(done->handle->cancel.requested());
   EXPECT_TRUE(active->handle->cancel.requested());
+}
+
+// Killing a run's process tree may take seconds: it happens while the table is free for the
+// send passes and the receive loop. The test holds the run's kill lock, so the cancel stops
+// inside the kill until the table lock has been tried from here.
+TEST(AcknowledgeRun, AnActiveRunIsKilledWithoutTheTableLock) {
+  struct Case {
+    const char* name;
+    std::function<void(Node&)> stop;
+    bool forgets;
+  } cases[] = {
+      {"forget_run", [](Node& node) { EXPECT_TRUE(forget_run(node, "run-busy")); }, true},
+      {"cancel_all_runs", [](Node& node) { cancel_all_runs(node); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    auto node = *open_node(test_config(), Store{home.path()});
+    auto run = add_run(*node, "run-busy", 1, false);
+    put(run->folder + "/node-events.jsonl", "{}\n");
+    run->handle->kill_mutex.lock();
+    std::thread stopper([&] { c.stop(*node); });
+    while (!run->handle->cancel.wait_for(std::chrono::hours(1))) {
+    }
+    // The worker is not dead yet: its run is still held, and its folder still in place.
+    bool held = false;
+    const bool table_free = node->table_mutex.try_lock();
+    if (table_free) {
+      held = node->held_runs.count("run-busy") == 1;
+      node->table_mutex.unlock();
+    }
+    const bool folder_in_place = fs::exists(run->folder);
+    run->handle->kill_mutex.unlock();
+    stopper.join();
+    EXPECT_TRUE(table_free);
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(folder_in_place);
+    EXPECT_EQ(node->held_runs.count("run-busy"), c.forgets ? 0u : 1u);
+    EXPECT_EQ(fs::exists(run->folder), !c.forgets);
+  }
 }
 
 TEST(ReplayGuard, RemembersUntilADayPastExpiry) {
