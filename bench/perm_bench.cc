@@ -22,6 +22,7 @@
 #include "core/perm/git_config.h"
 #include "core/perm/shell.h"
 #include "platform/run_child.h"
+#include "platform/tree_guard.h"
 
 namespace velmora::perm {
 namespace {
@@ -157,6 +158,14 @@ void BM_GitCheckBeforeStatus(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GitCheckBeforeStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same as the worker runs it: its children (these git runs too) started by the tree
+// guard. Last of the git benches, since the guard stays for the rest of the process.
+void BM_GitCheckBeforeStatusGuarded(benchmark::State& state) {
+  platform::guard_children();
+  BM_GitCheckBeforeStatus(state);
+}
+BENCHMARK(BM_GitCheckBeforeStatusGuarded)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A repository whose configuration includes 10 files, each of which includes the same 10
 // files of the next level, 5 levels deep: 100,000 reads for git from 50 small files. The
