@@ -109,10 +109,11 @@ platform::ProcessSpec git_spec(const std::string& folder, const std::vector<std:
     spec.clear_environment = true;
     // Git sees each name once, with its last value, as it does when the line's shell runs
     // it (environment.h).
-    for (const auto& [name, value] : *budget.environment) {
+    for (const auto& entry : *budget.environment) {
+      const std::string& name = entry.first;
       if (dropped(name)) continue;
       std::erase_if(spec.set_environment, [&](const auto& e) { return e.first == name; });
-      spec.set_environment.emplace_back(name, value);
+      spec.set_environment.push_back(entry);
     }
   } else if (submodule) {
     for (const char* variable : kRepositoryVariables)
