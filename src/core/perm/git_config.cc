@@ -23,6 +23,8 @@
 #include "core/perm/git_config_file.h"
 #include "core/perm/git_index.h"
 #include "core/perm/git_keys.h"
+#include "core/perm/git_listing.h"
+#include "core/perm/git_run.h"
 #include "core/perm/git_words.h"
 #include "core/perm/paths.h"
 #include "core/perm/shell.h"
@@ -37,9 +39,6 @@ namespace {
 // in milliseconds, so a repository that takes longer (an include fan-out, a slow disk) is
 // treated as one that may run a program.
 constexpr std::uint64_t kCheckMillis = 800;
-constexpr std::size_t kErrorCap = 4096;
-// More configuration than any real repository holds; a longer listing is not judged.
-constexpr std::size_t kConfigCap = 4 << 20;
 // Submodules inside submodules, and populated submodules in all, checked before the gate
 // gives up and asks.
 constexpr int kMaxSubmoduleDepth = 3;
@@ -53,12 +52,6 @@ constexpr std::size_t kMaxGitFolderEntries = 200000;
 // Repositories whose two git runs are under way at once.
 constexpr std::size_t kParallelRepositories = 16;
 
-struct GitRun {
-  platform::ExitStatus status;
-  std::string output;
-  std::string error_output;
-};
-
 // What one check may still spend, and the environment its git runs with (ours when null).
 struct CheckBudget {
   platform::SteadyTime deadline;
@@ -66,120 +59,6 @@ struct CheckBudget {
   int submodules_left = kMaxSubmodules;
   // The repositories already checked: git folder and top level.
   std::vector<std::string> checked = {};
-};
-
-std::string first_line(std::string_view text) {
-  return std::string(text.substr(0, std::min(text.find('\n'), std::size_t{200})));
-}
-
-// The variables that tie git to one repository; git drops them (and keeps the
-// configuration given on its command line) when it looks into a submodule.
-constexpr const char* kRepositoryVariables[] = {"GIT_ALTERNATE_OBJECT_DIRECTORIES",
-                                                "GIT_CONFIG",
-                                                "GIT_OBJECT_DIRECTORY",
-                                                "GIT_DIR",
-                                                "GIT_WORK_TREE",
-                                                "GIT_IMPLICIT_WORK_TREE",
-                                                "GIT_GRAFT_FILE",
-                                                "GIT_INDEX_FILE",
-                                                "GIT_NO_REPLACE_OBJECTS",
-                                                "GIT_REPLACE_REF_BASE",
-                                                "GIT_PREFIX",
-                                                "GIT_SHALLOW_FILE",
-                                                "GIT_COMMON_DIR"};
-
-// Git started in `folder` with the line's own options before `arguments`, with exactly
-// the command's environment (for a submodule: as git passes it to the git it starts
-// there), and with nothing that could start a program or wait for a person.
-platform::ProcessSpec git_spec(const std::string& folder, const std::vector<std::string>& globals,
-                               const std::vector<std::string>& arguments, const CheckBudget& budget,
-                               bool submodule) {
-  platform::ProcessSpec spec;
-  spec.argv = {"git", "--no-pager"};
-  spec.argv.insert(spec.argv.end(), globals.begin(), globals.end());
-  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
-  spec.working_dir = folder;
-  auto dropped = [&](const std::string& name) {
-    if (!submodule) return false;
-    for (const char* variable : kRepositoryVariables)
-      if (name == variable) return true;
-    return false;
-  };
-  if (budget.environment) {
-    spec.clear_environment = true;
-    // Git sees each name once, with its last value, as it does when the line's shell runs
-    // it (environment.h).
-    for (const auto& entry : *budget.environment) {
-      const std::string& name = entry.first;
-      if (dropped(name)) continue;
-      std::erase_if(spec.set_environment, [&](const auto& e) { return e.first == name; });
-      spec.set_environment.push_back(entry);
-    }
-  } else if (submodule) {
-    for (const char* variable : kRepositoryVariables)
-      spec.remove_environment.emplace_back(variable);
-  }
-  if (submodule) spec.set_environment.emplace_back("GIT_DIR", ".git");
-  // English messages, since one of them ("not a git repository") is read below.
-  for (auto [name, value] :
-       {std::pair{"GIT_PAGER", "cat"}, std::pair{"PAGER", "cat"},
-        std::pair{"GIT_TERMINAL_PROMPT", "0"}, std::pair{"GIT_OPTIONAL_LOCKS", "0"},
-        std::pair{"LC_ALL", "C"}, std::pair{"LANGUAGE", "C"}}) {
-    spec.set_environment.emplace_back(name, value);
-  }
-  for (const char* name : {"GIT_ASKPASS", "SSH_ASKPASS", "GIT_EXTERNAL_DIFF", "GIT_SSH",
-                           "GIT_SSH_COMMAND", "GIT_EDITOR"}) {
-    spec.remove_environment.emplace_back(name);
-    std::erase_if(spec.set_environment, [&](const auto& e) { return e.first == name; });
-  }
-  spec.stdin_mode = platform::Stream::kNull;
-  spec.stdout_mode = platform::Stream::kPipe;
-  spec.stderr_mode = platform::Stream::kPipe;
-  return spec;
-}
-
-// One git run started and not yet read to its end; a run left unread is killed.
-class StartedGit {
- public:
-  StartedGit(const platform::ProcessSpec& spec, std::size_t cap) : cap_(cap) {
-    Result<platform::Child> child = platform::spawn_process(spec);
-    if (child)
-      child_ = *child;
-    else
-      error_ = "git could not be started: " + child.error();
-  }
-  StartedGit(const StartedGit&) = delete;
-  StartedGit& operator=(const StartedGit&) = delete;
-  ~StartedGit() {
-    if (!child_) return;
-    platform::kill_process_tree(child_->pid);
-    for (int fd : {child_->stdin_fd, child_->stdout_fd, child_->stderr_fd})
-      if (fd >= 0) ::close(fd);
-  }
-
-  Result<GitRun> finish(const CheckBudget& budget,
-                        std::function<void(std::string_view)> on_chunk = {}) {
-    if (!child_) return fail(error_);
-    platform::RunChildOptions options;
-    options.deadline = budget.deadline;
-    options.capture_cap = on_chunk ? 0 : cap_;
-    options.error_capture_cap = kErrorCap;
-    options.on_chunk = std::move(on_chunk);
-    platform::Child child = *child_;
-    child_.reset();
-    Result<platform::RunChildResult> ran = platform::run_child(child, options);
-    if (!ran) return fail("git could not be run: " + ran.error());
-    if (ran->timed_out) return fail("git did not answer in time");
-    if (!ran->status) return fail("git's end could not be seen");
-    if (ran->truncated && options.capture_cap != 0)
-      return fail("git's answer was too long to judge");
-    return GitRun{*ran->status, std::move(ran->output), std::move(ran->error_output)};
-  }
-
- private:
-  std::size_t cap_;
-  std::optional<platform::Child> child_;
-  std::string error_;
 };
 
 // Collects the paths of gitlink entries (mode 160000) from "git ls-files --stage -z" as it
@@ -294,34 +173,6 @@ struct RepositoryFacts {
   std::string git_dir, common_dir, hooks, objects, index;
   std::optional<std::string> top_level;  // none without a work tree
 };
-
-// One entry of "git config --list --show-origin --show-scope -z".
-struct ListedKey {
-  std::string scope, origin, key;
-  std::optional<std::string> value;
-};
-
-Result<std::vector<ListedKey>> parse_listing(std::string_view text) {
-  std::vector<std::string_view> fields;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t nul = text.find('\0', at);
-    if (nul == std::string_view::npos)
-      return fail("git's configuration listing ends inside an entry");
-    fields.push_back(text.substr(at, nul - at));
-    at = nul + 1;
-  }
-  if (fields.size() % 3 != 0) return fail("git's configuration listing cannot be read");
-  std::vector<ListedKey> out;
-  for (std::size_t i = 0; i < fields.size(); i += 3) {
-    ListedKey entry{std::string(fields[i]), std::string(fields[i + 1]), {}, std::nullopt};
-    const std::string_view pair = fields[i + 2];
-    const std::size_t lf = pair.find('\n');
-    entry.key = std::string(pair.substr(0, lf));
-    if (lf != std::string_view::npos) entry.value = std::string(pair.substr(lf + 1));
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
 
 // One repository to check: where git runs, with which options, and for which commands.
 struct GitTarget {
@@ -461,9 +312,6 @@ const std::vector<std::string> kWhereArguments = {"rev-parse",
                                                   "index",
                                                   "--is-inside-work-tree",
                                                   "--show-toplevel"};
-const std::vector<std::string> kListArguments = {"config", "--list", "--show-origin",
-                                                 "--show-scope", "-z"};
-
 // The gitlinks of a repository's index: read from the file, or, for a split index, from
 // "git ls-files" (whose shared entries lie in another file).
 Result<std::vector<std::string>> gitlinks_of(const RepositoryFacts& facts, std::size_t hash_bytes,
@@ -478,9 +326,10 @@ Result<std::vector<std::string>> gitlinks_of(const RepositoryFacts& facts, std::
   options.insert(options.end(), {"-c", "core.fsmonitor=false"});
   StartedGit run(
       git_spec(target.folder, options, {"ls-files", "--stage", "-z", "--full-name", "--", ":/"},
-               budget, target.submodule),
+               budget.environment, target.submodule),
       0);
-  Result<GitRun> index = run.finish(budget, [&](std::string_view chunk) { scanner.feed(chunk); });
+  Result<GitRun> index =
+      run.finish(budget.deadline, [&](std::string_view chunk) { scanner.feed(chunk); });
   if (!index) return fail(index.error());
   if (index->status.signaled || index->status.code != 0 || scanner.overlong())
     return fail("git could not list them (" + first_line(index->error_output) + ")");
@@ -566,9 +415,9 @@ std::optional<std::string> add_populated_submodules(
   std::vector<std::string> resolve = {"rev-parse"};
   for (const std::string& submodule : populated)
     resolve.insert(resolve.end(), {"--resolve-git-dir", submodule + "/.git"});
-  StartedGit run(git_spec(target.folder, {}, resolve, budget, true),
-                 kErrorCap + populated.size() * kMaxPathBytes);
-  Result<GitRun> resolved = run.finish(budget);
+  StartedGit run(git_spec(target.folder, {}, resolve, budget.environment, true),
+                 kGitErrorCap + populated.size() * kMaxPathBytes);
+  Result<GitRun> resolved = run.finish(budget.deadline);
   if (!resolved)
     return "the submodules of " + repository + " cannot be checked: " + resolved.error();
   if (resolved->status.signaled || resolved->status.code != 0)
@@ -660,53 +509,93 @@ Result<RepositoryFacts> submodule_places(const GitTarget& target,
   return facts;
 }
 
+// What git says of each target of a level: for a repository a line runs git in, its places
+// ("rev-parse") and its configuration; for a submodule, its configuration, from which its
+// places follow. A repository where git uses none has neither.
+struct TargetAnswer {
+  WhereAnswer where;
+  Result<std::vector<ListedKey>> entries = fail("git was not asked");
+};
+
+// The repositories' git runs, a batch at a time, both runs of one at once.
+void ask_about_repositories(const std::vector<GitTarget>& level,
+                            const std::vector<std::size_t>& which, const CheckBudget& budget,
+                            std::vector<TargetAnswer>& answers) {
+  for (std::size_t start = 0; start < which.size(); start += kParallelRepositories) {
+    const std::size_t end = std::min(which.size(), start + kParallelRepositories);
+    std::vector<std::unique_ptr<StartedGit>> where, listing;
+    for (std::size_t i = start; i < end; ++i) {
+      const GitTarget& t = level[which[i]];
+      std::vector<std::string> options = t.config_options;
+      options.insert(options.end(), t.repository_options.begin(), t.repository_options.end());
+      where.push_back(std::make_unique<StartedGit>(
+          git_spec(t.folder, options, kWhereArguments, budget.environment, false),
+          kGitErrorCap + 6 * kMaxPathBytes));
+      listing.push_back(std::make_unique<StartedGit>(
+          git_spec(t.folder, options, kListArguments, budget.environment, false), kConfigCap));
+    }
+    for (std::size_t i = start; i < end; ++i) {
+      const GitTarget& t = level[which[i]];
+      TargetAnswer& answer = answers[which[i]];
+      answer.where = read_where(where[i - start]->finish(budget.deadline), t.folder);
+      answer.entries = read_listing(listing[i - start]->finish(budget.deadline), t.folder);
+    }
+  }
+}
+
+// The submodules' configurations, those looked into with the same command-line
+// configuration listed together.
+void ask_about_submodules(const std::vector<GitTarget>& level,
+                          const std::vector<std::size_t>& which, const CheckBudget& budget,
+                          std::vector<TargetAnswer>& answers) {
+  std::vector<bool> asked(which.size(), false);
+  for (std::size_t first = 0; first < which.size(); ++first) {
+    if (asked[first]) continue;
+    const std::vector<std::string>& options = level[which[first]].config_options;
+    std::vector<std::size_t> group;
+    std::vector<SubmoduleToList> submodules;
+    for (std::size_t i = first; i < which.size(); ++i) {
+      const GitTarget& t = level[which[i]];
+      if (asked[i] || t.config_options != options) continue;
+      asked[i] = true;
+      group.push_back(which[i]);
+      submodules.push_back(SubmoduleToList{t.folder, t.git_dir});
+    }
+    SubmoduleListings listed =
+        list_submodule_configurations(submodules, options, budget.environment, budget.deadline);
+    for (std::size_t i = 0; i < group.size(); ++i)
+      answers[group[i]].entries = std::move(listed.each[i]);
+  }
+}
+
 // Checks the repositories git uses for each target, and the submodules each looks into,
-// a level at a time; the repositories' git runs ("rev-parse" for the places of a
-// repository the line runs git in, "config --list" for the configuration of each exactly as
-// git reads it, includes and conditions evaluated) run at the same time as the others'.
+// a level at a time: git is asked about the whole level (its runs going on side by side),
+// then each target is judged in turn.
 std::optional<std::string> check_targets(std::vector<GitTarget> level, const std::string& real_root,
                                          CheckBudget& budget) {
   while (!level.empty()) {
+    std::vector<std::size_t> repositories, submodules;
+    for (std::size_t i = 0; i < level.size(); ++i)
+      (level[i].submodule ? submodules : repositories).push_back(i);
+    std::vector<TargetAnswer> answers(level.size());
+    ask_about_repositories(level, repositories, budget, answers);
+    ask_about_submodules(level, submodules, budget, answers);
     std::vector<GitTarget> next;
-    for (std::size_t start = 0; start < level.size(); start += kParallelRepositories) {
-      const std::size_t end = std::min(level.size(), start + kParallelRepositories);
-      std::vector<std::unique_ptr<StartedGit>> where, listing;
-      for (std::size_t i = start; i < end; ++i) {
-        const GitTarget& t = level[i];
-        std::vector<std::string> options = t.config_options;
-        options.insert(options.end(), t.repository_options.begin(), t.repository_options.end());
-        // A submodule's places follow from what git resolved for it and lists in it.
-        where.push_back(t.submodule
-                            ? nullptr
-                            : std::make_unique<StartedGit>(
-                                  git_spec(t.folder, options, kWhereArguments, budget, false),
-                                  kErrorCap + 6 * kMaxPathBytes));
-        listing.push_back(std::make_unique<StartedGit>(
-            git_spec(t.folder, options, kListArguments, budget, t.submodule), kConfigCap));
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      const GitTarget& t = level[i];
+      TargetAnswer& answer = answers[i];
+      if (answer.where.why) return answer.where.why;
+      if (!t.submodule && !answer.where.facts) continue;  // no repository here
+      if (!answer.entries) return answer.entries.error();
+      if (t.submodule) {
+        Result<RepositoryFacts> places = submodule_places(t, *answer.entries, budget);
+        if (!places)
+          return "the git repository used in " + t.folder + " cannot be checked: " + places.error();
+        answer.where.facts = std::move(*places);
       }
-      for (std::size_t i = start; i < end; ++i) {
-        const GitTarget& t = level[i];
-        WhereAnswer answer;
-        if (!t.submodule) answer = read_where(where[i - start]->finish(budget), t.folder);
-        Result<GitRun> listed = listing[i - start]->finish(budget);
-        if (answer.why) return answer.why;
-        if (!t.submodule && !answer.facts) continue;  // no repository here
-        const std::string repository = "the git repository used in " + t.folder;
-        if (!listed) return repository + " cannot be checked: " + listed.error();
-        if (listed->status.signaled || listed->status.code != 0)
-          return "git could not read the configuration of " + repository + " (" +
-                 first_line(listed->error_output) + ")";
-        Result<std::vector<ListedKey>> entries = parse_listing(listed->output);
-        if (!entries) return repository + " cannot be checked: " + entries.error();
-        if (t.submodule) {
-          Result<RepositoryFacts> places = submodule_places(t, *entries, budget);
-          if (!places) return repository + " cannot be checked: " + places.error();
-          answer.facts = std::move(*places);
-        }
-        if (std::optional<std::string> why =
-                check_facts(*answer.facts, *entries, t, real_root, budget, next))
-          return why;
-      }
+      if (std::optional<std::string> why =
+              check_facts(*answer.where.facts, *answer.entries, t, real_root, budget, next))
+        return why;
     }
     level = std::move(next);
   }

@@ -1,0 +1,117 @@
+#include "core/perm/git_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/run_child.h"
+
+namespace velmora::perm {
+
+std::string first_line(std::string_view text) {
+  return std::string(text.substr(0, std::min(text.find('\n'), std::size_t{200})));
+}
+
+namespace {
+
+// The variables that tie git to one repository; git drops them (and keeps the
+// configuration given on its command line) when it looks into a submodule.
+constexpr const char* kRepositoryVariables[] = {"GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                                "GIT_CONFIG",
+                                                "GIT_OBJECT_DIRECTORY",
+                                                "GIT_DIR",
+                                                "GIT_WORK_TREE",
+                                                "GIT_IMPLICIT_WORK_TREE",
+                                                "GIT_GRAFT_FILE",
+                                                "GIT_INDEX_FILE",
+                                                "GIT_NO_REPLACE_OBJECTS",
+                                                "GIT_REPLACE_REF_BASE",
+                                                "GIT_PREFIX",
+                                                "GIT_SHALLOW_FILE",
+                                                "GIT_COMMON_DIR"};
+
+}  // namespace
+
+platform::ProcessSpec git_spec(const std::string& folder, const std::vector<std::string>& globals,
+                               const std::vector<std::string>& arguments,
+                               const Environment* environment, bool submodule) {
+  platform::ProcessSpec spec;
+  spec.argv = {"git", "--no-pager"};
+  spec.argv.insert(spec.argv.end(), globals.begin(), globals.end());
+  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
+  spec.working_dir = folder;
+  auto dropped = [&](const std::string& name) {
+    if (!submodule) return false;
+    for (const char* variable : kRepositoryVariables)
+      if (name == variable) return true;
+    return false;
+  };
+  if (environment) {
+    spec.clear_environment = true;
+    // Git sees each name once, with its last value, as it does when the line's shell runs
+    // it (environment.h).
+    for (const auto& entry : *environment) {
+      const std::string& name = entry.first;
+      if (dropped(name)) continue;
+      std::erase_if(spec.set_environment, [&](const auto& e) { return e.first == name; });
+      spec.set_environment.push_back(entry);
+    }
+  } else if (submodule) {
+    for (const char* variable : kRepositoryVariables)
+      spec.remove_environment.emplace_back(variable);
+  }
+  if (submodule) spec.set_environment.emplace_back("GIT_DIR", ".git");
+  // English messages, since one of them ("not a git repository") is read below.
+  for (auto [name, value] :
+       {std::pair{"GIT_PAGER", "cat"}, std::pair{"PAGER", "cat"},
+        std::pair{"GIT_TERMINAL_PROMPT", "0"}, std::pair{"GIT_OPTIONAL_LOCKS", "0"},
+        std::pair{"LC_ALL", "C"}, std::pair{"LANGUAGE", "C"}}) {
+    spec.set_environment.emplace_back(name, value);
+  }
+  for (const char* name : {"GIT_ASKPASS", "SSH_ASKPASS", "GIT_EXTERNAL_DIFF", "GIT_SSH",
+                           "GIT_SSH_COMMAND", "GIT_EDITOR"}) {
+    spec.remove_environment.emplace_back(name);
+    std::erase_if(spec.set_environment, [&](const auto& e) { return e.first == name; });
+  }
+  spec.stdin_mode = platform::Stream::kNull;
+  spec.stdout_mode = platform::Stream::kPipe;
+  spec.stderr_mode = platform::Stream::kPipe;
+  return spec;
+}
+
+StartedGit::StartedGit(const platform::ProcessSpec& spec, std::size_t cap) : cap_(cap) {
+  Result<platform::Child> child = platform::spawn_process(spec);
+  if (child)
+    child_ = *child;
+  else
+    error_ = "git could not be started: " + child.error();
+}
+
+StartedGit::~StartedGit() {
+  if (!child_) return;
+  platform::kill_process_tree(child_->pid);
+  for (int fd : {child_->stdin_fd, child_->stdout_fd, child_->stderr_fd})
+    if (fd >= 0) ::close(fd);
+}
+
+Result<GitRun> StartedGit::finish(platform::SteadyTime deadline,
+                                  std::function<void(std::string_view)> on_chunk) {
+  if (!child_) return fail(error_);
+  platform::RunChildOptions options;
+  options.deadline = deadline;
+  options.capture_cap = on_chunk ? 0 : cap_;
+  options.error_capture_cap = kGitErrorCap;
+  options.on_chunk = std::move(on_chunk);
+  platform::Child child = *child_;
+  child_.reset();
+  Result<platform::RunChildResult> ran = platform::run_child(child, options);
+  if (!ran) return fail("git could not be run: " + ran.error());
+  if (ran->timed_out) return fail("git did not answer in time");
+  if (!ran->status) return fail("git's end could not be seen");
+  if (ran->truncated && options.capture_cap != 0)
+    return fail("git's answer was too long to judge");
+  return GitRun{*ran->status, std::move(ran->output), std::move(ran->error_output)};
+}
+
+}  // namespace velmora::perm

@@ -1,0 +1,59 @@
+// Git as the git check runs it: in a given folder, with exactly the environment the line's
+// command will get, and with nothing that could start a program or wait for a person.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "core/perm/environment.h"
+#include "platform/deadline.h"
+#include "platform/process.h"
+
+namespace velmora::perm {
+
+// Bytes of git's error output kept: enough for its first line.
+constexpr std::size_t kGitErrorCap = 4096;
+
+struct GitRun {
+  platform::ExitStatus status;
+  std::string output;
+  std::string error_output;
+};
+
+// The first line of `text`, at most 200 bytes: how git's error is quoted.
+std::string first_line(std::string_view text);
+
+// Git started in `folder` with `globals` (the line's own options) before `arguments`,
+// with exactly `environment` (ours when null). For a submodule, the environment is the
+// one git passes to the git it starts there: the repository variables dropped and
+// GIT_DIR=.git.
+platform::ProcessSpec git_spec(const std::string& folder, const std::vector<std::string>& globals,
+                               const std::vector<std::string>& arguments,
+                               const Environment* environment, bool submodule);
+
+// One git run started and not yet read to its end; a run left unread is killed.
+class StartedGit {
+ public:
+  // Keeps at most `cap` bytes of git's output (0: no cap, for a reader fed chunk by chunk).
+  StartedGit(const platform::ProcessSpec& spec, std::size_t cap);
+  StartedGit(const StartedGit&) = delete;
+  StartedGit& operator=(const StartedGit&) = delete;
+  ~StartedGit();
+
+  // Git's end and output, or why it cannot be had (not started, no answer by `deadline`,
+  // an answer longer than the cap). With `on_chunk`, the output goes there as it comes.
+  Result<GitRun> finish(platform::SteadyTime deadline,
+                        std::function<void(std::string_view)> on_chunk = {});
+
+ private:
+  std::size_t cap_;
+  std::optional<platform::Child> child_;
+  std::string error_;
+};
+
+}  // namespace velmora::perm
