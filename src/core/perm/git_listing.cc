@@ -69,8 +69,7 @@ void list_alone(const std::vector<SubmoduleToList>& submodules,
     std::vector<std::unique_ptr<StartedGit>> runs;
     for (std::size_t i = start; i < end; ++i) {
       runs.push_back(std::make_unique<StartedGit>(
-          git_spec(submodules[which[i]].folder, config_options, kListArguments, environment,
-                   true),
+          git_spec(submodules[which[i]].folder, config_options, kListArguments, environment, true),
           kConfigCap));
     }
     for (std::size_t i = start; i < end; ++i) {

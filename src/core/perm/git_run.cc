@@ -109,8 +109,7 @@ Result<GitRun> StartedGit::finish(platform::SteadyTime deadline,
   if (!ran) return fail("git could not be run: " + ran.error());
   if (ran->timed_out) return fail("git did not answer in time");
   if (!ran->status) return fail("git's end could not be seen");
-  if (ran->truncated && options.capture_cap != 0)
-    return fail("git's answer was too long to judge");
+  if (ran->truncated && options.capture_cap != 0) return fail("git's answer was too long to judge");
   return GitRun{*ran->status, std::move(ran->output), std::move(ran->error_output)};
 }
 
