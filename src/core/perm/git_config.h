@@ -26,9 +26,11 @@
 // alternates files and the links inside the git folder (git_config_file.h). A populated
 // submodule is checked in turn the way git looks into it (in its folder, with GIT_DIR=.git,
 // the repository variables dropped and the command line's configuration kept), up to a few
-// levels and a few dozen submodules. The repositories' git runs go on side by side within
-// one budget; anything git cannot answer within it, or answers with an error other than
-// "not a git repository", counts as "may run a program": the gate fails closed.
+// levels and a few dozen submodules; the submodules of a level are listed together where
+// one git run gives each the answer a run of its own would (git_listing.h). The
+// repositories' git runs go on side by side within one budget; anything git cannot answer
+// within it, or answers with an error other than "not a git repository", counts as "may
+// run a program": the gate fails closed.
 #pragma once
 
 #include <optional>

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,8 +63,8 @@ class GitListing : public GitConfigRepo {
 
   std::string random_value() {
     static const std::vector<std::string> kValues = {
-        "plain", "\"quoted value\"", "with\\ttab", "trailing   ", "a ; comment",
-        "\fform-feed", "continued\\\n line", "\"\"", "x # more", "~/tilde"};
+        "plain",       "\"quoted value\"",   "with\\ttab", "trailing   ", "a ; comment",
+        "\fform-feed", "continued\\\n line", "\"\"",       "x # more",    "~/tilde"};
     return kValues[pick(kValues.size())];
   }
 
@@ -123,7 +123,8 @@ class GitListing : public GitConfigRepo {
         case 3:
         case 4:
           // Git stops at ten nested includes; a chain may reach it.
-          if (depth < 11 && pick(2) == 0) text += "[include]\n\tpath = " + random_include(git_dir, depth) + "\n";
+          if (depth < 11 && pick(2) == 0)
+            text += "[include]\n\tpath = " + random_include(git_dir, depth) + "\n";
           break;
         case 5:
           text += "[includeIf \"" +
@@ -140,7 +141,10 @@ class GitListing : public GitConfigRepo {
           break;
         case 8:
           text += "[core]\n\trepositoryformatversion = " +
-                  std::string(pick(3) == 0 ? "2" : pick(2) ? "1" : "01") + "\n";
+                  std::string(pick(3) == 0 ? "2"
+                              : pick(2)    ? "1"
+                                           : "01") +
+                  "\n";
           break;
         case 9:
           text += "[extensions]\n\tworktreeConfig = true\n";
