@@ -59,6 +59,8 @@ struct CheckBudget {
   int submodules_left = kMaxSubmodules;
   // The repositories already checked: git folder and top level.
   std::vector<std::string> checked = {};
+  // The git folders walked for links leading out (real paths), none found.
+  std::vector<std::string> walked = {};
 };
 
 // Collects the paths of gitlink entries (mode 160000) from "git ls-files --stage -z" as it
@@ -361,8 +363,7 @@ std::optional<std::string> read_place_outside(const RepositoryFacts& facts,
 std::optional<std::string> borrows_from_outside(const RepositoryFacts& facts,
                                                 const GitTarget& target,
                                                 const std::string& repository,
-                                                const std::string& real_root,
-                                                const CheckBudget& budget) {
+                                                const std::string& real_root, CheckBudget& budget) {
   Result<std::vector<std::string>> stores = git_alternate_stores(
       facts.objects,
       target.submodule ? std::nullopt
@@ -376,12 +377,19 @@ std::optional<std::string> borrows_from_outside(const RepositoryFacts& facts,
              ", outside the workspace";
   }
   for (const std::string& folder : {facts.git_dir, facts.common_dir}) {
+    // A submodule's git folder usually lies in the git folder of the repository above it,
+    // whose walk has already looked at every entry.
+    const std::string real = real_or_folder_path(folder);
+    if (std::any_of(budget.walked.begin(), budget.walked.end(),
+                    [&](const std::string& walked) { return under_folder(real, walked); }))
+      continue;
     Result<std::optional<std::string>> link =
         git_folder_link_out(folder, real_root, kMaxGitFolderEntries);
     if (!link) return repository + " cannot be checked: " + link.error();
     if (link->has_value())
       return repository + " may read files outside the workspace: its git folder holds a link " +
              **link + ", outside the workspace";
+    budget.walked.push_back(real);
     if (facts.common_dir == facts.git_dir) break;
   }
   return std::nullopt;

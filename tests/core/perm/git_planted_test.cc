@@ -210,6 +210,55 @@ TEST_F(GitPlanted, LinksAndAlternatesLeadingOutOfAGitFolderAsk) {
   }
 }
 
+// The same for a link in a submodule's git folder, whether the folder lies in the git
+// folder of the repository above (as "git submodule" keeps it) or in the submodule.
+TEST_F(GitPlanted, ALinkLeadingOutOfASubmodulesGitFolderAsks) {
+  const std::string other = dir_.file("other");
+  make_repo(other);
+  git(other, {"repack", "-q", "-a", "-d"});
+  struct Form {
+    const char* name;
+    bool absorbed;  // the submodule's git folder lies in the one above
+    bool linked;
+  } forms[] = {
+      {"absorbed, linked", true, true},
+      {"its own, linked", false, true},
+      {"absorbed, no link", true, false},
+      {"its own, no link", false, false},
+  };
+  int n = 0;
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    const std::string ws = dir_.file("ws-sublink-" + std::to_string(++n));
+    make_repo(ws);
+    const std::string inner = ws + "/inner";
+    std::string git_dir = inner + "/.git";
+    if (form.absorbed) {
+      git_dir = ws + "/.git/modules/inner";
+      std::filesystem::create_directories(inner);
+      std::filesystem::create_directories(ws + "/.git/modules");
+      git(inner, {"init", "-q", "--separate-git-dir", git_dir});
+      ASSERT_TRUE(put(inner + "/a.txt", "one\n"));
+      git(inner, {"add", "a.txt"});
+      git(inner, {"commit", "-q", "-m", "first"});
+    } else {
+      make_repo(inner);
+    }
+    git(ws, {"add", "inner"});
+    git(ws, {"commit", "-q", "-m", "with inner"});
+    if (form.linked) {
+      std::filesystem::remove_all(git_dir + "/objects/pack");
+      std::filesystem::create_directory_symlink(other + "/.git/objects/pack",
+                                                git_dir + "/objects/pack");
+    }
+    const std::optional<std::string> why = find_git_command_risk(ws, "git status");
+    EXPECT_EQ(why.has_value(), form.linked) << why.value_or("");
+    if (why) {
+      EXPECT_NE(why->find("outside the workspace"), std::string::npos) << *why;
+    }
+  }
+}
+
 // The keys real clones carry change nothing for the commands that only read, nor does a
 // blobless clone whose promisor remote is a plain network address.
 TEST_F(GitPlanted, WhatRealClonesCarryAsksForNothing) {
