@@ -716,6 +716,37 @@ const THEMES = [['system-light', 'system', 'light'], ['system-dark', 'system', '
   ['midnight', 'midnight', 'light'], ['paper', 'paper', 'dark']];
 const SIZES = [['desktop', 1280, 800], ['phone', 390, 844]];
 
+// What is wrong with the header at the current viewport size, as texts (none when it fits):
+// a page wider than the viewport, a header part outside it, a model chip that left the row
+// of the name, or a chip that cuts its text while its row still has room (the spacer counts
+// as room).
+function headerFaults(page) {
+  return page.evaluate(() => {
+    const faults = [];
+    const width = document.documentElement.clientWidth;
+    const pageWidth = document.documentElement.scrollWidth;
+    if (pageWidth > width) faults.push(`the page is ${pageWidth}px wide in a ${width}px viewport`);
+    const top = document.querySelector('header.top');
+    const parts = [...top.children].filter((el) => el.getBoundingClientRect().width > 0);
+    for (const el of parts) {
+      const b = el.getBoundingClientRect();
+      if (b.left < 0 || b.right > width) faults.push(`${el.id || el.className} spans ${b.left} to ${b.right}px`);
+    }
+    const model = document.getElementById('model');
+    const chip = model.getBoundingClientRect();
+    const brand = top.querySelector('.brand').getBoundingClientRect();
+    if (chip.top >= brand.bottom || chip.bottom <= brand.top) faults.push('the model chip is not in the row of the name');
+    if (model.scrollWidth > model.clientWidth) {
+      const style = getComputedStyle(top);
+      const before = parts.slice(0, parts.indexOf(model)).filter((el) => !el.classList.contains('grow')).pop();
+      const roomLeft = chip.left - before.getBoundingClientRect().right - parseFloat(style.columnGap);
+      const roomRight = top.getBoundingClientRect().right - parseFloat(style.paddingRight) - chip.right;
+      if (roomLeft > 1 || roomRight > 1) faults.push(`the model chip cuts "${model.textContent}" with ${roomLeft}px free before it and ${roomRight}px after it`);
+    }
+    return faults;
+  });
+}
+
 pageTest('screenshots of every theme at desktop and phone widths', async (page) => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   await provider.queue({ content: [{ type: 'text', text: REPLY_MD.replace(/<script>.*$/, '- [x] read the tree\n- [ ] write the plan\n\n> Ask before **deleting** anything.') }] },
@@ -734,9 +765,18 @@ pageTest('screenshots of every theme at desktop and phone widths', async (page) 
     assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), want);
     for (const [size, width, height] of SIZES) {
       await page.setViewportSize({ width, height });
+      assert.deepEqual(await headerFaults(page), [], `${label} at ${size} width`);
       await page.screenshot({ path: path.join(ARTIFACTS, `${label}-${size}.png`), animations: 'disabled' });
     }
   }
+  // A name longer than any phone row stays in the row, ellipsised within its own box.
+  const [, phoneWidth, phoneHeight] = SIZES.find(([size]) => size === 'phone');
+  await page.setViewportSize({ width: phoneWidth, height: phoneHeight });
+  const badge = await text(page, '#model');
+  await page.locator('#model').evaluate((el) => { el.textContent = 'accounts/example/models/a-model-name-longer-than-a-phone-row-2026-12 · openai · no stream'; });
+  assert.deepEqual(await headerFaults(page), []);
+  await page.screenshot({ path: path.join(ARTIFACTS, 'long-model-phone.png'), animations: 'disabled' });
+  await page.locator('#model').evaluate((el, t) => { el.textContent = t; }, badge);
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.locator('#toggleLogs').click();
   await page.locator('#lbody .lr').first().waitFor({ timeout: T });
