@@ -395,21 +395,41 @@ bool process_alive(pid_t pid) {
   return e.has_value() && e->state != 'Z' && e->state != 'X';
 }
 
+// Waits, until `give_up`, for a process sent SIGSTOP to have stopped (or ended). The stop
+// takes hold only when the process next leaves the kernel: a fork it is in the middle of
+// still completes, and the child it makes must be there when the tree is read.
+void wait_until_held(pid_t pid, SteadyTime give_up) {
+  for (int look = 0;; ++look) {
+    const std::optional<ProcEntry> e = read_proc_stat(pid);
+    if (!e || e->state == 'T' || e->state == 't' || e->state == 'Z' || e->state == 'X') return;
+    if (std::chrono::steady_clock::now() >= give_up) return;
+    if (look < 16)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
 std::optional<ExitStatus> kill_process_tree(pid_t pid, bool reap) {
   if (pid <= 0 || pid == ::getpid() || started_by_killed_guard(pid)) return std::nullopt;
   // Stopped processes can neither fork nor exit, so the tree holds still while we look.
+  // A process that will not stop (inside an uninterruptible wait) is given a bounded
+  // moment; it cannot be forking then either.
+  const SteadyTime hold_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   ::kill(pid, SIGSTOP);
+  wait_until_held(pid, hold_by);
   std::vector<pid_t> stopped;
   std::set<pid_t> known;
   for (int round = 0; round < 16; ++round) {
-    bool grew = false;
+    std::vector<pid_t> found;
     for (pid_t p : descendants_in(proc_snapshot(), pid)) {
       if (!known.insert(p).second) continue;
       ::kill(p, SIGSTOP);
-      stopped.push_back(p);
-      grew = true;
+      found.push_back(p);
     }
-    if (!grew) break;
+    if (found.empty()) break;
+    for (pid_t p : found) wait_until_held(p, hold_by);
+    stopped.insert(stopped.end(), found.begin(), found.end());
   }
   ::kill(pid, SIGKILL);
   for (pid_t p : stopped) ::kill(p, SIGKILL);
