@@ -43,9 +43,9 @@ const GrepOptions& grep_options() {
        "colour",
        "binary",
        "unix-byte-offsets"},
-      {"regexp", "file", "max-count", "label", "binary-files", "directories", "devices",
-       "include", "exclude", "exclude-from", "exclude-dir", "before-context", "after-context",
-       "context", "group-separator"}};
+      {"regexp", "file", "max-count", "label", "binary-files", "directories", "devices", "include",
+       "exclude", "exclude-from", "exclude-dir", "before-context", "after-context", "context",
+       "group-separator"}};
   return options;
 }
 

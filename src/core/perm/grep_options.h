@@ -1,7 +1,8 @@
 // GNU grep's options, listed once for every reader of a grep line: the link walk (whether
 // a grep follows links while it walks folders) and the operand roles (which words are
-// patterns and which are paths). The list holds the options the system's grep accepts,
-// each as it takes a value or none; an option outside it counts as unknown to both.
+// patterns and which are paths). Each option is listed as grep takes it, with a value or
+// without; one outside the list (grep's undocumented -X MATCHER, say) is unknown to both
+// readers, so that the walk starts where the piece runs as well and every word may be a path.
 #pragma once
 
 #include <string_view>
