@@ -12,6 +12,8 @@
 #include <set>
 #include <string_view>
 
+#include "core/perm/grep_options.h"
+
 namespace velmora::perm {
 namespace {
 
@@ -117,9 +119,10 @@ struct Walker {
   bool pattern_first = false;
 };
 
-// The programs that walk folders. One program a row, its options listed: a table reads best
-// whole.
+// The programs that walk folders. One program a row, its options listed (grep's where the
+// operand roles read them too): a table reads best whole.
 const std::vector<Walker>& walkers() {
+  const GrepOptions& grep = grep_options();
   static const std::vector<Walker> table = {
       {{"ls"},
        {"ITw",
@@ -164,43 +167,10 @@ const std::vector<Walker>& walkers() {
        },
        true},
       {{"grep", "egrep", "fgrep", "rgrep"},
-       {"efmABCdD",
-        "EFGPiyvwxcLloqsbHhnTZzUuaIrRV",
-        {"regexp", "file", "max-count", "after-context", "before-context", "context", "directories",
-         "devices", "label", "include", "exclude", "exclude-from", "exclude-dir", "binary-files",
-         "group-separator"},
-        {"extended-regexp",
-         "fixed-strings",
-         "basic-regexp",
-         "perl-regexp",
-         "ignore-case",
-         "no-ignore-case",
-         "invert-match",
-         "word-regexp",
-         "line-regexp",
-         "count",
-         "color",
-         "colour",
-         "files-without-match",
-         "files-with-matches",
-         "only-matching",
-         "quiet",
-         "silent",
-         "no-messages",
-         "byte-offset",
-         "with-filename",
-         "no-filename",
-         "line-number",
-         "initial-tab",
-         "null",
-         "null-data",
-         "text",
-         "recursive",
-         "dereference-recursive",
-         "line-buffered",
-         "no-group-separator",
-         "help",
-         "version"}},
+       {.short_with_value = grep.short_values,
+        .short_flags = grep.short_flags,
+        .long_with_value = grep.long_values,
+        .long_flags = grep.long_flags},
        [](const Options& o) { return o.has('R') || o.has("dereference-recursive"); },
        true,
        true},

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/perm/git_words.h"
+#include "core/perm/grep_options.h"
 
 namespace velmora::perm {
 namespace {
@@ -1064,50 +1065,18 @@ std::optional<Risk> option_risk(const ShellPiece& piece, std::vector<std::string
 
 // --- operand roles ----------------------------------------------------------------------
 
+// grep's options as the operand roles read them: none runs a program or writes a file.
 const OptionTable& grep_table() {
-  static const OptionTable t{
-      "EFGPiyvwxclLoqsbHhnTZzaIrRUV",
-      "efmABCdD",
-      "",
-      {"extended-regexp",
-       "fixed-strings",
-       "basic-regexp",
-       "perl-regexp",
-       "ignore-case",
-       "no-ignore-case",
-       "word-regexp",
-       "line-regexp",
-       "null-data",
-       "no-messages",
-       "invert-match",
-       "version",
-       "help",
-       "count",
-       "files-with-matches",
-       "files-without-match",
-       "only-matching",
-       "quiet",
-       "silent",
-       "byte-offset",
-       "with-filename",
-       "no-filename",
-       "line-number",
-       "no-line-number",
-       "initial-tab",
-       "null",
-       "text",
-       "recursive",
-       "dereference-recursive",
-       "line-buffered",
-       "color",
-       "colour",
-       "no-group-separator",
-       "binary"},
-      {"regexp", "file", "max-count", "label", "after-context", "before-context", "context",
-       "binary-files", "devices", "directories", "exclude", "exclude-from", "exclude-dir",
-       "include", "group-separator"},
-      {},
-      true};
+  static const OptionTable t = [] {
+    const GrepOptions& grep = grep_options();
+    return OptionTable{.short_flags = grep.short_flags,
+                       .short_values = grep.short_values,
+                       .risky_shorts = "",
+                       .long_flags = grep.long_flags,
+                       .long_values = grep.long_values,
+                       .risky_longs = {},
+                       .digits = grep.digits};
+  }();
   return t;
 }
 

@@ -121,6 +121,11 @@ TEST_F(GateLines, EverydayLinesUnderAPersonsRulesRunWithoutAQuestion) {
       {"grep -rn 'foo(' src | head", {"grep *", "head"}},
       {"grep -rn TODO src --include='*.cc'", {"grep *"}},
       {"grep -c '' f", {"grep *"}},
+      // A pattern that reads as a path, beside grep's flags old and new.
+      {"grep -rn /usr/include src", {"grep *"}},
+      {"grep -bu /usr/include src/a.cc", {"grep *"}},
+      {"grep --unix-byte-offsets -b /usr/include src/a.cc", {"grep *"}},
+      {"grep -U --binary /usr/include src/a.cc", {"grep *"}},
       {"cat README.md | head -20", {"cat *", "head *"}},
       {"cat package.json | grep version", {"cat *", "grep *"}},
       {"cat src/a.cc | wc -l", {"cat *", "wc *"}},
@@ -182,6 +187,9 @@ TEST_F(GateLines, AttacksOfTheSameShapesAreAskedOrRefused) {
       {"grep -f ../x src/a.cc", {"grep *"}, kAsk},
       {"grep -e x -- docs/notes/secret.txt", {"grep *"}, kAsk},
       {"grep x docs/notes/secret.txt", {"grep *"}, kAsk},
+      // An option grep does not take leaves each word a path it may read.
+      {"grep --no-line-number /etc/passwd src/a.cc", {"grep *"}, kAsk},
+      {"grep --no-l /etc/passwd src/a.cc", {"grep *"}, kAsk},
       {"sed -n '/x/p' /etc/passwd", {"sed *"}, kAsk},
       {"sed -n p docs/notes/secret.txt", {"sed *"}, kAsk},
       {"awk '{print}' ../outside/secret.txt", {"awk *"}, kAsk},

@@ -229,6 +229,9 @@ TEST_F(GatePaths, ARecursionThatFollowsLinksAsksWhenALinkLeadsOut) {
       {"ls -LR -I src", kAsk},
       {"grep -R -e outside", kAsk},
       {"tree -l src", kAsk},
+      // --binary takes no value (it is no prefix of --binary-files): the walk starts at the
+      // operand, not where the piece runs.
+      {"cd src && grep -R --binary outside ../docs", kAsk, Run::kReachesOut},
       // A link that cannot be resolved asks; one that stays inside does not.
       {"ls -LR broken", kAsk},
       {"ls -LR cycle", kAllow, Run::kStaysIn},
@@ -241,6 +244,7 @@ TEST_F(GatePaths, ARecursionThatFollowsLinksAsksWhenALinkLeadsOut) {
       {"grep -r outside .", kAllow, Run::kStaysIn},
       {"grep -R outside src", kAllow, Run::kStaysIn},
       {"grep -Rn -e outside src", kAllow, Run::kStaysIn},
+      {"grep -R --binary outside src", kAllow, Run::kStaysIn},
       {"du -sh docs", kAllow, Run::kStaysIn},
       {"du -L src", kAllow, Run::kStaysIn},
       {"cp -R docs copy", kAllow, Run::kStaysIn},
