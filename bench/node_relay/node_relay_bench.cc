@@ -212,7 +212,7 @@ struct Session {
 
   Session(std::shared_ptr<node::Node> owner, bool keep)
       : link(std::make_shared<CountingLink>(keep)) {
-    thread = std::thread([owner, l = link] { node::run_node_session(owner, l); });
+    thread = std::thread([owner, l = link] { (void)node::run_node_session(owner, l); });
     link->push_text(kWelcome);
   }
   ~Session() {

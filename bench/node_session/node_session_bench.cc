@@ -133,7 +133,7 @@ void BM_JobStartAndLineLatency(benchmark::State& state) {
   auto opened = node::open_node(config, node::Store{home});
   if (!opened) return state.SkipWithError("open_node failed");
   auto link = std::make_shared<StampingLink>();
-  std::thread session([&] { node::run_node_session(*opened, link); });
+  std::thread session([&] { (void)node::run_node_session(*opened, link); });
   link->push_text(
       R"({"type":"welcome","session_id":"s","heartbeat_ms":30000,"min_version":1,"max_version":1,"acks":[],"forget":[]})");
 

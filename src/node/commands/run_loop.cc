@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "base/file_io.h"
@@ -175,13 +176,12 @@ Result<std::shared_ptr<Node>> make_node(const core::Settings& settings, const st
 
 namespace {
 
-// Connects, runs a session and connects again after a pause until the stop is requested.
-// A server that rejects the node ends it at once, with its runs cancelled: the rejection
-// is returned.
-std::optional<Error> serve_until_stopped(const core::Settings& settings,
-                                         const std::shared_ptr<Node>& node, const TlsConfigPtr& tls,
-                                         ConnectionSlot& slot, const StopToken& stop_request,
-                                         RunLoopHooks& hooks) {
+// Connects, runs a session and connects again after a pause until the stop is requested
+// (success). A server that rejects the node ends it at once, with its runs cancelled: the
+// rejection is returned.
+Status serve_until_stopped(const core::Settings& settings, const std::shared_ptr<Node>& node,
+                           const TlsConfigPtr& tls, ConnectionSlot& slot,
+                           const StopToken& stop_request, RunLoopHooks& hooks) {
   std::uint32_t attempt = 0;
   while (!stop_request.requested()) {
     std::string address = url_for_logs(settings.server);
@@ -195,22 +195,22 @@ std::optional<Error> serve_until_stopped(const core::Settings& settings,
     if (stop_request.requested()) break;
     core::log_info("connecting to " + address + " as '" + settings.node_id + "'");
     Clock::time_point began = Clock::now();
-    std::optional<Error> error = hooks.session(node, link);
-    if (!error) {
+    Status ended = hooks.session(node, link);
+    if (ended) {
       if (Clock::now() - began > hooks.long_session) {
         attempt = 0;
         core::log_warn("connection to the server ended");
       } else {
         ++attempt;
       }
-    } else if (error->kind == core::kRejected) {
+    } else if (ended.error_kind() == core::kRejected) {
       hooks.cancel_runs(*node);
       link->interrupt();
       wait_for_cancelled_runs(*node);
-      return error;
+      return ended;
     } else {
       // A link closed by the stop itself is no fault worth an ERROR line.
-      if (!stop_request.requested()) core::log_error(error->text);
+      if (!stop_request.requested()) core::log_error(ended.error());
       ++attempt;
     }
     link->interrupt();
@@ -219,7 +219,7 @@ std::optional<Error> serve_until_stopped(const core::Settings& settings,
     core::log_info("reconnecting in " + delay_text(delay) + " s");
     stop_request.wait_for(std::chrono::milliseconds(delay));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -246,9 +246,9 @@ Status run_node(const core::Settings& settings, const std::string& home, StopTok
     return result;
   };
 
-  if (std::optional<Error> rejected =
-          serve_until_stopped(settings, node, *tls, *slot, stop_request, hooks))
-    return finish(std::move(*rejected));
+  if (Status served = serve_until_stopped(settings, node, *tls, *slot, stop_request, hooks);
+      !served)
+    return finish(std::move(served));
   stop->handled.wait_for(hooks.stop_grace);
   wait_for_cancelled_runs(*node);
   return finish({});

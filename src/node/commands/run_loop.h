@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "base/mutex.h"
@@ -59,8 +58,7 @@ struct RunLoopHooks {
   std::function<std::shared_ptr<core::Transport>(const core::Settings&, TlsConfigPtr,
                                                  std::string& address)>
       connect;
-  std::function<std::optional<Error>(std::shared_ptr<Node>, std::shared_ptr<core::Transport>)>
-      session;
+  std::function<Status(std::shared_ptr<Node>, std::shared_ptr<core::Transport>)> session;
   std::function<void(Node&)> cancel_runs;
   // The delay before the next connection after `attempt` short or failed ones.
   std::function<std::uint64_t(std::uint32_t attempt)> backoff_delay;

@@ -375,15 +375,15 @@ Result<proto::ToNode::Welcome> wait_for_welcome(core::Transport& link) {
 // The session's receive loop: each message the server sends is handled in turn until the
 // link ends. A rejection (for example a 401 of the long-poll link) is returned, as it ends
 // the daemon; any other failure only ends this session.
-std::optional<Error> receive_until_closed(const std::shared_ptr<Node>& node,
-                                          const std::shared_ptr<core::Transport>& link) {
+Status receive_until_closed(const std::shared_ptr<Node>& node,
+                            const std::shared_ptr<core::Transport>& link) {
   while (true) {
     // Only a message or the link's end concerns the receiver (a close from any thread
     // wakes it), so its wait is long: a time-out only starts the next one.
     core::Received got = link->recv(std::chrono::minutes(10));
     if (got.kind == core::Received::Kind::error) {
       if (got.error.kind == core::kRejected) return std::move(got.error);
-      return std::nullopt;
+      return {};
     }
     if (got.kind == core::Received::Kind::timeout) continue;
     proto::RefusedMessage refused;
@@ -398,8 +398,7 @@ std::optional<Error> receive_until_closed(const std::shared_ptr<Node>& node,
 
 }  // namespace
 
-std::optional<Error> run_node_session(std::shared_ptr<Node> node,
-                                      std::shared_ptr<core::Transport> link) {
+Status run_node_session(std::shared_ptr<Node> node, std::shared_ptr<core::Transport> link) {
   if (Status sent = proto::write_from_node(*link, make_hello(*node)); !sent) {
     return std::move(sent).failure();
   }
@@ -435,7 +434,7 @@ std::optional<Error> run_node_session(std::shared_ptr<Node> node,
     }
   });
 
-  std::optional<Error> ended = receive_until_closed(node, link);
+  Status ended = receive_until_closed(node, link);
   node->send_signal().set_direct(nullptr);
   running->store(false);
   node->send_signal().bump();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
 #include "base/result.h"
 #include "core/transport.h"
@@ -11,10 +10,9 @@
 
 namespace velmora::node {
 
-// Nothing when the link ended after a welcome; else the error. Its kind is
+// Success when the link ended after a welcome; else the error. Its kind is
 // core::kRejected when the server refused this node (a reject message, or a link
 // failure of the rejected kind) and the daemon must stop.
-std::optional<Error> run_node_session(std::shared_ptr<Node> node,
-                                      std::shared_ptr<core::Transport> link);
+Status run_node_session(std::shared_ptr<Node> node, std::shared_ptr<core::Transport> link);
 
 }  // namespace velmora::node

@@ -42,7 +42,7 @@ class FakeLink final : public core::Transport {
 // One scripted session: how long it lasts (or until its link closes) and how it ends.
 struct Step {
   std::chrono::milliseconds lasts{0};
-  std::optional<Error> ends;
+  Status ends;  // success: the link ended after a welcome
   bool until_closed = false;
 };
 
@@ -63,7 +63,7 @@ class RunLoop : public ::testing::Test {
       return link;
     };
     hooks_.session = [this](std::shared_ptr<node::Node> node,
-                            std::shared_ptr<core::Transport> link) -> std::optional<Error> {
+                            std::shared_ptr<core::Transport> link) -> Status {
       EXPECT_EQ(node->server_host(), "127.0.0.1");
       Step step;
       {
@@ -116,9 +116,9 @@ TEST_F(RunLoop, ShortSessionsGrowTheBackoffAndOnlyATypedRejectionEndsTheLoop) {
   steps_ = {
       {0ms, Error{ErrorKind::other, "the link was Rejected"}},
       {0ms, Error{ErrorKind::other, "server said: rejected"}},
-      {0ms, std::nullopt},
-      {300ms, std::nullopt},  // longer than long_session
-      {0ms, std::nullopt},
+      {0ms, {}},
+      {300ms, {}},  // longer than long_session
+      {0ms, {}},
       {0ms, Error{core::kRejected, "server rejected this node: retired"}},
   };
   StderrCapture capture;
@@ -165,7 +165,7 @@ TEST_F(RunLoop, StopDuringTheBackoffWaitEndsTheLoopWithoutConnectingAgain) {
 }
 
 TEST_F(RunLoop, StopDuringASessionCancelsRunsAndClosesTheLink) {
-  steps_ = {Step{0ms, std::nullopt, true}};
+  steps_ = {Step{0ms, {}, true}};
   StopToken stop;
   std::future<void> started = session_started_.get_future();
   std::thread raiser([&] {

@@ -135,7 +135,7 @@ class SessionTest : public ::testing::Test {
   TempDir home;
   std::shared_ptr<Node> node;
   std::shared_ptr<MemoryLink> link = std::make_shared<MemoryLink>();
-  std::future<std::optional<Error>> session;
+  std::future<Status> session;
 };
 
 TEST_F(SessionTest, HelloCarriesTheHeldRunsSortedAndTheMachine) {
@@ -164,10 +164,10 @@ TEST_F(SessionTest, RejectBeforeTheWelcomeIsTyped) {
   // Other messages before the welcome are dropped.
   link->push({{"type", "ack"}, {"run_id", "r"}, {"next_seq", 1}, {"finished", false}});
   link->push({{"type", "reject"}, {"reason", "old node"}, {"min_version", 2}, {"max_version", 3}});
-  std::optional<Error> ended = session.get();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->kind, core::kRejected);
-  EXPECT_EQ(ended->text,
+  Status ended = session.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error_kind(), core::kRejected);
+  EXPECT_EQ(ended.error(),
             "server rejected this node: old node (server speaks protocol 2..3, this node 1..1)");
 }
 
@@ -175,10 +175,10 @@ TEST_F(SessionTest, EndsWithTheErrorOfAnUnreadableFirstMessage) {
   open();
   start();
   link->push_text("{\"type\":\"mystery\"}");
-  std::optional<Error> ended = session.get();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->kind, ErrorKind::other);
-  EXPECT_EQ(ended->text.rfind("bad protocol message: ", 0), 0u) << ended->text;
+  Status ended = session.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error_kind(), ErrorKind::other);
+  EXPECT_EQ(ended.error().rfind("bad protocol message: ", 0), 0u) << ended.error();
 }
 
 TEST_F(SessionTest, SendsBacklogsInBatchesThenFinished) {
@@ -598,9 +598,9 @@ TEST_F(SessionTest, ALongPollRejectionAfterTheWelcomeEndsTyped) {
   link->push(welcome());
   ASSERT_TRUE(link->wait_sent(of_type("heartbeat")));
   link->push_error(core::kRejected);
-  std::optional<Error> ended = session.get();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->kind, core::kRejected);
+  Status ended = session.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error_kind(), core::kRejected);
 }
 
 TEST_F(SessionTest, AnOrdinaryLinkFailureEndsQuietly) {
@@ -609,7 +609,8 @@ TEST_F(SessionTest, AnOrdinaryLinkFailureEndsQuietly) {
   link->push(welcome());
   ASSERT_TRUE(link->wait_sent(of_type("heartbeat")));
   link->push_error(ErrorKind::other);
-  EXPECT_FALSE(session.get());
+  Status ended = session.get();
+  EXPECT_TRUE(ended) << ended.error();
 }
 
 TEST_F(SessionTest, ToolCallsWithoutAPinnedKeyAreRefused) {
