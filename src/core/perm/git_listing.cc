@@ -54,8 +54,9 @@ namespace {
 // Submodules whose runs of their own are under way at once.
 constexpr std::size_t kParallelRuns = 16;
 // The key whose entries mark, in the shared run's listing, where each included file
-// begins ("<index>") and where the last one ends ("end"). Only an entry from the command
-// line counts as a mark, and the marks must come exactly as given.
+// begins ("<index>") and where the last one ends ("end"). The marks must come exactly as
+// given, from the command line: the key set anywhere else (a file, the line's own options)
+// adds a mark, and the listing is not used.
 constexpr std::string_view kMarkKey = "velmora-gate.listing";
 constexpr std::string_view kCommandLine = "command line:";
 
