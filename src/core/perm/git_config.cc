@@ -49,8 +49,6 @@ constexpr std::size_t kMaxPathBytes = 65536;
 constexpr std::size_t kMaxHookEntries = 4096;
 constexpr std::size_t kMaxGitFolders = 16;
 constexpr std::size_t kMaxGitFolderEntries = 200000;
-// Repositories whose two git runs are under way at once.
-constexpr std::size_t kParallelRepositories = 16;
 
 // What one check may still spend, and the environment its git runs with (ours when null).
 struct CheckBudget {

@@ -51,8 +51,6 @@ Result<std::vector<ListedKey>> read_listing(const Result<GitRun>& listed,
 
 namespace {
 
-// Submodules whose runs of their own are under way at once.
-constexpr std::size_t kParallelRuns = 16;
 // The key whose entries mark, in the shared run's listing, where each included file
 // begins ("<index>") and where the last one ends ("end"). The marks must come exactly as
 // given, from the command line: the key set anywhere else (a file, the line's own options)
@@ -65,8 +63,8 @@ void list_alone(const std::vector<SubmoduleToList>& submodules,
                 const std::vector<std::size_t>& which,
                 const std::vector<std::string>& config_options, const Environment* environment,
                 platform::SteadyTime deadline, SubmoduleListings& out) {
-  for (std::size_t start = 0; start < which.size(); start += kParallelRuns) {
-    const std::size_t end = std::min(which.size(), start + kParallelRuns);
+  for (std::size_t start = 0; start < which.size(); start += kParallelRepositories) {
+    const std::size_t end = std::min(which.size(), start + kParallelRepositories);
     std::vector<std::unique_ptr<StartedGit>> runs;
     for (std::size_t i = start; i < end; ++i) {
       runs.push_back(std::make_unique<StartedGit>(

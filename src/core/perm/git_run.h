@@ -18,6 +18,8 @@ namespace velmora::perm {
 
 // Bytes of git's error output kept: enough for its first line.
 constexpr std::size_t kGitErrorCap = 4096;
+// Repositories (or submodules) whose git runs the check has under way at once.
+constexpr std::size_t kParallelRepositories = 16;
 
 struct GitRun {
   platform::ExitStatus status;

@@ -11,9 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -25,18 +23,9 @@
 namespace velmora::perm {
 namespace {
 
-class GitDifferential : public GitConfigRepo {
+class GitDifferential : public GitRandomRepo {
  protected:
-  void SetUp() override {
-    GitConfigRepo::SetUp();
-    if (IsSkipped()) return;
-    const char* seed = std::getenv("VELMORA_GIT_DIFF_SEED");
-    random_.seed(seed ? static_cast<std::uint32_t>(std::strtoul(seed, nullptr, 10)) : 20261215u);
-  }
-
-  std::size_t pick(std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
-  }
+  GitDifferential() : GitRandomRepo(20261215u) {}
 
   // One path part of random bytes git accepts in an index: no "/", no NUL, not "." or ".."
   // or ".git".
@@ -142,8 +131,6 @@ class GitDifferential : public GitConfigRepo {
     }
     return out;
   }
-
-  std::mt19937 random_;
 };
 
 TEST_F(GitDifferential, TheIndexReaderListsTheGitlinksGitLists) {

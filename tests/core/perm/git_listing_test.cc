@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -25,13 +24,13 @@ namespace {
 
 constexpr int kSubmodules = 5;
 
-class GitListing : public GitConfigRepo {
+class GitListing : public GitRandomRepo {
  protected:
+  GitListing() : GitRandomRepo(20261216u) {}
+
   void SetUp() override {
-    GitConfigRepo::SetUp();
+    GitRandomRepo::SetUp();
     if (IsSkipped()) return;
-    const char* seed = std::getenv("VELMORA_GIT_DIFF_SEED");
-    random_.seed(seed ? static_cast<std::uint32_t>(std::strtoul(seed, nullptr, 10)) : 20261216u);
     // Submodules as git makes them: a git folder of their own in the folder, or one kept
     // in the repository above (a ".git" file naming it) with core.worktree leading back.
     std::filesystem::create_directories(root_);
@@ -55,10 +54,6 @@ class GitListing : public GitConfigRepo {
   static std::string read_file(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::size_t pick(std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
   }
 
   std::string random_value() {
@@ -226,7 +221,6 @@ class GitListing : public GitConfigRepo {
     return text;
   }
 
-  std::mt19937 random_;
   std::vector<SubmoduleToList> submodules_;
   std::vector<std::string> fresh_configs_;
 };

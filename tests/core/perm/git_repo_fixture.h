@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -132,6 +135,30 @@ class GitConfigRepo : public ::testing::Test {
   testing::TempDir dir_{"velmora-gitcfg"};
   testing::EnvGuard env_;
   std::string git_, marker_, script_, root_;
+};
+
+// A repository test fed random inputs, held against the machine's git. The seed is the
+// test's own, so that a failure repeats; VELMORA_GIT_DIFF_SEED tries others.
+class GitRandomRepo : public GitConfigRepo {
+ protected:
+  explicit GitRandomRepo(std::uint32_t seed) : fixed_seed_(seed) {}
+
+  void SetUp() override {
+    GitConfigRepo::SetUp();
+    if (IsSkipped()) return;
+    const char* seed = std::getenv("VELMORA_GIT_DIFF_SEED");
+    random_.seed(seed ? static_cast<std::uint32_t>(std::strtoul(seed, nullptr, 10)) : fixed_seed_);
+  }
+
+  // A number below `n`.
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+  }
+
+  std::mt19937 random_;
+
+ private:
+  std::uint32_t fixed_seed_;
 };
 
 }  // namespace velmora::perm
