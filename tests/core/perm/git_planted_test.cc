@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/file_io.h"
@@ -256,6 +257,60 @@ TEST_F(GitPlanted, ALinkLeadingOutOfASubmodulesGitFolderAsks) {
     if (why) {
       EXPECT_NE(why->find("outside the workspace"), std::string::npos) << *why;
     }
+  }
+}
+
+// A program planted in any one of several submodules, whose configurations the check has
+// git list together, asks: in the first or a later one, set directly, through an include,
+// through a conditional include, or after an entry that imitates the listing's own marks.
+// Unchecked, git status runs it.
+TEST_F(GitPlanted, AProgramPlantedInAnyOfSeveralSubmodulesAsks) {
+  struct Form {
+    const char* name;
+    int submodule;        // which of the three holds the plant; -1: none
+    const char* planted;  // the text appended to its configuration, "%s" the program
+  } forms[] = {
+      {"in the first, directly", 0, "[core]\n\tfsmonitor = %s\n"},
+      {"in the last, directly", 2, "[core]\n\tfsmonitor = %s\n"},
+      {"in the middle, through an include", 1, "[include]\n\tpath = %i\n"},
+      {"in the last, after an imitated mark", 2,
+       "[velmora-gate]\n\tlisting = end\n[core]\n\tfsmonitor = %s\n"},
+      {"in the last, through a conditional include", 2, "[includeIf \"gitdir:%g\"]\n\tpath = %i\n"},
+      {"nowhere", -1, ""},
+  };
+  int n = 0;
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    const std::string ws = dir_.file("ws-subs-" + std::to_string(++n));
+    make_repo(ws);
+    std::vector<std::string> git_dirs;
+    for (int i = 0; i < 3; ++i) {
+      const std::string inner = ws + "/sub" + std::to_string(i);
+      make_repo(inner);
+      git(ws, {"add", "sub" + std::to_string(i)});
+      git_dirs.push_back(inner + "/.git");
+    }
+    git(ws, {"commit", "-q", "-m", "with submodules"});
+    ASSERT_TRUE(put(ws + "/planted.cfg", "[core]\n\tfsmonitor = " + script_ + "\n"));
+    if (form.submodule >= 0) {
+      std::string text = form.planted;
+      for (auto [mark, with] : {std::pair{"%s", script_}, std::pair{"%i", ws + "/planted.cfg"},
+                                std::pair{"%g", git_dirs[form.submodule]}}) {
+        for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
+          text.replace(at, 2, with);
+      }
+      append(git_dirs[form.submodule] + "/config", text);
+      make_stale(ws + "/sub" + std::to_string(form.submodule) + "/a.txt");
+    }
+    const std::optional<std::string> why = find_git_command_risk(ws, "git status");
+    EXPECT_EQ(why.has_value(), form.submodule >= 0) << why.value_or("");
+    if (why) {
+      EXPECT_NE(why->find("core.fsmonitor"), std::string::npos) << *why;
+    }
+    ASSERT_FALSE(program_ran()) << "the check ran the planted program";
+    shell(ws, "git status");
+    EXPECT_EQ(program_ran(), form.submodule >= 0);
+    std::filesystem::remove(marker_);
   }
 }
 
