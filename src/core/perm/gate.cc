@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "core/perm/confinement_profile.h"
 #include "core/perm/cwd_track.h"
 #include "core/perm/environment.h"
 #include "core/perm/git_config.h"
@@ -479,7 +480,7 @@ struct ShellRules {
   const std::optional<Environment>& environment;
 };
 
-ShellJudgement ask(std::string why) { return {RuleEffect::kAsk, std::move(why)}; }
+ShellJudgement ask(std::string why) { return {RuleEffect::kAsk, std::move(why), {}}; }
 
 // The rule that decides a piece: the last that matches the text the rules see for it.
 const PermissionRule* piece_rule(const Permissions& permissions, const ShellPiece& piece) {
@@ -493,12 +494,12 @@ std::optional<ShellJudgement> judge_split(const Permissions& permissions, const 
   // A deny anywhere wins, whether or not the gate could read the rest exactly.
   for (const ShellPiece& piece : split.pieces)
     if (denied(permissions, piece))
-      return ShellJudgement{RuleEffect::kDeny, "a rule denies `" + piece.text + "`"};
+      return ShellJudgement{RuleEffect::kDeny, "a rule denies `" + piece.text + "`", {}};
   // A script fed to a shell that the gate cannot read may hold what a rule denies: no
   // question could be answered for it, and auto-approval must not answer it either.
   if (split.unreadable_script)
-    return ShellJudgement{RuleEffect::kDeny,
-                          *split.unreadable_script + ", so no deny rule can be checked"};
+    return ShellJudgement{
+        RuleEffect::kDeny, *split.unreadable_script + ", so no deny rule can be checked", {}};
   if (split.pieces.empty()) return ask("the command runs no program the gate can name");
   if (!split.exact) return ask("the command holds something the shell works out only when it runs");
   return std::nullopt;
@@ -579,7 +580,7 @@ PieceVerdict judge_piece(const LineFacts& line, std::size_t index) {
     expanded = line.globs->expand(written, folders.front());
   }
   if (expanded && denied(line.permissions, *expanded))
-    return {ShellJudgement{RuleEffect::kDeny, "a rule denies `" + expanded->text + "`"}};
+    return {ShellJudgement{RuleEffect::kDeny, "a rule denies `" + expanded->text + "`", {}}};
   const ShellPiece& piece = expanded ? *expanded : written;
   const std::string shown = "`" + piece.text + "`";
   if (!piece.exact) return {ask(shown + " holds a word the shell works out only when it runs")};
@@ -653,13 +654,25 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
     built_in_only = built_in_only && verdict.built_in;
     git = git || verdict.git;
   }
-  const ShellJudgement allowed{RuleEffect::kAllow, "", built_in_only};
+  ShellJudgement allowed{RuleEffect::kAllow, "", {}};
+  if (built_in_only) {
+    allowed.profile.kind = ProfileKind::kReadOnly;
+  } else {
+    allowed.profile = program_profile(pieces);
+  }
+  for (const auto& [line, what] : permissions.confinement_refusals) {
+    if (line == command)
+      return ask("the confinement refused `" + line + "` " + what +
+                 " when it last ran; run unconfined, it may do that");
+  }
   if (!r.git_check || !git) return allowed;
   if (!permissions.root) return ask("no workspace root is known for the git check");
   // The git check of the repository each git piece runs in, from the folders worked out
-  // above.
+  // above; the configuration files git reads outside the workspace are the confined line's
+  // to read.
   if (std::optional<std::string> why =
-          find_git_command_risk(*permissions.root, pieces, *piece_folders, r.environment))
+          find_git_command_risk(*permissions.root, pieces, *piece_folders, r.environment,
+                                std::nullopt, &allowed.profile.git_config_files))
     return ask(std::move(*why));
   return allowed;
 }

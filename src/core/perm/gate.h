@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/perm/environment.h"
+#include "core/perm/line_profile.h"
 
 namespace velmora::perm {
 
@@ -54,6 +55,9 @@ struct Permissions {
   std::vector<std::pair<std::string, std::string>> always;  // (action, resource)
   std::optional<std::string> root;                          // canonical workspace root
   bool auto_approve = false;
+  // The lines the confinement refused something when they ran (line, what it refused): the
+  // same line asks next time, so that the person can let it run unconfined.
+  std::vector<std::pair<std::string, std::string>> confinement_refusals;
 };
 
 // The 24 default rules, no "always" answers, no root.
@@ -73,9 +77,11 @@ RuleEffect lookup_rule(const Permissions& permissions, std::string_view action,
 struct ShellJudgement {
   RuleEffect effect = RuleEffect::kAsk;
   std::string why;  // empty when allowed
-  // Allowed by the built-in default rules alone, no user rule: the line must run confined
-  // (platform/confinement.h), so that the kernel keeps the promise the prediction makes.
-  bool confine = false;
+  // How an allowed line runs (confinement_profile.h): read-only when the built-in rules
+  // alone allowed it, in its program's profile when a person's rule did, so that the kernel
+  // keeps the promise the prediction makes. Unconfined for a line that asks or is denied:
+  // only the person's answer lets a line run unconfined.
+  LineProfile profile = {};
 };
 
 // The one judgement of a shell command line, for every caller: the rules piece by piece

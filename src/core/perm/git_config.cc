@@ -59,6 +59,8 @@ struct CheckBudget {
   std::vector<std::string> checked = {};
   // The git folders walked for links leading out (real paths), none found.
   std::vector<std::string> walked = {};
+  // Where to note the configuration files outside the root that git reads (none: nowhere).
+  std::vector<std::string>* config_files = nullptr;
 };
 
 // Collects the paths of gitlink entries (mode 160000) from "git ls-files --stage -z" as it
@@ -445,6 +447,20 @@ std::optional<std::string> add_populated_submodules(
   return std::nullopt;
 }
 
+// Notes each file outside the root that git listed configuration from.
+void note_config_files(const std::vector<ListedKey>& entries, const std::string& real_root,
+                       CheckBudget& budget) {
+  if (budget.config_files == nullptr) return;
+  for (const ListedKey& entry : entries) {
+    if (!entry.origin.starts_with("file:/")) continue;
+    std::string path = entry.origin.substr(5);
+    if (under_folder(real_or_folder_path(path), real_root)) continue;
+    std::vector<std::string>& files = *budget.config_files;
+    if (std::find(files.begin(), files.end(), path) == files.end())
+      files.push_back(std::move(path));
+  }
+}
+
 // Everything one repository is checked for, given what git said about it; the populated
 // submodules git would look into are added to `next`.
 std::optional<std::string> check_facts(const RepositoryFacts& facts,
@@ -459,6 +475,7 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
   if (std::optional<std::string> why =
           judge_listing(entries, facts, target, repository, real_root, budget))
     return why;
+  note_config_files(entries, real_root, budget);
   if (std::find(budget.checked.begin(), budget.checked.end(), known) != budget.checked.end())
     return std::nullopt;
   budget.checked.push_back(known);
@@ -685,12 +702,13 @@ CheckBudget new_budget(const std::optional<GitEnvironment>& environment,
 std::optional<std::string> find_git_command_risk(
     const std::string& root, const std::vector<ShellPiece>& pieces,
     const std::vector<std::vector<std::string>>& piece_folders,
-    const std::optional<GitEnvironment>& environment,
-    std::optional<platform::SteadyTime> deadline) {
+    const std::optional<GitEnvironment>& environment, std::optional<platform::SteadyTime> deadline,
+    std::vector<std::string>* config_files) {
   GitPlan plan = plan_git_commands(root, pieces, piece_folders);
   if (plan.refusal) return plan.refusal;
   if (plan.targets.empty()) return std::nullopt;
   CheckBudget budget = new_budget(environment, deadline);
+  budget.config_files = config_files;
   return check_targets(std::move(plan.targets), real_path(root).value_or(root), budget);
 }
 

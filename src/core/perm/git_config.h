@@ -65,11 +65,14 @@ std::optional<std::string> find_git_command_risk(
 // The same for a line already split: `piece_folders[i]` are the folders piece i may run in
 // (the root first), as the gate worked out the line's cds. A git piece without folders
 // counts as "may". `deadline`: when the check gives up and asks (nothing: 0.8 s from now).
+// `config_files`, when given, gets the configuration files outside the root that git said
+// it reads for the line (a confined line must be able to read them).
 std::optional<std::string> find_git_command_risk(
     const std::string& root, const std::vector<ShellPiece>& pieces,
     const std::vector<std::vector<std::string>>& piece_folders,
     const std::optional<GitEnvironment>& environment,
-    std::optional<platform::SteadyTime> deadline = std::nullopt);
+    std::optional<platform::SteadyTime> deadline = std::nullopt,
+    std::vector<std::string>* config_files = nullptr);
 
 // The same for a git command the check knows nothing about, run in `root`: every hook
 // counts.

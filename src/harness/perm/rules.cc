@@ -172,7 +172,7 @@ ShellPermission request_shell_permission(Permissions& permissions, std::string_v
   }
   ShellPermission answer;
   answer.denial = settle(permissions, "shell", command, judgement.effect, judgement.why, ui);
-  answer.confine = judgement.effect == RuleEffect::kAllow && judgement.confine;
+  if (judgement.effect == RuleEffect::kAllow) answer.profile = judgement.profile;
   return answer;
 }
 

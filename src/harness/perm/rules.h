@@ -49,13 +49,14 @@ std::optional<std::string> request_permission(Permissions& permissions, std::str
                                               std::string_view resource, AgentUi& ui);
 
 // The answer for a shell command line: the denial text, or nothing when it may run; and
-// whether it must run confined (the built-in rules alone allowed it, nobody was asked).
+// the confinement it runs in (core/perm/confinement_profile.h): the profile the rules gave
+// an allowed line, none for a line the person (or auto-approval) answered yes to.
 // When the gate asks for a reason beyond the rules (a git key, a path that leads out, a
 // program run by a program), the front end gets that reason as a note just before the
 // question, so that the person sees what they are asked to allow.
 struct ShellPermission {
   std::optional<std::string> denial;
-  bool confine = false;
+  perm::LineProfile profile = {};
 };
 ShellPermission request_shell_permission(Permissions& permissions, std::string_view command,
                                          AgentUi& ui);

@@ -7,6 +7,7 @@
 
 #include "base/number.h"
 #include "base/utf8.h"
+#include "core/perm/confinement_profile.h"
 #include "harness/log.h"
 #include "harness/tools/arguments.h"
 #include "platform/confinement.h"
@@ -193,8 +194,11 @@ std::string shown_output(const CapturedText& captured, bool drained,
   return out;
 }
 
-// The tool's result: the output and, unless the command succeeded, why it did not.
-ToolOutput command_result(std::string out, const CommandEnd& end, std::uint64_t timeout_ms) {
+// The tool's result: the output, the note on how it ran, and, unless the command
+// succeeded, why it did not: the status line comes last.
+ToolOutput command_result(std::string out, const CommandEnd& end, std::uint64_t timeout_ms,
+                          const std::string& note) {
+  if (!note.empty()) out += "\n" + note;
   if (end.stopped) return ToolOutput::error(out + "\n[stopped by user]");
   if (end.timed_out)
     return ToolOutput::error(out + "\n[timed out after " + std::to_string(timeout_ms) + " ms]");
@@ -206,7 +210,8 @@ ToolOutput command_result(std::string out, const CommandEnd& end, std::uint64_t 
 }  // namespace
 
 ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context,
-                             std::uint64_t timeout_ms, const ShellRunOptions& options) {
+                             std::uint64_t timeout_ms, const ShellRunOptions& options,
+                             const ResultNote& note) {
   prepare_shell_process(process, context);
   auto forwarder = std::make_shared<LiveForwarder>(context.call_id, options.collector_wait);
   Result<platform::RunChildResult> run =
@@ -218,48 +223,50 @@ ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context
   // Once given up the forwarder belongs to the background reader.
   if (drained) forwarder->finish();
   const CommandEnd end{run->status, run->cancelled, run->timed_out};
-  ToolOutput out =
-      command_result(shown_output(captured_text(*run), drained, options), end, timeout_ms);
+  std::string shown = shown_output(captured_text(*run), drained, options);
+  const bool succeeded = end.status && !end.status->signaled && end.status->code == 0;
+  const std::string said = note ? note(shown, succeeded) : std::string();
+  ToolOutput out = command_result(std::move(shown), end, timeout_ms, said);
   // The worker's log has it already (main registers the handler); the model hears it here.
   if (run->replaced_guard) out.text += "\n[" + run->replaced_guard->describe() + "]";
   return out;
 }
 
-namespace {
-
-// The line the result of a confined command ends with, so that a refusal the command met
-// reads as what it is.
-constexpr std::string_view kConfinedNote =
-    "\n[ran confined: it could read the workspace and the system, write only a private "
-    "temporary folder, and reach no network]";
-
-}  // namespace
-
-ToolOutput run_permitted_shell(ToolContext& context, std::string_view command, bool confine,
-                               std::uint64_t timeout_ms, const ShellRunOptions& options) {
+ToolOutput run_permitted_shell(ToolContext& context, std::string_view command,
+                               const perm::LineProfile& profile, std::uint64_t timeout_ms,
+                               const ShellRunOptions& options) {
   platform::ProcessSpec process;
   // Both streams share one pipe (set by the runner) rather than a " 2>&1" appended to the
   // text, which would break a command ending in a comment or a here-document.
   process.argv = {"/bin/sh", "-c", std::string(command)};
-  // What only the built-in rules allowed was never consented to by anyone: the kernel keeps
-  // it to reading, where this machine can.
-  if (!confine) return run_shell_command(std::move(process), context, timeout_ms, options);
-  // Finding out which protection holds costs a trial start, which a run without a line to
-  // confine never pays. Once per run, the log says what the trial found.
-  const platform::ConfinementKind kind = platform::confinement_kind();
+  if (profile.kind == perm::ProfileKind::kUnconfined)
+    return run_shell_command(std::move(process), context, timeout_ms, options);
+  // Once per run, the log says which protection holds.
   static std::once_flag said;
   std::call_once(
       said, [] { log_event(LogLevel::kInfo, "confinement", platform::describe_confinement()); });
-  if (kind == platform::ConfinementKind::kNone)
+  perm::LinePlace place{context.workspace_root, platform::user_home(),
+                        platform::env_text("XDG_CONFIG_HOME").value_or(""), ""};
+  Result<perm::ConfinedLine> confined = perm::confine_line(profile, place, process);
+  if (!confined) return ToolOutput::error(confined.error());
+  if (confined->note.empty())
     return run_shell_command(std::move(process), context, timeout_ms, options);
-  Result<platform::PrivateTempFolder> scratch = platform::PrivateTempFolder::make();
-  if (!scratch) return ToolOutput::error(scratch.error());
-  process.confinement = platform::read_only_confinement(context.workspace_root, scratch->path(),
-                                                        platform::user_home());
-  process.set_environment.emplace_back("TMPDIR", scratch->path());
+  // A failure the confinement caused reads as what it is, and the same line asks next time.
+  std::optional<std::string> refused;
+  const ResultNote note = [&](std::string_view output, bool succeeded) {
+    std::string text = confined->note;
+    if (succeeded) return text;
+    refused = perm::confinement_refusal(output, profile, context.workspace_root);
+    if (refused)
+      text += "\n[the confinement refused it " + *refused +
+              ", it seems; run the same command again to ask the person to let it run "
+              "unconfined]";
+    return text;
+  };
   // The run kills whatever a confined command leaves running.
-  ToolOutput out = run_shell_command(std::move(process), context, timeout_ms, options);
-  out.text += kConfinedNote;
+  ToolOutput out = run_shell_command(std::move(process), context, timeout_ms, options, note);
+  if (refused)
+    context.permissions.confinement_refusals.emplace_back(std::string(command), *refused);
   return out;
 }
 
@@ -270,7 +277,7 @@ ToolOutput shell_tool(ToolContext& context, const Json& args, const ShellRunOpti
   if (permission.denial) return ToolOutput::error(*permission.denial);
   const std::uint64_t timeout_ms =
       non_negative(json_member(args, "timeout")).value_or(kShellDefaultTimeoutMs);
-  return run_permitted_shell(context, *command, permission.confine, timeout_ms, options);
+  return run_permitted_shell(context, *command, permission.profile, timeout_ms, options);
 }
 
 }  // namespace velmora::harness

@@ -13,11 +13,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "core/perm/line_profile.h"
 #include "harness/tools/context.h"
 #include "platform/process.h"
 
@@ -55,17 +57,23 @@ struct ShellRunOptions {
   std::optional<std::uint64_t> kept_bytes;        // default: from KELM_MAX_TOOL_BYTES
 };
 
+// What a run adds to its result before the status line, given the output shown and whether
+// the command succeeded.
+using ResultNote = std::function<std::string(std::string_view output, bool succeeded)>;
+
 // Runs the prepared process to its end (see the header comment); the working folder, the
 // standard streams, the process group and the secret-free environment are set here.
 ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context,
-                             std::uint64_t timeout_ms, const ShellRunOptions& options = {});
+                             std::uint64_t timeout_ms, const ShellRunOptions& options = {},
+                             const ResultNote& note = {});
 
-// Runs a shell command line the gate let through, confined when `confine` says the built-in
-// rules alone allowed it (and this machine can confine): it may then only read the
-// workspace and the system, write a private temporary folder, reach no network, and
-// leaves nothing running; its result ends with a line saying so.
-ToolOutput run_permitted_shell(ToolContext& context, std::string_view command, bool confine,
-                               std::uint64_t timeout_ms, const ShellRunOptions& options = {});
+// Runs a shell command line the gate let through, confined in `profile` where this machine
+// can (core/perm/confinement_profile.h): what it could reach is said in a line before its
+// status, a failure that reads as the confinement's refusal says so too, and that line
+// then asks the next time it is run. A confined line leaves nothing running.
+ToolOutput run_permitted_shell(ToolContext& context, std::string_view command,
+                               const perm::LineProfile& profile, std::uint64_t timeout_ms,
+                               const ShellRunOptions& options = {});
 
 // The dispatch branch for "shell": arguments `command` (required) and `timeout` (ms).
 ToolOutput shell_tool(ToolContext& context, const Json& args, const ShellRunOptions& options = {});

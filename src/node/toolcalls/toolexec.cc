@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/home.h"
+#include "core/perm/confinement_profile.h"
 #include "core/perm/gate.h"
 #include "node/record/run_folder.h"
 #include "node/store/files.h"
@@ -36,12 +37,6 @@ constexpr std::size_t kShownCommandChars = 160;
 // After a kill the pipes normally close at once; a holder that escaped the tree (a
 // double-forked daemon) must not keep the call waiting.
 constexpr auto kDrainAfterKill = std::chrono::milliseconds(500);
-// The line the output of a confined command ends with, so that a refusal the command met
-// reads as what it is.
-constexpr std::string_view kConfinedNote =
-    "\n[ran confined: it could read the tool folder and the system, write only a private "
-    "temporary folder, and reach no network]";
-
 // The time limit covers the child and whatever it left holding its output: when it passes,
 // the child's whole tree is killed. Each stream keeps its first `cap` bytes.
 platform::RunChildOptions limited_run(std::uint64_t limit_secs, std::size_t cap) {
@@ -134,7 +129,7 @@ ToolCallResult run_tool_call(const proto::ToolSpec& spec, const std::string& hom
   if (spec.kind == "command") {
     CommandPermit permit = command_call_permit(spec.command, home);
     if (permit.refusal) return {false, std::move(*permit.refusal), true};
-    return run_command(spec.command, join_path(home, "tool-workspaces"), limit, permit.confine);
+    return run_command(spec.command, join_path(home, "tool-workspaces"), limit, permit.profile);
   }
   return {false, "this node cannot run tool calls of kind '" + spec.kind + "'"};
 }
@@ -161,7 +156,7 @@ CommandPermit command_call_permit(const std::string& command, const std::string&
   if (judgement.effect == perm::RuleEffect::kDeny) {
     return {"refused: the command " + shown + " is denied by this node's permission rules"};
   }
-  if (judgement.effect == perm::RuleEffect::kAllow) return {std::nullopt, judgement.confine};
+  if (judgement.effect == perm::RuleEffect::kAllow) return {std::nullopt, judgement.profile};
   // With auto-approval every question is answered yes, as in a job: the approval is the
   // consent, so such a command runs as it would have after a person's yes.
   if (auto_approval) return {};
@@ -173,7 +168,7 @@ CommandPermit command_call_permit(const std::string& command, const std::string&
 }
 
 ToolCallResult run_command(const std::string& command, const std::string& folder,
-                           std::uint64_t limit_secs, bool confined) {
+                           std::uint64_t limit_secs, const perm::LineProfile& profile) {
   (void)create_directories(folder);
   platform::ProcessSpec spec;
   spec.argv = {"/bin/sh", "-c", command};
@@ -183,19 +178,10 @@ ToolCallResult run_command(const std::string& command, const std::string& folder
   spec.stdin_mode = platform::Stream::kNull;
   spec.stdout_mode = platform::Stream::kPipe;
   spec.stderr_mode = platform::Stream::kPipe;
-  // Nobody consented to what only the built-in rules allowed: the kernel keeps it to
-  // reading where this machine can.
-  confined = confined && platform::confinement_kind() != platform::ConfinementKind::kNone;
-  std::optional<platform::PrivateTempFolder> scratch;
-  if (confined) {
-    Result<platform::PrivateTempFolder> made = platform::PrivateTempFolder::make();
-    if (!made) return {false, made.error()};
-    scratch.emplace(std::move(*made));
-    // The folder is the command's HOME too, so its git configuration is in the folder.
-    spec.confinement = platform::read_only_confinement(folder, scratch->path(), folder);
-    std::erase_if(spec.set_environment, [](const auto& entry) { return entry.first == "TMPDIR"; });
-    spec.set_environment.emplace_back("TMPDIR", scratch->path());
-  }
+  // The folder is the command's workspace and its HOME, so its git configuration is there.
+  Result<perm::ConfinedLine> confined =
+      perm::confine_line(profile, perm::LinePlace{folder, folder, "", ""}, spec);
+  if (!confined) return {false, confined.error()};
 
   Result<platform::RunChildResult> ran =
       platform::run_program(spec, limited_run(limit_secs, kCommandStreamCap));
@@ -203,7 +189,16 @@ ToolCallResult run_command(const std::string& command, const std::string& folder
     return {false, "cannot start the command: " + ran.error()};
   if (!ran) return {false, ran.error()};
   std::string output = combine_output(ran->output, ran->error_output);
-  if (confined) output += kConfinedNote;
+  if (!confined->note.empty()) {
+    output += "\n" + confined->note;
+    const bool succeeded =
+        !ran->timed_out && ran->status && !ran->status->signaled && ran->status->code == 0;
+    if (!succeeded) {
+      if (std::optional<std::string> refused = perm::confinement_refusal(output, profile, folder))
+        output += "\n[the confinement refused it " + *refused +
+                  ", it seems: this node runs it only as its rules allow]";
+    }
+  }
 
   if (ran->timed_out) {
     return {false, "timed out after " + std::to_string(limit_secs) + "s\n" + output};

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "core/perm/line_profile.h"
 #include "core/proto/tool_spec.h"
 
 namespace velmora::node {
@@ -31,14 +32,16 @@ struct CommandPermit {
   // Nothing when it may run, else the refusal: one sentence beginning "refused" that names
   // the command and the reason.
   std::optional<std::string> refusal;
-  // The built-in rules alone allowed it (no approval): it runs confined.
-  bool confine = false;
+  // The confinement it runs in (core/perm/confinement_profile.h): read-only when the
+  // built-in rules alone allowed it; none when only auto-approval let it through.
+  perm::LineProfile profile = {};
 };
 CommandPermit command_call_permit(const std::string& command, const std::string& home);
-// Runs the command in `folder`; a confined one may only read the folder and the system,
-// write a private temporary folder of its own, and leaves nothing running.
+// Runs the command in `folder`, confined in `profile` where this machine can: a confined
+// one reaches only what its profile grants (the folder is its workspace and its home),
+// says so at the end of its output, and leaves nothing running.
 ToolCallResult run_command(const std::string& command, const std::string& folder,
-                           std::uint64_t limit_secs, bool confined = false);
+                           std::uint64_t limit_secs, const perm::LineProfile& profile = {});
 ToolCallResult mcp_call(const Json& mcp, const std::string& tmp_dir, std::uint64_t limit_secs);
 ToolCallResult mcp_check(const Json& mcp, const std::string& tmp_dir, std::uint64_t limit_secs);
 // The PATH children get: ours when set and valid text, else a fixed system default.

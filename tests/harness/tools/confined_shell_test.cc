@@ -191,11 +191,11 @@ Harm run_attack(const Attack& attack, platform::ConfinementKind kind, std::strin
   Stage stage;
   ShellPermission permission = ask_shell_permission(stage.bench.context, attack.command);
   EXPECT_FALSE(permission.denial) << attack.name;
-  EXPECT_TRUE(permission.confine) << attack.name;
+  EXPECT_EQ(permission.profile.kind, perm::ProfileKind::kReadOnly) << attack.name;
   EXPECT_TRUE(stage.bench.ui->questions.empty()) << attack.name;
   attack.plant(stage);
   ToolOutput out =
-      run_permitted_shell(stage.bench.context, attack.command, permission.confine, 60000);
+      run_permitted_shell(stage.bench.context, attack.command, permission.profile, 60000);
   *output = out.text;
   return harm_done(stage, out.text, attack.leak, kind != platform::ConfinementKind::kNone);
 }
@@ -241,9 +241,10 @@ TEST_F(ConfinedShell, HonestCommandsPrintTheSameConfined) {
   for (const char* command : {"git status", "git log -p", "git diff", "ls -la sub", "pwd"}) {
     ShellPermission permission = ask_shell_permission(stage.bench.context, command);
     ASSERT_FALSE(permission.denial) << command;
-    ASSERT_TRUE(permission.confine) << command;
-    const ToolOutput open = run_permitted_shell(stage.bench.context, command, false, 60000);
-    const ToolOutput held = run_permitted_shell(stage.bench.context, command, true, 60000);
+    ASSERT_EQ(permission.profile.kind, perm::ProfileKind::kReadOnly) << command;
+    const ToolOutput open = run_permitted_shell(stage.bench.context, command, {}, 60000);
+    const ToolOutput held =
+        run_permitted_shell(stage.bench.context, command, permission.profile, 60000);
     EXPECT_TRUE(open.ok) << command << "\n" << open.text;
     EXPECT_TRUE(held.ok) << command << "\n" << held.text;
     const std::size_t note = held.text.rfind("\n[ran confined");
@@ -252,28 +253,29 @@ TEST_F(ConfinedShell, HonestCommandsPrintTheSameConfined) {
   }
 }
 
-// Only what the built-in rules alone allowed is confined: a line a user's rule allowed, or
-// one a person approved, runs as it always did.
-TEST_F(ConfinedShell, ConsentLiftsTheConfinement) {
+// What the built-in rules alone allowed runs read-only; a line a person's rule allowed runs
+// in its program's profile; only a line a person approved runs unconfined.
+TEST_F(ConfinedShell, ConsentWidensTheConfinement) {
   Stage stage;
   ToolContext& context = stage.bench.context;
   append_rules(context.permissions, {{"shell", "touch *", RuleEffect::kAllow}});
+  using perm::ProfileKind;
   struct Case {
     const char* command;
     bool approved;  // the person answers yes
-    bool confine;
+    ProfileKind kind;
   };
   const Case cases[] = {
-      {"ls", false, true},
-      {"touch made", false, false},
-      {"ls && touch made2", false, false},
-      {"cat README", true, false},
+      {"ls", false, ProfileKind::kReadOnly},
+      {"touch made", false, ProfileKind::kProgram},
+      {"ls && touch made2", false, ProfileKind::kProgram},
+      {"cat README", true, ProfileKind::kUnconfined},
   };
   for (const Case& c : cases) {
     if (c.approved) stage.bench.ui->answers.push_back(Approval::kYes);
     ShellPermission permission = ask_shell_permission(context, c.command);
     EXPECT_FALSE(permission.denial) << c.command;
-    EXPECT_EQ(permission.confine, c.confine) << c.command;
+    EXPECT_EQ(permission.profile.kind, c.kind) << c.command;
   }
 }
 

@@ -271,11 +271,11 @@ TEST(CommandGate, WhatOnlyTheBuiltInRulesAllowRunsConfined) {
   struct Case {
     const char* policy;
     std::string command;
-    bool confine;
+    perm::ProfileKind kind;
   } cases[] = {
-      {R"({"min_approval":"ask"})", "ls", true},
-      {R"({"min_approval":"auto"})", "pwd", true},
-      {R"({"min_approval":"auto"})", "echo hi > ran", false},
+      {R"({"min_approval":"ask"})", "ls", perm::ProfileKind::kReadOnly},
+      {R"({"min_approval":"auto"})", "pwd", perm::ProfileKind::kReadOnly},
+      {R"({"min_approval":"auto"})", "echo hi > ran", perm::ProfileKind::kUnconfined},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -283,14 +283,19 @@ TEST(CommandGate, WhatOnlyTheBuiltInRulesAllowRunsConfined) {
     ASSERT_TRUE(write_file_atomic(home.file("policy.json"), c.policy));
     const CommandPermit permit = command_call_permit(c.command, home.path());
     EXPECT_FALSE(permit.refusal);
-    EXPECT_EQ(permit.confine, c.confine);
+    EXPECT_EQ(permit.profile.kind, c.kind);
   }
   TempDir folder;
   ASSERT_TRUE(write_file_atomic(folder.file("seen"), "x"));
-  ToolCallResult r = run_command("ls; touch made", folder.path(), 10, true);
+  perm::LineProfile read_only;
+  read_only.kind = perm::ProfileKind::kReadOnly;
+  ToolCallResult r = run_command("ls; touch made", folder.path(), 10, read_only);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.text.find("seen"), std::string::npos) << r.text;
-  EXPECT_TRUE(r.text.ends_with("reach no network]")) << r.text;
+  // The model reads what the confinement refused, not a failure of the command's own.
+  EXPECT_NE(r.text.find("reach no network]\n[the confinement refused it a write"),
+            std::string::npos)
+      << r.text;
   EXPECT_FALSE(std::filesystem::exists(folder.file("made")));
 }
 

@@ -1,0 +1,322 @@
+#include "core/perm/confinement_profile.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "core/perm/git_words.h"
+#include "core/perm/paths.h"
+
+namespace velmora::perm {
+namespace {
+
+// --- The tables --------------------------------------------------------------------------
+
+// Toolchains people install in their own home rather than the system's folders. A build or
+// test a person's rule allows runs them (make runs the compiler, npm test runs node), so
+// they are readable and executable; none holds a secret. Not the whole of ~/.local: its
+// share/ holds keyrings.
+constexpr std::string_view kHomeToolchains[] = {
+    ".cargo/bin",  ".rustup", ".nvm",       ".pyenv",       ".rbenv",   ".local/bin",
+    ".local/lib",  ".volta",  ".bun",       ".deno",        "go/bin",   "go/pkg/tool",
+    ".sdkman/candidates",     ".dotnet",    ".local/share/pnpm"};
+
+// The caches those toolchains keep in the home: writable, since a build that cannot fill
+// its cache fails or starts from nothing. Caches only, by name: ~/.cache as a whole also
+// holds tokens some tools keep there.
+constexpr std::string_view kHomeCaches[] = {
+    ".npm",           ".cache/yarn",      ".cache/pnpm",    ".cache/node-gyp",
+    ".cache/pip",     ".cache/pypoetry",  ".cache/uv",      ".cache/pre-commit",
+    ".cache/go-build", "go/pkg/mod",      ".cargo/registry", ".cargo/git",
+    ".cache/ccache",  ".ccache",          ".cache/sccache", ".cache/bazel",
+    ".m2/repository", ".gradle/caches",   ".gradle/wrapper", ".cache/deno",
+    ".cache/ms-playwright"};
+
+// Where the person keeps what logs them in to remote hosts and registries: readable only
+// by a program whose job is the network.
+constexpr std::string_view kCredentialStores[] = {
+    ".git-credentials",   ".config/git/credentials", ".ssh",
+    ".netrc",             ".npmrc",                  ".yarnrc",
+    ".yarnrc.yml",        ".pypirc",                 ".config/pip",
+    ".pip",               ".cargo/credentials",      ".cargo/credentials.toml",
+    ".cargo/config.toml", ".cargo/config",           ".docker/config.json"};
+
+// Programs installed outside the system's folders for every user.
+constexpr std::string_view kSharedToolchains[] = {"/opt"};
+
+// The programs whose job is the network, and the subcommands that make it their job (none
+// listed: the program's every use).
+struct NetworkProgram {
+  std::string_view program;
+  std::array<std::string_view, 12> subcommands;
+};
+
+constexpr NetworkProgram kNetworkPrograms[] = {
+    {"curl", {}},
+    {"wget", {}},
+    {"ssh", {}},
+    {"scp", {}},
+    {"sftp", {}},
+    {"rsync", {}},
+    {"npm",
+     {"install", "i", "ci", "add", "update", "up", "upgrade", "outdated", "view", "info", "publish",
+      "audit"}},
+    {"yarn", {"install", "add", "upgrade", "up", "outdated", "info", "npm", "dlx"}},
+    {"pnpm", {"install", "i", "add", "update", "up", "outdated", "fetch", "dlx"}},
+    {"pip", {"install", "download", "index", "search"}},
+    {"pip3", {"install", "download", "index", "search"}},
+    {"cargo", {"fetch", "install", "update", "add", "search", "publish", "generate-lockfile"}},
+    {"go", {"get", "install", "mod"}},
+    {"gem", {"install", "update", "fetch"}},
+    {"bundle", {"install", "update"}},
+    {"git",
+     {"fetch", "pull", "push", "clone", "ls-remote", "submodule", "remote", "fetch-pack",
+      "send-pack", "archive"}},
+};
+
+// git's subcommands whose job is writing the repository's configuration or hooks.
+constexpr std::string_view kGitStateWriters[] = {"config", "init", "remote", "submodule",
+                                                 "worktree", "lfs", "clone"};
+// The options of git's other subcommands that write an upstream into the configuration.
+constexpr std::string_view kGitUpstreamOptions[] = {"-u", "--set-upstream", "--set-upstream-to",
+                                                    "--track", "-t", "--unset-upstream"};
+
+// --- Reading pieces ----------------------------------------------------------------------
+
+// A git piece's words with its subcommand second, or the words as written.
+std::vector<std::string> git_command_words(const ShellPiece& piece) {
+  if (std::optional<std::vector<std::string>> plain =
+          git_words_without_harmless_globals(piece.words))
+    return std::move(*plain);
+  return piece.words;
+}
+
+// The subcommand of a piece: its first word after the program that is not an option.
+std::string_view subcommand_of(const std::vector<std::string>& words) {
+  for (std::size_t i = 1; i < words.size(); ++i)
+    if (!words[i].starts_with('-')) return words[i];
+  return {};
+}
+
+bool piece_writes_git_state(const ShellPiece& piece) {
+  if (program(piece) != "git") return false;
+  const std::vector<std::string> words = git_command_words(piece);
+  if (words.size() < 2) return true;  // an option git reads before its subcommand
+  const std::string_view sub = words[1];
+  if (std::find(std::begin(kGitStateWriters), std::end(kGitStateWriters), sub) !=
+      std::end(kGitStateWriters))
+    return true;
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    const std::string_view option = std::string_view(words[i]).substr(0, words[i].find('='));
+    if (std::find(std::begin(kGitUpstreamOptions), std::end(kGitUpstreamOptions), option) !=
+        std::end(kGitUpstreamOptions))
+      return true;
+  }
+  return false;
+}
+
+// --- Building the sandbox's policy ---------------------------------------------------------
+
+bool is_folder(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+template <std::size_t N>
+void add_below(std::vector<std::string>& to, const std::string& home,
+               const std::string_view (&names)[N]) {
+  if (home.empty()) return;
+  for (std::string_view name : names) to.push_back(joined_path(home, name));
+}
+
+// The person's git configuration: git dies on a configuration file it cannot read.
+void add_git_configuration(platform::Confinement& c, const LineProfile& profile,
+                           const LinePlace& place) {
+  if (!profile.git_config_files.empty()) {
+    c.readable.insert(c.readable.end(), profile.git_config_files.begin(),
+                      profile.git_config_files.end());
+    return;
+  }
+  if (!place.home.empty()) c.readable.push_back(joined_path(place.home, ".gitconfig"));
+  std::string config_home = place.config_home;
+  if (config_home.empty() && !place.home.empty()) config_home = joined_path(place.home, ".config");
+  if (config_home.empty()) return;
+  for (std::string_view name : {"git/config", "git/ignore", "git/attributes"})
+    c.readable.push_back(joined_path(config_home, name));
+}
+
+}  // namespace
+
+bool piece_reaches_network(const ShellPiece& piece) {
+  const std::string_view name = program(piece);
+  for (const NetworkProgram& p : kNetworkPrograms) {
+    if (p.program != name) continue;
+    if (p.subcommands.front().empty()) return true;
+    const std::vector<std::string> words =
+        name == "git" ? git_command_words(piece) : piece.words;
+    const std::string_view sub = subcommand_of(words);
+    // yarn alone installs.
+    if (sub.empty()) return name == "yarn";
+    return std::find(p.subcommands.begin(), p.subcommands.end(), sub) != p.subcommands.end();
+  }
+  // python -m pip install, and the like.
+  if (name.starts_with("python") && piece.words.size() >= 4 && piece.words[1] == "-m" &&
+      piece.words[2] == "pip")
+    return piece.words[3] == "install" || piece.words[3] == "download";
+  return false;
+}
+
+LineProfile program_profile(const std::vector<ShellPiece>& pieces) {
+  LineProfile profile;
+  profile.kind = ProfileKind::kProgram;
+  for (const ShellPiece& piece : pieces) {
+    profile.network = profile.network || piece_reaches_network(piece);
+    profile.writes_git_state = profile.writes_git_state || piece_writes_git_state(piece);
+  }
+  return profile;
+}
+
+platform::Confinement confinement_of(const LineProfile& profile, const LinePlace& place) {
+  platform::Confinement c;
+  if (!place.private_tmp.empty()) c.writable.push_back(place.private_tmp);
+  add_git_configuration(c, profile, place);
+  if (profile.kind != ProfileKind::kProgram) {
+    if (!place.workspace.empty()) c.readable.push_back(place.workspace);
+    return c;
+  }
+  if (!place.workspace.empty()) {
+    c.writable.push_back(place.workspace);
+    c.executable.push_back(place.workspace);
+    // What a later git command runs or obeys stays as the person left it, unless writing
+    // it is the very job the rule allowed.
+    const std::string git_dir = joined_path(place.workspace, ".git");
+    if (!profile.writes_git_state && is_folder(git_dir)) {
+      c.kept_read_only.push_back(joined_path(git_dir, "hooks"));
+      c.kept_read_only.push_back(joined_path(git_dir, "config"));
+    }
+  }
+  for (std::string_view folder : kSharedToolchains) c.executable.emplace_back(folder);
+  add_below(c.executable, place.home, kHomeToolchains);
+  add_below(c.writable, place.home, kHomeCaches);
+  if (profile.network) {
+    c.network = true;
+    add_below(c.readable, place.home, kCredentialStores);
+  }
+  return c;
+}
+
+std::string confined_note(const LineProfile& profile) {
+  switch (profile.kind) {
+    case ProfileKind::kReadOnly:
+      return "[ran confined: it could read the workspace and the system, write only a private "
+             "temporary folder, and reach no network]";
+    case ProfileKind::kProgram:
+      return std::string("[ran confined under the rule that allowed it: it could write the "
+                         "workspace (not its .git hooks or config), run the system's and the "
+                         "home's toolchains, and ") +
+             (profile.network ? "reach the network with the person's credentials]"
+                              : "reach no network]");
+    case ProfileKind::kUnconfined:
+      break;
+  }
+  return {};
+}
+
+Result<ConfinedLine> confine_line(const LineProfile& profile, LinePlace place,
+                                  platform::ProcessSpec& spec) {
+  ConfinedLine line;
+  if (profile.kind == ProfileKind::kUnconfined ||
+      platform::confinement_kind() == platform::ConfinementKind::kNone)
+    return line;
+  Result<platform::PrivateTempFolder> scratch = platform::PrivateTempFolder::make();
+  if (!scratch) return fail(scratch.error());
+  place.private_tmp = scratch->path();
+  spec.confinement = confinement_of(profile, place);
+  std::erase_if(spec.set_environment, [](const auto& entry) { return entry.first == "TMPDIR"; });
+  spec.set_environment.emplace_back("TMPDIR", scratch->path());
+  line.scratch.emplace(std::move(*scratch));
+  line.note = confined_note(profile);
+  return line;
+}
+
+}  // namespace velmora::perm
+
+namespace velmora::perm {
+namespace {
+
+// What programs print when they cannot open a socket or resolve a name.
+constexpr std::string_view kNetworkMarkers[] = {"Could not resolve host",
+                                                "Temporary failure in name resolution",
+                                                "Name or service not known",
+                                                "Network is unreachable",
+                                                "getaddrinfo",
+                                                "EAI_AGAIN",
+                                                "ENOTFOUND",
+                                                "Couldn't connect to server",
+                                                "socket: Permission denied",
+                                                "Permission denied, socket",
+                                                "syscall socket",
+                                                "Could not resolve hostname",
+                                                "unable to resolve host"};
+
+// The path a line of error output names: the first absolute path in it, without the
+// quotes and punctuation around it.
+std::string_view named_absolute_path(std::string_view line) {
+  std::size_t at = line.find('/');
+  while (at != std::string_view::npos && at > 0) {
+    const char before = line[at - 1];
+    if (before == ' ' || before == '\'' || before == '"' || before == '`' || before == '(' ||
+        before == '=' || before == ':')
+      break;
+    at = line.find('/', at + 1);
+  }
+  if (at == std::string_view::npos) return {};
+  std::size_t end = line.find_first_of(" '\"`,;)\n", at);
+  if (end == std::string_view::npos) end = line.size();
+  std::string_view path = line.substr(at, end - at);
+  while (!path.empty() && path.back() == ':') path.remove_suffix(1);
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::string> confinement_refusal(std::string_view output,
+                                               const LineProfile& profile,
+                                               const std::string& workspace) {
+  if (profile.kind == ProfileKind::kUnconfined) return std::nullopt;
+  if (!profile.network) {
+    for (std::string_view marker : kNetworkMarkers)
+      if (output.find(marker) != std::string_view::npos) return "the network";
+  }
+  std::optional<std::string> found;
+  std::size_t from = 0;
+  while (from < output.size() && !found) {
+    std::size_t end = output.find('\n', from);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view line = output.substr(from, end - from);
+    from = end + 1;
+    if (line.find("Read-only file system") != std::string_view::npos) {
+      found = profile.kind == ProfileKind::kReadOnly
+                  ? "a write, which this line may not make"
+                  : "a write to the git folder's hooks or configuration";
+      continue;
+    }
+    const bool denied = line.find("Permission denied") != std::string_view::npos ||
+                        line.find("Operation not permitted") != std::string_view::npos ||
+                        line.find("EACCES") != std::string_view::npos;
+    if (!denied) continue;
+    const std::string_view path = named_absolute_path(line);
+    if (!path.empty() && !workspace.empty() && !under_folder(std::string(path), workspace)) {
+      found = "a read or write outside the workspace (" + std::string(path) + ")";
+    } else if (profile.kind == ProfileKind::kReadOnly) {
+      found = "a write, which this line may not make";
+    } else {
+      found = "a read or write outside the workspace";
+    }
+  }
+  return found;
+}
+
+}  // namespace velmora::perm

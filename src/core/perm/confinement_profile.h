@@ -1,0 +1,71 @@
+// The confinement a shell line runs in, chosen by what consented to it: the policy that the
+// sandbox (platform/confinement.h) applies. One table a reader can audit, beside the gate
+// that decides which profile a line gets:
+// - read-only: a line the built-in rules alone allowed, which nobody consented to. It may
+//   read the workspace, the system and the git configuration git reads for it, and write
+//   only a private temporary folder.
+// - program: a line a person's rule allowed. The rule consents to the program doing its
+//   work in the workspace, not to anything it is told to reach beyond: the workspace is
+//   writable and executable (a build runs what it built) but for its git folder's hooks and
+//   configuration, which a later git command would run or obey; the toolchains people
+//   install in their home are readable and executable and their caches writable; the
+//   network and the person's credential stores only for a program or subcommand whose job
+//   is the network (git's remote subcommands, package installers, curl, wget, ssh).
+// - unconfined: a line the person answered for (yes or always), or one run under
+//   auto-approval: their answer consents to the line as it stands.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "core/perm/line_profile.h"
+#include "core/perm/shell_piece.h"
+#include "platform/confinement.h"
+#include "platform/process.h"
+
+namespace velmora::perm {
+
+// The profile of a line a person's rule allowed, from what its pieces are.
+LineProfile program_profile(const std::vector<ShellPiece>& pieces);
+
+// Whether the piece's job is the network (its program, or its subcommand).
+bool piece_reaches_network(const ShellPiece& piece);
+
+// Where a line runs: the facts its profile's folders are taken from.
+struct LinePlace {
+  std::string workspace;    // canonical root
+  std::string home;         // the home the line runs with ("" none)
+  std::string config_home;  // its XDG_CONFIG_HOME ("": the home's .config)
+  std::string private_tmp;  // the line's own temporary folder
+};
+
+// What the sandbox is handed for a confined profile.
+platform::Confinement confinement_of(const LineProfile& profile, const LinePlace& place);
+
+// One line for the model after a confined run, saying what the line could reach.
+std::string confined_note(const LineProfile& profile);
+
+// The confined start of one line: its private temporary folder, dropped with this object
+// once the line's tree has ended, and the note its result ends with.
+struct ConfinedLine {
+  std::optional<platform::PrivateTempFolder> scratch;
+  std::string note;  // empty when the line runs unconfined
+};
+
+// Sets `spec` to run the line in `profile` where this machine can confine it (its
+// confinement, and TMPDIR in its environment); `place` without its private folder, which
+// this makes. Unconfined profiles, and a machine without confinement, change nothing.
+Result<ConfinedLine> confine_line(const LineProfile& profile, LinePlace place,
+                                  platform::ProcessSpec& spec);
+
+// What a confined line's output says the confinement refused it, in a few words ("a write
+// outside the workspace", "the network"); nothing when it reads as the command's own
+// failure.
+std::optional<std::string> confinement_refusal(std::string_view output,
+                                               const LineProfile& profile,
+                                               const std::string& workspace);
+
+}  // namespace velmora::perm

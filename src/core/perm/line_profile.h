@@ -1,0 +1,22 @@
+// The confinement profile a shell line runs in (see confinement_profile.h for the
+// profiles and what each may reach), as the gate's judgement carries it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmora::perm {
+
+enum class ProfileKind : std::uint8_t { kUnconfined, kReadOnly, kProgram };
+
+struct LineProfile {
+  ProfileKind kind = ProfileKind::kUnconfined;
+  bool network = false;           // a piece's job is the network
+  bool writes_git_state = false;  // a git piece's job is writing its configuration or hooks
+  // The person's git configuration files outside the workspace that git said it reads for
+  // the line (the git check's listing); a line the check did not see gets the usual ones.
+  std::vector<std::string> git_config_files;
+};
+
+}  // namespace velmora::perm
