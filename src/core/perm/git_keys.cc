@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/perm/git_table.h"
+
 namespace velmora::perm {
 namespace {
 
@@ -303,128 +305,6 @@ const KeyRow* find_row(std::string_view key) {
   return nullptr;
 }
 
-// Git's own commands that only read the repository whatever their arguments (the gate's
-// other checks judge an --output or a pager).
-constexpr std::string_view kReaders[] = {
-    "status",           "diff",        "log",        "show",       "blame",
-    "annotate",         "shortlog",    "grep",       "ls-files",   "ls-tree",
-    "cat-file",         "rev-parse",   "rev-list",   "describe",   "show-ref",
-    "whatchanged",      "show-branch", "name-rev",   "merge-base", "for-each-ref",
-    "count-objects",    "diff-tree",   "diff-files", "diff-index", "check-ignore",
-    "check-attr",       "cherry",      "range-diff", "version",    "verify-pack",
-    "check-ref-format", "var"};
-
-// Git's commands that change the repository without contacting a remote.
-constexpr std::string_view kLocalWriters[] = {"commit",
-                                              "add",
-                                              "rm",
-                                              "mv",
-                                              "reset",
-                                              "restore",
-                                              "switch",
-                                              "checkout",
-                                              "stash",
-                                              "merge",
-                                              "rebase",
-                                              "cherry-pick",
-                                              "revert",
-                                              "apply",
-                                              "format-patch",
-                                              "tag",
-                                              "branch",
-                                              "reflog",
-                                              "notes",
-                                              "worktree",
-                                              "clean",
-                                              "am",
-                                              "init",
-                                              "config",
-                                              "update-index",
-                                              "update-ref",
-                                              "symbolic-ref",
-                                              "write-tree",
-                                              "commit-tree",
-                                              "read-tree",
-                                              "hash-object",
-                                              "mktag",
-                                              "mktree",
-                                              "fsck",
-                                              "prune",
-                                              "pack-refs",
-                                              "repack",
-                                              "gc",
-                                              "bisect",
-                                              "sparse-checkout",
-                                              "replace",
-                                              "mailinfo",
-                                              "mailsplit",
-                                              "stripspace",
-                                              "interpret-trailers",
-                                              "fast-import",
-                                              "fast-export",
-                                              "bundle",
-                                              "archive",
-                                              "help",
-                                              "difftool",
-                                              "mergetool",
-                                              "citool",
-                                              "gui",
-                                              "submodule",
-                                              "remote",
-                                              "credential",
-                                              "hook",
-                                              "filter-branch",
-                                              "multi-pack-index",
-                                              "commit-graph",
-                                              "prune-packed",
-                                              "unpack-objects",
-                                              "index-pack",
-                                              "pack-objects",
-                                              "verify-commit",
-                                              "verify-tag",
-                                              "instaweb",
-                                              "web--browse",
-                                              "send-email",
-                                              "imap-send",
-                                              "request-pull",
-                                              "maintenance",
-                                              "fetch",
-                                              "pull",
-                                              "push",
-                                              "clone",
-                                              "ls-remote",
-                                              "fetch-pack",
-                                              "send-pack",
-                                              "upload-pack",
-                                              "receive-pack",
-                                              "upload-archive",
-                                              "scalar",
-                                              "column",
-                                              "diagnose",
-                                              "bugreport",
-                                              "fsmonitor--daemon",
-                                              "rerere",
-                                              "get-tar-commit-id"};
-
-bool listed(std::string_view word, const auto& list) {
-  return std::find(std::begin(list), std::end(list), word) != std::end(list);
-}
-
-bool has_any(const std::vector<std::string>& arguments,
-             std::initializer_list<std::string_view> flags) {
-  for (const std::string& a : arguments) {
-    const std::string_view option = std::string_view(a).substr(0, a.find('='));
-    for (std::string_view f : flags)
-      if (option == f) return true;
-  }
-  return false;
-}
-
-bool only_options(const std::vector<std::string>& arguments) {
-  return std::all_of(arguments.begin(), arguments.end(),
-                     [](const std::string& a) { return a.starts_with('-'); });
-}
-
 }  // namespace
 
 bool plain_git_url(std::string_view url) {
@@ -448,62 +328,28 @@ bool plain_network_git_url(std::string_view url) {
          !url.starts_with('.') && short_ssh_url(url);
 }
 
-bool git_builtin_command(std::string_view subcommand) {
-  return listed(subcommand, kReaders) || listed(subcommand, kLocalWriters);
+namespace {
+
+// The command's words as the table takes them.
+std::vector<std::string> table_words(std::string_view subcommand,
+                                     const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = {"git", std::string(subcommand)};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return words;
 }
+
+}  // namespace
+
+bool git_builtin_command(std::string_view subcommand) { return git_known_subcommand(subcommand); }
 
 bool git_command_only_reads(std::string_view subcommand,
                             const std::vector<std::string>& arguments) {
-  if (listed(subcommand, kReaders)) return true;
-  const std::string_view first = arguments.empty() ? std::string_view() : arguments.front();
-  if (subcommand == "branch" || subcommand == "tag") {
-    const bool branch = subcommand == "branch";
-    // Short options that create, delete, move, sign or edit, alone or bundled.
-    const std::string_view writer_shorts = branch ? "dDmMcCuft" : "asumFefdv";
-    for (const std::string& a : arguments) {
-      if (a == "--") break;
-      if (a.starts_with("--") || !a.starts_with('-')) continue;
-      for (char c : std::string_view(a).substr(1))
-        if (writer_shorts.find(c) != std::string_view::npos) return false;
-    }
-    if (branch ? has_any(arguments, {"--set-upstream-to", "--unset-upstream", "--edit-description",
-                                     "--force", "--delete", "--move", "--copy", "--track",
-                                     "--no-track", "--create-reflog", "--recurse-submodules"})
-               : has_any(arguments, {"--edit", "--annotate", "--sign", "--local-user", "--message",
-                                     "--file", "--force", "--delete", "--verify", "--trailer"}))
-      return false;
-    // Without a listing option, a name creates a branch or tag.
-    return only_options(arguments) ||
-           has_any(arguments,
-                   {"-l", "--list", "-a", "-r", "--all", "--remotes", "--contains", "--no-contains",
-                    "--merged", "--no-merged", "--points-at", "--show-current", "-n"});
-  }
-  if (subcommand == "remote")
-    return arguments.empty() ||
-           (only_options(arguments) && has_any(arguments, {"-v", "--verbose"})) ||
-           first == "get-url";
-  if (subcommand == "config")
-    return has_any(arguments, {"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--list",
-                               "-l", "--get-color", "--get-colorbool"});
-  if (subcommand == "stash") return first == "list" || first == "show";
-  if (subcommand == "submodule")
-    return arguments.empty() || first == "status" || first == "summary" ||
-           (first.starts_with("--") && arguments.size() == 1 && first == "--quiet");
-  if (subcommand == "reflog") return arguments.empty() || first == "show" || first == "exists";
-  if (subcommand == "worktree") return first == "list";
-  if (subcommand == "notes") return arguments.empty() || first == "list" || first == "show";
-  return false;
+  return git_only_reads(table_words(subcommand, arguments));
 }
 
 bool git_subcommand_stays_local(std::string_view subcommand,
                                 const std::vector<std::string>& arguments) {
-  if (git_command_only_reads(subcommand, arguments)) return true;
-  for (std::string_view remote :
-       {"fetch", "pull", "push", "clone", "ls-remote", "fetch-pack", "send-pack", "maintenance",
-        "remote", "submodule", "bundle", "archive", "request-pull"}) {
-    if (subcommand == remote) return false;
-  }
-  return listed(subcommand, kLocalWriters);
+  return !git_reaches_network(table_words(subcommand, arguments));
 }
 
 std::vector<std::string> git_listed_keys() {
