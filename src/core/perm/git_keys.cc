@@ -12,16 +12,17 @@ namespace {
 
 // What a key can make git do.
 enum class Kind {
-  kInert,      // nothing a command runs, writes elsewhere or reaches
-  kWriters,    // a program, a signature, an editor or a file written by the commands that
-               // change the repository; nothing for the commands that only read
-  kRuns,       // a program any command may run (a pager, a diff driver, a filter, ...)
-  kFsmonitor,  // a program whenever git reads the index, unless false
-  kNetwork,    // how a fetch reaches a host: a helper, a proxy, a rewritten URL
-  kUrl,        // a remote's address
-  kPath,       // a file git reads
-  kAlias,      // the command an alias stands for
-  kSignature,  // the program that makes or checks signatures
+  kInert,       // nothing a command runs, writes elsewhere or reaches
+  kWriters,     // a program, a signature, an editor or a file written by the commands that
+                // change the repository; nothing for the commands that only read
+  kRuns,        // a program any command may run (a pager, a diff driver, a filter, ...)
+  kFsmonitor,   // a program whenever git reads the index, unless false
+  kNetwork,     // how a fetch reaches a host: a helper, a proxy, a rewritten URL
+  kUrl,         // a remote's address
+  kRemoteName,  // a branch's remote: a remote's name, or an address git then fetches from
+  kPath,        // a file git reads
+  kAlias,       // the command an alias stands for
+  kSignature,   // the program that makes or checks signatures
 };
 
 // One row of the table. A subsection of "*" matches any subsection, "" none; a variable
@@ -126,6 +127,8 @@ constexpr auto kRows = std::to_array<KeyRow>({
     {"submodule", "*", "*", Kind::kWriters},
     {"submodule", "", "*", Kind::kWriters},
     {"branch", "*", "mergeoptions", Kind::kWriters},
+    {"branch", "*", "remote", Kind::kRemoteName},
+    {"branch", "*", "pushremote", Kind::kRemoteName},
     {"branch", "*", "*", Kind::kInert},
     {"branch", "", "*", Kind::kInert},
     {"blame", "", "ignorerevsfile", Kind::kPath},
@@ -233,6 +236,14 @@ constexpr std::string_view kListedExamples[] = {
     "submodule.x.update",
     "interactive.difffilter",
 };
+
+// Whether a branch's remote is an address rather than a remote's name: git reads a value
+// that no remote's name can be (one holding "/" or ":", "..", "~...") as a URL, a path
+// to another repository included. "." is the repository itself.
+bool remote_is_address(std::string_view value) {
+  return value != "." && (value.find_first_of("/:") != std::string_view::npos || value == ".." ||
+                          value.starts_with('~'));
+}
 
 bool matches(std::string_view pattern, std::string_view text) {
   return pattern == "*" ? !text.empty() : pattern == text;
@@ -362,6 +373,9 @@ std::string git_key_danger(std::string_view key) {
   switch (row->kind) {
     case Kind::kUrl:
       return "which names the remote a fetch may reach";
+    case Kind::kRemoteName:
+      return "which names another repository, as a remote's URL would, that a fetch reads or a "
+             "push writes";
     case Kind::kNetwork:
       return "which changes how git reaches another host, possibly through a program";
     case Kind::kPath:
@@ -406,6 +420,10 @@ GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::strin
       if (!use.partial_clone) return GitKeyVerdict::kHarmless;
       return value && plain_network_git_url(*value) ? GitKeyVerdict::kHarmless
                                                     : GitKeyVerdict::kAsk;
+    case Kind::kRemoteName:
+      // An address asks as a remote's URL does for a command that fetches.
+      return use.fetches && value && remote_is_address(*value) ? GitKeyVerdict::kAsk
+                                                               : GitKeyVerdict::kHarmless;
     case Kind::kPath:
       return value && !value->empty() ? GitKeyVerdict::kPath : GitKeyVerdict::kHarmless;
     case Kind::kAlias: {
