@@ -129,12 +129,8 @@ TEST_F(GitTable, ABranchsRemoteNamingARepositoryAsksLikeAUrl) {
     bool asks;
   };
   const std::vector<Case> cases = {
-      {"../other", true},
-      {other_, true},
-      {"file://" + other_, true},
-      {"~/other", true},
-      {"origin", false},
-      {".", false},
+      {"../other", true}, {other_, true},    {"file://" + other_, true},
+      {"~/other", true},  {"origin", false}, {".", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
