@@ -5,21 +5,24 @@
 #include <string>
 #include <vector>
 
+#include "core/perm/git_table.h"
+
 namespace velmora::perm {
 namespace {
 
 // What a key can make git do.
 enum class Kind {
-  kInert,      // nothing a command runs, writes elsewhere or reaches
-  kWriters,    // a program, a signature, an editor or a file written by the commands that
-               // change the repository; nothing for the commands that only read
-  kRuns,       // a program any command may run (a pager, a diff driver, a filter, ...)
-  kFsmonitor,  // a program whenever git reads the index, unless false
-  kNetwork,    // how a fetch reaches a host: a helper, a proxy, a rewritten URL
-  kUrl,        // a remote's address
-  kPath,       // a file git reads
-  kAlias,      // the command an alias stands for
-  kSignature,  // the program that makes or checks signatures
+  kInert,       // nothing a command runs, writes elsewhere or reaches
+  kWriters,     // a program, a signature, an editor or a file written by the commands that
+                // change the repository; nothing for the commands that only read
+  kRuns,        // a program any command may run (a pager, a diff driver, a filter, ...)
+  kFsmonitor,   // a program whenever git reads the index, unless false
+  kNetwork,     // how a fetch reaches a host: a helper, a proxy, a rewritten URL
+  kUrl,         // a remote's address
+  kRemoteName,  // a branch's remote: a remote's name, or an address git then fetches from
+  kPath,        // a file git reads
+  kAlias,       // the command an alias stands for
+  kSignature,   // the program that makes or checks signatures
 };
 
 // One row of the table. A subsection of "*" matches any subsection, "" none; a variable
@@ -124,6 +127,8 @@ constexpr auto kRows = std::to_array<KeyRow>({
     {"submodule", "*", "*", Kind::kWriters},
     {"submodule", "", "*", Kind::kWriters},
     {"branch", "*", "mergeoptions", Kind::kWriters},
+    {"branch", "*", "remote", Kind::kRemoteName},
+    {"branch", "*", "pushremote", Kind::kRemoteName},
     {"branch", "*", "*", Kind::kInert},
     {"branch", "", "*", Kind::kInert},
     {"blame", "", "ignorerevsfile", Kind::kPath},
@@ -232,6 +237,14 @@ constexpr std::string_view kListedExamples[] = {
     "interactive.difffilter",
 };
 
+// Whether a branch's remote is an address rather than a remote's name: git reads a value
+// that no remote's name can be (one holding "/" or ":", "..", "~...") as a URL, a path
+// to another repository included. "." is the repository itself.
+bool remote_is_address(std::string_view value) {
+  return value != "." && (value.find_first_of("/:") != std::string_view::npos || value == ".." ||
+                          value.starts_with('~'));
+}
+
 bool matches(std::string_view pattern, std::string_view text) {
   return pattern == "*" ? !text.empty() : pattern == text;
 }
@@ -303,128 +316,6 @@ const KeyRow* find_row(std::string_view key) {
   return nullptr;
 }
 
-// Git's own commands that only read the repository whatever their arguments (the gate's
-// other checks judge an --output or a pager).
-constexpr std::string_view kReaders[] = {
-    "status",           "diff",        "log",        "show",       "blame",
-    "annotate",         "shortlog",    "grep",       "ls-files",   "ls-tree",
-    "cat-file",         "rev-parse",   "rev-list",   "describe",   "show-ref",
-    "whatchanged",      "show-branch", "name-rev",   "merge-base", "for-each-ref",
-    "count-objects",    "diff-tree",   "diff-files", "diff-index", "check-ignore",
-    "check-attr",       "cherry",      "range-diff", "version",    "verify-pack",
-    "check-ref-format", "var"};
-
-// Git's commands that change the repository without contacting a remote.
-constexpr std::string_view kLocalWriters[] = {"commit",
-                                              "add",
-                                              "rm",
-                                              "mv",
-                                              "reset",
-                                              "restore",
-                                              "switch",
-                                              "checkout",
-                                              "stash",
-                                              "merge",
-                                              "rebase",
-                                              "cherry-pick",
-                                              "revert",
-                                              "apply",
-                                              "format-patch",
-                                              "tag",
-                                              "branch",
-                                              "reflog",
-                                              "notes",
-                                              "worktree",
-                                              "clean",
-                                              "am",
-                                              "init",
-                                              "config",
-                                              "update-index",
-                                              "update-ref",
-                                              "symbolic-ref",
-                                              "write-tree",
-                                              "commit-tree",
-                                              "read-tree",
-                                              "hash-object",
-                                              "mktag",
-                                              "mktree",
-                                              "fsck",
-                                              "prune",
-                                              "pack-refs",
-                                              "repack",
-                                              "gc",
-                                              "bisect",
-                                              "sparse-checkout",
-                                              "replace",
-                                              "mailinfo",
-                                              "mailsplit",
-                                              "stripspace",
-                                              "interpret-trailers",
-                                              "fast-import",
-                                              "fast-export",
-                                              "bundle",
-                                              "archive",
-                                              "help",
-                                              "difftool",
-                                              "mergetool",
-                                              "citool",
-                                              "gui",
-                                              "submodule",
-                                              "remote",
-                                              "credential",
-                                              "hook",
-                                              "filter-branch",
-                                              "multi-pack-index",
-                                              "commit-graph",
-                                              "prune-packed",
-                                              "unpack-objects",
-                                              "index-pack",
-                                              "pack-objects",
-                                              "verify-commit",
-                                              "verify-tag",
-                                              "instaweb",
-                                              "web--browse",
-                                              "send-email",
-                                              "imap-send",
-                                              "request-pull",
-                                              "maintenance",
-                                              "fetch",
-                                              "pull",
-                                              "push",
-                                              "clone",
-                                              "ls-remote",
-                                              "fetch-pack",
-                                              "send-pack",
-                                              "upload-pack",
-                                              "receive-pack",
-                                              "upload-archive",
-                                              "scalar",
-                                              "column",
-                                              "diagnose",
-                                              "bugreport",
-                                              "fsmonitor--daemon",
-                                              "rerere",
-                                              "get-tar-commit-id"};
-
-bool listed(std::string_view word, const auto& list) {
-  return std::find(std::begin(list), std::end(list), word) != std::end(list);
-}
-
-bool has_any(const std::vector<std::string>& arguments,
-             std::initializer_list<std::string_view> flags) {
-  for (const std::string& a : arguments) {
-    const std::string_view option = std::string_view(a).substr(0, a.find('='));
-    for (std::string_view f : flags)
-      if (option == f) return true;
-  }
-  return false;
-}
-
-bool only_options(const std::vector<std::string>& arguments) {
-  return std::all_of(arguments.begin(), arguments.end(),
-                     [](const std::string& a) { return a.starts_with('-'); });
-}
-
 }  // namespace
 
 bool plain_git_url(std::string_view url) {
@@ -448,62 +339,28 @@ bool plain_network_git_url(std::string_view url) {
          !url.starts_with('.') && short_ssh_url(url);
 }
 
-bool git_builtin_command(std::string_view subcommand) {
-  return listed(subcommand, kReaders) || listed(subcommand, kLocalWriters);
+namespace {
+
+// The command's words as the table takes them.
+std::vector<std::string> table_words(std::string_view subcommand,
+                                     const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = {"git", std::string(subcommand)};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return words;
 }
+
+}  // namespace
+
+bool git_builtin_command(std::string_view subcommand) { return git_known_subcommand(subcommand); }
 
 bool git_command_only_reads(std::string_view subcommand,
                             const std::vector<std::string>& arguments) {
-  if (listed(subcommand, kReaders)) return true;
-  const std::string_view first = arguments.empty() ? std::string_view() : arguments.front();
-  if (subcommand == "branch" || subcommand == "tag") {
-    const bool branch = subcommand == "branch";
-    // Short options that create, delete, move, sign or edit, alone or bundled.
-    const std::string_view writer_shorts = branch ? "dDmMcCuft" : "asumFefdv";
-    for (const std::string& a : arguments) {
-      if (a == "--") break;
-      if (a.starts_with("--") || !a.starts_with('-')) continue;
-      for (char c : std::string_view(a).substr(1))
-        if (writer_shorts.find(c) != std::string_view::npos) return false;
-    }
-    if (branch ? has_any(arguments, {"--set-upstream-to", "--unset-upstream", "--edit-description",
-                                     "--force", "--delete", "--move", "--copy", "--track",
-                                     "--no-track", "--create-reflog", "--recurse-submodules"})
-               : has_any(arguments, {"--edit", "--annotate", "--sign", "--local-user", "--message",
-                                     "--file", "--force", "--delete", "--verify", "--trailer"}))
-      return false;
-    // Without a listing option, a name creates a branch or tag.
-    return only_options(arguments) ||
-           has_any(arguments,
-                   {"-l", "--list", "-a", "-r", "--all", "--remotes", "--contains", "--no-contains",
-                    "--merged", "--no-merged", "--points-at", "--show-current", "-n"});
-  }
-  if (subcommand == "remote")
-    return arguments.empty() ||
-           (only_options(arguments) && has_any(arguments, {"-v", "--verbose"})) ||
-           first == "get-url";
-  if (subcommand == "config")
-    return has_any(arguments, {"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--list",
-                               "-l", "--get-color", "--get-colorbool"});
-  if (subcommand == "stash") return first == "list" || first == "show";
-  if (subcommand == "submodule")
-    return arguments.empty() || first == "status" || first == "summary" ||
-           (first.starts_with("--") && arguments.size() == 1 && first == "--quiet");
-  if (subcommand == "reflog") return arguments.empty() || first == "show" || first == "exists";
-  if (subcommand == "worktree") return first == "list";
-  if (subcommand == "notes") return arguments.empty() || first == "list" || first == "show";
-  return false;
+  return git_only_reads(table_words(subcommand, arguments));
 }
 
 bool git_subcommand_stays_local(std::string_view subcommand,
                                 const std::vector<std::string>& arguments) {
-  if (git_command_only_reads(subcommand, arguments)) return true;
-  for (std::string_view remote :
-       {"fetch", "pull", "push", "clone", "ls-remote", "fetch-pack", "send-pack", "maintenance",
-        "remote", "submodule", "bundle", "archive", "request-pull"}) {
-    if (subcommand == remote) return false;
-  }
-  return listed(subcommand, kLocalWriters);
+  return !git_reaches_network(table_words(subcommand, arguments));
 }
 
 std::vector<std::string> git_listed_keys() {
@@ -516,6 +373,9 @@ std::string git_key_danger(std::string_view key) {
   switch (row->kind) {
     case Kind::kUrl:
       return "which names the remote a fetch may reach";
+    case Kind::kRemoteName:
+      return "which names another repository, as a remote's URL would, that a fetch reads or a "
+             "push writes";
     case Kind::kNetwork:
       return "which changes how git reaches another host, possibly through a program";
     case Kind::kPath:
@@ -560,6 +420,10 @@ GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::strin
       if (!use.partial_clone) return GitKeyVerdict::kHarmless;
       return value && plain_network_git_url(*value) ? GitKeyVerdict::kHarmless
                                                     : GitKeyVerdict::kAsk;
+    case Kind::kRemoteName:
+      // An address asks as a remote's URL does for a command that fetches.
+      return use.fetches && value && remote_is_address(*value) ? GitKeyVerdict::kAsk
+                                                               : GitKeyVerdict::kHarmless;
     case Kind::kPath:
       return value && !value->empty() ? GitKeyVerdict::kPath : GitKeyVerdict::kHarmless;
     case Kind::kAlias: {

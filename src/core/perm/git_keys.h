@@ -52,6 +52,8 @@ std::string git_key_danger(std::string_view key);
 // repository would write it: what the list lets through, for its tests.
 std::vector<std::string> git_listed_keys();
 
+// The three questions below read git_table.h's rows.
+//
 // Whether a git command (its words after the subcommand included) works on the
 // repository's local state only: it never contacts a remote, so the remote's URL and
 // refspecs are names to it and nothing more. "remote -v", "config --get", "submodule

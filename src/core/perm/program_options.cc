@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/perm/git_table.h"
 #include "core/perm/git_words.h"
 #include "core/perm/grep_options.h"
 
@@ -931,92 +932,6 @@ std::vector<std::string> git_words(const std::vector<std::string>& w) {
   return std::move(*plain);
 }
 
-// A long option of git, which takes any unique prefix of at least a few letters: whether
-// `word` spells `name` ("--exec", "--exe=x").
-bool git_long_is(std::string_view word, std::string_view name) {
-  if (!word.starts_with("--")) return false;
-  std::string_view option = word.substr(
-      2, word.find('=') == std::string_view::npos ? std::string_view::npos : word.find('=') - 2);
-  return !option.empty() && name.substr(2).starts_with(option);
-}
-
-// A short option of git, alone or in a group ("-x", "-ix", "-xcmd").
-bool git_short_has(std::string_view word, char letter) {
-  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
-  return word.find(letter, 1) != std::string_view::npos;
-}
-
-// An option of git's subcommands that makes git run a program or write a file it is told.
-struct GitRiskOption {
-  Names subcommands;
-  std::string_view long_name;  // "" for none
-  char short_letter;           // 0 for none
-  std::string_view what;
-};
-
-// One option a row: a table reads best whole.
-const std::vector<GitRiskOption>& git_risk_options() {
-  static const std::vector<GitRiskOption> options = {
-      {{"rebase"}, "--exec", 'x', "runs a command after each commit"},
-      {{"fetch", "pull", "ls-remote", "clone", "archive", "submodule"},
-       "--upload-pack",
-       0,
-       "runs a program of its choosing in place of git's own"},
-      {{"clone"}, "", 'u', "runs a program of its choosing in place of git's own"},
-      {{"push", "send-pack"},
-       "--receive-pack",
-       0,
-       "runs a program of its choosing in place of git's own"},
-      {{"push", "archive", "ls-remote", "send-pack"},
-       "--exec",
-       0,
-       "runs a program of its choosing in place of git's own"},
-      {{"difftool", "mergetool"}, "--extcmd", 'x', "runs the command it is given"},
-      {{"difftool", "mergetool"}, "--tool", 't', "runs the tool it is given"},
-      {{"difftool", "mergetool"}, "--gui", 'g', "runs the configured graphical tool"},
-      {{"show", "log", "diff", "whatchanged", "diff-tree", "diff-index", "diff-files", "range-diff",
-        "reflog", "stash"},
-       "--output",
-       0,
-       "writes to the file it is given"},
-      {{"config"}, "--global", 0, "reads or writes the configuration outside the workspace"},
-      {{"config"}, "--system", 0, "reads or writes the configuration outside the workspace"},
-      {{"config"}, "--file", 'f', "reads or writes a configuration file it is given"},
-      {{"config"}, "--blob", 0, "reads a configuration it is given"},
-      {{"grep"}, "--open-files-in-pager", 'O', "runs a pager it is given"},
-  };
-  return options;
-}
-
-// git's options that make it run a program it is told, or write a file it is told.
-std::optional<Risk> git_risk(const std::vector<std::string>& words) {
-  if (words.size() < 2) return std::nullopt;
-  const std::string& sub = words[1];
-  for (std::size_t i = 2; i < words.size(); ++i) {
-    std::string_view word = words[i];
-    if (word == "--") break;
-    for (const GitRiskOption& o : git_risk_options()) {
-      if (!listed(o.subcommands, sub)) continue;
-      const bool by_long = !o.long_name.empty() && git_long_is(word, o.long_name);
-      // A short letter counts alone or in a group of letters, not in a value ("-Xours").
-      const bool by_short =
-          o.short_letter != 0 && git_short_has(word, o.short_letter) &&
-          !(sub == "rebase" && (word.starts_with("-X") || word.starts_with("-s")));
-      if (!by_long && !by_short) continue;
-      const std::string option =
-          by_long ? std::string(o.long_name) : std::string("-") + o.short_letter;
-      return Risk{"git " + sub + "'s option " + option + " " + std::string(o.what), option};
-    }
-  }
-  if (sub == "submodule") {
-    for (std::size_t i = 2; i < words.size(); ++i)
-      if (words[i] == "foreach")
-        return Risk{"git submodule foreach runs the command it is given in each submodule",
-                    "foreach"};
-  }
-  return std::nullopt;
-}
-
 std::optional<Risk> option_risk(const ShellPiece& piece, std::vector<std::string>& read_paths) {
   if (piece.words.empty()) return std::nullopt;
   const std::string_view name = program(piece);
@@ -1053,12 +968,15 @@ std::optional<Risk> option_risk(const ShellPiece& piece, std::vector<std::string
   }
   if (name == "ssh" || name == "scp") return ssh_risk(name, piece.words);
   if (name == "git") {
-    const std::vector<std::string> words = git_words(piece.words);
+    // The subcommand behind any option before it: the git check judges those options.
+    const std::vector<std::string> words = git_subcommand_words(piece.words);
     if (words.size() > 1 && words[1] == "grep") {
       if (std::optional<Risk> r = risk_of(scan_options("git grep", words, 2, git_grep_table())))
         return r;
     }
-    return git_risk(words);
+    std::optional<GitRisk> risk = git_subcommand_risk(words);
+    if (!risk) return std::nullopt;
+    return Risk{std::move(risk->why), std::move(risk->option)};
   }
   return named_risk(name, piece.words);
 }
@@ -1151,77 +1069,22 @@ std::optional<std::vector<bool>> find_roles(const ShellPiece& piece) {
   return paths;
 }
 
-// The git subcommands that read without writing, in the forms that only read: a
-// configuration value or list, the remotes' names and addresses, the submodules' state,
-// the stash list.
-bool git_reads_only(const std::vector<std::string>& words) {
-  if (words.size() < 2) return false;
-  const std::string& sub = words[1];
-  auto all_in = [&](const Names& allowed) {
-    for (std::size_t i = 2; i < words.size(); ++i)
-      if (!listed(allowed, words[i])) return false;
-    return true;
-  };
-  if (sub == "remote")
-    return all_in({"-v", "--verbose"}) || (words.size() >= 3 && words[2] == "get-url");
-  if (sub == "stash") return words.size() >= 3 && words[2] == "list";
-  if (sub == "submodule") return words.size() >= 3 && words[2] == "status";
-  if (sub == "config") {
-    // A reading form: one of the reading options, or a name alone (no value to set).
-    static const Names reading = {"--get",  "--get-all", "--get-regexp", "--get-urlmatch",
-                                  "--list", "-l",        "get",          "list"};
-    static const Names harmless = {"--local",     "--show-origin", "--show-scope",  "-z",
-                                   "--null",      "--name-only",   "--includes",    "--no-includes",
-                                   "--bool",      "--int",         "--bool-or-int", "--path",
-                                   "--type=bool", "--type=int",    "--type=path",   "--default"};
-    bool reads = false;
-    std::size_t operands = 0;
-    for (std::size_t i = 2; i < words.size(); ++i) {
-      if (listed(reading, words[i])) {
-        reads = true;
-      } else if (words[i].starts_with('-')) {
-        if (!listed(harmless, words[i])) return false;
-      } else {
-        ++operands;
-      }
-    }
-    return reads || operands == 1;
-  }
-  return false;
-}
-
-// git's words: the subcommand, a commit's message and the values of options given with
-// "=" that name no file (formats, patterns, authors) are no paths.
+// git's words: every word before the subcommand is taken for a path ("-C DIR",
+// "--git-dir=DIR", and a "-c KEY=VALUE" whose ".." is then seen), the subcommand and its
+// arguments as the table reads them (git_table.h).
 std::optional<std::vector<bool>> git_roles(const ShellPiece& piece) {
   const std::vector<std::string>& w = piece.words;
   std::vector<bool> paths(w.size(), true);
   paths[0] = false;
   std::size_t i = 1;
-  // The global options in front of the subcommand; -c and -C take the next word.
   for (; i < w.size() && w[i].starts_with('-'); ++i) {
     if (w[i] == "-c" || w[i] == "-C") ++i;
   }
   if (i >= w.size()) return paths;
-  paths[i] = false;  // the subcommand
-  for (++i; i < w.size(); ++i) {
-    std::string_view word = w[i];
-    if (word == "--") break;
-    if (word == "-m" || word == "--message" ||
-        (word.size() > 2 && word[0] == '-' && word[1] != '-' && word.back() == 'm' &&
-         word.find_first_not_of("aenqsSuvm", 1) == std::string_view::npos)) {
-      if (i + 1 < w.size()) paths[i + 1] = false;
-      ++i;
-      continue;
-    }
-    if (word.starts_with("--") && word.find('=') != std::string_view::npos) {
-      std::string_view option = word.substr(2, word.find('=') - 2);
-      bool names_file = false;
-      for (std::string_view part :
-           {"file", "dir", "output", "template", "reference", "tree", "contents", "path", "from"})
-        names_file = names_file || option.find(part) != std::string_view::npos;
-      if (!names_file) paths[i] = false;
-    }
-  }
+  std::vector<std::string> words = {w[0]};
+  words.insert(words.end(), w.begin() + static_cast<std::ptrdiff_t>(i), w.end());
+  const std::vector<bool> sub = git_path_words(words);
+  for (std::size_t k = 1; k < sub.size(); ++k) paths[i + k - 1] = sub[k];
   return paths;
 }
 
@@ -1341,10 +1204,6 @@ bool piece_only_reads(const ShellPiece& piece) {
       "dirname", "realpath", "readlink", "test",      "[",        "cd",     "sed",   "awk",
       "gawk",    "mawk",     "nawk",     "git",       "uniq",     "nl",     "comm",  "od",
       "hexdump", "md5sum",   "sha1sum",  "sha256sum", "printenv", "whoami", "id",    "uname"};
-  static const Names git_readers = {
-      "status",    "log",      "diff",         "show",     "grep",       "blame",
-      "rev-parse", "ls-files", "shortlog",     "describe", "rev-list",   "cat-file",
-      "ls-tree",   "show-ref", "for-each-ref", "name-rev", "merge-base", "whatchanged"};
   if (piece.words.empty() || !listed(readers, piece.words[0])) return false;
   for (const ShellRedirection& r : piece.redirections) {
     const bool input = r.op == "<" || r.op == "<<" || r.op == "<<-";
@@ -1353,13 +1212,7 @@ bool piece_only_reads(const ShellPiece& piece) {
   }
   if (piece.words[0] == "git") {
     const std::vector<std::string> words = git_words(piece.words);
-    if (words.size() < 2) return false;
-    if (!listed(git_readers, words[1]) && !git_reads_only(words)) return false;
-    for (std::size_t i = 2; i < words.size(); ++i) {
-      std::string_view word = words[i];
-      std::string_view option = word.substr(0, word.find('='));
-      if (option.size() > 3 && std::string_view("--output").starts_with(option)) return false;
-    }
+    if (!git_only_reads(words)) return false;
   }
   std::vector<std::string> reads;
   return !option_risk(piece, reads);
@@ -1398,50 +1251,6 @@ bool unzip_extracts(const std::vector<std::string>& w) {
     if (word.size() < 2 || word.front() != '-') continue;
     // -l, -v, -t, -Z list or test; -p and -c write to the output.
     if (word.find_first_of("lvtZpc", 1) != std::string_view::npos) return false;
-  }
-  return true;
-}
-
-// The git subcommands that replace files of the work tree with what a commit or patch
-// holds, links included.
-bool git_replaces_work_tree(const std::vector<std::string>& words) {
-  static const Names subs = {
-      "checkout",        "switch", "reset",       "restore",        "pull",
-      "merge",           "rebase", "cherry-pick", "revert",         "am",
-      "apply",           "stash",  "read-tree",   "checkout-index", "worktree",
-      "sparse-checkout", "bisect", "clone",       "submodule"};
-  if (words.size() < 2) return false;
-  if (words[1] == "stash")
-    return !(words.size() >= 3 && (words[2] == "list" || words[2] == "show"));
-  if (words[1] == "submodule") return !git_reads_only(words);
-  return listed(subs, words[1]);
-}
-
-// The git subcommands that keep out of the configuration, hooks and other files of a git
-// folder that make git run a program or read elsewhere (they write objects, refs and the
-// index), in the forms given: no upstream set, no repository made.
-bool git_stays_out_of_config(const std::vector<std::string>& words) {
-  static const Names subs = {
-      "status",       "log",      "diff",         "show",        "grep",     "blame",   "rev-parse",
-      "ls-files",     "shortlog", "describe",     "rev-list",    "cat-file", "ls-tree", "show-ref",
-      "for-each-ref", "name-rev", "merge-base",   "whatchanged", "add",      "commit",  "push",
-      "fetch",        "pull",     "checkout",     "switch",      "restore",  "reset",   "stash",
-      "tag",          "merge",    "rebase",       "cherry-pick", "revert",   "rm",      "mv",
-      "branch",       "clean",    "format-patch", "am",          "apply",    "reflog",  "notes",
-      "gc",           "bisect"};
-  if (words.size() < 2) return false;
-  if (git_reads_only(words)) return true;
-  if (!listed(subs, words[1])) return false;
-  for (std::size_t i = 2; i < words.size(); ++i) {
-    std::string_view word = words[i];
-    if (word == "--") break;
-    // What sets an upstream writes the branch's remote into the configuration.
-    if (word == "-u" || word == "-t" || word == "--track" || word.starts_with("--set-upstream") ||
-        word.starts_with("--track=") || word == "--unset-upstream" ||
-        word == "--edit-description" || word.starts_with("--output"))
-      return false;
-    if (words[1] == "branch" && (word == "-m" || word == "-M" || word == "-c" || word == "-C"))
-      return false;
   }
   return true;
 }
@@ -1561,7 +1370,7 @@ bool runs_anything(const ShellPiece& piece) {
 bool may_write_git_config(const ShellPiece& piece) {
   if (piece.words.empty()) return true;
   const std::string_view name = program(piece);
-  if (name == "git") return !git_stays_out_of_config(git_words(piece.words));
+  if (name == "git") return git_writes_config_or_hooks(git_words(piece.words));
   const PieceWrites writes = piece_writes(piece);
   if (writes == PieceWrites::kNothing || writes == PieceWrites::kPlain) return false;
   if (writes == PieceWrites::kBelow) return true;  // an extraction writes what it holds

@@ -182,7 +182,7 @@ inline std::vector<Form> hand_forms() {
       {"git log HEAD~5..HEAD --oneline", E::kAllow},
       {"git diff --name-only HEAD~3", E::kAllow},
       {"git log HEAD@{0}", E::kAllow},
-      {"git diff stash@{0} a{b}c {} {a} a} {a, --x=~/y -I~/z a:~", E::kAllow},
+      {"git diff stash@{0} a{b}c {} {a} a} {a, --src-prefix=~/y -I~/z a:~", E::kAllow},
       {"ls [ a[b ] a] \\[ab]", E::kAllow},
       // Argument patterns, matched now: no match leaves the word; "*" skips dot files.
       {"ls *.md src/*.c", E::kAllow},

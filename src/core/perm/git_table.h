@@ -1,0 +1,66 @@
+// Git's subcommands, one row each (git_table.cc), and the questions the gate and the git
+// check ask of a git command: whether it only reads, replaces files of the work tree,
+// writes configuration or hooks, reaches a remote, runs programs of its own choosing, or
+// is asked about whatever a person's rule says; which of its options it knows, and which
+// of their values name paths. A subcommand the table lacks, or an option a row does not
+// list, is one the gate does not know: the piece asks.
+//
+// Every function here takes a git piece's words as git_words gives them (program_options.cc):
+// the program first, the subcommand second, its arguments after, the options before the
+// subcommand already dropped (git_subcommand_words does that for any git piece). Words with
+// no subcommand (only "git") are no command the table knows. Pure: nothing here runs git.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::perm {
+
+// Whether the command only reads the repository: it writes no configuration, hook, ref or
+// object, edits and signs nothing and replaces no file (status, diff, log, listing
+// branches, tags, remotes and stashes, config --get/--list, submodule status, ...). The
+// index's refresh by status and diff counts as reading.
+bool git_only_reads(const std::vector<std::string>& words);
+
+// Whether the command replaces files of the work tree with what a commit, a patch or
+// another repository holds, links included (checkout, reset, merge, apply, clone, ...).
+bool git_replaces_work_tree(const std::vector<std::string>& words);
+
+// Whether the command may write git's configuration or hooks, or a file that git reads as
+// such, in the form given: config that sets, init, clone, remote add or set-url, submodule
+// add or init, branch -u or -m, push -u, an option that writes the file it is given, and
+// every subcommand not known to keep out of them.
+bool git_writes_config_or_hooks(const std::vector<std::string>& words);
+
+// Whether the command may contact a remote (fetch, pull, push, clone, ls-remote, remote
+// update, submodule update, archive --remote, ...), or is no command the table knows.
+bool git_reaches_network(const std::vector<std::string>& words);
+
+// Whether `subcommand` has a row: one of git's own commands, which no alias can replace.
+bool git_known_subcommand(std::string_view subcommand);
+
+// What a git command's subcommand or options make it do that a rule for git does not
+// consent to by itself: why, and the option as a rule would name it to consent. `option`
+// is empty for what no rule consents to: a subcommand the table lacks, one that always
+// asks (credential, daemon, filter-branch, bisect run, fetch-pack, ...), an option that
+// always asks (fast-import's marks files, apply --unsafe-paths, ...) or a remote that
+// names a repository on this machine through "file://" or "~".
+struct GitRisk {
+  std::string why;
+  std::string option;
+};
+std::optional<GitRisk> git_subcommand_risk(const std::vector<std::string>& words);
+
+// Which of the words name paths: the subcommand does not, an option's value does when the
+// row says so (a message, a format, a revision do not), an operand does. Options the row
+// does not know count as naming paths.
+std::vector<bool> git_path_words(const std::vector<std::string>& words);
+
+// Any git piece's words ("git", options before the subcommand, the subcommand, its
+// arguments) as the functions above take them; only "git" when no subcommand can be read.
+std::vector<std::string> git_subcommand_words(const std::vector<std::string>& piece_words);
+
+}  // namespace velmora::perm
