@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "core/perm/git_words.h"
+#include "core/perm/git_table.h"
 #include "core/perm/paths.h"
 
 namespace velmora::perm {
@@ -71,50 +71,15 @@ constexpr NetworkProgram kNetworkPrograms[] = {
     {"go", {"get", "install", "mod"}},
     {"gem", {"install", "update", "fetch"}},
     {"bundle", {"install", "update"}},
-    {"git",
-     {"fetch", "pull", "push", "clone", "ls-remote", "submodule", "remote", "fetch-pack",
-      "send-pack", "archive"}},
 };
 
-// git's subcommands whose job is writing the repository's configuration or hooks.
-constexpr std::string_view kGitStateWriters[] = {"config", "init", "remote", "submodule",
-                                                 "worktree", "lfs", "clone"};
-// The options of git's other subcommands that write an upstream into the configuration.
-constexpr std::string_view kGitUpstreamOptions[] = {"-u", "--set-upstream", "--set-upstream-to",
-                                                    "--track", "-t", "--unset-upstream"};
-
 // --- Reading pieces ----------------------------------------------------------------------
-
-// A git piece's words with its subcommand second, or the words as written.
-std::vector<std::string> git_command_words(const ShellPiece& piece) {
-  if (std::optional<std::vector<std::string>> plain =
-          git_words_without_harmless_globals(piece.words))
-    return std::move(*plain);
-  return piece.words;
-}
 
 // The subcommand of a piece: its first word after the program that is not an option.
 std::string_view subcommand_of(const std::vector<std::string>& words) {
   for (std::size_t i = 1; i < words.size(); ++i)
     if (!words[i].starts_with('-')) return words[i];
   return {};
-}
-
-bool piece_writes_git_state(const ShellPiece& piece) {
-  if (program(piece) != "git") return false;
-  const std::vector<std::string> words = git_command_words(piece);
-  if (words.size() < 2) return true;  // an option git reads before its subcommand
-  const std::string_view sub = words[1];
-  if (std::find(std::begin(kGitStateWriters), std::end(kGitStateWriters), sub) !=
-      std::end(kGitStateWriters))
-    return true;
-  for (std::size_t i = 2; i < words.size(); ++i) {
-    const std::string_view option = std::string_view(words[i]).substr(0, words[i].find('='));
-    if (std::find(std::begin(kGitUpstreamOptions), std::end(kGitUpstreamOptions), option) !=
-        std::end(kGitUpstreamOptions))
-      return true;
-  }
-  return false;
 }
 
 // --- Building the sandbox's policy ---------------------------------------------------------
@@ -151,12 +116,12 @@ void add_git_configuration(platform::Confinement& c, const LineProfile& profile,
 
 bool piece_reaches_network(const ShellPiece& piece) {
   const std::string_view name = program(piece);
+  // git's own table says which of its subcommands reach a remote.
+  if (name == "git") return git_reaches_network(git_subcommand_words(piece.words));
   for (const NetworkProgram& p : kNetworkPrograms) {
     if (p.program != name) continue;
     if (p.subcommands.front().empty()) return true;
-    const std::vector<std::string> words =
-        name == "git" ? git_command_words(piece) : piece.words;
-    const std::string_view sub = subcommand_of(words);
+    const std::string_view sub = subcommand_of(piece.words);
     // yarn alone installs.
     if (sub.empty()) return name == "yarn";
     return std::find(p.subcommands.begin(), p.subcommands.end(), sub) != p.subcommands.end();
@@ -173,7 +138,9 @@ LineProfile program_profile(const std::vector<ShellPiece>& pieces) {
   profile.kind = ProfileKind::kProgram;
   for (const ShellPiece& piece : pieces) {
     profile.network = profile.network || piece_reaches_network(piece);
-    profile.writes_git_state = profile.writes_git_state || piece_writes_git_state(piece);
+    profile.writes_git_state =
+        profile.writes_git_state ||
+        (program(piece) == "git" && git_writes_config_or_hooks(git_subcommand_words(piece.words)));
   }
   return profile;
 }

@@ -150,9 +150,14 @@ std::optional<std::string> piece_risk(const ShellPiece& piece, const std::option
   std::vector<std::string> reads;
   std::string option;
   if (std::optional<std::string> why = program_option_risk(piece, reads, &option)) {
-    // A person's rule that names the very option consents to what it runs.
-    if (option.empty() || rule.built_in || rule.pattern.find(option) == std::string::npos)
-      return why;
+    // A person's rule that names the very option consents to what it runs; one for the
+    // program consents to it writing the workspace files it names, which the confinement
+    // keeps to the workspace.
+    const bool consented =
+        !option.empty() && !rule.built_in &&
+        (rule.pattern.find(option) != std::string::npos ||
+         option_writes_its_operands(program(piece), option));
+    if (!consented) return why;
   }
   if (!place) return std::nullopt;
   const std::optional<std::vector<bool>> paths = path_words(piece);
@@ -648,11 +653,13 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
                        paths};
   bool git = false;
   bool built_in_only = true;
+  bool git_consented = true;  // a person's rule allows every git piece
   for (std::size_t index = 0; index < pieces.size(); ++index) {
     PieceVerdict verdict = judge_piece(line, index);
     if (verdict.stop) return std::move(*verdict.stop);
     built_in_only = built_in_only && verdict.built_in;
     git = git || verdict.git;
+    if (verdict.git) git_consented = git_consented && !verdict.built_in;
   }
   ShellJudgement allowed{RuleEffect::kAllow, "", {}};
   if (built_in_only) {
@@ -672,7 +679,7 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
   // to read.
   if (std::optional<std::string> why =
           find_git_command_risk(*permissions.root, pieces, *piece_folders, r.environment,
-                                std::nullopt, &allowed.profile.git_config_files))
+                                std::nullopt, &allowed.profile.git_config_files, git_consented))
     return ask(std::move(*why));
   return allowed;
 }

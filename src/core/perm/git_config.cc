@@ -634,12 +634,13 @@ struct GitPlan {
 };
 
 GitPlan plan_git_commands(const std::string& root, const std::vector<ShellPiece>& pieces,
-                          const std::vector<std::vector<std::string>>& piece_folders) {
+                          const std::vector<std::vector<std::string>>& piece_folders,
+                          bool consented) {
   GitPlan plan;
   const std::string real_root = real_path(root).value_or(root);
   std::vector<GitInvocation> invocations;
   std::vector<std::pair<std::string, std::size_t>> places;  // folder, invocation
-  GitKeyUse line_use{false, false, true, false, false, {}};
+  GitKeyUse line_use{false, false, true, false, false, {}, false};
   HookNeed line_hooks;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const ShellPiece& piece = pieces[i];
@@ -664,6 +665,10 @@ GitPlan plan_git_commands(const std::string& root, const std::vector<ShellPiece>
       places.emplace_back(std::move(folder), invocations.size());
     }
     invocations.push_back(std::move(git));
+  }
+  if (consented) {
+    line_hooks = HookNeed{};
+    line_use.network_consented = true;
   }
   for (const auto& [folder, which] : places) {
     // A folder that does not exist stops the cd or the git before anything runs there.
@@ -703,8 +708,8 @@ std::optional<std::string> find_git_command_risk(
     const std::string& root, const std::vector<ShellPiece>& pieces,
     const std::vector<std::vector<std::string>>& piece_folders,
     const std::optional<GitEnvironment>& environment, std::optional<platform::SteadyTime> deadline,
-    std::vector<std::string>* config_files) {
-  GitPlan plan = plan_git_commands(root, pieces, piece_folders);
+    std::vector<std::string>* config_files, bool consented) {
+  GitPlan plan = plan_git_commands(root, pieces, piece_folders, consented);
   if (plan.refusal) return plan.refusal;
   if (plan.targets.empty()) return std::nullopt;
   CheckBudget budget = new_budget(environment, deadline);
@@ -739,7 +744,7 @@ std::optional<std::string> find_repository_config_program(
                    false,
                    0,
                    HookNeed{true, {}},
-                   GitKeyUse{true, false, false, false, false, {"*"}}};
+                   GitKeyUse{true, false, false, false, false, {"*"}, false}};
   return check_targets({std::move(target)}, real_path(root).value_or(root), budget);
 }
 

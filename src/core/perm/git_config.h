@@ -66,13 +66,16 @@ std::optional<std::string> find_git_command_risk(
 // (the root first), as the gate worked out the line's cds. A git piece without folders
 // counts as "may". `deadline`: when the check gives up and asks (nothing: 0.8 s from now).
 // `config_files`, when given, gets the configuration files outside the root that git said
-// it reads for the line (a confined line must be able to read them).
+// it reads for the line (a confined line must be able to read them). `consented`: a
+// person's rule allows every git command of the line, which then runs in its program's
+// confinement: the repository's hooks are the person's own (that confinement keeps the
+// line from planting one), and a remote on another host is the person's to reach.
 std::optional<std::string> find_git_command_risk(
     const std::string& root, const std::vector<ShellPiece>& pieces,
     const std::vector<std::vector<std::string>>& piece_folders,
     const std::optional<GitEnvironment>& environment,
     std::optional<platform::SteadyTime> deadline = std::nullopt,
-    std::vector<std::string>* config_files = nullptr);
+    std::vector<std::string>* config_files = nullptr, bool consented = false);
 
 // The same for a git command the check knows nothing about, run in `root`: every hook
 // counts.

@@ -416,14 +416,18 @@ GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::strin
     case Kind::kNetwork:
       return reaches ? GitKeyVerdict::kAsk : GitKeyVerdict::kHarmless;
     case Kind::kUrl:
-      if (use.fetches) return GitKeyVerdict::kAsk;
+      if (use.fetches)
+        return use.network_consented && value && plain_network_git_url(*value)
+                   ? GitKeyVerdict::kHarmless
+                   : GitKeyVerdict::kAsk;
       if (!use.partial_clone) return GitKeyVerdict::kHarmless;
       return value && plain_network_git_url(*value) ? GitKeyVerdict::kHarmless
                                                     : GitKeyVerdict::kAsk;
     case Kind::kRemoteName:
       // An address asks as a remote's URL does for a command that fetches.
-      return use.fetches && value && remote_is_address(*value) ? GitKeyVerdict::kAsk
-                                                               : GitKeyVerdict::kHarmless;
+      if (!use.fetches || !value || !remote_is_address(*value)) return GitKeyVerdict::kHarmless;
+      return use.network_consented && plain_network_git_url(*value) ? GitKeyVerdict::kHarmless
+                                                                    : GitKeyVerdict::kAsk;
     case Kind::kPath:
       return value && !value->empty() ? GitKeyVerdict::kPath : GitKeyVerdict::kHarmless;
     case Kind::kAlias: {

@@ -32,6 +32,10 @@ struct GitKeyUse {
   // The subcommand words of the line's git commands that are no built-in command, as an
   // alias would be looked up (lower case); "*" for a command the check knows nothing about.
   std::vector<std::string> aliases = {};
+  // A person's rule allows every git command of the line: a remote on another host is
+  // theirs to reach (the line's confinement gives it the network), while one that names a
+  // path or a program still asks.
+  bool network_consented = false;
 };
 
 enum class GitKeyVerdict {

@@ -1390,4 +1390,9 @@ bool may_write_git_config(const ShellPiece& piece) {
   return true;
 }
 
+bool option_writes_its_operands(std::string_view program, std::string_view option) {
+  // sed's in-place edit writes each file it reads, through a temporary file beside it.
+  return program == "sed" && (option == "-i" || option == "--in-place");
+}
+
 }  // namespace velmora::perm

@@ -31,6 +31,11 @@ std::optional<std::string> program_option_risk(const ShellPiece& piece,
                                                std::vector<std::string>& read_paths,
                                                std::string* option = nullptr);
 
+// Whether `option` (as program_option_risk names it) only makes the program write the files
+// its operands name, which the gate checks as paths: under a person's rule for the program
+// its confinement keeps those writes to the workspace, so it needs no consent of its own.
+bool option_writes_its_operands(std::string_view program, std::string_view option);
+
 // Which of the piece's words name paths (index 0, the program, never does), for the
 // programs whose operands the gate tells apart: grep's pattern, sed's script, awk's
 // program and assignments, echo's and printf's words, tr's sets, find's patterns and the

@@ -1,0 +1,304 @@
+// Honest work under the rule a person adds for it runs confined in its program's profile and
+// prints byte for byte what it prints unconfined, with the same effect on the workspace: a
+// build, a test runner, an install from a local package, a commit with its hook, a fetch
+// and a push to a remote on this machine, an edit in place, a copy. Each case is set up
+// afresh in the same folder for both runs, so that the paths it prints are the same; the
+// time a runner says it took is the one part that may differ between any two runs.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/file_io.h"
+#include "harness/tools/shell.h"
+#include "harness/tools/tool_fixture.h"
+#include "platform/confinement.h"
+#include "platform/process.h"
+#include "platform/run_child.h"
+#include "support/shell_quote.h"
+
+namespace velmora::harness {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::ToolBench;
+using velmora::testing::shell_quoted;
+
+void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+bool have(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A git daemon on a loopback port, serving the bare repositories of a folder and taking
+// pushes: a remote reached over the network, as a person's would be.
+class GitDaemon {
+ public:
+  explicit GitDaemon(const std::string& base) {
+    // The daemon says nothing when it is ready: a port the kernel says is free is given
+    // to it, and the test waits for git to answer on it.
+    port_ = free_port();
+    platform::ProcessSpec spec;
+    spec.argv = {"git",
+                 "daemon",
+                 "--reuseaddr",
+                 "--listen=127.0.0.1",
+                 "--port=" + std::to_string(port_),
+                 "--export-all",
+                 "--enable=receive-pack",
+                 "--base-path=" + base,
+                 base};
+    spec.stdin_mode = platform::Stream::kNull;
+    spec.stdout_mode = platform::Stream::kNull;
+    spec.stderr_mode = platform::Stream::kNull;
+    Result<platform::Child> started = platform::spawn_process(spec);
+    if (started) child_.emplace(std::move(*started));
+  }
+  ~GitDaemon() {
+    if (child_) platform::kill_process_tree(child_->pid);
+  }
+  bool started() const { return child_.has_value(); }
+  std::string url(const std::string& name) const {
+    return "git://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  }
+  // Waits until the daemon answers (bounded in tries, each one a real connection).
+  bool answers(const std::string& name) const {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+      if (std::system(("git ls-remote " + url(name) + " >/dev/null 2>&1").c_str()) == 0)
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  int port_ = 0;
+  std::optional<platform::Child> child_;
+};
+
+struct Case {
+  const char* name;
+  const char* rule;     // the rule a person adds for the program
+  const char* command;  // the line the agent runs
+  const char* needs;    // the program the case needs installed
+  // Sets the workspace up (run afresh before each of the two runs).
+  std::function<void(const std::string& root, const std::string& aside)> prepare;
+  const char* effect;  // what is run afterwards, unconfined, to compare the effects
+};
+
+const char* kMakefile = "all: hello\n\t./hello\nhello: hello.c\n\tcc -o hello hello.c\n";
+const char* kHelloC = "#include <stdio.h>\nint main(void) { puts(\"hello\"); return 0; }\n";
+
+void write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_TRUE(write_file_atomic(path, text));
+}
+
+void repository(const std::string& root) {
+  sh("cd " + shell_quoted(root) +
+     " && git init -q -b main . && git config user.email t@example.com && "
+     "git config user.name t && echo one > a.txt && git add -A && git commit -q -m first");
+}
+
+std::vector<Case> cases() {
+  return {
+      {"make builds and runs what it built", "make", "make", "make",
+       [](const std::string& root, const std::string&) {
+         write(root + "/Makefile", kMakefile);
+         write(root + "/hello.c", kHelloC);
+       },
+       "ls"},
+      {"cmake configures and builds", "cmake *",
+       "cmake -S . -B build >/dev/null && cmake --build build", "cmake",
+       [](const std::string& root, const std::string&) {
+         write(root + "/CMakeLists.txt",
+               "cmake_minimum_required(VERSION 3.20)\nproject(h C)\nadd_executable(h hello.c)\n");
+         write(root + "/hello.c", kHelloC);
+       },
+       "./build/h"},
+      {"npm runs the tests", "npm test", "npm test", "npm",
+       [](const std::string& root, const std::string&) {
+         write(root + "/package.json",
+               R"({"name":"w","version":"1.0.0","scripts":{"test":"node test.js"}})");
+         write(root + "/test.js", "console.log('tests pass');\n");
+       },
+       "ls"},
+      {"npm installs a package of the workspace", "npm install *",
+       "npm install --offline --no-audit --no-fund", "npm",
+       [](const std::string& root, const std::string&) {
+         write(root + "/package.json",
+               R"({"name":"w","version":"1.0.0","dependencies":{"dep":"file:./vendor/dep"}})");
+         write(root + "/vendor/dep/package.json", R"({"name":"dep","version":"1.0.0"})");
+         write(root + "/vendor/dep/index.js", "module.exports = 1;\n");
+       },
+       "ls node_modules && cat node_modules/dep/package.json"},
+      {"pytest runs the tests", "pytest-3 *", "pytest-3 -q", "pytest-3",
+       [](const std::string& root, const std::string&) {
+         write(root + "/test_one.py", "def test_one():\n    assert 1 + 1 == 2\n");
+       },
+       "ls"},
+      {"cargo runs the tests", "cargo test *", "cargo test --offline -q", "cargo",
+       [](const std::string& root, const std::string&) {
+         write(root + "/Cargo.toml",
+               "[package]\nname = \"w\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+         write(root + "/src/lib.rs", "#[test]\nfn adds() { assert_eq!(1 + 1, 2); }\n");
+       },
+       "ls"},
+      {"git commits, its hook running", "git commit *", "git commit -q --signoff -m second",
+       "git",
+       [](const std::string& root, const std::string&) {
+         repository(root);
+         write(root + "/.git/hooks/pre-commit", "#!/bin/sh\necho the hook ran\n");
+         sh("chmod +x " + shell_quoted(root + "/.git/hooks/pre-commit") + " && cd " +
+            shell_quoted(root) + " && echo two >> a.txt && git add a.txt");
+       },
+       "git log --format='%H %s%n%b'"},
+      {"sed edits a file in place", "sed *", "sed -i s/one/two/ a.txt", "sed",
+       [](const std::string& root, const std::string&) { write(root + "/a.txt", "one\n"); },
+       "cat a.txt"},
+      {"mkdir and cp in the workspace", "mkdir *",
+       "mkdir -p made/deep && cp a.txt made/deep/ && ls made/deep", "cp",
+       [](const std::string& root, const std::string&) { write(root + "/a.txt", "one\n"); },
+       "cat made/deep/a.txt"},
+  };
+}
+
+// The time a runner reports ("in 0.02s", "52ms") is no part of what the line does.
+std::string without_durations(const std::string& text) {
+  static const std::regex duration(R"(\b[0-9]+(\.[0-9]+)?(ms|s)\b)");
+  return std::regex_replace(text, duration, "N");
+}
+
+void empty_folder(const std::string& folder) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    fs::remove_all(entry.path());
+}
+
+struct Ran {
+  ToolOutput output;
+  std::string effect;
+};
+
+Ran run_case(ToolBench& bench, const Case& c, const std::string& aside, bool confined) {
+  const std::string& root = bench.workspace.path();
+  empty_folder(root);
+  empty_folder(aside);
+  c.prepare(root, aside);
+  ShellPermission permission = ask_shell_permission(bench.context, c.command);
+  EXPECT_FALSE(permission.denial) << c.name << ": " << permission.denial.value_or("");
+  EXPECT_EQ(permission.profile.kind, perm::ProfileKind::kProgram) << c.name;
+  Ran ran;
+  ran.output = run_permitted_shell(bench.context, c.command,
+                                   confined ? permission.profile : perm::LineProfile{}, 600000);
+  platform::ProcessSpec effect;
+  effect.argv = {"/bin/sh", "-c", c.effect};
+  effect.working_dir = root;
+  effect.stdout_mode = platform::Stream::kPipe;
+  effect.stderr_mode = platform::Stream::kPipe;
+  Result<platform::RunChildResult> shown = platform::run_program(effect, {});
+  if (shown) ran.effect = shown->output + shown->error_output;
+  return ran;
+}
+
+TEST(HonestWork, RunsConfinedUnderAPersonsRuleAsItRunsUnconfined) {
+  if (platform::confinement_kind() == platform::ConfinementKind::kNone)
+    GTEST_SKIP() << "this machine offers no confinement: " << platform::describe_confinement();
+  ToolBench bench;
+  TempDir aside;
+  velmora::testing::EnvGuard env;
+  // Commits made by the two runs are the same commit.
+  env.set("GIT_AUTHOR_DATE", "2026-01-01T00:00:00Z");
+  env.set("GIT_COMMITTER_DATE", "2026-01-01T00:00:00Z");
+  for (const Case& c : cases()) {
+    if (!have(c.needs)) {
+      std::printf("[  SKIPPED ] %s: %s is not installed\n", c.name, c.needs);
+      continue;
+    }
+    SCOPED_TRACE(c.name);
+    bench.context.permissions = default_permissions(false);
+    bench.context.permissions.root = bench.workspace.path();
+    append_rules(bench.context.permissions, {{"shell", c.rule, RuleEffect::kAllow}});
+    const Ran open = run_case(bench, c, aside.path(), false);
+    const Ran held = run_case(bench, c, aside.path(), true);
+    ASSERT_TRUE(open.output.ok) << open.output.text;
+    EXPECT_TRUE(held.output.ok) << held.output.text;
+    const std::size_t note = held.output.text.rfind("\n[ran confined");
+    ASSERT_NE(note, std::string::npos) << held.output.text;
+    EXPECT_EQ(without_durations(held.output.text.substr(0, note)),
+              without_durations(open.output.text));
+    EXPECT_EQ(held.effect, open.effect);
+  }
+}
+
+// A fetch and a push under the rules a person adds reach their remote over the network,
+// with the same output and the same result as unconfined.
+TEST(HonestWork, GitFetchesAndPushesToItsRemoteConfined) {
+  if (platform::confinement_kind() == platform::ConfinementKind::kNone)
+    GTEST_SKIP() << "this machine offers no confinement: " << platform::describe_confinement();
+  TempDir served;
+  GitDaemon daemon(served.path());
+  ASSERT_TRUE(daemon.started());
+  ToolBench bench;
+  velmora::testing::EnvGuard env;
+  env.set("GIT_AUTHOR_DATE", "2026-01-01T00:00:00Z");
+  env.set("GIT_COMMITTER_DATE", "2026-01-01T00:00:00Z");
+  const std::string remote = served.path() + "/r.git";
+  const std::string root = bench.workspace.path();
+  std::string outputs[2];
+  for (int confined = 0; confined < 2; ++confined) {
+    empty_folder(served.path());
+    empty_folder(root);
+    sh("git init -q --bare -b main " + shell_quoted(remote));
+    repository(root);
+    sh("cd " + shell_quoted(root) + " && git remote add origin " + daemon.url("r.git") +
+       " && git push -q origin main && echo two >> a.txt && git commit -q -am second");
+    ASSERT_TRUE(daemon.answers("r.git"));
+    bench.context.permissions = default_permissions(false);
+    bench.context.permissions.root = root;
+    append_rules(bench.context.permissions, {{"shell", "git fetch *", RuleEffect::kAllow},
+                                             {"shell", "git push *", RuleEffect::kAllow}});
+    for (const char* command : {"git fetch origin", "git push origin main"}) {
+      ShellPermission permission = ask_shell_permission(bench.context, command);
+      ASSERT_FALSE(permission.denial) << command << ": " << permission.denial.value_or("");
+      ASSERT_TRUE(permission.profile.network) << command;
+      const ToolOutput out = run_permitted_shell(
+          bench.context, command, confined ? permission.profile : perm::LineProfile{}, 600000);
+      EXPECT_TRUE(out.ok) << command << "\n" << out.text;
+      outputs[confined] += out.text.substr(0, out.text.rfind("\n[ran confined")) + "\n";
+    }
+    platform::ProcessSpec pushed;
+    pushed.argv = {"git", "--git-dir=" + remote, "log", "--format=%s", "main"};
+    pushed.stdout_mode = platform::Stream::kPipe;
+    Result<platform::RunChildResult> log = platform::run_program(pushed, {});
+    ASSERT_TRUE(log);
+    outputs[confined] += log->output;
+  }
+  EXPECT_EQ(outputs[1], outputs[0]);
+}
+
+}  // namespace
+}  // namespace velmora::harness
