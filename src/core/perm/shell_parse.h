@@ -130,8 +130,8 @@ class Parser {
   std::optional<std::vector<std::string>> current_folder_;
   std::size_t last_end_ = 0;  // where the last token taken ends
   Input input_;               // what the command being read gets from its context
-  Input output_;              // what the command just read writes (kind kProgram
-                              // unless it writes text of the line)
+  // What the command just read writes: kind kProgram unless it writes text of the line.
+  Input output_;
   std::optional<StdinRedirection> stdin_redirection_;  // of the command being read
   bool in_exec_ = false;                               // reading a command that find runs
   std::optional<std::size_t> direct_cd_;               // a cd read as a simple command of the line

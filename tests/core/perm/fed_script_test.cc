@@ -16,7 +16,8 @@ constexpr const char* kRoot = "/work/project";
 Permissions rooted_defaults(bool auto_approve) {
   Permissions p = default_permissions(auto_approve);
   p.root = kRoot;
-  append_rules(p, {{"shell", "echo *", RuleEffect::kAllow}, {"shell", "printf *", RuleEffect::kAllow}});
+  append_rules(
+      p, {{"shell", "echo *", RuleEffect::kAllow}, {"shell", "printf *", RuleEffect::kAllow}});
   return p;
 }
 
