@@ -21,10 +21,14 @@
 // is given to; an assignment given to a shell, to find or behind a wrapper, a wrapper's
 // option, and the wrappers that start the program out of reach or change its buffers mark
 // the piece `prefixed`. The script of `sh|bash|dash -c SCRIPT` is split in its
-// turn, three levels deep, and so is the script a pipe feeds a shell when echo or printf
-// write it: their output decoded as dash's and as bash's builtins write it (shell_printf.h),
-// every reading split, and the shell inexact when the readings differ (any other input
-// makes that shell inexact). The commands find
+// turn, three levels deep, and so is the script a shell reads from its input when echo or
+// printf write it into a pipe (their output decoded as dash's and as bash's builtins write
+// it, shell_printf.h; every reading split, and the shell inexact when the readings differ)
+// or a plain here-string holds it. Text of the line that reaches a shell in any other form
+// (through a group or subshell, another program, xargs, an input other commands share, a
+// here-string with an expansion) cannot be read: `unreadable_script`. A script from a file
+// or from a program's output that the line does not show makes that shell inexact, for the
+// person to approve. The commands find
 // runs (-exec, -execdir, -ok, -okdir) are pieces of their own; a word that is "{}" alone
 // stands for a name find found below its start points and leaves -exec's and -ok's command
 // exact. Each piece says when it runs
@@ -46,7 +50,8 @@ struct ShellSplit {
   bool exact = true;               // false: the line holds something the pieces do not show
   // Set when the line feeds a shell a script it holds but the gate cannot read exactly
   // (`sh -c "$X"`, `echo "$X" | sh`, printf with a format the decoder is not sure of, eval
-  // of an expansion): no deny rule could be checked against it. Says why.
+  // of an expansion, `{ echo X; } | sh`, `echo X | base64 -d | sh`, `xargs -I{} sh -c {}`
+  // fed by echo): no deny rule could be checked against it. Says why, naming the form.
   std::optional<std::string> unreadable_script;
 };
 

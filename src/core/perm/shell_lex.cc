@@ -69,6 +69,14 @@ void Reader::skip_blanks_and_comment() {
 
 Token Reader::lex() {
   skip_blanks_and_comment();
+  const std::size_t begin = pos_;
+  Token t = lex_token();
+  t.begin = begin;
+  t.end = std::min(pos_, in_.size());
+  return t;
+}
+
+Token Reader::lex_token() {
   if (at_end()) {
     if (!pending_.empty()) inexact();  // a here-document without its body
     return {};
@@ -170,6 +178,7 @@ Token Reader::read_redirection(int fd, bool wide) {
   if (t.op == "<<<") {  // bash here-string
     inexact();
     t.op = "<";
+    t.herestring = true;
   }
   if ((t.op == "<" || t.op == ">") && next_char() == '(') {
     // Process substitution (bash; a syntax error in dash): its commands are pieces.
@@ -520,9 +529,12 @@ void Reader::read_backquoted(Word& w) {
   inexact();
   w.value.append(in_.substr(start, pos_ - start));
   if (!closed || shared_.nesting >= kMaxNesting) return;
+  // What it writes becomes words, not anyone's input.
+  const std::size_t outputs = shared_.on_line_outputs;
   ++shared_.nesting;
-  split_line(inner, script_depth_, shared_, true);
+  split_line(inner, script_depth_, shared_, true, false, shared_input(input()));
   --shared_.nesting;
+  shared_.on_line_outputs = outputs;
 }
 
 // Where the body of a here-document ends (its delimiter line, or the end of the text), and
@@ -602,13 +614,25 @@ void Reader::split_heredoc_script(const Heredoc& doc) {
     shared_.unreadable_script("a here-document fed to a shell holds an expansion");
   if (script_depth_ > kMaxScriptDepth || shared_.nesting >= kMaxNesting) return;
   const std::size_t first = shared_.out.size();
+  // The script's commands read the rest of the body, text on the line.
+  Input rest;
+  rest.kind = Input::Kind::kOnLine;
+  rest.origin = "a here-document";
   ++shared_.nesting;
-  split_line(body, script_depth_ + 1, shared_, true);
+  split_line(body, script_depth_ + 1, shared_, true, false, rest);
   --shared_.nesting;
   for (std::size_t i = first; i < shared_.out.size(); ++i) {
     shared_.out[i].step = 0;
     shared_.out[i].last_step = kNeverEnds;
   }
+}
+
+Input shared_input(const Input& in) {
+  Input out;
+  out.kind = in.on_line() ? Input::Kind::kOnLine : in.kind;
+  out.from_outside = in.from_outside;
+  out.origin = in.origin;
+  return out;
 }
 
 void share_span(Shared& shared, std::size_t first) {

@@ -3,10 +3,13 @@
 // passed over at the end of their line. Internal to core/perm.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/perm/shell_piece.h"
@@ -60,12 +63,36 @@ enum class Tok {
 
 struct Token {
   Tok kind = Tok::kEnd;
-  Word word;             // kWord
-  std::string op;        // kRedir: the operator
-  int fd = -1;           // kRedir: the IO number written before it, -1 for none
-  bool fd_wide = false;  // kRedir: that number had more than one digit
-  bool doubled = false;  // kLParen: directly followed by a second "(" (bash arithmetic)
+  Word word;                // kWord
+  std::string op;           // kRedir: the operator
+  int fd = -1;              // kRedir: the IO number written before it, -1 for none
+  bool fd_wide = false;     // kRedir: that number had more than one digit
+  bool doubled = false;     // kLParen: directly followed by a second "(" (bash arithmetic)
+  bool herestring = false;  // kRedir: bash's "<<<", kept as "<" with its word as target
+  std::size_t begin = 0;    // where the token stands in the reader's text
+  std::size_t end = 0;
 };
+
+// What a command's standard input carries, as far as the line shows it.
+struct Input {
+  enum class Kind : std::uint8_t {
+    kOutside,  // whatever encloses the command gives it: the line's own input, a group's
+    kProgram,  // a program's output or a file, which the line does not show
+    kText,     // text on the line, known exactly (`readings`)
+    kOnLine,   // made from text on the line in a way the gate cannot follow
+  };
+  Kind kind = Kind::kOutside;
+  bool from_outside = false;             // kProgram: made from what encloses the command gives it
+  std::vector<std::string> readings;     // kText: as dash and as bash write it (one when alike)
+  std::string origin;                    // kText, kOnLine: the line's text that writes it
+  std::vector<std::size_t> script_docs;  // here-documents that cat passes on unchanged
+
+  bool on_line() const { return kind == Kind::kText || kind == Kind::kOnLine; }
+};
+
+// One input read by several commands (a group's, a script's): text on the line no longer
+// reaches any one of them whole.
+Input shared_input(const Input& in);
 
 struct Heredoc {
   std::string delimiter;
@@ -85,6 +112,13 @@ struct Shared {
   std::size_t step = 0;  // the line's step counter (see ShellPiece::step)
   // Why a script the line feeds a shell cannot be read exactly (the first such reason).
   std::optional<std::string> unreadable = std::nullopt;
+  // Commands read so far whose output is made from text on the line (outside substitutions):
+  // a compound command that read one writes such text too.
+  std::size_t on_line_outputs = 0;
+  // Shells read so far that read what encloses them gives them, directly or through another
+  // program: a group's or subshell's input redirection reaches them.
+  std::size_t outside_shells = 0;
+  std::size_t outside_filtered = 0;
 
   void unreadable_script(std::string why) {
     exact = false;
@@ -113,6 +147,15 @@ class Reader {
   void heredoc_is_script(std::size_t id);
   int script_depth() const { return script_depth_; }
   Shared& shared() { return shared_; }
+  // The text between two positions, as written.
+  std::string_view text(std::size_t begin, std::size_t end) const {
+    begin = std::min(begin, in_.size());
+    end = std::clamp(end, begin, in_.size());
+    return in_.substr(begin, end - begin);
+  }
+  // The input of the command whose words are being read: a substitution's commands share it.
+  const Input& input() const { return input_ ? *input_ : no_input_; }
+  const Input* swap_input(const Input* in) { return std::exchange(input_, in); }
   void inexact() { shared_.exact = false; }
 
  private:
@@ -125,6 +168,7 @@ class Reader {
     return at_end() ? '\0' : in_[pos_];
   }
   void skip_blanks_and_comment();
+  Token lex_token();
   bool read_operator(Token& t);
   Token read_word_or_number();
   Token read_redirection(int fd, bool wide);
@@ -152,6 +196,8 @@ class Reader {
   Shared& shared_;
   std::vector<Heredoc> docs_;         // every here-document of the text
   std::vector<std::size_t> pending_;  // those whose bodies follow the current line
+  const Input* input_ = nullptr;
+  static inline const Input no_input_{};
 };
 
 // Both made by the parser (shell_parse.cc), which the lexer calls back for what it finds
@@ -160,8 +206,9 @@ class Reader {
 // A command line (or a script, or a backquoted command) read to its end; `inexact` marks
 // every piece found (a script the gate cannot trust).
 // `top`: the command line itself, whose cds of the form `cd DIR &&` are followed exactly.
+// `input`: what the text's commands read (a script's shell gives them its own input).
 void split_line(std::string_view text, int script_depth, Shared& shared, bool inexact,
-                bool top = false);
+                bool top = false, const Input& input = {});
 
 // The commands of a command substitution, read from the reader up to its closing ")".
 void parse_substitution(Reader& reader);

@@ -52,6 +52,56 @@ std::size_t skip_wrapper_options(const std::vector<Word>& words, std::size_t j,
   return std::min(j, words.size());  // an option's value may be missing at the end
 }
 
+// A text of the line shown in a sentence: on one line, and cut when long.
+std::string shown(std::string_view text) {
+  constexpr std::size_t kLongest = 72;
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= kLongest && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      out += "...";
+      break;
+    }
+    out.push_back(c == '\n' || c == '\t' ? ' ' : c);
+  }
+  return out;
+}
+
+// Why the script a shell reads from `in`, text of the line it cannot follow, is refused.
+std::string fed_script_reason(const Input& in, std::string_view shell) {
+  // A here-string or here-document names itself; anything else is the pipeline writing it.
+  if (in.origin.starts_with("a "))
+    return "the script that " + in.origin + " feeds " + std::string(shell) +
+           " cannot be read exactly";
+  return "the script that `" + in.origin + "` pipes into " + std::string(shell) +
+         " cannot be read exactly";
+}
+
+// When an xargs stands among the wrappers in front of words[k]: the string it replaces by
+// each item of its input, "" when it appends the items instead.
+std::optional<std::string> xargs_replace(const std::vector<Word>& words, std::size_t k) {
+  std::optional<std::string> replace;
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::string& v = words[i].value;
+    if (find_wrapper(v)) {
+      if (program_name(v) == "xargs" && !replace) replace = "";
+      continue;
+    }
+    if (!replace) continue;
+    if (v == "--replace") *replace = "{}";
+    if (v.starts_with("--replace=")) *replace = v.substr(10);
+    if (v.size() < 2 || v[0] != '-' || v[1] == '-') continue;
+    // A group of single-letter options: -i takes the rest of the group as its string, -I
+    // the rest or the next word; any other option with a value ends the group.
+    for (std::size_t c = 1; c < v.size(); ++c) {
+      if (v[c] == 'i') *replace = c + 1 < v.size() ? v.substr(c + 1) : "{}";
+      if (v[c] == 'I')
+        *replace = c + 1 < v.size() ? v.substr(c + 1) : (i + 1 < k ? words[i + 1].value : "");
+      if (std::string_view("iIaEdLnPs").find(v[c]) != std::string_view::npos) break;
+    }
+  }
+  return replace;
+}
+
 }  // namespace
 
 void Parser::parse_list() {
@@ -183,33 +233,40 @@ void Parser::parse_tracked_and_or() {
 void Parser::parse_pipeline() {
   Shared& shared = r_.shared();
   const std::size_t first = shared.out.size();
-  const bool outer_piped = piped_;
-  std::optional<PipeSource> outer_source = pipe_source_;
-  auto restore = [&] {
-    piped_ = outer_piped;
-    pipe_source_ = std::move(outer_source);
-  };
+  const Input outer = input_;
   if (is_keyword(peek(), "!")) {
     take();
     if (is_keyword(peek(), "!")) return fail();
   }
+  const std::size_t begin = peek().begin;
+  // Text of the line that an element writes is named by the pipeline up to it (and by the
+  // pipeline that fed its first element, when that wrote text of the line too).
+  auto name_output = [&](bool first_element) {
+    if (!output_.on_line()) return;
+    std::string origin = shown(r_.text(begin, last_end_));
+    if (first_element && input_.on_line() && output_.kind == Input::Kind::kOnLine &&
+        !input_.origin.starts_with("a "))
+      origin = shown(input_.origin + " | " + origin);
+    output_.origin = std::move(origin);
+  };
   parse_command();
+  name_output(true);
   bool several = false;
   while (!failed_ && peek().kind == Tok::kPipe) {
     take();
+    // What this element reads is what the one before wrote.
+    input_ = std::move(output_);
+    output_ = {};
     skip_newlines();
     if (is_keyword(peek(), "!")) {
-      restore();
+      input_ = outer;
       return fail();
     }
-    // What this element reads is what the one before wrote.
-    piped_ = true;
-    pipe_source_ = std::move(last_simple_);
-    last_simple_.reset();
     parse_command();
+    name_output(false);
     several = true;
   }
-  restore();
+  input_ = outer;
   if (several) share_span(shared, first);
 }
 
@@ -219,22 +276,12 @@ void Parser::parse_command() {
   if (shared.nesting >= kMaxNesting) return fail();
   ++shared.nesting;
   Token& t = peek();
-  last_simple_.reset();
+  output_ = {};
+  output_.kind = Input::Kind::kProgram;
   const bool compound = t.kind == Tok::kLParen ||
                         (t.kind == Tok::kWord && !t.word.quoted && is_reserved(t.word.value));
   if (compound) {
-    // Commands inside read the pipe too, but none of them is fed by the writer directly.
-    std::optional<PipeSource> source = std::move(pipe_source_);
-    pipe_source_.reset();
-    ++compound_depth_;
-    if (t.kind == Tok::kLParen) {
-      parse_subshell();
-    } else {
-      parse_reserved();
-    }
-    --compound_depth_;
-    pipe_source_ = std::move(source);
-    last_simple_.reset();
+    parse_compound();
   } else if (t.kind == Tok::kWord || t.kind == Tok::kRedir) {
     parse_simple_command();
   } else {
@@ -243,8 +290,32 @@ void Parser::parse_command() {
   --shared.nesting;
 }
 
-void Parser::parse_subshell() {
-  const std::size_t first = r_.shared().out.size();
+// A group, subshell or loop: what it writes is text of the line when any command inside
+// wrote such text.
+void Parser::parse_compound() {
+  Shared& shared = r_.shared();
+  const CompoundStart start{shared.out.size(), peek().begin, shared.outside_shells,
+                            shared.outside_filtered};
+  const std::size_t outputs = shared.on_line_outputs;
+  // Commands inside all read the compound's input: none is sure to read it whole, and what
+  // they read depends on a redirection of the compound read after them.
+  const Input outer = input_;
+  input_ = shared_input(outer);
+  if (input_.kind == Input::Kind::kProgram) input_.from_outside = true;
+  ++compound_depth_;
+  if (peek().kind == Tok::kLParen) {
+    parse_subshell(start);
+  } else {
+    parse_reserved(start);
+  }
+  --compound_depth_;
+  input_ = outer;
+  output_ = {};
+  output_.kind = shared.on_line_outputs > outputs ? Input::Kind::kOnLine : Input::Kind::kProgram;
+  output_.from_outside = outer.kind == Input::Kind::kOutside || outer.from_outside;
+}
+
+void Parser::parse_subshell(const CompoundStart& start) {
   bool doubled = take().doubled;
   if (doubled) return fail();  // bash arithmetic, dash nested subshells
   ++open_parens_;
@@ -252,7 +323,7 @@ void Parser::parse_subshell() {
   if (failed_ || peek().kind != Tok::kRParen) return fail();
   take();
   --open_parens_;
-  compound_redirections(first);
+  compound_redirections(start);
 }
 
 void Parser::parse_if() {
@@ -273,8 +344,8 @@ void Parser::parse_if() {
 }
 
 // A compound command opened by a reserved word: a group, if, while or until.
-void Parser::parse_reserved() {
-  const std::size_t first = r_.shared().out.size();
+void Parser::parse_reserved(const CompoundStart& start) {
+  const std::size_t first = start.piece;
   std::string word = take().word.value;
   if (word == "{") {
     parse_compound_list({"}"}, false);
@@ -291,17 +362,22 @@ void Parser::parse_reserved() {
   } else {
     return fail();  // case, for, bash keywords, or a word out of place
   }
-  if (!failed_) compound_redirections(first);
+  if (!failed_) compound_redirections(start);
 }
 
-void Parser::compound_redirections(std::size_t first_piece) {
+void Parser::compound_redirections(const CompoundStart& start) {
+  const std::size_t first_piece = start.piece;
+  const std::size_t body_end = last_end_;
   std::vector<ShellRedirection> redirections;
   bool exact = true;
   heredocs_.clear();
+  stdin_redirection_.reset();
   while (!failed_ && peek().kind == Tok::kRedir) {
     Token op = take();
     if (!read_redirection(op, redirections, exact)) return fail();
   }
+  if (stdin_redirection_) check_compound_input(start, body_end);
+  stdin_redirection_.reset();
   if (redirections.empty() && exact) return;
   std::vector<ShellPiece>& out = r_.shared().out;
   bool reader = false;
@@ -314,11 +390,41 @@ void Parser::compound_redirections(std::size_t first_piece) {
   mark_heredoc_scripts(reader);
 }
 
+// A here-string or here-document given to a compound command reaches the shells inside that
+// read the compound's input: one reading it through another program, or a here-string at
+// all, cannot be read exactly. A here-document a shell reads directly is split as its script
+// (mark_heredoc_scripts).
+void Parser::check_compound_input(const CompoundStart& start, std::size_t body_end) {
+  using Kind = StdinRedirection::Kind;
+  const Kind kind = stdin_redirection_->kind;
+  if (kind == Kind::kFile) return;
+  Shared& shared = r_.shared();
+  ++shared.on_line_outputs;  // what the compound writes may be made from that text
+  const bool direct = shared.outside_shells > start.outside_shells;
+  const bool filtered = shared.outside_filtered > start.outside_filtered;
+  if (!filtered && !(direct && kind == Kind::kHereString)) return;
+  shared.unreadable_script(std::string("the script that ") +
+                           (kind == Kind::kHereString ? "a here-string" : "a here-document") +
+                           " feeds `" + shown(r_.text(start.text, body_end)) +
+                           "` cannot be read exactly");
+}
+
 bool Parser::read_redirection(const Token& op, std::vector<ShellRedirection>& redirections,
                               bool& exact) {
   if (peek().kind != Tok::kWord) return false;
   Token target = take();
   if (op.fd_wide || !target.word.plain()) exact = false;
+  if (op.fd == 0) {
+    // The last redirection of the input decides what the command reads.
+    StdinRedirection in;
+    if (op.herestring) {
+      in.kind = StdinRedirection::Kind::kHereString;
+      in.word = target.word;
+    } else if (op.op == "<<" || op.op == "<<-") {
+      in.kind = StdinRedirection::Kind::kHereDocument;
+    }
+    stdin_redirection_ = std::move(in);
+  }
   if (op.op == "<<" || op.op == "<<-") {
     // A quoted delimiter: the body is the program's input as written; an unquoted one
     // expands it.
@@ -348,6 +454,7 @@ void Parser::parse_simple_command() {
   bool prefixed = false;
   bool exact = true;
   heredocs_.clear();
+  stdin_redirection_.reset();
   for (;;) {
     Token& t = peek();
     if (t.kind == Tok::kWord) {
@@ -404,6 +511,7 @@ void Parser::recover() {
     words.clear();
     redirections.clear();
     prefixed = false;
+    stdin_redirection_.reset();
   };
   for (;;) {
     Token t = take();
@@ -462,19 +570,20 @@ void Parser::split_eval(const std::vector<Word>& words, std::size_t k) {
     script += words[i].value;
   }
   ++shared.nesting;
-  split_line(script, r_.script_depth() + 1, shared, true);
+  split_line(script, r_.script_depth() + 1, shared, true, false, shared_input(command_input()));
   --shared.nesting;
 }
 
 // The pieces of a script a shell runs, one level deeper, each carrying what stands in front
-// of that shell: its redirections first, and whether anything was skipped before it.
+// of that shell: its redirections first, and whether anything was skipped before it. Its
+// commands read `input`, the shell's.
 void Parser::split_nested_script(std::string_view text,
                                  const std::vector<ShellRedirection>& redirections, bool prefixed,
-                                 bool inexact) {
+                                 bool inexact, const Input& input) {
   Shared& shared = r_.shared();
   const std::size_t first = shared.out.size();
   ++shared.nesting;
-  split_line(text, r_.script_depth() + 1, shared, inexact);
+  split_line(text, r_.script_depth() + 1, shared, inexact, false, input);
   --shared.nesting;
   for (std::size_t i = first; i < shared.out.size(); ++i) {
     ShellPiece& p = shared.out[i];
@@ -507,14 +616,33 @@ bool Parser::split_script(std::vector<Word>& words, std::size_t k,
   if (flag + 1 < words.size() && !words[flag + 1].plain())
     shared.unreadable_script("the script given to " + command.value +
                              " -c holds something the shell works out only when it runs");
+  const bool by_xargs = xargs_replace(words, k).has_value();
+  if (by_xargs && flag < words.size()) check_xargs_script(words, k, flag);
   if (flag + 1 < words.size() && r_.script_depth() < kMaxScriptDepth + 1 &&
       shared.nesting < kMaxNesting) {
-    split_nested_script(words[flag + 1].value, redirections, prefixed,
-                        inexact_ || !exact || !plain);
+    // xargs starts its commands with no input of the line's.
+    Input input = by_xargs ? Input{} : shared_input(command_input());
+    if (by_xargs) input.kind = Input::Kind::kProgram;
+    split_nested_script(words[flag + 1].value, redirections, prefixed, inexact_ || !exact || !plain,
+                        input);
     return true;
   }
   if (flag < words.size()) exact = false;  // too deep, or a flag without its script
   return false;
+}
+
+// xargs running `SHELL -c` with the script taken from its input (no script word, or one that
+// holds the replace string): when that input is text of the line, the script is refused.
+void Parser::check_xargs_script(const std::vector<Word>& words, std::size_t k, std::size_t flag) {
+  const std::string replace = xargs_replace(words, k).value_or("");
+  const bool from_input =
+      flag + 1 >= words.size() ||
+      (!replace.empty() && words[flag + 1].value.find(replace) != std::string::npos);
+  const Input in = command_input();
+  if (!from_input || !in.on_line()) return;
+  const std::string from = in.origin.starts_with("a ") ? in.origin : "`" + in.origin + "`";
+  r_.shared().unreadable_script("the script that xargs gives " + words[k].value + " -c from " +
+                                from + " cannot be read exactly");
 }
 
 namespace {
@@ -550,10 +678,28 @@ WrittenTexts written_texts(const ShellPiece& writer) {
 
 }  // namespace
 
-// A shell that reads its script from standard input (no -c, no script file), fed by a
-// pipe: the script it reads is split in its place when the gate knows the text the pipe
-// carries exactly; a here-document given to cat is split for the deny rules; any other
-// input leaves the shell's piece inexact.
+// Whether the shell words[k] reads its script from its input: no -c and no script file, or
+// -s before the operands. Options that change what it runs clear `plain`.
+bool Parser::reads_script_input(const std::vector<Word>& words, std::size_t k, bool& plain) const {
+  bool stdin_flag = false;
+  for (std::size_t j = k + 1; j < words.size(); ++j) {
+    const std::string& v = words[j].value;
+    if (v == "--" || v == "-") {
+      plain = false;
+      return stdin_flag || j + 1 == words.size();
+    }
+    if (v.size() < 2 || (v[0] != '-' && v[0] != '+')) return stdin_flag;  // the script file
+    if (v.find('s') != std::string::npos && v[0] == '-' && v[1] != '-') stdin_flag = true;
+    if (!is_plain_shell_option(v)) plain = false;
+  }
+  return true;
+}
+
+// A shell that reads its script from its input. Text of the line the gate knows exactly (what
+// echo and printf write, a plain here-string) is split in the shell's place, each reading dash
+// and bash would make of it; any other text of the line is refused; a file named on the line
+// or a program's output leaves the shell's piece as it is (a here-document passed on by cat
+// is split for the deny rules).
 bool Parser::split_piped_script(const std::vector<Word>& words, std::size_t k,
                                 const std::vector<ShellRedirection>& redirections, bool prefixed,
                                 bool& exact) {
@@ -561,57 +707,43 @@ bool Parser::split_piped_script(const std::vector<Word>& words, std::size_t k,
   std::string_view base = program_name(command.value);
   if (!is_shell_name(base)) return false;
   bool plain = base != "zsh" && base != "ash" && is_system_shell(command.value);
-  bool reads_input = true;
-  bool stdin_flag = false;
-  for (std::size_t j = k + 1; j < words.size(); ++j) {
-    const std::string& v = words[j].value;
-    if (v == "--" || v == "-") {
-      reads_input = stdin_flag || j + 1 == words.size();
-      plain = false;
-      break;
-    }
-    if (v.size() < 2 || (v[0] != '-' && v[0] != '+')) {
-      reads_input = stdin_flag;  // an operand: the script file, unless -s came first
-      break;
-    }
-    if (v.find('s') != std::string::npos && v[0] == '-' && v[1] != '-') stdin_flag = true;
-    if (!is_plain_shell_option(v)) plain = false;
-  }
-  if (!reads_input) return false;
-  for (const ShellRedirection& r : redirections)
-    if (r.fd == 0) return false;  // its input is named on the line
-  if (in_exec_) {
-    exact = false;  // what find gives it is not on the line
-    return false;
-  }
-  if (!piped_) return false;
-  if (!pipe_source_) {
-    exact = false;
-    return false;
-  }
+  if (!reads_script_input(words, k, plain)) return false;
+  // xargs gives the shell script files, not its input.
+  if (xargs_replace(words, k)) return false;
+  using Kind = StdinRedirection::Kind;
+  if (stdin_redirection_ && stdin_redirection_->kind != Kind::kHereString) return false;
   Shared& shared = r_.shared();
-  const ShellPiece& writer = shared.out[pipe_source_->piece];
-  if (!pipe_source_->heredocs.empty()) {
-    if (writer.words.size() == 1 && writer.words[0] == "cat")
-      for (std::size_t id : pipe_source_->heredocs) r_.heredoc_is_script(id);
-    exact = false;
+  const Input in = command_input();
+  if (!in.on_line()) {
+    if (in.kind == Input::Kind::kOutside) ++shared.outside_shells;
+    if (in.from_outside) ++shared.outside_filtered;
+    if (in.kind != Input::Kind::kOutside || in_exec_) exact = false;
     return false;
   }
-  const WrittenTexts texts = written_texts(writer);
-  if (texts.writer && texts.readings.empty())
-    shared.unreadable_script("the script `" + writer.text + "` pipes into " + command.value +
-                             " cannot be read exactly");
-  if (texts.readings.empty() || r_.script_depth() >= kMaxScriptDepth + 1 ||
-      shared.nesting >= kMaxNesting) {
-    exact = false;
+  const bool words_exact = exact;
+  exact = false;
+  if (!in.script_docs.empty()) {
+    for (std::size_t id : in.script_docs) r_.heredoc_is_script(id);
     return false;
   }
-  for (const Word& w : words)
-    if (w.glob) exact = false;
+  // find may start the shell many times, each reading what is left.
+  if (in.kind == Input::Kind::kOnLine || in_exec_) {
+    shared.unreadable_script(fed_script_reason(in, command.value));
+    return false;
+  }
+  if (r_.script_depth() >= kMaxScriptDepth + 1 || shared.nesting >= kMaxNesting) return false;
+  const bool globs = std::any_of(words.begin(), words.end(), [](const Word& w) { return w.glob; });
+  // The here-string is the script, not the input of the script's commands.
+  std::vector<ShellRedirection> kept;
+  for (const ShellRedirection& r : redirections)
+    if (!stdin_redirection_ || r.fd != 0) kept.push_back(r);
   // Where dash and bash would write different scripts, each is read and neither is exact.
-  const bool differ = texts.readings.size() > 1;
-  for (const std::string& text : texts.readings)
-    split_nested_script(text, redirections, prefixed, inexact_ || !exact || !plain || differ);
+  const bool differ = in.readings.size() > 1;
+  // The script's commands read what is left of it.
+  const Input rest = shared_input(in);
+  for (const std::string& text : in.readings)
+    split_nested_script(text, kept, prefixed, inexact_ || !words_exact || globs || !plain || differ,
+                        rest);
   return true;
 }
 
@@ -657,11 +789,74 @@ void Parser::split_find_commands(const std::vector<Word>& words, std::size_t k,
   }
 }
 
-// Turns the words of one simple command into its piece: wrappers and their options
-// skipped, a shell's -c script (or the script a pipe feeds it) split in its turn, the
-// commands find runs made pieces of their own.
+// Turns the words of one simple command into its piece, and notes what it writes.
 void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& redirections,
                     bool prefixed, bool exact) {
+  Shared& shared = r_.shared();
+  const std::size_t outputs = shared.on_line_outputs;
+  const Input in = command_input();
+  const std::vector<std::size_t> docs = heredocs_;
+  const std::optional<std::size_t> piece = finish_command(words, redirections, prefixed, exact);
+  Input out = simple_output(piece, in, outputs);
+  // cat gives a here-document on as it is: a shell it pipes into reads the body.
+  if (piece && shared.out[*piece].words == std::vector<std::string>{"cat"} && !docs.empty() &&
+      stdin_redirection_ && stdin_redirection_->kind == StdinRedirection::Kind::kHereDocument)
+    out.script_docs = docs;
+  if (out.on_line()) ++shared.on_line_outputs;
+  output_ = std::move(out);
+}
+
+// What a simple command writes, read from `in`: what echo or printf write is text of the
+// line (known exactly when the decoder is sure of it); so is what any other program makes
+// of text of the line, or what a script or command it runs makes of it (more such commands
+// read since `outputs`).
+Input Parser::simple_output(std::optional<std::size_t> piece, const Input& in,
+                            std::size_t outputs) const {
+  Input out;
+  out.kind = Input::Kind::kProgram;
+  out.from_outside = in.kind == Input::Kind::kOutside || in.from_outside;
+  if (piece) {
+    WrittenTexts texts = written_texts(r_.shared().out[*piece]);
+    if (texts.writer) {
+      out.kind = texts.readings.empty() ? Input::Kind::kOnLine : Input::Kind::kText;
+      out.readings = std::move(texts.readings);
+      return out;
+    }
+  }
+  if (in.on_line() || r_.shared().on_line_outputs > outputs) out.kind = Input::Kind::kOnLine;
+  return out;
+}
+
+// What the command being read gets on its input: its own redirection's, or its context's.
+Input Parser::command_input() const {
+  if (!stdin_redirection_) return input_;
+  Input in;
+  in.kind = Input::Kind::kProgram;
+  switch (stdin_redirection_->kind) {
+    case StdinRedirection::Kind::kFile:
+      break;
+    case StdinRedirection::Kind::kHereDocument:
+      in.kind = Input::Kind::kOnLine;
+      in.origin = "a here-document";
+      break;
+    case StdinRedirection::Kind::kHereString:
+      in.origin = "a here-string";
+      in.kind = Input::Kind::kOnLine;
+      if (stdin_redirection_->word.plain()) {
+        in.kind = Input::Kind::kText;
+        in.readings = {stdin_redirection_->word.value + "\n"};
+      }
+      break;
+  }
+  return in;
+}
+
+// The piece of one simple command (its index), wrappers and their options skipped; none when
+// a shell's -c script (or the script it reads) is split in its place. The commands find runs
+// are pieces of their own.
+std::optional<std::size_t> Parser::finish_command(std::vector<Word>& words,
+                                                  std::vector<ShellRedirection>& redirections,
+                                                  bool prefixed, bool exact) {
   for (const Word& w : words)
     if (!w.exact) exact = false;
   std::size_t k = skip_wrappers(words, prefixed, exact);
@@ -679,10 +874,11 @@ void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& red
     prefixed = true;
   if (!command.quoted && is_reserved(command.value)) exact = false;
   if (command.value.find_first_of(" \t\n") != std::string::npos || command.glob) exact = false;
-  if (split_script(words, k, redirections, prefixed, exact)) return mark_heredoc_scripts(false);
-  if (split_piped_script(words, k, redirections, prefixed, exact))
-    return mark_heredoc_scripts(false);
-  std::vector<std::size_t> input_docs = heredocs_;
+  if (split_script(words, k, redirections, prefixed, exact) ||
+      split_piped_script(words, k, redirections, prefixed, exact)) {
+    mark_heredoc_scripts(false);
+    return std::nullopt;
+  }
   mark_heredoc_scripts(runs_text(command.value));
   if (command.value == "eval") {
     exact = false;
@@ -695,7 +891,6 @@ void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& red
   ShellPiece piece = make_piece(words, k, redirections, prefixed, settings, exact);
   const std::size_t index = shared.out.size();
   if (!in_exec_) {
-    last_simple_ = PipeSource{index, std::move(input_docs)};
     if (compound_depth_ == 0 && piece.words.size() == 2 && changes_folder(piece) &&
         (piece.words[0] == "cd" || piece.words[0] == "chdir") && !piece.words[1].starts_with('-'))
       direct_cd_ = index;
@@ -706,6 +901,7 @@ void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& red
     find.exact = exact && !inexact_;
     split_find_commands(find_words, k, find);
   }
+  return index;
 }
 
 // The piece of a simple command whose command word is words[k], at the line's current step
@@ -733,15 +929,21 @@ ShellPiece Parser::make_piece(std::vector<Word>& words, std::size_t k,
   return piece;
 }
 
-void split_line(std::string_view text, int script_depth, Shared& shared, bool inexact, bool top) {
+void split_line(std::string_view text, int script_depth, Shared& shared, bool inexact, bool top,
+                const Input& input) {
   Reader reader(text, script_depth, shared);
-  Parser parser(reader, false, inexact, top);
+  Parser parser(reader, false, inexact, top, input);
   parser.run();
 }
 
+// A substitution's commands read the input of the command whose word holds it; what they
+// write becomes words, not anyone's input.
 void parse_substitution(Reader& reader) {
-  Parser inner(reader, true, true);
+  Shared& shared = reader.shared();
+  const std::size_t outputs = shared.on_line_outputs;
+  Parser inner(reader, true, true, false, shared_input(reader.input()));
   inner.run();
+  shared.on_line_outputs = outputs;
 }
 
 }  // namespace velmora::perm::shell_detail

@@ -2,10 +2,12 @@
 // read alike, turning each simple command into a piece. Internal to core/perm.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/perm/shell_lex.h"
@@ -17,14 +19,20 @@ namespace velmora::perm::shell_detail {
 // run of words between operators a piece) so that deny rules still see it.
 class Parser {
  public:
-  Parser(Reader& r, bool in_substitution, bool inexact, bool top = false)
-      : r_(r), in_substitution_(in_substitution), inexact_(inexact), top_(top) {
+  Parser(Reader& r, bool in_substitution, bool inexact, bool top = false, Input input = {})
+      : r_(r),
+        in_substitution_(in_substitution),
+        inexact_(inexact),
+        top_(top),
+        input_(std::move(input)) {
     if (top_) current_folder_.emplace();
   }
 
   void run() {
+    const Input* outer = r_.swap_input(&input_);
     parse_list();
     if (failed_) recover();
+    r_.swap_input(outer);
   }
 
  private:
@@ -35,6 +43,7 @@ class Parser {
   Token take() {
     Token t = std::move(peek());
     ahead_.reset();
+    last_end_ = t.end;
     return t;
   }
   void fail() {
@@ -55,17 +64,33 @@ class Parser {
   void parse_tracked_and_or();
   void end_and_or(Tok separator, std::size_t first);
   void parse_pipeline();
+  // Where a compound command starts: its first piece, its text, and the shells read so far
+  // that read what encloses them gives them.
+  struct CompoundStart {
+    std::size_t piece = 0;
+    std::size_t text = 0;
+    std::size_t outside_shells = 0;
+    std::size_t outside_filtered = 0;
+  };
+
   void parse_command();
-  void parse_subshell();
-  void parse_reserved();
+  void parse_compound();
+  void parse_subshell(const CompoundStart& start);
+  void parse_reserved(const CompoundStart& start);
   void parse_if();
   void parse_simple_command();
   bool read_redirection(const Token& op, std::vector<ShellRedirection>& redirections, bool& exact);
-  void compound_redirections(std::size_t first_piece);
+  void compound_redirections(const CompoundStart& start);
+  void check_compound_input(const CompoundStart& start, std::size_t body_end);
   void recover();
   void recover_word(Token& t, std::vector<Word>& words, bool& prefixed);
   void finish(std::vector<Word>& words, std::vector<ShellRedirection>& redirections, bool prefixed,
               bool exact);
+  std::optional<std::size_t> finish_command(std::vector<Word>& words,
+                                            std::vector<ShellRedirection>& redirections,
+                                            bool prefixed, bool exact);
+  Input command_input() const;
+  Input simple_output(std::optional<std::size_t> piece, const Input& in, std::size_t outputs) const;
   ShellPiece make_piece(std::vector<Word>& words, std::size_t k,
                         std::vector<ShellRedirection>& redirections, bool prefixed,
                         std::vector<std::string>& settings, bool exact) const;
@@ -73,18 +98,21 @@ class Parser {
   void mark_heredoc_scripts(bool reader);
   void split_eval(const std::vector<Word>& words, std::size_t k);
   void split_nested_script(std::string_view text, const std::vector<ShellRedirection>& redirections,
-                           bool prefixed, bool inexact);
+                           bool prefixed, bool inexact, const Input& input);
   bool split_script(std::vector<Word>& words, std::size_t k,
                     const std::vector<ShellRedirection>& redirections, bool prefixed, bool& exact);
+  void check_xargs_script(const std::vector<Word>& words, std::size_t k, std::size_t flag);
   bool split_piped_script(const std::vector<Word>& words, std::size_t k,
                           const std::vector<ShellRedirection>& redirections, bool prefixed,
                           bool& exact);
+  bool reads_script_input(const std::vector<Word>& words, std::size_t k, bool& plain) const;
   void split_find_commands(const std::vector<Word>& words, std::size_t k, const ShellPiece& find);
 
-  // The simple command a pipeline feeds into the next one.
-  struct PipeSource {
-    std::size_t piece = 0;              // its index in the output
-    std::vector<std::size_t> heredocs;  // here-documents on its standard input
+  // The standard input a redirection of the command being read gives it.
+  struct StdinRedirection {
+    enum class Kind : std::uint8_t { kFile, kHereDocument, kHereString };
+    Kind kind = Kind::kFile;
+    Word word;  // kHereString: the word it feeds, with a newline added
   };
 
   Reader& r_;
@@ -100,11 +128,13 @@ class Parser {
   int compound_depth_ = 0;
   // The cd targets after which the next piece runs, when they are certain (top_ only).
   std::optional<std::vector<std::string>> current_folder_;
-  std::optional<PipeSource> last_simple_;  // the last simple command read directly
-  bool piped_ = false;                     // standard input is a pipe
-  std::optional<PipeSource> pipe_source_;  // and this simple command writes into it
-  bool in_exec_ = false;                   // reading a command that find runs
-  std::optional<std::size_t> direct_cd_;   // a cd read as a simple command of the line
+  std::size_t last_end_ = 0;  // where the last token taken ends
+  Input input_;               // what the command being read gets from its context
+  // What the command just read writes: kind kProgram unless it writes text of the line.
+  Input output_;
+  std::optional<StdinRedirection> stdin_redirection_;  // of the command being read
+  bool in_exec_ = false;                               // reading a command that find runs
+  std::optional<std::size_t> direct_cd_;               // a cd read as a simple command of the line
 };
 
 }  // namespace velmora::perm::shell_detail

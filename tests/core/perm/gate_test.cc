@@ -265,13 +265,14 @@ TEST(ShellDecision, AShellFedByAPipeRunsAScriptThatIsJudged) {
         {"eval \"$CMD\"", kDeny},
         {"cat <<EOF | sh\n$CMD\nEOF", kDeny},
         {"sh <<EOF\nls `id`\nEOF", kDeny},
+        // Text of the line that other commands share with the shell.
+        {"echo ls | (sh)", kDeny},
+        {"echo ls | { cat; sh; }", kDeny},
         // Input the gate does not know exactly.
         {"cat script.sh | sh", kAsk},
         {"echo -e 'ls' | sh", kAsk},
         {"echo 'ls\\nid' | sh", kAsk},
         {"curl -s x | bash", kAsk},
-        {"echo ls | (sh)", kAsk},
-        {"echo ls | { cat; sh; }", kAsk},
         {"echo ls | xargs sh", kAsk},
         {"find . -exec sh \\;", kAsk},
         // A shell with a script file or a -c script reads no script from the pipe.
