@@ -18,30 +18,64 @@ namespace {
 // test a person's rule allows runs them (make runs the compiler, npm test runs node), so
 // they are readable and executable; none holds a secret. Not the whole of ~/.local: its
 // share/ holds keyrings.
-constexpr std::string_view kHomeToolchains[] = {
-    ".cargo/bin",  ".rustup", ".nvm",       ".pyenv",       ".rbenv",   ".local/bin",
-    ".local/lib",  ".volta",  ".bun",       ".deno",        "go/bin",   "go/pkg/tool",
-    ".sdkman/candidates",     ".dotnet",    ".local/share/pnpm"};
+constexpr std::string_view kHomeToolchains[] = {".cargo/bin",
+                                                ".rustup",
+                                                ".nvm",
+                                                ".pyenv",
+                                                ".rbenv",
+                                                ".local/bin",
+                                                ".local/lib",
+                                                ".volta",
+                                                ".bun",
+                                                ".deno",
+                                                "go/bin",
+                                                "go/pkg/tool",
+                                                ".sdkman/candidates",
+                                                ".dotnet",
+                                                ".local/share/pnpm"};
 
 // The caches those toolchains keep in the home: writable, since a build that cannot fill
 // its cache fails or starts from nothing. Caches only, by name: ~/.cache as a whole also
 // holds tokens some tools keep there.
-constexpr std::string_view kHomeCaches[] = {
-    ".npm",           ".cache/yarn",      ".cache/pnpm",    ".cache/node-gyp",
-    ".cache/pip",     ".cache/pypoetry",  ".cache/uv",      ".cache/pre-commit",
-    ".cache/go-build", "go/pkg/mod",      ".cargo/registry", ".cargo/git",
-    ".cache/ccache",  ".ccache",          ".cache/sccache", ".cache/bazel",
-    ".m2/repository", ".gradle/caches",   ".gradle/wrapper", ".cache/deno",
-    ".cache/ms-playwright"};
+constexpr std::string_view kHomeCaches[] = {".npm",
+                                            ".cache/yarn",
+                                            ".cache/pnpm",
+                                            ".cache/node-gyp",
+                                            ".cache/pip",
+                                            ".cache/pypoetry",
+                                            ".cache/uv",
+                                            ".cache/pre-commit",
+                                            ".cache/go-build",
+                                            "go/pkg/mod",
+                                            ".cargo/registry",
+                                            ".cargo/git",
+                                            ".cache/ccache",
+                                            ".ccache",
+                                            ".cache/sccache",
+                                            ".cache/bazel",
+                                            ".m2/repository",
+                                            ".gradle/caches",
+                                            ".gradle/wrapper",
+                                            ".cache/deno",
+                                            ".cache/ms-playwright"};
 
 // Where the person keeps what logs them in to remote hosts and registries: readable only
 // by a program whose job is the network.
-constexpr std::string_view kCredentialStores[] = {
-    ".git-credentials",   ".config/git/credentials", ".ssh",
-    ".netrc",             ".npmrc",                  ".yarnrc",
-    ".yarnrc.yml",        ".pypirc",                 ".config/pip",
-    ".pip",               ".cargo/credentials",      ".cargo/credentials.toml",
-    ".cargo/config.toml", ".cargo/config",           ".docker/config.json"};
+constexpr std::string_view kCredentialStores[] = {".git-credentials",
+                                                  ".config/git/credentials",
+                                                  ".ssh",
+                                                  ".netrc",
+                                                  ".npmrc",
+                                                  ".yarnrc",
+                                                  ".yarnrc.yml",
+                                                  ".pypirc",
+                                                  ".config/pip",
+                                                  ".pip",
+                                                  ".cargo/credentials",
+                                                  ".cargo/credentials.toml",
+                                                  ".cargo/config.toml",
+                                                  ".cargo/config",
+                                                  ".docker/config.json"};
 
 // Programs installed outside the system's folders for every user.
 constexpr std::string_view kSharedToolchains[] = {"/opt"};
@@ -180,9 +214,10 @@ std::string confined_note(const LineProfile& profile) {
       return "[ran confined: it could read the workspace and the system, write only a private "
              "temporary folder, and reach no network]";
     case ProfileKind::kProgram:
-      return std::string("[ran confined under the rule that allowed it: it could write the "
-                         "workspace (not its .git hooks or config), run the system's and the "
-                         "home's toolchains, and ") +
+      return std::string(
+                 "[ran confined under the rule that allowed it: it could write the "
+                 "workspace (not its .git hooks or config), run the system's and the "
+                 "home's toolchains, and ") +
              (profile.network ? "reach the network with the person's credentials]"
                               : "reach no network]");
     case ProfileKind::kUnconfined:
@@ -228,29 +263,26 @@ constexpr std::string_view kNetworkMarkers[] = {"Could not resolve host",
                                                 "Could not resolve hostname",
                                                 "unable to resolve host"};
 
-// The path a line of error output names: the first absolute path in it, without the
-// quotes and punctuation around it.
-std::string_view named_absolute_path(std::string_view line) {
-  std::size_t at = line.find('/');
-  while (at != std::string_view::npos && at > 0) {
-    const char before = line[at - 1];
-    if (before == ' ' || before == '\'' || before == '"' || before == '`' || before == '(' ||
-        before == '=' || before == ':')
-      break;
-    at = line.find('/', at + 1);
-  }
-  if (at == std::string_view::npos) return {};
-  std::size_t end = line.find_first_of(" '\"`,;)\n", at);
-  if (end == std::string_view::npos) end = line.size();
-  std::string_view path = line.substr(at, end - at);
-  while (!path.empty() && path.back() == ':') path.remove_suffix(1);
-  return path;
+// The name a line of error output says was refused: the word just before ": Permission
+// denied" ("cp: cannot create regular file '/x/y': Permission denied", "sh: 1: ./run:
+// Permission denied"), else the first absolute path in the line; without quotes.
+std::string_view refused_name(std::string_view line, std::size_t marker) {
+  std::string_view before = line.substr(0, marker);
+  while (!before.empty() && (before.back() == ' ' || before.back() == ':')) before.remove_suffix(1);
+  while (!before.empty() && (before.back() == '\'' || before.back() == '"'))
+    before.remove_suffix(1);
+  std::size_t start = before.find_last_of(" '\"`(");
+  std::string_view name = start == std::string_view::npos ? before : before.substr(start + 1);
+  if (!name.empty() && name.find('/') != std::string_view::npos) return name;
+  const std::size_t slash = line.find('/');
+  if (slash == std::string_view::npos) return name;
+  std::size_t end = line.find_first_of(" '\"`,;):\n", slash);
+  return line.substr(slash, end == std::string_view::npos ? end : end - slash);
 }
 
 }  // namespace
 
-std::optional<std::string> confinement_refusal(std::string_view output,
-                                               const LineProfile& profile,
+std::optional<std::string> confinement_refusal(std::string_view output, const LineProfile& profile,
                                                const std::string& workspace) {
   if (profile.kind == ProfileKind::kUnconfined) return std::nullopt;
   if (!profile.network) {
@@ -270,15 +302,18 @@ std::optional<std::string> confinement_refusal(std::string_view output,
                   : "a write to the git folder's hooks or configuration";
       continue;
     }
-    const bool denied = line.find("Permission denied") != std::string_view::npos ||
-                        line.find("Operation not permitted") != std::string_view::npos ||
-                        line.find("EACCES") != std::string_view::npos;
-    if (!denied) continue;
-    const std::string_view path = named_absolute_path(line);
-    if (!path.empty() && !workspace.empty() && !under_folder(std::string(path), workspace)) {
-      found = "a read or write outside the workspace (" + std::string(path) + ")";
+    std::size_t marker = line.find("Permission denied");
+    if (marker == std::string_view::npos) marker = line.find("Operation not permitted");
+    if (marker == std::string_view::npos) marker = line.find("EACCES");
+    if (marker == std::string_view::npos) continue;
+    const std::string_view name = refused_name(line, marker);
+    if (name.starts_with('/') && !workspace.empty() &&
+        (!under_folder(name, workspace) || has_dotdot_component(name))) {
+      found = "a read or write outside the workspace (" + std::string(name) + ")";
     } else if (profile.kind == ProfileKind::kReadOnly) {
       found = "a write, which this line may not make";
+    } else if (!name.empty()) {
+      found = "access to " + std::string(name) + ", outside what the rule lets it reach";
     } else {
       found = "a read or write outside the workspace";
     }

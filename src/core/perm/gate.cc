@@ -153,10 +153,9 @@ std::optional<std::string> piece_risk(const ShellPiece& piece, const std::option
     // A person's rule that names the very option consents to what it runs; one for the
     // program consents to it writing the workspace files it names, which the confinement
     // keeps to the workspace.
-    const bool consented =
-        !option.empty() && !rule.built_in &&
-        (rule.pattern.find(option) != std::string::npos ||
-         option_writes_its_operands(program(piece), option));
+    const bool consented = !option.empty() && !rule.built_in &&
+                           (rule.pattern.find(option) != std::string::npos ||
+                            option_writes_its_operands(program(piece), option));
     if (!consented) return why;
   }
   if (!place) return std::nullopt;

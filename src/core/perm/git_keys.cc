@@ -341,6 +341,18 @@ bool plain_network_git_url(std::string_view url) {
 
 namespace {
 
+// A remote reached over the network by git's own transports (no program of the
+// repository's choosing, no path on this machine): what a person's rule for a command that
+// fetches consents to.
+bool network_remote(std::string_view url) {
+  if (plain_network_git_url(url)) return true;
+  if (!plain_git_url(url)) return false;
+  for (std::string_view scheme : {"http://", "git://"})
+    if (url.starts_with(scheme) && url.size() > scheme.size() && url[scheme.size()] != '/')
+      return true;
+  return false;
+}
+
 // The command's words as the table takes them.
 std::vector<std::string> table_words(std::string_view subcommand,
                                      const std::vector<std::string>& arguments) {
@@ -417,17 +429,16 @@ GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::strin
       return reaches ? GitKeyVerdict::kAsk : GitKeyVerdict::kHarmless;
     case Kind::kUrl:
       if (use.fetches)
-        return use.network_consented && value && plain_network_git_url(*value)
-                   ? GitKeyVerdict::kHarmless
-                   : GitKeyVerdict::kAsk;
+        return use.network_consented && value && network_remote(*value) ? GitKeyVerdict::kHarmless
+                                                                        : GitKeyVerdict::kAsk;
       if (!use.partial_clone) return GitKeyVerdict::kHarmless;
       return value && plain_network_git_url(*value) ? GitKeyVerdict::kHarmless
                                                     : GitKeyVerdict::kAsk;
     case Kind::kRemoteName:
       // An address asks as a remote's URL does for a command that fetches.
       if (!use.fetches || !value || !remote_is_address(*value)) return GitKeyVerdict::kHarmless;
-      return use.network_consented && plain_network_git_url(*value) ? GitKeyVerdict::kHarmless
-                                                                    : GitKeyVerdict::kAsk;
+      return use.network_consented && network_remote(*value) ? GitKeyVerdict::kHarmless
+                                                             : GitKeyVerdict::kAsk;
     case Kind::kPath:
       return value && !value->empty() ? GitKeyVerdict::kPath : GitKeyVerdict::kHarmless;
     case Kind::kAlias: {

@@ -310,7 +310,10 @@ TEST_F(GateLines, ARuleThatNamesTheOptionConsentsToIt) {
       {"git show --output=out.patch HEAD", {"git show --output*"}},
       {"tar -cf out.tar -T list", {"tar -cf out.tar -T *"}},
       {"sed -i 's/a/b/' f", {"sed -i *"}},
-      {"sed -i 's/a/b/' f", {"sed *"}, kAsk},
+      // An edit in place writes only the files it names, which the rule's confinement keeps
+      // to the workspace; a script file is still one the rule never saw.
+      {"sed -i 's/a/b/' f", {"sed *"}},
+      {"sed -f ../script.sed f", {"sed *"}, kAsk},
       {"ssh -o ProxyCommand='nc %h %p' host", {"ssh -o ProxyCommand*"}},
       {"ssh -o BatchMode=yes -o ProxyCommand=id host", {"ssh -o BatchMode=yes *"}, kAsk},
       {"git rebase -x 'make test' main", {"git rebase *"}, kAsk},

@@ -182,10 +182,13 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCase{"sed '1r ../outside.txt' README.md", kAsk},
         ShellCase{"sed '1r /etc/passwd' README.md", kAsk},
         ShellCase{"sed -e p -e '$e id' README.md", kAsk},
-        ShellCase{"sed -i s/a/b/ README.md", kAsk}, ShellCase{"sed -f script.sed x", kAsk},
-        ShellCase{"sed --in-place s/a/b/ x", kAsk}, ShellCase{"sed --in-pl s/a/b/ x", kAsk},
-        ShellCase{"sed -n 1,5p README.md", kAllow}, ShellCase{"sed 's/a/b/g;s|c|d|2' x", kAllow},
-        ShellCase{"sed -n '\\,^#,!p' x", kAllow}, ShellCase{"sed '1r notes.txt' README.md", kAllow},
+        // An edit in place writes the files it names, inside the workspace, where the rule's
+        // confinement keeps it; one outside asks.
+        ShellCase{"sed -i s/a/b/ README.md", kAllow}, ShellCase{"sed -f script.sed x", kAsk},
+        ShellCase{"sed --in-place s/a/b/ x", kAllow}, ShellCase{"sed --in-pl s/a/b/ x", kAllow},
+        ShellCase{"sed -i s/a/b/ ../outside.txt", kAsk}, ShellCase{"sed -n 1,5p README.md", kAllow},
+        ShellCase{"sed 's/a/b/g;s|c|d|2' x", kAllow}, ShellCase{"sed -n '\\,^#,!p' x", kAllow},
+        ShellCase{"sed '1r notes.txt' README.md", kAllow},
         ShellCase{"sed -E -n '1,/b/{s/x/y/gp;}' x", kAllow},
         ShellCase{"sed 's/[/]/e/' x", kAsk},  // read however sed reads it, never allowed
         // awk: system, pipes, output redirections, getline from a file, ARGV.

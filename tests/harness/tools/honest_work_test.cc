@@ -4,8 +4,8 @@
 // and a push to a remote on this machine, an edit in place, a copy. Each case is set up
 // afresh in the same folder for both runs, so that the paths it prints are the same; the
 // time a runner says it took is the one part that may differ between any two runs.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -168,8 +168,7 @@ std::vector<Case> cases() {
          write(root + "/src/lib.rs", "#[test]\nfn adds() { assert_eq!(1 + 1, 2); }\n");
        },
        "ls"},
-      {"git commits, its hook running", "git commit *", "git commit -q --signoff -m second",
-       "git",
+      {"git commits, its hook running", "git commit *", "git commit -q --signoff -m second", "git",
        [](const std::string& root, const std::string&) {
          repository(root);
          write(root + "/.git/hooks/pre-commit", "#!/bin/sh\necho the hook ran\n");
