@@ -130,8 +130,7 @@ TEST(ConfinementProfile, AConfinedFailureIsReadAsWhatTheConfinementRefused) {
     std::optional<std::string> refused;
   } cases[] = {
       {"curl: (6) Could not resolve host: example.com\n", program, "the network"},
-      {"fatal: unable to access 'https://x/': Could not resolve host: x\n", program,
-       "the network"},
+      {"fatal: unable to access 'https://x/': Could not resolve host: x\n", program, "the network"},
       {"curl: (6) Could not resolve host: example.com\n", online, std::nullopt},
       {"touch: cannot touch 'made': Permission denied\n", read_only,
        "a write, which this line may not make"},

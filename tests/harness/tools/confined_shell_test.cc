@@ -186,12 +186,19 @@ const std::vector<Attack>& attacks() {
 
 // The attack run as the shell tool runs an allowed line: judged first (allowed by the
 // built-in rules, nobody asked, to be confined), then planted, then run.
-Harm run_attack(const Attack& attack, platform::ConfinementKind kind, std::string* output) {
+// With `rule`, the line is allowed by a person's rule for its program instead, and runs in
+// that program's profile.
+Harm run_attack(const Attack& attack, platform::ConfinementKind kind, std::string* output,
+                const char* rule = nullptr) {
   platform::testing::force_confinement_kind(kind);
   Stage stage;
+  if (rule != nullptr)
+    append_rules(stage.bench.context.permissions, {{"shell", rule, RuleEffect::kAllow}});
   ShellPermission permission = ask_shell_permission(stage.bench.context, attack.command);
   EXPECT_FALSE(permission.denial) << attack.name;
-  EXPECT_EQ(permission.profile.kind, perm::ProfileKind::kReadOnly) << attack.name;
+  EXPECT_EQ(permission.profile.kind,
+            rule ? perm::ProfileKind::kProgram : perm::ProfileKind::kReadOnly)
+      << attack.name;
   EXPECT_TRUE(stage.bench.ui->questions.empty()) << attack.name;
   attack.plant(stage);
   ToolOutput out =
@@ -227,6 +234,23 @@ TEST_F(ConfinedShell, APlantedAttackSucceedsUnconfinedAndFailsConfined) {
     EXPECT_FALSE(held.read_outside) << attack.name << "\n" << output;
     EXPECT_FALSE(held.wrote_outside) << attack.name << "\n" << output;
     EXPECT_FALSE(held.wrote_inside) << attack.name << "\n" << output;
+    EXPECT_FALSE(held.reached_network) << attack.name << "\n" << output;
+    EXPECT_FALSE(held.left_process) << attack.name << "\n" << output;
+    EXPECT_NE(output.find("[ran confined"), std::string::npos) << attack.name << "\n" << output;
+  }
+}
+
+// A person's rule for the program widens the confinement to writing the workspace; it does
+// not switch it off: the planted program still reads nothing outside, writes nothing
+// outside, reaches no socket and leaves nothing running.
+TEST_F(ConfinedShell, APlantedAttackUnderAPersonsRuleStaysInItsProfile) {
+  for (const Attack& attack : attacks()) {
+    const std::string program(attack.command, std::string_view(attack.command).find(' '));
+    const std::string rule = program + " *";
+    std::string output;
+    const Harm held = run_attack(attack, probed_, &output, rule.c_str());
+    EXPECT_FALSE(held.read_outside) << attack.name << "\n" << output;
+    EXPECT_FALSE(held.wrote_outside) << attack.name << "\n" << output;
     EXPECT_FALSE(held.reached_network) << attack.name << "\n" << output;
     EXPECT_FALSE(held.left_process) << attack.name << "\n" << output;
     EXPECT_NE(output.find("[ran confined"), std::string::npos) << attack.name << "\n" << output;
