@@ -705,6 +705,22 @@ void Parser::check_xargs_command(const std::vector<Word>& words, std::size_t k) 
     named = k == words.size() ||
             (!is_shell_name(program_name(words[k].value)) && runs_arguments(words[k].value));
     if (k < words.size()) runner = words[k].value;
+    // A shell given only options takes a word as its script file, unless a word is an option
+    // of its own ("-c sudo" makes the next word its script). With -n, -L or a long input any
+    // word may lead a command, and xargs removes quotes: any word that starts with one counts.
+    auto option_like = [](const std::string& text) {
+      for (std::size_t i = 0; i < text.size(); ++i)
+        if ((i == 0 || std::string_view(" \t\n").find(text[i - 1]) != std::string_view::npos) &&
+            std::string_view("-+\"'\\").find(text[i]) != std::string_view::npos)
+          return true;
+      return false;
+    };
+    if (!named && is_shell_name(program_name(words[k].value)) &&
+        std::all_of(
+            words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end(),
+            [](const Word& w) { return w.value.starts_with('-') || w.value.starts_with('+'); }))
+      named = in.kind == Input::Kind::kOnLine ||
+              std::any_of(in.readings.begin(), in.readings.end(), option_like);
   } else {
     // Each word replaces the string where it stands: in front of the program, in the command
     // word, or among the arguments of a runner.
