@@ -26,7 +26,10 @@
 // it, shell_printf.h; every reading split, and the shell inexact when the readings differ)
 // or a plain here-string holds it. Text of the line that reaches a shell in any other form
 // (through a group or subshell, another program, xargs, an input other commands share, a
-// here-string with an expansion) cannot be read: `unreadable_script`. A script from a file
+// here-string with an expansion) cannot be read: `unreadable_script`. So are words of the
+// line that xargs turns into the program it runs (given nothing but wrappers, a replace
+// string in the command word, a program that runs its arguments, a -c script that runs
+// them). A script from a file
 // or from a program's output that the line does not show makes that shell inexact, for the
 // person to approve. The commands find
 // runs (-exec, -execdir, -ok, -okdir) are pieces of their own; a word that is "{}" alone
@@ -51,7 +54,8 @@ struct ShellSplit {
   // Set when the line feeds a shell a script it holds but the gate cannot read exactly
   // (`sh -c "$X"`, `echo "$X" | sh`, printf with a format the decoder is not sure of, eval
   // of an expansion, `{ echo X; } | sh`, `echo X | base64 -d | sh`, `xargs -I{} sh -c {}`
-  // fed by echo): no deny rule could be checked against it. Says why, naming the form.
+  // fed by echo, `echo X | xargs env`): no deny rule could be checked against it. Says why,
+  // naming the form.
   std::optional<std::string> unreadable_script;
 };
 

@@ -1,6 +1,7 @@
 #include "core/perm/shell_parse.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 
@@ -79,27 +80,61 @@ std::string fed_script_reason(const Input& in, std::string_view shell) {
 // When an xargs stands among the wrappers in front of words[k]: the string it replaces by
 // each item of its input, "" when it appends the items instead.
 std::optional<std::string> xargs_replace(const std::vector<Word>& words, std::size_t k) {
-  std::optional<std::string> replace;
-  for (std::size_t i = 0; i < k; ++i) {
+  std::size_t x = 0;
+  while (x < k && words[x].value != "xargs") ++x;
+  if (x == k) return std::nullopt;
+  std::optional<std::string> replace = "";
+  // Only xargs's own options: those of the wrappers it runs are theirs (env -i).
+  bool ignored = false;
+  const std::size_t end =
+      std::min(k, skip_wrapper_options(words, x + 1, *find_wrapper("xargs"), ignored));
+  for (std::size_t i = x + 1; i < end; ++i) {
     const std::string& v = words[i].value;
-    if (find_wrapper(v)) {
-      if (program_name(v) == "xargs" && !replace) replace = "";
-      continue;
-    }
-    if (!replace) continue;
     if (v == "--replace") *replace = "{}";
     if (v.starts_with("--replace=")) *replace = v.substr(10);
+    if (v.starts_with("--") && long_option_takes_value(*find_wrapper("xargs"), v)) ++i;
     if (v.size() < 2 || v[0] != '-' || v[1] == '-') continue;
     // A group of single-letter options: -i takes the rest of the group as its string, -I
-    // the rest or the next word; any other option with a value ends the group.
+    // the rest or the next word; any other option with a value ends the group, and takes
+    // the next word when it ends the group.
     for (std::size_t c = 1; c < v.size(); ++c) {
       if (v[c] == 'i') *replace = c + 1 < v.size() ? v.substr(c + 1) : "{}";
       if (v[c] == 'I')
         *replace = c + 1 < v.size() ? v.substr(c + 1) : (i + 1 < k ? words[i + 1].value : "");
-      if (std::string_view("iIaEdLnPs").find(v[c]) != std::string_view::npos) break;
+      if (std::string_view("iIaEdLnPs").find(v[c]) == std::string_view::npos) continue;
+      if (v[c] != 'i' && c + 1 == v.size()) ++i;
+      break;
     }
   }
   return replace;
+}
+
+// Programs that run their arguments as a command (beyond the wrappers skipped in front of a
+// command word): given words it did not choose, any of them runs whatever those words name.
+bool runs_arguments(std::string_view command) {
+  static constexpr std::array<std::string_view, 27> runners = {
+      "chroot",  "sudo",     "doas",     "su",       "pkexec",      "runuser", "setpriv",
+      "unshare", "nsenter",  "ionice",   "taskset",  "chrt",        "flock",   "watch",
+      "strace",  "ltrace",   "valgrind", "fakeroot", "sg",          "setarch", "numactl",
+      "busybox", "parallel", "script",   "unbuffer", "systemd-run", "xvfb-run"};
+  const std::string_view name = program_name(command);
+  return std::find(runners.begin(), runners.end(), name) != runners.end() || is_shell_name(name) ||
+         find_wrapper(name) != nullptr;
+}
+
+// A command word the shell works out when it runs ("$@", "$1", "$x"), or a program that runs
+// such words as its command: what the script runs is named by its arguments.
+bool runs_expanded_command(const ShellPiece& piece) {
+  auto expanded = [](const std::string& w) { return w.find_first_of("$`") != std::string::npos; };
+  if (piece.words.empty()) return false;
+  if (expanded(piece.words.front())) return true;
+  return runs_arguments(piece.words.front()) &&
+         std::any_of(piece.words.begin() + 1, piece.words.end(), expanded);
+}
+
+// What the reason of a refusal calls an input of the line.
+std::string shown_origin(const Input& in) {
+  return in.origin.starts_with("a ") ? in.origin : "`" + in.origin + "`";
 }
 
 }  // namespace
@@ -623,8 +658,10 @@ bool Parser::split_script(std::vector<Word>& words, std::size_t k,
     // xargs starts its commands with no input of the line's.
     Input input = by_xargs ? Input{} : shared_input(command_input());
     if (by_xargs) input.kind = Input::Kind::kProgram;
+    const std::size_t first = shared.out.size();
     split_nested_script(words[flag + 1].value, redirections, prefixed, inexact_ || !exact || !plain,
                         input);
+    if (by_xargs) check_xargs_arguments(words, k, flag, first);
     return true;
   }
   if (flag < words.size()) exact = false;  // too deep, or a flag without its script
@@ -640,9 +677,85 @@ void Parser::check_xargs_script(const std::vector<Word>& words, std::size_t k, s
       (!replace.empty() && words[flag + 1].value.find(replace) != std::string::npos);
   const Input in = command_input();
   if (!from_input || !in.on_line()) return;
-  const std::string from = in.origin.starts_with("a ") ? in.origin : "`" + in.origin + "`";
   r_.shared().unreadable_script("the script that xargs gives " + words[k].value + " -c from " +
-                                from + " cannot be read exactly");
+                                shown_origin(in) + " cannot be read exactly");
+}
+
+// xargs builds the command it runs from the words of its input. When that input is text of
+// the line, and those words can name the program (xargs is given nothing but wrappers, the
+// replace string stands in a wrapper or the command word, or the program runs its arguments
+// as a command), the line runs a program the gate cannot name: refused. With no command
+// xargs runs echo; given any other program, the words are only its arguments.
+void Parser::check_xargs_command(const std::vector<Word>& words, std::size_t k) {
+  const std::optional<std::string> replace = xargs_replace(words, k);
+  if (!replace) return;
+  const Input in = command_input();
+  if (!in.on_line()) return;
+  std::size_t x = 0;
+  while (x < k && words[x].value != "xargs") ++x;
+  bool ignored = false;
+  const std::size_t start = skip_wrapper_options(words, x + 1, *find_wrapper("xargs"), ignored);
+  if (start >= words.size()) return;
+  std::string runner = "xargs";
+  for (std::size_t i = start; i < k; ++i)
+    if (find_wrapper(words[i].value)) runner = words[i].value;
+  bool named = false;
+  if (replace->empty()) {
+    // The words are appended: after the wrappers, or as the arguments of a runner.
+    named = k == words.size() ||
+            (!is_shell_name(program_name(words[k].value)) && runs_arguments(words[k].value));
+    if (k < words.size()) runner = words[k].value;
+    // A shell given only options takes a word as its script file, unless a word is an option
+    // of its own ("-c sudo" makes the next word its script). With -n, -L or a long input any
+    // word may lead a command, and xargs removes quotes: any word that starts with one counts.
+    auto option_like = [](const std::string& text) {
+      for (std::size_t i = 0; i < text.size(); ++i)
+        if ((i == 0 || std::string_view(" \t\n").find(text[i - 1]) != std::string_view::npos) &&
+            std::string_view("-+\"'\\").find(text[i]) != std::string_view::npos)
+          return true;
+      return false;
+    };
+    if (!named && is_shell_name(program_name(words[k].value)) &&
+        std::all_of(
+            words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end(),
+            [](const Word& w) { return w.value.starts_with('-') || w.value.starts_with('+'); }))
+      named = in.kind == Input::Kind::kOnLine ||
+              std::any_of(in.readings.begin(), in.readings.end(), option_like);
+  } else {
+    // Each word replaces the string where it stands: in front of the program, in the command
+    // word, or among the arguments of a runner.
+    for (std::size_t i = start; i <= k && i < words.size(); ++i)
+      if (words[i].value.find(*replace) != std::string::npos) named = true;
+    if (!named && k < words.size() && !is_shell_name(program_name(words[k].value)) &&
+        runs_arguments(words[k].value)) {
+      for (std::size_t i = k + 1; i < words.size(); ++i)
+        if (words[i].value.find(*replace) != std::string::npos) named = true;
+      if (named) runner = words[k].value;
+    }
+  }
+  if (!named) return;
+  r_.shared().unreadable_script("the words " + shown_origin(in) + " gives xargs become a command " +
+                                runner + " runs");
+}
+
+// xargs running `SHELL -c SCRIPT` hands the words of its input to the script as its
+// arguments: when that input is text of the line and the script runs its arguments (or
+// anything it works out) as a command, the line runs a program the gate cannot name.
+void Parser::check_xargs_arguments(const std::vector<Word>& words, std::size_t k, std::size_t flag,
+                                   std::size_t first) {
+  const std::string replace = xargs_replace(words, k).value_or("");
+  bool given = replace.empty();
+  for (std::size_t i = flag + 2; i < words.size() && !given; ++i)
+    given = words[i].value.find(replace) != std::string::npos;
+  const Input in = command_input();
+  if (!given || !in.on_line()) return;
+  const std::vector<ShellPiece>& out = r_.shared().out;
+  if (std::none_of(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+                   runs_expanded_command))
+    return;
+  r_.shared().unreadable_script("the words " + shown_origin(in) +
+                                " gives xargs become a command the script of " + words[k].value +
+                                " -c runs");
 }
 
 namespace {
@@ -860,6 +973,7 @@ std::optional<std::size_t> Parser::finish_command(std::vector<Word>& words,
   for (const Word& w : words)
     if (!w.exact) exact = false;
   std::size_t k = skip_wrappers(words, prefixed, exact);
+  check_xargs_command(words, k);
   if (k == words.size()) {
     k = 0;  // nothing but wrappers: they are the piece, and it asks
     exact = false;

@@ -102,6 +102,9 @@ class Parser {
   bool split_script(std::vector<Word>& words, std::size_t k,
                     const std::vector<ShellRedirection>& redirections, bool prefixed, bool& exact);
   void check_xargs_script(const std::vector<Word>& words, std::size_t k, std::size_t flag);
+  void check_xargs_command(const std::vector<Word>& words, std::size_t k);
+  void check_xargs_arguments(const std::vector<Word>& words, std::size_t k, std::size_t flag,
+                             std::size_t first);
   bool split_piped_script(const std::vector<Word>& words, std::size_t k,
                           const std::vector<ShellRedirection>& redirections, bool prefixed,
                           bool& exact);

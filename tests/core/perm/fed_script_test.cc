@@ -128,5 +128,93 @@ TEST(FedScript, ScriptsReadExactlyOrFromElsewhereKeepTheirVerdict) {
   }
 }
 
+struct XargsRefused {
+  std::string line;
+  std::string why;  // what the reason must say
+};
+
+// xargs builds its command from the words of its input. Text of the line that becomes the
+// program it runs (after nothing but wrappers, in a replace string standing for the command
+// word, behind a program that runs its arguments, or as the arguments of a -c script that runs
+// them) is refused whatever answers questions; a rule that names the program still denies it.
+TEST(FedScript, WordsOfTheLineXargsTurnIntoTheProgramAreRefused) {
+  const std::vector<XargsRefused> rows = {
+      {"echo sudo id | xargs sh -c '\"$@\"' _",
+       "the words `echo sudo id` gives xargs become a command the script of sh -c runs"},
+      {"echo sudo id | xargs bash -c 'exec \"$@\"' _", "the script of bash -c runs"},
+      {"echo sudo id | xargs sh -c '$0 \"$@\"'", "the script of sh -c runs"},
+      {"echo id | xargs sh -c 'p=sudo; $p \"$@\"' _", "the script of sh -c runs"},
+      {"echo id | xargs sh -c 'nice \"$@\"' _", "the script of sh -c runs"},
+      {"echo sudo id | xargs -I{} sh -c '\"$@\"' _ {}", "the script of sh -c runs"},
+      {"echo sudo id | xargs env",
+       "the words `echo sudo id` gives xargs become a command env runs"},
+      {"echo sudo id | xargs -n2 env -i", "become a command env runs"},
+      {"echo sudo id | xargs -d -i env", "become a command env runs"},
+      {"echo sudo id | xargs --delimiter -i env", "become a command env runs"},
+      {"printf 'sudo\\nid\\n' | xargs nice",
+       "`printf 'sudo\\nid\\n'` gives xargs become a command nice"},
+      {"echo sudo id | xargs nohup", "become a command nohup runs"},
+      {"echo 5 sudo id | xargs timeout", "become a command timeout runs"},
+      {"echo sudo id | xargs stdbuf -oL", "become a command stdbuf runs"},
+      {"echo sudo id | xargs command", "become a command command runs"},
+      {"echo sudo id | xargs exec", "become a command exec runs"},
+      {"echo sudo id | xargs time", "become a command time runs"},
+      {"echo sudo id | xargs xargs", "become a command xargs runs"},
+      {"echo sudo id | xargs chroot /", "become a command chroot runs"},
+      {"echo -c sudo | xargs sh", "the words `echo -c sudo` gives xargs become a command sh runs"},
+      {"printf '%s\\n' -c sudo | xargs bash -e", "become a command bash runs"},
+      {"echo '\"-c\" sudo' | xargs sh", "become a command sh runs"},
+      {"echo x.sh -c sudo | xargs -n2 sh", "become a command sh runs"},
+      {"echo sudo id | xargs setsid -f", "become a command setsid runs"},
+      {"echo sudo id | xargs -I{} env {}", "become a command env runs"},
+      {"echo 'sudo id' | xargs -I{} {}", "become a command xargs runs"},
+      {"echo sudo | xargs -I{} chroot / {} id", "become a command chroot runs"},
+      {"echo /tmp/l.so | xargs -I{} env LD_PRELOAD={} ls", "become a command env runs"},
+      {"xargs env <<< 'sudo id'", "the words a here-string gives xargs become a command env runs"},
+      {"echo 'sudo id' | sh -c 'xargs env'", "gives xargs become a command env runs"},
+      {"echo 'sudo id' | xargs -d '\\n' -I{} sh -c {}",
+       "the script that xargs gives sh -c from `echo 'sudo id'`"},
+      // A rule that names the program is checked first.
+      {"echo id | xargs sudo", "a rule denies `sudo`"},
+      {"echo id | xargs /usr/bin/sudo", "a rule denies `/usr/bin/sudo`"},
+  };
+  for (bool auto_approve : {true, false}) {
+    for (const XargsRefused& row : rows) {
+      SCOPED_TRACE(row.line + (auto_approve ? " (auto-approved)" : ""));
+      ASSERT_TRUE(split_shell(row.line).unreadable_script.has_value());
+      const ShellJudgement j = judge_shell_command(rooted_defaults(auto_approve), row.line);
+      EXPECT_EQ(j.effect, RuleEffect::kDeny);
+      EXPECT_NE(j.why.find(row.why), std::string::npos) << j.why;
+    }
+  }
+}
+
+// Words that only become arguments, or that come from elsewhere than the line, keep their
+// verdict: xargs given nothing runs echo, a script that names its own program runs that.
+TEST(FedScript, XargsWordsThatCannotNameTheProgramKeepTheirVerdict) {
+  const std::vector<Kept> rows = {
+      {"git ls-files | xargs grep x", RuleEffect::kAsk},
+      {"find . -name '*.c' | xargs wc -l", RuleEffect::kAsk},
+      {"echo a b | xargs echo", RuleEffect::kAsk},
+      {"echo sudo id | xargs", RuleEffect::kAsk},
+      {"echo sudo id | xargs -n1 nice grep x", RuleEffect::kAsk},
+      {"echo a b | xargs sh -c 'wc -l \"$@\"' _", RuleEffect::kAsk},
+      {"echo ls | xargs sh", RuleEffect::kAsk},  // a script file named ls
+      {"echo my-tool.sh | xargs sh", RuleEffect::kAsk},
+      {"echo a | xargs -I{} env ls {}", RuleEffect::kAsk},
+      {"echo a | xargs -I{} chroot / ls", RuleEffect::kAsk},
+      {"git ls-files | xargs env", RuleEffect::kAsk},
+      {"git ls-files | xargs sh -c '\"$@\"' _", RuleEffect::kAsk},
+      {"xargs env", RuleEffect::kAsk},
+  };
+  for (bool auto_approve : {true, false}) {
+    for (const Kept& row : rows) {
+      SCOPED_TRACE(row.line + (auto_approve ? " (auto-approved)" : ""));
+      EXPECT_FALSE(split_shell(row.line).unreadable_script.has_value());
+      EXPECT_EQ(judge_shell_command(rooted_defaults(auto_approve), row.line).effect, row.effect);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::perm
