@@ -7,20 +7,29 @@
 
 namespace velmora::platform {
 
-// The descriptor a confined start hands to the child (a Landlock ruleset, or bubblewrap's
-// filter); closed when this goes, once the child has started.
+// The descriptors a confined start hands to the child (a Landlock ruleset, or bubblewrap's
+// filter), closed when this goes, once the child has started; for bubblewrap, also the
+// pipe it tells through that it has made its namespaces.
 class ConfinedStart {
  public:
   ConfinedStart() = default;
   explicit ConfinedStart(int fd) : fd_(fd) {}
-  ConfinedStart(ConfinedStart&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ConfinedStart(ConfinedStart&& other) noexcept;
   ConfinedStart& operator=(ConfinedStart&& other) noexcept;
   ConfinedStart(const ConfinedStart&) = delete;
   ConfinedStart& operator=(const ConfinedStart&) = delete;
   ~ConfinedStart();
 
+  // Takes the two ends of the pipe bubblewrap writes to once its namespaces are made.
+  void watch_set_up(int read_end, int write_end);
+  // Once the child has started: whether its set-up went wrong before the program could run
+  // (bubblewrap ended without making its namespaces). Waits for bubblewrap to get there.
+  bool set_up_failed();
+
  private:
   int fd_ = -1;
+  int info_read_ = -1;
+  int info_write_ = -1;
 };
 
 // Makes `child` (its program already found, its arguments and working folder set) start

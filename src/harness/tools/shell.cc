@@ -244,8 +244,7 @@ ToolOutput run_permitted_shell(ToolContext& context, std::string_view command, b
   // What only the built-in rules allowed was never consented to by anyone: the kernel keeps
   // it to reading, where this machine can.
   if (!confine) return run_shell_command(std::move(process), context, timeout_ms, options);
-  // Finding out which protection holds costs a trial start, which a run without a line to
-  // confine never pays. Once per run, the log says what the trial found.
+  // Once per run, the log says which protection holds.
   const platform::ConfinementKind kind = platform::confinement_kind();
   static std::once_flag said;
   std::call_once(
@@ -254,11 +253,13 @@ ToolOutput run_permitted_shell(ToolContext& context, std::string_view command, b
     return run_shell_command(std::move(process), context, timeout_ms, options);
   Result<platform::PrivateTempFolder> scratch = platform::PrivateTempFolder::make();
   if (!scratch) return ToolOutput::error(scratch.error());
-  process.confinement = platform::read_only_confinement(context.workspace_root, scratch->path(),
-                                                        platform::user_home());
+  process.confinement =
+      platform::Confinement{.readable = {context.workspace_root}, .writable = {scratch->path()}};
   process.set_environment.emplace_back("TMPDIR", scratch->path());
   // The run kills whatever a confined command leaves running.
   ToolOutput out = run_shell_command(std::move(process), context, timeout_ms, options);
+  if (const std::string fell_back = platform::take_confinement_notice(); !fell_back.empty())
+    log_event(LogLevel::kWarn, "confinement", fell_back);
   out.text += kConfinedNote;
   return out;
 }

@@ -191,8 +191,7 @@ ToolCallResult run_command(const std::string& command, const std::string& folder
     Result<platform::PrivateTempFolder> made = platform::PrivateTempFolder::make();
     if (!made) return {false, made.error()};
     scratch.emplace(std::move(*made));
-    // The folder is the command's HOME too, so its git configuration is in the folder.
-    spec.confinement = platform::read_only_confinement(folder, scratch->path(), folder);
+    spec.confinement = platform::Confinement{.readable = {folder}, .writable = {scratch->path()}};
     std::erase_if(spec.set_environment, [](const auto& entry) { return entry.first == "TMPDIR"; });
     spec.set_environment.emplace_back("TMPDIR", scratch->path());
   }
