@@ -6,6 +6,7 @@
 // mode runs in a forked process that plays the program (the kind forced, the guard on).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -400,11 +402,13 @@ std::vector<Mode> modes() {
 
 // The table in one mode: each case, run by the shell itself and by a grandchild. A Landlock
 // ABI above 0 is forced (as on an older kernel).
-void hold_the_table(const Mode& mode, int landlock_abi = 0) {
+// `become`, when set, runs first in the program (to become another user).
+void hold_the_table(const Mode& mode, int landlock_abi = 0, std::vector<Case> all = cases(),
+                    const std::function<void()>& become = {}) {
   if (!available(mode.kind)) return;
-  const std::vector<Case> all = cases();
   const int kernel_abi = testing::landlock_abi();
   in_program(mode, [&] {
+    if (become) become();
     testing::force_landlock_abi(landlock_abi);
     for (const Case& c : all) {
       for (bool nested : {false, true}) {
@@ -466,6 +470,50 @@ TEST(Confinement, BubblewrapHoldsAShellAndWhatItStarts) {
 
 TEST(Confinement, BubblewrapHoldsAShellStartedThroughTheGuard) {
   hold_the_table({ConfinementKind::kBubblewrap, true});
+}
+
+// Whether `uid` may make a user namespace here (a child becomes it and tries).
+bool user_namespaces_allowed(uid_t uid) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool became = ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+                        ::setresuid(uid, uid, uid) == 0;
+    ::_exit(became && ::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A user other than root keeps its paths read-only through a user namespace of its own,
+// where what it makes keeps its owner. Root plays that user here (nobody); a run that is
+// not root holds the main table that way already.
+TEST(Confinement, AnotherUserKeepsPathsThroughAUserNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: the main table already runs as another user";
+  constexpr uid_t kNobody = 65534;
+  if (!user_namespaces_allowed(kNobody))
+    GTEST_SKIP() << "the kernel refuses user namespaces to other users here";
+  TempDir place("velmora-confine-nobody");
+  ASSERT_EQ(::chown(place.path().c_str(), kNobody, kNobody), 0);
+  const auto become_nobody = [&] {
+    ASSERT_EQ(::setgroups(0, nullptr), 0);
+    ASSERT_EQ(::setresgid(kNobody, kNobody, kNobody), 0);
+    ASSERT_EQ(::setresuid(kNobody, kNobody, kNobody), 0);
+    // As a program started by that user would be: its /proc/self is its own to write.
+    ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+    ::setenv("TMPDIR", place.path().c_str(), 1);
+  };
+  std::vector<Case> kept;
+  for (const Case& c : wide_cases("")) {
+    if (!c.line.empty()) kept.push_back(with_profile(Profile::kWide, c));  // no network here
+  }
+  kept.push_back(with_profile(Profile::kWide, {"make a file that keeps its owner",
+                                               "echo x > \"$WS/own\" && test \"$(stat -c %u "
+                                               "\"$WS/own\")\" = 65534",
+                                               true}));
+  for (ConfinementKind kind : {ConfinementKind::kLandlock, ConfinementKind::kBubblewrap})
+    hold_the_table({kind, false}, 0, kept, become_nobody);
 }
 
 // A confined child holds no capability, also when root starts it.
