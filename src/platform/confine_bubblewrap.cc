@@ -60,8 +60,8 @@ void append_system_binds(std::vector<std::string>& args) {
 
 struct Bind {
   std::string path;
-  const char* how;    // "--ro-bind", "--bind" or "--ro-bind-fd"
-  std::string from;   // the source: a path, or a descriptor's number in bubblewrap
+  const char* how;   // "--ro-bind", "--bind" or "--ro-bind-fd"
+  std::string from;  // the source: a path, or a descriptor's number in bubblewrap
 };
 
 std::size_t depth_of(const std::string& path) {

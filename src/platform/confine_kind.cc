@@ -1,8 +1,8 @@
 // The choice of kind: what the kernel and the installed programs promise, without starting
 // anything, less the kinds a real start found not working.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +12,7 @@
 
 #include "platform/confine_kernel.h"
 #include "platform/confine_mechanism.h"
+#include "platform/confine_start.h"
 #include "platform/confinement.h"
 
 namespace velmora::platform {
@@ -119,8 +120,8 @@ bool confinement_kind_forced() { return forced_kind.load() >= 0; }
 ConfinementKind confinement_failed(ConfinementKind kind, const std::string& cause) {
   if (kind == ConfinementKind::kNone) return kind;
   KindState& s = state();
-  const ConfinementKind next = kind == ConfinementKind::kLandlock ? ConfinementKind::kBubblewrap
-                                                                  : ConfinementKind::kNone;
+  const ConfinementKind next =
+      kind == ConfinementKind::kLandlock ? ConfinementKind::kBubblewrap : ConfinementKind::kNone;
   {
     std::lock_guard<std::mutex> hold(s.mutex);
     const int at = static_cast<int>(kind);

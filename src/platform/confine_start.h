@@ -1,6 +1,8 @@
 // For the process layer: turning a prepared child into a confined one (confinement.h).
 #pragma once
 
+#include <string>
+
 #include "base/result.h"
 #include "platform/child_side.h"
 #include "platform/confinement_rules.h"
@@ -38,5 +40,12 @@ class ConfinedStart {
 // The error names what could not be set up; the child must then not be started.
 Result<ConfinedStart> prepare_confined_start(const Confinement& confinement, ConfinementKind kind,
                                              PreparedChild& child);
+
+// Marks `kind` not working for the rest of the process (its first failure makes the notice
+// take_confinement_notice() gives), and returns the kind to try next. `cause` is a phrase.
+ConfinementKind confinement_failed(ConfinementKind kind, const std::string& cause);
+
+// Whether a test forced the kind (a forced kind does not fall back: its start fails).
+bool confinement_kind_forced();
 
 }  // namespace velmora::platform

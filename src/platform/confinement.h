@@ -14,7 +14,9 @@
 // and later).
 //
 // Run by root (effective uid 0), a child reads /etc only as any user could: what others may
-// not read there (/etc/shadow, the ssh host keys, the sudoers files) is closed to it. Under
+// not read there (/etc/shadow, the ssh host keys, the sudoers files) is closed to it. That
+// view is taken once per process: under Landlock, what is added to /etc later stays closed
+// to its children. Under
 // Landlock it also gets a /proc of its own mount namespace mounted with hidepid=2, where
 // Landlock's tracing rule hides every process outside its confinement; under bubblewrap its
 // own process ids do the same. Run by another user without namespaces, nothing can hide
@@ -67,12 +69,6 @@ std::string describe_confinement();
 // The sentence saying that a kind was found not working and confined commands fall back,
 // the first time it is asked for after that happened; empty otherwise. For the caller's log.
 std::string take_confinement_notice();
-
-// For the process layer: marks `kind` not working for the rest of the process (its first
-// failure makes the notice), and returns the kind to try next. `cause` is a phrase.
-ConfinementKind confinement_failed(ConfinementKind kind, const std::string& cause);
-// Whether a test forced the kind (a forced kind does not fall back: its start fails).
-bool confinement_kind_forced();
 
 // A private temporary folder (mode 0700, unique, under TMPDIR or /tmp) for one confined
 // command; removed with everything in it when the object goes, without following a link

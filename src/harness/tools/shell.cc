@@ -253,8 +253,11 @@ ToolOutput run_permitted_shell(ToolContext& context, std::string_view command, b
     return run_shell_command(std::move(process), context, timeout_ms, options);
   Result<platform::PrivateTempFolder> scratch = platform::PrivateTempFolder::make();
   if (!scratch) return ToolOutput::error(scratch.error());
-  process.confinement =
-      platform::Confinement{.readable = {context.workspace_root}, .writable = {scratch->path()}};
+  // git dies on a configuration file it cannot read: the person's own are readable.
+  const std::string home = platform::user_home();
+  process.confinement = platform::Confinement{
+      .readable = {context.workspace_root, home + "/.gitconfig", home + "/.config/git"},
+      .writable = {scratch->path()}};
   process.set_environment.emplace_back("TMPDIR", scratch->path());
   // The run kills whatever a confined command leaves running.
   ToolOutput out = run_shell_command(std::move(process), context, timeout_ms, options);
