@@ -41,8 +41,8 @@ void place_fd(int fd, int target, int status_fd) {
   if (::dup2(fd, target) < 0) report_and_exit(status_fd, errno);
 }
 
-// Moves a descriptor the child still needs out of the way of the standard streams (and of
-// descriptor 3 when that is to be filled), close-on-exec.
+// Moves a descriptor the child still needs out of the way of the standard streams and of
+// the program's own descriptors, close-on-exec.
 int keep_clear(int fd, int above, int status_fd) {
   if (fd < 0 || fd > above) return fd;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, above + 1);

@@ -30,8 +30,13 @@ struct RulesetBuilder {
   // among them on a file.
   bool grant_fd(int path_fd, std::uint64_t folder_access, const std::string& path) {
     struct stat st;
-    std::uint64_t access = folder_access;
-    if (::fstat(path_fd, &st) == 0 && !S_ISDIR(st.st_mode)) access &= ck::kFileRights;
+    const bool folder = ::fstat(path_fd, &st) != 0 || S_ISDIR(st.st_mode);
+    return grant_known(path_fd, folder, folder_access, path);
+  }
+
+  // The same for a descriptor known to name a folder or not.
+  bool grant_known(int path_fd, bool folder, std::uint64_t folder_access, const std::string& path) {
+    const std::uint64_t access = folder ? folder_access : folder_access & ck::kFileRights;
     const int added = ck::add_path_rule(fd, path_fd, access, abi);
     if (added != 0) {
       failure = "The kernel refused the confinement's rule for " + path + ": " +
@@ -68,7 +73,7 @@ bool grant_etc(RulesetBuilder& rules) {
   if (!running_as_root()) return rules.grant("/etc", kReadFolder);
   for (const EtcView::Granted& entry : etc_view_for_root().granted) {
     const std::uint64_t access = entry.whole ? kReadFolder : ck::kReadDir;
-    if (!rules.grant_fd(entry.fd, access, "/etc")) return false;
+    if (!rules.grant_known(entry.fd, entry.folder, access, "/etc")) return false;
   }
   return true;
 }

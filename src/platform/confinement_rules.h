@@ -52,7 +52,9 @@ struct Confinement {
   // create, rename over or unlink (each becomes a read-only mount point in the child's own
   // mount namespace; a start the kernel refuses that namespace fails).
   std::vector<std::string> kept_read_only{};
-  // Folders granted read-only by descriptor (OpenedPath).
+  // Folders granted read-only by descriptor (OpenedPath). Under bubblewrap each is shown at
+  // the path it was opened by, and at most 30 can be handed to it (kMaxProgramFds, less
+  // the two descriptors bubblewrap itself reads); more fail the start.
   std::vector<std::shared_ptr<const OpenedPath>> opened_readable{};
   // May open sockets and reach the network; false: socket() fails with EACCES.
   bool network = false;

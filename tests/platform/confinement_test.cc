@@ -645,6 +645,26 @@ TEST(Confinement, AConfinementThatCannotBeSetUpFailsTheStart) {
         ASSERT_FALSE(unreadable);
         EXPECT_NE(unreadable.error().find("Cannot open"), std::string::npos) << unreadable.error();
       }
+      if (mode.kind == ConfinementKind::kBubblewrap) {
+        // Each opened folder is one more descriptor for bubblewrap, carried by the guard too:
+        // as many as it may hand over start, one more fails the start.
+        ProcessSpec most;
+        most.argv = {"/bin/sh", "-c", "ls \"$1\" > /dev/null", "sh", dir.path()};
+        most.stdin_mode = most.stdout_mode = most.stderr_mode = Stream::kNull;
+        most.confinement = Confinement{};
+        most.confinement->opened_readable.assign(
+            30,
+            std::make_shared<const OpenedPath>(std::move(OpenedPath::open(dir.path())).value()));
+        RunChildOptions options;
+        options.deadline = std::chrono::steady_clock::now() + kPatience;
+        Result<RunChildResult> ran = run_program(most, options);
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_TRUE(succeeded(*ran)) << described(*ran);
+        most.confinement->opened_readable.push_back(most.confinement->opened_readable.front());
+        Result<Child> too_many = spawn_process(most);
+        ASSERT_FALSE(too_many);
+        EXPECT_NE(too_many.error().find("opened folders"), std::string::npos) << too_many.error();
+      }
       EXPECT_FALSE(fs::exists(marker));
     });
   }
