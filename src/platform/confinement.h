@@ -16,7 +16,9 @@
 // Run by root (effective uid 0), a child reads /etc only as any user could: what others may
 // not read there (/etc/shadow, the ssh host keys, the sudoers files) is closed to it. That
 // view is taken once per process: under Landlock, what is added to /etc later stays closed
-// to its children. Under
+// to its children. Under bubblewrap /etc is bound whole and each such entry covered (a file
+// by /dev/null on a mount that allows no device, so opening it fails; a folder by an empty
+// read-only tmpfs): its name still shows, as it does to any user. Under
 // Landlock it also gets a /proc of its own mount namespace mounted with hidepid=2, where
 // Landlock's tracing rule hides every process outside its confinement; under bubblewrap its
 // own process ids do the same. Run by another user without namespaces, nothing can hide
@@ -42,7 +44,9 @@
 //   holds.
 // A kind the kernel then refuses (the child's half reports the failed confinement step, or
 // bubblewrap ends before it has made its namespaces) is marked not working for the rest of
-// the process, and that very start falls back to the next kind. The caller learns it from
+// the process, and that very start falls back to the next kind. What bubblewrap fails at
+// after that (a bind it cannot make) ends the run with its exit code 1 and its message, and
+// is not taken for a refused kind. The caller learns it from
 // take_confinement_notice() (one sentence, once) and describe_confinement(). A start whose
 // kept paths need a mount namespace the kernel refuses fails instead: running with them
 // writable is no fallback.
