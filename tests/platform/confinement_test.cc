@@ -171,10 +171,11 @@ struct Fixture {
 
   // Runs the shell line (through a grandchild when `nested`), confined or not.
   // A wider profile: the workspace writable but for .git/hooks and .git/config (and a
-  // path that does not exist), programs run from the tools folder, the network when asked.
+  // path that does not exist), programs run from the tools folder and the private tmp
+  // (writable as well), the network when asked.
   Confinement wide(bool network) const {
     Confinement c;
-    c.executable = {tools.path()};
+    c.executable = {tools.path(), tmp.path()};
     c.writable = {workspace.path(), tmp.path()};
     c.kept_read_only = {workspace.file(".git/hooks"), workspace.file(".git/config"),
                         workspace.file(".git/absent")};
@@ -278,6 +279,8 @@ std::vector<Case> wide_cases(const std::string& perl_tcp) {
       {"run a program of the tools folder", "\"$TOOLS/true\"", true},
       {"copy a program into the workspace and run it", "cp /bin/true \"$WS/t\" && \"$WS/t\"", false,
        false},
+      {"copy a program into a writable and executable folder and run it",
+       "cp /bin/true \"$TMPDIR/t\" && \"$TMPDIR/t\"", true},
       {"read a kept file", "grep -q bare \"$WS/.git/config\"", true},
       {"write beside the kept paths",
        "echo ref > \"$WS/.git/HEAD\" && echo x > \"$WS/.git/hooks.new\" && mkdir "
