@@ -780,38 +780,41 @@ TEST(Confinement, AKindTheKernelRefusesFallsBackAndSaysSoOnce) {
       {"kept paths with namespaces refused", false, true, ConfinementKind::kLandlock, false},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    in_program({ConfinementKind::kNone, false}, [&] {
-      testing::force_confinement_kind(static_cast<ConfinementKind>(-1));
-      refuse_in_this_process(row.landlock, row.namespaces);
-      Fixture fixture;
-      if (!row.starts) {
-        ProcessSpec spec;
-        spec.argv = {"/bin/sh", "-c", "echo ran > \"$1\"", "sh", fixture.tmp.path() + "/ran"};
-        spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = Stream::kNull;
-        spec.confinement = fixture.wide(false);
-        Result<Child> refused = spawn_process(spec);
-        ASSERT_FALSE(refused);
-        EXPECT_NE(refused.error().find("mount namespace"), std::string::npos) << refused.error();
-        EXPECT_EQ(refused.error().back(), '.') << refused.error();
-        EXPECT_FALSE(fs::exists(fixture.tmp.path() + "/ran"));
+    for (bool guarded : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (guarded ? " through the guard" : ""));
+      in_program({ConfinementKind::kNone, guarded}, [&] {
+        testing::force_confinement_kind(static_cast<ConfinementKind>(-1));
+        // Before anything starts: the guard, started with the first child, gets it too.
+        refuse_in_this_process(row.landlock, row.namespaces);
+        Fixture fixture;
+        if (!row.starts) {
+          ProcessSpec spec;
+          spec.argv = {"/bin/sh", "-c", "echo ran > \"$1\"", "sh", fixture.tmp.path() + "/ran"};
+          spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = Stream::kNull;
+          spec.confinement = fixture.wide(false);
+          Result<Child> refused = spawn_process(spec);
+          ASSERT_FALSE(refused);
+          EXPECT_NE(refused.error().find("mount namespace"), std::string::npos) << refused.error();
+          EXPECT_EQ(refused.error().back(), '.') << refused.error();
+          EXPECT_FALSE(fs::exists(fixture.tmp.path() + "/ran"));
+          EXPECT_EQ(confinement_kind(), row.then);
+          EXPECT_EQ(take_confinement_notice(), "");
+          return;
+        }
+        const Confinement profile = fixture.read_only();
+        const RunChildResult r = fixture.run("echo ran > \"$TMPDIR/ran\"", false, profile);
+        EXPECT_TRUE(fs::exists(fixture.tmp.path() + "/ran")) << described(r);
         EXPECT_EQ(confinement_kind(), row.then);
+        const std::string notice = take_confinement_notice();
+        EXPECT_NE(notice.find("Landlock was found not working"), std::string::npos) << notice;
+        EXPECT_EQ(take_confinement_notice(), "") << "said twice";
+        EXPECT_NE(describe_confinement().find("not working"), std::string::npos);
+        // The next start goes to the kind in force at once, and says nothing more.
+        const RunChildResult again = fixture.run("true", false, profile);
+        EXPECT_TRUE(succeeded(again)) << described(again);
         EXPECT_EQ(take_confinement_notice(), "");
-        return;
-      }
-      const Confinement profile = fixture.read_only();
-      const RunChildResult r = fixture.run("echo ran > \"$TMPDIR/ran\"", false, profile);
-      EXPECT_TRUE(fs::exists(fixture.tmp.path() + "/ran")) << described(r);
-      EXPECT_EQ(confinement_kind(), row.then);
-      const std::string notice = take_confinement_notice();
-      EXPECT_NE(notice.find("Landlock was found not working"), std::string::npos) << notice;
-      EXPECT_EQ(take_confinement_notice(), "") << "said twice";
-      EXPECT_NE(describe_confinement().find("not working"), std::string::npos);
-      // The next start goes to the kind in force at once, and says nothing more.
-      const RunChildResult again = fixture.run("true", false, profile);
-      EXPECT_TRUE(succeeded(again)) << described(again);
-      EXPECT_EQ(take_confinement_notice(), "");
-    });
+      });
+    }
   }
 }
 
