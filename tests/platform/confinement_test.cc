@@ -589,6 +589,39 @@ TEST(Confinement, WhatTheCommandLeftEndsWithIt) {
   ::kill(pid, SIGKILL);
 }
 
+// Makes the kernel refuse, to this process and what it starts, Landlock's restriction,
+// with `namespaces` every new namespace (as a container may), with `processes` every new
+// process.
+void refuse_in_this_process(bool landlock, bool namespaces, bool processes = false) {
+  std::vector<sock_filter> code = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  auto refuse = [&](std::uint32_t nr, std::uint32_t error) {
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error));
+  };
+  if (landlock) refuse(446 /* landlock_restrict_self */, EPERM);
+  if (processes) {
+    refuse(SYS_clone3, ENOSYS);
+    refuse(SYS_clone, EPERM);
+#ifdef SYS_fork
+    refuse(SYS_fork, EPERM);
+    refuse(SYS_vfork, EPERM);
+#endif
+    refuse(SYS_execve, EPERM);
+  }
+  if (namespaces) {
+    refuse(SYS_unshare, EPERM);
+    refuse(SYS_clone3, ENOSYS);  // the C library then uses clone, whose flags are seen
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3));
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_NEWNS | CLONE_NEWUSER, 0, 1));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+  ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0), 0);
+}
+
 TEST(Confinement, DescribesTheKindInForce) {
   struct Row {
     ConfinementKind kind;
@@ -604,9 +637,10 @@ TEST(Confinement, DescribesTheKindInForce) {
       EXPECT_EQ(text.back(), '.') << text;
     });
   }
-  // Unforced, the best this machine offers.
+  // Unforced, the best this machine offers, found without starting anything.
   in_program({ConfinementKind::kNone, false}, [] {
     testing::force_confinement_kind(static_cast<ConfinementKind>(-1));
+    refuse_in_this_process(false, false, true);
     if (testing::landlock_abi() >= 1) {
       EXPECT_EQ(confinement_kind(), ConfinementKind::kLandlock);
       EXPECT_NE(describe_confinement().find("ABI " + std::to_string(testing::landlock_abi())),
@@ -735,29 +769,6 @@ TEST(OpenedPath, NamesAFolderAndRefusesAnythingElse) {
   }
   OpenedPath moved = std::move(folder).value();
   EXPECT_GE(moved.fd(), 0);
-}
-
-// Makes the kernel refuse, to this process and what it starts, Landlock's restriction
-// and, with `namespaces`, every new namespace (as a container may).
-void refuse_in_this_process(bool landlock, bool namespaces) {
-  std::vector<sock_filter> code = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
-  auto refuse = [&](std::uint32_t nr, std::uint32_t error) {
-    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
-    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error));
-  };
-  if (landlock) refuse(446 /* landlock_restrict_self */, EPERM);
-  if (namespaces) {
-    refuse(SYS_unshare, EPERM);
-    refuse(SYS_clone3, ENOSYS);  // the C library then uses clone, whose flags are seen
-    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3));
-    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
-    code.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_NEWNS | CLONE_NEWUSER, 0, 1));
-    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
-  }
-  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
-  ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
-  ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0), 0);
 }
 
 // A kind the kernel refuses at the real start falls back for that very start, is not tried
