@@ -27,7 +27,8 @@ class OpenedPath {
   ~OpenedPath();
 
   int fd() const { return fd_; }
-  const std::string& path() const { return path_; }  // as it was opened, for messages
+  // The path it was opened by: for messages, and where bubblewrap shows the folder.
+  const std::string& path() const { return path_; }
 
  private:
   OpenedPath(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
