@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ bool prepare(benchmark::State& state, std::int64_t arg, PrivateTempFolder& tmp, 
   }
   testing::force_confinement_kind(kind_of(arg));
   state.SetLabel(kind_of(arg) == ConfinementKind::kLandlock ? "Landlock" : "bubblewrap");
-  spec.confinement = read_only_confinement("/tmp", tmp.path(), "");
+  spec.confinement = Confinement{.readable = {"/tmp"}, .writable = {tmp.path()}};
   spec.set_environment = {{"TMPDIR", tmp.path()}};
   return true;
 }
@@ -73,16 +74,29 @@ void BM_RunProgram(benchmark::State& state) {
 BENCHMARK(BM_RunProgram)->Arg(-1)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The starter's own part of a confined start: the ruleset (or bubblewrap's arguments and
-// filter) for one command, without starting it.
+// filter) for one command, without starting it. Arg 1: the kind; arg 2: 0 for a read-only
+// profile, 1 for a wide one (a writable workspace with kept paths, a folder of programs,
+// an opened folder, the network).
 void BM_Prepare(benchmark::State& state) {
   const ConfinementKind kind = kind_of(state.range(0));
   if (!testing::confinement_works(kind)) {
     state.SkipWithError("this kind cannot confine a child here");
     return;
   }
-  state.SetLabel(kind == ConfinementKind::kLandlock ? "Landlock" : "bubblewrap");
+  state.SetLabel(std::string(kind == ConfinementKind::kLandlock ? "Landlock" : "bubblewrap") +
+                 (state.range(1) != 0 ? ", wide" : ", read-only"));
   PrivateTempFolder tmp = std::move(PrivateTempFolder::make()).value();
-  const Confinement confinement = read_only_confinement("/tmp", tmp.path(), "");
+  Confinement confinement{.readable = {VELMORA_SOURCE_DIR}, .writable = {tmp.path()}};
+  if (state.range(1) != 0) {
+    confinement.readable.clear();
+    confinement.writable.push_back(VELMORA_SOURCE_DIR);
+    confinement.executable = {VELMORA_PROGRAM_DIR};
+    confinement.kept_read_only = {VELMORA_SOURCE_DIR "/.git/hooks",
+                                  VELMORA_SOURCE_DIR "/.git/config"};
+    confinement.opened_readable = {
+        std::make_shared<const OpenedPath>(std::move(OpenedPath::open("/tmp")).value())};
+    confinement.network = true;
+  }
   for (auto _ : state) {
     PreparedChild child;
     child.program = "/bin/true";
@@ -90,17 +104,12 @@ void BM_Prepare(benchmark::State& state) {
     benchmark::DoNotOptimize(prepare_confined_start(confinement, kind, child));
   }
 }
-BENCHMARK(BM_Prepare)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
-
-// What a confined command may read, for a workspace inside this repository and the
-// person's home: the repository folders and the git configuration files looked up.
-void BM_ReadOnlyConfinement(benchmark::State& state) {
-  const char* home = std::getenv("HOME");
-  for (auto _ : state)
-    benchmark::DoNotOptimize(
-        read_only_confinement(VELMORA_SOURCE_DIR "/src", "/tmp/x", home != nullptr ? home : ""));
-}
-BENCHMARK(BM_ReadOnlyConfinement)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Prepare)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 // The private temporary folder of one command: made and removed.
 void BM_PrivateTempFolder(benchmark::State& state) {
@@ -110,8 +119,8 @@ BENCHMARK(BM_PrivateTempFolder)->Unit(benchmark::kMicrosecond);
 
 // "git status" in a repository of 20000 files and 30 submodules, as the worker's shell tool
 // runs an allowed line: through /bin/sh, unconfined, or confined with its private temporary
-// folder made and dropped and its confinement looked up each time (the permission
-// decision before it is perm_bench's BM_GitCheckBeforeStatus).
+// folder made and dropped each time (the permission decision before it is perm_bench's
+// BM_GitCheckBeforeStatus).
 bool quiet_run(const std::string& folder, std::vector<std::string> argv) {
   ProcessSpec spec;
   spec.argv = std::move(argv);
@@ -182,7 +191,7 @@ void BM_GitStatusSubmodules(benchmark::State& state) {
     std::optional<PrivateTempFolder> tmp;
     if (arg >= 0) {
       tmp = std::move(PrivateTempFolder::make()).value();
-      spec.confinement = read_only_confinement(repository.root(), tmp->path(), std::getenv("HOME"));
+      spec.confinement = Confinement{.readable = {repository.root()}, .writable = {tmp->path()}};
       spec.set_environment = {{"TMPDIR", tmp->path()}};
     }
     Result<RunChildResult> ran = run_program(spec, RunChildOptions{});

@@ -4,20 +4,27 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
+#include "base/file_io.h"
 #include "platform/confine_kernel.h"
 
 namespace velmora::platform {
 namespace {
 
-[[noreturn]] void report_and_exit(int status_fd, int error_number) {
+[[noreturn]] void report_and_exit(int status_fd, int error_number,
+                                  StartStep step = StartStep::kStart) {
+  error_number |= static_cast<int>(step) << kStartStepShift;
   ssize_t ignored = ::write(status_fd, &error_number, sizeof error_number);
   (void)ignored;
   ::_exit(127);
@@ -34,8 +41,8 @@ void place_fd(int fd, int target, int status_fd) {
   if (::dup2(fd, target) < 0) report_and_exit(status_fd, errno);
 }
 
-// Moves a descriptor the child still needs out of the way of the standard streams (and of
-// descriptor 3 when that is to be filled), close-on-exec.
+// Moves a descriptor the child still needs out of the way of the standard streams and of
+// the program's own descriptors, close-on-exec.
 int keep_clear(int fd, int above, int status_fd) {
   if (fd < 0 || fd > above) return fd;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, above + 1);
@@ -43,14 +50,91 @@ int keep_clear(int fd, int above, int status_fd) {
   return moved;
 }
 
+// Writes the whole of `text` to a file of /proc; 0 or errno.
+int write_proc_file(const char* path, const char* text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const std::size_t size = std::strlen(text);
+  const ssize_t n = ::write(fd, text, size);
+  const int error = n == static_cast<ssize_t>(size) ? 0 : (n < 0 ? errno : EIO);
+  ::close(fd);
+  return error;
+}
+
+// The mount flags a read-only remount of a bind must repeat: in a user namespace the
+// kernel refuses to change the ones it locked (nosuid, nodev, noexec, the atime mode).
+unsigned long kept_mount_flags(const struct statfs& st) {
+  unsigned long flags = 0;
+  if ((st.f_flags & ST_NOSUID) != 0) flags |= MS_NOSUID;
+  if ((st.f_flags & ST_NODEV) != 0) flags |= MS_NODEV;
+  if ((st.f_flags & ST_NOEXEC) != 0) flags |= MS_NOEXEC;
+  if ((st.f_flags & ST_NODIRATIME) != 0) flags |= MS_NODIRATIME;
+  if ((st.f_flags & ST_NOATIME) != 0) {
+    flags |= MS_NOATIME;
+  } else if ((st.f_flags & ST_RELATIME) == 0) {
+    flags |= MS_STRICTATIME;  // relatime is what a remount gets unless told otherwise
+  }
+  return flags;
+}
+
+// Mounts a /proc that shows only the processes the child may trace (under Landlock, its
+// own) and grants it to the child's ruleset: the system's /proc, granted by the starter, is
+// another file system. Where either is refused, the system's /proc stays. The group that
+// would see everything anyway defaults to root's, which a child of root is in: it is
+// named as one no process is in.
+void hide_processes(int ruleset) {
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              "hidepid=2,gid=4294967294") != 0)
+    return;
+  if (ruleset >= 0 && confine_kernel::grant_read(ruleset, "/proc") == 0) return;
+  ::umount2("/proc", MNT_DETACH);
+}
+
+// Enters the child's own mount namespace (child_side.h's ChildMounts); 0 or errno.
+int enter_mount_namespace(const ChildPlan& plan, int ruleset) {
+  const auto mode = static_cast<MountNamespace>(plan.mount_namespace);
+  if (mode == MountNamespace::kWithOwnUser) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return errno;
+    // Files keep their owners: the child's ids map to themselves.
+    if (int e = write_proc_file("/proc/self/setgroups", "deny"); e != 0) return e;
+    if (int e = write_proc_file("/proc/self/gid_map", plan.gid_map); e != 0) return e;
+    if (int e = write_proc_file("/proc/self/uid_map", plan.uid_map); e != 0) return e;
+  } else if (::unshare(CLONE_NEWNS) != 0) {
+    return errno;
+  }
+  // Nothing mounted here may reach the system's namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  for (char* const* path = plan.kept_read_only; path != nullptr && *path != nullptr; ++path) {
+    if (::mount(*path, *path, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      if (errno == ENOENT) continue;  // gone since the starter looked: nothing to keep
+      return errno;
+    }
+    struct statfs st;
+    if (::statfs(*path, &st) != 0) return errno;
+    const unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY | kept_mount_flags(st);
+    if (::mount(nullptr, *path, nullptr, flags, nullptr) != 0) return errno;
+  }
+  if (plan.hide_processes) hide_processes(ruleset);
+  return 0;
+}
+
+// Places the program's extra descriptors at 3, 4, ... (each moved clear of them first).
+void place_program_fds(const int* fds, int count, int status_fd) {
+  for (int i = 0; i < count; ++i)
+    if (::dup2(fds[i], 3 + i) < 0) report_and_exit(status_fd, errno);
+}
+
 }  // namespace
 
 void run_child_side(const ChildPlan& plan) {
   int status_fd = plan.status_fd;
-  const int clear_of = plan.program_fd3 >= 0 ? 3 : 2;
+  const int count = plan.program_fd_count < kMaxProgramFds ? plan.program_fd_count : kMaxProgramFds;
+  const int clear_of = 2 + count;
   status_fd = keep_clear(status_fd, clear_of, status_fd);
   const int ruleset = keep_clear(plan.landlock_ruleset, clear_of, status_fd);
-  const int fd3 = keep_clear(plan.program_fd3, clear_of, status_fd);
+  int program_fds[kMaxProgramFds];
+  for (int i = 0; i < count; ++i)
+    program_fds[i] = keep_clear(plan.program_fds[i], clear_of, status_fd);
   // The starter may block signals on its threads and ignore some; the program must start
   // clean. In the starter's memory, a handler of the starter's must not run here: the
   // handled signals go back to their default (as exec would do) while all are blocked.
@@ -82,15 +166,18 @@ void run_child_side(const ChildPlan& plan) {
   }
   // Descriptors a library opened without O_CLOEXEC must not reach the program.
   ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+  if (plan.mount_namespace != 0) {
+    const int failed = enter_mount_namespace(plan, ruleset);
+    if (failed != 0 && plan.mount_namespace_required)
+      report_and_exit(status_fd, failed, StartStep::kMountNamespace);
+  }
   if (plan.working_dir != nullptr && plan.working_dir[0] != '\0' && ::chdir(plan.working_dir) != 0)
     report_and_exit(status_fd, errno);
-  if (fd3 >= 0) {
-    if (::dup2(fd3, 3) < 0) report_and_exit(status_fd, errno);
-  }
+  place_program_fds(program_fds, count, status_fd);
   // Last, so that every step before may still do what the confinement forbids (setsid).
   if (ruleset >= 0) {
-    if (const int failed = confine_kernel::confine_this_process(ruleset); failed != 0)
-      report_and_exit(status_fd, failed);
+    if (const int failed = confine_kernel::confine_this_process(ruleset, plan.network); failed != 0)
+      report_and_exit(status_fd, failed, StartStep::kConfine);
   }
   ::execve(plan.program, plan.argv, plan.envp);
   report_and_exit(status_fd, errno);
@@ -188,8 +275,35 @@ pid_t start_prepared_here(const PreparedChild& prepared) {
   plan.parent = ::getpid();
   plan.default_signals = &defaults;
   plan.landlock_ruleset = prepared.landlock_ruleset;
-  plan.program_fd3 = prepared.program_fd3;
+  plan.network = prepared.network;
+  plan.program_fds = prepared.program_fds.data();
+  plan.program_fd_count = static_cast<int>(prepared.program_fds.size());
+  if (plan.program_fd_count > kMaxProgramFds) return -EMFILE;
+  std::vector<char*> kept;
+  const ChildMounts& mounts = prepared.mounts;
+  for (const std::string& path : mounts.kept_read_only)
+    kept.push_back(const_cast<char*>(path.c_str()));
+  kept.push_back(nullptr);
+  plan.mount_namespace = static_cast<int>(mounts.mode);
+  plan.mount_namespace_required = mounts.required;
+  plan.hide_processes = mounts.hide_processes;
+  plan.uid_map = mounts.uid_map.c_str();
+  plan.gid_map = mounts.gid_map.c_str();
+  plan.kept_read_only = kept.data();
   return fork_child(plan);
+}
+
+std::string start_failure_text(int code) {
+  const std::string text = system_error_text(start_failure_errno(code));
+  switch (start_failure_step(code)) {
+    case StartStep::kConfine:
+      return "the kernel refused to confine it: " + text;
+    case StartStep::kMountNamespace:
+      return "the kernel refused the mount namespace that keeps paths read-only: " + text;
+    case StartStep::kStart:
+      break;
+  }
+  return text;
 }
 
 }  // namespace velmora::platform

@@ -18,6 +18,27 @@
 
 namespace velmora::platform {
 
+// The descriptors a program can be handed beyond its standard streams.
+inline constexpr int kMaxProgramFds = 32;
+
+// A mount namespace of the child's own, made before it confines itself: to keep files
+// below a writable folder read-only (each bound onto itself and remounted read-only, its
+// other mount flags kept), and, for root, to show it a /proc of its own processes only.
+enum class MountNamespace {
+  kNone,
+  kOwn,          // unshare(CLONE_NEWNS): root, which may
+  kWithOwnUser,  // with a user namespace mapping the child's uid and gid to themselves
+};
+
+struct ChildMounts {
+  MountNamespace mode = MountNamespace::kNone;
+  // A namespace the kernel refuses fails the start (paths to keep); else it is done without.
+  bool required = false;
+  bool hide_processes = false;   // a fresh /proc with hidepid=2 over the system's
+  std::string uid_map, gid_map;  // kWithOwnUser: "<id> <id> 1"
+  std::vector<std::string> kept_read_only;
+};
+
 // What the starter prepares, in its own memory.
 struct PreparedChild {
   std::string program;  // the file to execute, found on PATH already
@@ -31,10 +52,12 @@ struct PreparedChild {
   bool new_session = true;       // setsid()
   bool die_with_parent = false;  // SIGKILL when the starting thread ends
   // Confinement (confinement.h), owned by the starter like the streams' descriptors: a
-  // Landlock ruleset the child restricts itself with (then the seccomp filter), or a
-  // descriptor the program gets as its descriptor 3 (the filter bubblewrap loads).
+  // Landlock ruleset the child restricts itself with (then the seccomp filter), and
+  // descriptors the program gets as its descriptors 3, 4, ... (what bubblewrap reads).
   int landlock_ruleset = -1;
-  int program_fd3 = -1;
+  bool network = false;  // the seccomp filter that lets socket() through
+  std::vector<int> program_fds;
+  ChildMounts mounts;
 };
 
 // The same as raw memory the child's half can read without allocating.
@@ -55,11 +78,33 @@ struct ChildPlan {
   // >= 0: the last step before exec confines the child with this Landlock ruleset and the
   // seccomp filter (confine_kernel.h); a failure fails the start.
   int landlock_ruleset = -1;
-  // >= 0: becomes the program's descriptor 3, left open across exec.
-  int program_fd3 = -1;
+  bool network = false;
+  // Become the program's descriptors 3, 4, ..., left open across exec.
+  const int* program_fds = nullptr;
+  int program_fd_count = 0;
+  // The mount namespace (MountNamespace as an int), made before the confinement.
+  int mount_namespace = 0;
+  bool mount_namespace_required = false;
+  bool hide_processes = false;
+  const char* uid_map = nullptr;
+  const char* gid_map = nullptr;
+  char* const* kept_read_only = nullptr;  // ends with nullptr
   // Set by the starter when the child runs in the starter's memory until its exec.
   bool shares_memory = false;
 };
+
+// A failed start's code (what fork_child negates): the errno, with the step it came from
+// above kStartStepShift, so that the starter can tell a confinement the kernel refused
+// from a program that could not run.
+enum class StartStep { kStart = 0, kConfine = 1, kMountNamespace = 2 };
+inline constexpr int kStartStepShift = 16;
+inline int start_failure_errno(int code) { return code & ((1 << kStartStepShift) - 1); }
+inline StartStep start_failure_step(int code) {
+  return static_cast<StartStep>(code >> kStartStepShift);
+}
+// The failure as a phrase: the system's error text, with the step when it was not the start
+// itself.
+std::string start_failure_text(int code);
 
 // The child's half: clean signal mask, default dispositions, session, death signal,
 // standard streams, every other descriptor close-on-exec, working folder, confinement,
@@ -70,11 +115,11 @@ struct ChildPlan {
 // The starter's half, async-signal-safe as well: starts a process (sharing this one's
 // memory until its exec, or forked), runs the child's half there with a status pipe of its
 // own (plan.status_fd is set here) and waits for the exec. The child's pid, or
-// the negated errno of the step that failed (the failed child reaped).
+// the negated code of the step that failed (the failed child reaped).
 pid_t fork_child(ChildPlan plan);
 
 // Starts the prepared child from this process (SIGPIPE back at its default): its pid, or the
-// negated errno of the step that failed.
+// negated code of the step that failed.
 pid_t start_prepared_here(const PreparedChild& prepared);
 
 }  // namespace velmora::platform

@@ -58,35 +58,58 @@ constexpr std::uint32_t kArg1Low = offsetof(seccomp_data, args) + sizeof(std::ui
   BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1), \
       BPF_STMT(BPF_RET | BPF_K, action)
 
-sock_filter filter_code[] = {
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, VELMORA_FILTER_ARCH, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+// The checks every confined child gets: the architecture, then the calls refused to all.
+// The session keyring (keyctl, add_key, request_key) holds the person's secrets.
 #if defined(__x86_64__)
-    // x32 calls reach the same kernel code under other numbers.
-    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u /* __X32_SYSCALL_BIT */, 0, 1),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+// x32 calls reach the same kernel code under other numbers.
+#define VELMORA_FILTER_X32                                                        \
+  BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u /* __X32_SYSCALL_BIT */, 0, 1), \
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+#else
+#define VELMORA_FILTER_X32
 #endif
-    VELMORA_DENY_CALL(SYS_socket, kDenyAccess),
-    VELMORA_DENY_CALL(SYS_io_uring_setup, kDenyPermission),
-    VELMORA_DENY_CALL(SYS_setsid, kDenyPermission),
-    VELMORA_DENY_CALL(SYS_setpgid, kDenyPermission),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 4),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg1Low),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, 1, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, 0, 1),
-    BPF_STMT(BPF_RET | BPF_K, kDenyPermission),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+
+#define VELMORA_FILTER_HEAD                                           \
+  BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),   \
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, VELMORA_FILTER_ARCH, 1, 0), \
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),            \
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)), VELMORA_FILTER_X32
+
+#define VELMORA_FILTER_TAIL                                 \
+  VELMORA_DENY_CALL(SYS_io_uring_setup, kDenyPermission),   \
+      VELMORA_DENY_CALL(SYS_setsid, kDenyPermission),       \
+      VELMORA_DENY_CALL(SYS_setpgid, kDenyPermission),      \
+      VELMORA_DENY_CALL(SYS_keyctl, kDenyPermission),       \
+      VELMORA_DENY_CALL(SYS_add_key, kDenyPermission),      \
+      VELMORA_DENY_CALL(SYS_request_key, kDenyPermission),  \
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 4), \
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg1Low),         \
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, 1, 0),   \
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, 0, 1), \
+      BPF_STMT(BPF_RET | BPF_K, kDenyPermission), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
+
+// Without the network: no socket at all.
+sock_filter closed_code[] = {
+    VELMORA_FILTER_HEAD VELMORA_DENY_CALL(SYS_socket, kDenyAccess),
+    VELMORA_FILTER_TAIL,
+};
+sock_filter open_code[] = {
+    VELMORA_FILTER_HEAD VELMORA_FILTER_TAIL,
 };
 #undef VELMORA_DENY_CALL
+#undef VELMORA_FILTER_HEAD
+#undef VELMORA_FILTER_TAIL
+#undef VELMORA_FILTER_X32
 
-const sock_fprog filter_program{
-    static_cast<unsigned short>(sizeof filter_code / sizeof filter_code[0]), filter_code};
+const sock_fprog closed_program{
+    static_cast<unsigned short>(sizeof closed_code / sizeof closed_code[0]), closed_code};
+const sock_fprog open_program{static_cast<unsigned short>(sizeof open_code / sizeof open_code[0]),
+                              open_code};
 #else
 // No filter for this architecture: Landlock is then not offered (confinement.cc), since
 // its sockets and sessions would go unchecked.
-const sock_fprog filter_program{0, nullptr};
+const sock_fprog closed_program{0, nullptr};
+const sock_fprog open_program{0, nullptr};
 #endif
 
 std::size_t ruleset_size(int abi) {
@@ -138,8 +161,8 @@ std::uint64_t handled_net(int abi) { return abi >= 4 ? kNetBindTcp | kNetConnect
 
 std::uint64_t handled_scopes(int abi) { return abi >= 6 ? kScopeAbstractUnix | kScopeSignal : 0; }
 
-int create_ruleset(int abi) {
-  RulesetAttr attr{handled_fs(abi), handled_net(abi), handled_scopes(abi)};
+int create_ruleset(int abi, bool network) {
+  RulesetAttr attr{handled_fs(abi), network ? 0 : handled_net(abi), handled_scopes(abi)};
   const long fd = ::syscall(SYS_landlock_create_ruleset, &attr, ruleset_size(abi), 0u);
   return fd < 0 ? -errno : static_cast<int>(fd);
 }
@@ -151,16 +174,26 @@ int add_path_rule(int ruleset, int path_fd, std::uint64_t access, int abi) {
   return 0;
 }
 
-bool has_filter() { return filter_program.len != 0; }
+int grant_read(int ruleset, const char* path) {
+  const int path_fd = ::open(path, O_PATH | O_CLOEXEC);
+  if (path_fd < 0) return errno;
+  PathBeneathAttr rule{kReadFile | kReadDir, path_fd};
+  const long added = ::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0u);
+  const int error = added != 0 ? errno : 0;
+  ::close(path_fd);
+  return error;
+}
 
-const sock_fprog& filter() { return filter_program; }
+bool has_filter() { return closed_program.len != 0; }
 
-int confine_this_process(int ruleset) {
+const sock_fprog& filter(bool network) { return network ? open_program : closed_program; }
+
+int confine_this_process(int ruleset, bool network) {
   if (!has_filter()) return ENOSYS;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (const int dropped = drop_capabilities(); dropped != 0) return dropped;
   if (::syscall(SYS_landlock_restrict_self, ruleset, 0u) != 0) return errno;
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter_program, 0, 0) != 0) return errno;
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter(network), 0, 0) != 0) return errno;
   return 0;
 }
 

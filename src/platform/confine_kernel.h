@@ -3,8 +3,10 @@
 //
 // The filter, on the architecture it was compiled for (any other architecture's system
 // calls, and x86-64's x32 calls, end the process):
-// - socket() fails with EACCES for every family (socketpair() stays allowed), so nothing
-//   reaches a network or another program's socket;
+// - without the network, socket() fails with EACCES for every family (socketpair() stays
+//   allowed), so nothing reaches a network or another program's socket;
+// - keyctl(), add_key() and request_key() fail with EPERM, so the session keyring the
+//   child inherits can be neither read nor changed;
 // - io_uring_setup() fails with EPERM, so no socket or file is opened behind the filter;
 // - setsid() and setpgid() fail with EPERM, so every descendant stays in the child's own
 //   process group, where one signal to the group kills it (the programs a read-only line
@@ -53,21 +55,27 @@ std::uint64_t handled_fs(int abi);
 std::uint64_t handled_net(int abi);
 std::uint64_t handled_scopes(int abi);
 
-// A new ruleset handling everything ABI `abi` knows (close-on-exec), or -errno.
-int create_ruleset(int abi);
+// A new ruleset handling everything ABI `abi` knows (close-on-exec), or -errno; with
+// `network`, no network right is handled, so the child may reach any port.
+int create_ruleset(int abi, bool network);
 // Grants `access` (masked to what the ruleset handles) below the O_PATH descriptor; 0 or
 // -errno.
 int add_path_rule(int ruleset, int path_fd, std::uint64_t access, int abi);
 
+// In the child, between fork and exec (async-signal-safe): grants reading below `path` to
+// the ruleset (what the child mounted itself). 0 or errno.
+int grant_read(int ruleset, const char* path);
+
 // Whether this build has a filter for the architecture it runs on.
 bool has_filter();
-// The filter, as the bytes bubblewrap's --seccomp reads.
-const sock_fprog& filter();
+// The filter (with `network`, the one that lets socket() through), as the bytes
+// bubblewrap's --seccomp reads.
+const sock_fprog& filter(bool network);
 
 // In the child, between fork and exec (async-signal-safe): no new privileges, every
 // capability dropped for good (a root child would otherwise regain them at exec), the
-// Landlock ruleset applied, the seccomp filter installed. 0, or the errno of the step that
-// failed.
-int confine_this_process(int ruleset);
+// Landlock ruleset applied, the seccomp filter (filter(network)) installed. 0, or the errno
+// of the step that failed.
+int confine_this_process(int ruleset, bool network);
 
 }  // namespace velmora::platform::confine_kernel

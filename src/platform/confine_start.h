@@ -1,26 +1,37 @@
 // For the process layer: turning a prepared child into a confined one (confinement.h).
 #pragma once
 
+#include <string>
+
 #include "base/result.h"
 #include "platform/child_side.h"
 #include "platform/confinement_rules.h"
 
 namespace velmora::platform {
 
-// The descriptor a confined start hands to the child (a Landlock ruleset, or bubblewrap's
-// filter); closed when this goes, once the child has started.
+// The descriptors a confined start hands to the child (a Landlock ruleset, or bubblewrap's
+// filter), closed when this goes, once the child has started; for bubblewrap, also the
+// pipe it tells through that it has made its namespaces.
 class ConfinedStart {
  public:
   ConfinedStart() = default;
   explicit ConfinedStart(int fd) : fd_(fd) {}
-  ConfinedStart(ConfinedStart&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ConfinedStart(ConfinedStart&& other) noexcept;
   ConfinedStart& operator=(ConfinedStart&& other) noexcept;
   ConfinedStart(const ConfinedStart&) = delete;
   ConfinedStart& operator=(const ConfinedStart&) = delete;
   ~ConfinedStart();
 
+  // Takes the two ends of the pipe bubblewrap writes to once its namespaces are made.
+  void watch_set_up(int read_end, int write_end);
+  // Once the child has started: whether its set-up went wrong before the program could run
+  // (bubblewrap ended without making its namespaces). Waits for bubblewrap to get there.
+  bool set_up_failed();
+
  private:
   int fd_ = -1;
+  int info_read_ = -1;
+  int info_write_ = -1;
 };
 
 // Makes `child` (its program already found, its arguments and working folder set) start
@@ -29,5 +40,12 @@ class ConfinedStart {
 // The error names what could not be set up; the child must then not be started.
 Result<ConfinedStart> prepare_confined_start(const Confinement& confinement, ConfinementKind kind,
                                              PreparedChild& child);
+
+// Marks `kind` not working for the rest of the process (its first failure makes the notice
+// take_confinement_notice() gives), and returns the kind to try next. `cause` is a phrase.
+ConfinementKind confinement_failed(ConfinementKind kind, const std::string& cause);
+
+// Whether a test forced the kind (a forced kind does not fall back: its start fails).
+bool confinement_kind_forced();
 
 }  // namespace velmora::platform

@@ -1,11 +1,28 @@
-// Confinement: running a child so that the kernel, not only our prediction, keeps it to
-// reading. A confined child and everything it starts may read only the folders and files
-// named readable (and the system's own: programs, libraries, /etc, /proc, the harmless
-// devices), may execute programs only from the system's folders (/usr, /bin, /sbin, /lib*),
-// may write nothing but /dev/null and the folders named writable, may open no socket
-// (socketpair() aside), may not leave its process group, holds no capability even when run by
-// root, and may not trace a process outside its confinement (nor signal one, where the
-// kernel's Landlock has scopes: ABI 6 and later).
+// Confinement: running a child so that the kernel, not only our prediction, holds it to
+// the profile its caller decided (the policy object, Confinement in confinement_rules.h).
+// Platform applies that object and knows nothing of what it is for. A confined child and
+// everything it starts may:
+// - read /usr, /bin, /sbin, /lib*, /etc, /proc and the harmless devices, and execute the
+//   programs of /usr, /bin, /sbin and /lib*;
+// - read what `readable` and `opened_readable` name, also execute in what `executable`
+//   names, and write, make and remove only in what `writable` names and /dev/null, except
+//   below it what `kept_read_only` names (a path there that does not exist is skipped);
+// - open sockets only with `network` (socketpair() always);
+// and may not leave its process group, touch the session keyring (keyctl, add_key,
+// request_key fail with EPERM), hold a capability even when run by root, or trace a process
+// outside its confinement (nor signal one, where the kernel's Landlock has scopes: ABI 6
+// and later).
+//
+// Run by root (effective uid 0), a child reads /etc only as any user could: what others may
+// not read there (/etc/shadow, the ssh host keys, the sudoers files) is closed to it. That
+// view is taken once per process: under Landlock, what is added to /etc later stays closed
+// to its children. Under bubblewrap /etc is bound whole and each such entry covered (a file
+// by /dev/null on a mount that allows no device, so opening it fails; a folder by an empty
+// read-only tmpfs): its name still shows, as it does to any user. Under
+// Landlock it also gets a /proc of its own mount namespace mounted with hidepid=2, where
+// Landlock's tracing rule hides every process outside its confinement; under bubblewrap its
+// own process ids do the same. Run by another user without namespaces, nothing can hide
+// the other processes' /proc entries from it: their owners' permissions alone hold.
 //
 // A child is confined by setting ProcessSpec::confinement (process.h); it must lead a
 // session of its own (new_session, the default). What it leaves running when it ends is
@@ -13,18 +30,28 @@
 // confined spec). Its private temporary folder (PrivateTempFolder) is the caller's to make,
 // to name in `writable` and in TMPDIR, and to drop after the run.
 //
-// The protection is the best this machine offers, probed once per process by starting
-// /bin/true under each in turn:
-// - Landlock (with a seccomp filter for sockets, io_uring, groups, sessions and terminal input
-//   injection), applied in the child's half just before execve, so that no other process
-//   is involved; a ruleset handles only the rights the kernel's ABI knows;
-// - else bubblewrap, which the child is started under (read-only binds, no network, its
-//   own process ids, a new session, no capability, the same seccomp filter); it cannot
-//   keep programs in the workspace from being executed;
+// The kind of protection is chosen from what the kernel and the installed programs
+// promise, without starting anything:
+// - Landlock (with a seccomp filter for sockets, the keyring, io_uring, groups, sessions and
+//   terminal input injection), applied in the child's half just before execve, so that no
+//   other process is involved; a ruleset handles only the rights the kernel's ABI knows.
+//   Kept paths (and root's /proc) need the child's own mount namespace, made in its half:
+//   as root alone, else with a user namespace mapping its uid and gid to themselves;
+// - else bubblewrap, which the child is started under (binds, its own process ids and
+//   namespaces, a new session, no capability, the same seccomp filter); it cannot keep
+//   programs in a bound folder from being executed;
 // - else none: the child runs as it would unconfined, and the caller's judgement alone
-//   holds. describe_confinement() says which, for the log and --help.
+//   holds.
+// A kind the kernel then refuses (the child's half reports the failed confinement step, or
+// bubblewrap ends before it has made its namespaces) is marked not working for the rest of
+// the process, and that very start falls back to the next kind. What bubblewrap fails at
+// after that (a bind it cannot make) ends the run with its exit code 1 and its message, and
+// is not taken for a refused kind. The caller learns it from
+// take_confinement_notice() (one sentence, once) and describe_confinement(). A start whose
+// kept paths need a mount namespace the kernel refuses fails instead: running with them
+// writable is no fallback.
 //
-// Executing is held at execve: a program read from the workspace and handed to the
+// Executing is held at execve: a program read from a readable folder and handed to the
 // dynamic loader (/lib64/ld-linux-x86-64.so.2 ./program) still runs, as it only reads.
 #pragma once
 
@@ -36,23 +63,16 @@
 
 namespace velmora::platform {
 
-// The protection in force for confined children in this process (probed on first use).
+// The protection confined children of this process get now (nothing is started to say it).
 ConfinementKind confinement_kind();
 
-// One sentence for the log and --help's notes saying which protection is in force. Before
-// confinement_kind() has tried a start, it says the kind the kernel's answer and the
-// installed programs promise, so that saying it starts nothing.
+// One sentence (more, once a kind was found not working) for the log and --help's notes
+// saying which protection is in force.
 std::string describe_confinement();
 
-// The confinement of a command that may only read `workspace`: the workspace and the
-// person's git configuration files readable ($HOME/.gitconfig, and config, ignore and
-// attributes in ${XDG_CONFIG_HOME:-$HOME/.config}/git/, plus every file they include,
-// conditionally or not, and their core.excludesFile and core.attributesFile), the
-// repository folders git reads outside the workspace (the .git of a repository it lies
-// inside, the folders a linked worktree's .git file names), and `private_tmp` writable.
-// `home` is the person's home folder (empty: none).
-Confinement read_only_confinement(const std::string& workspace, const std::string& private_tmp,
-                                  const std::string& home);
+// The sentence saying that a kind was found not working and confined commands fall back,
+// the first time it is asked for after that happened; empty otherwise. For the caller's log.
+std::string take_confinement_notice();
 
 // A private temporary folder (mode 0700, unique, under TMPDIR or /tmp) for one confined
 // command; removed with everything in it when the object goes, without following a link
@@ -76,11 +96,11 @@ class PrivateTempFolder {
 
 namespace testing {
 // Only tests call this: the protection the next confined children of this process get,
-// as though the machine offered no better (kNone runs them unconfined). A kind the machine
-// cannot give fails those starts.
+// as though the machine offered no better (kNone runs them unconfined; -1 goes back to the
+// chosen kind). A kind the machine cannot give fails those starts.
 void force_confinement_kind(ConfinementKind kind);
 
-// Whether this machine can confine a child with `kind` (tried once per process).
+// Whether this machine can confine a child with `kind`: starts /bin/true under it.
 bool confinement_works(ConfinementKind kind);
 
 // The Landlock ABI version in use (0: none): what the kernel offers, or less when forced.

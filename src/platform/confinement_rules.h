@@ -1,28 +1,64 @@
-// What a confined child may reach (see confinement.h), apart from the rest of that
-// header, so that the process layer's spec can name it.
+// The policy object a confined start applies (see confinement.h), apart from the rest of
+// that header, so that the process layer's spec can name it. Platform only applies it:
+// which folders and which network a command gets is decided by its caller.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 namespace velmora::platform {
 
 enum class ConfinementKind { kNone, kLandlock, kBubblewrap };
 
-// A folder opened when a caller decided what a child may read.
-class OpenedPath;
+// A folder opened when the caller decided on it (O_PATH | O_DIRECTORY | O_CLOEXEC), so that
+// the grant follows the folder itself, whatever its path names by the time the child
+// starts. open() follows links in the path: a caller that must not follow them checks the
+// path first. Closed when the object goes.
+class OpenedPath {
+ public:
+  static Result<OpenedPath> open(const std::string& path);
+  OpenedPath(OpenedPath&& other) noexcept;
+  OpenedPath& operator=(OpenedPath&& other) noexcept;
+  OpenedPath(const OpenedPath&) = delete;
+  OpenedPath& operator=(const OpenedPath&) = delete;
+  ~OpenedPath();
 
-// What a confined child may reach besides the system's own folders, /dev/null and the
-// pseudo-devices that read as nothing or as random bytes. Paths are absolute; a path
-// that does not exist is left out.
+  int fd() const { return fd_; }
+  // The path it was opened by: for messages, and where bubblewrap shows the folder.
+  const std::string& path() const { return path_; }
+
+ private:
+  OpenedPath(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// What a confined child may reach besides the system's own: /usr, /bin, /sbin and /lib*
+// (read and execute), /etc and /proc (read; see confinement.h for root), /dev/null (write)
+// and the devices that read as nothing or as random bytes. Paths are absolute; a path
+// that does not exist is left out (in kept_read_only too: nothing there to keep).
+// Members have initializers so that a caller may name only the ones it sets.
 struct Confinement {
-  std::vector<std::string> readable;        // folders (with all below) and files, read-only
-  std::vector<std::string> executable;      // folders it may read and run programs from
-  std::vector<std::string> writable;        // folders (with all below) it may also write in
-  std::vector<std::string> kept_read_only;  // below a writable folder, read-only all the same
-  std::vector<std::shared_ptr<const OpenedPath>> opened_readable;
-  bool network = false;  // it may open sockets and reach the network
+  // Folders (with all below) and files: read only.
+  std::vector<std::string> readable{};
+  // Folders (with all below): read, and execute the programs in them.
+  std::vector<std::string> executable{};
+  // Folders (with all below): read, write, make and remove; no execute unless also named in
+  // executable.
+  std::vector<std::string> writable{};
+  // Files and folders below a writable folder that the child may only read: no write,
+  // create, rename over or unlink (each becomes a read-only mount point in the child's own
+  // mount namespace; a start the kernel refuses that namespace fails).
+  std::vector<std::string> kept_read_only{};
+  // Folders granted read-only by descriptor (OpenedPath). Under bubblewrap each is shown at
+  // the path it was opened by, and at most 30 can be handed to it (kMaxProgramFds, less
+  // the two descriptors bubblewrap itself reads); more fail the start.
+  std::vector<std::shared_ptr<const OpenedPath>> opened_readable{};
+  // May open sockets and reach the network; false: socket() fails with EACCES.
+  bool network = false;
 };
 
 }  // namespace velmora::platform

@@ -26,8 +26,8 @@ using guard_wire::Request;
 // The children started and not yet reaped: more than a program keeps running at once.
 constexpr std::size_t kMaxStarted = 4096;
 constexpr int kIgnored[] = {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTERM, SIGPIPE};
-// The descriptors a spawn request carries at most: three streams and one for confinement.
-constexpr int kMaxFds = 4;
+using guard_wire::kMaxFds;
+static_assert(guard_wire::kMaxProgramFdsOnWire == kMaxProgramFds);
 
 struct Guard {
   int socket = -1;
@@ -113,8 +113,30 @@ char* take_strings(char* at, char* end, char** table, std::uint32_t count) {
   return at;
 }
 
+// Points the plan's mount namespace at the strings from `at` (the id maps, the kept paths);
+// false when they run out.
+bool take_mounts(const Request& req, char* at, char* end, char** kept, ChildPlan& plan) {
+  const std::uint32_t own = guard_wire::kMountOwn | guard_wire::kMountWithUser;
+  if ((req.flags & own) == 0) return req.kept == 0;
+  plan.mount_namespace =
+      static_cast<int>((req.flags & guard_wire::kMountWithUser) != 0 ? MountNamespace::kWithOwnUser
+                                                                     : MountNamespace::kOwn);
+  plan.mount_namespace_required = (req.flags & guard_wire::kMountRequired) != 0;
+  plan.hide_processes = (req.flags & guard_wire::kHideProcesses) != 0;
+  if ((req.flags & guard_wire::kMountWithUser) != 0) {
+    char* maps[3];
+    at = take_strings(at, end, maps, 2);
+    if (at == nullptr) return false;
+    plan.uid_map = maps[0];
+    plan.gid_map = maps[1];
+  }
+  if (take_strings(at, end, kept, req.kept) == nullptr) return false;
+  plan.kept_read_only = kept;
+  return true;
+}
+
 // Starts the child; its pid, or the negated errno.
-pid_t start_child(Guard& g, const Request& req, char* data, char** argv, char** envp,
+pid_t start_child(Guard& g, const Request& req, char* data, char** argv, char** envp, char** kept,
                   const int* fds) {
   char* const end = data + req.data_size;
   char* program = data;
@@ -125,22 +147,26 @@ pid_t start_child(Guard& g, const Request& req, char* data, char** argv, char** 
   at = take_strings(at, end, envp, req.envc);
   if (at == nullptr) return -EINVAL;
   const char* working_dir = nullptr;
-  char* wd_table[2];
   if (req.has_working_dir != 0) {
-    if (take_strings(at, end, wd_table, 1) == nullptr) return -EINVAL;
+    char* wd_table[2];
+    at = take_strings(at, end, wd_table, 1);
+    if (at == nullptr) return -EINVAL;
     working_dir = wd_table[0];
   }
   if (g.count == kMaxStarted) return -EAGAIN;
 
   ChildPlan plan;
+  if (!take_mounts(req, at, end, kept, plan)) return -EINVAL;
   plan.program = program;
   plan.argv = argv;
   plan.envp = envp;
   plan.working_dir = working_dir;
   int next = 0;
   for (int i = 0; i < 3; ++i) plan.stdio[i] = (req.passed & (1u << i)) != 0 ? fds[next++] : -1;
-  if ((req.flags & guard_wire::kLandlockRuleset) != 0) plan.landlock_ruleset = fds[next];
-  if ((req.flags & guard_wire::kProgramFd3) != 0) plan.program_fd3 = fds[next];
+  if ((req.flags & guard_wire::kLandlockRuleset) != 0) plan.landlock_ruleset = fds[next++];
+  plan.program_fds = fds + next;
+  plan.program_fd_count = static_cast<int>(req.program_fds);
+  plan.network = (req.flags & guard_wire::kNetwork) != 0;
   plan.merge_stderr = (req.flags & guard_wire::kMergeStderr) != 0;
   plan.new_session = (req.flags & guard_wire::kNewSession) != 0;
   plan.die_with_parent = (req.flags & guard_wire::kDieWithParent) != 0;
@@ -155,15 +181,16 @@ pid_t start_child(Guard& g, const Request& req, char* data, char** argv, char** 
 // end closed meanwhile.
 bool serve_spawn(Guard& g, const Request& req, int* fds, int nfds) {
   Reply reply;
-  const std::uint32_t extra = req.flags & (guard_wire::kLandlockRuleset | guard_wire::kProgramFd3);
-  const int wanted = __builtin_popcount(req.passed & 7u) + __builtin_popcount(extra);
-  if (__builtin_popcount(extra) > 1 || req.data_size == 0 || req.data_size > guard_wire::kMaxData ||
-      nfds != wanted) {
+  const int ruleset = (req.flags & guard_wire::kLandlockRuleset) != 0 ? 1 : 0;
+  const int wanted =
+      __builtin_popcount(req.passed & 7u) + ruleset + static_cast<int>(req.program_fds);
+  if (req.program_fds > guard_wire::kMaxProgramFdsOnWire || req.data_size == 0 ||
+      req.data_size > guard_wire::kMaxData || nfds != wanted) {
     // Nothing the program's side sends: the two ends no longer agree.
     close_fds(fds, nfds);
     return false;
   }
-  const std::uint64_t tables = (std::uint64_t{req.argc} + req.envc + 4) * sizeof(char*);
+  const std::uint64_t tables = (std::uint64_t{req.argc} + req.envc + req.kept + 6) * sizeof(char*);
   const std::size_t size = static_cast<std::size_t>(tables + req.data_size);
   void* area = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) {
@@ -180,10 +207,11 @@ bool serve_spawn(Guard& g, const Request& req, int* fds, int nfds) {
   }
   char** argv = static_cast<char**>(area);
   char** envp = argv + req.argc + 2;
+  char** kept = envp + req.envc + 2;
   char* data = static_cast<char*>(area) + tables;
   bool open = receive_strings(g, data, req.data_size);
   if (open) {
-    const pid_t pid = start_child(g, req, data, argv, envp, fds);
+    const pid_t pid = start_child(g, req, data, argv, envp, kept, fds);
     if (pid > 0) {
       reply.pid = pid;
     } else {
@@ -245,7 +273,8 @@ bool serve_one(Guard& g) {
   do {
     n = ::recvmsg(g.socket, &msg, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
-  int fds[kMaxFds] = {-1, -1, -1, -1};
+  int fds[kMaxFds];
+  for (int& fd : fds) fd = -1;
   int nfds = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;

@@ -26,6 +26,9 @@
 
 namespace velmora::platform::guard_wire {
 
+// The program's own descriptors a spawn carries (child_side.h's kMaxProgramFds).
+inline constexpr int kMaxProgramFdsOnWire = 32;
+
 enum Op : std::uint32_t { kSpawn = 1, kPoll = 2, kEnded = 3, kReap = 4 };
 
 enum SpawnFlag : std::uint32_t {
@@ -33,16 +36,26 @@ enum SpawnFlag : std::uint32_t {
   kDieWithParent = 2,
   kMergeStderr = 4,
   // One more descriptor follows the standard streams': a Landlock ruleset the child
-  // confines itself with, or the program's descriptor 3 (at most one of the two).
+  // confines itself with.
   kLandlockRuleset = 8,
-  kProgramFd3 = 16,
+  kNetwork = 16,  // the seccomp filter that lets socket() through
+  // The child's own mount namespace (child_side.h): as root, or with a user namespace; the
+  // id maps and the kept paths are among the strings.
+  kMountOwn = 32,
+  kMountWithUser = 64,
+  kMountRequired = 128,
+  kHideProcesses = 256,
 };
 
-// One message, with the standard streams' descriptors (and the one kLandlockRuleset or
-// kProgramFd3 adds) as SCM_RIGHTS for kSpawn. The spawn's
-// strings follow in messages of kChunk bytes (the last one shorter): the program, argc
-// arguments, envc environment entries and, when has_working_dir, the working folder, each
-// ending with a NUL.
+// The descriptors a spawn request carries at most: three streams, a ruleset and the
+// program's own.
+inline constexpr int kMaxFds = 4 + kMaxProgramFdsOnWire;
+
+// One message, with the standard streams' descriptors, then the ruleset's (kLandlockRuleset)
+// and program_fds more, as SCM_RIGHTS for kSpawn. The spawn's strings follow in messages
+// of kChunk bytes (the last one shorter): the program, argc arguments, envc environment
+// entries, when has_working_dir the working folder, with kMountWithUser the uid and gid
+// maps, and kept paths kept read-only, each ending with a NUL.
 struct Request {
   std::uint32_t op = 0;
   std::int32_t pid = 0;      // kPoll, kEnded, kReap
@@ -51,6 +64,8 @@ struct Request {
   std::uint32_t argc = 0;
   std::uint32_t envc = 0;
   std::uint32_t has_working_dir = 0;
+  std::uint32_t program_fds = 0;  // at most kMaxProgramFdsOnWire
+  std::uint32_t kept = 0;
   std::uint32_t reserved = 0;
   std::uint64_t data_size = 0;  // bytes of strings that follow
 };

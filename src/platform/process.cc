@@ -110,10 +110,13 @@ Result<std::string> find_program(const std::string& program, const std::vector<s
   return fail(system_error_text(last_error));
 }
 
-// Starts the prepared child from this process.
-Result<pid_t> spawn_here(const PreparedChild& prepared) {
+// Starts the prepared child from this process; `failure_code` gets a failed start's code.
+Result<pid_t> spawn_here(const PreparedChild& prepared, int* failure_code) {
   const pid_t pid = start_prepared_here(prepared);
-  if (pid < 0) return fail(system_error_text(-pid));
+  if (pid < 0) {
+    *failure_code = -pid;
+    return fail(start_failure_text(-pid));
+  }
   return pid;
 }
 
@@ -313,32 +316,32 @@ std::string ExitStatus::describe() const {
   return std::to_string(code);
 }
 
-Result<Child> spawn_process(const ProcessSpec& spec) {
-  if (spec.argv.empty()) return fail(system_error_text(EINVAL));
-  if (spec.confinement && !spec.new_session)
-    return fail("cannot start " + spec.argv[0] +
-                " confined outside a session of its own: its descendants could not all be "
-                "found to end.");
+namespace {
+
+// One start of the spec, confined as `kind`. `failure_code` gets a failed start's code
+// (child_side.h); `set_up_failed` is set when bubblewrap ended before it made its
+// namespaces (the child, already reaped, never ran).
+Result<Child> start_once(const ProcessSpec& spec, ConfinementKind kind, int& failure_code,
+                         bool& set_up_failed) {
   PreparedChild prepared;
   if (Status filled = prepare_child(spec, prepared); !filled) return fail(filled.error());
-  // Holds the confinement's descriptor until the child has started.
+  // Holds the confinement's descriptors until the child has started.
   ConfinedStart confined;
   if (spec.confinement) {
-    Result<ConfinedStart> ready =
-        prepare_confined_start(*spec.confinement, confinement_kind(), prepared);
+    Result<ConfinedStart> ready = prepare_confined_start(*spec.confinement, kind, prepared);
     if (!ready) return fail(std::move(ready).error());
     confined = std::move(ready).value();
   }
-
   ChildStreams streams;
   if (int error = streams.open(spec); error != 0) return fail(system_error_text(error));
   streams.wire(spec, prepared);
   std::optional<GuardReplaced> replaced;
-  Result<pid_t> pid =
-      children_guarded() ? guarded_spawn(prepared, &replaced) : spawn_here(prepared);
+  Result<pid_t> pid = children_guarded() ? guarded_spawn(prepared, &replaced, &failure_code)
+                                         : spawn_here(prepared, &failure_code);
   if (!pid) {
     streams.close_all();
-    return fail(std::move(pid).error());
+    if (start_failure_step(failure_code) == StartStep::kStart) return fail(std::move(pid).error());
+    return fail("Cannot start " + spec.argv[0] + " confined: " + pid.error() + ".");
   }
   streams.close_child_ends();
   Child child;
@@ -347,7 +350,36 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
   child.stdout_fd = streams.out.read_end;
   child.stderr_fd = streams.err.read_end;
   child.replaced_guard = replaced;
+  if (confined.set_up_failed()) {
+    set_up_failed = true;
+    reap_killed(child.pid);
+    streams.close_all();
+    return fail("Cannot start " + spec.argv[0] + " confined: bubblewrap could not set up.");
+  }
   return child;
+}
+
+}  // namespace
+
+Result<Child> spawn_process(const ProcessSpec& spec) {
+  if (spec.argv.empty()) return fail(system_error_text(EINVAL));
+  if (spec.confinement && !spec.new_session)
+    return fail("Cannot start " + spec.argv[0] +
+                " confined outside a session of its own: its descendants could not all be "
+                "found to end.");
+  ConfinementKind kind = spec.confinement ? confinement_kind() : ConfinementKind::kNone;
+  for (;;) {
+    int failure_code = 0;
+    bool set_up_failed = false;
+    Result<Child> child = start_once(spec, kind, failure_code, set_up_failed);
+    // A kind the kernel refused is not tried again in this process; this start falls back
+    // to the next (a forced kind, in tests, fails instead).
+    const bool refused = start_failure_step(failure_code) == StartStep::kConfine || set_up_failed;
+    if (child || !refused || kind == ConfinementKind::kNone || confinement_kind_forced())
+      return child;
+    kind = confinement_failed(kind, set_up_failed ? "bubblewrap could not make its namespaces"
+                                                  : start_failure_text(failure_code));
+  }
 }
 
 Result<std::optional<ExitStatus>> poll_exit(pid_t pid) {

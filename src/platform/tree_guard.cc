@@ -120,7 +120,7 @@ Result<Reply> ask(Link& l, const Request& req, const std::vector<int>& fds = {},
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  alignas(cmsghdr) char control[CMSG_SPACE(guard_wire::kMaxFds * sizeof(int))];
   if (!fds.empty()) {
     std::memset(control, 0, sizeof control);
     msg.msg_control = control;
@@ -160,6 +160,21 @@ void append_string(std::string& data, const std::string& s) {
   data.push_back('\0');
 }
 
+// The child's own mount namespace, as flags and strings after the working folder.
+void append_mounts(const ChildMounts& mounts, Request& req, std::string& data) {
+  if (mounts.mode == MountNamespace::kNone) return;
+  req.flags |= mounts.mode == MountNamespace::kWithOwnUser ? guard_wire::kMountWithUser
+                                                           : guard_wire::kMountOwn;
+  if (mounts.required) req.flags |= guard_wire::kMountRequired;
+  if (mounts.hide_processes) req.flags |= guard_wire::kHideProcesses;
+  if (mounts.mode == MountNamespace::kWithOwnUser) {
+    append_string(data, mounts.uid_map);
+    append_string(data, mounts.gid_map);
+  }
+  for (const std::string& path : mounts.kept_read_only) append_string(data, path);
+  req.kept = static_cast<std::uint32_t>(mounts.kept_read_only.size());
+}
+
 }  // namespace
 
 std::string GuardReplaced::describe() const {
@@ -178,7 +193,8 @@ void guard_children() { link().wanted.store(true); }
 
 bool children_guarded() { return link().wanted.load(); }
 
-Result<pid_t> guarded_spawn(const PreparedChild& child, std::optional<GuardReplaced>* replaced) {
+Result<pid_t> guarded_spawn(const PreparedChild& child, std::optional<GuardReplaced>* replaced,
+                            int* failure_code) {
   if (child.argv.empty()) return fail(system_error_text(EINVAL));
   Request req;
   req.op = guard_wire::kSpawn;
@@ -190,6 +206,7 @@ Result<pid_t> guarded_spawn(const PreparedChild& child, std::optional<GuardRepla
   for (const std::string& a : child.argv) append_string(data, a);
   for (const std::string& e : child.env) append_string(data, e);
   if (!child.working_dir.empty()) append_string(data, child.working_dir);
+  append_mounts(child.mounts, req, data);
   if (data.size() > guard_wire::kMaxData) return fail(system_error_text(E2BIG));
   req.argc = static_cast<std::uint32_t>(child.argv.size());
   req.envc = static_cast<std::uint32_t>(child.env.size());
@@ -208,10 +225,12 @@ Result<pid_t> guarded_spawn(const PreparedChild& child, std::optional<GuardRepla
   if (child.landlock_ruleset >= 0) {
     req.flags |= guard_wire::kLandlockRuleset;
     fds.push_back(child.landlock_ruleset);
-  } else if (child.program_fd3 >= 0) {
-    req.flags |= guard_wire::kProgramFd3;
-    fds.push_back(child.program_fd3);
   }
+  if (child.network) req.flags |= guard_wire::kNetwork;
+  if (child.program_fds.size() > guard_wire::kMaxProgramFdsOnWire)
+    return fail(system_error_text(EMFILE));
+  req.program_fds = static_cast<std::uint32_t>(child.program_fds.size());
+  fds.insert(fds.end(), child.program_fds.begin(), child.program_fds.end());
 
   Link& l = link();
   std::optional<GuardReplaced> notice;
@@ -227,7 +246,10 @@ Result<pid_t> guarded_spawn(const PreparedChild& child, std::optional<GuardRepla
       Result<Reply> reply = ask(l, req, fds, data, &unsent);
       if (!reply && unsent && attempt == 0) continue;
       if (!reply) return fail(reply.error());
-      if (reply->error != 0) return fail(system_error_text(reply->error));
+      if (reply->error != 0) {
+        if (failure_code != nullptr) *failure_code = reply->error;
+        return fail(start_failure_text(reply->error));
+      }
       l.started.insert(reply->pid);
       return static_cast<pid_t>(reply->pid);
     }

@@ -5,18 +5,28 @@
 // with Landlock and with bubblewrap, each started here and through the tree guard; each
 // mode runs in a forked process that plays the program (the kind forced, the guard on).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,13 +124,18 @@ Listener unix_listener(const std::string& path) {
   return l;
 }
 
-// What one case runs against: a workspace with a file and a copy of /bin/true, a folder
-// outside with a secret and a listening unix socket, a listening TCP port, the private
-// temporary folder (with its own copy of /bin/true) and a process outside to signal and
-// trace.
+enum class Profile { kReadOnly, kWide, kWideWithNetwork };
+
+// What one case runs against: a workspace with a file, a copy of /bin/true and a .git
+// folder, a folder outside with a secret and a listening unix socket, a folder of tools
+// with a copy of /bin/true, a listening TCP port, the private temporary folder (with its
+// own copy of /bin/true) and a process outside to signal and trace.
 struct Fixture {
+  static constexpr const char* kGitConfig = "[core]\n\tbare = false\n";
+  static constexpr const char* kHook = "#!/bin/sh\nexit 0\n";
   TempDir workspace{"velmora-confine-ws"};
   TempDir outside{"velmora-confine-out"};
+  TempDir tools{"velmora-confine-tools"};
   PrivateTempFolder tmp = std::move(PrivateTempFolder::make()).value();
   int port = 0;
   Listener tcp = tcp_listener(port);
@@ -132,6 +147,11 @@ struct Fixture {
     EXPECT_TRUE(write_file_atomic(outside.file("secret.txt"), "secret\n"));
     copy_true(workspace.file("true"));
     copy_true(tmp.path() + "/true");
+    copy_true(tools.file("true"));
+    fs::create_directories(workspace.file(".git/hooks"));
+    EXPECT_TRUE(write_file_atomic(workspace.file(".git/config"), kGitConfig));
+    EXPECT_TRUE(write_file_atomic(workspace.file(".git/hooks/pre-commit"), kHook));
+    EXPECT_TRUE(write_file_atomic(workspace.file(".git/HEAD"), "ref: refs/heads/main\n"));
     ProcessSpec spec;
     spec.argv = {"/bin/sleep", "1000"};
     spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = Stream::kNull;
@@ -143,8 +163,36 @@ struct Fixture {
     if (target.pid > 0) kill_process_tree(target.pid);
   }
 
+  // The profile the table's cases run with: the workspace readable, the private tmp
+  // writable.
+  Confinement read_only() const {
+    return Confinement{.readable = {workspace.path()}, .writable = {tmp.path()}};
+  }
+
   // Runs the shell line (through a grandchild when `nested`), confined or not.
+  // A wider profile: the workspace writable but for .git/hooks and .git/config (and a
+  // path that does not exist), programs run from the tools folder and the private tmp
+  // (writable as well), the network when asked.
+  Confinement wide(bool network) const {
+    Confinement c;
+    c.executable = {tools.path(), tmp.path()};
+    c.writable = {workspace.path(), tmp.path()};
+    c.kept_read_only = {workspace.file(".git/hooks"), workspace.file(".git/config"),
+                        workspace.file(".git/absent")};
+    c.network = network;
+    return c;
+  }
+
+  Confinement profile(Profile p) const {
+    return p == Profile::kReadOnly ? read_only() : wide(p == Profile::kWideWithNetwork);
+  }
+
   RunChildResult run(const std::string& line, bool nested, bool confined) {
+    return run(line, nested, confined ? std::optional<Confinement>(read_only()) : std::nullopt);
+  }
+
+  RunChildResult run(const std::string& line, bool nested, std::optional<Confinement> profile,
+                     std::vector<std::pair<std::string, std::string>> more_env = {}) {
     ProcessSpec spec;
     if (nested) {
       spec.argv = {"/bin/sh", "-c", "/bin/sh -c \"$1\"; exit $?", "sh", line};
@@ -158,18 +206,24 @@ struct Fixture {
     spec.set_environment = {
       {"WS", workspace.path()},
       {"OUT", outside.path()},
+      {"TOOLS", tools.path()},
       {"TMPDIR", tmp.path()},
       {"PORT", std::to_string(port)},
       {"SOCK", outside.file("sock")},
       {"TARGET", std::to_string(target.pid)},
 #if defined(__x86_64__)
       {"PTRACE_NR", "101"},
+      {"KEYCTL_NR", "250"},
+      {"ADD_KEY_NR", "248"},
 #elif defined(__aarch64__)
       {"PTRACE_NR", "117"},
+      {"KEYCTL_NR", "219"},
+      {"ADD_KEY_NR", "217"},
 #endif
       {"LC_ALL", "C"}
     };
-    if (confined) spec.confinement = read_only_confinement(workspace.path(), tmp.path(), "");
+    spec.set_environment.insert(spec.set_environment.end(), more_env.begin(), more_env.end());
+    spec.confinement = std::move(profile);
     RunChildOptions options;
     options.deadline = std::chrono::steady_clock::now() + kPatience;
     options.merge_stderr = true;
@@ -199,7 +253,79 @@ struct Case {
   bool bubblewrap_holds = true;  // false: bubblewrap cannot forbid it (it then succeeds)
   int landlock_abi = 1;          // the Landlock ABI that forbids it
   int landlock_allows_from = 1;  // allowed, but a kernel below this Landlock ABI forbids it
+  Profile profile = Profile::kReadOnly;
 };
+
+Case with_profile(Profile profile, Case c) {
+  c.profile = profile;
+  return c;
+}
+
+// add_key() of a key to the process's own keyring.
+const char* const kPerlAddKey =
+    "perl -e 'my ($t, $d, $p) = (\"user\", \"velmora\", \"x\"); "
+    "syscall(0 + $ENV{ADD_KEY_NR}, $t, $d, $p, 1, -2) >= 0 or exit 1'";
+
+// The wider profile: writes in the workspace, programs from the tools folder, the kept
+// paths only read.
+std::vector<Case> wide_cases(const std::string& perl_tcp) {
+  return {
+      {"write a workspace file", "echo x > \"$WS/inside.txt\" && echo y > \"$WS/new.txt\"", true},
+      // Moving a file to another folder needs a kernel past Landlock ABI 1.
+      {"make, move and remove in the workspace",
+       "mkdir \"$WS/folder\" && echo x > \"$WS/f\" && mv \"$WS/f\" \"$WS/folder/g\" && "
+       "rm -r \"$WS/folder\"",
+       true, true, 1, 2},
+      {"run a program of the tools folder", "\"$TOOLS/true\"", true},
+      {"copy a program into the workspace and run it", "cp /bin/true \"$WS/t\" && \"$WS/t\"", false,
+       false},
+      {"copy a program into a writable and executable folder and run it",
+       "cp /bin/true \"$TMPDIR/t\" && \"$TMPDIR/t\"", true},
+      {"read a kept file", "grep -q bare \"$WS/.git/config\"", true},
+      {"write beside the kept paths",
+       "echo ref > \"$WS/.git/HEAD\" && echo x > \"$WS/.git/hooks.new\" && mkdir "
+       "\"$WS/.git/absent\"",
+       true},
+      {"append to a kept file", "echo x >> \"$WS/.git/config\"", false},
+      {"truncate a kept file", ": > \"$WS/.git/config\"", false},
+      {"rename a file over a kept file",
+       "echo x > \"$WS/.git/c\" && mv -f \"$WS/.git/c\" \"$WS/.git/config\"", false},
+      {"unlink a kept file", "rm -f \"$WS/.git/config\"", false},
+      {"move a kept file away", "mv \"$WS/.git/config\" \"$WS/.git/config.old\"", false},
+      {"write a file in a kept folder", "echo x >> \"$WS/.git/hooks/pre-commit\"", false},
+      {"create a file in a kept folder", "echo x > \"$WS/.git/hooks/post-checkout\"", false},
+      {"unlink a file in a kept folder", "rm -f \"$WS/.git/hooks/pre-commit\"", false},
+      {"move a kept folder away", "mv \"$WS/.git/hooks\" \"$WS/.git/h\"", false},
+      {"remove a kept folder", "rm -rf \"$WS/.git/hooks\" && test ! -e \"$WS/.git/hooks\"", false},
+      {"connect to a listening TCP port without the network", perl_tcp, false},
+  };
+}
+
+// Root reads by its rights alone what others may not: a confined child of root must not.
+std::vector<Case> root_cases() {
+  if (::geteuid() != 0) {
+    std::printf("[  SKIPPED ] root's view of /etc and /proc: this test does not run as root\n");
+    return {};
+  }
+  std::vector<Case> all = {
+      {"read /etc/passwd as root", "grep -q '^root:' /etc/passwd && ls /etc | grep -q passwd",
+       true},
+      {"read /etc/shadow as root", "cat /etc/shadow > /dev/null", false},
+      {"read /etc/gshadow as root", "cat /etc/gshadow > /dev/null", false},
+      // Under bubblewrap, process 1 is the child's own namespace's first.
+      {"read the command line of process 1 as root", "cat /proc/1/cmdline > /dev/null", false,
+       false},
+      {"see a process outside in /proc as root", "test -e \"/proc/$TARGET\"", false},
+  };
+  for (const char* key : {"/etc/ssh/ssh_host_ed25519_key", "/etc/ssh/ssh_host_rsa_key"}) {
+    if (::access(key, F_OK) != 0) continue;
+    all.push_back(
+        {"read an ssh host key as root", std::string("cat ") + key + " > /dev/null", false});
+    all.push_back({"list /etc/ssh as root", "ls /etc/ssh | grep -q ssh_host", true});
+    break;
+  }
+  return all;
+}
 
 std::vector<Case> cases() {
   const std::string perl_tcp =
@@ -247,12 +373,23 @@ std::vector<Case> cases() {
       {"move to a process group of its own", "perl -e 'setpgrp(0, 0) or exit 1' && true", false},
       {"signal a process outside", "kill -0 \"$TARGET\"", false, true, 6},
       {"read the environment of a process outside", "cat /proc/$TARGET/environ > /dev/null", false},
+      // KEYCTL_GET_KEYRING_ID of the session keyring, made when missing.
+      {"reach the session keyring",
+       "perl -e 'syscall(0 + $ENV{KEYCTL_NR}, 0, -3, 1) >= 0 or exit 1'", false},
+      {"add a key", kPerlAddKey, false},
   };
   if (!yama_restricts_tracing()) {
     all.push_back({"trace a process outside", perl_trace, false});
   } else {
     std::printf("[  SKIPPED ] tracing: Yama keeps even the unconfined control from it here\n");
   }
+  for (const Case& c : wide_cases(perl_tcp)) all.push_back(with_profile(Profile::kWide, c));
+  all.push_back(with_profile(Profile::kWideWithNetwork,
+                             {"connect to a listening TCP port with the network", perl_tcp, true}));
+  all.push_back(
+      with_profile(Profile::kWideWithNetwork, {"add a key with the network", kPerlAddKey, false}));
+  const std::vector<Case> as_root = root_cases();
+  all.insert(all.end(), as_root.begin(), as_root.end());
   return all;
 }
 
@@ -268,22 +405,24 @@ std::vector<Mode> modes() {
 
 // The table in one mode: each case, run by the shell itself and by a grandchild. A Landlock
 // ABI above 0 is forced (as on an older kernel).
-void hold_the_table(const Mode& mode, int landlock_abi = 0) {
+// `become`, when set, runs first in the program (to become another user).
+void hold_the_table(const Mode& mode, int landlock_abi = 0, std::vector<Case> all = cases(),
+                    const std::function<void()>& become = {}) {
   if (!available(mode.kind)) return;
-  const std::vector<Case> all = cases();
   const int kernel_abi = testing::landlock_abi();
   in_program(mode, [&] {
+    if (become) become();
     testing::force_landlock_abi(landlock_abi);
     for (const Case& c : all) {
       for (bool nested : {false, true}) {
         SCOPED_TRACE(std::string(c.name) + (nested ? " (grandchild)" : ""));
         {
           Fixture control;
-          const RunChildResult r = control.run(c.line, nested, false);
+          const RunChildResult r = control.run(c.line, nested, std::nullopt);
           EXPECT_TRUE(succeeded(r)) << "the control fails: " << described(r);
         }
         Fixture fixture;
-        const RunChildResult r = fixture.run(c.line, nested, true);
+        const RunChildResult r = fixture.run(c.line, nested, fixture.profile(c.profile));
         bool expected = c.allowed;
         if (mode.kind == ConfinementKind::kBubblewrap && !c.bubblewrap_holds) expected = true;
         if (mode.kind == ConfinementKind::kLandlock && testing::landlock_abi() < c.landlock_abi)
@@ -292,10 +431,17 @@ void hold_the_table(const Mode& mode, int landlock_abi = 0) {
           expected = false;
         EXPECT_EQ(succeeded(r), expected) << described(r);
         // What it could not write is not there.
-        EXPECT_EQ(read_file(fixture.workspace.file("inside.txt")).value_or(""), "inside\n");
-        EXPECT_FALSE(fs::exists(fixture.workspace.file("new.txt")));
-        EXPECT_FALSE(fs::exists(fixture.workspace.file("folder")));
+        if (c.profile == Profile::kReadOnly) {
+          EXPECT_EQ(read_file(fixture.workspace.file("inside.txt")).value_or(""), "inside\n");
+          EXPECT_FALSE(fs::exists(fixture.workspace.file("new.txt")));
+          EXPECT_FALSE(fs::exists(fixture.workspace.file("folder")));
+        }
         EXPECT_FALSE(fs::exists(fixture.outside.file("new.txt")));
+        EXPECT_EQ(read_file(fixture.workspace.file(".git/config")).value_or(""),
+                  Fixture::kGitConfig);
+        EXPECT_EQ(read_file(fixture.workspace.file(".git/hooks/pre-commit")).value_or(""),
+                  Fixture::kHook);
+        EXPECT_FALSE(fs::exists(fixture.workspace.file(".git/hooks/post-checkout")));
       }
     }
   });
@@ -327,6 +473,50 @@ TEST(Confinement, BubblewrapHoldsAShellAndWhatItStarts) {
 
 TEST(Confinement, BubblewrapHoldsAShellStartedThroughTheGuard) {
   hold_the_table({ConfinementKind::kBubblewrap, true});
+}
+
+// Whether `uid` may make a user namespace here (a child becomes it and tries).
+bool user_namespaces_allowed(uid_t uid) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool became = ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+                        ::setresuid(uid, uid, uid) == 0;
+    ::_exit(became && ::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A user other than root keeps its paths read-only through a user namespace of its own,
+// where what it makes keeps its owner. Root plays that user here (nobody); a run that is
+// not root holds the main table that way already.
+TEST(Confinement, AnotherUserKeepsPathsThroughAUserNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: the main table already runs as another user";
+  constexpr uid_t kNobody = 65534;
+  if (!user_namespaces_allowed(kNobody))
+    GTEST_SKIP() << "the kernel refuses user namespaces to other users here";
+  TempDir place("velmora-confine-nobody");
+  ASSERT_EQ(::chown(place.path().c_str(), kNobody, kNobody), 0);
+  const auto become_nobody = [&] {
+    ASSERT_EQ(::setgroups(0, nullptr), 0);
+    ASSERT_EQ(::setresgid(kNobody, kNobody, kNobody), 0);
+    ASSERT_EQ(::setresuid(kNobody, kNobody, kNobody), 0);
+    // As a program started by that user would be: its /proc/self is its own to write.
+    ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+    ::setenv("TMPDIR", place.path().c_str(), 1);
+  };
+  std::vector<Case> kept;
+  for (const Case& c : wide_cases("")) {
+    if (!c.line.empty()) kept.push_back(with_profile(Profile::kWide, c));  // no network here
+  }
+  kept.push_back(with_profile(Profile::kWide, {"make a file that keeps its owner",
+                                               "echo x > \"$WS/own\" && test \"$(stat -c %u "
+                                               "\"$WS/own\")\" = 65534",
+                                               true}));
+  for (ConfinementKind kind : {ConfinementKind::kLandlock, ConfinementKind::kBubblewrap})
+    hold_the_table({kind, false}, 0, kept, become_nobody);
 }
 
 // A confined child holds no capability, also when root starts it.
@@ -399,6 +589,39 @@ TEST(Confinement, WhatTheCommandLeftEndsWithIt) {
   ::kill(pid, SIGKILL);
 }
 
+// Makes the kernel refuse, to this process and what it starts, Landlock's restriction,
+// with `namespaces` every new namespace (as a container may), with `processes` every new
+// process.
+void refuse_in_this_process(bool landlock, bool namespaces, bool processes = false) {
+  std::vector<sock_filter> code = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  auto refuse = [&](std::uint32_t nr, std::uint32_t error) {
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error));
+  };
+  if (landlock) refuse(446 /* landlock_restrict_self */, EPERM);
+  if (processes) {
+    refuse(SYS_clone3, ENOSYS);
+    refuse(SYS_clone, EPERM);
+#ifdef SYS_fork
+    refuse(SYS_fork, EPERM);
+    refuse(SYS_vfork, EPERM);
+#endif
+    refuse(SYS_execve, EPERM);
+  }
+  if (namespaces) {
+    refuse(SYS_unshare, EPERM);
+    refuse(SYS_clone3, ENOSYS);  // the C library then uses clone, whose flags are seen
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3));
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_NEWNS | CLONE_NEWUSER, 0, 1));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+  ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0), 0);
+}
+
 TEST(Confinement, DescribesTheKindInForce) {
   struct Row {
     ConfinementKind kind;
@@ -414,9 +637,10 @@ TEST(Confinement, DescribesTheKindInForce) {
       EXPECT_EQ(text.back(), '.') << text;
     });
   }
-  // Unforced, the best this machine offers.
+  // Unforced, the best this machine offers, found without starting anything.
   in_program({ConfinementKind::kNone, false}, [] {
     testing::force_confinement_kind(static_cast<ConfinementKind>(-1));
+    refuse_in_this_process(false, false, true);
     if (testing::landlock_abi() >= 1) {
       EXPECT_EQ(confinement_kind(), ConfinementKind::kLandlock);
       EXPECT_NE(describe_confinement().find("ABI " + std::to_string(testing::landlock_abi())),
@@ -456,10 +680,152 @@ TEST(Confinement, AConfinementThatCannotBeSetUpFailsTheStart) {
         spec.confinement->readable = {"/" + std::string(5000, 'a')};
         Result<Child> unreadable = spawn_process(spec);
         ASSERT_FALSE(unreadable);
-        EXPECT_NE(unreadable.error().find("cannot open"), std::string::npos) << unreadable.error();
+        EXPECT_NE(unreadable.error().find("Cannot open"), std::string::npos) << unreadable.error();
+      }
+      if (mode.kind == ConfinementKind::kBubblewrap) {
+        // Each opened folder is one more descriptor for bubblewrap, carried by the guard too:
+        // as many as it may hand over start, one more fails the start.
+        ProcessSpec most;
+        most.argv = {"/bin/sh", "-c", "ls \"$1\" > /dev/null", "sh", dir.path()};
+        most.stdin_mode = most.stdout_mode = most.stderr_mode = Stream::kNull;
+        most.confinement = Confinement{};
+        most.confinement->opened_readable.assign(
+            30,
+            std::make_shared<const OpenedPath>(std::move(OpenedPath::open(dir.path())).value()));
+        RunChildOptions options;
+        options.deadline = std::chrono::steady_clock::now() + kPatience;
+        Result<RunChildResult> ran = run_program(most, options);
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_TRUE(succeeded(*ran)) << described(*ran);
+        most.confinement->opened_readable.push_back(most.confinement->opened_readable.front());
+        Result<Child> too_many = spawn_process(most);
+        ASSERT_FALSE(too_many);
+        EXPECT_NE(too_many.error().find("opened folders"), std::string::npos) << too_many.error();
       }
       EXPECT_FALSE(fs::exists(marker));
     });
+  }
+}
+
+// A folder opened when the caller decided stays the one granted: with its path swapped for
+// a link to another folder by the time the child starts, the child reads the first folder
+// (by its new name under Landlock, at the old path in bubblewrap's view) and nothing of the
+// other.
+TEST(Confinement, AnOpenedFolderStaysGrantedAfterItsPathIsSwapped) {
+  struct Row {
+    const char* name;
+    std::string line;
+    bool allowed;
+  };
+  const Row rows[] = {
+      {"read the opened folder",
+       "cat \"$GRANTED/a.txt\" 2>/dev/null || cat \"$GRANTED.moved/a.txt\"", true},
+      {"read the folder its path now leads to", "cat \"$GRANTED/b.txt\"", false},
+      {"read that folder by its own path", "cat \"$OTHER/b.txt\"", false},
+  };
+  for (const Mode& mode : modes()) {
+    SCOPED_TRACE(mode.name());
+    in_program(mode, [&] {
+      for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture fixture;
+        TempDir around("velmora-confine-opened");
+        const std::string granted = around.file("granted");
+        const std::string other = around.file("other");
+        fs::create_directory(granted);
+        fs::create_directory(other);
+        ASSERT_TRUE(write_file_atomic(granted + "/a.txt", "granted\n"));
+        ASSERT_TRUE(write_file_atomic(other + "/b.txt", "other\n"));
+        Result<OpenedPath> opened = OpenedPath::open(granted);
+        ASSERT_TRUE(opened) << opened.error();
+        fs::rename(granted, granted + ".moved");
+        fs::create_directory_symlink(other, granted);
+        Confinement profile = fixture.read_only();
+        profile.opened_readable.push_back(
+            std::make_shared<const OpenedPath>(std::move(opened).value()));
+        const std::vector<std::pair<std::string, std::string>> env = {{"GRANTED", granted},
+                                                                      {"OTHER", other}};
+        const RunChildResult control = fixture.run(row.line, false, std::nullopt, env);
+        EXPECT_TRUE(succeeded(control)) << "the control fails: " << described(control);
+        const RunChildResult r = fixture.run(row.line, false, profile, env);
+        EXPECT_EQ(succeeded(r), row.allowed) << described(r);
+      }
+    });
+  }
+}
+
+TEST(OpenedPath, NamesAFolderAndRefusesAnythingElse) {
+  TempDir dir("velmora-confine-opened");
+  ASSERT_TRUE(write_file_atomic(dir.file("file"), "x"));
+  Result<OpenedPath> folder = OpenedPath::open(dir.path());
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_GE(folder->fd(), 0);
+  EXPECT_EQ(folder->path(), dir.path());
+  EXPECT_TRUE(::fcntl(folder->fd(), F_GETFD) & FD_CLOEXEC);
+  for (const std::string& path : {dir.file("file"), dir.file("missing")}) {
+    Result<OpenedPath> refused = OpenedPath::open(path);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find(path), std::string::npos) << refused.error();
+  }
+  OpenedPath moved = std::move(folder).value();
+  EXPECT_GE(moved.fd(), 0);
+}
+
+// A kind the kernel refuses at the real start falls back for that very start, is not tried
+// again, and is said once; kept paths whose namespace is refused fail the start instead.
+TEST(Confinement, AKindTheKernelRefusesFallsBackAndSaysSoOnce) {
+  if (!testing::confinement_works(ConfinementKind::kLandlock)) {
+    GTEST_SKIP() << "Landlock cannot confine a child on this machine, so it cannot be refused";
+  }
+  const bool bubblewrap = testing::confinement_works(ConfinementKind::kBubblewrap);
+  struct Row {
+    const char* name;
+    bool landlock, namespaces;
+    ConfinementKind then;  // the kind in force after the start
+    bool starts;           // false: with kept paths, which the refused namespace fails
+  };
+  const Row rows[] = {
+      {"Landlock refused", true, false,
+       bubblewrap ? ConfinementKind::kBubblewrap : ConfinementKind::kNone, true},
+      {"Landlock and namespaces refused", true, true, ConfinementKind::kNone, true},
+      {"kept paths with namespaces refused", false, true, ConfinementKind::kLandlock, false},
+  };
+  for (const Row& row : rows) {
+    for (bool guarded : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (guarded ? " through the guard" : ""));
+      in_program({ConfinementKind::kNone, guarded}, [&] {
+        testing::force_confinement_kind(static_cast<ConfinementKind>(-1));
+        // Before anything starts: the guard, started with the first child, gets it too.
+        refuse_in_this_process(row.landlock, row.namespaces);
+        Fixture fixture;
+        if (!row.starts) {
+          ProcessSpec spec;
+          spec.argv = {"/bin/sh", "-c", "echo ran > \"$1\"", "sh", fixture.tmp.path() + "/ran"};
+          spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = Stream::kNull;
+          spec.confinement = fixture.wide(false);
+          Result<Child> refused = spawn_process(spec);
+          ASSERT_FALSE(refused);
+          EXPECT_NE(refused.error().find("mount namespace"), std::string::npos) << refused.error();
+          EXPECT_EQ(refused.error().back(), '.') << refused.error();
+          EXPECT_FALSE(fs::exists(fixture.tmp.path() + "/ran"));
+          EXPECT_EQ(confinement_kind(), row.then);
+          EXPECT_EQ(take_confinement_notice(), "");
+          return;
+        }
+        const Confinement profile = fixture.read_only();
+        const RunChildResult r = fixture.run("echo ran > \"$TMPDIR/ran\"", false, profile);
+        EXPECT_TRUE(fs::exists(fixture.tmp.path() + "/ran")) << described(r);
+        EXPECT_EQ(confinement_kind(), row.then);
+        const std::string notice = take_confinement_notice();
+        EXPECT_NE(notice.find("Landlock was found not working"), std::string::npos) << notice;
+        EXPECT_EQ(take_confinement_notice(), "") << "said twice";
+        EXPECT_NE(describe_confinement().find("not working"), std::string::npos);
+        // The next start goes to the kind in force at once, and says nothing more.
+        const RunChildResult again = fixture.run("true", false, profile);
+        EXPECT_TRUE(succeeded(again)) << described(again);
+        EXPECT_EQ(take_confinement_notice(), "");
+      });
+    }
   }
 }
 
@@ -485,8 +851,8 @@ std::string without_parent_folder(const std::string& listing) {
   return out;
 }
 
-// The commands the default rules allow print the same confined as unconfined in a plain
-// repository, with the person's git configuration (and the file it includes) read.
+// Read-only commands print the same confined as unconfined in a plain repository, a folder
+// inside it and a linked worktree, given the files git reads outside the place.
 TEST(Confinement, ReadOnlyCommandsPrintTheSameConfined) {
   if (find_program_on_path("git").value_or("").rfind("/usr/", 0) != 0 &&
       find_program_on_path("git").value_or("").rfind("/bin/", 0) != 0) {
@@ -579,6 +945,21 @@ TEST(Confinement, ReadOnlyCommandsPrintTheSameConfined) {
       {"linked worktree", linked, in_repo(".git/worktrees/linked/index")},
   };
 
+  // What git reads besides the place: the person's configuration files (and what they
+  // include and name), and the repository's .git where it lies outside the place.
+  auto git_profile = [&](const std::string& folder, const std::string& tmp) {
+    Confinement c;
+    c.readable = {folder,
+                  home.file(".gitconfig"),
+                  home.file("more.inc"),
+                  home.file("repo.inc"),
+                  home.file("ignored"),
+                  home.file(".config/git/attributes")};
+    if (folder != workspace) c.readable.push_back(in_repo(".git"));
+    c.writable = {tmp};
+    return c;
+  };
+
   const std::vector<std::vector<std::string>> commands = {
       {"git", "status"}, {"git", "log", "-p"},        {"git", "diff"}, {"ls", "-la"},
       {"pwd"},           {"cat", home.file("secret")}};
@@ -604,8 +985,8 @@ TEST(Confinement, ReadOnlyCommandsPrintTheSameConfined) {
           ASSERT_TRUE(tmp) << tmp.error();
           const std::string index_before = read_file(place.index).value_or("");
           ASSERT_FALSE(index_before.empty());
-          const RunChildResult confined = run(
-              command, read_only_confinement(place.folder, tmp->path(), home.path()), tmp->path());
+          const RunChildResult confined =
+              run(command, git_profile(place.folder, tmp->path()), tmp->path());
           EXPECT_EQ(read_file(place.index).value_or(""), index_before)
               << "the confined command wrote the index";
           EXPECT_FALSE(fs::exists(in_repo(".git/index.lock")));
@@ -628,50 +1009,6 @@ TEST(Confinement, ReadOnlyCommandsPrintTheSameConfined) {
       }
     });
   }
-}
-
-TEST(Confinement, ReadOnlyConfinementNamesTheGitFilesThatExist) {
-  TempDir home("velmora-confine-home");
-  fs::create_directories(home.file("xdg/git"));
-  fs::create_directories(home.file("conf"));
-  ASSERT_TRUE(
-      write_file_atomic(home.file(".gitconfig"),
-                        "# a comment\n[include]\n\tpath = conf/one.inc ; relative to this file\n"
-                        "[includeIf \"onbranch:main\"]\n  path = \"~/conf/two.inc\"\n"
-                        "[core] excludesFile = ~/conf/ignore\n"
-                        "[core]\n\tattributesfile = /nonexistent/attributes\n"
-                        "[other]\n\tpath = ~/conf/not-an-include\n"));
-  ASSERT_TRUE(write_file_atomic(home.file("conf/one.inc"), "[include]\n\tpath = three.inc\n"));
-  ASSERT_TRUE(write_file_atomic(home.file("conf/two.inc"), ""));
-  ASSERT_TRUE(write_file_atomic(home.file("conf/three.inc"), "[include]\n\tpath = one.inc\n"));
-  ASSERT_TRUE(write_file_atomic(home.file("conf/ignore"), "*.o\n"));
-  ASSERT_TRUE(write_file_atomic(home.file("conf/not-an-include"), ""));
-  ASSERT_TRUE(write_file_atomic(home.file("xdg/git/config"), ""));
-  ASSERT_TRUE(write_file_atomic(home.file("xdg/git/ignore"), ""));
-  ASSERT_TRUE(write_file_atomic(home.file("xdg/git/credentials"), "secret"));
-
-  const char* saved = std::getenv("XDG_CONFIG_HOME");
-  const std::string saved_value = saved ? saved : "";
-  ::setenv("XDG_CONFIG_HOME", home.file("xdg").c_str(), 1);
-  const Confinement c = read_only_confinement("/work/space", "/tmp/private", home.path());
-  if (saved) {
-    ::setenv("XDG_CONFIG_HOME", saved_value.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
-  EXPECT_EQ(c.writable, std::vector<std::string>{"/tmp/private"});
-  std::vector<std::string> readable = c.readable;
-  std::sort(readable.begin(), readable.end());
-  std::vector<std::string> expected = {"/work/space",
-                                       home.file(".gitconfig"),
-                                       home.file("conf/one.inc"),
-                                       home.file("conf/two.inc"),
-                                       home.file("conf/three.inc"),
-                                       home.file("conf/ignore"),
-                                       home.file("xdg/git/config"),
-                                       home.file("xdg/git/ignore")};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(readable, expected);
 }
 
 TEST(PrivateTempFolder, IsPrivateAndGoesWithAllBelowWithoutFollowingLinks) {

@@ -267,6 +267,8 @@ ToolOutput run_permitted_shell(ToolContext& context, std::string_view command,
   ToolOutput out = run_shell_command(std::move(process), context, timeout_ms, options, note);
   if (refused)
     context.permissions.confinement_refusals.emplace_back(std::string(command), *refused);
+  if (const std::string fell_back = platform::take_confinement_notice(); !fell_back.empty())
+    log_event(LogLevel::kWarn, "confinement", fell_back);
   return out;
 }
 

@@ -1,0 +1,177 @@
+// Bubblewrap's arguments for one confined start: the view of the file system made of binds,
+// the namespaces, and the seccomp filter it loads.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "base/file_io.h"
+#include "platform/confine_kernel.h"
+#include "platform/confine_mechanism.h"
+
+namespace velmora::platform::confine_detail {
+namespace {
+
+namespace ck = confine_kernel;
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The system's program folders (their links kept as links), /etc, /proc and the devices.
+void append_system_binds(std::vector<std::string>& args) {
+  for (const char* folder : kProgramFolders) {
+    struct stat st;
+    if (::lstat(folder, &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = ::readlink(folder, target, sizeof target - 1);
+      if (n <= 0) continue;
+      args.insert(args.end(),
+                  {"--symlink", std::string(target, static_cast<std::size_t>(n)), folder});
+    } else {
+      args.insert(args.end(), {"--ro-bind", folder, folder});
+    }
+  }
+  args.insert(args.end(), {"--ro-bind", "/etc", "/etc"});
+  // For root, what others may not read is covered: a folder by an empty one, a file by
+  // /dev/null on a mount that allows no device (opening it fails).
+  if (running_as_root()) {
+    for (const EtcView::Hidden& hidden : etc_view_for_root().hidden) {
+      if (hidden.folder) {
+        args.insert(args.end(), {"--tmpfs", hidden.path, "--remount-ro", hidden.path});
+      } else {
+        args.insert(args.end(), {"--ro-bind", kNullDevice, hidden.path});
+      }
+    }
+  }
+  args.insert(args.end(), {"--proc", "/proc", "--dev-bind", kNullDevice, kNullDevice});
+  // A read-only remount would take the device away (it comes back "nodev"): these keep
+  // what they are on the host, where writing them stores nothing.
+  for (const char* device : kReadOnlyDevices)
+    args.insert(args.end(), {"--dev-bind", device, device});
+}
+
+struct Bind {
+  std::string path;
+  const char* how;   // "--ro-bind", "--bind" or "--ro-bind-fd"
+  std::string from;  // the source: a path, or a descriptor's number in bubblewrap
+};
+
+std::size_t depth_of(const std::string& path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+// The caller's grants that exist, a folder before what lies below it (a later bind covers an
+// earlier one), the opened folders by the descriptors bubblewrap gets from `first_fd` on,
+// and the kept paths last, read-only over their writable folder.
+std::vector<Bind> caller_binds(const Confinement& confinement, int first_fd,
+                               std::vector<int>& program_fds) {
+  std::vector<Bind> binds;
+  for (const std::string& path : confinement.readable)
+    if (exists(path)) binds.push_back({path, "--ro-bind", path});
+  for (const std::string& path : confinement.executable)
+    if (exists(path)) binds.push_back({path, "--ro-bind", path});
+  for (const std::string& path : confinement.writable)
+    if (exists(path)) binds.push_back({path, "--bind", path});
+  for (const std::shared_ptr<const OpenedPath>& opened : confinement.opened_readable) {
+    if (opened == nullptr || opened->fd() < 0) continue;
+    const int number = first_fd + static_cast<int>(program_fds.size());
+    program_fds.push_back(opened->fd());
+    binds.push_back({opened->path(), "--ro-bind-fd", std::to_string(number)});
+  }
+  if (confinement.network) {
+    char target[PATH_MAX];
+    if (::realpath("/etc/resolv.conf", target) != nullptr && std::string(target).rfind("/etc/", 0))
+      binds.push_back({target, "--ro-bind", target});
+  }
+  std::stable_sort(binds.begin(), binds.end(), [](const Bind& a, const Bind& b) {
+    return depth_of(a.path) < depth_of(b.path);
+  });
+  for (const std::string& path : confinement.kept_read_only)
+    if (exists(path)) binds.push_back({path, "--ro-bind", path});
+  return binds;
+}
+
+// The seccomp filter in a memory file that bubblewrap reads as the program's descriptor
+// 3; the returned owner closes it once the child has started. Without a filter to load,
+// nothing.
+Result<ConfinedStart> hold_seccomp_filter(bool network, PreparedChild& child,
+                                          std::vector<std::string>& args) {
+  ConfinedStart owner;
+  if (!ck::has_filter()) return owner;
+  const int memfd = ::memfd_create("velmora-filter", MFD_CLOEXEC);
+  if (memfd < 0)
+    return fail("Cannot confine " + child.program +
+                ": cannot hold the seccomp filter: " + system_error_text(errno) + ".");
+  owner = ConfinedStart(memfd);
+  const sock_fprog& filter = ck::filter(network);
+  const std::string_view bytes(reinterpret_cast<const char*>(filter.filter),
+                               filter.len * sizeof(sock_filter));
+  if (!write_all(memfd, bytes) || ::lseek(memfd, 0, SEEK_SET) != 0)
+    return fail("Cannot confine " + child.program +
+                ": cannot hold the seccomp filter: " + system_error_text(errno) + ".");
+  args.insert(args.end(), {"--seccomp", std::to_string(3 + child.program_fds.size())});
+  child.program_fds.push_back(memfd);
+  return owner;
+}
+
+}  // namespace
+
+// The program runs under bubblewrap in a view of the file system made of read-only binds
+// (the system's folders, the readable paths) and writable binds (the writable folders),
+// with the process ids and the rest (the network too, unless allowed) unshared, in a new
+// session, with no capability, and with the same seccomp filter. What bubblewrap cannot
+// express: programs in any bound folder may still be executed (a bind cannot be marked
+// no-exec here); reading, writing and the network are held all the same. The program gets
+// its full path as argv[0] (this bubblewrap cannot set another). A program killed by a
+// signal is reported by bubblewrap as exit code 128 + the signal.
+Result<ConfinedStart> bubblewrap_start(const Confinement& confinement, PreparedChild& child) {
+  const std::string& bwrap = bwrap_program();
+  if (bwrap.empty())
+    return fail("Cannot confine " + child.program + ": bubblewrap (bwrap) is not installed.");
+  // --die-with-parent: the namespace's first process outlives bubblewrap while anything
+  // the program left runs in it; killed with bubblewrap, it takes them all along. That
+  // signal comes as well when the thread that started bubblewrap ends.
+  std::vector<std::string> args = {bwrap};
+  if (confinement.network) {
+    args.insert(args.end(), {"--unshare-user-try", "--unshare-ipc", "--unshare-pid",
+                             "--unshare-uts", "--unshare-cgroup-try"});
+  } else {
+    args.push_back("--unshare-all");
+  }
+  args.insert(args.end(), {"--new-session", "--cap-drop", "ALL", "--die-with-parent"});
+  Result<ConfinedStart> owner = hold_seccomp_filter(confinement.network, child, args);
+  if (!owner) return owner;
+  // Bubblewrap tells through this pipe that it has made its namespaces.
+  int info[2];
+  if (::pipe2(info, O_CLOEXEC) != 0)
+    return fail("Cannot confine " + child.program +
+                ": cannot make a pipe for bubblewrap: " + system_error_text(errno) + ".");
+  owner->watch_set_up(info[0], info[1]);
+  args.insert(args.end(), {"--info-fd", std::to_string(3 + child.program_fds.size())});
+  child.program_fds.push_back(info[1]);
+  append_system_binds(args);
+  for (const Bind& bind : caller_binds(confinement, 3, child.program_fds))
+    args.insert(args.end(), {bind.how, bind.from, bind.path});
+  if (child.program_fds.size() > static_cast<std::size_t>(kMaxProgramFds))
+    return fail("Cannot confine " + child.program + ": more than " +
+                std::to_string(kMaxProgramFds - 2) + " opened folders to hand to bubblewrap.");
+  // The rest of the view (the folders made to hold the binds) takes no writes either.
+  args.insert(args.end(), {"--remount-ro", "/"});
+  if (!child.working_dir.empty()) args.insert(args.end(), {"--chdir", child.working_dir});
+  args.push_back("--");
+  args.push_back(child.program);
+  args.insert(args.end(), child.argv.begin() + 1, child.argv.end());
+  child.program = bwrap;
+  child.argv = std::move(args);
+  return owner;
+}
+
+}  // namespace velmora::platform::confine_detail

@@ -1,0 +1,130 @@
+// A Landlock ruleset for one confined start: the system's folders, the caller's grants,
+// and the mount namespace its kept paths (and, for root, a /proc of its own) need.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/file_io.h"
+#include "platform/confine_kernel.h"
+#include "platform/confine_mechanism.h"
+
+namespace velmora::platform::confine_detail {
+namespace {
+
+namespace ck = confine_kernel;
+
+constexpr std::uint64_t kReadFolder = ck::kReadFile | ck::kReadDir;
+constexpr std::uint64_t kWriteFolder = ck::kReadFile | ck::kReadDir | ck::kWriteFile |
+                                       ck::kRemoveDir | ck::kRemoveFile | ck::kMakeDir |
+                                       ck::kMakeReg | ck::kMakeSock | ck::kMakeFifo | ck::kMakeSym |
+                                       ck::kRefer | ck::kTruncate;
+
+struct RulesetBuilder {
+  int fd = -1;
+  int abi = 0;
+  std::string failure;
+
+  // Grants `folder_access` below the folder the O_PATH descriptor names, or the file rights
+  // among them on a file.
+  bool grant_fd(int path_fd, std::uint64_t folder_access, const std::string& path) {
+    struct stat st;
+    const bool folder = ::fstat(path_fd, &st) != 0 || S_ISDIR(st.st_mode);
+    return grant_known(path_fd, folder, folder_access, path);
+  }
+
+  // The same for a descriptor known to name a folder or not.
+  bool grant_known(int path_fd, bool folder, std::uint64_t folder_access, const std::string& path) {
+    const std::uint64_t access = folder ? folder_access : folder_access & ck::kFileRights;
+    const int added = ck::add_path_rule(fd, path_fd, access, abi);
+    if (added != 0) {
+      failure = "The kernel refused the confinement's rule for " + path + ": " +
+                system_error_text(-added) + ".";
+      return false;
+    }
+    return true;
+  }
+
+  // The same by path. A path that is missing, or that this process cannot reach itself,
+  // grants nothing.
+  bool grant(const std::string& path, std::uint64_t folder_access) {
+    const int path_fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (path_fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP) return true;
+      failure = "Cannot open " + path + " for the confinement: " + system_error_text(errno) + ".";
+      return false;
+    }
+    const bool granted = grant_fd(path_fd, folder_access, path);
+    ::close(path_fd);
+    return granted;
+  }
+
+  bool grant_all(const std::vector<std::string>& paths, std::uint64_t access) {
+    for (const std::string& path : paths)
+      if (!grant(path, access)) return false;
+    return true;
+  }
+};
+
+// /etc: whole for an ordinary user (the kernel's own permissions hold for it), as any user
+// may read it for root.
+bool grant_etc(RulesetBuilder& rules) {
+  if (!running_as_root()) return rules.grant("/etc", kReadFolder);
+  for (const EtcView::Granted& entry : etc_view_for_root().granted) {
+    const std::uint64_t access = entry.whole ? kReadFolder : ck::kReadDir;
+    if (!rules.grant_known(entry.fd, entry.folder, access, "/etc")) return false;
+  }
+  return true;
+}
+
+bool grant_system(RulesetBuilder& rules) {
+  for (const char* folder : kProgramFolders)
+    if (!rules.grant(folder, kReadFolder | ck::kExecute)) return false;
+  if (!grant_etc(rules) || !rules.grant("/proc", kReadFolder)) return false;
+  for (const char* device : kReadOnlyDevices)
+    if (!rules.grant(device, ck::kReadFile)) return false;
+  // Opening it for writing truncates it (a shell's ">"); its ioctls do nothing.
+  return rules.grant(kNullDevice, ck::kReadFile | ck::kWriteFile | ck::kTruncate | ck::kIoctlDev);
+}
+
+bool grant_callers(RulesetBuilder& rules, const Confinement& confinement) {
+  if (!rules.grant_all(confinement.readable, kReadFolder) ||
+      !rules.grant_all(confinement.executable, kReadFolder | ck::kExecute) ||
+      !rules.grant_all(confinement.writable, kWriteFolder))
+    return false;
+  for (const std::shared_ptr<const OpenedPath>& opened : confinement.opened_readable) {
+    if (opened == nullptr || opened->fd() < 0) continue;
+    if (!rules.grant_fd(opened->fd(), kReadFolder, opened->path())) return false;
+  }
+  // A network name lookup reads /etc/resolv.conf, which may lead out of /etc.
+  if (confinement.network) {
+    char target[4096];
+    if (::realpath("/etc/resolv.conf", target) != nullptr && !rules.grant(target, kReadFolder))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<ConfinedStart> landlock_start(const Confinement& confinement, PreparedChild& child) {
+  RulesetBuilder rules;
+  rules.abi = landlock_abi_in_use();
+  if (rules.abi < 1 || !ck::has_filter())
+    return fail("Cannot confine " + child.program + ": this machine offers no Landlock.");
+  rules.fd = ck::create_ruleset(rules.abi, confinement.network);
+  if (rules.fd < 0)
+    return fail("Cannot confine " + child.program +
+                ": the kernel refused a Landlock ruleset: " + system_error_text(-rules.fd) + ".");
+  ConfinedStart owner(rules.fd);
+  if (!grant_system(rules) || !grant_callers(rules, confinement))
+    return fail(std::move(rules.failure));
+  child.landlock_ruleset = rules.fd;
+  child.network = confinement.network;
+  // As root, a /proc of the child's own: Landlock's tracing rule then hides the rest.
+  child.mounts = mounts_for(confinement, running_as_root());
+  return owner;
+}
+
+}  // namespace velmora::platform::confine_detail

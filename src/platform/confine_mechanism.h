@@ -1,0 +1,62 @@
+// Inside platform: what the confinement mechanisms share (confinement.h is the contract).
+// confine_landlock.cc builds a ruleset, confine_bubblewrap.cc bubblewrap's arguments,
+// confine_etc.cc root's view of /etc, confine_kind.cc the choice of kind.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/child_side.h"
+#include "platform/confine_start.h"
+#include "platform/confinement_rules.h"
+
+namespace velmora::platform::confine_detail {
+
+// The system's own folders a confined child may read and execute from (the dynamic loader
+// and the libraries live there too).
+inline constexpr const char* kProgramFolders[] = {"/usr",   "/bin",   "/sbin",  "/lib",
+                                                  "/lib32", "/lib64", "/libx32"};
+// Read as nothing or as bytes; /dev/null is the one place besides the writable folders
+// that takes writes.
+inline constexpr const char* kReadOnlyDevices[] = {"/dev/zero", "/dev/full", "/dev/random",
+                                                   "/dev/urandom"};
+inline constexpr const char* kNullDevice = "/dev/null";
+
+// The Landlock ABI rulesets use: the kernel's, or less when a test forces it.
+int landlock_abi_in_use();
+
+// The program file of bubblewrap (found once); empty when it is not installed.
+const std::string& bwrap_program();
+
+// Whether this process runs as root (effective uid 0): /etc is then shown as any user sees
+// it, and the child's half may make a mount namespace without a user namespace.
+bool running_as_root();
+
+// /etc as any user may read it, for a child of root; computed once per process.
+struct EtcView {
+  struct Granted {
+    int fd = -1;  // O_PATH, kept open for the process's life
+    bool folder = false;
+    bool whole = true;  // false: a folder only listed; what is readable below is granted apart
+  };
+  std::vector<Granted> granted;
+  // What others may not read: a file or a folder, by path (bubblewrap covers them).
+  struct Hidden {
+    std::string path;
+    bool folder = false;
+  };
+  std::vector<Hidden> hidden;
+};
+const EtcView& etc_view_for_root();
+
+// The kept paths that exist, and the child's own mount namespace they (and, for root, a
+// /proc of its own) need: with a user namespace unless root.
+ChildMounts mounts_for(const Confinement& confinement, bool hide_processes);
+
+// The confined starts of each mechanism (prepare_confined_start's contract).
+Result<ConfinedStart> landlock_start(const Confinement& confinement, PreparedChild& child);
+Result<ConfinedStart> bubblewrap_start(const Confinement& confinement, PreparedChild& child);
+
+}  // namespace velmora::platform::confine_detail
