@@ -65,7 +65,7 @@ class GitDaemon {
     port_ = free_port();
     platform::ProcessSpec spec;
     spec.argv = {"git",
-                 "daemon",
+                 {"daemon"},
                  "--reuseaddr",
                  "--listen=127.0.0.1",
                  "--port=" + std::to_string(port_),
@@ -102,9 +102,9 @@ class GitDaemon {
 
 struct Case {
   const char* name;
-  const char* rule;     // the rule a person adds for the program
-  const char* command;  // the line the agent runs
-  const char* needs;    // the program the case needs installed
+  std::vector<std::string> rules;  // the rules a person adds for its programs
+  const char* command;             // the line the agent runs
+  const char* needs;               // the program the case needs installed
   // Sets the workspace up (run afresh before each of the two runs).
   std::function<void(const std::string& root, const std::string& aside)> prepare;
   const char* effect;  // what is run afterwards, unconfined, to compare the effects
@@ -126,29 +126,39 @@ void repository(const std::string& root) {
 
 std::vector<Case> cases() {
   return {
-      {"make builds and runs what it built", "make", "make", "make",
+      {"make builds and runs what it built",
+       {"make"},
+       "make",
+       "make",
        [](const std::string& root, const std::string&) {
          write(root + "/Makefile", kMakefile);
          write(root + "/hello.c", kHelloC);
        },
        "ls"},
-      {"cmake configures and builds", "cmake *",
-       "cmake -S . -B build >/dev/null && cmake --build build", "cmake",
+      {"cmake configures and builds",
+       {"cmake *"},
+       "cmake -S . -B build >/dev/null && cmake --build build",
+       "cmake",
        [](const std::string& root, const std::string&) {
          write(root + "/CMakeLists.txt",
                "cmake_minimum_required(VERSION 3.20)\nproject(h C)\nadd_executable(h hello.c)\n");
          write(root + "/hello.c", kHelloC);
        },
        "./build/h"},
-      {"npm runs the tests", "npm test", "npm test", "npm",
+      {"npm runs the tests",
+       {"npm test"},
+       "npm test",
+       "npm",
        [](const std::string& root, const std::string&) {
          write(root + "/package.json",
                R"({"name":"w","version":"1.0.0","scripts":{"test":"node test.js"}})");
          write(root + "/test.js", "console.log('tests pass');\n");
        },
        "ls"},
-      {"npm installs a package of the workspace", "npm install *",
-       "npm install --offline --no-audit --no-fund", "npm",
+      {"npm installs a package of the workspace",
+       {"npm install *"},
+       "npm install --offline --no-audit --no-fund",
+       "npm",
        [](const std::string& root, const std::string&) {
          write(root + "/package.json",
                R"({"name":"w","version":"1.0.0","dependencies":{"dep":"file:./vendor/dep"}})");
@@ -156,19 +166,28 @@ std::vector<Case> cases() {
          write(root + "/vendor/dep/index.js", "module.exports = 1;\n");
        },
        "ls node_modules && cat node_modules/dep/package.json"},
-      {"pytest runs the tests", "pytest-3 *", "pytest-3 -q", "pytest-3",
+      {"pytest runs the tests",
+       {"pytest-3 *"},
+       "pytest-3 -q",
+       "pytest-3",
        [](const std::string& root, const std::string&) {
          write(root + "/test_one.py", "def test_one():\n    assert 1 + 1 == 2\n");
        },
        "ls"},
-      {"cargo runs the tests", "cargo test *", "cargo test --offline -q", "cargo",
+      {"cargo runs the tests",
+       {"cargo test *"},
+       "cargo test --offline -q",
+       "cargo",
        [](const std::string& root, const std::string&) {
          write(root + "/Cargo.toml",
                "[package]\nname = \"w\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
          write(root + "/src/lib.rs", "#[test]\nfn adds() { assert_eq!(1 + 1, 2); }\n");
        },
        "ls"},
-      {"git commits, its hook running", "git commit *", "git commit -q --signoff -m second", "git",
+      {"git commits, its hook running",
+       {"git commit *"},
+       "git commit -q --signoff -m second",
+       "git",
        [](const std::string& root, const std::string&) {
          repository(root);
          write(root + "/.git/hooks/pre-commit", "#!/bin/sh\necho the hook ran\n");
@@ -176,13 +195,28 @@ std::vector<Case> cases() {
             shell_quoted(root) + " && echo two >> a.txt && git add a.txt");
        },
        "git log --format='%H %s%n%b'"},
-      {"sed edits a file in place", "sed *", "sed -i s/one/two/ a.txt", "sed",
+      {"sed edits a file in place",
+       {"sed *"},
+       "sed -i s/one/two/ a.txt",
+       "sed",
        [](const std::string& root, const std::string&) { write(root + "/a.txt", "one\n"); },
        "cat a.txt"},
-      {"mkdir and cp in the workspace", "mkdir *",
-       "mkdir -p made/deep && cp a.txt made/deep/ && ls made/deep", "cp",
-       [](const std::string& root, const std::string&) { write(root + "/a.txt", "one\n"); },
-       "cat made/deep/a.txt"},
+      {"mkdir makes folders in the workspace",
+       {"mkdir *"},
+       "mkdir -p made/deep",
+       "mkdir",
+       [](const std::string&, const std::string&) {},
+       "ls -R"},
+      {"cp copies in the workspace",
+       {"cp *"},
+       "cp -r a.txt sub sub2/",
+       "cp",
+       [](const std::string& root, const std::string&) {
+         write(root + "/a.txt", "one\n");
+         write(root + "/sub/b.txt", "two\n");
+         fs::create_directories(root + "/sub2");
+       },
+       "ls -R && cat sub2/a.txt"},
   };
 }
 
@@ -240,7 +274,8 @@ TEST(HonestWork, RunsConfinedUnderAPersonsRuleAsItRunsUnconfined) {
     SCOPED_TRACE(c.name);
     bench.context.permissions = default_permissions(false);
     bench.context.permissions.root = bench.workspace.path();
-    append_rules(bench.context.permissions, {{"shell", c.rule, RuleEffect::kAllow}});
+    for (const std::string& rule : c.rules)
+      append_rules(bench.context.permissions, {{"shell", rule, RuleEffect::kAllow}});
     const Ran open = run_case(bench, c, aside.path(), false);
     const Ran held = run_case(bench, c, aside.path(), true);
     ASSERT_TRUE(open.output.ok) << open.output.text;
