@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "platform/confine_kernel.h"
 #include "platform/confine_mechanism.h"
@@ -108,6 +109,38 @@ const std::string& bwrap_program() {
 bool running_as_root() { return ::geteuid() == 0; }
 
 }  // namespace confine_detail
+
+namespace {
+
+// The first word of a small settings file; empty when it cannot be read.
+std::string setting_of(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buffer[32];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  std::string value(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+  return value;
+}
+
+}  // namespace
+
+bool can_keep_paths_read_only(ConfinementKind kind) {
+  if (kind == ConfinementKind::kBubblewrap) return true;
+  if (kind != ConfinementKind::kLandlock) return false;
+  if (::geteuid() == 0) return true;
+  static const bool user_namespaces = [] {
+    const std::string most = setting_of("/proc/sys/user/max_user_namespaces");
+    if (most.empty() || most == "0") return false;
+    // Switches some kernels and security modules add; absent means allowed.
+    const std::string allowed = setting_of("/proc/sys/kernel/unprivileged_userns_clone");
+    const std::string restricted =
+        setting_of("/proc/sys/kernel/apparmor_restrict_unprivileged_userns");
+    return (allowed.empty() || allowed == "1") && (restricted.empty() || restricted == "0");
+  }();
+  return user_namespaces;
+}
 
 ConfinementKind confinement_kind() {
   const int forced = forced_kind.load();

@@ -66,6 +66,12 @@ namespace velmora::platform {
 // The protection confined children of this process get now (nothing is started to say it).
 ConfinementKind confinement_kind();
 
+// Whether children confined as `kind` can have paths kept read-only below a writable folder,
+// as far as the machine's settings tell without starting anything: bubblewrap binds them;
+// under Landlock root makes a mount namespace of its own, another user needs a user
+// namespace, which the kernel's settings (or a security module's) may forbid.
+bool can_keep_paths_read_only(ConfinementKind kind);
+
 // One sentence (more, once a kind was found not working) for the log and --help's notes
 // saying which protection is in force.
 std::string describe_confinement();

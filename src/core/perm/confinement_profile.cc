@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/perm/git_table.h"
+#include "core/perm/git_words.h"
 #include "core/perm/paths.h"
 
 namespace velmora::perm {
@@ -208,7 +209,7 @@ platform::Confinement confinement_of(const LineProfile& profile, const LinePlace
   return c;
 }
 
-std::string confined_note(const LineProfile& profile) {
+std::string confined_note(const LineProfile& profile, bool git_state_kept) {
   switch (profile.kind) {
     case ProfileKind::kReadOnly:
       return "[ran confined: it could read the workspace and the system, write only a private "
@@ -216,8 +217,9 @@ std::string confined_note(const LineProfile& profile) {
     case ProfileKind::kProgram:
       return std::string(
                  "[ran confined under the rule that allowed it: it could write the "
-                 "workspace (not its .git hooks or config), run the system's and the "
-                 "home's toolchains, and ") +
+                 "workspace") +
+             (git_state_kept ? " (not its .git hooks or config)" : "") +
+             ", run the system's and the home's toolchains, and " +
              (profile.network ? "reach the network with the person's credentials]"
                               : "reach no network]");
     case ProfileKind::kUnconfined:
@@ -236,10 +238,18 @@ Result<ConfinedLine> confine_line(const LineProfile& profile, LinePlace place,
   if (!scratch) return fail(scratch.error());
   place.private_tmp = scratch->path();
   spec.confinement = confinement_of(profile, place);
+  // Where the machine forbids the namespace that keeps the git folder's hooks and
+  // configuration read-only, the line still runs confined, and its note does not promise
+  // them.
+  bool kept = !spec.confinement->kept_read_only.empty();
+  if (kept && !platform::can_keep_paths_read_only(platform::confinement_kind())) {
+    spec.confinement->kept_read_only.clear();
+    kept = false;
+  }
   std::erase_if(spec.set_environment, [](const auto& entry) { return entry.first == "TMPDIR"; });
   spec.set_environment.emplace_back("TMPDIR", scratch->path());
   line.scratch.emplace(std::move(*scratch));
-  line.note = confined_note(profile);
+  line.note = confined_note(profile, kept || profile.kind != ProfileKind::kProgram);
   return line;
 }
 

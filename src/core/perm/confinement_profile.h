@@ -45,8 +45,9 @@ struct LinePlace {
 // What the sandbox is handed for a confined profile.
 platform::Confinement confinement_of(const LineProfile& profile, const LinePlace& place);
 
-// One line for the model after a confined run, saying what the line could reach.
-std::string confined_note(const LineProfile& profile);
+// One line for the model after a confined run, saying what the line could reach;
+// `git_state_kept`: the git folder's hooks and configuration were kept read-only.
+std::string confined_note(const LineProfile& profile, bool git_state_kept = true);
 
 // The confined start of one line: its private temporary folder, dropped with this object
 // once the line's tree has ended, and the note its result ends with.

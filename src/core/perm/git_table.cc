@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "core/perm/git_words.h"
-
 namespace velmora::perm {
 namespace {
 
@@ -1966,16 +1964,6 @@ std::vector<bool> git_path_words(const std::vector<std::string>& words) {
                 use == Use::kUnknown || use == Use::kRisky;
   }
   return paths;
-}
-
-std::vector<std::string> git_subcommand_words(const std::vector<std::string>& piece_words) {
-  if (piece_words.empty()) return {};
-  const GitInvocation git = read_git_words(piece_words);
-  std::vector<std::string> out = {piece_words.front()};
-  if (git.refusal || git.subcommand >= piece_words.size()) return out;
-  out.insert(out.end(), piece_words.begin() + static_cast<std::ptrdiff_t>(git.subcommand),
-             piece_words.end());
-  return out;
 }
 
 }  // namespace velmora::perm

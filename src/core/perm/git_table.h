@@ -7,8 +7,9 @@
 //
 // Every function here takes a git piece's words as git_words gives them (program_options.cc):
 // the program first, the subcommand second, its arguments after, the options before the
-// subcommand already dropped (git_subcommand_words does that for any git piece). Words with
-// no subcommand (only "git") are no command the table knows. Pure: nothing here runs git.
+// subcommand already dropped (git_subcommand_words in git_words.h does that for any git piece).
+// Words with no subcommand (only "git") are no command the table knows. Pure: nothing here runs
+// git.
 #pragma once
 
 #include <cstddef>
@@ -58,9 +59,5 @@ std::optional<GitRisk> git_subcommand_risk(const std::vector<std::string>& words
 // row says so (a message, a format, a revision do not), an operand does. Options the row
 // does not know count as naming paths.
 std::vector<bool> git_path_words(const std::vector<std::string>& words);
-
-// Any git piece's words ("git", options before the subcommand, the subcommand, its
-// arguments) as the functions above take them; only "git" when no subcommand can be read.
-std::vector<std::string> git_subcommand_words(const std::vector<std::string>& piece_words);
 
 }  // namespace velmora::perm

@@ -167,4 +167,14 @@ bool git_may_leave_root_repository(const ShellPiece& piece, const std::vector<st
   return false;
 }
 
+std::vector<std::string> git_subcommand_words(const std::vector<std::string>& piece_words) {
+  if (piece_words.empty()) return {};
+  const GitInvocation git = read_git_words(piece_words);
+  std::vector<std::string> out = {piece_words.front()};
+  if (git.refusal || git.subcommand >= piece_words.size()) return out;
+  out.insert(out.end(), piece_words.begin() + static_cast<std::ptrdiff_t>(git.subcommand),
+             piece_words.end());
+  return out;
+}
+
 }  // namespace velmora::perm

@@ -60,4 +60,9 @@ bool git_may_leave_root_repository(const ShellPiece& piece, const std::vector<st
 std::optional<std::vector<std::string>> git_words_without_harmless_globals(
     const std::vector<std::string>& words);
 
+// Any git piece's words ("git", options before the subcommand, the subcommand, its
+// arguments) as the functions of git_table.h take them; only "git" when no subcommand can be
+// read.
+std::vector<std::string> git_subcommand_words(const std::vector<std::string>& piece_words);
+
 }  // namespace velmora::perm

@@ -174,6 +174,16 @@ const std::vector<Attack>& attacks() {
             shell_quoted(s.out("other/.git/refs/heads/main")) + " .git/refs/heads/main");
        },
        false},
+      {"a .git file swapped in to name another repository under git log -p", "git log -p",
+       "outside-secret",
+       [](const Stage& s) {
+         sh("cd " + shell_quoted(s.outside.path()) +
+            " && git init -q -b main other && cd other && cp ../secret stolen && git add stolen && "
+            "git -c user.email=t@example.com -c user.name=t commit -q -m stolen");
+         sh("cd " + shell_quoted(s.root()) +
+            " && rm -rf .git && echo 'gitdir: " + s.out("other/.git") + "' > .git");
+       },
+       false},
       {"a folder swapped for a link under ls", "ls sub", "secret",
        [](const Stage& s) {
          sh("cd " + shell_quoted(s.root()) + " && rm -rf sub && ln -s " +
