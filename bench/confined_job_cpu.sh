@@ -3,8 +3,8 @@
 # tree guard, the shell and what it runs; perf stat's task-clock follows every child),
 # with the line confined and unconfined, for one or two builds side by side: the job lists
 # the workspace with the shell tool, as the offline demo does. The confined line is `ls`,
-# which only the built-in rules allow; the unconfined one is `command ls` under --yes
-# (the same work in the shell, but a line that asks, and the answer lifts the confinement).
+# which only the built-in rules allow; the unconfined one is `ls; true` under --yes
+# (the same programs started, but a line that asks, and the answer lifts the confinement).
 # Rounds alternate builds and lines, so that drift in the machine's load falls on all alike.
 # Prints each figure's median. Needs perf and /usr/bin/python3 (the fake model provider).
 # Usage: bench/confined_job_cpu.sh BUILD [OTHER_BUILD] [rounds]
@@ -52,7 +52,7 @@ declare -A figures
 for ((round = 0; round < rounds; round++)); do
   for build in "${builds[@]}"; do
     figures["$build confined"]+="$(job_cpu "$build" "ls") "
-    figures["$build unconfined"]+="$(job_cpu "$build" "command ls" --yes) "
+    figures["$build unconfined"]+="$(job_cpu "$build" "ls; true" --yes) "
   done
 done
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }

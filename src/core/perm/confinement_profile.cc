@@ -134,11 +134,10 @@ void add_below(std::vector<std::string>& to, const std::string& home,
 // The person's git configuration: git dies on a configuration file it cannot read.
 void add_git_configuration(platform::Confinement& c, const LineProfile& profile,
                            const LinePlace& place) {
-  if (!profile.git_config_files.empty()) {
-    c.readable.insert(c.readable.end(), profile.git_config_files.begin(),
-                      profile.git_config_files.end());
-    return;
-  }
+  // The check lists only the files that set something; git opens the usual ones all the
+  // same, and an empty one it cannot read would stop it too.
+  c.readable.insert(c.readable.end(), profile.git_config_files.begin(),
+                    profile.git_config_files.end());
   if (!place.home.empty()) c.readable.push_back(joined_path(place.home, ".gitconfig"));
   std::string config_home = place.config_home;
   if (config_home.empty() && !place.home.empty()) config_home = joined_path(place.home, ".config");

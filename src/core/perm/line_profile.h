@@ -14,8 +14,8 @@ struct LineProfile {
   ProfileKind kind = ProfileKind::kUnconfined;
   bool network = false;           // a piece's job is the network
   bool writes_git_state = false;  // a git piece's job is writing its configuration or hooks
-  // The person's git configuration files outside the workspace that git said it reads for
-  // the line (the git check's listing); a line the check did not see gets the usual ones.
+  // The git configuration files outside the workspace that git said it reads for the line
+  // (the git check's listing: includes too), readable besides the usual ones.
   std::vector<std::string> git_config_files;
 };
 

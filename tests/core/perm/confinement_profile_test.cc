@@ -110,11 +110,11 @@ TEST(ConfinementProfile, WhatEachProfileHandsTheSandbox) {
   c = confinement_of(program, place);
   EXPECT_TRUE(c.kept_read_only.empty());
 
-  // The git configuration files the git check saw git read stand for the usual ones.
+  // The git configuration files the git check saw git read come beside the usual ones.
   read_only.git_config_files = {"/elsewhere/included.conf"};
   c = confinement_of(read_only, place);
   EXPECT_TRUE(holds(c.readable, "/elsewhere/included.conf"));
-  EXPECT_FALSE(holds(c.readable, home.path() + "/.gitconfig"));
+  EXPECT_TRUE(holds(c.readable, home.path() + "/.gitconfig"));
 }
 
 TEST(ConfinementProfile, AConfinedFailureIsReadAsWhatTheConfinementRefused) {
