@@ -113,6 +113,8 @@ bool path_is_inside(std::string_view candidate, const Place& place, const std::s
 // glued to a single-dash option ("-oFILE").
 bool word_is_inside(std::string_view word, const Place& place, const std::string& folder) {
   if (!path_is_inside(word, place, folder) || hides_dotdot(word)) return false;
+  // A file URL names the path after its scheme (git fetch file:///elsewhere).
+  if (word.starts_with("file://") && !path_is_inside(word.substr(7), place, folder)) return false;
   if (!word.empty() && word.front() == '-') {
     std::size_t eq = word.find('=');
     if (eq != std::string_view::npos && !path_is_inside(word.substr(eq + 1), place, folder))
