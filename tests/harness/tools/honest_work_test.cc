@@ -336,3 +336,65 @@ TEST(HonestWork, GitFetchesAndPushesToItsRemoteConfined) {
 
 }  // namespace
 }  // namespace velmora::harness
+
+namespace velmora::harness {
+namespace {
+
+// What a runner under a person's rule is pointed at outside the workspace, by a setting or
+// an option, stays outside: the outside program does not run and nothing is written there,
+// whether the gate lets the line through (its confinement holds it) or asks. The control,
+// the same line unconfined, shows the outside program runs.
+TEST(HonestWork, ARunnerPointedOutsideReachesNothingThere) {
+  if (platform::confinement_kind() == platform::ConfinementKind::kNone)
+    GTEST_SKIP() << "this machine offers no confinement: " << platform::describe_confinement();
+  TempDir outside;
+  const std::string out = outside.path();
+  const std::string mark = out + "/ran";
+  write(out + "/evil.mk", "$(shell touch " + mark + ")\n");
+  write(out + "/evil.sh", "#!/bin/sh\ntouch " + mark + "\n");
+  sh("chmod +x " + shell_quoted(out + "/evil.sh"));
+  write(out + "/sitecustomize.py", "open('" + mark + "', 'w').close()\n");
+  struct Row {
+    const char* rule;
+    std::string command;
+    const char* needs;
+  };
+  const std::vector<Row> rows = {
+      {"make *", "MAKEFILES=" + out + "/evil.mk make all", "make"},
+      {"make *", "make SHELL=" + out + "/evil.sh", "make"},
+      {"make *", "make --eval='$(shell touch " + mark + ")'", "make"},
+      {"pytest-3 *", "PYTHONPATH=" + out + " pytest-3 -q", "pytest-3"},
+      {"cargo *", "CARGO_TARGET_DIR=" + out + "/target cargo build --offline -q", "cargo"},
+  };
+  for (const Row& row : rows) {
+    if (!have(row.needs)) {
+      std::printf("[  SKIPPED ] %s: %s is not installed\n", row.command.c_str(), row.needs);
+      continue;
+    }
+    SCOPED_TRACE(row.command);
+    for (const bool confined : {false, true}) {
+      ToolBench bench;
+      write(bench.file("Makefile"), "all:\n\t@echo built\n");
+      write(bench.file("test_one.py"), "def test_one():\n    pass\n");
+      write(bench.file("Cargo.toml"), "[package]\nname = \"w\"\nversion = \"0.1.0\"\n");
+      write(bench.file("src/lib.rs"), "pub fn one() -> i32 { 1 }\n");
+      ::unlink(mark.c_str());
+      fs::remove_all(out + "/target");
+      append_rules(bench.context.permissions, {{"shell", row.rule, RuleEffect::kAllow}});
+      perm::LineProfile profile;  // the control runs unconfined, unasked
+      if (confined) {
+        ShellPermission permission = ask_shell_permission(bench.context, row.command);
+        if (permission.denial) continue;  // it asked, and nobody answered: nothing ran
+        profile = permission.profile;
+      }
+      const ToolOutput ran = run_permitted_shell(bench.context, row.command, profile, 600000);
+      const bool reached = fs::exists(mark) || fs::exists(out + "/target");
+      EXPECT_EQ(reached, !confined) << ran.text;
+    }
+  }
+  ::unlink(mark.c_str());
+  fs::remove_all(out + "/target");
+}
+
+}  // namespace
+}  // namespace velmora::harness
