@@ -112,6 +112,14 @@ bool confinement_works(ConfinementKind kind);
 // The Landlock ABI version in use (0: none): what the kernel offers, or less when forced.
 int landlock_abi();
 
+// Only tests call this: root's children under Landlock get /etc as the walk of /etc finds it
+// (as where the kernel offers no idmapped mount) instead of mounted idmapped; false goes
+// back.
+void force_etc_walk(bool walk);
+
+// Whether root's children under Landlock see /etc mounted idmapped (false for another user).
+bool etc_idmapped();
+
 // Only tests call this: rulesets from now on handle only what ABI `abi` (lower than the
 // kernel's) knows, as on an older kernel; 0 goes back to the kernel's.
 void force_landlock_abi(int abi);
