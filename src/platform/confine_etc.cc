@@ -130,6 +130,9 @@ std::atomic<bool> walk_forced{false};
 // Set once a child could not mount /etc idmapped although the parent could: the walk's
 // view holds from then on.
 std::atomic<bool> idmap_refused{false};
+// Only tests set it: a descriptor that names no user namespace, handed to children as though
+// it did, so that their mount fails as where the kernel refuses it at the start itself.
+std::atomic<int> broken_for_tests{-1};
 
 // The id root's files show as owned by on the idmapped /etc: one no process holds (the
 // same one no process is in that root's /proc names).
@@ -207,6 +210,7 @@ bool etc_takes_idmap(int ns) {
 
 int etc_idmap_namespace() {
   if (walk_forced.load() || idmap_refused.load()) return -1;
+  if (const int broken = broken_for_tests.load(); broken >= 0) return broken;
   static const int ns = [] {
     const int made = make_idmap_namespace();
     if (made >= 0 && !etc_takes_idmap(made)) {
@@ -252,6 +256,11 @@ bool stop_idmapping_etc() {
 namespace testing {
 
 void force_etc_walk(bool walk) { confine_detail::walk_forced.store(walk); }
+
+void break_etc_idmap() {
+  if (confine_detail::broken_for_tests.load() < 0)
+    confine_detail::broken_for_tests.store(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
 
 bool etc_idmapped() {
   return confine_detail::running_as_root() && confine_detail::etc_idmap_namespace() >= 0;

@@ -526,6 +526,16 @@ TEST(Confinement, RootsEtcHoldsThroughTheWalk) {
                    [] { testing::force_etc_walk(true); });
 }
 
+// A child that cannot mount /etc idmapped although the program could make its namespace
+// starts again with the walk's view, which holds (a forced kind would fail instead of
+// falling back to bubblewrap).
+TEST(Confinement, RootsEtcFallsBackToTheWalkWhenTheChildCannotMountIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: only root's /etc is mounted idmapped";
+  for (bool guarded : {false, true})
+    hold_the_table({ConfinementKind::kLandlock, guarded}, 0, root_cases(false),
+                   [] { testing::break_etc_idmap(); });
+}
+
 // Whether `uid` may make a user namespace here (a child becomes it and tries).
 bool user_namespaces_allowed(uid_t uid) {
   const pid_t pid = ::fork();
