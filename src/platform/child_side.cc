@@ -90,8 +90,28 @@ void hide_processes(int ruleset) {
   ::umount2("/proc", MNT_DETACH);
 }
 
-// Enters the child's own mount namespace (child_side.h's ChildMounts); 0 or errno.
-int enter_mount_namespace(const ChildPlan& plan, int ruleset) {
+// Mounts a copy of /etc (with what is mounted below it) over /etc, idmapped through `userns`:
+// root owns nothing there, so the child, root without a capability, reads /etc as others
+// may. Landlock's grant of /etc holds through it: its rules follow the folders and files,
+// which the copy shares. 0 or errno.
+int idmap_etc(int userns) {
+  const int tree =
+      ::open_tree(AT_FDCWD, "/etc", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+  if (tree < 0) return errno;
+  struct mount_attr attr {};
+  attr.attr_set = MOUNT_ATTR_IDMAP;
+  attr.userns_fd = static_cast<__u64>(userns);
+  int error = 0;
+  if (::mount_setattr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) != 0 ||
+      ::move_mount(tree, "", AT_FDCWD, "/etc", MOVE_MOUNT_F_EMPTY_PATH) != 0)
+    error = errno;
+  ::close(tree);
+  return error;
+}
+
+// Enters the child's own mount namespace (child_side.h's ChildMounts); 0 or errno, with
+// `etc_failed` set when it was /etc's idmapped mount that failed.
+int enter_mount_namespace(const ChildPlan& plan, int ruleset, int etc_userns, bool& etc_failed) {
   const auto mode = static_cast<MountNamespace>(plan.mount_namespace);
   if (mode == MountNamespace::kWithOwnUser) {
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return errno;
@@ -104,6 +124,12 @@ int enter_mount_namespace(const ChildPlan& plan, int ruleset) {
   }
   // Nothing mounted here may reach the system's namespace.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  if (etc_userns >= 0) {
+    if (int e = idmap_etc(etc_userns); e != 0) {
+      etc_failed = true;
+      return e;
+    }
+  }
   for (char* const* path = plan.kept_read_only; path != nullptr && *path != nullptr; ++path) {
     if (::mount(*path, *path, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
       if (errno == ENOENT) continue;  // gone since the starter looked: nothing to keep
@@ -132,6 +158,7 @@ void run_child_side(const ChildPlan& plan) {
   const int clear_of = 2 + count;
   status_fd = keep_clear(status_fd, clear_of, status_fd);
   const int ruleset = keep_clear(plan.landlock_ruleset, clear_of, status_fd);
+  const int etc_userns = keep_clear(plan.etc_userns, clear_of, status_fd);
   int program_fds[kMaxProgramFds];
   for (int i = 0; i < count; ++i)
     program_fds[i] = keep_clear(plan.program_fds[i], clear_of, status_fd);
@@ -167,7 +194,12 @@ void run_child_side(const ChildPlan& plan) {
   // Descriptors a library opened without O_CLOEXEC must not reach the program.
   ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
   if (plan.mount_namespace != 0) {
-    const int failed = enter_mount_namespace(plan, ruleset);
+    bool etc_failed = false;
+    const int failed = enter_mount_namespace(plan, ruleset, etc_userns, etc_failed);
+    // Without its idmapped /etc, the child would read all of /etc by its ruleset: the starter
+    // tries again with a ruleset that grants less.
+    if (failed != 0 && (etc_failed || (etc_userns >= 0 && !plan.mount_namespace_required)))
+      report_and_exit(status_fd, failed, StartStep::kEtcView);
     if (failed != 0 && plan.mount_namespace_required)
       report_and_exit(status_fd, failed, StartStep::kMountNamespace);
   }
@@ -290,6 +322,7 @@ pid_t start_prepared_here(const PreparedChild& prepared) {
   plan.uid_map = mounts.uid_map.c_str();
   plan.gid_map = mounts.gid_map.c_str();
   plan.kept_read_only = kept.data();
+  plan.etc_userns = mounts.etc_userns;
   return fork_child(plan);
 }
 
@@ -300,6 +333,8 @@ std::string start_failure_text(int code) {
       return "the kernel refused to confine it: " + text;
     case StartStep::kMountNamespace:
       return "the kernel refused the mount namespace that keeps paths read-only: " + text;
+    case StartStep::kEtcView:
+      return "the kernel refused to show it /etc as any user may read it: " + text;
     case StartStep::kStart:
       break;
   }

@@ -37,6 +37,10 @@ struct ChildMounts {
   bool hide_processes = false;   // a fresh /proc with hidepid=2 over the system's
   std::string uid_map, gid_map;  // kWithOwnUser: "<id> <id> 1"
   std::vector<std::string> kept_read_only;
+  // kOwn, for root: /etc mounted again over itself, idmapped through this user namespace
+  // (the process's, kept for its life; confine_mechanism.h), so that the child reads it as
+  // any user may. A failure fails the start (StartStep::kEtcView): never /etc whole.
+  int etc_userns = -1;
 };
 
 // What the starter prepares, in its own memory.
@@ -89,6 +93,7 @@ struct ChildPlan {
   const char* uid_map = nullptr;
   const char* gid_map = nullptr;
   char* const* kept_read_only = nullptr;  // ends with nullptr
+  int etc_userns = -1;                    // ChildMounts::etc_userns
   // Set by the starter when the child runs in the starter's memory until its exec.
   bool shares_memory = false;
 };
@@ -96,7 +101,7 @@ struct ChildPlan {
 // A failed start's code (what fork_child negates): the errno, with the step it came from
 // above kStartStepShift, so that the starter can tell a confinement the kernel refused
 // from a program that could not run.
-enum class StartStep { kStart = 0, kConfine = 1, kMountNamespace = 2 };
+enum class StartStep { kStart = 0, kConfine = 1, kMountNamespace = 2, kEtcView = 3 };
 inline constexpr int kStartStepShift = 16;
 inline int start_failure_errno(int code) { return code & ((1 << kStartStepShift) - 1); }
 inline StartStep start_failure_step(int code) {

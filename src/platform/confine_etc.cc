@@ -1,12 +1,22 @@
 // /etc as any user may read it, for the children root confines: root reads /etc/shadow,
 // the ssh host keys and the sudoers files by its rights alone, which the child must not.
+// Where the kernel can, the child sees /etc through an idmapped mount on which root owns
+// nothing, and the kernel's own permissions decide; else a walk of /etc finds what others
+// may read, for the ruleset to grant entry by entry.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -114,7 +124,103 @@ void grant_folder(EtcView& view, int folder_fd, const std::string& path,
   }
 }
 
+// Only tests set it: root's children get the walk's view, as where the kernel offers no
+// idmapped mount.
+std::atomic<bool> walk_forced{false};
+// Set once a child could not mount /etc idmapped although the parent could: the walk's
+// view holds from then on.
+std::atomic<bool> idmap_refused{false};
+// Only tests set it: a descriptor that names no user namespace, handed to children as though
+// it did, so that their mount fails as where the kernel refuses it at the start itself.
+std::atomic<int> broken_for_tests{-1};
+
+// The id root's files show as owned by on the idmapped /etc: one no process holds (the
+// same one no process is in that root's /proc names).
+constexpr const char* kIdMap = "0 4294967294 1";
+
+// The holder of the namespace until its descriptor is open: it waits for the pipe to close,
+// its own copy of the write end closed first so that the maker's close (or end) ends it.
+int hold_namespace(void* pipe_ends) {
+  const int* ends = static_cast<const int*>(pipe_ends);
+  ::close(ends[1]);
+  char byte;
+  ssize_t ignored = ::read(ends[0], &byte, 1);
+  (void)ignored;
+  return 0;
+}
+
+bool write_id_map(pid_t holder, const char* file) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(holder), file);
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::size_t size = std::strlen(kIdMap);
+  const bool written = ::write(fd, kIdMap, size) == static_cast<ssize_t>(size);
+  ::close(fd);
+  return written;
+}
+
+// A user namespace mapping root to the id no process holds; its descriptor or -1. A
+// process sharing this one's memory makes it, on a small stack, and ends once it is open:
+// cheaper than a fork, whose cost grows with this process's memory. Its exit is signalled
+// to no one, so that no handler or wait of the program's meets it.
+int make_idmap_namespace() {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return -1;
+  alignas(64) char stack[16 * 1024];
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t holder =
+      ::clone(hold_namespace, stack + sizeof stack, CLONE_NEWUSER | CLONE_VM, wake);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  int ns = -1;
+  if (holder > 0) {
+    if (write_id_map(holder, "uid_map") && write_id_map(holder, "gid_map")) {
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/%d/ns/user", static_cast<int>(holder));
+      ns = ::open(path, O_RDONLY | O_CLOEXEC);
+    }
+  }
+  ::close(wake[1]);
+  if (holder > 0) {
+    while (::waitpid(holder, nullptr, __WALL) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(wake[0]);
+  return ns;
+}
+
+// Whether /etc, and whatever is mounted below it, can be mounted idmapped: a detached copy
+// of it is, and dropped.
+bool etc_takes_idmap(int ns) {
+  const int tree =
+      ::open_tree(AT_FDCWD, "/etc", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+  if (tree < 0) return false;
+  struct mount_attr attr {};
+  attr.attr_set = MOUNT_ATTR_IDMAP;
+  attr.userns_fd = static_cast<std::uint64_t>(ns);
+  const bool idmapped =
+      ::mount_setattr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) == 0;
+  ::close(tree);
+  return idmapped;
+}
+
 }  // namespace
+
+int etc_idmap_namespace() {
+  if (walk_forced.load() || idmap_refused.load()) return -1;
+  if (const int broken = broken_for_tests.load(); broken >= 0) return broken;
+  static const int ns = [] {
+    const int made = make_idmap_namespace();
+    if (made >= 0 && !etc_takes_idmap(made)) {
+      ::close(made);
+      return -1;
+    }
+    return made;
+  }();
+  return ns;
+}
 
 const EtcView& etc_view_for_root() {
   static const EtcView* const view = [] {
@@ -138,3 +244,27 @@ const EtcView& etc_view_for_root() {
 }
 
 }  // namespace velmora::platform::confine_detail
+
+namespace velmora::platform {
+
+bool stop_idmapping_etc() {
+  if (confine_detail::etc_idmap_namespace() < 0) return false;
+  confine_detail::idmap_refused.store(true);
+  return true;
+}
+
+namespace testing {
+
+void force_etc_walk(bool walk) { confine_detail::walk_forced.store(walk); }
+
+void break_etc_idmap() {
+  if (confine_detail::broken_for_tests.load() < 0)
+    confine_detail::broken_for_tests.store(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool etc_idmapped() {
+  return confine_detail::running_as_root() && confine_detail::etc_idmap_namespace() >= 0;
+}
+
+}  // namespace testing
+}  // namespace velmora::platform

@@ -67,10 +67,11 @@ struct RulesetBuilder {
   }
 };
 
-// /etc: whole for an ordinary user (the kernel's own permissions hold for it), as any user
-// may read it for root.
-bool grant_etc(RulesetBuilder& rules) {
-  if (!running_as_root()) return rules.grant("/etc", kReadFolder);
+// /etc: whole for an ordinary user (the kernel's own permissions hold for it) and for root
+// whose child mounts it idmapped (they hold there too); else as the walk found any user may
+// read it.
+bool grant_etc(RulesetBuilder& rules, bool idmapped) {
+  if (!running_as_root() || idmapped) return rules.grant("/etc", kReadFolder);
   for (const EtcView::Granted& entry : etc_view_for_root().granted) {
     const std::uint64_t access = entry.whole ? kReadFolder : ck::kReadDir;
     if (!rules.grant_known(entry.fd, entry.folder, access, "/etc")) return false;
@@ -78,10 +79,10 @@ bool grant_etc(RulesetBuilder& rules) {
   return true;
 }
 
-bool grant_system(RulesetBuilder& rules) {
+bool grant_system(RulesetBuilder& rules, bool etc_idmapped) {
   for (const char* folder : kProgramFolders)
     if (!rules.grant(folder, kReadFolder | ck::kExecute)) return false;
-  if (!grant_etc(rules) || !rules.grant("/proc", kReadFolder)) return false;
+  if (!grant_etc(rules, etc_idmapped) || !rules.grant("/proc", kReadFolder)) return false;
   for (const char* device : kReadOnlyDevices)
     if (!rules.grant(device, ck::kReadFile)) return false;
   // Opening it for writing truncates it (a shell's ">"); its ioctls do nothing.
@@ -118,12 +119,18 @@ Result<ConfinedStart> landlock_start(const Confinement& confinement, PreparedChi
     return fail("Cannot confine " + child.program +
                 ": the kernel refused a Landlock ruleset: " + system_error_text(-rules.fd) + ".");
   ConfinedStart owner(rules.fd);
-  if (!grant_system(rules) || !grant_callers(rules, confinement))
+  const int etc_userns = running_as_root() ? etc_idmap_namespace() : -1;
+  if (!grant_system(rules, etc_userns >= 0) || !grant_callers(rules, confinement))
     return fail(std::move(rules.failure));
   child.landlock_ruleset = rules.fd;
   child.network = confinement.network;
-  // As root, a /proc of the child's own: Landlock's tracing rule then hides the rest.
+  // As root, a /proc of the child's own (Landlock's tracing rule then hides the rest) and
+  // /etc idmapped, in a mount namespace of its own.
   child.mounts = mounts_for(confinement, running_as_root());
+  if (etc_userns >= 0) {
+    child.mounts.mode = MountNamespace::kOwn;
+    child.mounts.etc_userns = etc_userns;
+  }
   return owner;
 }
 

@@ -34,7 +34,17 @@ const std::string& bwrap_program();
 // it, and the child's half may make a mount namespace without a user namespace.
 bool running_as_root();
 
-// /etc as any user may read it, for a child of root; computed once per process.
+// The user namespace a child of root sees /etc through, mounted idmapped over /etc in its own
+// mount namespace: root's files there are owned by an id no process holds, so the kernel's
+// own permissions show the child, capable of nothing, /etc as any user may read it. Made at
+// the first call and kept for the process's life (its descriptor is close-on-exec); -1 when
+// the kernel refuses it or /etc (or what is mounted below it) cannot be idmapped, when a
+// child already failed to mount it, or when a test forced the walk: the ruleset then
+// grants etc_view_for_root() instead.
+int etc_idmap_namespace();
+
+// /etc as any user may read it, for a child of root, by a walk of /etc: where the idmapped
+// mount cannot be had, and for bubblewrap. Computed once per process.
 struct EtcView {
   struct Granted {
     int fd = -1;  // O_PATH, kept open for the process's life

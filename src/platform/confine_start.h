@@ -45,6 +45,11 @@ Result<ConfinedStart> prepare_confined_start(const Confinement& confinement, Con
 // take_confinement_notice() gives), and returns the kind to try next. `cause` is a phrase.
 ConfinementKind confinement_failed(ConfinementKind kind, const std::string& cause);
 
+// After a child could not mount /etc idmapped (StartStep::kEtcView): root's children get the
+// walk's view of /etc from now on. Whether they had the idmapped one (the start is then worth
+// trying again).
+bool stop_idmapping_etc();
+
 // Whether a test forced the kind (a forced kind does not fall back: its start fails).
 bool confinement_kind_forced();
 

@@ -14,9 +14,12 @@
 // and later).
 //
 // Run by root (effective uid 0), a child reads /etc only as any user could: what others may
-// not read there (/etc/shadow, the ssh host keys, the sudoers files) is closed to it. That
-// view is taken once per process: under Landlock, what is added to /etc later stays closed
-// to its children. Under bubblewrap /etc is bound whole and each such entry covered (a file
+// not read there (/etc/shadow, the ssh host keys, the sudoers files) is closed to it. Under
+// Landlock, /etc is mounted again over itself in the child's own mount namespace, idmapped
+// so that root owns nothing there: the kernel's own permissions decide, for what is added
+// to /etc later too. Where the kernel cannot idmap /etc, that view is found by one walk of
+// /etc per process and granted entry by entry, and what is added later stays closed to its
+// children. Under bubblewrap /etc is bound whole and each such entry covered (a file
 // by /dev/null on a mount that allows no device, so opening it fails; a folder by an empty
 // read-only tmpfs): its name still shows, as it does to any user. Under
 // Landlock it also gets a /proc of its own mount namespace mounted with hidepid=2, where
@@ -111,6 +114,18 @@ bool confinement_works(ConfinementKind kind);
 
 // The Landlock ABI version in use (0: none): what the kernel offers, or less when forced.
 int landlock_abi();
+
+// Only tests call this: root's children under Landlock get /etc as the walk of /etc finds it
+// (as where the kernel offers no idmapped mount) instead of mounted idmapped; false goes
+// back.
+void force_etc_walk(bool walk);
+
+// Only tests call this: root's children under Landlock are handed a descriptor that names no
+// user namespace to mount /etc through, so that the first one's mount fails in its half.
+void break_etc_idmap();
+
+// Whether root's children under Landlock see /etc mounted idmapped (false for another user).
+bool etc_idmapped();
 
 // Only tests call this: rulesets from now on handle only what ABI `abi` (lower than the
 // kernel's) knows, as on an older kernel; 0 goes back to the kernel's.

@@ -164,6 +164,9 @@ pid_t start_child(Guard& g, const Request& req, char* data, char** argv, char** 
   int next = 0;
   for (int i = 0; i < 3; ++i) plan.stdio[i] = (req.passed & (1u << i)) != 0 ? fds[next++] : -1;
   if ((req.flags & guard_wire::kLandlockRuleset) != 0) plan.landlock_ruleset = fds[next++];
+  if ((req.flags & guard_wire::kEtcIdmap) != 0) plan.etc_userns = fds[next++];
+  // An idmapped /etc is mounted in the child's own mount namespace, or the start is refused.
+  if (plan.etc_userns >= 0 && plan.mount_namespace == 0) return -EINVAL;
   plan.program_fds = fds + next;
   plan.program_fd_count = static_cast<int>(req.program_fds);
   plan.network = (req.flags & guard_wire::kNetwork) != 0;
@@ -182,8 +185,9 @@ pid_t start_child(Guard& g, const Request& req, char* data, char** argv, char** 
 bool serve_spawn(Guard& g, const Request& req, int* fds, int nfds) {
   Reply reply;
   const int ruleset = (req.flags & guard_wire::kLandlockRuleset) != 0 ? 1 : 0;
+  const int userns = (req.flags & guard_wire::kEtcIdmap) != 0 ? 1 : 0;
   const int wanted =
-      __builtin_popcount(req.passed & 7u) + ruleset + static_cast<int>(req.program_fds);
+      __builtin_popcount(req.passed & 7u) + ruleset + userns + static_cast<int>(req.program_fds);
   if (req.program_fds > guard_wire::kMaxProgramFdsOnWire || req.data_size == 0 ||
       req.data_size > guard_wire::kMaxData || nfds != wanted) {
     // Nothing the program's side sends: the two ends no longer agree.

@@ -45,17 +45,20 @@ enum SpawnFlag : std::uint32_t {
   kMountWithUser = 64,
   kMountRequired = 128,
   kHideProcesses = 256,
+  // One more descriptor follows the ruleset's: the user namespace /etc is mounted idmapped
+  // through (ChildMounts::etc_userns).
+  kEtcIdmap = 512,
 };
 
-// The descriptors a spawn request carries at most: three streams, a ruleset and the
-// program's own.
-inline constexpr int kMaxFds = 4 + kMaxProgramFdsOnWire;
+// The descriptors a spawn request carries at most: three streams, a ruleset, a user
+// namespace and the program's own.
+inline constexpr int kMaxFds = 5 + kMaxProgramFdsOnWire;
 
-// One message, with the standard streams' descriptors, then the ruleset's (kLandlockRuleset)
-// and program_fds more, as SCM_RIGHTS for kSpawn. The spawn's strings follow in messages
-// of kChunk bytes (the last one shorter): the program, argc arguments, envc environment
-// entries, when has_working_dir the working folder, with kMountWithUser the uid and gid
-// maps, and kept paths kept read-only, each ending with a NUL.
+// One message, with the standard streams' descriptors, then the ruleset's (kLandlockRuleset),
+// the user namespace's (kEtcIdmap) and program_fds more, as SCM_RIGHTS for kSpawn. The spawn's
+// strings follow in messages of kChunk bytes (the last one shorter): the program, argc arguments,
+// envc environment entries, when has_working_dir the working folder, with kMountWithUser the uid
+// and gid maps, and kept paths kept read-only, each ending with a NUL.
 struct Request {
   std::uint32_t op = 0;
   std::int32_t pid = 0;      // kPoll, kEnded, kReap

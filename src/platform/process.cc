@@ -374,6 +374,10 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
     Result<Child> child = start_once(spec, kind, failure_code, set_up_failed);
     // A kind the kernel refused is not tried again in this process; this start falls back
     // to the next (a forced kind, in tests, fails instead).
+    // A child that could not mount /etc idmapped ran nothing: it starts again with the
+    // ruleset that grants /etc as the walk found it.
+    if (!child && start_failure_step(failure_code) == StartStep::kEtcView && stop_idmapping_etc())
+      continue;
     const bool refused = start_failure_step(failure_code) == StartStep::kConfine || set_up_failed;
     if (child || !refused || kind == ConfinementKind::kNone || confinement_kind_forced())
       return child;

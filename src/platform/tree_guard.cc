@@ -226,6 +226,11 @@ Result<pid_t> guarded_spawn(const PreparedChild& child, std::optional<GuardRepla
     req.flags |= guard_wire::kLandlockRuleset;
     fds.push_back(child.landlock_ruleset);
   }
+  // The guard was forked before the process may have made it: it comes with each start.
+  if (child.mounts.etc_userns >= 0) {
+    req.flags |= guard_wire::kEtcIdmap;
+    fds.push_back(child.mounts.etc_userns);
+  }
   if (child.network) req.flags |= guard_wire::kNetwork;
   if (child.program_fds.size() > guard_wire::kMaxProgramFdsOnWire)
     return fail(system_error_text(EMFILE));

@@ -29,6 +29,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/file_io.h"
@@ -301,8 +303,31 @@ std::vector<Case> wide_cases(const std::string& perl_tcp) {
   };
 }
 
+// A folder of /etc others may not enter, with a file in it others could read were the
+// folder open to them when /etc has one: what the system has, as the folder's own mode is
+// what must hold. Empty when /etc has no such folder.
+std::pair<std::string, std::string> closed_etc_folder() {
+  std::pair<std::string, std::string> found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it("/etc", error), end; !error && it != end;
+       it.increment(error)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        (st.st_mode & S_IXOTH) != 0)
+      continue;
+    if (found.first.empty()) found.first = it->path();
+    for (const auto& inner : fs::directory_iterator(it->path(), error)) {
+      if (::lstat(inner.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          (st.st_mode & S_IROTH) != 0)
+        return {it->path(), inner.path()};
+    }
+  }
+  return found;
+}
+
 // Root reads by its rights alone what others may not: a confined child of root must not.
-std::vector<Case> root_cases() {
+// Under Landlock its /etc is mounted idmapped (`etc_idmapped`), where root owns nothing.
+std::vector<Case> root_cases(bool etc_idmapped) {
   if (::geteuid() != 0) {
     std::printf("[  SKIPPED ] root's view of /etc and /proc: this test does not run as root\n");
     return {};
@@ -324,6 +349,20 @@ std::vector<Case> root_cases() {
     all.push_back({"list /etc/ssh as root", "ls /etc/ssh | grep -q ssh_host", true});
     break;
   }
+  const auto [closed, inner] = closed_etc_folder();
+  if (!inner.empty()) {
+    all.push_back({"read a world-readable file in a folder of /etc others may not enter as root",
+                   "cat '" + inner + "' > /dev/null", false});
+  } else if (!closed.empty()) {
+    // Bubblewrap covers it with an empty folder, which lists.
+    all.push_back({"list a folder of /etc others may not enter as root", "ls '" + closed + "'",
+                   false, false});
+  } else {
+    std::printf("[  SKIPPED ] /etc has no folder others may not enter\n");
+  }
+  // Bubblewrap binds the system's /etc.
+  all.push_back({"see /etc/passwd owned by root as root", "test \"$(stat -c %u /etc/passwd)\" = 0",
+                 !etc_idmapped, false});
   return all;
 }
 
@@ -388,7 +427,10 @@ std::vector<Case> cases() {
                              {"connect to a listening TCP port with the network", perl_tcp, true}));
   all.push_back(
       with_profile(Profile::kWideWithNetwork, {"add a key with the network", kPerlAddKey, false}));
-  const std::vector<Case> as_root = root_cases();
+  const bool etc_idmapped = testing::etc_idmapped();
+  if (::geteuid() == 0 && !etc_idmapped)
+    std::printf("[  SKIPPED ] /etc cannot be mounted idmapped here: root's view is walked\n");
+  const std::vector<Case> as_root = root_cases(etc_idmapped);
   all.insert(all.end(), as_root.begin(), as_root.end());
   return all;
 }
@@ -473,6 +515,25 @@ TEST(Confinement, BubblewrapHoldsAShellAndWhatItStarts) {
 
 TEST(Confinement, BubblewrapHoldsAShellStartedThroughTheGuard) {
   hold_the_table({ConfinementKind::kBubblewrap, true});
+}
+
+// Where /etc cannot be mounted idmapped, root's view of it is the one a walk of /etc finds,
+// and holds as well: here and through the guard.
+TEST(Confinement, RootsEtcHoldsThroughTheWalk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: only root's view of /etc is walked";
+  for (bool guarded : {false, true})
+    hold_the_table({ConfinementKind::kLandlock, guarded}, 0, root_cases(false),
+                   [] { testing::force_etc_walk(true); });
+}
+
+// A child that cannot mount /etc idmapped although the program could make its namespace
+// starts again with the walk's view, which holds (a forced kind would fail instead of
+// falling back to bubblewrap).
+TEST(Confinement, RootsEtcFallsBackToTheWalkWhenTheChildCannotMountIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: only root's /etc is mounted idmapped";
+  for (bool guarded : {false, true})
+    hold_the_table({ConfinementKind::kLandlock, guarded}, 0, root_cases(false),
+                   [] { testing::break_etc_idmap(); });
 }
 
 // Whether `uid` may make a user namespace here (a child becomes it and tries).
