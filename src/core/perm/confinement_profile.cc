@@ -146,8 +146,7 @@ void add_git_configuration(platform::Confinement& c, const LineProfile& profile,
     c.readable.push_back(joined_path(config_home, name));
 }
 
-}  // namespace
-
+// Whether the piece's job is the network (its program, or its subcommand).
 bool piece_reaches_network(const ShellPiece& piece) {
   const std::string_view name = program(piece);
   // git's own table says which of its subcommands reach a remote.
@@ -166,6 +165,8 @@ bool piece_reaches_network(const ShellPiece& piece) {
     return piece.words[3] == "install" || piece.words[3] == "download";
   return false;
 }
+
+}  // namespace
 
 LineProfile program_profile(const std::vector<ShellPiece>& pieces) {
   LineProfile profile;
@@ -208,6 +209,10 @@ platform::Confinement confinement_of(const LineProfile& profile, const LinePlace
   return c;
 }
 
+namespace {
+
+// One line for the model after a confined run, saying what the line could reach;
+// `git_state_kept`: the git folder's hooks and configuration were kept read-only.
 std::string confined_note(const LineProfile& profile, bool git_state_kept) {
   switch (profile.kind) {
     case ProfileKind::kReadOnly:
@@ -226,6 +231,8 @@ std::string confined_note(const LineProfile& profile, bool git_state_kept) {
   }
   return {};
 }
+
+}  // namespace
 
 Result<ConfinedLine> confine_line(const LineProfile& profile, LinePlace place,
                                   platform::ProcessSpec& spec) {

@@ -31,9 +31,6 @@ namespace velmora::perm {
 // The profile of a line a person's rule allowed, from what its pieces are.
 LineProfile program_profile(const std::vector<ShellPiece>& pieces);
 
-// Whether the piece's job is the network (its program, or its subcommand).
-bool piece_reaches_network(const ShellPiece& piece);
-
 // Where a line runs: the facts its profile's folders are taken from.
 struct LinePlace {
   std::string workspace;    // canonical root
@@ -44,10 +41,6 @@ struct LinePlace {
 
 // What the sandbox is handed for a confined profile.
 platform::Confinement confinement_of(const LineProfile& profile, const LinePlace& place);
-
-// One line for the model after a confined run, saying what the line could reach;
-// `git_state_kept`: the git folder's hooks and configuration were kept read-only.
-std::string confined_note(const LineProfile& profile, bool git_state_kept = true);
 
 // The confined start of one line: its private temporary folder, dropped with this object
 // once the line's tree has ended, and the note its result ends with.
