@@ -3,8 +3,10 @@
  * machine's load falls on both alike) against a listener of its own that answers every
  * request with the same recorded reply. For each child it records the time from the start
  * to the first byte of its first request, to the line of its standard output that holds
- * MARK (the job's end as the caller sees it) and to its exit, and its CPU time and minor page
- * faults. Prints the medians and the median of the per-round ratios.
+ * MARK (the job's end as the caller sees it) and to its exit, and the CPU time and page faults
+ * of its whole process tree: this program is the children's subreaper, so that what the child
+ * started and left behind comes back here to be reaped and counted too. Prints the medians
+ * and the median of the per-round ratios.
  *
  * Usage: job_pairs ROUNDS URL_VARIABLE REPLY_FILE MARK NAME_A ARGV_A... -- NAME_B ARGV_B...
  *   URL_VARIABLE is set to the listener's http:// address in both children's environment;
@@ -25,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -85,6 +88,12 @@ static int serve(int fd, double *first_byte) {
   return sent;
 }
 
+/* User and system time, in milliseconds. */
+static double cpu_ms(const struct rusage *usage) {
+  return (usage->ru_utime.tv_sec + usage->ru_stime.tv_sec) * 1e3 +
+         (usage->ru_utime.tv_usec + usage->ru_stime.tv_usec) / 1e3;
+}
+
 static const char *shepherd;
 static char shepherd_parent[24];
 
@@ -116,6 +125,8 @@ static int run_once(char **command, double figures[kFigures]) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  struct rusage before;
+  getrusage(RUSAGE_CHILDREN, &before);
   const double start = now_ms();
   pid_t pid;
   int failed = posix_spawn(&pid, argv[0], &actions, NULL, argv, environ);
@@ -157,12 +168,16 @@ static int run_once(char **command, double figures[kFigures]) {
   }
   close(out[0]);
   int status = 0;
-  struct rusage usage;
-  if (wait4(pid, &status, 0, &usage) != pid) {
-    perror("job_pairs: wait4");
+  if (waitpid(pid, &status, 0) != pid) {
+    perror("job_pairs: waitpid");
     return -1;
   }
   const double end = now_ms();
+  /* Whatever the child left running ends here too, so that the tree's figures are whole. */
+  while (waitpid(-1, NULL, 0) > 0 || errno == EINTR) {
+  }
+  struct rusage usage;
+  getrusage(RUSAGE_CHILDREN, &usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || first_byte < 0 || marked < 0) {
     fprintf(stderr, "job_pairs: %s failed (status %d, %s, %s)\n", argv[0], status,
             first_byte < 0 ? "no request" : "a request", marked < 0 ? "no mark" : "the mark");
@@ -171,9 +186,9 @@ static int run_once(char **command, double figures[kFigures]) {
   figures[kFirstByte] = first_byte - start;
   figures[kMark] = marked - start;
   figures[kExit] = end - start;
-  figures[kCpu] = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-                  (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-  figures[kFaults] = (double)(usage.ru_minflt + usage.ru_majflt);
+  figures[kCpu] = cpu_ms(&usage) - cpu_ms(&before);
+  figures[kFaults] = (double)(usage.ru_minflt + usage.ru_majflt) -
+                     (double)(before.ru_minflt + before.ru_majflt);
   return 0;
 }
 
@@ -220,6 +235,10 @@ int main(int argc, char **argv) {
   if (rounds < 1 || split != 0) {
     fprintf(stderr, "job_pairs: need ROUNDS >= 1 and two commands\n");
     return 2;
+  }
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    perror("job_pairs: subreaper");
+    return 1;
   }
   shepherd = getenv("JOB_PAIRS_SHEPHERD");
   if (shepherd && !*shepherd) shepherd = NULL;

@@ -2,9 +2,9 @@
 # Two builds of the worker side by side in one run, on the path users feel: a one-shot `--json`
 # job (the README's main job) answered at once over http:// by a local listener
 # (bench/job_pairs.c): the time from exec to the first byte of its request and to its `done`
-# line, its CPU time and page faults, as medians of alternating pairs. Then each build's
-# `--help` beside /bin/true (bench/startup_pairs.c; the goal: at most 1.5x its time) and
-# whether it keeps a random load address. Where B's folder holds the node's run shepherd, the
+# line, the CPU time and page faults of its whole process tree, as medians of alternating
+# pairs. Then each build's `--help` beside /bin/true (bench/startup_pairs.c; the goal: at most
+# 1.5x its time) and whether it keeps a random load address. Where B's folder holds the node's run shepherd, the
 # job is timed once more for both builds as the node starts a run's worker: under that
 # shepherd, which ends the worker's tree itself. The machine's load is printed before and
 # after: on a shared machine it moves every figure.
