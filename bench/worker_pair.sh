@@ -4,9 +4,9 @@
 # (bench/job_pairs.c): the time from exec to the first byte of its request and to its `done`
 # line, the CPU time and page faults of its whole process tree, as medians of alternating
 # pairs. Then each build's `--help` beside /bin/true (bench/startup_pairs.c; the goal: at most
-# 1.5x its time) and whether it keeps a random load address. Where B's folder holds the node's run shepherd, the
-# job is timed once more for both builds as the node starts a run's worker: under that
-# shepherd, which ends the worker's tree itself. The machine's load is printed before and
+# 1.5x its time) and whether it keeps a random load address. Where B's folder holds the node's
+# run shepherd, the job is timed once more for both builds as the node starts a run's worker:
+# under that shepherd, which ends the worker's tree itself. The machine's load is printed before and
 # after: on a shared machine it moves every figure.
 # Usage: bench/worker_pair.sh WORKER_A WORKER_B [rounds]
 #   e.g. a worker of an older commit, built in a folder of its own, beside build-release's.
