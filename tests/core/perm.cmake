@@ -11,7 +11,7 @@ velmora_test(perm_test
           ${CMAKE_CURRENT_LIST_DIR}/perm/gate_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/gate_paths_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/differential_test.cc
-          ${CMAKE_CURRENT_LIST_DIR}/perm/printf_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/perm/shell_printf_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/gate_line_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/fed_script_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/confinement_profile_test.cc

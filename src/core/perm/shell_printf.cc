@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace velmora::perm {
 namespace {
 
@@ -139,12 +141,6 @@ std::string decode_all(ShellDialect dialect, EscapeIn in, std::string_view text,
     }
   }
   return out;
-}
-
-bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
 }
 
 // A number argument both builtins read alike: plain decimal, or nothing (zero).
