@@ -13,8 +13,6 @@
 namespace velmora::node {
 namespace {
 
-constexpr const char* kProviderUsage =
-    "usage: velmora-node provider set ID --key K [--key-env VAR]";
 std::string provider_saved_text(const std::string& id) {
   return "saved the key for provider '" + id +
          "' on this machine. Note: a node now uses only the URL, key and model that the Velmora "

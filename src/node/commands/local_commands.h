@@ -11,6 +11,10 @@
 
 namespace velmora::node {
 
+// The error of a `provider set` without its id.
+inline constexpr const char* kProviderUsage =
+    "usage: velmora-node provider set ID --key K [--key-env VAR]";
+
 Status policy_command(const std::vector<std::string>& args, const std::string& home,
                       std::string& out);
 Status provider_command(const std::vector<std::string>& args, const std::string& home,

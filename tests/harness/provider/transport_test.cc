@@ -10,6 +10,7 @@
 
 #include "harness/provider/http.h"
 #include "provider/fixture.h"
+#include "support/closed_port.h"
 
 namespace velmora::harness {
 namespace {
@@ -150,17 +151,10 @@ TEST_F(TransportTest, ReadTimeOutEndsAStalledStreamWithoutRetrying) {
 }
 
 TEST_F(TransportTest, ConnectFailuresAreRetriedAndKeepTheTransportText) {
-  // A port that was free a moment ago: nothing listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
+  const int port = velmora::testing::closed_loopback_port();
+  ASSERT_NE(port, 0);
   ProviderRequest r = request();
-  r.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/messages";
+  r.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/messages";
   std::size_t retries_before = retry_events().size();
   Result<Json> reply = request_json(ProviderClient::make(fast_tuning()), r);
   ASSERT_FALSE(reply);

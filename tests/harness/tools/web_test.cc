@@ -12,6 +12,7 @@
 #include "harness/tools/tool_fixture.h"
 #include "harness/tools/web.h"
 #include "harness/tools/web_server.h"
+#include "support/closed_port.h"
 
 // Defined where the TLS library is loaded the first time it is called (this test's link,
 // as the worker's, outside the sanitizer builds).
@@ -202,17 +203,9 @@ TEST_F(WebFetch, TlsIsVerified) {
 }
 
 TEST_F(WebFetch, RefusedConnection) {
-  // A port that was just free: bind, note, close.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  const int port = velmora::testing::closed_loopback_port();
+  ASSERT_NE(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   ToolBench bench(true);
   ToolOutput out = fetch(bench, url);
   EXPECT_FALSE(out.ok);

@@ -188,7 +188,7 @@ TEST_F(CommandsTest, ProviderSetDropsOwnerAndModelButKeepsUrlAndStream) {
 }
 
 TEST_F(CommandsTest, ProviderErrors) {
-  const std::string usage = "usage: velmora-node provider set ID --key K [--key-env VAR]";
+  const std::string usage = node::kProviderUsage;
   struct Case {
     Args args;
     std::string error;

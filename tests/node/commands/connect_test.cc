@@ -11,6 +11,7 @@
 #include "node/commands/stderr_capture.h"
 #include "node/link/connect.h"
 #include "node/link/fake_server.h"
+#include "support/closed_port.h"
 
 namespace velmora::test {
 namespace {
@@ -78,20 +79,6 @@ TEST(Gateways, SplitTrimmedWithoutEmptyPieces) {
   }
 }
 
-// A loopback port where nothing listens (connections are refused at once).
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
 class ConnectTransport : public WithServer {
  protected:
   void SetUp() override {
@@ -126,7 +113,7 @@ TEST_F(ConnectTransport, NoGatewaysMeansLongPollWithoutWarnings) {
 }
 
 TEST_F(ConnectTransport, FailingGatewaysWarnBeforeTheOneThatAnswers) {
-  std::string dead = "ws://127.0.0.1:" + std::to_string(closed_port());
+  std::string dead = "ws://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
   settings_.ws_url = dead + "/one, " + server_->ws_url("/live") + " ," + dead + "/two";
   StderrCapture capture;
   std::string address;
@@ -141,7 +128,7 @@ TEST_F(ConnectTransport, FailingGatewaysWarnBeforeTheOneThatAnswers) {
 }
 
 TEST_F(ConnectTransport, NoGatewayReachableFallsBackToLongPoll) {
-  std::string dead = "ws://127.0.0.1:" + std::to_string(closed_port());
+  std::string dead = "ws://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
   settings_.ws_url = dead + "/one?token=hidden-token," + dead + "/two";
   StderrCapture capture;
   std::string address;

@@ -13,6 +13,7 @@
 #include "node/commands/node_program.h"
 #include "node/link/fake_server.h"
 #include "node/link/process.h"
+#include "support/closed_port.h"
 #include "support/temp_dir.h"
 
 namespace velmora::test {
@@ -144,15 +145,9 @@ TEST_F(Run, RejectionByTheServerEndsWithExitThree) {
 }
 
 TEST_F(Run, StopDuringTheBackoffWaitEndsWithExitZero) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  write_config("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "a2V5");
+  const int port = testing::closed_loopback_port();
+  ASSERT_NE(port, 0);
+  write_config("http://127.0.0.1:" + std::to_string(port), "a2V5");
   auto program = start();
   ASSERT_TRUE(err_shows(*program, "reconnecting in ")) << program->err();
   program->signal(SIGTERM);
