@@ -150,21 +150,10 @@ void place_program_fds(const int* fds, int count, int status_fd) {
     if (::dup2(fds[i], 3 + i) < 0) report_and_exit(status_fd, errno);
 }
 
-}  // namespace
-
-void run_child_side(const ChildPlan& plan) {
-  int status_fd = plan.status_fd;
-  const int count = plan.program_fd_count < kMaxProgramFds ? plan.program_fd_count : kMaxProgramFds;
-  const int clear_of = 2 + count;
-  status_fd = keep_clear(status_fd, clear_of, status_fd);
-  const int ruleset = keep_clear(plan.landlock_ruleset, clear_of, status_fd);
-  const int etc_userns = keep_clear(plan.etc_userns, clear_of, status_fd);
-  int program_fds[kMaxProgramFds];
-  for (int i = 0; i < count; ++i)
-    program_fds[i] = keep_clear(plan.program_fds[i], clear_of, status_fd);
-  // The starter may block signals on its threads and ignore some; the program must start
-  // clean. In the starter's memory, a handler of the starter's must not run here: the
-  // handled signals go back to their default (as exec would do) while all are blocked.
+// The starter may block signals on its threads and ignore some; the program must start
+// clean. In the starter's memory, a handler of the starter's must not run here: the handled
+// signals go back to their default (as exec would do) while all are blocked.
+void start_signals_clean(const ChildPlan& plan) {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (plan.default_signals != nullptr && sigismember(plan.default_signals, sig) == 1) {
       ::signal(sig, SIG_DFL);
@@ -178,12 +167,9 @@ void run_child_side(const ChildPlan& plan) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (plan.new_session && ::setsid() < 0) report_and_exit(status_fd, errno);
-  if (plan.die_with_parent) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(status_fd, errno);
-    // The starter may have died before the request took hold.
-    if (::getppid() != plan.parent) ::_exit(127);
-  }
+}
+
+void place_stdio(const ChildPlan& plan, int status_fd) {
   place_fd(plan.stdio[0], 0, status_fd);
   place_fd(plan.stdio[1], 1, status_fd);
   if (plan.merge_stderr) {
@@ -191,6 +177,28 @@ void run_child_side(const ChildPlan& plan) {
   } else {
     place_fd(plan.stdio[2], 2, status_fd);
   }
+}
+
+}  // namespace
+
+void run_child_side(const ChildPlan& plan) {
+  int status_fd = plan.status_fd;
+  const int count = plan.program_fd_count < kMaxProgramFds ? plan.program_fd_count : kMaxProgramFds;
+  const int clear_of = 2 + count;
+  status_fd = keep_clear(status_fd, clear_of, status_fd);
+  const int ruleset = keep_clear(plan.landlock_ruleset, clear_of, status_fd);
+  const int etc_userns = keep_clear(plan.etc_userns, clear_of, status_fd);
+  int program_fds[kMaxProgramFds];
+  for (int i = 0; i < count; ++i)
+    program_fds[i] = keep_clear(plan.program_fds[i], clear_of, status_fd);
+  start_signals_clean(plan);
+  if (plan.new_session && ::setsid() < 0) report_and_exit(status_fd, errno);
+  if (plan.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(status_fd, errno);
+    // The starter may have died before the request took hold.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  place_stdio(plan, status_fd);
   // Descriptors a library opened without O_CLOEXEC must not reach the program.
   ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
   if (plan.mount_namespace != 0) {
