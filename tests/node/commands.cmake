@@ -19,7 +19,7 @@ add_dependencies(node_daemon_cli_test velmora-node)
 # whole velmora-node program there, and node-commands is left out of that build.
 velmora_test(node_link_cli_test LABEL node-link
   SOURCES ${_commands}/daemon_cli_test.cc
-  DEPS velmora_base velmora_link_test_support)
+  DEPS velmora_node_lib velmora_link_test_support)
 add_dependencies(node_link_cli_test velmora-node)
 
 velmora_test(node_store_commands_test

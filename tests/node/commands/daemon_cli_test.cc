@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/file_io.h"
+#include "node/commands/daemon.h"
 #include "node/link/process.h"
 #include "support/temp_dir.h"
 
@@ -13,34 +14,8 @@ namespace {
 
 const std::string kProgram = std::string(VELMORA_PROGRAM_DIR) + "/velmora-node";
 
-const std::string kUsage =
-    "velmora-node \u2014 run Velmora agents on this machine\n"
-    "\n"
-    "usage:\n"
-    "  velmora-node login --server URL --enroll CODE [--id NAME] [--labels a,b] [--slots N] "
-    "[--ca-file CA.pem]\n"
-    "        redeem the one-time enrolment code (from `velmora node enroll NAME` on the server), "
-    "save this node's own\n"
-    "        credential and the server's job-signing key (owner-only file), and check the "
-    "connection\n"
-    "  velmora-node run [--server URL] [--id NAME] [--labels a,b] [--slots N]\n"
-    "        connect to the server and run its jobs; reconnects by itself\n"
-    "  velmora-node status                   show the saved settings (secrets are never printed)\n"
-    "  velmora-node policy init|show         create or show policy.json, the rules this machine "
-    "applies to every job\n"
-    "  velmora-node provider set ID --key K [--key-env VAR]   keep a model API key on this machine "
-    "(jobs do not carry keys)\n"
-    "  velmora-node provider list\n"
-    "\n"
-    "The server is started with `velmora serve --remote`. A job runs only if it is signed by the "
-    "server whose key was pinned at\n"
-    "enrolment and the node's policy allows it (by default: only inside <home>/workspaces).\n"
-    "Environment: VELMORA_NODE_HOME (default ~/.velmora-node), VELMORA_SERVER, "
-    "VELMORA_NODE_CREDENTIAL, VELMORA_NODE_ID,\n"
-    "             VELMORA_NODE_LABELS, VELMORA_NODE_SLOTS, VELMORA_NODE_CA (a CA certificate to "
-    "trust for https), VELMORA_WORKER (path of velmora-worker), VELMORA_MASTER_KEY (encrypts keys "
-    "at rest)\n"
-    "Exit codes: 0 stopped, 1 failed, 2 usage error, 3 the server rejected this node\n";
+// What the program prints for --help and after a usage error: the text it is built with.
+const std::string kUsage = std::string(node::kUsageText) + "\n";
 
 class Cli : public ::testing::Test {
  protected:
