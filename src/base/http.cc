@@ -266,6 +266,36 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
   return 0;
 }
 
+// What a person can do about a certificate that was not accepted. A chain that leads to
+// no trusted authority names the variables that bring a private one in (only in a program
+// that follows them, and without a CA file of the client's own).
+std::string certificate_advice(CURLcode code, const Transfer& t, std::string_view detail) {
+  if (code != CURLE_PEER_FAILED_VERIFICATION) return "";
+  long verify_result = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+  // OpenSSL's verification results (x509_vfy.h) of a chain that ends at no trusted
+  // authority: no issuer found, a self-signed certificate, a leaf that cannot be verified.
+  constexpr long kUntrustedChain[] = {2, 18, 19, 20, 21};
+  const bool untrusted = std::find(std::begin(kUntrustedChain), std::end(kUntrustedChain),
+                                   verify_result) != std::end(kUntrustedChain);
+  if (!untrusted) {
+    // libcurl checks the name itself once the chain is good, and says "host name".
+    if (detail.find("host name") != std::string_view::npos)
+      return " The certificate does not name the host of the URL.";
+    return "";
+  }
+  if (!t.options->ca_file.empty() || !follow_trust_variables.load(std::memory_order_relaxed))
+    return "";
+  auto setting = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(name) + (value && *value ? " is " + std::string(value) : " is not set");
+  };
+  return " No authority trusted here signed it: to trust a private certificate authority, "
+         "name its certificate with SSL_CERT_FILE (a bundle file) or SSL_CERT_DIR (a folder of "
+         "hashed certificates) in the environment (now " +
+         setting("SSL_CERT_FILE") + " and " + setting("SSL_CERT_DIR") + ").";
+}
+
 std::string describe_failure(CURLcode code, const Transfer& t, const std::string& url,
                              const char* error_buffer, Clock::time_point started) {
   std::string where = url_for_logs(url);
@@ -335,7 +365,13 @@ Result<HttpResponse> finish_transfer(Transfer& t, CURLcode result, const std::st
   }
   if (!multi_failure.empty())
     return fail("error sending request to " + where + ": " + multi_failure + ".");
-  if (result != CURLE_OK) return fail(describe_failure(result, t, url, error_buffer, started));
+  if (result != CURLE_OK) {
+    std::string text = describe_failure(result, t, url, error_buffer, started);
+    if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE ||
+        result == CURLE_SSL_ISSUER_ERROR)
+      return fail(kHttpCertificate, text + certificate_advice(result, t, text));
+    return fail(text);
+  }
   // A response without a body still shows its head to the caller once.
   if (!t.deliver_head()) return fail("the HTTP request was cancelled.");
   return std::move(t.response);

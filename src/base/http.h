@@ -17,6 +17,10 @@
 // - Error texts show the URL without user information and query, which may hold secrets.
 // - A failure (no response) is one sentence; connect failures keep the phrases
 //   "error sending request", "connection refused", "dns error" and "timed out".
+// - A peer certificate that is not accepted fails with the kind kHttpCertificate; where the
+//   chain leads to no trusted authority in a program that follows OpenSSL's variables (and
+//   the client has no CA file), the text names SSL_CERT_FILE and SSL_CERT_DIR and what they
+//   are set to.
 // - A request that cannot be made for a reason on this machine, which another attempt does
 //   not change (the TLS library cannot be loaded, a certificate variable names a file that
 //   cannot be read), fails with the kind kHttpNotAttempted before anything is sent.
@@ -44,6 +48,9 @@ namespace velmora {
 
 // The kind of a failure that came before any connection and that a retry would meet again.
 inline constexpr ErrorKind::Name kHttpNotAttempted{"http_not_attempted"};
+// The kind of a peer certificate that was not accepted (no trusted authority signed it, or
+// it does not name the host): another attempt meets the same certificate.
+inline constexpr ErrorKind::Name kHttpCertificate{"http_certificate"};
 
 // Makes every client of the process that is given no CA file follow SSL_CERT_FILE and
 // SSL_CERT_DIR from then on (see the contract above). A program whose trust is its own

@@ -42,6 +42,15 @@ std::future<bool> ask_autostart_was_on() {
   }
 }
 
+// Makes the renames in a folder durable; a failure leaves correct files behind.
+void sync_folder(const std::string& path) {
+  int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+}
+
 // Files of one folder written as a group and flushed to disk together: each file's
 // writing to disk starts as soon as it is written, so the disk works on it while the next
 // one is written, and the folder is flushed once at the end.
@@ -56,16 +65,19 @@ class FileGroup {
 
   // Replaces the file atomically with `mode`. With `image`, the file takes its name empty
   // and is filled after, copied from the program file where the kernel can: only for a
-  // name nothing reads before it is complete, as a staged program's. The error is
-  // "Cannot write {path}: {error}".
+  // name nothing reads before it is complete, as a staged program's. Either way the file
+  // has its name while it is still open for writing (until flush), so a program is written
+  // under a name nothing starts. The error is "Cannot write {shown}: {error}", `shown`
+  // being `path` unless given.
   Status write(const std::string& path, std::string_view bytes, mode_t mode,
-               const ProgramImage* image = nullptr) {
+               const ProgramImage* image = nullptr, const std::string& shown = "") {
+    const std::string& named = shown.empty() ? path : shown;
     AtomicWriteOptions options;
     options.mode = mode;
     options.folder_mode = 0755;
     options.durable = false;  // flush() makes it durable
     Result<int> fd = write_file_atomic_keep_open(path, image ? std::string_view() : bytes, options);
-    if (!fd) return fail("Cannot write " + path + ": " + fd.error());
+    if (!fd) return fail("Cannot write " + named + ": " + fd.error());
     if (image) {
       // The kernel copies only into a file not opened for appending.
       const int flags = ::fcntl(*fd, F_GETFL);
@@ -74,11 +86,11 @@ class FileGroup {
         const int error = errno;
         ::close(*fd);
         ::unlink(path.c_str());
-        return fail("Cannot write " + path + ": " + system_error_text(error));
+        return fail("Cannot write " + named + ": " + system_error_text(error));
       }
     }
     (void)::sync_file_range(*fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    written_.push_back({path, *fd});
+    written_.push_back({named, *fd});
     return {};
   }
 
@@ -94,11 +106,7 @@ class FileGroup {
     }
     written_.clear();
     if (!failure.empty()) return fail(failure);
-    int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-      ::fsync(folder);
-      ::close(folder);
-    }
+    sync_folder(folder_);
     return {};
   }
 
@@ -166,15 +174,30 @@ app::UpdateRecord update_record(const std::string& dir, Payload payload, bool no
 }
 
 // The program that uninstalls (the setup's code without the payload, from the bytes the
-// setup carries: the setup never reads its own file), then the receipt.
+// setup carries: the setup never reads its own file), then the receipt. The launcher's
+// action and the receipt's command start the uninstaller by its name at any moment, also
+// while an update writes it, and a file still open for writing cannot be started ("Text
+// file busy"): it is written and closed under its staged name, and takes its own name
+// complete.
 void place_uninstaller_and_receipt(const std::string& dir, std::string_view uninstaller,
                                    std::vector<std::string>& failures) {
+  const std::string program = dir + "/" + kUninstallProgram;
+  const std::string staged = staged_path(dir, kUninstallProgram);
   FileGroup group(dir);
-  Status program = group.write(dir + "/" + kUninstallProgram, uninstaller, 0755);
-  if (!program) failures.push_back(program.error());
+  Status written = group.write(staged, uninstaller, 0755, nullptr, program);
+  if (!written) failures.push_back(written.error());
   Status receipt = group.write(dir + "/" + kReceiptFile, receipt_text(dir), 0644);
   if (!receipt) failures.push_back(receipt.error());
-  if (Status flushed = group.flush(); !flushed) failures.push_back(flushed.error());
+  Status flushed = group.flush();
+  if (!flushed) failures.push_back(flushed.error());
+  if (written && flushed) {
+    if (::rename(staged.c_str(), program.c_str()) == 0) {
+      sync_folder(dir);
+      return;
+    }
+    failures.push_back("Cannot write " + program + ": " + system_error_text(errno));
+  }
+  ::unlink(staged.c_str());
 }
 
 // A launcher of the person's own at our name stays; ours (or none) is written anew.

@@ -707,7 +707,10 @@ TEST_P(WorkerTls, ThePrivateCaIsTrustedWhereTheOpenSslVariablesNameIt) {
   };
   const std::string missing = dir_.path() + "/missing.pem";
   const Case cases[] = {
-      {"no variable", {}, false, {"TLS failure", "certificate"}},
+      {"no variable",
+       {},
+       false,
+       {"TLS failure", "certificate", "SSL_CERT_FILE is not set", "SSL_CERT_DIR is not set"}},
       {"SSL_CERT_FILE", {{"SSL_CERT_FILE", ca_.ca_file}}, true, {}},
       {"SSL_CERT_DIR", {{"SSL_CERT_DIR", ca_.hashed_folder}}, true, {}},
       {"SSL_CERT_DIR among other folders",

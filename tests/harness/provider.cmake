@@ -14,7 +14,7 @@ velmora_test(provider_test
           ${provider_test_dir}/wire_cases_test.cc
           ${provider_test_dir}/limits_test.cc
           ${provider_test_dir}/request_body_test.cc
-  DEPS velmora_harness)
+  DEPS velmora_harness velmora_test_support)
 target_include_directories(provider_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 
 # The fake's streams read by the official client libraries must give the same blocks.

@@ -10,7 +10,7 @@ add_dependencies(node_runs_test velmora-run-shepherd)
 
 velmora_test(node_runs_worker_test
   SOURCES ${_runs}/real_worker_test.cc
-  DEPS velmora_node_lib velmora_base)
+  DEPS velmora_node_lib velmora_base velmora_test_support)
 add_dependencies(node_runs_worker_test velmora-worker)
 
 velmora_test(node_runs_render_test

@@ -1,8 +1,11 @@
 // The real velmora-node-setup, carrying this build's programs, run in a temporary home
 // whose desktop tools are recording stubs: install, update over a running node,
 // uninstall, and the questions that nobody is there to answer.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -219,6 +222,7 @@ class SetupProgram : public ::testing::Test {
     EXPECT_FALSE(fs::exists(fs::symlink_status(home() + "/.local/bin/velmora-run-shepherd")));
     EXPECT_TRUE(text_of(dir() + "/uninstall") == text_of(uninstall_program()));
     EXPECT_EQ(mode_of(dir() + "/uninstall"), 0755u);
+    EXPECT_FALSE(fs::exists(dir() + "/uninstall.new")) << "the staged uninstaller stayed";
     std::optional<Json> receipt = parse_json(text_of(dir() + "/install.json"));
     ASSERT_TRUE(receipt);
     EXPECT_EQ((*receipt)["DisplayVersion"], kVersion);
@@ -624,6 +628,86 @@ TEST_F(SetupProgram, AKilledUpdateIsFinishedByTheNextStart) {
     }
     app::stop_supervisor({node_home(), app, desktop_.state() + "/stub-node", 6000ms, 200ms});
   }
+}
+
+// The uninstaller started by its own name (as the launcher's action and the receipt's
+// command start it) the moment an update gives that name to the new one: it starts, and it
+// waits for the update to end before it removes anything. The update closed the file under
+// its staged name before the file took its own, so no write to it was open then; a write
+// still open would have made the start fail ("Text file busy").
+TEST_F(SetupProgram, AnUninstallStartedAsAnUpdatePlacesTheUninstallerWaitsForIt) {
+  ASSERT_EQ(run({"--silent"}).exit_code, 0);
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+
+  Caught update;
+  platform::ProcessSpec spec;
+  spec.argv = {setup_program(), "--silent"};
+  spec.stdin_mode = platform::Stream::kNull;
+  spec.stdout_mode = platform::Stream::kPipe;
+  spec.stderr_mode = platform::Stream::kPipe;
+  Result<platform::Child> child = platform::spawn_process(spec);
+  ASSERT_TRUE(child) << child.error();
+  update.pid = child->pid;
+  update.runner = std::thread([&update, child = *child]() mutable {
+    platform::RunChildOptions options;
+    options.deadline = std::chrono::steady_clock::now() + 180s;
+    Result<platform::RunChildResult> ran = platform::run_child(child, options);
+    if (ran) update.result = std::move(*ran);
+  });
+
+  // The events of the install folder, by name, in order; `until` stops the reading at the
+  // event it is true for.
+  std::vector<std::pair<std::uint32_t, std::string>> seen;
+  auto read_events = [&](int wait_ms,
+                         const std::function<bool(std::uint32_t, const std::string&)>& until) {
+    for (;;) {
+      pollfd ready{watch, POLLIN, 0};
+      if (::poll(&ready, 1, wait_ms) <= 0) return false;
+      alignas(inotify_event) char buffer[16384];
+      const ssize_t got = ::read(watch, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        seen.emplace_back(event->mask, event->len ? std::string(event->name) : std::string());
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (until(seen.back().first, seen.back().second)) return true;
+      }
+    }
+  };
+  const bool named = read_events(180000, [](std::uint32_t mask, const std::string& name) {
+    return (mask & IN_MOVED_TO) && name == "uninstall";
+  });
+  ASSERT_TRUE(named) << "the update never gave the uninstaller its name";
+
+  platform::ProcessSpec remover;
+  remover.argv = {dir() + "/uninstall", "--uninstall", "--silent"};
+  remover.stdin_mode = platform::Stream::kNull;
+  remover.stdout_mode = platform::Stream::kPipe;
+  remover.stderr_mode = platform::Stream::kPipe;
+  Result<platform::Child> removing = platform::spawn_process(remover);
+  ASSERT_TRUE(removing) << "the uninstaller could not be started: " << removing.error();
+
+  update.runner.join();
+  ASSERT_TRUE(update.result && update.result->status);
+  EXPECT_EQ(update.result->status->code, 0) << update.result->error_output;
+  // Every event of the update is queued once it has ended.
+  const std::size_t placed = seen.size();
+  read_events(0, [](std::uint32_t, const std::string&) { return false; });
+  for (std::size_t i = placed; i < seen.size(); ++i) {
+    EXPECT_FALSE((seen[i].first & IN_CLOSE_WRITE) && seen[i].second == "uninstall")
+        << "the uninstaller was still open for writing when it took its name";
+  }
+  ::close(watch);
+
+  platform::RunChildOptions options;
+  options.deadline = std::chrono::steady_clock::now() + 180s;
+  Result<platform::RunChildResult> removed = platform::run_child(*removing, options);
+  ASSERT_TRUE(removed && removed->status);
+  EXPECT_EQ(removed->status->code, 0) << removed->error_output;
+  expect_removed();
+  EXPECT_FALSE(fs::exists(app::update_record_path(node_home())));
 }
 
 }  // namespace

@@ -351,8 +351,10 @@ AttemptFailure attempt_failure(Result<HttpResponse> reply, const AttemptState& s
     failure.error = std::move(reply).failure();
     // A good response had arrived and its body broke off: another attempt would send the
     // request again and repeat text already shown. A request that could not be made on this
-    // machine (no TLS library, an unreadable certificate file) meets the same cause again.
-    failure.retried = !state.body_started && failure.error.kind != kHttpNotAttempted;
+    // machine (no TLS library, an unreadable certificate file), or a server certificate that
+    // was not accepted, meets the same cause again.
+    failure.retried = !state.body_started && failure.error.kind != kHttpNotAttempted &&
+                      failure.error.kind != kHttpCertificate;
     return failure;
   }
   if (reply->status < 400) reply->body = utf8_lossy(state.redirect_body);

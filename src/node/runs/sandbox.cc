@@ -2,8 +2,11 @@
 // put in front of the worker's command line.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "node/runs/runner.h"
@@ -30,6 +33,26 @@ void add_bind(std::vector<std::string>& args, const char* kind, const std::strin
   args.insert(args.end(), {kind, path, path});
 }
 
+constexpr const char* kSystemFolders[] = {"/usr",   "/bin", "/sbin", "/lib",
+                                          "/lib64", "/etc", "/opt"};
+
+// The absolute file and folders that the daemon's trust variables name: SSL_CERT_FILE one
+// file, SSL_CERT_DIR folders separated by ':'.
+std::vector<std::string> trust_paths() {
+  std::vector<std::string> paths;
+  for (const char* name : kTrustVariables) {
+    const char* value = std::getenv(name);
+    std::string_view rest = value ? value : "";
+    const bool folders = std::string_view(name) == "SSL_CERT_DIR";
+    while (!rest.empty()) {
+      std::string_view path = folders ? rest.substr(0, rest.find(':')) : rest;
+      rest.remove_prefix(std::min(rest.size(), path.size() + 1));
+      if (path.starts_with('/')) paths.emplace_back(path);
+    }
+  }
+  return paths;
+}
+
 }  // namespace
 
 bool bwrap_usable() {
@@ -54,7 +77,7 @@ std::vector<std::string> bwrap_args(const proto::AgentSpec& spec, const std::str
                                     const std::string& known_hosts) {
   std::vector<std::string> args = {"bwrap", "--die-with-parent", "--unshare-pid", "--unshare-ipc",
                                    "--new-session"};
-  for (const char* system_folder : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc", "/opt"}) {
+  for (const char* system_folder : kSystemFolders) {
     if (exists(system_folder)) add_bind(args, "--ro-bind", system_folder);
   }
   args.insert(args.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
@@ -65,6 +88,10 @@ std::vector<std::string> bwrap_args(const proto::AgentSpec& spec, const std::str
   if (!starts_with(worker_path, "/usr/") && !starts_with(worker_path, "/bin/") &&
       !starts_with(worker_path, "/opt/"))
     add_bind(args, "--ro-bind", worker_path);
+  // The trust the worker is told of is readable inside too (read-only), wherever it lies.
+  for (const std::string& path : trust_paths()) {
+    if (exists(path)) add_bind(args, "--ro-bind", path);
+  }
   if (!spec.ssh_servers.empty()) {
     for (const std::string& key : ssh_key_files(spec.ssh_servers)) {
       if (is_file_not_folder(key)) add_bind(args, "--ro-bind", key);

@@ -95,6 +95,27 @@ constexpr HintRule kHintRules[] = {
      "The model server (vLLM + gpt-oss) failed to parse the model's tool call. It is a sampling "
      "glitch on the server and usually works on a retry; if it keeps happening, update vLLM or "
      "restart it with --enable-auto-tool-choice --tool-call-parser openai."},
+    // A request that failed on this machine or in the TLS handshake carries the phrase
+    // "error sending request" too: its own cause decides the hint, before the unreachable
+    // server's.
+    {[](std::string_view t) { return has(t, "the tls library") && has(t, "could not be loaded"); },
+     "This node cannot load the TLS library that https needs. Install the package the error "
+     "names on this machine, then run the job again."},
+    {[](std::string_view t) {
+       return has(t, "named by ssl_cert_file cannot be read") ||
+              has(t, "named by ssl_cert_dir cannot be read");
+     },
+     "The certificate file or folder that SSL_CERT_FILE or SSL_CERT_DIR names in Velmora's "
+     "environment cannot be read. Correct the variable or the file, then restart Velmora."},
+    {[](std::string_view t) {
+       return has(t, "tls failure") && (has(t, "ssl_cert_file") || has(t, "certificate problem"));
+     },
+     "The model server's certificate is not trusted on this node. If a private certificate "
+     "authority signed it, start Velmora with SSL_CERT_FILE (the authority's certificate file) "
+     "or SSL_CERT_DIR (a folder of hashed certificates) set; its jobs trust what it names."},
+    {[](std::string_view t) { return has(t, "tls failure"); },
+     "The secure connection to the model server failed. Check that the server speaks https at "
+     "that address and that its certificate names that host."},
     {[](std::string_view t) {
        return has(t, "connection refused") || has(t, "error sending request") ||
               has(t, "dns error") || (has(t, "timed out") && has(t, "connect"));

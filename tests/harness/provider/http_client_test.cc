@@ -416,15 +416,19 @@ TEST(HttpClientTls, PeersAreVerifiedByChainAndName) {
   std::filesystem::create_directories(folder);
   TlsServer server(folder, "IP:127.0.0.1");
   if (!server.problem().empty()) GTEST_SKIP() << server.problem();
+  // A refused certificate is of its own kind (another attempt meets it again); this program
+  // follows no trust variables, so its text names none.
   struct Case {
     const char* name;
     bool trust_cert;
     std::string host;
     bool ok;
+    std::string detail;
   } cases[] = {
-      {"trusted certificate, matching address", true, "127.0.0.1", true},
-      {"unknown issuer", false, "127.0.0.1", false},
-      {"trusted certificate, other name", true, "localhost", false},
+      {"trusted certificate, matching address", true, "127.0.0.1", true, ""},
+      {"unknown issuer", false, "127.0.0.1", false, "certificate problem"},
+      {"trusted certificate, other name", true, "localhost", false,
+       "The certificate does not name the host of the URL."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -439,6 +443,9 @@ TEST(HttpClientTls, PeersAreVerifiedByChainAndName) {
       EXPECT_EQ(reply->status, 200);
     } else {
       EXPECT_NE(reply.error().find("TLS failure"), std::string::npos) << reply.error();
+      EXPECT_NE(reply.error().find(c.detail), std::string::npos) << reply.error();
+      EXPECT_EQ(reply.error().find("SSL_CERT"), std::string::npos) << reply.error();
+      EXPECT_TRUE(reply.error_kind() == kHttpCertificate) << reply.error();
     }
   }
   std::filesystem::remove_all(folder);

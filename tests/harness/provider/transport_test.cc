@@ -9,8 +9,11 @@
 #include <thread>
 
 #include "harness/provider/http.h"
+#include "peers/fake_provider.h"
+#include "peers/test_ca.h"
 #include "provider/fixture.h"
 #include "support/closed_port.h"
+#include "support/temp_dir.h"
 
 namespace velmora::harness {
 namespace {
@@ -161,6 +164,36 @@ TEST_F(TransportTest, ConnectFailuresAreRetriedAndKeepTheTransportText) {
   EXPECT_NE(reply.error().find("error sending request"), std::string::npos) << reply.error();
   EXPECT_NE(reply.error().find("connection refused"), std::string::npos) << reply.error();
   EXPECT_EQ(retry_events().size(), retries_before + 2);
+}
+
+// A server certificate that no trusted authority signed fails the request at its first
+// attempt: unlike a refused connection (above), another attempt meets the same certificate.
+TEST(TransportTls, AnUntrustedCertificateIsNotRetried) {
+  velmora::testing::TempDir dir;
+  velmora::testing::TestCa ca(dir.path());
+  if (!ca.problem().empty()) GTEST_SKIP() << ca.problem();
+  velmora::testing::FakeProvider fake(
+      velmora::testing::FakeProviderTls{ca.server_cert, ca.server_key});
+  if (!fake.problem().empty()) GTEST_SKIP() << fake.problem();
+  ASSERT_TRUE(fake.script({{"replies", Json::array()}, {"default", {{"body", {{"ok", true}}}}}}));
+  struct Case {
+    const char* name;
+    std::string ca_file;
+    bool ok;
+  } cases[] = {{"the authority trusted", ca.ca_file, true}, {"not trusted", "", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderTuning tuning = fast_tuning();
+    tuning.http.ca_file = c.ca_file;
+    std::size_t retries_before = retry_events().size();
+    Result<Json> reply = request_json(ProviderClient::make(tuning),
+                                      ProviderRequest{fake.tls_url("/v1/messages"), {}, "{}"});
+    ASSERT_EQ(reply.has_value(), c.ok) << (reply ? "" : reply.error());
+    if (!c.ok) {
+      EXPECT_NE(reply.error().find("TLS failure"), std::string::npos) << reply.error();
+    }
+    EXPECT_EQ(retry_events().size(), retries_before);
+  }
 }
 
 TEST_F(TransportTest, RequestJsonRejectsBadBodies) {

@@ -99,6 +99,9 @@ TEST_F(Launch, CommandLineAndEnvironmentFollowTheTables) {
   env_.set("TMPDIR", "/var/tmp/d");
   env_.set("TZ", "Europe/Vienna");
   env_.set("SSH_AUTH_SOCK", "/run/agent.sock");
+  // A person's trust for https, passed on as it is.
+  env_.set("SSL_CERT_FILE", "/srv/pki/ca bundle.pem");
+  env_.set("SSL_CERT_DIR", "/srv/pki/hashed:/etc/ssl/certs");
   env_.unset("TEMP");
   env_.unset("TMP");
   env_.unset("USERPROFILE");
@@ -200,6 +203,8 @@ TEST_F(Launch, CommandLineAndEnvironmentFollowTheTables) {
         {"HOME", "/home/daemon"},
         {"TMPDIR", "/var/tmp/d"},
         {"TZ", "Europe/Vienna"},
+        {"SSL_CERT_FILE", "/srv/pki/ca bundle.pem"},
+        {"SSL_CERT_DIR", "/srv/pki/hashed:/etc/ssl/certs"},
         {"LANG", "C.UTF-8"},
         {"TERM", "dumb"},
         {"KELM_CONFIG", rd + "/no-config.json"},

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "node/runs/fixture.h"
 #include "peers/fake_provider.h"
+#include "peers/test_ca.h"
 
 namespace velmora::node::testing {
 namespace {
@@ -47,6 +50,72 @@ TEST_F(RealWorker, JobEndsWithTheModelsAnswer) {
   for (const Json& header : requests[0]["headers"])
     if (header[1] == "sk-test-key-123456") keyed = true;
   EXPECT_TRUE(keyed);
+}
+
+// A model server whose certificate a private authority signed: the daemon's SSL_CERT_FILE or
+// SSL_CERT_DIR reaches the job's worker, which then trusts it. Without either the request
+// is made once (a certificate does not change on another attempt), its error names both
+// variables, and the hint speaks of the certificate, not of an unreachable server.
+TEST_F(RealWorker, TheDaemonsTrustVariablesReachTheJob) {
+  const std::string worker = std::string(VELMORA_PROGRAM_DIR) + "/velmora-worker";
+  ASSERT_EQ(::access(worker.c_str(), X_OK), 0) << worker << " is not built";
+  std::filesystem::create_directories(dir_.path() + "/ca");
+  velmora::testing::TestCa ca(dir_.path() + "/ca");
+  if (!ca.problem().empty()) GTEST_SKIP() << ca.problem();
+  velmora::testing::FakeProvider fake(
+      velmora::testing::FakeProviderTls{ca.server_cert, ca.server_key});
+  if (!fake.problem().empty()) GTEST_SKIP() << fake.problem();
+  ASSERT_TRUE(fake.script(
+      {{"replies", Json::array()},
+       {"default", {{"content", Json::array({Json{{"type", "text"}, {"text", "Done."}}})}}}}));
+  env_.set("VELMORA_WORKER", worker);
+  env_.set("HOME", dir_.path());
+
+  struct Case {
+    const char* name;
+    std::string file;    // SSL_CERT_FILE of the daemon, unset when empty
+    std::string folder;  // SSL_CERT_DIR of the daemon, unset when empty
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE", ca.ca_file, "", true},
+      {"SSL_CERT_DIR", "", ca.hashed_folder, true},
+      {"neither", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    for (const auto& [name, value] :
+         {std::pair{"SSL_CERT_FILE", c.file}, std::pair{"SSL_CERT_DIR", c.folder}}) {
+      if (value.empty()) {
+        env_.unset(name);
+      } else {
+        env_.set(name, value);
+      }
+    }
+    RunContext run = context("Say done.");
+    run.spec.model = "m1";
+    run.spec.approval = "auto";
+    run.provider.api_key = "sk-test-key-123456";
+    run.provider.base_url = fake.tls_url();
+    proto::Outcome outcome = run_job(run);
+    if (c.trusted) {
+      EXPECT_TRUE(outcome.ok) << outcome.error;
+      EXPECT_EQ(outcome.output, "Done.");
+      continue;
+    }
+    EXPECT_FALSE(outcome.ok);
+    const std::string& error = outcome.error;
+    for (const char* part :
+         {"TLS failure", "SSL_CERT_FILE", "SSL_CERT_DIR",
+          "\n\nHint: The model server's certificate is not trusted on this node."})
+      EXPECT_NE(error.find(part), std::string::npos) << part << " missing in: " << error;
+    EXPECT_EQ(error.find("Base URL"), std::string::npos) << error;
+    // The worker notes every retry in its log before it makes it.
+    const std::string log = read_file(run.run_dir + "/out/worker.log").value_or("(no worker.log)");
+    EXPECT_NE(log.find("TLS failure"), std::string::npos) << log;
+    EXPECT_EQ(log.find("provider_retry"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

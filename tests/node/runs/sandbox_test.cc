@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "node/runs/fixture.h"
 
@@ -26,6 +28,9 @@ struct ArgsCase {
 };
 
 TEST(BwrapArgs, ListFollowsTheTable) {
+  velmora::testing::EnvGuard env;
+  env.unset("SSL_CERT_FILE");
+  env.unset("SSL_CERT_DIR");
   velmora::testing::TempDir dir;
   const std::string key = dir.file("id_ed25519");
   std::ofstream(key) << "key";
@@ -85,6 +90,55 @@ TEST(BwrapArgs, SshWarningsOnlyUnderTheSandbox) {
   EXPECT_EQ(warnings[0].rfind("SSH server 'box' uses ssh-agent / default-key login", 0), 0u);
 }
 
+// What the daemon's trust variables name is shown read-only inside, wherever it lies (a
+// folder list of SSL_CERT_DIR one by one); names that are not there, or not absolute, are
+// left out. The variables themselves are passed on unchanged.
+TEST(BwrapArgs, TheDaemonsTrustIsBoundReadOnly) {
+  velmora::testing::TempDir dir;
+  const std::string bundle = dir.file("ca.pem");
+  std::ofstream(bundle) << "certificates";
+  const std::string hashed = dir.file("hashed");
+  const std::string more = dir.file("more");
+  std::filesystem::create_directories(hashed);
+  std::filesystem::create_directories(more);
+  struct Case {
+    const char* name;
+    std::optional<std::string> file, folders;
+    std::vector<std::string> binds;
+  };
+  const Case cases[] = {
+      {"neither", std::nullopt, std::nullopt, {}},
+      {"a bundle file", bundle, std::nullopt, {"--ro-bind", bundle, bundle}},
+      {"folders, one missing and one relative",
+       std::nullopt,
+       hashed + ":" + dir.file("missing") + ":certs:" + more,
+       {"--ro-bind", hashed, hashed, "--ro-bind", more, more}},
+      {"both; a file name with a colon is one name (missing here)",
+       dir.file("a:b.pem"),
+       hashed,
+       {"--ro-bind", hashed, hashed}},
+  };
+  proto::AgentSpec spec;
+  spec.network = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::testing::EnvGuard env;
+    for (const auto& [name, value] :
+         {std::pair{"SSL_CERT_FILE", c.file}, std::pair{"SSL_CERT_DIR", c.folders}}) {
+      if (value) {
+        env.set(name, *value);
+      } else {
+        env.unset(name);
+      }
+    }
+    std::vector<std::string> args = bwrap_args(spec, "/w", "/usr/bin/worker", "/r", "/h");
+    // The trust's binds come after the run folder's output folder.
+    auto out = std::find(args.begin(), args.end(), "/r/out");
+    ASSERT_NE(out, args.end());
+    EXPECT_EQ(std::vector<std::string>(out + 2, args.end()), c.binds);
+  }
+}
+
 class Sandbox : public RunFixture {};
 
 TEST_F(Sandbox, RunsInsideBubblewrapWithReadOnlyInputs) {
@@ -125,6 +179,29 @@ TEST_F(Sandbox, RunsInsideBubblewrapWithReadOnlyInputs) {
   EXPECT_EQ(notes[4], "write " + workspace() + "/made.txt: ok");
   EXPECT_EQ(read_file(rd + "/system.md").value_or(""), "");
   EXPECT_TRUE(std::filesystem::exists(workspace() + "/made.txt"));
+}
+
+// The daemon's certificate bundle, in a folder the sandbox does not show otherwise, is
+// readable by the worker inside under the name its variable gives.
+TEST_F(Sandbox, TheWorkerInsideReadsTheDaemonsTrust) {
+  if (!bwrap_usable())
+    GTEST_SKIP() << "bubblewrap is not usable here (not installed, or user namespaces are off)";
+  const std::string bundle = dir_.path() + "/pki/ca.pem";
+  std::filesystem::create_directories(dir_.path() + "/pki");
+  std::ofstream(bundle) << "the authority";
+  env_.set("SSL_CERT_FILE", bundle);
+  env_.unset("SSL_CERT_DIR");
+  RunContext c = context("");
+  const std::string rd = c.run_dir;
+  c.spec.sandbox = "bwrap";
+  c.task = script({{{"op", "dump"}, {"file", rd + "/out/dump.json"}},
+                   {{"op", "copy"}, {"from", bundle}, {"to", rd + "/out/ca.copy"}},
+                   {{"op", "done"}, {"output", "ok"}}});
+  proto::Outcome outcome = run_job(c);
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  Json dump = Json::parse(read_file(rd + "/out/dump.json").value());
+  EXPECT_EQ(dump["env"]["SSL_CERT_FILE"], bundle);
+  EXPECT_EQ(read_file(rd + "/out/ca.copy").value_or("(not copied)"), "the authority");
 }
 
 TEST_F(Sandbox, UnusableBubblewrapFailsTheRunBeforeAnythingStarts) {

@@ -260,5 +260,57 @@ TEST(ExplainModelError, AppendsTheHintOfTheFirstFittingRule) {
   }
 }
 
+// The worker's https failures all begin "error sending request": the hint follows what
+// went wrong on the way (the TLS library, the trust variables, the certificate, the
+// handshake), and only a server that cannot be reached gets the advice about its address.
+TEST(ExplainModelError, TheHintOfAnHttpsFailureFollowsItsCause) {
+  const std::string library =
+      "This node cannot load the TLS library that https needs. Install the package the error "
+      "names on this machine, then run the job again.";
+  const std::string unreadable =
+      "The certificate file or folder that SSL_CERT_FILE or SSL_CERT_DIR names in Velmora's "
+      "environment cannot be read. Correct the variable or the file, then restart Velmora.";
+  const std::string untrusted =
+      "The model server's certificate is not trusted on this node. If a private certificate "
+      "authority signed it, start Velmora with SSL_CERT_FILE (the authority's certificate file) "
+      "or SSL_CERT_DIR (a folder of hashed certificates) set; its jobs trust what it names.";
+  const std::string handshake =
+      "The secure connection to the model server failed. Check that the server speaks https at "
+      "that address and that its certificate names that host.";
+  const std::string reach =
+      "Cannot reach the model server. Check the provider's Base URL under Providers and that the "
+      "server is running.";
+  const std::string at = "error sending request to https://10.0.0.7:8443/v1/messages: ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {at + "the TLS library libssl.so.3 could not be loaded (libssl.so.3: cannot open shared "
+            "object file: No such file or directory); install the package libssl3.",
+       library},
+      {at + "the certificate file /srv/ca.pem named by SSL_CERT_FILE cannot be read: No such "
+            "file or directory.",
+       unreadable},
+      {at + "the certificate folder /srv/hashed named by SSL_CERT_DIR cannot be read: "
+            "Permission denied.",
+       unreadable},
+      {at + "TLS failure: SSL certificate problem: unable to get local issuer certificate. No "
+            "authority trusted here signed it: to trust a private certificate authority, name "
+            "its certificate with SSL_CERT_FILE (a bundle file) or SSL_CERT_DIR (a folder of "
+            "hashed certificates) in the environment (now SSL_CERT_FILE is not set and "
+            "SSL_CERT_DIR is not set).",
+       untrusted},
+      // A worker of an earlier build names neither variable.
+      {at + "TLS failure: SSL certificate problem: self-signed certificate in certificate chain.",
+       untrusted},
+      {at + "TLS failure: SSL: no alternative certificate subject name matches target host "
+            "name '10.0.0.7'. The certificate does not name the host of the URL.",
+       handshake},
+      {at + "TLS failure: OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to 10.0.0.7:8443.",
+       handshake},
+      {at + "connection refused.", reach},
+  };
+  for (const auto& [error, hint] : cases) {
+    EXPECT_EQ(explain_model_error(error), error + "\n\nHint: " + hint) << error;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::node
