@@ -19,7 +19,7 @@ class SignInTest : public WebServerTest {
                 to_json_text(Json{{"username", user}, {"password", password}}), "", false);
   }
   std::size_t failures() {
-    std::lock_guard<std::mutex> lock(server_->failed_mutex);
+    MutexLock lock(server_->failed_mutex);
     return server_->failed_sign_ins.size();
   }
 };
@@ -127,7 +127,7 @@ TEST_F(SignInTest, SignInTokensExpireAndTheEarliestIsEvicted) {
   EXPECT_EQ(with(tokens[1]), 401);
   EXPECT_EQ(with(tokens[2]), 200);
   {
-    std::lock_guard<std::mutex> lock(server_->sign_ins_mutex);
+    MutexLock lock(server_->sign_ins_mutex);
     EXPECT_EQ(server_->sign_ins.count(tokens[1]), 0u);
   }
 }
