@@ -444,7 +444,10 @@ Result<int> bind_listener(const std::string& host, std::uint16_t port) {
     }
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, at->ai_addr, at->ai_addrlen) == 0 && ::listen(fd, 128) == 0) {
+    // As long a queue as the system allows: clients that connect and drop at once fill a
+    // short one faster than it is taken, and a connection that finds it full waits for its
+    // handshake to be sent again, a second or more, before it is even accepted.
+    if (::bind(fd, at->ai_addr, at->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
       ::freeaddrinfo(found);
       return fd;
     }
@@ -496,6 +499,11 @@ void serve_connection(const std::shared_ptr<WebServer>& server, int connection_f
   // One request, one answer, then the connection ends: whatever the client sent after the
   // request (a pipelined second one included) goes unanswered.
   auto request = read_request(connection_fd, limits, trusted, std::move(early));
+  // A sign-in that has come whole is answered, not cut to make room for newcomers: it is how
+  // the owner gets a token, and its answer is small and quick (the pause after a wrong
+  // password is short, and a few wrong ones lock every attempt out at once).
+  if (request && request->method == "POST" && request->path == "/api/login")
+    forget_unproven(state, connection_fd);
   if (request) answer_request(server, connection_fd, *request);
   discard_pending(connection_fd);
   forget_unproven(state, connection_fd);
