@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -243,6 +244,8 @@ int child_entry(void* plan) { run_child_side(*static_cast<const ChildPlan*>(plan
 // instead, on a stack of its own, while the starting thread waits for its exec, with every
 // signal blocked so that no handler of the starter's runs in it. The sanitizers cannot
 // follow a second process in their memory: their builds fork.
+std::atomic<std::uint64_t> shared_starts{0};
+
 pid_t start_child(ChildPlan& plan) {
 #ifdef VELMORA_CHILD_FORKS
   const pid_t pid = ::fork();
@@ -250,7 +253,15 @@ pid_t start_child(ChildPlan& plan) {
   return pid < 0 ? -errno : pid;
 #else
   plan.shares_memory = true;
-  // Taken from the waiting thread's own stack, as vfork() would use it.
+  // Taken from the waiting thread's own stack, as vfork() would use it. It has no guard
+  // page: past its end lie the frames of the clone call this thread waits in until the
+  // child's exec, which an overflow would overwrite without a fault. None comes near: what
+  // runs on it is
+  // child_entry and run_child_side, which neither recurses nor allocates, with the system
+  // calls' thin wrappers below them (mount and Landlock steps included) and, at a first call
+  // through a lazily bound symbol, the dynamic linker's resolver: a few KiB at the deepest.
+  // No signal handler runs on it: every signal is blocked from before the clone, and the
+  // child sets its handled signals back to their default before it unblocks any.
   alignas(64) char stack[32 * 1024];
   sigset_t all, before;
   sigfillset(&all);
@@ -259,6 +270,7 @@ pid_t start_child(ChildPlan& plan) {
       ::clone(child_entry, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int saved = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid > 0) shared_starts.fetch_add(1, std::memory_order_relaxed);
   return pid < 0 ? -saved : pid;
 #endif
 }
@@ -290,6 +302,8 @@ pid_t fork_child(ChildPlan plan) {
   }
   return pid;
 }
+
+std::uint64_t shared_memory_starts() { return shared_starts.load(std::memory_order_relaxed); }
 
 pid_t start_prepared_here(const PreparedChild& prepared) {
   std::vector<char*> argv_ptrs;

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,11 @@ std::string start_failure_text(int code);
 // own (plan.status_fd is set here) and waits for the exec. The child's pid, or
 // the negated code of the step that failed (the failed child reaped).
 pid_t fork_child(ChildPlan plan);
+
+// How many children this process started sharing its memory (the clone start above),
+// for tests: the optimised build starts every child so, the sanitizer builds fork, and a
+// start that fell back to a fork unseen would cost each start a copy of the page tables.
+std::uint64_t shared_memory_starts();
 
 // Starts the prepared child from this process (SIGPIPE back at its default): its pid, or the
 // negated code of the step that failed.

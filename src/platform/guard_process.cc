@@ -213,7 +213,9 @@ bool serve_spawn(Guard& g, const Request& req, int* fds, int nfds) {
   char** envp = argv + req.argc + 2;
   char** kept = envp + req.envc + 2;
   char* data = static_cast<char*>(area) + tables;
-  bool open = receive_strings(g, data, req.data_size);
+  Reply accepted;
+  accepted.accepted = 1;
+  bool open = receive_strings(g, data, req.data_size) && send_reply(g, accepted);
   if (open) {
     const pid_t pid = start_child(g, req, data, argv, envp, kept, fds);
     if (pid > 0) {
@@ -227,9 +229,29 @@ bool serve_spawn(Guard& g, const Request& req, int* fds, int nfds) {
   return open && send_reply(g, reply);
 }
 
-void fill_status(Reply& reply, int status) {
-  reply.ended = 1;
-  reply.wait_status = status;
+// Whether a child it started has ended, without reaping it: 1 with its wait status in
+// `status`, 0 while it runs (with `wait`, only once it has ended), else the negated errno.
+int ended_unreaped(pid_t pid, bool wait, int& status) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (wait ? 0 : WNOHANG));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return -errno;
+  if (info.si_pid != pid) return 0;
+  switch (info.si_code) {
+    case CLD_EXITED:
+      status = (info.si_status & 0xff) << 8;
+      break;
+    case CLD_DUMPED:
+      status = (info.si_status & 0x7f) | 0x80;
+      break;
+    default:
+      status = info.si_status & 0x7f;
+      break;
+  }
+  return 1;
 }
 
 bool serve_wait(Guard& g, const Request& req) {
@@ -240,27 +262,21 @@ bool serve_wait(Guard& g, const Request& req) {
     return send_reply(g, reply);
   }
   int status = 0;
-  if (req.op == guard_wire::kEnded) {
-    const int ended = child_ended_unreaped(pid);
-    if (ended < 0) {
-      reply.error = -ended;
-    } else {
-      reply.ended = ended;
+  const int ended = ended_unreaped(pid, req.op == guard_wire::kReap, status);
+  if (ended < 0) {
+    reply.error = -ended;
+  } else if (ended == 1) {
+    reply.ended = 1;
+    // kEnded leaves it unreaped; the others reap it once the answer has gone.
+    if (req.op != guard_wire::kEnded) reply.wait_status = status;
+  }
+  if (!send_reply(g, reply)) return false;
+  if (ended == 1 && req.op != guard_wire::kEnded) {
+    while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
     }
-    return send_reply(g, reply);
-  }
-  const int options = req.op == guard_wire::kPoll ? WNOHANG : 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, options);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) {
-    reply.error = errno;
-  } else if (r == pid) {
     g.forget(pid);
-    fill_status(reply, status);
   }
-  return send_reply(g, reply);
+  return true;
 }
 
 // Serves one request; false once the program's end has closed.

@@ -9,12 +9,16 @@
 // and SIGPIPE: only the program's end of the socket ends it. It serves one request at a
 // time and answers each with one Reply:
 // - kSpawn: starts a child (child_side.h) from the strings and descriptors sent, and
-//   answers its pid, or the errno of the failed start;
+//   answers its pid, or the errno of the failed start. Once the request is whole, and before
+//   anything starts, it says so in a Reply of its own (`accepted`): a guard killed before
+//   that message started nothing, so the program may send the request to a new guard;
 // - kPoll: whether a child it started has ended, reaping it if so;
 // - kEnded: the same without reaping (its pid stays reserved);
 // - kReap: waits for a child it started to end, and reaps it.
 // A child it started is reaped only when asked, so its pid cannot be reused while the
-// program still refers to it; every other child (an adopted orphan) is reaped as it ends.
+// program still refers to it, and only after the answer carrying its status has gone: a
+// guard killed before that leaves it to the program (its reaper then) to reap. Every other
+// child (an adopted orphan) is reaped as it ends.
 // When the program's end closes (the program ended, however), it kills and reaps
 // everything below it and exits.
 #pragma once
@@ -78,6 +82,9 @@ struct Reply {
   std::int32_t error = 0;        // an errno value; 0 when the request was carried out
   std::int32_t ended = 0;        // 1 when the child has ended
   std::int32_t wait_status = 0;  // when it was reaped: its wait status
+  // kSpawn: 1 in the message sent once the request is whole, before the child starts; the
+  // answer with its pid follows.
+  std::int32_t accepted = 0;
 };
 
 inline constexpr std::size_t kChunk = 32768;

@@ -322,7 +322,7 @@ namespace {
 // (child_side.h); `set_up_failed` is set when bubblewrap ended before it made its
 // namespaces (the child, already reaped, never ran).
 Result<Child> start_once(const ProcessSpec& spec, ConfinementKind kind, int& failure_code,
-                         bool& set_up_failed) {
+                         bool& set_up_failed, std::optional<GuardReplaced>& replaced) {
   PreparedChild prepared;
   if (Status filled = prepare_child(spec, prepared); !filled) return fail(filled.error());
   // Holds the confinement's descriptors until the child has started.
@@ -335,7 +335,6 @@ Result<Child> start_once(const ProcessSpec& spec, ConfinementKind kind, int& fai
   ChildStreams streams;
   if (int error = streams.open(spec); error != 0) return fail(system_error_text(error));
   streams.wire(spec, prepared);
-  std::optional<GuardReplaced> replaced;
   Result<pid_t> pid = children_guarded() ? guarded_spawn(prepared, &replaced, &failure_code)
                                          : spawn_here(prepared, &failure_code);
   if (!pid) {
@@ -349,7 +348,6 @@ Result<Child> start_once(const ProcessSpec& spec, ConfinementKind kind, int& fai
   child.stdin_fd = streams.in.write_end;
   child.stdout_fd = streams.out.read_end;
   child.stderr_fd = streams.err.read_end;
-  child.replaced_guard = replaced;
   if (confined.set_up_failed()) {
     set_up_failed = true;
     reap_killed(child.pid);
@@ -368,10 +366,13 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
                 " confined outside a session of its own: its descendants could not all be "
                 "found to end.");
   ConfinementKind kind = spec.confinement ? confinement_kind() : ConfinementKind::kNone;
+  // A start that replaced the guard and failed tells it with the start made in its place.
+  std::optional<GuardReplaced> replaced;
   for (;;) {
     int failure_code = 0;
     bool set_up_failed = false;
-    Result<Child> child = start_once(spec, kind, failure_code, set_up_failed);
+    Result<Child> child = start_once(spec, kind, failure_code, set_up_failed, replaced);
+    if (child) child->replaced_guard = replaced;
     // A kind the kernel refused is not tried again in this process; this start falls back
     // to the next (a forced kind, in tests, fails instead).
     // A child that could not mount /etc idmapped ran nothing: it starts again with the

@@ -389,16 +389,11 @@ Result<RunChildResult> run_child(Child& child, const RunChildOptions& options) {
 Result<RunChildResult> run_program(const ProcessSpec& spec, const RunChildOptions& options) {
   Result<Child> child = spawn_process(spec);
   if (!child) return fail(kNotStarted, std::move(child).error());
-  const std::optional<GuardReplaced> replaced = child->replaced_guard;
-  Result<RunChildResult> run = [&] {
-    if (!spec.confinement) return run_child(*child, options);
-    RunChildOptions confined = options;
-    confined.kill_leftovers = true;
-    confined.tree_in_group = confinement_kind() != ConfinementKind::kNone;
-    return run_child(*child, confined);
-  }();
-  if (run) run->replaced_guard = replaced;
-  return run;
+  if (!spec.confinement) return run_child(*child, options);
+  RunChildOptions confined = options;
+  confined.kill_leftovers = true;
+  confined.tree_in_group = confinement_kind() != ConfinementKind::kNone;
+  return run_child(*child, confined);
 }
 
 void read_in_background(std::string_view name, int fd,

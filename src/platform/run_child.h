@@ -123,8 +123,6 @@ struct RunChildResult {
   bool error_output_ended = false;
   bool timed_out = false;
   bool cancelled = false;
-  // Set when the start found the tree guard killed and started a new one (Child).
-  std::optional<GuardReplaced> replaced_guard;
   // A holder outlived the collector wait (and the kill, when asked for): its output is
   // missing from the capture.
   bool output_abandoned = false;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +15,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/file_io.h"
 #include "platform/guard_process.h"
+#include "platform/subreaper.h"
 
 namespace velmora::platform {
 namespace {
@@ -27,6 +30,9 @@ using guard_wire::Request;
 
 struct Link {
   std::atomic<bool> wanted{false};
+  // The program reaps the orphans below it (PR_SET_CHILD_SUBREAPER): what a killed guard
+  // had started becomes its own child instead of init's.
+  std::atomic<bool> reaper{false};
   // One request and its reply at a time; held while the guard answers. A leaf lock.
   std::mutex mutex;
   pid_t guard = -1;         // guarded by mutex, as all below
@@ -34,9 +40,15 @@ struct Link {
   std::set<pid_t> started;  // the children the guard started and has not reaped
   // A guard found ended whose replacement has not been reported yet (-1: none).
   pid_t killed = -1;
-  // The children of killed guards, by the guard that started them: never signalled (their
-  // ids are no longer reserved for us) nor waited for.
+  // The children of killed guards, by the guard that started them, that did not come to
+  // us: never signalled (their ids are no longer reserved for us) nor waited for.
   std::map<pid_t, pid_t> orphaned;
+  // Those that did: children of ours now, waited for and reaped as any other.
+  std::set<pid_t> adopted;
+  // A guard was lost while we reap orphans: whatever it held comes to us, to be reaped.
+  bool strays = false;
+  // Replacements not yet taken by take_guard_replacements().
+  std::vector<GuardReplaced> untold;
   std::function<void(const GuardReplaced&)> on_replaced;
 };
 
@@ -51,26 +63,59 @@ std::string ended_text(pid_t guard) {
          " has ended, so what it had started can no longer be waited for.";
 }
 
+std::string started_text(pid_t guard) {
+  return "the process guard " + std::to_string(guard) +
+         " was killed while it started the program, so whether it runs cannot be known.";
+}
+
 std::string orphan_text(pid_t child, pid_t guard) {
   return "the child " + std::to_string(child) + " was started by the process guard " +
          std::to_string(guard) + ", which was killed, so its end cannot be known.";
 }
 
 // The guard ended (killed, as nothing else ends it while our end is open) or broke off a
-// request. What it started is no longer ours to wait for; the next start starts a new
-// guard. A guard that still runs (it broke off) is not reaped here: closing our end is what
-// ends it, after it ended everything below it.
+// request; the next start starts a new guard. Closing our end ends a guard that still runs
+// (it broke off), after it ended everything below it; a killed one is past its last
+// moment already. Once it is reaped, the kernel has handed what it held to its reaper:
+// to us, when we are one, and its children are then ours to wait for and kill; else they
+// are no longer ours at all.
 Error lose_guard(Link& l) {
   const pid_t guard = l.guard;
   if (l.socket >= 0) ::close(l.socket);
   l.socket = -1;
   int status;
-  while (::waitpid(guard, &status, WNOHANG) < 0 && errno == EINTR) {
+  while (::waitpid(guard, &status, 0) < 0 && errno == EINTR) {
   }
-  for (pid_t child : l.started) l.orphaned[child] = guard;
+  const bool reaper = l.reaper.load();
+  for (pid_t child : l.started) {
+    if (reaper && child_ended_unreaped(child) >= 0) {
+      l.adopted.insert(child);
+    } else {
+      l.orphaned[child] = guard;
+    }
+  }
   l.started.clear();
+  l.strays = l.strays || reaper;
   l.killed = guard;
   return fail(ended_text(guard));
+}
+
+// Reaps the orphans a killed guard left to us that have ended since, and forgets the
+// adopted children their owners have reaped: nothing else of ours is a plain child while
+// every child is started through the guard.
+void reap_strays(Link& l) {
+  if (!l.strays) return;
+  for (auto it = l.adopted.begin(); it != l.adopted.end();) {
+    it = child_ended_unreaped(*it) == -ECHILD ? l.adopted.erase(it) : std::next(it);
+  }
+  pid_t children[256];
+  const std::size_t n = list_children(children, sizeof children / sizeof children[0]);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (children[i] == l.guard || l.adopted.count(children[i]) != 0) continue;
+    int status;
+    while (::waitpid(children[i], &status, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 // Starts the guard when none runs; when it replaces a killed one, says so in `replaced`.
@@ -101,14 +146,26 @@ Status start_guard(Link& l, std::optional<GuardReplaced>& replaced) {
   l.socket = ends[0];
   if (l.killed > 0) {
     replaced = GuardReplaced{l.killed, pid};
+    l.untold.push_back(*replaced);
     l.killed = -1;
   }
   return {};
 }
 
+Result<Reply> receive_reply(Link& l) {
+  Reply reply;
+  ssize_t n;
+  do {
+    n = ::recv(l.socket, &reply, sizeof reply, MSG_TRUNC);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof reply)) return lose_guard(l);
+  return reply;
+}
+
 // One request (with descriptors and strings for a spawn) and its reply.
-// `unsent` tells that the guard was found ended before it received anything of this
-// request (so that a spawn may go to a new guard without running twice).
+// `unsent` tells that the guard ended before it could start anything of this request: it
+// was found ended, or it ended before it said it had the whole spawn request (so that a
+// spawn may go to a new guard without running twice).
 Result<Reply> ask(Link& l, const Request& req, const std::vector<int>& fds = {},
                   const std::string& data = {}, bool* unsent = nullptr) {
   if (unsent != nullptr) *unsent = false;
@@ -144,14 +201,22 @@ Result<Reply> ask(Link& l, const Request& req, const std::vector<int>& fds = {},
     do {
       n = ::send(l.socket, data.data() + sent, len, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(len)) return lose_guard(l);
+    if (n != static_cast<ssize_t>(len)) {
+      if (unsent != nullptr) *unsent = true;
+      return lose_guard(l);
+    }
     sent += len;
   }
-  Reply reply;
-  do {
-    n = ::recv(l.socket, &reply, sizeof reply, MSG_TRUNC);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof reply)) return lose_guard(l);
+  Result<Reply> reply = receive_reply(l);
+  if (req.op != guard_wire::kSpawn) return reply;
+  if (!reply) {
+    if (unsent != nullptr) *unsent = true;
+    return reply;
+  }
+  if (reply->accepted == 0) return reply;
+  reply = receive_reply(l);
+  // Killed while it started the child: the child may run, and must not run twice.
+  if (!reply) return fail(started_text(l.killed));
   return reply;
 }
 
@@ -189,7 +254,17 @@ void on_guard_replaced(std::function<void(const GuardReplaced&)> handler) {
   l.on_replaced = std::move(handler);
 }
 
-void guard_children() { link().wanted.store(true); }
+void guard_children() {
+  Link& l = link();
+  // Before the first guard: the children of a guard killed later must come to us.
+  if (!l.wanted.exchange(true) && ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) l.reaper.store(true);
+}
+
+std::vector<GuardReplaced> take_guard_replacements() {
+  Link& l = link();
+  std::lock_guard<std::mutex> hold(l.mutex);
+  return std::exchange(l.untold, {});
+}
 
 bool children_guarded() { return link().wanted.load(); }
 
@@ -243,6 +318,7 @@ Result<pid_t> guarded_spawn(const PreparedChild& child, std::optional<GuardRepla
   Result<pid_t> out = [&]() -> Result<pid_t> {
     std::lock_guard<std::mutex> hold(l.mutex);
     handler = l.on_replaced;
+    reap_strays(l);
     // A guard found killed by this very request (it had received nothing of it) is replaced
     // and the request sent to the new one, once.
     for (int attempt = 0;; ++attempt) {
@@ -296,26 +372,64 @@ Result<Reply> ask_about(Link& l, pid_t pid, guard_wire::Op op) {
   return reply;
 }
 
+// The answer about a child the guard ended under the request about it, and left to us: as
+// the guard would have given it.
+Result<Reply> answer_adopted(pid_t pid, guard_wire::Op op) {
+  Reply reply;
+  if (op == guard_wire::kEnded) {
+    const int ended = child_ended_unreaped(pid);
+    if (ended < 0) {
+      reply.error = -ended;
+    } else {
+      reply.ended = ended;
+    }
+    return reply;
+  }
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, op == guard_wire::kPoll ? WNOHANG : 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    reply.error = errno;
+  } else if (r == pid) {
+    reply.ended = 1;
+    reply.wait_status = status;
+  }
+  return reply;
+}
+
+Result<Reply> ask_or_answer(Link& l, pid_t pid, guard_wire::Op op) {
+  if (l.adopted.count(pid) != 0) return answer_adopted(pid, op);
+  Result<Reply> reply = ask_about(l, pid, op);
+  if (!reply && l.adopted.count(pid) != 0) return answer_adopted(pid, op);
+  return reply;
+}
+
 }  // namespace
 
 Result<std::optional<int>> guarded_reap(pid_t pid, bool wait) {
   Link& l = link();
   std::lock_guard<std::mutex> hold(l.mutex);
-  Result<Reply> reply = ask_about(l, pid, wait ? guard_wire::kReap : guard_wire::kPoll);
+  Result<Reply> reply = ask_or_answer(l, pid, wait ? guard_wire::kReap : guard_wire::kPoll);
   if (!reply) return fail(reply.error());
   if (reply->error != 0) {
-    if (reply->error == ECHILD) l.started.erase(pid);
+    if (reply->error == ECHILD) {
+      l.started.erase(pid);
+      l.adopted.erase(pid);
+    }
     return fail(system_error_text(reply->error));
   }
   if (reply->ended == 0) return std::optional<int>();
   l.started.erase(pid);
+  l.adopted.erase(pid);
   return std::optional<int>(reply->wait_status);
 }
 
 Result<bool> guarded_has_ended(pid_t pid) {
   Link& l = link();
   std::lock_guard<std::mutex> hold(l.mutex);
-  Result<Reply> reply = ask_about(l, pid, guard_wire::kEnded);
+  Result<Reply> reply = ask_or_answer(l, pid, guard_wire::kEnded);
   if (!reply) return fail(reply.error());
   if (reply->error != 0) return fail(system_error_text(reply->error));
   return reply->ended != 0;

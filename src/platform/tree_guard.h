@@ -14,9 +14,15 @@
 // Only what stays in the process tree is caught: a program handed to another service to
 // start (a user unit, at, a remote shell) is not. A guard killed outright (a child may
 // SIGKILL its parent) takes the guarantee for what it had started with it: those may have
-// escaped. The next start then starts a new guard and says so (GuardReplaced, once per
-// killed guard, to the start that found it and to the handler the program registered);
-// waiting for a child of the killed guard fails at once with an error that says why.
+// escaped. The program reaps the orphans below it, so they come to it: the children the
+// guard started are waited for, reaped (their exit status is the real one) and killed as
+// children of the program's own; what they had left running is reaped as it ends, and
+// outlives the program. The next start then starts a new guard and says so
+// (GuardReplaced, once per killed guard: to the start that found it, to the handler the
+// program registered, and to the first taker of take_guard_replacements). A start the
+// killed guard had not taken whole goes to the new guard. Only where the program could not
+// become a reaper are the killed guard's children lost to it: waiting for one fails at once
+// with an error that says why.
 //
 // A program whose parent already reaps and ends its tree, and says so (see
 // parent_is_tree_reaper in subreaper.h), has no need of the guard.
@@ -27,6 +33,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/child_side.h"
@@ -34,7 +41,8 @@
 namespace velmora::platform {
 
 // From now on every child is started through the guard; the guard itself is started with
-// the first child. Call it early, before any child is started.
+// the first child. Call it early, before any child is started: it makes the program the
+// reaper of the orphans below it.
 void guard_children();
 
 // A killed guard and the one started in its place.
@@ -50,6 +58,10 @@ struct GuardReplaced {
 // (no lock of the process layer held): for the program's log. Set it once, before any
 // child is started.
 void on_guard_replaced(std::function<void(const GuardReplaced&)> handler);
+
+// The replacements made since the last call, each given once: for whoever tells the person
+// and the model (a tool that runs commands), whichever start found the guard killed.
+std::vector<GuardReplaced> take_guard_replacements();
 
 // For the process layer.
 

@@ -504,47 +504,82 @@ TEST_P(WorkerRun, GitCommandAsksWhenTheRepositoryConfigurationNamesAProgram) {
   EXPECT_FALSE(std::filesystem::exists(marker)) << "git ran the planted hook";
 }
 
-// A tool call that kills the worker's process guard (its shell's parent) takes from the
-// guard what it had started; the next command starts a new guard and goes on, its result
-// says once what happened, and the worker's log warns once.
+// A tool call that kills the worker's process guard (its shell's parent) and exits with a
+// code of its own ends with that code; the next command starts a new guard and goes on. It
+// is said once wherever it is read: in the result the model gets, in the worker's log, and
+// to the person at the front end, the terminal included (where results are not shown).
 TEST_P(WorkerRun, AKilledProcessGuardIsReplacedAndTheRunGoesOn) {
-  ASSERT_TRUE(fake_.script(Json::array({
-      reply({tool("k", "shell", {{"command", "kill -9 $PPID"}})}),
-      reply({tool("a", "shell", {{"command", "echo after"}})}),
-      reply({tool("b", "shell", {{"command", "echo again"}})}),
-      reply({text("end")}),
-  })));
-  const std::string log_file = dir_.path() + "/worker.log";
-  extra_env_["KELM_LOG_FILE"] = log_file;
-  ProgramRun run = worker({"--json", "--yes", "go"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  std::map<std::string, Json> results;
-  for (const Json& e : lines(run)) {
-    if (e["type"] == "result") results[e["id"].get<std::string>()] = e;
+  struct FrontEnd {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const FrontEnd front_ends[] = {
+      {"headless", {"--json", "--yes", "go"}},
+      {"terminal", {"--yes", "go"}},
+  };
+  const std::string said = " was killed, so what it had started may have escaped; a new guard (";
+  auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+      ++n;
+    return n;
+  };
+  for (const FrontEnd& front_end : front_ends) {
+    SCOPED_TRACE(front_end.name);
+    ASSERT_TRUE(fake_.reset());
+    ASSERT_TRUE(fake_.script(Json::array({
+        reply({tool("k", "shell", {{"command", "kill -9 $PPID; exit 3"}})}),
+        reply({tool("a", "shell", {{"command", "echo after"}})}),
+        reply({tool("b", "shell", {{"command", "echo again"}})}),
+        reply({text("end")}),
+    })));
+    const std::string log_file = dir_.path() + "/worker-" + front_end.name + ".log";
+    extra_env_["KELM_LOG_FILE"] = log_file;
+    ProgramRun run = worker(front_end.args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    // What the model got back from each call, in the last request.
+    const std::vector<Json> sent = bodies();
+    ASSERT_FALSE(sent.empty());
+    const std::string conversation = sent.back().dump();
+    EXPECT_NE(conversation.find("[exit code 3]"), std::string::npos) << conversation;
+    EXPECT_EQ(conversation.find("[exit code unknown]"), std::string::npos) << conversation;
+    EXPECT_EQ(count(conversation, said), 1u) << conversation;
+    if (front_end.args.front() == "--json") {
+      std::map<std::string, Json> results;
+      std::size_t notes = 0;
+      for (const Json& e : lines(run)) {
+        if (e["type"] == "result") results[e["id"].get<std::string>()] = e;
+        if (e["type"] == "note" && count(e["text"].get<std::string>(), said) == 1) ++notes;
+      }
+      ASSERT_EQ(results.size(), 3u) << run.out;
+      EXPECT_EQ(results["k"]["ok"], false);
+      const std::string killed = results["k"]["output"];
+      EXPECT_TRUE(killed.ends_with("\n[exit code 3]")) << killed;
+      const std::string after = results["a"]["output"];
+      EXPECT_EQ(results["a"]["ok"], true) << after;
+      EXPECT_EQ(after.rfind("after\n", 0), 0u) << after;
+      EXPECT_NE(after.find("\n[The process guard "), std::string::npos) << after;
+      EXPECT_EQ(count(after, said), 1u) << after;
+      EXPECT_EQ(results["b"]["output"], "again\n");
+      EXPECT_EQ(notes, 1u) << run.out;
+    } else {
+      EXPECT_EQ(count(run.err, said), 1u) << run.err;
+    }
+    const std::string log = read_file(log_file).value_or("");
+    std::vector<Json> warnings;
+    for (std::size_t at = 0; at < log.size();) {
+      std::size_t end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      const Json record = Json::parse(log.substr(at, end - at), nullptr, false);
+      if (record.is_object() && record.value("kind", "") == "process_guard")
+        warnings.push_back(record);
+      at = end + 1;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << log;
+    EXPECT_EQ(warnings[0]["lvl"], "warn");
+    EXPECT_NE(warnings[0]["msg"].dump().find("may have escaped"), std::string::npos)
+        << warnings[0].dump();
   }
-  ASSERT_EQ(results.size(), 3u) << run.out;
-  const std::string after = results["a"]["output"];
-  EXPECT_EQ(results["a"]["ok"], true) << after;
-  EXPECT_EQ(after.rfind("after\n", 0), 0u) << after;
-  EXPECT_NE(after.find("\n[The process guard "), std::string::npos) << after;
-  EXPECT_NE(after.find(" was killed, so what it had started may have escaped; a new guard ("),
-            std::string::npos)
-      << after;
-  EXPECT_EQ(results["b"]["output"], "again\n");
-  const std::string log = read_file(log_file).value_or("");
-  std::vector<Json> warnings;
-  for (std::size_t at = 0; at < log.size();) {
-    std::size_t end = log.find('\n', at);
-    if (end == std::string::npos) end = log.size();
-    const Json record = Json::parse(log.substr(at, end - at), nullptr, false);
-    if (record.is_object() && record.value("kind", "") == "process_guard")
-      warnings.push_back(record);
-    at = end + 1;
-  }
-  ASSERT_EQ(warnings.size(), 1u) << log;
-  EXPECT_EQ(warnings[0]["lvl"], "warn");
-  EXPECT_NE(warnings[0]["msg"].dump().find("may have escaped"), std::string::npos)
-      << warnings[0].dump();
 }
 
 // Inside the sandbox the node puts a job's worker in (bubblewrap with the arguments of

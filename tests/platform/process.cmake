@@ -1,3 +1,7 @@
 velmora_test(process_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/process_test.cc
   DEPS velmora_platform velmora_base)
+# Whether children may be forked: only where a sanitizer must follow them.
+if(VELMORA_SANITIZE OR VELMORA_SANITIZE_THREAD)
+  target_compile_definitions(process_test PRIVATE VELMORA_TEST_SANITIZED=1)
+endif()

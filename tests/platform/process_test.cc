@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/file_io.h"
+#include "platform/child_side.h"
 #include "platform/deadline.h"
 #include "platform/process.h"
 
@@ -192,6 +193,40 @@ TEST(KillProcessTree, KillsGrandchildrenAlsoThoseInANewSession) {
   EXPECT_TRUE(status->signaled);
   for (pid_t p : tree) EXPECT_FALSE(process_alive(p)) << p;
   EXPECT_FALSE(process_alive(child->pid));
+}
+
+// The optimised build starts children in the starter's memory (a fork would copy its page
+// tables at every start); only the sanitizer builds fork. Which build this is comes from the
+// build's own options, not from the macros the start path reads, so a start that fell back
+// to a fork fails here. A failed start (a missing folder) starts the same way.
+TEST(SpawnProcess, StartsChildrenInTheStartersMemoryUnlessSanitized) {
+#ifdef VELMORA_TEST_SANITIZED
+  const std::uint64_t per_start = 0;
+#else
+  const std::uint64_t per_start = 1;
+#endif
+  struct Row {
+    const char* name;
+    std::string working_dir;
+    bool starts;
+  };
+  const Row rows[] = {
+      {"a program that runs", "", true},
+      {"a folder that is missing", "/nonexistent-velmora-folder", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint64_t before = shared_memory_starts();
+    ProcessSpec spec;
+    spec.argv = {"/bin/true"};
+    spec.working_dir = row.working_dir;
+    Result<Child> child = spawn_process(spec);
+    ASSERT_EQ(static_cast<bool>(child), row.starts);
+    if (child) {
+      EXPECT_TRUE(wait_exit(child->pid, 60s));
+    }
+    EXPECT_EQ(shared_memory_starts() - before, per_start);
+  }
 }
 
 TEST(SaturatingDeadline, NeverWraps) {

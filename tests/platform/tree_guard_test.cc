@@ -500,9 +500,9 @@ TEST(TreeGuard, ChildrenIgnoreTheSignalsTheProgramIgnoresNotTheGuards) {
 }
 
 // A guard killed outright is replaced by the next start, which says so once (to the
-// starter and to the program's handler); what the killed guard started is neither waited
-// for (an error at once, not a wait for an end that may never come) nor signalled (its id
-// is no longer reserved for us). The guard's end is found by a start as well as by a wait.
+// starter, to the program's handler and to the first taker); what the killed guard started
+// comes to the program, which waits for it and reaps it as a child of its own. The guard's
+// end is found by a start as well as by a wait.
 TEST(TreeGuard, AKilledGuardIsReplacedAndReportedOnce) {
   in_program(true, [] {
     std::vector<GuardReplaced> heard;
@@ -521,7 +521,7 @@ TEST(TreeGuard, AKilledGuardIsReplacedAndReportedOnce) {
          {Finding{"found by a start", false}, Finding{"found by a wait", true}}) {
       SCOPED_TRACE(finding.name);
       heard.clear();
-      Child held = start_waiting("exit 0");
+      Child held = start_waiting("exit 3");
       ASSERT_GT(held.pid, 0);
       const pid_t guard = parent_of(held.pid);
       ASSERT_NE(guard, ::getpid());
@@ -530,10 +530,8 @@ TEST(TreeGuard, AKilledGuardIsReplacedAndReportedOnce) {
 
       if (finding.by_wait) {
         Result<std::optional<ExitStatus>> polled = poll_exit(held.pid);
-        ASSERT_FALSE(polled);
-        EXPECT_EQ(polled.error(), "the child " + std::to_string(held.pid) +
-                                      " was started by the process guard " + std::to_string(guard) +
-                                      ", which was killed, so its end cannot be known.");
+        ASSERT_TRUE(polled) << polled.error();
+        EXPECT_FALSE(polled->has_value()) << "the killed guard's child still waits for a line";
       }
       Result<Child> later = start("exit 7");
       ASSERT_TRUE(later) << later.error();
@@ -551,6 +549,10 @@ TEST(TreeGuard, AKilledGuardIsReplacedAndReportedOnce) {
                 std::string::npos)
           << text;
       EXPECT_NE(text.find("may have escaped"), std::string::npos) << text;
+      const std::vector<GuardReplaced> taken = take_guard_replacements();
+      ASSERT_EQ(taken.size(), 1u);
+      EXPECT_EQ(taken[0].killed, guard);
+      EXPECT_TRUE(take_guard_replacements().empty()) << "taken twice";
 
       // Once per killed guard: the next start goes to the same new guard, silently.
       Result<Child> again = start("exit 3");
@@ -559,16 +561,92 @@ TEST(TreeGuard, AKilledGuardIsReplacedAndReportedOnce) {
       EXPECT_EQ(parent_of(again->pid), replacement);
       EXPECT_EQ(how_it_ended(again->pid), "3");
       EXPECT_EQ(heard.size(), 1u);
+      EXPECT_TRUE(take_guard_replacements().empty());
 
-      // The killed guard's child still runs (it waits for a line); a fault would wait for
-      // it here until the test's own time-out.
-      EXPECT_TRUE(started_by_killed_guard(held.pid));
-      EXPECT_FALSE(wait_exit(held.pid, std::chrono::hours(24)));
+      // The killed guard's child is the program's own now: it is waited for as any other.
+      EXPECT_EQ(parent_of(held.pid), ::getpid());
+      EXPECT_FALSE(started_by_killed_guard(held.pid));
+      EXPECT_FALSE(wait_exit(held.pid, std::chrono::milliseconds(0)));
       EXPECT_FALSE(child_has_ended(held.pid));
-      EXPECT_FALSE(kill_process_tree(held.pid));
-      EXPECT_FALSE(testing::process_gone(held.pid)) << "a child of the killed guard was signalled";
-      ::close(held.stdin_fd);  // the orphaned shell reads its end and exits
-      EXPECT_TRUE(wait_gone(held.pid));
+      ASSERT_TRUE(write_all(held.stdin_fd, "go\n"));
+      ::close(held.stdin_fd);
+      EXPECT_EQ(how_it_ended(held.pid), "3");
+    }
+  });
+}
+
+// However and whenever the guard is killed, the next start replaces it, every time, and a
+// child of the killed guard reports how it really ended: one that killed the guard itself,
+// one that had ended before the guard was killed, one still running when it was.
+TEST(TreeGuard, AKilledGuardIsReplacedAtEveryStartAndItsChildrenEndAsTheyDid) {
+  enum class Kill {
+    kByTheChild,          // the child kills its parent, then exits
+    kAfterTheChildEnded,  // the child has ended, unreaped, when the guard is killed
+    kWhileTheChildRuns,   // killed from outside, the next start made at once
+  };
+  struct Row {
+    const char* name;
+    Kill kill;
+    std::string script;  // says its parent's pid on a line first
+    std::string ends;
+  };
+  const Row rows[] = {
+      {"killed by its child", Kill::kByTheChild, "echo $PPID; kill -9 $PPID; exit 4", "4"},
+      {"killed after its child ended", Kill::kAfterTheChildEnded, "echo $PPID; exit 6", "6"},
+      {"killed while its child runs", Kill::kWhileTheChildRuns, "echo $PPID; read line; exit 5",
+       "5"},
+  };
+  constexpr int kRounds = 10;
+  in_program(true, [&] {
+    int heard = 0;
+    on_guard_replaced([&](const GuardReplaced&) { ++heard; });
+    for (const Row& row : rows) {
+      for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
+        ProcessSpec spec;
+        spec.argv = {"/bin/sh", "-c", row.script};
+        spec.stdin_mode = Stream::kPipe;
+        spec.stdout_mode = Stream::kPipe;
+        Result<Child> child = spawn_process(spec);
+        ASSERT_TRUE(child) << child.error();
+        std::string line;
+        for (char c = 0; c != '\n';) {
+          ASSERT_EQ(::read(child->stdout_fd, &c, 1), 1) << "the child said no parent";
+          line += c;
+        }
+        const pid_t guard = static_cast<pid_t>(std::stol(line));
+        ASSERT_NE(guard, ::getpid());
+        switch (row.kill) {
+          case Kill::kByTheChild:
+            break;
+          case Kill::kAfterTheChildEnded:
+            wait_for_end(child->pid);
+            ASSERT_EQ(::kill(guard, SIGKILL), 0);
+            ASSERT_TRUE(wait_gone(guard));
+            break;
+          case Kill::kWhileTheChildRuns:
+            ASSERT_EQ(::kill(guard, SIGKILL), 0);
+            break;
+        }
+        const int before = heard;
+        Child next;
+        if (row.kill == Kill::kWhileTheChildRuns) {
+          next = start_waiting("exit 7");
+          ASSERT_TRUE(write_all(child->stdin_fd, "go\n"));
+        }
+        ::close(child->stdin_fd);
+        ::close(child->stdout_fd);
+        EXPECT_EQ(how_it_ended(child->pid), row.ends);
+        if (row.kill != Kill::kWhileTheChildRuns) next = start_waiting("exit 7");
+        ASSERT_GT(next.pid, 0);
+        ASSERT_TRUE(next.replaced_guard) << "the killed guard was not replaced";
+        EXPECT_EQ(next.replaced_guard->killed, guard);
+        EXPECT_EQ(heard, before + 1);
+        EXPECT_EQ(take_guard_replacements().size(), 1u);
+        ASSERT_TRUE(write_all(next.stdin_fd, "go\n"));
+        ::close(next.stdin_fd);
+        EXPECT_EQ(how_it_ended(next.pid), "7");
+      }
     }
   });
 }

@@ -14,6 +14,7 @@
 #include "platform/deadline.h"
 #include "platform/env.h"
 #include "platform/run_child.h"
+#include "platform/tree_guard.h"
 #include "platform/user.h"
 
 namespace velmora::harness {
@@ -216,9 +217,16 @@ ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context
   auto forwarder = std::make_shared<LiveForwarder>(context.call_id, options.collector_wait);
   Result<platform::RunChildResult> run =
       platform::run_program(process, command_run(context, timeout_ms, options, forwarder));
+  // The worker's log has it already (main registers the handler); the model hears it in
+  // this result and the person from the front end, whichever start found the guard killed.
+  std::string replaced;
+  for (const platform::GuardReplaced& guard : platform::take_guard_replacements()) {
+    replaced += "\n[" + guard.describe() + "]";
+    if (context.ui) context.ui->note(guard.describe());
+  }
   if (!run && run.error_kind() == platform::kNotStarted)
-    return ToolOutput::error("Failed to start process: " + run.error());
-  if (!run) return ToolOutput::error(run.error());
+    return ToolOutput::error("Failed to start process: " + run.error() + replaced);
+  if (!run) return ToolOutput::error(run.error() + replaced);
   const bool drained = !run->output_abandoned;
   // Once given up the forwarder belongs to the background reader.
   if (drained) forwarder->finish();
@@ -227,8 +235,7 @@ ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context
   const bool succeeded = end.status && !end.status->signaled && end.status->code == 0;
   const std::string said = note ? note(shown, succeeded) : std::string();
   ToolOutput out = command_result(std::move(shown), end, timeout_ms, said);
-  // The worker's log has it already (main registers the handler); the model hears it here.
-  if (run->replaced_guard) out.text += "\n[" + run->replaced_guard->describe() + "]";
+  out.text += replaced;
   return out;
 }
 

@@ -51,7 +51,7 @@ bool token_allowed(WebServer& server, const HttpRequest& request) {
   if (given == nullptr) return false;
   if (secret_equals(*given, server.token)) return true;
   auto now = server.clock.now();
-  std::lock_guard<std::mutex> lock(server.sign_ins_mutex);
+  MutexLock lock(server.sign_ins_mutex);
   std::erase_if(server.sign_ins, [&](const auto& entry) { return entry.second <= now; });
   bool found = false;
   for (const auto& entry : server.sign_ins) found = secret_equals(*given, entry.first) || found;

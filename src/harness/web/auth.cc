@@ -14,7 +14,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::optional<SignInCredentials> credentials_copy(WebServer& server) {
-  std::lock_guard<std::mutex> lock(server.credentials_mutex);
+  MutexLock lock(server.credentials_mutex);
   return server.credentials;
 }
 
@@ -39,7 +39,7 @@ void answer_blocked(int connection_fd, std::uint64_t wait) {
 // entered before the password is compared (and taken back on success), so parallel guesses
 // cannot all slip past the limit. True when the attempt may go on; a blocked one is answered.
 bool admit_attempt(WebServer& server, int connection_fd, Clock::time_point& entered) {
-  std::lock_guard<std::mutex> lock(server.failed_mutex);
+  MutexLock lock(server.failed_mutex);
   auto now = server.clock.now();
   std::erase_if(server.failed_sign_ins,
                 [&](Clock::time_point at) { return now - at >= kFailureWindow; });
@@ -56,7 +56,7 @@ bool admit_attempt(WebServer& server, int connection_fd, Clock::time_point& ente
 }
 
 void clear_failures(WebServer& server) {
-  std::lock_guard<std::mutex> lock(server.failed_mutex);
+  MutexLock lock(server.failed_mutex);
   server.failed_sign_ins.clear();
 }
 
@@ -67,7 +67,7 @@ std::string_view text_member(const Json& body, const char* key) {
 
 void store_sign_in(WebServer& server, const std::string& token) {
   auto now = server.clock.now();
-  std::lock_guard<std::mutex> lock(server.sign_ins_mutex);
+  MutexLock lock(server.sign_ins_mutex);
   std::erase_if(server.sign_ins, [&](const auto& entry) { return entry.second <= now; });
   while (server.sign_ins.size() >= kMaxSignIns) {
     auto earliest = server.sign_ins.begin();
@@ -116,7 +116,7 @@ void handle_logout(WebServer& server, int connection_fd, const HttpRequest& requ
   if (const std::string* token = request.header("x-kelm-token")) {
     bool removed = false;
     {
-      std::lock_guard<std::mutex> lock(server.sign_ins_mutex);
+      MutexLock lock(server.sign_ins_mutex);
       removed = server.sign_ins.erase(*token) > 0;
     }
     if (removed) log_event(LogLevel::kInfo, "auth", "session signed out");

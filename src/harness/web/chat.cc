@@ -56,12 +56,12 @@ Approval WebUi::ask(std::string_view action, std::string_view resource) {
   std::uint64_t id = server.next_approval_id.fetch_add(1);
   {
     // The entry exists before the browser can learn the id, so no answer can come too early.
-    std::lock_guard<std::mutex> lock(server.approvals_mutex);
+    MutexLock lock(server.approvals_mutex);
     server.approvals.emplace(id, std::nullopt);
   }
   write_event(Json{{"action", action}, {"id", id}, {"resource", resource}, {"t", "permission"}});
   auto asked = server.clock.now();
-  std::unique_lock<std::mutex> lock(server.approvals_mutex);
+  MutexLock lock(server.approvals_mutex);
   Approval answer = Approval::kNo;
   for (;;) {
     auto entry = server.approvals.find(id);
@@ -76,7 +76,7 @@ Approval WebUi::ask(std::string_view action, std::string_view resource) {
       request_stop(server);
       lock.lock();
     }
-    if (closed_ || server.agent.context.stop.requested()) break;
+    if (closed_ || server.stop.requested()) break;
     if (server.clock.now() - asked > kApprovalWait) break;
     server.approval_signal.wait_for(lock, std::chrono::milliseconds(1000));
   }
@@ -113,19 +113,21 @@ Json final_event(const Result<std::string>& turn, const WorkerAgent& agent) {
 void chat_stream(const std::shared_ptr<WebServer>& server, int connection_fd, const Json& body) {
   std::string text(trim(body.is_object() ? json_str(body, "text") : std::string_view()));
   if (text.empty()) return error_json(connection_fd, 400, "empty message");
-  auto agent_lock = try_lock_agent(*server);
-  if (!agent_lock) return error_json(connection_fd, 409, "agent is busy with another turn");
+  WebServer& state = *server;
+  if (!state.agent_mutex.try_lock())
+    return error_json(connection_fd, 409, "agent is busy with another turn");
+  MutexLock agent_lock(state.agent_mutex, std::adopt_lock);
   int stream_fd = ::fcntl(connection_fd, F_DUPFD_CLOEXEC, 0);
   if (stream_fd < 0) return error_json(connection_fd, 400, "socket error");
   // A stop stays requested until the next turn starts; the agent lock is held, so no turn
   // watches the token now.
-  server->agent.context.stop.reset();
-  set_send_timeout(connection_fd, server->tuning.send_timeout);
+  state.stop.reset();
+  set_send_timeout(connection_fd, state.tuning.send_timeout);
   if (!send_all(connection_fd, kEventStreamHead)) {
     ::close(stream_fd);
     return;
   }
-  WorkerAgent& agent = server->agent;
+  WorkerAgent& agent = state.agent;
   Result<std::string> turn = fail("the turn did not run");
   {
     // The silent interface comes back on every way out, so no later turn or question can
@@ -136,11 +138,11 @@ void chat_stream(const std::shared_ptr<WebServer>& server, int connection_fd, co
   {
     // A new session's file is made with its first message, under the next free id when
     // another process took the planned one meanwhile: the list follows the file.
-    std::lock_guard<std::mutex> lock(server->session_mutex);
-    server->current_session = session_id(agent.session);
+    MutexLock lock(state.session_mutex);
+    state.current_session = session_id(agent.session);
   }
   Json last = final_event(turn, agent);
-  agent_lock->unlock();
+  agent_lock.unlock();
   std::string frame;
   append_event(frame, to_json_text(last));
   send_all(connection_fd, frame);

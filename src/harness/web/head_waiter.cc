@@ -50,7 +50,7 @@ HeadWaiter::HeadWaiter(const RequestLimits& limits, std::chrono::milliseconds id
 
 void HeadWaiter::add(WaitingHead head) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!stopping_) {
       incoming_.push_back(std::move(head));
       wake(wake_fd_);
@@ -63,14 +63,14 @@ void HeadWaiter::add(WaitingHead head) {
 }
 
 void HeadWaiter::stop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   stopping_ = true;
   wake(wake_fd_);
-  ended_.wait(lock, [this] { return !running_; });
+  while (running_) ended_.wait(lock);
 }
 
 bool HeadWaiter::take_out(int fd) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto at = watched_.find(fd); at != watched_.end()) {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     watched_.erase(at);
@@ -124,7 +124,7 @@ HeadWaiter::Descriptors HeadWaiter::open_descriptors() {
 
 HeadWaiter::Ending HeadWaiter::watch(const Descriptors& d) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     wake_fd_ = d.wake_fd;
     epoll_fd_ = d.epoll_fd;
   }
@@ -135,7 +135,7 @@ HeadWaiter::Ending HeadWaiter::watch(const Descriptors& d) {
     std::vector<int> ended;  // failed to be watched, or due
     int wait = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopping_) return Ending::kStopped;
       const Clock::time_point now = Clock::now();
       if (end_if_idle_locked(now, quiet_since)) return Ending::kIdle;
@@ -210,7 +210,7 @@ void HeadWaiter::dispatch_events(const Descriptors& d, int wait) {
     WaitingHead head;
     WaitingHead::Arrival arrival = WaitingHead::Arrival::kMore;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       auto at = watched_.find(fd);
       if (at == watched_.end()) continue;  // taken out meanwhile
       arrival = at->second.receive_arrived();
@@ -230,7 +230,7 @@ void HeadWaiter::dispatch_events(const Descriptors& d, int wait) {
 void HeadWaiter::tear_down(const Descriptors& d, Ending ending) {
   // An idle end withdrew the descriptors (and the running mark) under the lock already.
   if (ending != Ending::kIdle) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     wake_fd_ = -1;
     epoll_fd_ = -1;
   }
@@ -246,7 +246,7 @@ void HeadWaiter::drop_all_and_end() {
   for (;;) {
     std::vector<int> left;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (incoming_.empty() && watched_.empty()) {
         running_ = false;
         ended_.notify_all();

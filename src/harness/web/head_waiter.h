@@ -7,13 +7,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "harness/web/request.h"
 
 namespace velmora::harness {
@@ -75,32 +74,36 @@ class HeadWaiter : public std::enable_shared_from_this<HeadWaiter> {
   Ending watch(const Descriptors& descriptors);
   // With nothing waiting for an idle while, says the thread no longer runs (so that the
   // next add() starts one) and withdraws its descriptors: true then.
-  bool end_if_idle_locked(Clock::time_point now, Clock::time_point quiet_since);
+  bool end_if_idle_locked(Clock::time_point now, Clock::time_point quiet_since)
+      VELMORA_REQUIRES(mutex_);
   // Moves the added connections into the epoll set; those it refuses go to `ended`.
-  void adopt_incoming_locked(int epoll_fd, std::vector<int>& ended);
+  void adopt_incoming_locked(int epoll_fd, std::vector<int>& ended) VELMORA_REQUIRES(mutex_);
   // Takes the due connections out into `ended`; returns how long to wait for the next
   // deadline (or the idle end), in milliseconds.
   int scan_deadlines_locked(int epoll_fd, std::chrono::milliseconds head_limit,
                             Clock::time_point now, Clock::time_point& quiet_since,
-                            std::vector<int>& ended);
+                            std::vector<int>& ended) VELMORA_REQUIRES(mutex_);
   // Waits up to `wait` ms and hands on or drops each connection whose head is settled.
   void dispatch_events(const Descriptors& descriptors, int wait);
   // Closes the descriptors; after a stop or a break, drops what still waits and ends.
   void tear_down(const Descriptors& descriptors, Ending ending);
   void drop_all_and_end();
-  bool start_thread_locked();
+  bool start_thread_locked() VELMORA_REQUIRES(mutex_);
 
   const RequestLimits limits_;
   const std::chrono::milliseconds idle_;
   const Calls calls_;
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  std::vector<WaitingHead> incoming_;   // added, not yet watched
-  std::map<int, WaitingHead> watched_;  // by descriptor, in the thread's epoll set
-  bool running_ = false;
-  bool stopping_ = false;
-  int wake_fd_ = -1;   // the running thread's, while it runs
-  int epoll_fd_ = -1;  // likewise
+  // Taken inside the server's unproven lock (a cut at the connection cap), never around it.
+  Mutex mutex_;
+  CondVar ended_;
+  // added, not yet watched
+  std::vector<WaitingHead> incoming_ VELMORA_GUARDED_BY(mutex_);
+  // by descriptor, in the thread's epoll set
+  std::map<int, WaitingHead> watched_ VELMORA_GUARDED_BY(mutex_);
+  bool running_ VELMORA_GUARDED_BY(mutex_) = false;
+  bool stopping_ VELMORA_GUARDED_BY(mutex_) = false;
+  int wake_fd_ VELMORA_GUARDED_BY(mutex_) = -1;   // the running thread's, while it runs
+  int epoll_fd_ VELMORA_GUARDED_BY(mutex_) = -1;  // likewise
 };
 
 }  // namespace velmora::harness

@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <set>
 
+#include "base/mutex.h"
 #include "harness/log.h"
 #include "platform/thread.h"
 
@@ -17,9 +17,9 @@ namespace {
 // The listeners' descriptors and whether the waiting thread runs. The lock is held while
 // the thread rings, so a listener's descriptor is never written after it was closed.
 struct Bells {
-  std::mutex mutex;
-  std::set<int> fds;
-  bool running = false;
+  Mutex mutex;
+  std::set<int> fds VELMORA_GUARDED_BY(mutex);
+  bool running VELMORA_GUARDED_BY(mutex) = false;
 };
 
 Bells& bells() {
@@ -36,7 +36,7 @@ void ring_while_listened() {
   std::uint64_t since = 0;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(shared.mutex);
+      MutexLock lock(shared.mutex);
       if (shared.fds.empty()) {
         shared.running = false;
         return;
@@ -45,7 +45,7 @@ void ring_while_listened() {
     std::vector<LogEntry> entries = worker_log().wait_events_since(since, kQuietLook);
     if (entries.empty()) continue;
     since = entries.back().first + 1;
-    std::lock_guard<std::mutex> lock(shared.mutex);
+    MutexLock lock(shared.mutex);
     const std::uint64_t one = 1;
     for (int fd : shared.fds) {
       // A full counter already reads as ringing.
@@ -63,7 +63,7 @@ void LogBell::clear() {
 
 LogBell::~LogBell() {
   Bells& shared = bells();
-  std::lock_guard<std::mutex> lock(shared.mutex);
+  MutexLock lock(shared.mutex);
   shared.fds.erase(fd_);
   ::close(fd_);
 }
@@ -72,7 +72,7 @@ std::unique_ptr<LogBell> LogBell::listen() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return nullptr;
   Bells& shared = bells();
-  std::lock_guard<std::mutex> lock(shared.mutex);
+  MutexLock lock(shared.mutex);
   if (!shared.running) {
     try {
       platform::start_detached_thread("web log bell", [] { ring_while_listened(); });

@@ -84,7 +84,7 @@ void route_permission(const RouteCall& call) {
   }
   WebServer& server = *call.server;
   {
-    std::lock_guard<std::mutex> lock(server.approvals_mutex);
+    MutexLock lock(server.approvals_mutex);
     auto entry = server.approvals.find(id);
     if (entry != server.approvals.end()) entry->second = answer;
   }
@@ -95,8 +95,9 @@ void route_permission(const RouteCall& call) {
 // A stop stays requested until the next chat starts; with no turn running it would only
 // make this test fail with "Stopped by user", so it is cleared. A running turn keeps it.
 void clear_stale_stop(WebServer& server) {
-  if (auto agent_lock = try_lock_agent(server)) {
-    server.agent.context.stop.reset();
+  if (server.agent_mutex.try_lock()) {
+    MutexLock agent_lock(server.agent_mutex, std::adopt_lock);
+    server.stop.reset();
   }
 }
 
@@ -106,7 +107,7 @@ void route_test(const RouteCall& call) {
   if (!updated->api_key.empty()) register_secret(updated->api_key);
   // The agent's stop ends this request too, as it would a turn's.
   ProviderTuning tuning;
-  tuning.stop = call.server->agent.context.stop;
+  tuning.stop = call.server->stop;
   auto provider = provider_from_settings(*updated, tuning);
   if (!provider)
     return json_response(call.fd, 200, Json{{"error", provider.error()}, {"ok", false}});
@@ -125,19 +126,19 @@ void log_settings_change(const WorkerSettings& s) {
 
 void route_config_save(const RouteCall& call) {
   WebServer& server = *call.server;
-  auto agent_lock = try_lock_agent(server);
-  if (!agent_lock)
+  if (!server.agent_mutex.try_lock())
     return error_json(call.fd, 409, "agent is busy; stop or wait for the current turn");
+  MutexLock agent_lock(server.agent_mutex, std::adopt_lock);
   auto updated = apply_settings_update(settings_copy(server), call.body);
   if (!updated) return error_json(call.fd, 400, updated.error());
   register_secret(updated->api_key);
-  if (Status applied = apply_settings_to_agent(server.agent, *updated); !applied) {
+  if (Status applied = apply_settings_to_agent(server, *updated); !applied) {
     return error_json(call.fd, 400, applied.error());
   }
   log_settings_change(*updated);
   Status saved = save_worker_settings(*updated, server.settings_file);
   {
-    std::lock_guard<std::mutex> lock(server.settings_mutex);
+    MutexLock lock(server.settings_mutex);
     server.settings = clone_worker_settings(*updated);
   }
   json_response(call.fd, 200,
@@ -147,20 +148,21 @@ void route_config_save(const RouteCall& call) {
 }
 
 void route_config_read(const RouteCall& call) {
-  std::lock_guard<std::mutex> lock(call.server->settings_mutex);
-  json_response(call.fd, 200, config_view(call.server->settings));
+  WebServer& server = *call.server;
+  MutexLock lock(server.settings_mutex);
+  json_response(call.fd, 200, config_view(server.settings));
 }
 
 // Puts the loaded (or new) session into the agent and answers with its history.
-void switch_session(const RouteCall& call, Result<Session> loaded) {
-  WebServer& server = *call.server;
+void switch_session(WebServer& server, const RouteCall& call, Result<Session> loaded)
+    VELMORA_REQUIRES(server.agent_mutex) {
   if (!loaded) return error_json(call.fd, 400, loaded.error());
   std::string id = session_id(*loaded);
   log_event(LogLevel::kInfo, "session",
             "switched to session " + id + " (" + std::to_string(loaded->messages().size()) +
                 (loaded->messages().size() == 1 ? " message)" : " messages)"));
   {
-    std::lock_guard<std::mutex> lock(server.session_mutex);
+    MutexLock lock(server.session_mutex);
     server.current_session = id;
   }
   server.agent.session = std::move(loaded).value();
@@ -172,8 +174,8 @@ void switch_session(const RouteCall& call, Result<Session> loaded) {
 
 void route_session(const RouteCall& call) {
   WebServer& server = *call.server;
-  auto agent_lock = try_lock_agent(server);
-  if (!agent_lock) return error_json(call.fd, 409, "agent is busy");
+  if (!server.agent_mutex.try_lock()) return error_json(call.fd, 409, "agent is busy");
+  MutexLock agent_lock(server.agent_mutex, std::adopt_lock);
   const Json& body = call.body;
   const Json& remove = json_member(body, "delete");
   if (remove.is_string()) {
@@ -188,11 +190,12 @@ void route_session(const RouteCall& call) {
   // The new session's file is made with its first message, so a chat left empty leaves
   // nothing behind for the session lists.
   if (fresh.is_boolean() && fresh.get<bool>())
-    return switch_session(call, new_session(server.root));
+    return switch_session(server, call, new_session(server.root));
   std::string_view id = json_str(body, "id");
   if (is_browser_session_id(id)) {
     std::string path = session_file_path(server.root, id);
-    if (::access(path.c_str(), F_OK) == 0) return switch_session(call, load_session_file(path));
+    if (::access(path.c_str(), F_OK) == 0)
+      return switch_session(server, call, load_session_file(path));
   }
   error_json(call.fd, 400, "unknown session");
 }
@@ -213,9 +216,9 @@ void route_mcp_save(const RouteCall& call) {
     std::atomic<int>& saves;
     ~Counted() { saves.fetch_sub(1); }
   } counted{server.mcp_saves};
-  std::lock_guard<std::mutex> turn(server.mcp_save_mutex);
-  auto agent_lock = try_lock_agent(server);
-  if (!agent_lock) return error_json(call.fd, 409, "agent is busy");
+  MutexLock turn(server.mcp_save_mutex);
+  if (!server.agent_mutex.try_lock()) return error_json(call.fd, 409, "agent is busy");
+  MutexLock agent_lock(server.agent_mutex, std::adopt_lock);
   std::string path = mcp_config_path();
   // The file can name programs to start and carry their keys: owner-only, replaced whole.
   if (Status written = write_file_atomic(path, text); !written) {
@@ -231,7 +234,7 @@ void route_mcp_save(const RouteCall& call) {
     McpRegistry old_servers = std::exchange(server.agent.mcp, std::move(fresh_servers));
   }
   log_event(LogLevel::kInfo, "mcp", "MCP servers reloaded");
-  agent_lock.reset();
+  agent_lock.unlock();
   json_response(call.fd, 200, Json{{"log", log}, {"ok", true}, {"status", status}});
 }
 
@@ -242,9 +245,11 @@ void route_mcp_read(const RouteCall& call) {
       file && is_valid_utf8(*file) ? std::move(file).value() : std::string(kDefaultMcpText);
   Json log = Json::array();
   Json status = Json::array();
-  if (auto agent_lock = try_lock_agent(*call.server)) {
-    log = call.server->agent.mcp.notes;
-    status = call.server->agent.mcp.reports;
+  WebServer& server = *call.server;
+  if (server.agent_mutex.try_lock()) {
+    MutexLock agent_lock(server.agent_mutex, std::adopt_lock);
+    log = server.agent.mcp.notes;
+    status = server.agent.mcp.reports;
   }
   json_response(call.fd, 200,
                 Json{{"log", log}, {"path", path}, {"status", status}, {"text", text}});
@@ -254,7 +259,8 @@ void route_state(const RouteCall& call) {
   WebServer& server = *call.server;
   bool busy = true;
   Json messages = Json::array();
-  if (auto agent_lock = try_lock_agent(server)) {
+  if (server.agent_mutex.try_lock()) {
+    MutexLock agent_lock(server.agent_mutex, std::adopt_lock);
     busy = false;
     messages = server.agent.session.messages();
   }

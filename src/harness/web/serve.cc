@@ -74,14 +74,26 @@ std::shared_ptr<WebServer> make_web_server(ServePlan plan, WorkerAgent agent,
   auto server = std::make_shared<WebServer>();
   server->token = std::move(plan.token);
   server->loopback = plan.loopback;
-  server->credentials = std::move(plan.credentials);
   server->root = root;
   server->settings_file = options.settings_path;
   server->trust_project = options.trust_project;
-  server->settings = clone_worker_settings(options.settings);
   server->assets = page_assets();
   agent.context.ui = std::make_unique<SilentUi>();
-  server->current_session = session_id(agent.session);
+  server->stop = agent.context.stop;
+  // Nobody else holds the server yet; the locks are taken all the same, as for any change.
+  {
+    MutexLock lock(server->credentials_mutex);
+    server->credentials = std::move(plan.credentials);
+  }
+  {
+    MutexLock lock(server->settings_mutex);
+    server->settings = clone_worker_settings(options.settings);
+  }
+  {
+    MutexLock lock(server->session_mutex);
+    server->current_session = session_id(agent.session);
+  }
+  MutexLock lock(server->agent_mutex);
   server->agent = std::move(agent);
   return server;
 }

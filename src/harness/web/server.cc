@@ -12,13 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/file_io.h"
+#include "base/mutex.h"
 #include "harness/web/access.h"
 #include "harness/web/assets.h"
 #include "harness/web/auth.h"
@@ -86,12 +85,12 @@ void refuse_connection(int fd) {
 
 // The list of connections without a valid token (see WebServer::unproven).
 void list_unproven(WebServer& server, int fd) {
-  std::lock_guard<std::mutex> lock(server.unproven_mutex);
+  MutexLock lock(server.unproven_mutex);
   server.unproven.emplace(server.next_arrival++, fd);
 }
 
 void forget_unproven(WebServer& server, int fd) {
-  std::lock_guard<std::mutex> lock(server.unproven_mutex);
+  MutexLock lock(server.unproven_mutex);
   std::erase_if(server.unproven, [fd](const auto& entry) { return entry.second == fd; });
 }
 
@@ -99,7 +98,7 @@ void forget_unproven(WebServer& server, int fd) {
 // closed here and its slot is free at once; a thread serving one sees the end of its
 // connection and gives the slot back. False when every connection has shown a token.
 bool cut_oldest_unproven(WebServer& server, HeadWaiter& heads) {
-  std::lock_guard<std::mutex> lock(server.unproven_mutex);
+  MutexLock lock(server.unproven_mutex);
   if (server.unproven.empty()) return false;
   auto oldest = server.unproven.begin();
   int fd = oldest->second;
@@ -150,7 +149,7 @@ void end_connection(WebServer& server, int fd) {
 }
 
 bool listed_unproven(WebServer& server, int fd) {
-  std::lock_guard<std::mutex> lock(server.unproven_mutex);
+  MutexLock lock(server.unproven_mutex);
   return std::ranges::any_of(server.unproven,
                              [fd](const auto& entry) { return entry.second == fd; });
 }
@@ -219,7 +218,7 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
   void run_on_caller() {
     run(true);
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       while (using_listener_.load() != 0) changed_.wait_for(lock, std::chrono::milliseconds(10));
     }
     heads_->stop();
@@ -263,13 +262,13 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
   }
   void leave() {
     if (using_listener_.fetch_sub(1) == 1 && stopping_.load()) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       changed_.notify_all();
     }
   }
   void note_stop() {
     if (stop_ != nullptr && stop_->requested()) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_.store(true);
       follow_.notify_all();
     }
@@ -306,12 +305,14 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
   // place) or the idle wait passes (a spare then ends). A connection the leader takes comes
   // back in `taken`, once the watch has been handed on.
   bool wait_for_connection(bool stays, int& taken) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_.load()) return false;
     if (leading_) {
       ++following_;
-      bool vacant = follow_.wait_for(lock, server_->tuning.idle_thread_wait,
-                                     [&] { return !leading_ || stopping_.load(); });
+      bool vacant = follow_.wait_for(lock, server_->tuning.idle_thread_wait, [&] {
+        mutex_.assert_held();
+        return !leading_ || stopping_.load();
+      });
       --following_;
       if (stopping_.load()) return false;
       if (!vacant) return stays;  // a leader is there: an idle spare ends
@@ -347,7 +348,7 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
           }
           continue;
         }
-        std::unique_lock<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (stays || following_ == 0) continue;  // still the leader
         leading_ = false;
         lock.unlock();
@@ -356,7 +357,7 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
       }
       // The watch is handed on before the connection is served. The follower is woken
       // outside the lock, so it does not wake only to wait for it.
-      std::unique_lock<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       leading_ = false;
       bool follower = following_ > 0;
       lock.unlock();
@@ -411,11 +412,12 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
   const std::shared_ptr<HeadWaiter> heads_;
   std::atomic<int> using_listener_{0};
   std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::condition_variable changed_;  // the caller waits for the listener's last user
-  std::condition_variable follow_;   // followers wait for the leader to leave
-  bool leading_ = false;
-  int following_ = 0;
+  // The roles. A leaf lock: nothing else is taken while it is held.
+  Mutex mutex_;
+  CondVar changed_;  // the caller waits for the listener's last user
+  CondVar follow_;   // followers wait for the leader to leave
+  bool leading_ VELMORA_GUARDED_BY(mutex_) = false;
+  int following_ VELMORA_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace
@@ -442,7 +444,10 @@ Result<int> bind_listener(const std::string& host, std::uint16_t port) {
     }
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, at->ai_addr, at->ai_addrlen) == 0 && ::listen(fd, 128) == 0) {
+    // As long a queue as the system allows: clients that connect and drop at once fill a
+    // short one faster than it is taken, and a connection that finds it full waits for its
+    // handshake to be sent again, a second or more, before it is even accepted.
+    if (::bind(fd, at->ai_addr, at->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
       ::freeaddrinfo(found);
       return fd;
     }
@@ -494,6 +499,11 @@ void serve_connection(const std::shared_ptr<WebServer>& server, int connection_f
   // One request, one answer, then the connection ends: whatever the client sent after the
   // request (a pipelined second one included) goes unanswered.
   auto request = read_request(connection_fd, limits, trusted, std::move(early));
+  // A sign-in that has come whole is answered, not cut to make room for newcomers: it is how
+  // the owner gets a token, and its answer is small and quick (the pause after a wrong
+  // password is short, and a few wrong ones lock every attempt out at once).
+  if (request && request->method == "POST" && request->path == "/api/login")
+    forget_unproven(state, connection_fd);
   if (request) answer_request(server, connection_fd, *request);
   discard_pending(connection_fd);
   forget_unproven(state, connection_fd);

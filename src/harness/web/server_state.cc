@@ -4,23 +4,18 @@
 
 namespace velmora::harness {
 
-std::optional<std::unique_lock<std::mutex>> try_lock_agent(WebServer& server) {
-  std::unique_lock<std::mutex> lock(server.agent_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
-  return lock;
-}
-
 WorkerSettings settings_copy(WebServer& server) {
-  std::lock_guard<std::mutex> lock(server.settings_mutex);
+  MutexLock lock(server.settings_mutex);
   return clone_worker_settings(server.settings);
 }
 
 std::string current_session_id(WebServer& server) {
-  std::lock_guard<std::mutex> lock(server.session_mutex);
+  MutexLock lock(server.session_mutex);
   return server.current_session;
 }
 
-Status apply_settings_to_agent(WorkerAgent& agent, const WorkerSettings& settings) {
+Status apply_settings_to_agent(WebServer& server, const WorkerSettings& settings) {
+  WorkerAgent& agent = server.agent;
   ProviderTuning tuning;
   tuning.stop = agent.context.stop;
   auto provider = provider_from_settings(settings, tuning);
@@ -34,9 +29,9 @@ Status apply_settings_to_agent(WorkerAgent& agent, const WorkerSettings& setting
 }
 
 void request_stop(WebServer& server) {
-  server.agent.context.stop.request();
+  server.stop.request();
   // Taking the lock orders the request before a waiter's next check, so no wake is lost.
-  { std::lock_guard<std::mutex> lock(server.approvals_mutex); }
+  { MutexLock lock(server.approvals_mutex); }
   server.approval_signal.notify_all();
 }
 

@@ -1,7 +1,8 @@
 // The shared state of the browser interface: one record built by serve mode and held, by
 // counted reference, by the accept loop and every connection thread.
 //
-// Lock order: the agent lock (only ever tried, never waited for) comes first; the locks of
+// Lock order (written on the locks, checked by clang's thread-safety build): the turn of
+// the MCP saves, then the agent lock (only ever tried, never waited for); the locks of
 // settings, current_session, approvals, credentials, sign_ins, failed_sign_ins, unproven and
 // the CPU sample are each held for one copy or one change and never two at once, except
 // that a cut at the connection cap takes the head waiter's lock inside the unproven one
@@ -10,11 +11,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,7 +22,9 @@
 #include <vector>
 
 #include "base/embedded.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/stop_token.h"
 #include "harness/agent/agent.h"
 #include "harness/settings.h"
 
@@ -84,45 +85,50 @@ struct WebServer {
   // slot is taken the oldest of them is cut to make room, so clients without a token can
   // never keep the owner out. A descriptor is listed only while it is open: its thread
   // takes it out of the list before it closes it.
-  std::mutex unproven_mutex;
-  std::map<std::uint64_t, int> unproven;
-  std::uint64_t next_arrival = 0;  // under unproven_mutex
-
-  std::mutex agent_mutex;
-  WorkerAgent agent;
+  Mutex unproven_mutex;
+  std::map<std::uint64_t, int> unproven VELMORA_GUARDED_BY(unproven_mutex);
+  std::uint64_t next_arrival VELMORA_GUARDED_BY(unproven_mutex) = 0;
 
   // Saves of the MCP servers take turns: one that comes while another still connects its
   // servers waits for it, instead of finding the agent busy with it. `mcp_saves` counts the
-  // saves under way, the waiting ones included.
-  std::mutex mcp_save_mutex;
+  // saves under way, the waiting ones included. The lock guards no field: it is the turn.
+  Mutex mcp_save_mutex;
   std::atomic<int> mcp_saves{0};
 
-  std::mutex settings_mutex;
-  WorkerSettings settings;
+  // Only ever tried (try_lock): a request that finds a turn running answers "busy".
+  Mutex agent_mutex VELMORA_ACQUIRED_AFTER(mcp_save_mutex);
+  WorkerAgent agent VELMORA_GUARDED_BY(agent_mutex);
+  // The agent's stop token (copies share one state): requested and read without the agent
+  // lock, which a running turn holds. Whoever puts another agent in sets it again.
+  StopToken stop = agent.context.stop;
 
-  std::mutex session_mutex;
-  std::string current_session;
+  Mutex settings_mutex VELMORA_ACQUIRED_AFTER(agent_mutex);
+  WorkerSettings settings VELMORA_GUARDED_BY(settings_mutex);
 
-  std::mutex credentials_mutex;
-  std::optional<SignInCredentials> credentials;
+  Mutex session_mutex VELMORA_ACQUIRED_AFTER(agent_mutex);
+  std::string current_session VELMORA_GUARDED_BY(session_mutex);
 
-  std::mutex sign_ins_mutex;
-  std::map<std::string, std::chrono::steady_clock::time_point> sign_ins;  // token → expiry
+  Mutex credentials_mutex;
+  std::optional<SignInCredentials> credentials VELMORA_GUARDED_BY(credentials_mutex);
 
-  std::mutex failed_mutex;
-  std::vector<std::chrono::steady_clock::time_point> failed_sign_ins;  // oldest first
+  Mutex sign_ins_mutex;
+  // token → expiry
+  std::map<std::string, std::chrono::steady_clock::time_point> sign_ins
+      VELMORA_GUARDED_BY(sign_ins_mutex);
 
-  std::mutex approvals_mutex;
-  std::condition_variable approval_signal;
-  std::map<std::uint64_t, std::optional<Approval>> approvals;
+  Mutex failed_mutex;
+  // oldest first
+  std::vector<std::chrono::steady_clock::time_point> failed_sign_ins
+      VELMORA_GUARDED_BY(failed_mutex);
+
+  Mutex approvals_mutex VELMORA_ACQUIRED_AFTER(agent_mutex);
+  CondVar approval_signal;
+  std::map<std::uint64_t, std::optional<Approval>> approvals VELMORA_GUARDED_BY(approvals_mutex);
   std::atomic<std::uint64_t> next_approval_id{1};
 
-  std::mutex cpu_mutex;
-  CpuSample cpu;
+  Mutex cpu_mutex;
+  CpuSample cpu VELMORA_GUARDED_BY(cpu_mutex);
 };
-
-// The agent lock when free, else nothing (busy); never waits.
-std::optional<std::unique_lock<std::mutex>> try_lock_agent(WebServer& server);
 
 // A copy of the settings taken under their lock.
 WorkerSettings settings_copy(WebServer& server);
@@ -131,8 +137,9 @@ WorkerSettings settings_copy(WebServer& server);
 std::string current_session_id(WebServer& server);
 
 // Builds a provider from the settings and, only when that works, puts it and the limits
-// into the running agent. The agent lock must be held.
-Status apply_settings_to_agent(WorkerAgent& agent, const WorkerSettings& settings);
+// into the server's agent.
+Status apply_settings_to_agent(WebServer& server, const WorkerSettings& settings)
+    VELMORA_REQUIRES(server.agent_mutex);
 
 // Ends a running turn as a stop would: the agent's stop token and every waiting question.
 void request_stop(WebServer& server);

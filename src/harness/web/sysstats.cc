@@ -80,7 +80,7 @@ CpuSample cpu_counters(std::string_view stat) {
 }
 
 Json cpu_percent(WebServer& server, const CpuSample& now) {
-  std::lock_guard<std::mutex> lock(server.cpu_mutex);
+  MutexLock lock(server.cpu_mutex);
   CpuSample before = server.cpu;
   server.cpu = now;
   if (before.total == 0 || now.total <= before.total) return nullptr;
@@ -127,7 +127,12 @@ Json machine_stats_json(WebServer& server) {
   stats["rss_kb"] = unsigned_or_null(platform::proc_field(status, "VmRSS"));
   stats["uptime_s"] = number_or_null(platform::read_uptime(proc));
   stats["cores"] = processor_count();
-  stats["busy"] = !try_lock_agent(server).has_value();
+  bool busy = true;
+  if (server.agent_mutex.try_lock()) {
+    busy = false;
+    server.agent_mutex.unlock();
+  }
+  stats["busy"] = busy;
   return stats;
 }
 

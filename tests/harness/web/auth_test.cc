@@ -1,6 +1,9 @@
 // Sign-in, sign-out and the lockout, with a clock that moves only when the test says so.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "harness/web/auth.h"
 #include "web_fixture.h"
 
@@ -19,7 +22,7 @@ class SignInTest : public WebServerTest {
                 to_json_text(Json{{"username", user}, {"password", password}}), "", false);
   }
   std::size_t failures() {
-    std::lock_guard<std::mutex> lock(server_->failed_mutex);
+    MutexLock lock(server_->failed_mutex);
     return server_->failed_sign_ins.size();
   }
 };
@@ -32,6 +35,56 @@ TEST_F(WebServerTest, SignInIsOffWithoutCredentials) {
     EXPECT_EQ(reply.body, "{\"error\":\"sign-in is not configured on this server\"}");
   }
   EXPECT_EQ(call("GET", "/api/auth", "", "", false).body, "{\"login\":false}");
+}
+
+// Newcomers past the connection cap cut the oldest connection without a token; a sign-in
+// that is being answered (held here in the pause after a wrong password) is not one to cut.
+TEST_F(WebServerTest, ASignInBeingAnsweredIsNotCutToMakeRoom) {
+  server_->credentials = SignInCredentials{"alice", "correct horse"};
+  server_->tuning.max_connections = 2;
+  server_->tuning.max_connections_with_cut = 8;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool paused = false;
+  bool released = false;
+  server_->clock.pause = [&](std::chrono::milliseconds) {
+    std::unique_lock<std::mutex> lock(mutex);
+    paused = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  auto release = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  start();
+  int sign_in = connect_to(port_);
+  ASSERT_GE(sign_in, 0);
+  ASSERT_TRUE(send_text(
+      sign_in, request_text("POST", "/api/login", "{\"username\":\"alice\",\"password\":\"wrong\"}",
+                            "", false)));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return paused; }))
+        << "the sign-in never came to its answer";
+  }
+  // Two clients that say half a head: the second is past the cap and cuts the oldest.
+  std::vector<int> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(connect_to(port_));
+    ASSERT_GE(slow.back(), 0);
+    ASSERT_TRUE(send_text(slow.back(), "GET / HTTP/1.1\r\n"));
+  }
+  pollfd ends[2] = {{sign_in, POLLIN, 0}, {slow[0], POLLIN, 0}};
+  const int ended = ::poll(ends, 2, 20000);
+  release();
+  ASSERT_EQ(ended, 1) << "nothing was cut";
+  HttpReply reply = parse_reply(read_to_end(sign_in));
+  ::close(sign_in);
+  EXPECT_EQ(reply.status, 401) << "the sign-in was cut: " << reply.raw;
+  EXPECT_NE(ends[1].revents, 0) << "the oldest client without a token was not the one cut";
+  for (int fd : slow) ::close(fd);
 }
 
 TEST_F(SignInTest, WrongAttemptsAsATable) {
@@ -127,7 +180,7 @@ TEST_F(SignInTest, SignInTokensExpireAndTheEarliestIsEvicted) {
   EXPECT_EQ(with(tokens[1]), 401);
   EXPECT_EQ(with(tokens[2]), 200);
   {
-    std::lock_guard<std::mutex> lock(server_->sign_ins_mutex);
+    MutexLock lock(server_->sign_ins_mutex);
     EXPECT_EQ(server_->sign_ins.count(tokens[1]), 0u);
   }
 }

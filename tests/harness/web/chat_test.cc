@@ -43,7 +43,11 @@ class ChatTest : public WebServerTest {
     return out;
   }
 
-  bool agent_free() { return try_lock_agent(*server_).has_value(); }
+  bool agent_free() {
+    if (!server_->agent_mutex.try_lock()) return false;
+    server_->agent_mutex.unlock();
+    return true;
+  }
 };
 
 TEST_F(ChatTest, ATurnStreamsTextToolPermissionResultAndDone) {
@@ -106,7 +110,7 @@ TEST_F(ChatTest, AWholeReplyIsShownWhenNotStreamed) {
   settings.base_url = model.url();
   settings.api_key = "sk-chat-test-0001";
   settings.stream = false;
-  ASSERT_TRUE(apply_settings_to_agent(server_->agent, settings));
+  ASSERT_TRUE(apply_settings_to_agent(*server_, settings));
   int fd = open_chat("hello");
   std::vector<Json> events = events_of(read_to_end(fd));
   ::close(fd);
@@ -154,7 +158,7 @@ TEST_F(ChatTest, ABrowserThatGoesAwayStopsTheTurn) {
   EXPECT_TRUE(wait_for([&] { return agent_free(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(server_->agent.context.stop.requested());
   EXPECT_FALSE(std::filesystem::exists(root_ + "/c.txt"));
-  std::lock_guard<std::mutex> lock(server_->approvals_mutex);
+  MutexLock lock(server_->approvals_mutex);
   EXPECT_TRUE(server_->approvals.empty());
 }
 

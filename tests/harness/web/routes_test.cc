@@ -52,7 +52,7 @@ TEST_F(RoutesTest, UnknownMethodsAndPathsAnswerNotFound) {
 }
 
 TEST_F(RoutesTest, RoutesThatNeedTheAgentRefuseWhileItIsHeld) {
-  std::unique_lock<std::mutex> held(server_->agent_mutex);
+  MutexLock held(server_->agent_mutex);
   struct Case {
     std::string method, path, body;
     int status;
@@ -418,15 +418,15 @@ TEST_F(RoutesTest, StopAndPermissionAnswersReachTheTurn) {
   };
   for (const Case& c : cases) {
     {
-      std::lock_guard<std::mutex> lock(server_->approvals_mutex);
+      MutexLock lock(server_->approvals_mutex);
       server_->approvals[1] = std::nullopt;
     }
     EXPECT_EQ(call("POST", "/api/permission", c.body).body, "{\"ok\":true}");
-    std::lock_guard<std::mutex> lock(server_->approvals_mutex);
+    MutexLock lock(server_->approvals_mutex);
     EXPECT_EQ(server_->approvals[1], c.stored) << c.body;
   }
   EXPECT_EQ(call("POST", "/api/permission", R"({"id":77,"reply":"yes"})").status, 200);
-  std::lock_guard<std::mutex> lock(server_->approvals_mutex);
+  MutexLock lock(server_->approvals_mutex);
   EXPECT_EQ(server_->approvals.count(77), 0u);
 }
 

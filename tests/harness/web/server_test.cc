@@ -291,7 +291,7 @@ TEST_F(WebServerTest, ApiPathsNeedTheToken) {
 }
 
 bool unproven_is_empty(WebServer& server) {
-  std::lock_guard<std::mutex> lock(server.unproven_mutex);
+  MutexLock lock(server.unproven_mutex);
   return server.unproven.empty();
 }
 
