@@ -39,6 +39,16 @@ class JsonWriter {
   // A value already written as compact JSON text (trusted to be valid).
   void raw_value(std::string_view json_text);
 
+  // Room for `bytes` more of text, so that a caller that knows a long message's size
+  // writes it without the text growing (and being copied) step by step.
+  void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
+  // Writes into `buffer` from here on (its text cleared, its memory kept), so that one
+  // buffer serves message after message; call before writing anything.
+  void use_buffer(std::string buffer) {
+    buffer.clear();
+    out_ = std::move(buffer);
+  }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

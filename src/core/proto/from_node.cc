@@ -131,10 +131,58 @@ void write_run_state(JsonWriter& w, const RunState& r) { write_record(w, kRunSta
 
 void write_machine(JsonWriter& w, const MachineInfo& m) { write_record(w, kMachine, m); }
 
-std::string encode_from_node(const FromNode& message) {
+namespace {
+
+// What an event message's text holds beyond its events: the type, the run id, the
+// sequence number and the punctuation.
+constexpr std::size_t kEventMessageFrame = 96;
+
+// The text of an event message is written at its full size at once: a batch of a backlog
+// holds up to a megabyte of events, which a text grown step by step would copy over and
+// over again.
+std::size_t expected_size(const Event& m) {
+  std::size_t bytes = kEventMessageFrame + m.run_id.size() + m.events.size() * 64;
+  for (const std::string& text : m.event_texts) bytes += text.size() + 1;
+  return bytes;
+}
+
+template <class M>
+std::size_t expected_size(const M&) {
+  return 0;
+}
+
+// The longest buffer a thread keeps for its next message: a batch of events holds about a
+// megabyte at most, and a thread that once wrote a much longer message does not keep its
+// memory.
+constexpr std::size_t kKeptBufferBytes = 2 * 1024 * 1024;
+
+thread_local std::string message_buffer;
+
+}  // namespace
+
+void encode_from_node(const FromNode& message, std::string& out) {
   JsonWriter w;
-  std::visit([&](const auto& m) { write_body(w, m); }, message.message);
-  return w.take();
+  w.use_buffer(std::move(out));
+  std::visit(
+      [&](const auto& m) {
+        w.reserve(expected_size(m));
+        write_body(w, m);
+      },
+      message.message);
+  out = w.take();
+}
+
+std::string encode_from_node(const FromNode& message) {
+  std::string text;
+  encode_from_node(message, text);
+  return text;
+}
+
+std::string take_message_buffer() { return std::move(message_buffer); }
+
+void keep_message_buffer(std::string buffer) {
+  if (buffer.capacity() > kKeptBufferBytes) return;
+  if (buffer.capacity() > message_buffer.capacity()) message_buffer = std::move(buffer);
 }
 
 }  // namespace velmora::proto

@@ -106,14 +106,28 @@ void write_machine(JsonWriter& writer, const MachineInfo& machine);
 
 // The message's JSON text, byte for byte what write_from_node sends.
 std::string encode_from_node(const FromNode& message);
+// The same text written into `out` (its earlier text replaced, its memory kept).
+void encode_from_node(const FromNode& message, std::string& out);
+
+// A buffer for one message's text, kept by the calling thread between its messages, so
+// that a thread sending message after message (a backlog of events goes out in messages
+// of up to a megabyte) writes each into memory already at hand instead of allocating and
+// growing a new one. Taking leaves the thread none, so a nested take gets a new buffer.
+std::string take_message_buffer();
+// Keeps `buffer` for the thread's next message, unless it has grown beyond what is worth
+// keeping between messages.
+void keep_message_buffer(std::string buffer);
 
 // Writes the message and hands the text to the link's `send` (any type with a
 // `send(std::string)` or `send(std::string_view)` that returns a Status); the link's
 // failure, if any.
 template <class Link>
 Status write_from_node(Link& link, const FromNode& message) {
-  std::string text = encode_from_node(message);
-  return link.send(text);
+  std::string text = take_message_buffer();
+  encode_from_node(message, text);
+  Status sent = link.send(text);
+  keep_message_buffer(std::move(text));
+  return sent;
 }
 
 }  // namespace velmora::proto

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <deque>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "base/http.h"
@@ -41,10 +40,10 @@ struct LinkState {
   std::atomic<bool> closed{false};
   HttpCancel poll_cancel;  // wakes a parked poll when the link closes
 
-  // Sends in flight, so that closing the link also ends a send the server never answers
-  // instead of leaving its caller waiting for the read time-out. A leaf lock.
-  Mutex sends_mutex;
-  std::set<HttpCancel*> active_sends VELMORA_GUARDED_BY(sends_mutex);
+  // Watched by every send, so that closing the link also ends a send the server never
+  // answers instead of leaving its caller waiting for the read time-out. One for the
+  // link's life: a send watches it without a descriptor of its own to make and close.
+  HttpCancel send_cancel;
 
   std::vector<HttpHeader> auth_headers() const {
     return {HttpHeader{"Authorization", "Bearer " + credential}};
@@ -53,10 +52,7 @@ struct LinkState {
   void mark_closed() {
     closed.store(true);
     poll_cancel.cancel();
-    {
-      MutexLock guard(sends_mutex);
-      for (HttpCancel* cancel : active_sends) cancel->cancel();
-    }
+    send_cancel.cancel();
     MutexLock guard(inbox_mutex);
     inbox_ready.notify_all();
   }
@@ -85,19 +81,10 @@ Error http_error(const Result<HttpResponse>& result) {
 
 bool failed(const Result<HttpResponse>& result) { return !result || result->status >= 400; }
 
-// One request of a send; ended early when the link closes meanwhile.
+// One request of a send; ended early when the link closes meanwhile (a close that came
+// first has cancelled it already).
 Result<HttpResponse> send_request(LinkState& state, const HttpRequest& request) {
-  HttpCancel cancel;
-  {
-    MutexLock guard(state.sends_mutex);
-    state.active_sends.insert(&cancel);
-  }
-  // Checked after registering, so a close that came first is not missed.
-  if (state.closed.load()) cancel.cancel();
-  Result<HttpResponse> result = state.client->send(request, {}, &cancel);
-  MutexLock guard(state.sends_mutex);
-  state.active_sends.erase(&cancel);
-  return result;
+  return state.client->send(request, {}, &state.send_cancel);
 }
 
 void append_messages(LinkState& state, std::string_view body) {

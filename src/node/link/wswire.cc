@@ -90,6 +90,15 @@ bool run_until(net::io_context& io, const bool& done, Clock::time_point deadline
       io, [&done] { return done; }, deadline);
 }
 
+// The longest message buffer the link keeps for the next message once one is written: a
+// batch of events is about a megabyte at most.
+constexpr std::size_t kSpareBytes = 2 * 1024 * 1024;
+
+// The frames of a message the link masks and writes a piece at a time (a client masks
+// what it sends, in a buffer of this size): large enough that a batch of a backlog goes
+// out in a few system calls, not one per 4 KiB.
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
 // One link over a stream type: tcp::socket or ssl::stream<tcp::socket>.
 template <class Next>
 class WsLink final : public core::Transport, public QuickWrite {
@@ -101,7 +110,10 @@ class WsLink final : public core::Transport, public QuickWrite {
         ws_(std::forward<Args>(args)...),
         shutdown_fd_(shutdown_fd),
         wake_fd_(wake_fd),
-        options_(options) {}
+        options_(options) {
+    // Set before the handshake: the stream takes it only while it is not open.
+    ws_.write_buffer_bytes(kWriteBufferBytes);
+  }
 
   ~WsLink() override {
     // Abort whatever is still pending and let its handlers run while `this` is alive.
@@ -126,7 +138,7 @@ class WsLink final : public core::Transport, public QuickWrite {
       mark_broken();
       return fail(broke("the WebSocket session is closed"));
     }
-    outbox_.emplace_back(text);
+    hand_over(text);
     start_write();
     return wait_written();
   }
@@ -139,7 +151,7 @@ class WsLink final : public core::Transport, public QuickWrite {
     fill([this](std::string_view text) {
       mutex_.assert_held();  // called by `fill`, inside this function
       if (write_error_ || closed_.load()) return false;
-      outbox_.emplace_back(text);
+      hand_over(text);
       start_write();
       // Lets a write the socket took at once finish (and the next one start) without
       // waiting for anything.
@@ -237,9 +249,20 @@ class WsLink final : public core::Transport, public QuickWrite {
         write_error_ = ec;
         return;
       }
+      spare_ = std::move(outbox_.front());
       outbox_.pop_front();
+      if (spare_.capacity() > kSpareBytes) std::string().swap(spare_);
       start_write();
     });
+  }
+
+  // A copy of `text` at the outbox's end, in the memory of the last message written when
+  // it has room: a steady stream of messages, or a backlog's batches of a megabyte, then
+  // reuse one buffer instead of allocating each anew.
+  void hand_over(std::string_view text) VELMORA_REQUIRES(mutex_) {
+    spare_.assign(text);
+    outbox_.push_back(std::move(spare_));
+    spare_.clear();
   }
 
   // Runs the link until the outbox is empty, within the send time-out.
@@ -344,6 +367,8 @@ class WsLink final : public core::Transport, public QuickWrite {
   std::deque<std::string> outbox_ VELMORA_GUARDED_BY(mutex_);
   bool writing_ VELMORA_GUARDED_BY(mutex_) = false;
   std::optional<beast::error_code> write_error_ VELMORA_GUARDED_BY(mutex_);
+  // The memory of the last message written, for the next one (see hand_over).
+  std::string spare_ VELMORA_GUARDED_BY(mutex_);
 };
 
 struct Target {

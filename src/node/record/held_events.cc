@@ -583,6 +583,12 @@ int HeldEvents::open_for_read() const {
 
 namespace {
 
+// Room for the texts of a read of events [first, end): the sender reads a batch of a few
+// hundred at a time; a longer read grows its list as it goes.
+std::size_t expected_lines(std::uint64_t first, std::uint64_t end) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(end - first, 256));
+}
+
 // Appends the held texts to what was read from the file, when that reached the file's end
 // (`whole`), while the texts stay under `max_bytes`.
 void add_held(std::vector<std::string>& lines, std::vector<std::string>& held, bool whole,
@@ -621,6 +627,7 @@ Result<std::vector<std::string>> HeldEvents::read(std::uint64_t first, std::uint
     // they are read, the sender reading each once: a later read of them (a resend) reads
     // the file, and a live run holds only what has not gone out yet.
     std::vector<std::string> lines;
+    lines.reserve(expected_lines(first, end));
     std::size_t bytes = 0;
     std::size_t freed = 0;
     while (recent_first_ < file_end && !recent_.empty() && (lines.empty() || bytes < max_bytes)) {
@@ -667,6 +674,7 @@ Result<std::vector<std::string>> HeldEvents::read_lines(std::uint64_t from_seq,
   const int fd = open_for_read();
   if (fd < 0) return fail("the event file cannot be opened: " + system_error_text(errno));
   std::vector<std::string> texts;
+  texts.reserve(expected_lines(first, end));
   LineScanner lines(fd, offset, skips_);
   Status read_all;
   std::size_t bytes = 0;

@@ -109,5 +109,40 @@ TEST(FromNode, WriteHandsTheEncodedTextToTheLink) {
   EXPECT_EQ(link.sent[0], encode_from_node(message));
 }
 
+// A thread writes message after message into memory kept from its last one: each text
+// must be that message's alone, whatever longer or shorter one came before it.
+TEST(FromNode, MessagesInARowAreEachWrittenWhole) {
+  auto batch = [](std::size_t count, std::size_t bytes) {
+    FromNode::Event event;
+    event.run_id = "r";
+    for (std::size_t i = 0; i < count; ++i)
+      event.event_texts.push_back(R"({"text":")" + std::string(bytes, 'a' + i % 26) + R"("})");
+    return FromNode{std::move(event)};
+  };
+  const std::vector<FromNode> messages = {
+      batch(300, 1000),                  // about the largest batch a backlog sends
+      FromNode{FromNode::Heartbeat{2}},  // far shorter, into the same memory
+      batch(3, 10),
+      batch(2, 3 * 1024 * 1024),  // beyond what a thread keeps
+      FromNode{FromNode::ToolResult{"c", true, "ok"}},
+  };
+  struct KeepAll {
+    std::vector<std::string> sent;
+    Status send(std::string_view text) {
+      sent.emplace_back(text);
+      return {};
+    }
+  } link;
+  for (const FromNode& message : messages) ASSERT_TRUE(write_from_node(link, message));
+  ASSERT_EQ(link.sent.size(), messages.size());
+  std::string reused = "left over from an earlier message";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const std::string alone = encode_from_node(messages[i]);
+    EXPECT_TRUE(link.sent[i] == alone) << "message " << i << " differs from its text alone";
+    encode_from_node(messages[i], reused);
+    EXPECT_TRUE(reused == alone) << "message " << i << " written into used memory differs";
+  }
+}
+
 }  // namespace
 }  // namespace velmora::proto
