@@ -53,7 +53,12 @@ enum class AgentKind : std::uint8_t {
 enum class Approval : std::uint8_t {
   kYes = 0,     // allow this once
   kAlways = 1,  // allow and remember for the rest of the process
-  kNo = 2,      // refuse
+  kNo = 2,      // a person refused
+  // Nobody answered: the front end could not put the question to a person (its input is
+  // closed, it has no one to ask), or whoever answers for it does so by policy. The action
+  // is refused as for a no, but the model is told why it needed approval instead of being
+  // told that a person declined.
+  kNobody = 3,
 };
 
 // The front end of a run. Every operation is called on the thread running the turn and

@@ -24,7 +24,9 @@ Approval TerminalUi::ask(std::string_view action, std::string_view resource) {
   write_stderr("\n? Allow " + std::string(action) + ": " +
                std::string(cut_at_char_boundary(resource, 200)) + "\n  [y]es / [a]lways / [n]o > ");
   std::optional<std::string> line = read_stdin_line();
-  if (!line || !is_valid_utf8(*line)) return Approval::kNo;
+  // Closed input: no person is there to answer.
+  if (!line) return Approval::kNobody;
+  if (!is_valid_utf8(*line)) return Approval::kNo;
   std::string_view answer = trim(*line);
   if (answer.empty()) return Approval::kNo;
   switch (answer.front()) {

@@ -38,8 +38,15 @@ Approval JsonUi::ask(std::string_view action, std::string_view resource) {
   print_json_line(
       {{"type", "ask"}, {"action", action}, {"resource", cut_at_char_boundary(resource, 2000)}});
   std::optional<std::string> line = read_stdin_line();
-  if (!line || !is_valid_utf8(*line)) return Approval::kNo;
-  return parse_approval_reply(*line);
+  // Closed input: whoever drove the run is gone, and no one answered.
+  if (!line) return Approval::kNobody;
+  if (!is_valid_utf8(*line)) return Approval::kNo;
+  const Approval answer = parse_approval_reply(*line);
+  // The daemon that started us may answer every question no by its policy: then no person
+  // refused, and the model should hear why the action needed approval.
+  if (answer == Approval::kNo && platform::env_text(kNoApproverVariable).value_or("") == "1")
+    return Approval::kNobody;
+  return answer;
 }
 
 std::vector<std::string> collect_reply_text(const Json& blocks) {

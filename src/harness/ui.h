@@ -16,6 +16,10 @@ void print_json_line(const Json& value);
 // The answer a reply line carries: {"reply":"yes"} yes, {"reply":"always"} always, else no.
 Approval parse_approval_reply(std::string_view line);
 
+// Set to "1" by a daemon that answers every question no by its policy, with no person to
+// ask: such a no is no one's answer (Approval::kNobody).
+inline constexpr const char* kNoApproverVariable = "KELM_NO_APPROVER";
+
 class JsonUi final : public AgentUi {
  public:
   void text(std::string_view piece) override;

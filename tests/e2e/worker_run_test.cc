@@ -180,19 +180,39 @@ TEST_P(WorkerRun, StartUpFailuresWriteNothingOnStandardOutput) {
   }
 }
 
+// What the model hears of a refused question: a person's no, or, when no one answered
+// (the input ended, or the daemon answers no by its policy), why it needed approval.
+constexpr const char* kDeclined = "The user declined this action. Ask what they want instead.";
+constexpr const char* kUnanswered =
+    "This action needs approval because no permission rule allows `echo one`, and no one was "
+    "there to give it; do it in a way the permission rules allow, or tell the user what you "
+    "need.";
+
 TEST_P(WorkerRun, ApprovalsAreReadFromStandardInput) {
   struct Case {
     std::string answers;  // lines on standard input; the end of input follows
     std::vector<bool> ran;
     int asks;
+    std::vector<std::string> refusals;  // the outputs of the calls that did not run
+    bool policy = false;                // the daemon answers every question by its policy
   } cases[] = {
-      {"{\"reply\":\"yes\"}\n{\"reply\":\"no\"}\n", {true, false}, 2},
-      {"  {\"reply\":\"always\"}  \n", {true, true}, 1},
-      {"{\"reply\":\"Yes\"}\n", {false, false}, 2},
-      {"", {false, false}, 2},
+      {"{\"reply\":\"yes\"}\n{\"reply\":\"no\"}\n", {true, false}, 2, {kDeclined}},
+      {"  {\"reply\":\"always\"}  \n", {true, true}, 1, {}},
+      {"{\"reply\":\"Yes\"}\n", {false, false}, 2, {kDeclined, kUnanswered}},
+      {"", {false, false}, 2, {kUnanswered, kUnanswered}},
+      {"{\"reply\":\"no\"}\n{\"reply\":\"no\"}\n",
+       {false, false},
+       2,
+       {kUnanswered, kUnanswered},
+       true},
   };
   for (const Case& c : cases) {
     fake_.reset();
+    if (c.policy) {
+      extra_env_["KELM_NO_APPROVER"] = "1";
+    } else {
+      extra_env_.erase("KELM_NO_APPROVER");
+    }
     ASSERT_TRUE(fake_.script(Json::array({
         reply({tool("a", "shell", {{"command", "echo one"}})}),
         reply({tool("b", "shell", {{"command", "echo one"}})}),
@@ -203,16 +223,46 @@ TEST_P(WorkerRun, ApprovalsAreReadFromStandardInput) {
     std::vector<Json> events = lines(run);
     int asks = 0;
     std::vector<bool> ran;
+    std::vector<std::string> refusals;
     for (const Json& e : events) {
       if (e["type"] == "ask") {
         ++asks;
         EXPECT_EQ(e["action"], "shell");
         EXPECT_EQ(e["resource"], "echo one");
       }
-      if (e["type"] == "result") ran.push_back(e["ok"].get<bool>());
+      if (e["type"] == "result") {
+        ran.push_back(e["ok"].get<bool>());
+        if (!e["ok"].get<bool>()) refusals.push_back(e["output"]);
+      }
     }
     EXPECT_EQ(asks, c.asks) << c.answers;
     EXPECT_EQ(ran, c.ran) << c.answers;
+    EXPECT_EQ(refusals, c.refusals) << c.answers;
+  }
+  extra_env_.erase("KELM_NO_APPROVER");
+}
+
+// At the console, a person's "n" is a refusal the model hears as such; a closed input is no
+// one's answer, and the model hears why the command needed approval.
+TEST_P(WorkerRun, ConsoleTellsAPersonsNoFromAClosedInput) {
+  struct Case {
+    std::string answers;
+    std::string told;
+  } cases[] = {
+      {"n\n", kDeclined},
+      {"", kUnanswered},
+  };
+  for (const Case& c : cases) {
+    fake_.reset();
+    ASSERT_TRUE(fake_.script(Json::array({
+        reply({tool("a", "shell", {{"command", "echo one"}})}),
+        reply({text("end")}),
+    })));
+    ProgramRun run = worker({"go"}, c.answers);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("? Allow shell: echo one"), std::string::npos) << run.err;
+    const std::string last = fake_.requests().back()["body"];
+    EXPECT_NE(last.find(Json(c.told).dump()), std::string::npos) << c.answers << ": " << last;
   }
 }
 

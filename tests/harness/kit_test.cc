@@ -35,9 +35,9 @@ TEST(Kit, AgentKindsLimitTools) {
   for (const Case& c : cases) EXPECT_EQ(kind_allows(c.kind, c.tool), c.allowed) << c.tool;
 }
 
-TEST(Kit, SilentUiRefuses) {
+TEST(Kit, SilentUiRefusesAsNoOnesAnswer) {
   SilentUi ui;
-  EXPECT_EQ(ui.ask("shell", "rm -rf /"), Approval::kNo);
+  EXPECT_EQ(ui.ask("shell", "rm -rf /"), Approval::kNobody);
 }
 
 TEST(RandomToken, ThirtyTwoLowerHexDigitsAndFresh) {

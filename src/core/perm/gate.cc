@@ -486,7 +486,7 @@ struct ShellRules {
   const std::optional<Environment>& environment;
 };
 
-ShellJudgement ask(std::string why) { return {RuleEffect::kAsk, std::move(why), {}}; }
+ShellJudgement ask(std::string why) { return {RuleEffect::kAsk, std::move(why), false, {}}; }
 
 // The rule that decides a piece: the last that matches the text the rules see for it.
 const PermissionRule* piece_rule(const Permissions& permissions, const ShellPiece& piece) {
@@ -500,12 +500,14 @@ std::optional<ShellJudgement> judge_split(const Permissions& permissions, const 
   // A deny anywhere wins, whether or not the gate could read the rest exactly.
   for (const ShellPiece& piece : split.pieces)
     if (denied(permissions, piece))
-      return ShellJudgement{RuleEffect::kDeny, "a rule denies `" + piece.text + "`", {}};
+      return ShellJudgement{RuleEffect::kDeny, "a rule denies `" + piece.text + "`", true, {}};
   // A script fed to a shell that the gate cannot read may hold what a rule denies: no
   // question could be answered for it, and auto-approval must not answer it either.
   if (split.unreadable_script)
-    return ShellJudgement{
-        RuleEffect::kDeny, *split.unreadable_script + ", so no deny rule can be checked", {}};
+    return ShellJudgement{RuleEffect::kDeny,
+                          *split.unreadable_script + ", so no deny rule can be checked",
+                          false,
+                          {}};
   if (split.pieces.empty()) return ask("the command runs no program the gate can name");
   if (!split.exact) return ask("the command holds something the shell works out only when it runs");
   return std::nullopt;
@@ -586,7 +588,7 @@ PieceVerdict judge_piece(const LineFacts& line, std::size_t index) {
     expanded = line.globs->expand(written, folders.front());
   }
   if (expanded && denied(line.permissions, *expanded))
-    return {ShellJudgement{RuleEffect::kDeny, "a rule denies `" + expanded->text + "`", {}}};
+    return {ShellJudgement{RuleEffect::kDeny, "a rule denies `" + expanded->text + "`", true, {}}};
   const ShellPiece& piece = expanded ? *expanded : written;
   const std::string shown = "`" + piece.text + "`";
   if (!piece.exact) return {ask(shown + " holds a word the shell works out only when it runs")};
@@ -662,7 +664,7 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
     git = git || verdict.git;
     if (verdict.git) git_consented = git_consented && !verdict.built_in;
   }
-  ShellJudgement allowed{RuleEffect::kAllow, "", {}};
+  ShellJudgement allowed{RuleEffect::kAllow, "", false, {}};
   if (built_in_only) {
     allowed.profile.kind = ProfileKind::kReadOnly;
   } else {
@@ -688,8 +690,12 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
 }  // namespace
 
 RuleEffect decide_permission(const Permissions& permissions, std::string_view command) {
+  return judge_shell_rules(permissions, command).effect;
+}
+
+ShellJudgement judge_shell_rules(const Permissions& permissions, std::string_view command) {
   const std::optional<Environment> none;
-  return judge({permissions, false, none}, command).effect;
+  return judge({permissions, false, none}, command);
 }
 
 ShellJudgement judge_shell_command(const Permissions& permissions, std::string_view command,

@@ -77,6 +77,9 @@ RuleEffect lookup_rule(const Permissions& permissions, std::string_view action,
 struct ShellJudgement {
   RuleEffect effect = RuleEffect::kAsk;
   std::string why;  // empty when allowed
+  // A deny rule refused it. A deny without one (a script the gate cannot read) is no rule's
+  // doing, and says so to whoever asked.
+  bool by_rule = false;
   // How an allowed line runs (confinement_profile.h): read-only when the built-in rules
   // alone allowed it, in its program's profile when a person's rule did, so that the kernel
   // keeps the promise the prediction makes. Unconfined for a line that asks or is denied:
@@ -96,5 +99,8 @@ ShellJudgement judge_shell_command(const Permissions& permissions, std::string_v
 // The rule decision alone (the judgement without the git check): for callers that only
 // need to know whether a line is denied, and for tests of the rules.
 RuleEffect decide_permission(const Permissions& permissions, std::string_view command);
+// The same with its reason: for a line that runs elsewhere (the ssh tool's remote command),
+// where this machine's repository says nothing.
+ShellJudgement judge_shell_rules(const Permissions& permissions, std::string_view command);
 
 }  // namespace velmora::perm

@@ -107,15 +107,29 @@ namespace {
 // The gate's reason when it is no more than the rules: not worth a note.
 constexpr std::string_view kRulesAsk = "the permission rules ask before it runs";
 
+// What the gate made of a request: the effect, and for a shell line why it asks or denies.
+struct Verdict {
+  RuleEffect effect = RuleEffect::kAsk;
+  std::string why;      // a plain ask of the rules: empty or kRulesAsk
+  bool by_rule = true;  // a deny comes from a rule
+};
+
 // The decision once the effect is known: a deny refused, a remembered or auto-approved
-// question answered yes, any other asked of the front end (after `why`, when given).
+// question answered yes, any other asked of the front end (after the reason, when it is
+// more than the rules).
 std::optional<std::string> settle(Permissions& permissions, std::string_view action,
-                                  std::string_view resource, RuleEffect effect,
-                                  std::string_view why, AgentUi& ui) {
-  if (effect == RuleEffect::kAllow) return std::nullopt;
+                                  std::string_view resource, const Verdict& verdict, AgentUi& ui) {
+  if (verdict.effect == RuleEffect::kAllow) return std::nullopt;
   const std::string shown = cut_resource(resource);
   const Json action_field = {{"action", std::string(action)}};
-  if (effect == RuleEffect::kDeny) {
+  if (verdict.effect == RuleEffect::kDeny) {
+    if (!verdict.by_rule) {
+      // No rule refused it and no one may let it through: the model hears why.
+      log_event(LogLevel::kWarn, "permission_denied",
+                "blocked: " + std::string(action) + " " + shown,
+                {{"action", std::string(action)}, {"why", verdict.why}});
+      return refused_text(verdict.why);
+    }
     log_event(LogLevel::kWarn, "permission_denied",
               "blocked by rule: " + std::string(action) + " " + shown, action_field);
     return "Permission denied by rule: " + std::string(action) + " " + std::string(resource);
@@ -134,8 +148,9 @@ std::optional<std::string> settle(Permissions& permissions, std::string_view act
   }
   log_event(LogLevel::kInfo, "permission_request",
             "waiting for approval: " + std::string(action) + " " + shown, action_field);
+  const bool plain = verdict.why.empty() || verdict.why == kRulesAsk;
   // The question's own text stays as peers read it; the reason comes just before it.
-  if (!why.empty() && why != kRulesAsk) ui.note("Why this asks: " + std::string(why));
+  if (!plain) ui.note("Why this asks: " + verdict.why);
   const auto started = std::chrono::steady_clock::now();
   Approval answer = ui.ask(action, cut_at_char_boundary(resource, kQuestionResourceBytes));
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -151,6 +166,8 @@ std::optional<std::string> settle(Permissions& permissions, std::string_view act
   switch (answer) {
     case Approval::kNo:
       return std::string(kUserDeclinedText);
+    case Approval::kNobody:
+      return unanswered_text(plain ? rules_ask_reason(action, resource) : verdict.why);
     case Approval::kAlways:
       permissions.always.emplace_back(std::string(action), std::string(resource));
       return std::nullopt;
@@ -171,7 +188,8 @@ ShellPermission request_shell_permission(Permissions& permissions, std::string_v
               {{"action", "shell"}});
   }
   ShellPermission answer;
-  answer.denial = settle(permissions, "shell", command, judgement.effect, judgement.why, ui);
+  answer.denial = settle(permissions, "shell", command,
+                         {judgement.effect, judgement.why, judgement.by_rule}, ui);
   if (judgement.effect == RuleEffect::kAllow) answer.profile = judgement.profile;
   return answer;
 }
@@ -179,7 +197,24 @@ ShellPermission request_shell_permission(Permissions& permissions, std::string_v
 std::optional<std::string> request_permission(Permissions& permissions, std::string_view action,
                                               std::string_view resource, AgentUi& ui) {
   if (action == "shell") return request_shell_permission(permissions, resource, ui).denial;
-  return settle(permissions, action, resource, lookup_rule(permissions, action, resource), "", ui);
+  return settle(permissions, action, resource,
+                {lookup_rule(permissions, action, resource), "", true}, ui);
+}
+
+std::string unanswered_text(std::string_view why) {
+  return "This action needs approval because " + std::string(why) +
+         ", and no one was there to give it; do it in a way the permission rules allow, or tell "
+         "the user what you need.";
+}
+
+std::string refused_text(std::string_view why) {
+  return "This command was refused without a question because " + std::string(why) +
+         "; run the commands it holds directly instead.";
+}
+
+std::string rules_ask_reason(std::string_view action, std::string_view resource) {
+  if (action == "shell") return "no permission rule allows `" + std::string(resource) + "`";
+  return "no permission rule allows " + std::string(action) + " on " + std::string(resource);
 }
 
 }  // namespace velmora::harness

@@ -40,7 +40,8 @@ std::string user_rule_file_path();
 // The project rule file below the workspace root (read only with --trust-project).
 std::string project_rule_file_path(const std::string& root);
 
-// Nothing when the action may go ahead, else the denial text for the model. May ask the
+// Nothing when the action may go ahead, else the denial text for the model: the rule's
+// denial, the person's no, or, when nobody could answer, why it needed approval. May ask the
 // front end (and block until answered), grows the "always" list, and logs every decision
 // that is not a plain allow. A shell command is judged by perm::judge_shell_command: a line
 // the rules allow that runs git asks instead when the workspace's repository can make it
@@ -64,5 +65,16 @@ ShellPermission request_shell_permission(Permissions& permissions, std::string_v
 // The denial text when the person answers no.
 inline constexpr std::string_view kUserDeclinedText =
     "The user declined this action. Ask what they want instead.";
+
+// The denial text when nobody answered the question (Approval::kNobody): why the action
+// needed approval, so that the model can do it another way.
+std::string unanswered_text(std::string_view why);
+
+// The denial text for a shell line refused without a rule and without a question (a script
+// the gate cannot read): why, so that the model can write it out instead.
+std::string refused_text(std::string_view why);
+
+// Why an action the rules merely ask about needs approval: no rule allows it.
+std::string rules_ask_reason(std::string_view action, std::string_view resource);
 
 }  // namespace velmora::harness

@@ -264,9 +264,13 @@ ToolOutput ssh_tool(ToolContext& context, const Json& args, const ShellRunOption
   Result<std::string_view> given = string_argument(args, "command");
   if (!given) return ToolOutput::error(given.error());
   const std::string command(*given);
-  // The remote command obeys the same rules as a local one; a deny needs no question.
-  if (decide_permission(context.permissions, command) == RuleEffect::kDeny)
+  // The remote command obeys the same rules as a local one; a deny needs no question. One
+  // that no rule denies (a script the gate cannot read) says why.
+  const perm::ShellJudgement judged = perm::judge_shell_rules(context.permissions, command);
+  if (judged.effect == RuleEffect::kDeny) {
+    if (!judged.by_rule) return ToolOutput::error(refused_text(judged.why));
     return ToolOutput::error("Permission denied by rule: remote command " + command);
+  }
   const std::uint64_t timeout_ms =
       non_negative(json_member(args, "timeout")).value_or(kSshDefaultTimeoutMs);
 

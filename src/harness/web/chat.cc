@@ -62,7 +62,8 @@ Approval WebUi::ask(std::string_view action, std::string_view resource) {
   write_event(Json{{"action", action}, {"id", id}, {"resource", resource}, {"t", "permission"}});
   auto asked = server.clock.now();
   MutexLock lock(server.approvals_mutex);
-  Approval answer = Approval::kNo;
+  // A question that ends unanswered (a stop, a closed tab, the wait's end) is no one's no.
+  Approval answer = Approval::kNobody;
   for (;;) {
     auto entry = server.approvals.find(id);
     if (entry != server.approvals.end() && entry->second) {

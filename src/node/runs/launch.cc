@@ -411,6 +411,9 @@ std::vector<std::pair<std::string, std::string>> build_worker_env(const RunConte
   env.emplace_back("KELM_MCP_CONFIG", join_path(run_dir, "mcp.json"));
   env.emplace_back("KELM_LOG_FILE", join_path(join_path(run_dir, "out"), "worker.log"));
   for (auto& variable : worker_env_for_provider(context.provider)) env.push_back(variable);
+  // Outside the "ask" mode every question is answered no by policy, with no person asked:
+  // the worker then tells the model why the action needed approval, not that someone refused.
+  if (spec.approval != "ask") env.emplace_back("KELM_NO_APPROVER", "1");
   if (spec.tool_output_limit)
     env.emplace_back("KELM_MAX_TOOL_BYTES", std::to_string(*spec.tool_output_limit));
   if (spec.temperature) env.emplace_back("KELM_TEMPERATURE", shortest_decimal(*spec.temperature));

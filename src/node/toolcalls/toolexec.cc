@@ -154,6 +154,9 @@ CommandPermit command_call_permit(const std::string& command, const std::string&
   const perm::ShellJudgement judgement =
       perm::judge_shell_command(permissions, command, tool_environment(folder));
   if (judgement.effect == perm::RuleEffect::kDeny) {
+    if (!judgement.by_rule)
+      return {"refused: the command " + shown + " cannot run on this node, because " +
+              judgement.why};
     return {"refused: the command " + shown + " is denied by this node's permission rules"};
   }
   if (judgement.effect == perm::RuleEffect::kAllow) return {std::nullopt, judgement.profile};

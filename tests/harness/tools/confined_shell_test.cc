@@ -287,6 +287,23 @@ TEST_F(ConfinedShell, HonestCommandsPrintTheSameConfined) {
   }
 }
 
+// A confined command that fails: the model reads the note on how it ran, then the status line,
+// which comes last as for any command.
+TEST_F(ConfinedShell, TheStatusLineComesAfterTheConfinementNote) {
+  Stage stage;
+  const char* command = "ls missing-file";
+  ShellPermission permission = ask_shell_permission(stage.bench.context, command);
+  ASSERT_FALSE(permission.denial);
+  ASSERT_EQ(permission.profile.kind, perm::ProfileKind::kReadOnly);
+  const ToolOutput out =
+      run_permitted_shell(stage.bench.context, command, permission.profile, 60000);
+  EXPECT_FALSE(out.ok);
+  const std::size_t note = out.text.find("\n[ran confined");
+  ASSERT_NE(note, std::string::npos) << out.text;
+  EXPECT_TRUE(out.text.ends_with("\n[exit code 2]")) << out.text;
+  EXPECT_LT(note, out.text.rfind("\n[exit code")) << out.text;
+}
+
 // What the built-in rules alone allowed runs read-only; a line a person's rule allowed runs
 // in its program's profile; only a line a person approved runs unconfined.
 TEST_F(ConfinedShell, ConsentWidensTheConfinement) {

@@ -149,6 +149,23 @@ TEST(RequestPermission, DenyWinsOverAutoApproveAndAlways) {
   EXPECT_EQ(json_str(autos[0], "msg"), "auto-approved webfetch: http://x");
 }
 
+// A line refused with no rule (a script the gate cannot read) is logged as what it is, not as
+// a rule's block, and no approval lets it through.
+TEST(RequestPermission, ARefusalWithoutARuleIsLoggedWithItsReason) {
+  Permissions p = default_permissions(true);
+  RecordingUi ui;
+  std::uint64_t mark = testing::log_mark();
+  const std::optional<std::string> denial = request_permission(p, "shell", "eval \"$X\"", ui);
+  ASSERT_TRUE(denial);
+  EXPECT_EQ(denial->rfind("This command was refused without a question because eval ", 0), 0u)
+      << *denial;
+  EXPECT_TRUE(ui.questions.empty());
+  auto denied = testing::records_of_kind(testing::log_records_since(mark), "permission_denied");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(json_str(denied[0], "msg"), "blocked: shell eval \"$X\"");
+  EXPECT_NE(std::string(json_str(denied[0], "why")).find("eval runs words"), std::string::npos);
+}
+
 TEST(RequestPermission, LongResourcesAreCutOnCharacterBoundaries) {
   Permissions p = default_permissions(false);
   RecordingUi ui;

@@ -46,6 +46,11 @@ TEST(SshToolArguments, RefusedWithTheirMessages) {
        false},
       {"RuleDeniesRemoteSudo", true, Json{{"command", "sudo reboot"}, {"server", "web"}},
        "Permission denied by rule: remote command sudo reboot", false},
+      // No rule refuses a script the gate cannot read: the model hears why.
+      {"UnreadableRemoteScript", true, Json{{"command", "eval \"$X\""}, {"server", "web"}},
+       refused_text("eval runs words the shell works out only when it runs, so no deny rule can "
+                    "be checked"),
+       false},
       {"OnlyHostWithMachines", true, Json{{"command", "ls"}, {"host", "10.0.0.9"}},
        "This agent can only use its registered servers. Pass `server` (one of: web, db).", false},
       {"EmptyServer", true, Json{{"command", "ls"}, {"server", ""}},

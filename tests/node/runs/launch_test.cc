@@ -127,6 +127,16 @@ TEST_F(Launch, CommandLineAndEnvironmentFollowTheTables) {
          a.push_back("30");
          return a;
        },
+       // The fixture's agents answer every question no by policy.
+       {{"KELM_STREAM", "1"}, {"KELM_NO_APPROVER", "1"}}},
+      {"approval ask: a person may answer",
+       [](RunContext& c) { c.spec.approval = "ask"; },
+       [&](const std::string& ws, const std::string& rd) {
+         auto a = base(ws, rd, "anthropic");
+         for (auto& f : files(rd)) a.push_back(f);
+         a.push_back("30");
+         return a;
+       },
        {{"KELM_STREAM", "1"}}},
       {"everything set",
        [](RunContext& c) {
@@ -156,6 +166,7 @@ TEST_F(Launch, CommandLineAndEnvironmentFollowTheTables) {
          return a;
        },
        {{"KELM_STREAM", "0"},
+        {"KELM_NO_APPROVER", "1"},
         {"OPENAI_API_KEY", "sk-job"},
         {"OPENAI_BASE_URL", "http://127.0.0.1:9/v1"},
         {"KELM_TEMPERATURE", "0.7"},
@@ -177,7 +188,7 @@ TEST_F(Launch, CommandLineAndEnvironmentFollowTheTables) {
          a.push_back("30");
          return a;
        },
-       {{"KELM_STREAM", "0"}, {"KELM_TEMPERATURE", "1"}}},
+       {{"KELM_STREAM", "0"}, {"KELM_NO_APPROVER", "1"}, {"KELM_TEMPERATURE", "1"}}},
   };
 
   for (const CommandCase& test : cases) {

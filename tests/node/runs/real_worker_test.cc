@@ -118,5 +118,47 @@ TEST_F(RealWorker, TheDaemonsTrustVariablesReachTheJob) {
   }
 }
 
+// Under the "deny" approval mode the run answers the worker's question no by policy: the
+// model hears why the command needed approval and that no one could give it, not that a
+// person declined.
+TEST_F(RealWorker, APolicyNoReachesTheModelAsNoOnesAnswer) {
+  const std::string worker = std::string(VELMORA_PROGRAM_DIR) + "/velmora-worker";
+  ASSERT_EQ(::access(worker.c_str(), X_OK), 0) << worker << " is not built";
+  velmora::testing::FakeProvider fake;
+  if (!fake.problem().empty()) GTEST_SKIP() << fake.problem();
+  const Json call = {{"type", "tool_use"},
+                     {"id", "t1"},
+                     {"name", "shell"},
+                     {"input", {{"command", "touch made"}}}};
+  ASSERT_TRUE(fake.script(Json::array({
+      Json{{"content", Json::array({call})}},
+      Json{{"content", Json::array({Json{{"type", "text"}, {"text", "done"}}})}},
+  })));
+  env_.set("VELMORA_WORKER", worker);
+  env_.set("HOME", dir_.path());
+
+  RunContext c = context("Make a file.");
+  c.spec.model = "m1";
+  c.spec.approval = "deny";
+  c.provider.kind = "anthropic";
+  c.provider.api_key = "sk-test-key-123456";
+  c.provider.base_url = fake.url();
+  proto::Outcome outcome = run_job(c);
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  std::vector<Json> approvals = of_type("approval");
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_EQ(approvals[0]["by"], "policy");
+  EXPECT_EQ(approvals[0]["reply"], "no");
+
+  Json requests = fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string body = requests[1]["body"];
+  EXPECT_NE(body.find("This action needs approval because no permission rule allows `touch "
+                      "made`, and no one was there to give it"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(body.find("The user declined"), std::string::npos) << body;
+}
+
 }  // namespace
 }  // namespace velmora::node::testing

@@ -224,6 +224,14 @@ TEST(CommandGate, ThePolicyAndTheRulesDecideWhatRuns) {
       {nullptr, "sudo touch ran",
        "refused: the command 'sudo touch ran' is denied by this node's "
        "permission rules"},
+      // No rule refuses a script the gate cannot read, and no approval lets it through: the
+      // server hears why, even under auto-approval.
+      {nullptr, "eval \"$X\"",
+       "refused: the command 'eval \"$X\"' cannot run on this node, because eval runs words "
+       "the shell works out only when it runs, so no deny rule can be checked"},
+      {R"({"min_approval":"ask"})", "X='touch ran'; echo \"$X\" | sh",
+       "refused: the command 'X='touch ran'; echo \"$X\" | sh' cannot run on this node, because "
+       "the script that `echo \"$X\"` pipes into sh cannot be read exactly"},
       {R"({"min_approval":"auto"})", "echo hi > ran", ""},
       {R"({"min_approval":"ask"})", "ls", ""},
       {R"({"min_approval":"ask"})", "touch ran",

@@ -1,0 +1,255 @@
+// Every kind of question the gate puts, and every refusal without a rule, as the person and
+// the model get it: one sentence naming what the line would do that the rules do not allow.
+// The front end here answers nothing (no one is there), so the model's text carries the
+// reason too.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "harness/agent_api.h"
+#include "harness/perm/rules.h"
+#include "platform/process.h"
+#include "support/env_guard.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace velmora::harness {
+namespace {
+
+// A front end with no one to ask: it records what it was shown and answers nothing.
+class NobodyUi : public AgentUi {
+ public:
+  std::vector<std::string> notes;
+  std::vector<std::string> questions;
+  void text(std::string_view) override {}
+  void text_done() override {}
+  void tool(std::string_view, std::string_view, const Json&) override {}
+  void result(std::string_view, std::string_view, bool, std::string_view) override {}
+  void note(std::string_view text) override { notes.emplace_back(text); }
+  Approval ask(std::string_view, std::string_view resource) override {
+    questions.emplace_back(resource);
+    return Approval::kNobody;
+  }
+};
+
+bool put(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+// A workspace of its own, with the machine's git for the rows that need a repository.
+class Reasons : public ::testing::Test {
+ public:
+  void SetUp() override {
+    Result<std::string> git = platform::find_program_on_path("git");
+    if (!git) GTEST_SKIP() << "git is not installed: " << git.error();
+    git_ = *git;
+    // No repository or configuration of the machine's may count.
+    env_.set("GIT_CEILING_DIRECTORIES", dir_.path());
+    env_.set("HOME", dir_.path());
+    env_.set("GIT_CONFIG_NOSYSTEM", "1");
+    root_ = std::filesystem::canonical(dir_.path()).string() + "/ws";
+    std::filesystem::create_directories(root_);
+    program_ = dir_.file("program.sh");
+    ASSERT_TRUE(put(program_, "#!/bin/sh\nexit 0\n"));
+    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+  }
+
+  void git(std::vector<std::string> args) {
+    testing::ProgramSpec spec;
+    spec.argv = {git_, "-C", root_, "-c", "user.name=t", "-c", "user.email=t@example.com"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    testing::ProgramRun run = testing::run_program(spec);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+  }
+
+  void make_repo() {
+    git({"init", "-q"});
+    ASSERT_TRUE(put(root_ + "/a.txt", "one\n"));
+    git({"add", "a.txt"});
+    git({"commit", "-q", "-m", "first"});
+  }
+
+  velmora::testing::TempDir dir_{"velmora-reasons"};
+  velmora::testing::EnvGuard env_;
+  std::string git_;
+  std::string root_;
+  std::string program_;
+};
+
+enum class Outcome {
+  kPlainAsk,      // asked because no rule allows it: no note, the model hears that
+  kAsks,          // asked for a reason beyond the rules: the person's note gives it
+  kRefused,       // refused with no rule and no question
+  kDeniedByRule,  // a deny rule
+};
+
+struct ReasonCase {
+  std::string name;
+  std::vector<PermissionRule> rules;  // a person's rules after the defaults
+  std::function<void(Reasons&)> setup;
+  std::string command;
+  Outcome outcome;
+  // What the sentence must name; "{root}" stands for the workspace.
+  std::vector<std::string> names;
+};
+
+std::string filled(std::string text, const std::string& root) {
+  const std::string key = "{root}";
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
+    text.replace(at, key.size(), root);
+  return text;
+}
+
+TEST_F(Reasons, EachQuestionAndRefusalNamesWhatTheLineWouldDo) {
+  const std::string kNote = "Why this asks: ";
+  const std::vector<ReasonCase> cases = {
+      {"no rule allows the program", {}, nullptr, "make test", Outcome::kPlainAsk, {"`make test`"}},
+      {"output to a file", {}, nullptr, "ls > out.txt", Outcome::kAsks, {"`ls`", "out.txt"}},
+      {"an absolute path outside",
+       {},
+       nullptr,
+       "ls /etc",
+       Outcome::kAsks,
+       {"/etc", "outside the workspace"}},
+      {"a home path", {}, nullptr, "ls ~/notes", Outcome::kAsks, {"~/notes"}},
+      {"a path up and out", {}, nullptr, "ls ../x", Outcome::kAsks, {"../x", "outside"}},
+      {"a word worked out when it runs", {}, nullptr, "ls $HOME", Outcome::kAsks, {"$HOME"}},
+      {"a git key that runs a program",
+       {},
+       [](Reasons& r) {
+         r.make_repo();
+         r.git({"config", "core.fsmonitor", r.program_});
+       },
+       "git status",
+       Outcome::kAsks,
+       {"core.fsmonitor", "{root}/.git/config", "run a program"}},
+      {"a git key that rebases",
+       {{"shell", "git pull*", RuleEffect::kAllow}},
+       [](Reasons& r) {
+         r.make_repo();
+         r.git({"config", "pull.rebase", "true"});
+       },
+       "git pull",
+       Outcome::kAsks,
+       {"pull.rebase", "{root}/.git/config"}},
+      {"a hook",
+       {},
+       [](Reasons& r) {
+         r.make_repo();
+         const std::string hook = r.root_ + "/.git/hooks/post-index-change";
+         ASSERT_TRUE(put(hook, "#!/bin/sh\nexit 0\n"));
+         std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+       },
+       "git status",
+       Outcome::kAsks,
+       {"post-index-change", "{root}/.git/hooks", "run as a program"}},
+      {"a git folder outside",
+       {},
+       [](Reasons& r) {
+         r.git({"init", "-q", "--separate-git-dir", r.dir_.file("elsewhere.git"), r.root_});
+       },
+       "git status",
+       Outcome::kAsks,
+       {"elsewhere.git", "outside the workspace"}},
+      {"an option that runs a program",
+       {{"shell", "rg *", RuleEffect::kAllow}},
+       nullptr,
+       "rg --pre ./x y",
+       Outcome::kAsks,
+       {"rg", "--pre", "run a program"}},
+      {"a script that runs a command",
+       {{"shell", "sed *", RuleEffect::kAllow}},
+       nullptr,
+       "sed -n '1e id' a.txt",
+       Outcome::kAsks,
+       {"sed", "runs a command"}},
+      {"a program the find runs that no rule allows",
+       {{"shell", "find *", RuleEffect::kAllow}},
+       nullptr,
+       "find . -exec touch x \\;",
+       Outcome::kPlainAsk,
+       {"touch x"}},
+      {"a script piped into a shell",
+       {},
+       nullptr,
+       "echo \"$X\" | sh",
+       Outcome::kRefused,
+       {"`echo \"$X\"`", "sh", "cannot be read"}},
+      {"eval of a word worked out later",
+       {},
+       nullptr,
+       "eval \"$X\"",
+       Outcome::kRefused,
+       {"eval", "only when it runs"}},
+      {"a deny rule", {}, nullptr, "sudo ls", Outcome::kDeniedByRule, {}},
+  };
+  for (const ReasonCase& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.command);
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    if (c.setup) c.setup(*this);
+    for (bool auto_approve : {false, true}) {
+      Permissions p = default_permissions(auto_approve);
+      p.root = root_;
+      append_rules(p, c.rules);
+      NobodyUi ui;
+      const ShellPermission answer = request_shell_permission(p, c.command, ui);
+      const bool asks = c.outcome == Outcome::kPlainAsk || c.outcome == Outcome::kAsks;
+      if (auto_approve) {
+        // Auto-approval answers every question, and nothing that is refused.
+        EXPECT_EQ(answer.denial.has_value(), !asks);
+        continue;
+      }
+      ASSERT_TRUE(answer.denial);
+      const std::string& told = *answer.denial;
+      EXPECT_EQ(ui.questions.size(), asks ? 1u : 0u);
+      EXPECT_EQ(ui.notes.size(), c.outcome == Outcome::kAsks ? 1u : 0u);
+      std::string reason;
+      switch (c.outcome) {
+        case Outcome::kPlainAsk:
+          reason = rules_ask_reason("shell", c.command);
+          EXPECT_EQ(told, unanswered_text(reason));
+          break;
+        case Outcome::kAsks:
+          ASSERT_EQ(ui.notes.size(), 1u);
+          ASSERT_EQ(ui.notes[0].rfind(kNote, 0), 0u) << ui.notes[0];
+          // The person and the model are given the same reason.
+          reason = ui.notes[0].substr(kNote.size());
+          EXPECT_EQ(told, unanswered_text(reason));
+          break;
+        case Outcome::kRefused:
+          EXPECT_EQ(told.rfind("This command was refused without a question because ", 0), 0u)
+              << told;
+          reason = told;
+          break;
+        case Outcome::kDeniedByRule:
+          EXPECT_EQ(told, "Permission denied by rule: shell " + c.command);
+          break;
+      }
+      for (const std::string& name : c.names)
+        EXPECT_NE(reason.find(filled(name, root_)), std::string::npos)
+            << "does not name " << name << ": " << reason;
+    }
+  }
+}
+
+// An action other than a shell line that nobody could approve: the model hears which action
+// on what no rule allows.
+TEST(UnansweredReason, NamesTheActionAndItsResource) {
+  Permissions p = default_permissions(false);
+  NobodyUi ui;
+  EXPECT_EQ(request_permission(p, "edit", "src/a.c", ui),
+            "This action needs approval because no permission rule allows edit on src/a.c, and "
+            "no one was there to give it; do it in a way the permission rules allow, or tell the "
+            "user what you need.");
+  EXPECT_TRUE(ui.notes.empty());
+}
+
+}  // namespace
+}  // namespace velmora::harness
