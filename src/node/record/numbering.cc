@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "base/json.h"
 #include "base/file_io.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "node/record/run_folder.h"
 
@@ -67,7 +67,8 @@ std::optional<NumberingMark> read_numbering_mark(int folder_fd) {
   if (!numbered.is_number_unsigned()) return std::nullopt;
   NumberingMark mark;
   mark.numbered = numbered.get<std::uint64_t>();
-  mark.ended = json_member(*value, "ended").is_boolean() && json_member(*value, "ended").get<bool>();
+  mark.ended =
+      json_member(*value, "ended").is_boolean() && json_member(*value, "ended").get<bool>();
   mark.closed =
       json_member(*value, "closed").is_boolean() && json_member(*value, "closed").get<bool>();
   return mark;

@@ -178,39 +178,47 @@ std::optional<proto::Outcome> stored_outcome(int fd) {
   return std::move(*outcome);
 }
 
+// The end a run's outcome tells, as the event numbered `seq`: `done` for a success, else the
+// closing error with its reason.
+std::string end_line(const proto::Outcome& outcome, std::uint64_t seq) {
+  if (!outcome.ok) return closing_error(outcome.error, seq).line;
+  return to_json_text(Json{{"seq", seq}, {"steps", outcome.steps}, {"type", "done"}});
+}
+
 // A run whose last events were held in memory only (a full disk) when its process ended:
 // its receipt's mark says how many were numbered. Their numbers stay taken, so that the
 // server, which may hold them, never gets another event under one of them; and the run ends
-// once: by the end it already numbered, or by one closing error numbered after all of them,
-// which the mark keeps (the event file, short of events, gets nothing more).
+// once: by the end it numbered already (told again from its outcome, in case the server
+// never got it), or by one closing error numbered after all of them, which the mark keeps
+// (the event file, short of events, gets nothing more).
 void take_back_beyond_file(HeldRun& run, int fd, const std::string& name,
                            const NumberingMark& mark) {
-  const std::uint64_t numbered = mark.closed ? mark.numbered - 1 : mark.numbered;
-  run.events.skip_unheld(numbered - run.events.count());
-  if (mark.closed) run.events.push_back(closing_error(kRestartError, numbered).line);
-  if (std::optional<proto::Outcome> outcome = stored_outcome(fd)) {
-    MutexLock hold(run.lock);  // no other thread has the run yet: for the analysis
-    run.outcome = std::move(*outcome);
+  const bool has_end = mark.ended || mark.closed;
+  const std::uint64_t end_seq = has_end ? mark.numbered - 1 : mark.numbered;
+  run.events.skip_unheld(end_seq - std::min(end_seq, run.events.count()));
+  std::optional<proto::Outcome> outcome = stored_outcome(fd);
+  if (!has_end && !outcome) {
+    end_recorded_worker(fd, name);
+    ClosingError closing = closing_error(kRestartError, end_seq);
+    (void)store_numbering_mark(fd, NumberingMark{end_seq + 1, true, true});
+    run.events.push_back(std::move(closing.line));
+    stop_point(kStopBeforeRestartOutcome);
+    keep_outcome(run, fd, std::move(closing.outcome));
     return;
   }
-  if (mark.closed) {
-    keep_outcome(run, fd, closing_error(kRestartError, 0).outcome);
-    return;
+  if (!outcome) {
+    // Its end went out from memory: the worker's answer when it finished, else the
+    // restart's error.
+    if (!mark.closed) {
+      end_recorded_worker(fd, name);
+      outcome = kept_answer(fd);
+    }
+    if (!outcome) outcome = closing_error(kRestartError, 0).outcome;
+    (void)write_file_in_atomic(fd, run.folder, kOutcomeFile, proto::outcome_to_json(*outcome));
   }
-  end_recorded_worker(fd, name);
-  if (mark.ended) {
-    // Its end went out from memory: the worker's answer when it finished, else the restart's
-    // error, with no second end.
-    std::optional<proto::Outcome> answered = kept_answer(fd);
-    keep_outcome(run, fd,
-                 answered ? std::move(*answered) : closing_error(kRestartError, 0).outcome);
-    return;
-  }
-  ClosingError closing = closing_error(kRestartError, numbered);
-  (void)store_numbering_mark(fd, NumberingMark{numbered + 1, true, true});
-  run.events.push_back(std::move(closing.line));
-  stop_point(kStopBeforeRestartOutcome);
-  keep_outcome(run, fd, std::move(closing.outcome));
+  if (has_end) run.events.push_back(end_line(*outcome, end_seq));
+  MutexLock hold(run.lock);  // no other thread has the run yet: for the analysis
+  run.outcome = std::move(*outcome);
 }
 
 // A run left by an earlier process: its events, and its outcome or the restart error. A
