@@ -590,19 +590,20 @@ std::string HeldEvents::held_text(std::uint64_t seq) const {
 void HeldEvents::confirm(std::uint64_t next_seq) {
   MutexLock hold(mutex_);
   std::size_t freed = 0;
-  auto let_go = [&](std::deque<std::string>& texts) {
-    while (!texts.empty() && file_count_ + held_dropped_ < next_seq) {
-      freed += cost_of(texts.front());
-      texts.pop_front();
-      ++held_dropped_;
-    }
-  };
-  let_go(held_);
+  while (!held_.empty() && file_count_ + held_dropped_ < next_seq) {
+    freed += cost_of(held_.front());
+    held_.pop_front();
+    ++held_dropped_;
+  }
   if (held_.empty() && file_count_ + held_dropped_ < next_seq) {
     const std::uint64_t gone = std::min(lost_, next_seq - (file_count_ + held_dropped_));
     lost_ -= gone;
     held_dropped_ += gone;
-    if (lost_ == 0) let_go(tail_);
+    while (lost_ == 0 && !tail_.empty() && file_count_ + held_dropped_ < next_seq) {
+      freed += cost_of(tail_.front());
+      tail_.pop_front();
+      ++held_dropped_;
+    }
   }
   if (freed == 0) return;
   budget_->release(freed);
