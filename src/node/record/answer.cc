@@ -64,6 +64,10 @@ Status keep_answer(const std::string& folder, const proto::Outcome& outcome) {
 std::optional<proto::Outcome> answer_of_finished_run(int folder_fd) {
   std::optional<std::string> last = last_whole_line(folder_fd);
   if (!last || !is_done_event(*last)) return std::nullopt;
+  return kept_answer(folder_fd);
+}
+
+std::optional<proto::Outcome> kept_answer(int folder_fd) {
   Result<std::string> kept = read_file_in(folder_fd, kAnswerFile);
   if (!kept) return std::nullopt;
   Result<proto::Outcome> outcome = proto::parse_outcome(*kept);

@@ -21,5 +21,8 @@ Status keep_answer(const std::string& folder, const proto::Outcome& outcome);
 // is the `done` event of its log; nothing when the last line is cut or is anything else, or
 // when no successful answer is kept.
 std::optional<proto::Outcome> answer_of_finished_run(int folder_fd);
+// The kept answer of a run whose `done` is known to have been numbered (its events were
+// held in memory, not in the event file); nothing when no successful answer is kept.
+std::optional<proto::Outcome> kept_answer(int folder_fd);
 
 }  // namespace velmora::node

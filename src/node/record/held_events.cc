@@ -1,6 +1,7 @@
 #include "node/record/held_events.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,8 @@ std::string stand_in_text(std::uint64_t seq, const char* why) {
 constexpr const char* kConfirmedText =
     "this event is no longer held by the node: the server confirmed it earlier, and the node "
     "could not keep it on disk";
+constexpr const char* kUnheldText =
+    "this event was lost: the node restarted before it could write it to its disk";
 constexpr const char* kLostText =
     "this event was lost: the node could neither write it to its disk nor hold more of this "
     "run's unconfirmed events in memory";
@@ -154,6 +157,15 @@ TextBudget& node_text_budget() {
   return *budget;
 }
 
+TextBudget& node_held_budget() {
+  static TextBudget* budget = new TextBudget(kHeldOnlyLimit);
+  return *budget;
+}
+
+bool is_terminal_text(std::string_view text) {
+  return text.ends_with(R"(,"type":"done"})") || text.ends_with(R"(,"type":"error"})");
+}
+
 HeldEvents::~HeldEvents() {
   stop_recorder();
   if (read_fd_ >= 0) ::close(read_fd_);
@@ -161,6 +173,7 @@ HeldEvents::~HeldEvents() {
   for (const std::string& text : recent_) kept += cost_of(text);
   for (const std::string& text : queue_) kept += cost_of(text);
   budget_->release(kept);
+  held_budget_->release(held_bytes_);
 }
 
 void inject_write_fault(std::function<bool(std::string_view lines)> fault) {
@@ -433,6 +446,22 @@ void HeldEvents::record_batch(std::vector<std::string>& batch) {
   const bool written = write_fd_ >= 0 && write_lines(write_fd_, lines);
   const int error = write_fd_ >= 0 ? errno : EBADF;
   bool first_failure = false;
+  if (hooks_.held) {
+    // Where the numbering stands is kept before any of these texts can go out.
+    std::uint64_t numbered = 0;
+    bool to_hold = false;
+    {
+      MutexLock hold(mutex_);
+      to_hold = !(written && write_end_known_ && read_fd_ >= 0 && !holding());
+      numbered = held_end() + batch.size();
+    }
+    if (to_hold) {
+      const bool ended = std::any_of(batch.begin(), batch.end(), [](const std::string& text) {
+        return is_terminal_text(text);
+      });
+      hooks_.held(numbered, ended);
+    }
+  }
   {
     MutexLock hold(mutex_);
     if (written && write_end_known_ && read_fd_ >= 0 && !holding()) {
@@ -498,59 +527,103 @@ std::string HeldEvents::take_recent_front(std::size_t& freed) const {
   return text;
 }
 
+// Keeps one text that is nowhere else (mutex_ held) within the node's bound on such texts
+// and the run's own; false when it is not kept. A run's end is kept whatever the bound,
+// after any lost events, so that the run still ends. The caller charged `budget_` already.
+bool HeldEvents::hold_one(std::string& text) {
+  const std::size_t cost = cost_of(text);
+  if (lost_ == 0 && tail_.empty() && held_bytes_ + cost <= held_limit_ &&
+      held_budget_->try_charge(cost)) {
+    held_bytes_ += cost;
+    held_.push_back(std::move(text));
+    return true;
+  }
+  // Only the run's last events follow its end, so whatever comes after it is kept with it.
+  if (is_terminal_text(text) || !tail_.empty()) {
+    held_budget_->charge(cost);
+    held_bytes_ += cost;
+    tail_.push_back(std::move(text));
+    return true;
+  }
+  ++lost_;
+  return false;
+}
+
 // Texts that did not reach the file (mutex_ held); their charge as queued texts stays
 // while they are held.
 void HeldEvents::hold_lines(std::vector<std::string>& texts) {
   for (std::string& text : texts) {
-    if (lost_ > 0 || held_bytes_ + cost_of(text) > held_limit_) {
-      budget_->release(cost_of(text));
-      ++lost_;
-      continue;
-    }
-    held_bytes_ += cost_of(text);
-    held_.push_back(std::move(text));
+    const std::size_t cost = cost_of(text);
+    if (!hold_one(text)) budget_->release(cost);
   }
 }
 
-// A text kept only in memory (mutex_ held): it is nowhere else, so the node's budget cannot
-// refuse it; only the run's own limit on such texts can.
+// A text kept only in memory (mutex_ held): it is nowhere else, so the node's budget for
+// file texts cannot refuse it; only the bound on such texts can.
 void HeldEvents::keep_held(std::string text) {
-  if (lost_ > 0 || held_bytes_ + cost_of(text) > held_limit_) {
-    ++lost_;
-    return;
-  }
-  budget_->charge(cost_of(text));
-  held_bytes_ += cost_of(text);
-  held_.push_back(std::move(text));
+  const std::size_t cost = cost_of(text);
+  if (hold_one(text)) budget_->charge(cost);
 }
 
-bool HeldEvents::holding() const { return !held_.empty() || held_dropped_ > 0 || lost_ > 0; }
+bool HeldEvents::holding() const {
+  return !held_.empty() || held_dropped_ > 0 || lost_ > 0 || !tail_.empty();
+}
 
 std::uint64_t HeldEvents::held_end() const {
-  return file_count_ + held_dropped_ + held_.size() + lost_;
+  return file_count_ + held_dropped_ + held_.size() + lost_ + tail_.size();
 }
 
 // The text of event `seq` of the memory-only part (mutex_ held).
 std::string HeldEvents::held_text(std::uint64_t seq) const {
   const std::uint64_t first_held = file_count_ + held_dropped_;
+  if (seq < file_count_ + unheld_) return stand_in_text(seq, kUnheldText);
   if (seq < first_held) return stand_in_text(seq, kConfirmedText);
-  if (seq - first_held < held_.size()) return held_[static_cast<std::size_t>(seq - first_held)];
+  std::uint64_t at = seq - first_held;
+  if (at < held_.size()) return held_[static_cast<std::size_t>(at)];
+  at -= held_.size();
+  if (at < lost_) return stand_in_text(seq, kLostText);
+  at -= lost_;
+  if (at < tail_.size()) return tail_[static_cast<std::size_t>(at)];
   return stand_in_text(seq, kLostText);
 }
 
 void HeldEvents::confirm(std::uint64_t next_seq) {
   MutexLock hold(mutex_);
+  std::size_t freed = 0;
   while (!held_.empty() && file_count_ + held_dropped_ < next_seq) {
-    const std::size_t cost = cost_of(held_.front());
-    budget_->release(cost);
-    held_bytes_ -= std::min(held_bytes_, cost);
+    freed += cost_of(held_.front());
     held_.pop_front();
     ++held_dropped_;
   }
-  if (!held_.empty() || file_count_ + held_dropped_ >= next_seq) return;
-  const std::uint64_t gone = std::min(lost_, next_seq - (file_count_ + held_dropped_));
-  lost_ -= gone;
-  held_dropped_ += gone;
+  if (held_.empty() && file_count_ + held_dropped_ < next_seq) {
+    const std::uint64_t gone = std::min(lost_, next_seq - (file_count_ + held_dropped_));
+    lost_ -= gone;
+    held_dropped_ += gone;
+    while (lost_ == 0 && !tail_.empty() && file_count_ + held_dropped_ < next_seq) {
+      freed += cost_of(tail_.front());
+      tail_.pop_front();
+      ++held_dropped_;
+    }
+  }
+  if (freed == 0) return;
+  budget_->release(freed);
+  held_budget_->release(freed);
+  held_bytes_ -= std::min(held_bytes_, freed);
+  if (held_.empty() && tail_.empty()) release_held_memory();
+}
+
+// The memory of a drained backlog goes back to the system, not only to the allocator: a
+// node that held a long outage's events would otherwise keep their size for good.
+void HeldEvents::release_held_memory() {
+  std::deque<std::string>().swap(held_);
+  std::deque<std::string>().swap(tail_);
+  if (held_budget_->used() == 0) ::malloc_trim(0);
+}
+
+void HeldEvents::skip_unheld(std::uint64_t count) {
+  MutexLock hold(mutex_);
+  unheld_ += count;
+  held_dropped_ += count;
 }
 
 void HeldEvents::limit_held_texts(std::size_t bytes) {

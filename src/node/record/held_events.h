@@ -11,10 +11,12 @@
 // whatever the budget, so that the server still gets every event. They are the only copy:
 // the server can have them again only while this process lives, and a restart of the node
 // before the server has them loses them (the run taken back holds what its file holds).
-// Such a text is let go once the server confirms its event, and a run holds at most
-// kHeldOnlyLimit of them unconfirmed: beyond that (no disk, and no server taking them) its
-// later events are lost, and each goes out as a note that says so in its place, so that
-// the memory stays bounded and the server still gets one event per number.
+// Such a text is let go once the server confirms its event, and the node's runs together
+// hold at most kHeldOnlyLimit of them unconfirmed (node_held_budget): beyond that (no disk,
+// and no server taking them) a run's later events are lost, and each goes out as a note
+// that says so in its place, so that the memory stays bounded and the server still gets one
+// event per number. A run's end (its `done` or closing `error`) is never lost: it is held
+// whatever the bound, after the lost ones, so that every run still reaches its end.
 //
 // A line is written by the thread that appends it, before the append returns; lines
 // appended inside a group (the lines of one read of the worker's output) wait for the end
@@ -73,9 +75,14 @@ class TextBudget {
 inline constexpr std::size_t kHeldTextLimit = 16 * 1024 * 1024;
 TextBudget& node_text_budget();
 
-// What one run may hold in memory of the texts of events that are nowhere else (not written
-// to its event file) and not yet confirmed by the server.
+// What the node's runs may hold in memory, all together, of the texts of events that are
+// nowhere else (not written to their event files) and not yet confirmed by the server.
 inline constexpr std::size_t kHeldOnlyLimit = 64 * 1024 * 1024;
+TextBudget& node_held_budget();
+
+// Whether an event text is a run's end: the `done` or `error` event the node numbers last
+// (compact, keys sorted, so "type" is its last member).
+bool is_terminal_text(std::string_view text);
 
 // Tests only: from the call on, a write of event lines for which `fault` (given the lines
 // of the write) says true fails as a full disk does; an empty function ends that.
@@ -86,12 +93,18 @@ void inject_write_fault(std::function<bool(std::string_view lines)> fault);
 struct RecorderHooks {
   std::function<void()> recorded;
   std::function<void(int error)> write_failed;
+  // Texts that reached no file are about to become sendable: how many events are numbered
+  // with them, and whether a run's end is among them (write_mutex_ held).
+  std::function<void(std::uint64_t numbered, bool ended)> held;
 };
 
 class HeldEvents {
  public:
-  // `budget` outlives the held events.
-  explicit HeldEvents(TextBudget& budget = node_text_budget()) : budget_(&budget) {}
+  // `budget` and `held` outlive the held events; `held` bounds the texts held only in
+  // memory (they count against `budget` as well).
+  explicit HeldEvents(TextBudget& budget = node_text_budget(),
+                      TextBudget& held = node_held_budget())
+      : budget_(&budget), held_budget_(&held) {}
   ~HeldEvents();
   HeldEvents(const HeldEvents&) = delete;
   HeldEvents& operator=(const HeldEvents&) = delete;
@@ -137,8 +150,12 @@ class HeldEvents {
   // The server has every event before `next_seq`: the texts held only in memory before it
   // are let go. A later request of them gets a note in their place.
   void confirm(std::uint64_t next_seq);
-  // The limit on the texts held only in memory (kHeldOnlyLimit unless changed; tests).
+  // A limit of this run's own on the texts held only in memory (none unless set; tests).
   void limit_held_texts(std::size_t bytes);
+  // Counts `count` events that a restart knows were numbered (and may have reached the
+  // server) but finds in no file, as confirmed ones: their numbers stay taken. Only before
+  // the run is shared.
+  void skip_unheld(std::uint64_t count);
 
  private:
   struct Cursor {
@@ -169,6 +186,8 @@ class HeldEvents {
   void index_lines(std::vector<std::string>& texts) VELMORA_REQUIRES(mutex_);
   void hold_lines(std::vector<std::string>& texts) VELMORA_REQUIRES(mutex_);
   void keep_held(std::string text) VELMORA_REQUIRES(mutex_);
+  bool hold_one(std::string& text) VELMORA_REQUIRES(mutex_);
+  void release_held_memory() VELMORA_REQUIRES(mutex_);
   bool holding() const VELMORA_REQUIRES(mutex_);
   std::uint64_t held_end() const VELMORA_REQUIRES(mutex_);
   std::string held_text(std::uint64_t seq) const VELMORA_REQUIRES(mutex_);
@@ -181,7 +200,8 @@ class HeldEvents {
                                               std::size_t max_bytes) const
       VELMORA_REQUIRES(read_mutex_) VELMORA_EXCLUDES(mutex_);
 
-  TextBudget* budget_;  // charged with queue_, the batch being written, recent_ and held_
+  TextBudget* budget_;       // charged with queue_, the batch being written, recent_ and held_
+  TextBudget* held_budget_;  // charged with held_ and tail_ only
   mutable Mutex mutex_;
   // In the file: events [0, file_count_). Mark k is where event k * kMarkStride starts:
   // marks [0, stored_marks_) are read from the marks file of the index take_back found
@@ -197,12 +217,16 @@ class HeldEvents {
   // Held in memory: events [file_count_, held_end()); once one event is held, every later
   // one is too, so that the order stays. Of them, the first held_dropped_ were confirmed and
   // let go, then come the texts of held_, then lost_ events whose texts were not kept
-  // (over held_limit_; once one is lost, every later one is too until the server confirms).
+  // (over the bound; once one is lost, every later one is too until the server confirms),
+  // then tail_: a run's end that came after lost events, and anything after it.
   std::deque<std::string> held_ VELMORA_GUARDED_BY(mutex_);
-  std::size_t held_bytes_ VELMORA_GUARDED_BY(mutex_) = 0;
+  std::size_t held_bytes_ VELMORA_GUARDED_BY(mutex_) = 0;  // held_ and tail_
   std::uint64_t held_dropped_ VELMORA_GUARDED_BY(mutex_) = 0;
   std::uint64_t lost_ VELMORA_GUARDED_BY(mutex_) = 0;
-  std::size_t held_limit_ VELMORA_GUARDED_BY(mutex_) = kHeldOnlyLimit;
+  std::deque<std::string> tail_ VELMORA_GUARDED_BY(mutex_);
+  // Of the confirmed ones, those after the file that a restart found numbered but nowhere.
+  std::uint64_t unheld_ VELMORA_GUARDED_BY(mutex_) = 0;
+  std::size_t held_limit_ VELMORA_GUARDED_BY(mutex_) = SIZE_MAX;
   // The texts of the last events in the file not read yet: events [recent_first_,
   // file_count_). A read takes them (a cache of the file, hence mutable).
   mutable std::deque<std::string> recent_ VELMORA_GUARDED_BY(mutex_);

@@ -74,10 +74,43 @@ void EventLog::set_secrets(std::vector<std::string> secrets) {
   secrets_ = std::move(secrets);
 }
 
+void EventLog::set_health(std::shared_ptr<const RecordHealth> health) {
+  MutexLock list(list_mutex_);
+  health_ = std::move(health);
+}
+
+namespace {
+
+bool is_end_event(const Json& event) {
+  if (!event.is_object()) return false;
+  const Json& type = json_member(event, "type");
+  return type.is_string() &&
+         (type.get<std::string>() == "done" || type.get<std::string>() == "error");
+}
+
+}  // namespace
+
 void EventLog::append(Json event) {
   // The list lock is held through delivery, so that the numbering, the file's lines and
   // the held run's events agree even when several threads append.
   MutexLock list(list_mutex_);
+  if (is_end_event(event)) note_unwritten_before_end();
+  deliver(event);
+}
+
+// A run's end is its last event: what the node has to say about its record goes before it.
+// What is waiting is written first, so that a failed write among it is known.
+void EventLog::note_unwritten_before_end() {
+  if (!health_ || noted_unwritten_) return;
+  group_step(GroupStep::flush);
+  std::optional<std::string> failure = health_->failure();
+  if (!failure) return;
+  noted_unwritten_ = true;
+  Json note = note_event(unwritten_events_note(*failure));
+  deliver(note);
+}
+
+void EventLog::deliver(Json& event) {
   if (event.is_object()) {
     event["seq"] = count_;
     event["ts"] = unix_now();
@@ -186,9 +219,18 @@ struct RunSink {
 // for the server, and the run's end notes it once. It is logged once. A write wakes the
 // sender once its lines are in the file.
 RecorderHooks recorder_hooks(const std::string& run_id, const std::shared_ptr<Node>& node,
-                             std::shared_ptr<RecordHealth> health, std::string file_path) {
+                             std::shared_ptr<RecordHealth> health, std::string file_path,
+                             const std::string& folder) {
   RecorderHooks hooks;
   hooks.recorded = [node] { node->send_signal().bump(); };
+  // Events held in memory are numbered beyond the file: the receipt's room keeps how far, so
+  // that a restart never numbers an event the server may hold.
+  if (!folder.empty()) {
+    auto keeper = std::make_shared<NumberingKeeper>(folder);
+    hooks.held = [keeper](std::uint64_t numbered, bool ended) {
+      (void)keeper->store(NumberingMark{numbered, ended, false});
+    };
+  }
   hooks.write_failed = [run_id, health = std::move(health),
                         file_path = std::move(file_path)](int error) {
     const std::string why = file_path + ": " + system_error_text(error);
@@ -211,9 +253,10 @@ std::shared_ptr<RunSink> new_run_sink(const std::string& run_id, std::shared_ptr
   sink->run = std::move(run);
   sink->node = std::move(node);
   if (file_fd >= 0) {
-    sink->run->events.start_recorder(
-        file_fd, recorder_hooks(run_id, sink->node, std::move(health), std::move(file_path)),
-        sink->run->folder);
+    sink->run->events.start_recorder(file_fd,
+                                     recorder_hooks(run_id, sink->node, std::move(health),
+                                                    std::move(file_path), sink->run->folder),
+                                     sink->run->folder);
     sink->recording = true;
   }
   return sink;
@@ -232,6 +275,7 @@ EventSink make_run_sink(const std::string& run_id, std::shared_ptr<HeldRun> run,
 void attach_run_sink(EventLog& log, const std::string& run_id, std::shared_ptr<HeldRun> run,
                      std::shared_ptr<Node> node, int file_fd, std::shared_ptr<RecordHealth> health,
                      std::string file_path) {
+  log.set_health(health);
   auto sink = new_run_sink(run_id, std::move(run), std::move(node), file_fd, std::move(health),
                            std::move(file_path));
   // Only the sink's file groups; without one each event is held and sent as it comes.

@@ -19,6 +19,7 @@ namespace velmora::node {
 
 class Node;
 struct HeldRun;
+class RecordHealth;
 
 struct EventLine;
 
@@ -67,6 +68,9 @@ class EventLog {
   const std::vector<std::string>& secrets() const VELMORA_NO_THREAD_SAFETY_ANALYSIS {
     return secrets_;
   }
+  // Where the sink tells of a failed write: before the run's end (a `done` or `error`
+  // event) the log says once, in a note of its own, that its events are not all on disk.
+  void set_health(std::shared_ptr<const RecordHealth> health);
   // Sets "seq" and "ts" on an object, then delivers it.
   void append(Json event);
   // The same for a worker's line read by read_event_line, numbered by splicing; false,
@@ -94,6 +98,8 @@ class EventLog {
 
  private:
   void group_step(GroupStep step) VELMORA_EXCLUDES(sink_mutex_);
+  void deliver(Json& event) VELMORA_REQUIRES(list_mutex_) VELMORA_EXCLUDES(sink_mutex_);
+  void note_unwritten_before_end() VELMORA_REQUIRES(list_mutex_) VELMORA_EXCLUDES(sink_mutex_);
 
   // Held while an event is numbered and delivered, then the sink's lock inside it. A thread
   // holding either takes no lock of the table or a run (node/README.md).
@@ -104,6 +110,8 @@ class EventLog {
   EventSink sink_ VELMORA_GUARDED_BY(sink_mutex_);
   SinkGrouping grouping_ VELMORA_GUARDED_BY(sink_mutex_);
   std::vector<std::string> secrets_ VELMORA_GUARDED_BY(list_mutex_);
+  std::shared_ptr<const RecordHealth> health_ VELMORA_GUARDED_BY(list_mutex_);
+  bool noted_unwritten_ VELMORA_GUARDED_BY(list_mutex_) = false;
 };
 
 // Whether every event of a run reached its file; the text of the first failure.
@@ -132,7 +140,8 @@ EventSink make_run_sink(const std::string& run_id, std::shared_ptr<HeldRun> run,
                         std::shared_ptr<Node> node, int file_fd,
                         std::shared_ptr<RecordHealth> health = nullptr,
                         std::string file_path = "node-events.jsonl");
-// The same sink set on `log`, with its groups written together.
+// The same sink set on `log`, with its groups written together, and `health` told to the
+// log so that its note of a failed write comes before the run's end.
 void attach_run_sink(EventLog& log, const std::string& run_id, std::shared_ptr<HeldRun> run,
                      std::shared_ptr<Node> node, int file_fd,
                      std::shared_ptr<RecordHealth> health = nullptr,

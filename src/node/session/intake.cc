@@ -68,47 +68,36 @@ Result<FolderFd> open_run_folder(const std::string& folder) {
   return open_own_folder(parent_path(folder), file_name(folder), /*create=*/true);
 }
 
-// The outcome as stored and sent. Events that could not be written to the run's event file
-// are the node's loss, not the run's: the server has them from memory, and the outcome stays
-// the worker's; the run gets one note that its local copy is incomplete. An outcome that
-// cannot be stored is reported as failed with the reason, never as a success that a restart
-// would not find.
-void record_outcome(const JobThreadInput& input, int folder_fd, const RecordHealth& health,
-                    EventLog& log, proto::Outcome& outcome) {
+// Stores the outcome as sent; false when it could not be stored yet. Events that could not
+// be written to the run's event file are the node's loss, not the run's: the server has them
+// from memory, the run's log said so before its end, and the outcome stays the worker's. On
+// a full disk the outcome takes the room reserved with the receipt when it fits there;
+// otherwise it goes to the server from memory and is written once the disk has room again
+// (store_unstored_outcomes), so that what the node reports is always what the worker did.
+bool record_outcome(const JobThreadInput& input, int folder_fd, const proto::Outcome& outcome) {
   const std::string& run_id = input.context.run_id;
   const std::string short_id = core::short_run_id(run_id);
-  // The event file's health is known once every queued line has been written.
   input.run->events.flush();
-  if (std::optional<std::string> failure = health.failure())
-    log.append(note_event(unwritten_events_note(*failure)));
   // A run the server already confirmed or forgot (its folder deleted) gets no new file.
-  if (folder_fd < 0 || find_active_run(*input.node, run_id) != input.run) return;
+  if (folder_fd < 0 || find_active_run(*input.node, run_id) != input.run) return true;
   stop_point(kStopBeforeOutcome);
   // Replaced in one step: a crash mid-write must not leave a damaged file that would make
   // a finished run look interrupted after a restart.
-  auto write = [&](const proto::Outcome& kept) {
-    return write_file_in_atomic(folder_fd, input.run->folder, "node-outcome.json",
-                                proto::outcome_to_json(kept));
+  const std::string text = proto::outcome_to_json(outcome);
+  auto write = [&] {
+    return write_file_in_atomic(folder_fd, input.run->folder, kOutcomeFile, text);
   };
-  Status written = write(outcome);
-  if (written) return;
-  core::log_error("run " + short_id + "  could not record its outcome: " + written.error());
-  // A full disk: the receipt's reserved room is given up for a short outcome, so that a
-  // restart finds what the server was told instead of reporting the run a second time,
-  // differently.
-  ::unlinkat(folder_fd, kReceiptFile, 0);
-  proto::Outcome kept = outcome;
-  if (kept.ok) {
-    kept.ok = false;
-    kept.error = "the node could not record this run's outcome (" + written.error() + ")";
+  Status written = write();
+  if (written) return true;
+  // The receipt's room is given up only for an outcome it can hold: it also keeps where the
+  // run's numbering stands while its events are held in memory.
+  if (text.size() < kReceiptSize && ::unlinkat(folder_fd, kReceiptFile, 0) == 0) {
+    if (write()) return true;
   }
-  kept.output.clear();
-  if (kept.error.size() > 1024) kept.error = std::string(cut_at_char_boundary(kept.error, 1024));
-  if (Status again = write(kept); !again) {
-    core::log_error("run " + short_id + "  could not record its outcome: " + again.error());
-  }
-  if (outcome.ok) log.append(error_event(kept.error));
-  outcome = std::move(kept);
+  core::log_error("run " + short_id + "  could not record its outcome: " + written.error() +
+                  "; the server gets it from memory, and the node writes it once the disk has "
+                  "room");
+  return false;
 }
 
 void job_thread(JobThreadInput input) {
@@ -137,13 +126,14 @@ void job_thread(JobThreadInput input) {
       opened ? run_job(context) : refuse_run(*log, "refused: " + opened.error());
   relay_done->store(true);
 
-  record_outcome(input, run_folder.get(), *health, *log, outcome);
+  const bool stored = record_outcome(input, run_folder.get(), outcome);
   const float seconds =
       std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
   log_end_of_run(core::short_run_id(run_id), format_elapsed(seconds), outcome);
   {
     MutexLock hold(input.run->lock);
     input.run->outcome = std::move(outcome);
+    input.run->outcome_unstored = !stored;
   }
   input.node->send_signal().bump();
 }
@@ -230,10 +220,6 @@ RunContext launch_context(const Node& node, proto::JobSpec accepted, NodePolicy 
   context.policy = std::move(policy);
   return context;
 }
-
-// The receipt with room reserved behind it: the spaces are given up when a full disk keeps
-// the run's outcome from being recorded.
-constexpr std::size_t kReceiptSize = 8192;
 
 Status write_receipt(Node& node, const std::string& run_id, const SignedReceipt* signed_receipt) {
   Json receipt = {{"run_id", run_id}};

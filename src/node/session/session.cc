@@ -84,6 +84,8 @@ struct RunSend {
   std::uint64_t end = 0;
   std::optional<proto::Outcome> outcome;
   bool more = false;  // events are left after this batch
+  // When the run's end, held back by its pause, may go out.
+  std::optional<Clock::time_point> end_due;
 };
 
 RunSend next_send(HeldRun& run) {
@@ -96,8 +98,12 @@ RunSend next_send(HeldRun& run) {
   next.more = run.send_pos < recorded;
   // The end goes out only after the last event: none may still wait for the file.
   if (run.send_pos == recorded && !run.finished_sent && run.outcome && !run.events.has_queued()) {
-    next.outcome = *run.outcome;
-    run.finished_sent = true;
+    if (Clock::now() < run.finished_not_before) {
+      next.end_due = run.finished_not_before;
+    } else {
+      next.outcome = *run.outcome;
+      run.finished_sent = true;
+    }
   }
   return next;
 }
@@ -118,7 +124,8 @@ void cut_batch(HeldRun& run, RunSend& next, std::size_t taken) {
 // failed); false when a send failed. `more` tells whether a run has events left beyond this
 // pass, `sent` whether events went out.
 template <class Write>
-bool send_pending(Node& node, Write&& write, bool& more, bool& sent) {
+bool send_pending(Node& node, Write&& write, bool& more, bool& sent,
+                  std::optional<Clock::time_point>* end_due = nullptr) {
   std::vector<std::pair<std::string, std::shared_ptr<HeldRun>>> snapshot;
   {
     MutexLock table(node.table_mutex);
@@ -144,6 +151,8 @@ bool send_pending(Node& node, Write&& write, bool& more, bool& sent) {
       }
     }
     more = more || next.more;
+    if (end_due && next.end_due && (!*end_due || *next.end_due < **end_due))
+      *end_due = next.end_due;
     if (next.outcome) {
       proto::FromNode::Finished finished{run_id, std::move(*next.outcome)};
       if (!write(proto::FromNode{std::move(finished)})) return false;
@@ -152,11 +161,12 @@ bool send_pending(Node& node, Write&& write, bool& more, bool& sent) {
   return true;
 }
 
-bool send_pending(Node& node, core::Transport& link, bool& more, bool& sent) {
+bool send_pending(Node& node, core::Transport& link, bool& more, bool& sent,
+                  std::optional<Clock::time_point>& end_due) {
   return send_pending(
       node,
       [&link](const proto::FromNode& message) { return proto::write_from_node(link, message); },
-      more, sent);
+      more, sent, &end_due);
 }
 
 // A pass of the thread that recorded new events, on a link that lets it write without
@@ -197,6 +207,7 @@ void run_session_sender(std::shared_ptr<Node> node, std::shared_ptr<core::Transp
     // Read before the pass: a wake during it makes the wait below return at once.
     std::uint32_t seen;
     bool more = false;
+    std::optional<Clock::time_point> end_due;
     {
       MutexLock held(turn->mutex);
       // What a direct pass left to the socket goes first.
@@ -205,15 +216,18 @@ void run_session_sender(std::shared_ptr<Node> node, std::shared_ptr<core::Transp
         proto::FromNode::Heartbeat beat{running_run_count(*node)};
         if (!proto::write_from_node(*link, proto::FromNode{beat})) return;
         next_heartbeat = Clock::now() + interval;
+        // Outcomes a full disk kept out of their folders are tried again at this pace.
+        store_unstored_outcomes(*node);
       }
       seen = node->send_signal().read();
       bool sent = false;
-      if (!send_pending(*node, *link, more, sent)) return;
+      if (!send_pending(*node, *link, more, sent, end_due)) return;
     }
     if (more) continue;
-    const auto until_beat =
-        std::chrono::duration_cast<milliseconds>(next_heartbeat - Clock::now()) + milliseconds(1);
-    node->send_signal().wait_change(seen, std::max(until_beat, milliseconds(1)));
+    const Clock::time_point wake = end_due ? std::min(*end_due, next_heartbeat) : next_heartbeat;
+    const auto until_wake =
+        std::chrono::duration_cast<milliseconds>(wake - Clock::now()) + milliseconds(1);
+    node->send_signal().wait_change(seen, std::max(until_wake, milliseconds(1)));
   }
 }
 

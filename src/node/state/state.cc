@@ -138,7 +138,7 @@ std::optional<ReceiptRecord> read_receipt(int folder_fd, bool& present) {
   Result<std::string> text = read_file_in(folder_fd, kReceiptFile);
   present = static_cast<bool>(text);
   if (!text) return std::nullopt;
-  std::optional<Json> parsed = parse_json(*text);
+  std::optional<Json> parsed = parse_json(receipt_record(*text));
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& digest = json_member(*parsed, "digest");
   const Json& expires = json_member(*parsed, "expires_at");
@@ -153,7 +153,7 @@ bool file_exists_in(int folder_fd, const char* name) {
 
 // The run's outcome, kept where the next restart finds it.
 void keep_outcome(HeldRun& run, int fd, proto::Outcome outcome) {
-  (void)write_file_in_atomic(fd, run.folder, "node-outcome.json", proto::outcome_to_json(outcome));
+  (void)write_file_in_atomic(fd, run.folder, kOutcomeFile, proto::outcome_to_json(outcome));
   MutexLock hold(run.lock);  // no other thread has the run yet: for the analysis
   run.outcome = std::move(outcome);
 }
@@ -167,6 +167,58 @@ void close_with_error(HeldRun& run, int fd, const char* message) {
   run.events.push_back(std::move(closing.line));
   stop_point(kStopBeforeRestartOutcome);
   keep_outcome(run, fd, std::move(closing.outcome));
+}
+
+// The outcome kept in the run folder, when there is a readable one.
+std::optional<proto::Outcome> stored_outcome(int fd) {
+  Result<std::string> saved = read_file_in(fd, kOutcomeFile);
+  if (!saved) return std::nullopt;
+  Result<proto::Outcome> outcome = proto::parse_outcome(*saved);
+  if (!outcome) return std::nullopt;
+  return std::move(*outcome);
+}
+
+// The end a run's outcome tells, as the event numbered `seq`: `done` for a success, else the
+// closing error with its reason.
+std::string end_line(const proto::Outcome& outcome, std::uint64_t seq) {
+  if (!outcome.ok) return closing_error(outcome.error, seq).line;
+  return to_json_text(Json{{"seq", seq}, {"steps", outcome.steps}, {"type", "done"}});
+}
+
+// A run whose last events were held in memory only (a full disk) when its process ended:
+// its receipt's mark says how many were numbered. Their numbers stay taken, so that the
+// server, which may hold them, never gets another event under one of them; and the run ends
+// once: by the end it numbered already (told again from its outcome, in case the server
+// never got it), or by one closing error numbered after all of them, which the mark keeps
+// (the event file, short of events, gets nothing more).
+void take_back_beyond_file(HeldRun& run, int fd, const std::string& name,
+                           const NumberingMark& mark) {
+  const bool has_end = mark.ended || mark.closed;
+  const std::uint64_t end_seq = has_end ? mark.numbered - 1 : mark.numbered;
+  run.events.skip_unheld(end_seq - std::min(end_seq, run.events.count()));
+  std::optional<proto::Outcome> outcome = stored_outcome(fd);
+  if (!has_end && !outcome) {
+    end_recorded_worker(fd, name);
+    ClosingError closing = closing_error(kRestartError, end_seq);
+    (void)store_numbering_mark(fd, NumberingMark{end_seq + 1, true, true});
+    run.events.push_back(std::move(closing.line));
+    stop_point(kStopBeforeRestartOutcome);
+    keep_outcome(run, fd, std::move(closing.outcome));
+    return;
+  }
+  if (!outcome) {
+    // Its end went out from memory: the worker's answer when it finished, else the
+    // restart's error.
+    if (!mark.closed) {
+      end_recorded_worker(fd, name);
+      outcome = kept_answer(fd);
+    }
+    if (!outcome) outcome = closing_error(kRestartError, 0).outcome;
+    (void)write_file_in_atomic(fd, run.folder, kOutcomeFile, proto::outcome_to_json(*outcome));
+  }
+  if (has_end) run.events.push_back(end_line(*outcome, end_seq));
+  MutexLock hold(run.lock);  // no other thread has the run yet: for the analysis
+  run.outcome = std::move(*outcome);
 }
 
 // A run left by an earlier process: its events, and its outcome or the restart error. A
@@ -199,8 +251,14 @@ std::shared_ptr<HeldRun> take_back_run(Node& node, const std::string& runs,
     return run;
   }
   if (!run->events.take_back(fd, run->folder)) return nullptr;
+  if (std::optional<NumberingMark> mark = read_numbering_mark(fd)) {
+    if (mark->numbered > run->events.count()) {
+      take_back_beyond_file(*run, fd, name, *mark);
+      return run;
+    }
+  }
 
-  if (Result<std::string> saved = read_file_in(fd, "node-outcome.json")) {
+  if (Result<std::string> saved = read_file_in(fd, kOutcomeFile)) {
     if (Result<proto::Outcome> outcome = proto::parse_outcome(*saved)) {
       MutexLock hold(run->lock);  // no other thread has the run yet: for the analysis
       run->outcome = std::move(*outcome);
@@ -390,10 +448,38 @@ void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_s
     // The usual confirmation, of what went out and with the end not yet sent, changes
     // nothing: the sender is not woken for it.
     if (pos == run->send_pos && !run->finished_sent) return;
+    if (run->finished_sent) {
+      // The server asks for `finished` again: it goes out again, but after a pause that
+      // grows with each such request, so that a server that never takes it is not flooded.
+      run->finished_pause = run->finished_pause.count() == 0
+                                ? kFinishedFirstPause
+                                : std::min(run->finished_pause * 2, kFinishedLongestPause);
+      run->finished_not_before = std::chrono::steady_clock::now() + run->finished_pause;
+    }
     run->send_pos = pos;
     run->finished_sent = false;
   }
   node.send_signal().bump();
+}
+
+void store_unstored_outcomes(Node& node) {
+  // Under the table lock, so that a run confirmed meanwhile never gets a file again in a
+  // folder that a new run of its id may own.
+  MutexLock table(node.table_mutex);
+  for (const auto& [id, run] : node.held_runs) {
+    std::string text;
+    {
+      MutexLock hold(run->lock);
+      if (!run->outcome_unstored || !run->outcome) continue;
+      text = proto::outcome_to_json(*run->outcome);
+    }
+    Result<FolderFd> folder =
+        open_own_folder(parent_path(run->folder), file_name(run->folder), /*create=*/false);
+    if (!folder) continue;
+    if (!write_file_in_atomic(folder->get(), run->folder, kOutcomeFile, text)) continue;
+    MutexLock hold(run->lock);
+    run->outcome_unstored = false;
+  }
 }
 
 std::uint64_t active_run_count(Node& node) {

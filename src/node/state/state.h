@@ -23,6 +23,7 @@
 #include "core/proto/outcome.h"
 #include "node/process/control.h"
 #include "node/record/held_events.h"
+#include "node/record/numbering.h"
 #include "node/store/replay.h"
 
 namespace velmora::core::db {
@@ -37,11 +38,13 @@ inline constexpr const char* kRestartError =
 inline constexpr const char* kNeverStartedError =
     "the node stopped before this run started; it did not run";
 
-// The receipt of a job, written into its run folder before anything else of the run: with
-// it, a restart accounts for every run the node received. A run folder holding only its
-// receipt (no node-events.jsonl) is a run that never started. For a signed job it keeps
-// the payload digest and the expiry, so that the replay record can be restored from it.
-inline constexpr const char* kReceiptFile = "node-receipt.json";
+// The receipt of a job (kReceiptFile, record/numbering.h), written into its run folder
+// before anything else of the run: with it, a restart accounts for every run the node
+// received. A run folder holding only its receipt (no node-events.jsonl) is a run that never
+// started. For a signed job it keeps the payload digest and the expiry, so that the replay
+// record can be restored from it.
+// The outcome of a finished run, as the server is told it.
+inline constexpr const char* kOutcomeFile = "node-outcome.json";
 // Where a confirmed run's folder is moved, in one step, before it is deleted: a restart
 // never finds half of a deleted run in the runs folder. Emptied when the node is opened.
 inline constexpr const char* kTrashFolder = "trash";
@@ -112,7 +115,19 @@ struct HeldRun {
   std::optional<proto::Outcome> outcome VELMORA_GUARDED_BY(lock);  // absent while active
   std::uint64_t send_pos VELMORA_GUARDED_BY(lock) = 0;
   bool finished_sent VELMORA_GUARDED_BY(lock) = false;
+  // The outcome is sent but not yet in the run folder (a full disk): written when room
+  // returns.
+  bool outcome_unstored VELMORA_GUARDED_BY(lock) = false;
+  // When `finished` may go out again after a confirmation that did not take it, and the
+  // pause after that: a server that keeps asking for it gets it a few times a minute.
+  std::chrono::steady_clock::time_point finished_not_before VELMORA_GUARDED_BY(lock) = {};
+  std::chrono::milliseconds finished_pause VELMORA_GUARDED_BY(lock) = {};
 };
+
+// The first and the longest pause before `finished` goes out again to a server that asked
+// for it again.
+inline constexpr std::chrono::milliseconds kFinishedFirstPause{1000};
+inline constexpr std::chrono::milliseconds kFinishedLongestPause{20000};
 
 class Node {
  public:
@@ -176,6 +191,9 @@ void remove_run_folder(const std::string& folder);
 // Makes the server get a held run's whole report again (its events from the first one,
 // then its outcome once it has one): the answer to a job the node already holds.
 void resend_report(Node& node, HeldRun& run) VELMORA_EXCLUDES(run.lock);
+// Writes the outcomes that a full disk kept out of their run folders, where there is room
+// now.
+void store_unstored_outcomes(Node& node) VELMORA_EXCLUDES(node.table_mutex);
 // Every held run, finished or not.
 std::uint64_t active_run_count(Node& node) VELMORA_EXCLUDES(node.table_mutex);
 // Held runs without an outcome.

@@ -40,7 +40,11 @@ Daemon::Daemon(std::string home, std::vector<std::pair<std::string, std::string>
     while ((got = ::read(err_fd_, buffer, sizeof buffer)) > 0) {
       std::lock_guard<std::mutex> hold(mutex_);
       console_.append(buffer, static_cast<std::size_t>(got));
+      grew_.notify_all();
     }
+    std::lock_guard<std::mutex> hold(mutex_);
+    ended_ = true;
+    grew_.notify_all();
   });
 }
 
@@ -56,6 +60,13 @@ Daemon::~Daemon() {
 std::string Daemon::console() {
   std::lock_guard<std::mutex> hold(mutex_);
   return console_;
+}
+
+bool Daemon::wait_console(const std::string& text, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return grew_.wait_for(hold, limit, [&] {
+    return ended_ || console_.find(text) != std::string::npos;
+  }) && console_.find(text) != std::string::npos;
 }
 
 void Daemon::signal(int sig) {

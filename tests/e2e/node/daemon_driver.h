@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ class Daemon {
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   std::string console();
+  // Waits until the console holds `text` (or the daemon's output ends, or `limit` passes);
+  // whether it does.
+  bool wait_console(const std::string& text, std::chrono::milliseconds limit);
   void signal(int sig);
   // Waits for the exit; the code, or -1 (signal or time-out).
   int wait(std::chrono::milliseconds limit);
@@ -44,6 +48,8 @@ class Daemon {
   int err_fd_ = -1;
   std::thread reader_;
   std::mutex mutex_;
+  std::condition_variable grew_;
+  bool ended_ = false;
   std::string console_;
 };
 

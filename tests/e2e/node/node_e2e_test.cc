@@ -1,7 +1,10 @@
 // velmora-node run end to end: the fake server on one side, the real worker and the fake
 // model provider on the other.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -371,6 +374,97 @@ TEST_P(NodeLinks, ApprovalAndCancelReachTheRun) {
   EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
 }
 
+// A node whose disk fills up while a run works, killed while the run's newest events are
+// held only in memory and the server has them: the restart closes the run with an error
+// numbered after every event the server holds, so that the error is a new event the server
+// takes, and the run has exactly one end.
+TEST_F(NodeE2E, AKillWhileEventsAreHeldInMemoryNeverReusesANumber) {
+  const std::string home = home_.path();
+  if (::mount("tmpfs", home.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0)
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{home};
+  write_settings(true);
+  const std::string run_id = "run-full-0001";
+  std::size_t held = 0;  // the events the server holds when the daemon is killed
+  {
+    auto daemon = std::make_unique<Daemon>(
+        home, std::vector<std::pair<std::string, std::string>>{{"VELMORA_WORKER", fake_worker()}});
+    ServerSide side(*server_);
+    ASSERT_TRUE(side.accept(1)) << daemon->console();
+    ASSERT_TRUE(side.wait_for(of_type("hello")));
+    side.send(welcome());
+    std::vector<Json> steps = {{{"op", "ask"}, {"action", "shell"}, {"resource", "first"}}};
+    for (int i = 0; i < 20; ++i) {
+      steps.push_back(
+          {{"op", "emit"}, {"event", {{"type", "text"}, {"text", std::string(1000, 'a' + i)}}}});
+    }
+    steps.push_back({{"op", "ask"}, {"action", "shell"}, {"resource", "second"}});
+    steps.push_back({{"op", "sleep"}, {"secs", 120}});
+    Json spec = {{"id", "asker"}, {"approval", "ask"}, {"timeout_secs", 300}};
+    side.send_text(side.signed_message("signed_job", job_payload(run_id, spec, script(steps))));
+    auto asked = [&](const std::string& resource) {
+      return side.wait_for(
+          [&](const Json& m) {
+            if (m.value("type", "") != "event" || m["run_id"] != run_id) return false;
+            for (const Json& e : m["events"]) {
+              if (e["type"] == "ask" && e["resource"] == resource) return true;
+            }
+            return false;
+          },
+          120s);
+    };
+    ASSERT_TRUE(asked("first")) << daemon->console();
+    {
+      const int fd = ::open((home + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      const std::string chunk(4096, 'x');
+      for (int i = 0; i < 4096 && ::write(fd, chunk.data(), chunk.size()) > 0; ++i) {
+      }
+      ::close(fd);
+    }
+    side.send({{"type", "approve"}, {"run_id", run_id}, {"reply", "yes"}});
+    ASSERT_TRUE(asked("second")) << daemon->console();
+    daemon->kill_hard();
+    held = run_events(side.messages(), run_id).size();
+  }
+  ASSERT_GT(held, 20u);
+  auto daemon = std::make_unique<Daemon>(
+      home, std::vector<std::pair<std::string, std::string>>{{"VELMORA_WORKER", fake_worker()}});
+  ServerSide side(*server_);
+  ASSERT_TRUE(side.accept(2)) << daemon->console();
+  std::optional<Json> hello = side.wait_for(of_type("hello"));
+  ASSERT_TRUE(hello) << daemon->console();
+  ASSERT_EQ((*hello)["runs"].size(), 1u) << hello->dump();
+  const Json state = (*hello)["runs"][0];
+  EXPECT_EQ(state["finished"], true);
+  const std::size_t count = state["events"].get<std::size_t>();
+  EXPECT_GT(count, held) << "the restart's end takes a number the server holds";
+  side.send(welcome(Json::array({{{"run_id", run_id}, {"next_seq", held}, {"finished", false}}})));
+  std::optional<Json> finished = side.wait_for(of_type("finished", run_id), 60s);
+  ASSERT_TRUE(finished) << daemon->console();
+  EXPECT_EQ((*finished)["outcome"]["error"],
+            "the node restarted while this run was active; its work may be incomplete");
+  // What went out after the restart: only numbers the server did not hold, the last of them
+  // the run's one end.
+  std::vector<Json> after;
+  for (const Json& m : side.messages()) {
+    if (m.value("type", "") != "event" || m["run_id"] != run_id) continue;
+    EXPECT_GE(m["first_seq"].get<std::size_t>(), held) << m.dump();
+    for (const Json& e : m["events"]) after.push_back(e);
+  }
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back()["type"], "error");
+  EXPECT_EQ(after.back()["seq"], count - 1);
+  int ends = 0;
+  for (const Json& e : after) ends += e["type"] == "error" || e["type"] == "done";
+  EXPECT_EQ(ends, 1);
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(120s), 0) << daemon->console();
+}
+
 // The messages connection `conn` brought after the first `seen`, waiting for at least one.
 std::vector<Json> messages_after(FakeServer& server, int conn, std::size_t seen) {
   Json answer = server.command({{"cmd", "ws_received"},
@@ -537,16 +631,15 @@ TEST_F(NodeE2E, TheConnectedLineNamesTheAddressInUse) {
   ASSERT_TRUE(side.accept(1)) << daemon->console();
   ASSERT_TRUE(side.wait_for(of_type("hello")));
   side.send(welcome());
-  for (int i = 0; i < 500 && daemon->console().find("connected to the server") == std::string::npos;
-       ++i)
-    std::this_thread::sleep_for(10ms);
+  // The daemon's own line says it is connected: a loaded machine may take its time.
+  ASSERT_TRUE(daemon->wait_console("connected to the server", 120s)) << daemon->console();
   const std::string console = daemon->console();
   EXPECT_NE(console.find("connecting to " + server_->ws_url() + " as 'node-e2e'"),
             std::string::npos)
       << console;
   EXPECT_EQ(console.find("127.0.0.1:1 "), std::string::npos) << console;
   daemon->signal(SIGTERM);
-  EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
+  EXPECT_EQ(daemon->wait(120s), 0) << daemon->console();
 }
 
 // The supervisor's daemon ends with the supervisor, and ends cleanly: a killed supervisor

@@ -624,5 +624,108 @@ TEST(HeldEvents, TextsHeldOnlyInMemoryAreLetGoWhenConfirmedAndStayWithinTheirLim
   }
 }
 
+// Eight runs on a node whose disk refuses every write and whose server confirms nothing,
+// each writing far more than the node may hold in memory, at once: the texts held only in
+// memory stay within the node's one bound (each run's end, kept beyond it, aside), every run
+// still ends with its own `done` after the lost events, and once the server confirms
+// everything the node holds nothing of them any more.
+TEST(HeldEvents, TheRunsOfANodeShareOneBoundAndEachStillEnds) {
+  constexpr std::size_t kRuns = 8;
+  constexpr std::size_t kEvents = 2000;
+  constexpr std::size_t kBound = 256 * 1024;
+  TextBudget budget(kHeldTextLimit);
+  TextBudget held(kBound);
+  std::vector<TempDir> dirs(kRuns);
+  std::vector<std::unique_ptr<HeldEvents>> runs;
+  std::vector<std::string> ends;
+  std::size_t ends_cost = 0;
+  for (std::size_t r = 0; r < kRuns; ++r) {
+    runs.push_back(std::make_unique<HeldEvents>(budget, held));
+    const int fd = ::open(dirs[r].file("node-events.jsonl").c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    runs[r]->start_recorder(fd, {});
+    ends.push_back("{\"seq\":" + std::to_string(kEvents) + ",\"steps\":" + std::to_string(r) +
+                   ",\"ts\":1,\"type\":\"done\"}");
+    ends_cost += ends.back().size() + sizeof(std::string);
+  }
+  inject_write_fault([](std::string_view) { return true; });
+  {
+    std::vector<std::thread> writers;
+    for (std::size_t r = 0; r < kRuns; ++r) {
+      writers.emplace_back([&, r] {
+        for (std::size_t i = 0; i < kEvents; i += 50) {
+          runs[r]->begin_group();
+          for (std::size_t k = i; k < i + 50; ++k)
+            runs[r]->append("{\"seq\":" + std::to_string(k) + ",\"text\":\"" +
+                            std::string(400, 'a' + r) + "\",\"type\":\"text\"}");
+          runs[r]->end_group();
+        }
+        runs[r]->append(ends[r]);
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+  }
+  inject_write_fault({});
+  EXPECT_LE(held.peak(), kBound + ends_cost);
+  for (std::size_t r = 0; r < kRuns; ++r) {
+    SCOPED_TRACE("run " + std::to_string(r));
+    ASSERT_EQ(runs[r]->recorded(), kEvents + 1);
+    const std::vector<std::string> last = read_all(*runs[r], kEvents - 1, kEvents + 1);
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_NE(last[0].find("this event was lost"), std::string::npos) << last[0];
+    EXPECT_EQ(last[1], ends[r]);
+  }
+  for (std::size_t r = 0; r < kRuns; ++r) runs[r]->confirm(kEvents + 1);
+  EXPECT_EQ(held.used(), 0u);
+  runs.clear();
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+// What a held run tells its recorder before texts that reached no file become sendable: how
+// many events are numbered with them, and whether the run's end is among them. A restart
+// keeps those numbers taken.
+TEST(HeldEvents, TextsThatReachNoFileAreAnnouncedWithTheNumberingBeforeTheyCount) {
+  TempDir dir;
+  const int fd = ::open(dir.file("node-events.jsonl").c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  HeldEvents events;
+  std::vector<std::pair<std::uint64_t, bool>> told;
+  std::vector<std::uint64_t> recorded_when_told;
+  RecorderHooks hooks;
+  hooks.held = [&](std::uint64_t numbered, bool ended) {
+    told.emplace_back(numbered, ended);
+    recorded_when_told.push_back(events.recorded());
+  };
+  events.start_recorder(fd, hooks);
+  const std::vector<std::string> texts = texts_of(5);
+  events.append(texts[0]);
+  events.append(texts[1]);
+  inject_write_fault([](std::string_view) { return true; });
+  events.begin_group();
+  events.append(texts[2]);
+  events.append(texts[3]);
+  events.end_group();
+  events.append(R"({"message":"x","seq":4,"ts":1,"type":"error"})");
+  inject_write_fault({});
+  EXPECT_EQ(told, (std::vector<std::pair<std::uint64_t, bool>>{{4, false}, {5, true}}));
+  EXPECT_EQ(recorded_when_told, (std::vector<std::uint64_t>{2, 4}));
+
+  // Taken back with those numbers kept: two events in the file, three more numbered.
+  events.stop_recorder();
+  HeldEvents again;
+  ASSERT_TRUE(take_back_from(again, dir.path()));
+  again.skip_unheld(3);
+  ASSERT_EQ(again.count(), 5u);
+  const std::vector<std::string> read = read_all(again, 0, 5);
+  ASSERT_EQ(read.size(), 5u);
+  EXPECT_EQ(read[1], texts[1]);
+  for (std::uint64_t seq = 2; seq < 5; ++seq) {
+    EXPECT_EQ(Json::parse(read[seq])["seq"], seq);
+    EXPECT_NE(read[seq].find("the node restarted before it could write it"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::node

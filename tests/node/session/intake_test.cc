@@ -207,14 +207,17 @@ bool wait_outcome(Node& node, const std::shared_ptr<HeldRun>& run) {
 
 // The run's event file stops taking writes part-way (a full disk): the run goes on, every
 // event still reaches what the server is sent, in order and once, the outcome is the
-// worker's, and the run gets one note that its local copy is incomplete and no error.
+// worker's, and the run ends with its `done`: a note that its local copy is incomplete comes
+// before it, once, when the failure is known by then, and no error comes at all.
 TEST(StartJob, AnEventFileThatFailsPartWayKeepsTheWorkersOutcomeAndEveryEvent) {
   struct Case {
     const char* what;
     const char* failing;  // the first write holding this text fails, and every later one
+    int notes;            // notes that the run's events are not all on disk
   } cases[] = {
-      {"from the done on, after the answer file", "\"type\":\"done\""},
-      {"in the middle of the run", "middle of the run"},
+      // Only the end itself is not on disk: nothing can be said before it.
+      {"from the done on, after the answer file", "\"type\":\"done\"", 0},
+      {"in the middle of the run", "middle of the run", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -260,12 +263,14 @@ TEST(StartJob, AnEventFileThatFailsPartWayKeepsTheWorkersOutcomeAndEveryEvent) {
     EXPECT_EQ(texts, (std::vector<std::string>{"first", "middle of the run", "last"}));
     EXPECT_EQ(done, 1);
     EXPECT_EQ(errors, 0);
+    ASSERT_FALSE(sent->empty());
+    EXPECT_EQ(Json::parse(sent->back())["type"], "done");
     EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
                             [](const std::string& note) {
                               return note.find("could not write this run's events") !=
                                      std::string::npos;
                             }),
-              1);
+              c.notes);
     // The file holds what was written before the failure and nothing after it.
     const std::string file = slurp(home.file("runs/run-disk/node-events.jsonl"));
     EXPECT_EQ(file.find(failing), std::string::npos);
@@ -293,69 +298,99 @@ class SmallDisk {
   std::string why_;
 };
 
-// A home on a full disk: neither the run's long answer (an event) nor the outcome that
-// carries it fit, and the run's result says that its outcome could not be kept instead of
-// reporting a success that a restart would not find.
-TEST(StartJob, AFullDiskFailsTheRunAndStoredAndSentOutcomesAgree) {
-  TempDir outer;
-  const std::string home = outer.file("home");
-  fs::create_directories(home);
-  SmallDisk disk(home);
-  if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
-  EnvGuard env;
-  env.set("VELMORA_WORKER", std::string(VELMORA_SOURCE_DIR) + "/tests/peers/fake_worker.py");
-  auto node = make_node(home, 1);
-  proto::JobSpec job = job_for("run-full");
-  job.spec.approval = "ask";
-  // The worker asks a question and waits; meanwhile the disk fills up entirely, so that
-  // neither its long answer (an event) nor the outcome that carries it fit any more.
-  job.task = "{\"op\": \"ask\", \"action\": \"go\"}\n" +
-             to_json_text(Json{{"op", "done"}, {"output", std::string(64 * 1024, 'y')}}) + "\n";
-  start_job(node, job);
-  std::shared_ptr<HeldRun> run = find_active_run(*node, "run-full");
-  ASSERT_TRUE(run);
-  auto asking = [&] {
-    MutexLock hold(run->handle->approval_mutex);
-    return run->handle->approval_slot != nullptr;
+// Fills the file system of `home` to the last byte.
+void fill_disk(const std::string& home) {
+  const int fd = ::open((home + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(4096, 'x');
+  for (int i = 0; i < 4096 && ::write(fd, chunk.data(), chunk.size()) > 0; ++i) {
+  }
+  for (int i = 0; i < 4096 && ::write(fd, "x", 1) > 0; ++i) {
+  }
+  ::close(fd);
+}
+
+// A home whose disk fills up while the worker waits for an answer: the run the worker
+// finished is reported finished, with the worker's answer, one `done` as its last event and
+// no error, whatever the disk does. An outcome that fits the room its receipt reserved is
+// stored at once; a longer one goes to the server from memory and is stored once the disk
+// has room again. Either way a restart reports what the server was told.
+TEST(StartJob, AFullDiskKeepsTheWorkersOutcomeAndARestartAgreesWithTheServer) {
+  struct Case {
+    const char* what;
+    std::size_t answer_bytes;
+    bool stored_at_once;
+  } cases[] = {
+      {"an answer that fits the reserved room", 200, true},
+      {"an answer longer than the reserved room", 64 * 1024, false},
   };
-  for (int i = 0; i < 3000 && !asking() && is_active(*run); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(asking());
-  {
-    const int fd = ::open((home + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string chunk(4096, 'x');
-    for (int i = 0; i < 4096 && ::write(fd, chunk.data(), chunk.size()) > 0; ++i) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir outer;
+    const std::string home = outer.file("home");
+    fs::create_directories(home);
+    SmallDisk disk(home);
+    if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+    EnvGuard env;
+    env.set("VELMORA_WORKER", std::string(VELMORA_SOURCE_DIR) + "/tests/peers/fake_worker.py");
+    auto node = make_node(home, 1);
+    proto::JobSpec job = job_for("run-full");
+    job.spec.approval = "ask";
+    const std::string answer(c.answer_bytes, 'y');
+    job.task = "{\"op\": \"ask\", \"action\": \"go\"}\n" +
+               to_json_text(Json{{"op", "done"}, {"output", answer}}) + "\n";
+    start_job(node, job);
+    std::shared_ptr<HeldRun> run = find_active_run(*node, "run-full");
+    ASSERT_TRUE(run);
+    auto asking = [&] {
+      MutexLock hold(run->handle->approval_mutex);
+      return run->handle->approval_slot != nullptr;
+    };
+    for (int i = 0; i < 3000 && !asking() && is_active(*run); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(asking());
+    fill_disk(home);
+    ASSERT_TRUE(reply_approval(*run->handle, "yes"));
+    ASSERT_TRUE(wait_outcome(*node, run));
+    std::string sent;
+    bool unstored = false;
+    {
+      MutexLock hold(run->lock);
+      EXPECT_TRUE(run->outcome->ok) << run->outcome->error;
+      EXPECT_EQ(run->outcome->output, answer);
+      sent = proto::outcome_to_json(*run->outcome);
+      unstored = run->outcome_unstored;
     }
-    ::close(fd);
+    Result<std::vector<std::string>> events = run->events.read(0, run->events.recorded());
+    ASSERT_TRUE(events) << events.error();
+    int ends = 0;
+    for (const std::string& text : *events) {
+      const std::string type = Json::parse(text).value("type", "");
+      ends += type == "done" || type == "error";
+    }
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(Json::parse(events->back())["type"], "done");
+    const std::string outcome_file = home + "/runs/run-full/node-outcome.json";
+    EXPECT_EQ(unstored, !c.stored_at_once);
+    if (!c.stored_at_once) {
+      EXPECT_FALSE(fs::exists(outcome_file));
+      store_unstored_outcomes(*node);  // still no room: nothing changes
+      EXPECT_FALSE(fs::exists(outcome_file));
+      ASSERT_EQ(::unlink((home + "/filler").c_str()), 0);
+      store_unstored_outcomes(*node);
+      MutexLock hold(run->lock);
+      EXPECT_FALSE(run->outcome_unstored);
+    }
+    Result<std::string> stored = read_file(outcome_file);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, sent);
+    auto restarted = make_node(home, 1);
+    std::shared_ptr<HeldRun> again = find_active_run(*restarted, "run-full");
+    ASSERT_TRUE(again);
+    MutexLock hold(again->lock);
+    ASSERT_TRUE(again->outcome);
+    EXPECT_EQ(proto::outcome_to_json(*again->outcome), sent);
   }
-  ASSERT_TRUE(reply_approval(*run->handle, "yes"));
-  for (int i = 0; i < 3000 && is_active(*run); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(is_active(*run));
-  std::string sent;
-  {
-    MutexLock hold(run->lock);
-    EXPECT_FALSE(run->outcome->ok);
-    // Its events or its outcome (or both) could not be recorded; the run says so.
-    EXPECT_EQ(run->outcome->error.rfind("the node could not record this run's ", 0), 0u)
-        << run->outcome->error;
-    sent = proto::outcome_to_json(*run->outcome);
-  }
-  EXPECT_EQ(Json::parse(run->events.back())["message"], run->outcome->error);
-  // The disk holds the outcome that is sent (the receipt's reserved room made it fit), so a
-  // restart reports the run as it was reported, not a second time differently.
-  Result<std::string> stored = read_file(home + "/runs/run-full/node-outcome.json");
-  ASSERT_TRUE(stored) << stored.error();
-  Result<proto::Outcome> parsed = proto::parse_outcome(*stored);
-  ASSERT_TRUE(parsed) << *stored;
-  EXPECT_EQ(proto::outcome_to_json(*parsed), sent);
-  auto restarted = make_node(home, 1);
-  std::shared_ptr<HeldRun> again = find_active_run(*restarted, "run-full");
-  ASSERT_TRUE(again);
-  MutexLock hold(again->lock);
-  ASSERT_TRUE(again->outcome);
-  EXPECT_EQ(proto::outcome_to_json(*again->outcome), sent);
 }
 
 // A job refused because a full disk keeps its receipt from being written has that refusal
@@ -368,14 +403,7 @@ TEST(StartJob, ARefusalOnAFullDiskIsTheRunsOnlyOutcome) {
   if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
   auto node = make_node(home, 1);
   const std::string filler = home + "/filler";
-  {
-    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string chunk(4096, 'x');
-    for (int i = 0; i < 4096 && ::write(fd, chunk.data(), chunk.size()) > 0; ++i) {
-    }
-    ::close(fd);
-  }
+  fill_disk(home);
   start_job(node, job_for("run-nospace"));
   std::shared_ptr<HeldRun> run = find_active_run(*node, "run-nospace");
   ASSERT_TRUE(run);

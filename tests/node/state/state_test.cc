@@ -618,6 +618,134 @@ TEST(EventLog, RedactsSecretsAndCutsOversizedTexts) {
   }
 }
 
+// A run whose last events were held in memory only (its disk full) when the node was killed:
+// its receipt's mark says how many it had numbered, more than its event file holds. The
+// restart never gives one of those numbers to another event, ends the run once, and a
+// second restart finds the run as the first one reported it.
+TEST(OpenNode, NumbersHeldInMemoryBeforeAKillAreNeverReused) {
+  const std::string two_lines =
+      "{\"seq\":0,\"ts\":1,\"type\":\"start\"}\n{\"seq\":1,\"text\":\"a\",\"ts\":1,\"type\":"
+      "\"text\"}\n";
+  const std::string answer =
+      R"({"ok":true,"cancelled":false,"timed_out":false,"output":"42","error":"","session":"","steps":3})";
+  struct Case {
+    const char* what;
+    NumberingMark mark;
+    const char* answer;     // the kept answer, if any
+    const char* outcome;    // the stored outcome, if any
+    std::uint64_t count;    // events after the restart
+    const char* last_type;  // the type of the last of them
+    std::string expected;   // the outcome after the restart
+  } cases[] = {
+      {"killed while running: closed after every number",
+       {40, false, false},
+       nullptr,
+       nullptr,
+       41,
+       "error",
+       kRestartOutcome},
+      {"killed after its done, before its outcome",
+       {40, true, false},
+       answer.c_str(),
+       nullptr,
+       40,
+       "done",
+       answer},
+      {"killed after an error end, before its outcome",
+       {40, true, false},
+       nullptr,
+       nullptr,
+       40,
+       "error",
+       kRestartOutcome},
+      {"its outcome stored",
+       {40, true, false},
+       nullptr,
+       kDoneOutcome.c_str(),
+       40,
+       "done",
+       kDoneOutcome},
+      {"closed by an earlier restart",
+       {41, true, true},
+       nullptr,
+       nullptr,
+       41,
+       "error",
+       kRestartOutcome},
+      {"a mark the file reached", {2, false, false}, nullptr, nullptr, 3, "error", kRestartOutcome},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir home;
+    const std::string folder = home.file("runs/run-m");
+    put(folder + "/node-events.jsonl", two_lines);
+    put(folder + "/" + kReceiptFile,
+        "{\"run_id\":\"run-m\"}\n" + std::string(kReceiptSize - 17, ' '));
+    if (c.answer) put(folder + "/node-answer.json", c.answer);
+    if (c.outcome) put(folder + "/node-outcome.json", c.outcome);
+    {
+      FolderFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(store_numbering_mark(fd.get(), c.mark));
+    }
+    for (int restart = 0; restart < 2; ++restart) {
+      SCOPED_TRACE("restart " + std::to_string(restart + 1));
+      auto node = *open_node(test_config(), Store{home.path()});
+      std::shared_ptr<HeldRun> run = find_active_run(*node, "run-m");
+      ASSERT_TRUE(run);
+      ASSERT_EQ(run->events.count(), c.count);
+      const std::vector<proto::RunState> states = list_active_runs(*node);
+      ASSERT_EQ(states.size(), 1u);
+      EXPECT_EQ(states[0].events, static_cast<std::int64_t>(c.count));
+      EXPECT_TRUE(states[0].finished);
+      Json last = Json::parse(run->events.back());
+      EXPECT_EQ(last["type"], c.last_type) << last;
+      EXPECT_EQ(last["seq"], c.count - 1);
+      int ends = 0;
+      for (std::uint64_t seq = 2; seq < c.count; ++seq) {
+        const std::string type = Json::parse(run->events[seq]).value("type", "");
+        ends += type == "error" || type == "done";
+      }
+      EXPECT_EQ(ends, 1);
+      {
+        MutexLock hold(run->lock);
+        ASSERT_TRUE(run->outcome);
+        EXPECT_EQ(proto::outcome_to_json(*run->outcome), c.expected);
+      }
+      // The event file gets nothing it cannot place.
+      if (c.mark.numbered > 2) {
+        EXPECT_EQ(slurp(folder + "/node-events.jsonl"), two_lines);
+      }
+    }
+  }
+}
+
+// A server that keeps asking for a finished run's end again gets it again, but after a
+// pause that grows with each request, up to its longest: a few times a minute at most.
+TEST(AcknowledgeRun, AnEndAskedForAgainWaitsForAGrowingPause) {
+  TempDir home;
+  auto node = *open_node(test_config(), Store{home.path()});
+  auto run = add_run(*node, "run-b", 3, true);
+  std::vector<std::int64_t> pauses;
+  for (int i = 0; i < 7; ++i) {
+    {
+      MutexLock hold(run->lock);
+      run->send_pos = 3;
+      run->finished_sent = true;
+    }
+    const auto before = std::chrono::steady_clock::now();
+    acknowledge_run(*node, "run-b", 3, false);
+    MutexLock hold(run->lock);
+    EXPECT_FALSE(run->finished_sent);
+    EXPECT_GE(run->finished_not_before, before + run->finished_pause);
+    pauses.push_back(run->finished_pause.count());
+  }
+  EXPECT_EQ(pauses, (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000, 20000, 20000}));
+  // A confirmation that asks for nothing again leaves the pause as it is.
+  acknowledge_run(*node, "run-b", 3, false);
+  MutexLock hold(run->lock);
+  EXPECT_EQ(run->finished_pause.count(), 20000);
+}
+
 TEST(EventLog, AFailedWriteIsReportedOnceAndTheEventGoesOn) {
   TempDir home;
   auto node = *open_node(test_config(), Store{home.path()});
