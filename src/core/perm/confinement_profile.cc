@@ -182,7 +182,7 @@ bool piece_checks_signatures(const ShellPiece& piece) {
   const std::vector<std::string> words = git_subcommand_words(piece.words);
   if (words.size() < 2) return false;
   if (words[1] == "log" || words[1] == "show" || words[1] == "whatchanged") return true;
-  return (git_key_groups(words) & kGitSigningKeys) != 0;
+  return (git_key_groups(words) & (kGitSigningKeys | kGitVerifyingKeys)) != 0;
 }
 
 }  // namespace

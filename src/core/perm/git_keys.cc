@@ -647,7 +647,7 @@ GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::strin
       return ask_if(std::any_of(use.aliases.begin(), use.aliases.end(), used));
     }
     case Kind::kSignature:
-      return ask_if(use.shows_signatures || consulted(use, kGitSigningKeys));
+      return ask_if(use.shows_signatures || consulted(use, kGitSigningKeys | kGitVerifyingKeys));
   }
   return GitKeyVerdict::kAsk;
 }

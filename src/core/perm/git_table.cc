@@ -31,6 +31,7 @@ enum Does : std::uint16_t {
   kSubmoduleKeys = kGitSubmoduleUpdateKeys << kGroupShift,
   kTemplateKeys = kGitTemplateKeys << kGroupShift,
   kOwnKeys = kGitOwnKeys << kGroupShift,
+  kVerifyingKeys = kGitVerifyingKeys << kGroupShift,
 };
 
 // What an option's value makes git do beyond what the row says.
@@ -155,7 +156,7 @@ std::uint16_t signatures_form(std::uint16_t does, const Args& args) {
     const bool format = option == "--format" || option == "--pretty";
     if (a == "--show-signature" || a == "-G--show-signature" ||
         (format && a.find("%G") != std::string::npos))
-      return does | kSigningKeys;
+      return does | kVerifyingKeys;
   }
   return does;
 }
@@ -804,7 +805,7 @@ const std::vector<Row>& rows() {
        {&kDiffOptions, &kPathspecFile},
        stash_form},
       {"tag",
-       kWrites | kEditorKeys | kSigningKeys,
+       kWrites | kEditorKeys | kSigningKeys | kVerifyingKeys,
        {"asfdvlne#",
         "mu",
         "F",
@@ -851,7 +852,7 @@ const std::vector<Row>& rows() {
        {},
        branch_form},
       {"merge",
-       kWrites | kWorkTree | kEditorKeys | kSigningKeys | kMergeKeys,
+       kWrites | kWorkTree | kEditorKeys | kSigningKeys | kVerifyingKeys | kMergeKeys,
        {"nvqSe",
         "msX",
         "F",
@@ -1152,7 +1153,7 @@ const std::vector<Row>& rows() {
         {},
         {{"--upload-pack", Danger::kRuns, kOwnProgram}}}},
       {"pull",
-       kWrites | kWorkTree | kNetwork | kEditorKeys | kSigningKeys | kMergeKeys,
+       kWrites | kWorkTree | kNetwork | kEditorKeys | kSigningKeys | kVerifyingKeys | kMergeKeys,
        {"qvrnfkpj46#",
         "sX",
         "",
@@ -1555,10 +1556,10 @@ const std::vector<Row>& rows() {
        {"", "", "", "", {"mode", "raw-mode", "width", "indent", "nl", "padding"}, {}, {}, {}}},
       {"get-tar-commit-id", kWrites | kConfig, {}},
       {"verify-commit",
-       kWrites | kConfig | kSigningKeys,
+       kWrites | kConfig | kVerifyingKeys,
        {"v", "", "", "", {"verbose", "raw"}, {}, {}, {}}},
       {"verify-tag",
-       kWrites | kConfig | kSigningKeys,
+       kWrites | kConfig | kVerifyingKeys,
        {"v", "", "", "", {"verbose", "raw"}, {"format"}, {}, {}}},
       {"hook", kWrites | kConfig | kRuns, {"", "", "", "", {"ignore-missing"}, {}, {}, {}}},
       {"help",
@@ -2012,7 +2013,7 @@ bool git_writes_config_or_hooks(const std::vector<std::string>& words) {
 
 std::uint16_t git_key_groups(const std::vector<std::string>& words) {
   if (words.size() < 2 || find_row(words[1]) == nullptr) return kGitAllKeys;
-  return static_cast<std::uint16_t>(does_of(words) >> kGroupShift) & kGitAllKeys;
+  return static_cast<std::uint16_t>((does_of(words) >> kGroupShift) & kGitAllKeys);
 }
 
 bool git_reaches_network(const std::vector<std::string>& words) {

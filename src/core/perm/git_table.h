@@ -45,14 +45,15 @@ bool git_reaches_network(const std::vector<std::string>& words);
 // that no command of a line consults changes nothing the line does, whatever its value.
 enum GitKeyGroup : std::uint16_t {
   kGitEditorKeys = 1 << 0,           // the editor (commit, rebase, tag -a, patch mode's edit)
-  kGitSigningKeys = 1 << 1,          // signing, and checking signatures (log --show-signature)
+  kGitSigningKeys = 1 << 1,          // making signatures (commit, tag, merge, push --signed)
   kGitMergeKeys = 1 << 2,            // three-way merges of files: drivers, strategies, options
   kGitToolKeys = 1 << 3,             // the tools difftool and mergetool start
   kGitPatchKeys = 1 << 4,            // the interactive patch mode's filter
   kGitSubmoduleUpdateKeys = 1 << 5,  // how "submodule update" updates a submodule
   kGitTemplateKeys = 1 << 6,         // the templates a new repository is made from
   kGitOwnKeys = 1 << 7,  // sections one command reads for itself (mail, serving, help, archive)
-  kGitAllKeys = 0xff,
+  kGitVerifyingKeys = 1 << 8,  // checking signatures (log --show-signature, verify-commit)
+  kGitAllKeys = 0x1ff,
 };
 
 // The groups the command consults in the form given: every group for a subcommand the table

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/perm/environment.h"
 #include "core/perm/gate.h"
 #include "core/perm/shell.h"
 #include "platform/confinement.h"
@@ -314,6 +316,53 @@ TEST_F(ConfinedGit, ASignatureIsCheckedAsItIsUnconfined) {
                read_only_profile(split_shell_pieces("git log")), place_, environment_);
   EXPECT_NE(secret.code, 0) << secret.output;
   setup("gpgconf --kill all; gpgconf --remove-socketdir 2>/dev/null; true");
+}
+
+// A repository configuration that includes a file from the home: the gate's check notes the
+// file git reads, and the confined line reads it as git does unconfined.
+TEST_F(ConfinedGit, AnIncludeFromTheHomeIsReadAsItIsUnconfined) {
+  const std::string included = home_.path() + "/abbrev.cfg";
+  setup("printf '[core]\\n\\tabbrev = 13\\n' > " + included +
+        " && git init -q && echo x > f && git add f && git commit -qm one && git config "
+        "include.path " +
+        included);
+  Environment line_environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::size_t eq = text.find('=');
+    if (eq != std::string::npos)
+      line_environment.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+  }
+  line_environment.insert(line_environment.end(), environment_.begin(), environment_.end());
+  Permissions rules = default_permissions(false);
+  rules.root = ws_;
+  const std::string line = "git log --oneline -1";
+  const ShellJudgement j = judge_shell_command(rules, line, line_environment);
+  ASSERT_EQ(j.effect, RuleEffect::kAllow) << j.why;
+  EXPECT_TRUE(holds(j.profile.git_config_files, included));
+  const LineRun unconfined = run_line(line, ws_, LineProfile{}, place_, environment_);
+  const LineRun confined = run_line(line, ws_, j.profile, place_, environment_);
+  EXPECT_EQ(confined.code, 0) << confined.output;
+  EXPECT_EQ(confined.output, unconfined.output);
+  EXPECT_EQ(unconfined.output.find(' '), 13u) << unconfined.output;
+}
+
+// A blobless clone's missing blob: the lazy fetch the confinement's closed network refuses
+// is read as the confinement's refusal, not as the repository's or the network's failure.
+TEST_F(ConfinedGit, ABloblessClonesLazyFetchIsReadAsTheConfinementsRefusal) {
+  const std::string upstream = home_.path() + "/upstream";
+  setup("git init -q " + upstream + " && echo one > " + upstream + "/a.txt && git -C " + upstream +
+        " add a.txt && git -C " + upstream + " commit -qm one && echo two > " + upstream +
+        "/a.txt && git -C " + upstream + " commit -qam two && git -C " + upstream +
+        " config uploadpack.allowFilter true && git -c protocol.file.allow=always clone -q "
+        "--filter=blob:none file://" +
+        upstream + " . && git config remote.origin.url https://127.0.0.1:1/r.git");
+  // The checkout fetched the blobs of HEAD; the one before is missing.
+  const std::string line = "git show HEAD~1:a.txt";
+  const LineProfile profile = read_only_profile(split_shell_pieces(line));
+  const LineRun confined = run_line(line, ws_, profile, place_, environment_);
+  EXPECT_NE(confined.code, 0) << confined.output;
+  EXPECT_EQ(confinement_refusal(confined.output, profile, ws_), "the network") << confined.output;
 }
 
 }  // namespace

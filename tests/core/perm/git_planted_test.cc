@@ -485,6 +485,7 @@ TEST_F(GitPlanted, AKeyAsksOnlyWhereTheLinesCommandConsultsIt) {
       {"pull.rebase", "interactive", "git pull", "git checkout topic"},
       {"commit.gpgSign", "true", "git commit -m x", "git switch topic"},
       {"commit.gpgSign", "true", "git merge topic", "git stash"},
+      {"commit.gpgSign", "true", "git tag -s v1", "git log --show-signature"},
       {"gpg.program", "x", "git log '--format=%G?'", "git log --format=%H"},
       {"gpg.program", "x", "git verify-commit HEAD", "git checkout topic"},
       {"merge.planted.driver", "x", "git checkout -m topic", "git checkout topic"},
