@@ -42,6 +42,7 @@ enum class Kind {
   kPath,             // a file git reads
   kAlias,            // the command an alias stands for
   kSignature,        // the program that makes or checks signatures
+  kCommitFormat,     // a format for showing commits: its "%G" placeholders check signatures
 };
 
 // One row of the table. A subsection of "*" matches any subsection, "" none; a variable
@@ -155,6 +156,8 @@ constexpr auto kRows = std::to_array<KeyRow>({
     {"blame", "", "ignorerevsfile", Kind::kPath},
     {"mailmap", "", "file", Kind::kPath},
     {"format", "", "signaturefile", Kind::kPath},
+    {"format", "", "pretty", Kind::kCommitFormat},
+    {"pretty", "", "*", Kind::kCommitFormat},
     {"format", "", "outputdirectory", Kind::kOwn},
     {"fetch", "fsck", "skiplist", Kind::kPath},
     {"fsck", "", "skiplist", Kind::kPath},
@@ -527,6 +530,9 @@ std::string_view kind_danger(Kind kind) {
       return "which names the program git runs to sign or check signatures";
     case Kind::kSigns:
       return "which makes git sign with the person's key through the signing program";
+    case Kind::kCommitFormat:
+      return "which makes git check the signature of every commit it shows through the signing "
+             "program";
     case Kind::kWriters:
       return "which commands that change the repository read, to an effect the gate does not "
              "know to be harmless";
@@ -645,6 +651,18 @@ GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::strin
                (!git_known_subcommand(command.word) && lower_ascii(command.word) == name);
       };
       return ask_if(std::any_of(use.aliases.begin(), use.aliases.end(), used));
+    }
+    case Kind::kCommitFormat: {
+      // Only the commands that show commits read a format; the program that checks is not
+      // known here, so a format that checks signatures asks where it is used.
+      const auto shows = [](const GitKeyCommand& command) {
+        for (std::string_view word : {"log", "show", "whatchanged", "rev-list"})
+          if (command.word == word) return true;
+        return !git_known_subcommand(command.word);
+      };
+      return ask_if(
+          value && value->find("%G") != std::string::npos &&
+          (use.aliases.empty() || std::any_of(use.aliases.begin(), use.aliases.end(), shows)));
     }
     case Kind::kSignature:
       return ask_if(use.shows_signatures || consulted(use, kGitSigningKeys | kGitVerifyingKeys));

@@ -177,6 +177,7 @@ TEST(GitConfigKeys, TheReasonSaysWhatTheKeyDoesAndShowsItsValue) {
       {"remote.origin.url", "ext::x", "which names the remote a fetch may reach"},
       {"alias.st", "!x", "to \"!x\", which makes the command an alias that may run anything"},
       {"commit.x", "y", "which commands that change the repository read"},
+      {"format.pretty", "%G?", "which makes git check the signature of every commit it shows"},
       {"core.pager", "less", "which git never starts for a line"},
       {"color.ui", "never", "which git does not read"},
       {"core.fsmonitor", "a\nb\"c\\", "to \"a\\x0ab\\\"c\\\\\", which"},

@@ -488,6 +488,8 @@ TEST_F(GitPlanted, AKeyAsksOnlyWhereTheLinesCommandConsultsIt) {
       {"commit.gpgSign", "true", "git tag -s v1", "git log --show-signature"},
       {"gpg.program", "x", "git log '--format=%G?'", "git log --format=%H"},
       {"gpg.program", "x", "git verify-commit HEAD", "git checkout topic"},
+      {"format.pretty", "%G? %h", "git log", "git status"},
+      {"pretty.sig", "format:%h %GS", "git show", "git diff"},
       {"merge.planted.driver", "x", "git checkout -m topic", "git checkout topic"},
       {"merge.planted.driver", "x", "git stash pop", "git rm x"},
       {"interactive.diffFilter", "x", "git reset -p", "git reset --hard"},
@@ -505,6 +507,14 @@ TEST_F(GitPlanted, AKeyAsksOnlyWhereTheLinesCommandConsultsIt) {
     EXPECT_EQ(find_git_command_risk(root_, c.quiet_on), std::nullopt) << c.quiet_on;
     git(root_, {"config", "--unset", c.key});
   }
+  // A format that checks signatures makes git run the signing program the repository names.
+  git(root_, {"config", "gpg.program", script_});
+  git(root_, {"config", "format.pretty", "%G? %h"});
+  const std::optional<std::string> checks = find_git_command_risk(root_, "git log");
+  ASSERT_TRUE(checks);
+  EXPECT_NE(checks->find("format.pretty"), std::string::npos) << *checks;
+  git(root_, {"config", "--unset", "gpg.program"});
+  git(root_, {"config", "--unset", "format.pretty"});
   // What pull.rebase does but in its interactive form runs nothing.
   git(root_, {"config", "pull.rebase", "true"});
   EXPECT_EQ(find_git_command_risk(root_, "git pull --no-edit"), std::nullopt);
