@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "core/perm/git_table.h"
 #include "core/perm/git_words.h"
 #include "core/perm/paths.h"
+#include "platform/env.h"
 
 namespace velmora::perm {
 namespace {
@@ -108,6 +111,12 @@ constexpr NetworkProgram kNetworkPrograms[] = {
     {"bundle", {"install", "update"}},
 };
 
+// The public part of a GnuPG home, which checking a signature reads: never the secret keys
+// (private-keys-v1.d, secring.gpg) nor the agent's sockets.
+constexpr std::string_view kPublicKeyring[] = {"pubring.kbx",     "pubring.gpg", "trustdb.gpg",
+                                               "gpg.conf",        "common.conf", "trustedkeys.kbx",
+                                               "trustedkeys.gpg", "tofu.db"};
+
 // --- Reading pieces ----------------------------------------------------------------------
 
 // The subcommand of a piece: its first word after the program that is not an option.
@@ -166,12 +175,31 @@ bool piece_reaches_network(const ShellPiece& piece) {
   return false;
 }
 
+// Whether a git piece may check signatures: what its form says, or log and show, which
+// log.showSignature (set anywhere git reads its configuration) makes check them.
+bool piece_checks_signatures(const ShellPiece& piece) {
+  if (program(piece) != "git") return false;
+  const std::vector<std::string> words = git_subcommand_words(piece.words);
+  if (words.size() < 2) return false;
+  if (words[1] == "log" || words[1] == "show" || words[1] == "whatchanged") return true;
+  return (git_key_groups(words) & (kGitSigningKeys | kGitVerifyingKeys)) != 0;
+}
+
 }  // namespace
+
+LineProfile read_only_profile(const std::vector<ShellPiece>& pieces) {
+  LineProfile profile;
+  profile.kind = ProfileKind::kReadOnly;
+  for (const ShellPiece& piece : pieces)
+    profile.checks_signatures = profile.checks_signatures || piece_checks_signatures(piece);
+  return profile;
+}
 
 LineProfile program_profile(const std::vector<ShellPiece>& pieces) {
   LineProfile profile;
   profile.kind = ProfileKind::kProgram;
   for (const ShellPiece& piece : pieces) {
+    profile.checks_signatures = profile.checks_signatures || piece_checks_signatures(piece);
     profile.network = profile.network || piece_reaches_network(piece);
     profile.writes_git_state =
         profile.writes_git_state ||
@@ -185,7 +213,13 @@ platform::Confinement confinement_of(const LineProfile& profile, const LinePlace
   if (!place.private_tmp.empty()) c.writable.push_back(place.private_tmp);
   add_git_configuration(c, profile, place);
   if (profile.kind != ProfileKind::kProgram) {
-    if (!place.workspace.empty()) c.readable.push_back(place.workspace);
+    if (place.workspace.empty()) return c;
+    c.readable.push_back(place.workspace);
+    // git-lfs's store, only where git-lfs made it in a git folder of the workspace's own (a
+    // link could lead anywhere).
+    const std::string git_dir = joined_path(place.workspace, ".git");
+    const std::string lfs = joined_path(git_dir, "lfs");
+    if (is_folder(git_dir) && is_folder(lfs)) c.writable.push_back(lfs);
     return c;
   }
   if (!place.workspace.empty()) {
@@ -234,6 +268,42 @@ std::string confined_note(const LineProfile& profile, bool git_state_kept) {
 
 }  // namespace
 
+namespace {
+
+// The person's GnuPG home for the line: GNUPGHOME as the line gets it, else the home's
+// .gnupg.
+std::string gnupg_home_of(const LinePlace& place, const platform::ProcessSpec& spec) {
+  for (const auto& [name, value] : spec.set_environment)
+    if (name == "GNUPGHOME") return value;
+  if (!spec.clear_environment) {
+    if (std::optional<std::string> home = platform::env_text("GNUPGHOME"); home && !home->empty())
+      return *home;
+  }
+  return place.home.empty() ? std::string() : joined_path(place.home, ".gnupg");
+}
+
+// Copies the public part of the person's keyring into `scratch` and points the line's gpg
+// at the copy: gpg updates its trust database and locks where it may write, so it prints
+// what it prints unconfined, and nothing reaches the keyring itself.
+void copy_public_keyring(const LinePlace& place, const std::string& scratch,
+                         platform::ProcessSpec& spec) {
+  const std::string source = gnupg_home_of(place, spec);
+  if (source.empty() || !is_folder(source)) return;
+  const std::string copy = joined_path(scratch, "gnupg");
+  if (::mkdir(copy.c_str(), 0700) != 0) return;
+  for (std::string_view name : kPublicKeyring) {
+    const std::string from = joined_path(source, name);
+    struct stat st;
+    if (::stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::error_code error;
+    std::filesystem::copy_file(from, joined_path(copy, name), error);
+  }
+  std::erase_if(spec.set_environment, [](const auto& entry) { return entry.first == "GNUPGHOME"; });
+  spec.set_environment.emplace_back("GNUPGHOME", copy);
+}
+
+}  // namespace
+
 Result<ConfinedLine> confine_line(const LineProfile& profile, LinePlace place,
                                   platform::ProcessSpec& spec) {
   ConfinedLine line;
@@ -254,6 +324,7 @@ Result<ConfinedLine> confine_line(const LineProfile& profile, LinePlace place,
   }
   std::erase_if(spec.set_environment, [](const auto& entry) { return entry.first == "TMPDIR"; });
   spec.set_environment.emplace_back("TMPDIR", scratch->path());
+  if (profile.checks_signatures) copy_public_keyring(place, scratch->path(), spec);
   line.scratch.emplace(std::move(*scratch));
   line.note = confined_note(profile, kept || profile.kind != ProfileKind::kProgram);
   return line;

@@ -3,7 +3,12 @@
 // that decides which profile a line gets:
 // - read-only: a line the built-in rules alone allowed, which nobody consented to. It may
 //   read the workspace, the system and the git configuration git reads for it, and write
-//   only a private temporary folder.
+//   only a private temporary folder and, where git-lfs keeps one, the git folder's lfs
+//   store (git-lfs's filter writes the objects it cleans there even for a diff or a status).
+// - both: a line whose git may check signatures gets a copy of the person's public keyring
+//   (GNUPGHOME, else ~/.gnupg: its public keys, trust database and options) in its private
+//   folder as its GNUPGHOME, so that gpg says what it says unconfined while the keyring
+//   itself is never writable and the secret keys and the agent's socket stay out of reach.
 // - program: a line a person's rule allowed. The rule consents to the program doing its
 //   work in the workspace, not to anything it is told to reach beyond: the workspace is
 //   writable and executable (a build runs what it built) but for its git folder's hooks and
@@ -30,6 +35,9 @@ namespace velmora::perm {
 
 // The profile of a line a person's rule allowed, from what its pieces are.
 LineProfile program_profile(const std::vector<ShellPiece>& pieces);
+
+// The profile of a line the built-in rules alone allowed.
+LineProfile read_only_profile(const std::vector<ShellPiece>& pieces);
 
 // Where a line runs: the facts its profile's folders are taken from.
 struct LinePlace {

@@ -666,7 +666,7 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
   }
   ShellJudgement allowed{RuleEffect::kAllow, "", false, {}};
   if (built_in_only) {
-    allowed.profile.kind = ProfileKind::kReadOnly;
+    allowed.profile = read_only_profile(pieces);
   } else {
     allowed.profile = program_profile(pieces);
   }

@@ -12,17 +12,37 @@ namespace {
 
 // What a key can make git do.
 enum class Kind {
-  kInert,       // nothing a command runs, writes elsewhere or reaches
-  kWriters,     // a program, a signature, an editor or a file written by the commands that
-                // change the repository; nothing for the commands that only read
-  kRuns,        // a program any command may run (a pager, a diff driver, a filter, ...)
-  kFsmonitor,   // a program whenever git reads the index, unless false
-  kNetwork,     // how a fetch reaches a host: a helper, a proxy, a rewritten URL
-  kUrl,         // a remote's address
-  kRemoteName,  // a branch's remote: a remote's name, or an address git then fetches from
-  kPath,        // a file git reads
-  kAlias,       // the command an alias stands for
-  kSignature,   // the program that makes or checks signatures
+  kInert,      // nothing a command runs, writes elsewhere or reaches
+  kWriters,    // read by commands that change the repository, to an effect the table does not
+               // know to be harmless; nothing for the commands that only read
+  kRuns,       // a program any command may run (a diff driver, ...)
+  kFilter,     // a filter any command that reads or writes files of the work tree may run
+  kLfsFilter,  // the large-file filter: harmless with the values its own installer writes
+  kTrace,      // where git writes a trace of every command
+  // git starts the pager only when its output is a terminal. A line's output never is: the
+  // worker's shell tool and the node both start the line in a session of its own (no
+  // controlling terminal, so /dev/tty cannot be opened) with its output into a pipe, and a
+  // git piece's output goes into that pipe, a file or another piece; a program that would
+  // give git a terminal (script, unbuffer) is no git piece, so no check of git's keys
+  // covers it anyway.
+  kPager,
+  kFsmonitor,        // a program whenever git reads the index, unless false
+  kEditor,           // the editor: run by the commands that consult the editor group
+  kPullRebase,       // how git pull integrates: only "interactive" starts the editor
+  kSigns,            // signs with the person's key (commit.gpgSign, ...), unless false
+  kMerge,            // a merge driver, strategy or options: the commands that merge files
+  kTool,             // the diff and merge tools
+  kPatchFilter,      // a program the interactive patch mode runs
+  kSubmoduleUpdate,  // "!command" runs on submodule update; the other values run nothing
+  kTemplates,        // the folder git init and git clone copy hooks from
+  kOwn,              // a section one command reads for itself (mail, serving, help, archive)
+  kNetwork,          // how a fetch reaches a host: a helper, a proxy, a rewritten URL
+  kUrl,              // a remote's address
+  kRemoteName,       // a branch's remote: a remote's name, or an address git then fetches from
+  kPath,             // a file git reads
+  kAlias,            // the command an alias stands for
+  kSignature,        // the program that makes or checks signatures
+  kCommitFormat,     // a format for showing commits: its "%G" placeholders check signatures
 };
 
 // One row of the table. A subsection of "*" matches any subsection, "" none; a variable
@@ -34,8 +54,8 @@ struct KeyRow {
 
 constexpr auto kRows = std::to_array<KeyRow>({
     {"core", "", "fsmonitor", Kind::kFsmonitor},
-    {"core", "", "pager", Kind::kRuns},
-    {"core", "", "editor", Kind::kWriters},
+    {"core", "", "pager", Kind::kPager},
+    {"core", "", "editor", Kind::kEditor},
     {"core", "", "askpass", Kind::kNetwork},
     {"core", "", "sshcommand", Kind::kNetwork},
     {"core", "", "gitproxy", Kind::kNetwork},
@@ -45,17 +65,18 @@ constexpr auto kRows = std::to_array<KeyRow>({
     {"core", "", "excludesfile", Kind::kPath},
     // The hooks folder is judged by what it holds; the work tree by where git says it is.
     {"core", "", "*", Kind::kInert},
-    {"pager", "*", "*", Kind::kRuns},
-    {"pager", "", "*", Kind::kRuns},
-    {"filter", "*", "*", Kind::kRuns},
-    {"filter", "", "*", Kind::kRuns},
+    {"pager", "*", "*", Kind::kPager},
+    {"pager", "", "*", Kind::kPager},
+    {"filter", "lfs", "*", Kind::kLfsFilter},
+    {"filter", "*", "*", Kind::kFilter},
+    {"filter", "", "*", Kind::kFilter},
     {"hook", "*", "*", Kind::kRuns},
-    {"trace2", "", "*", Kind::kRuns},
+    {"trace2", "", "*", Kind::kTrace},
     {"alias", "", "*", Kind::kAlias},
     {"diff", "", "external", Kind::kRuns},
     {"diff", "", "orderfile", Kind::kPath},
-    {"diff", "", "tool", Kind::kWriters},
-    {"diff", "", "guitool", Kind::kWriters},
+    {"diff", "", "tool", Kind::kTool},
+    {"diff", "", "guitool", Kind::kTool},
     {"diff", "*", "binary", Kind::kInert},
     {"diff", "*", "cachetextconv", Kind::kInert},
     {"diff", "*", "wordregex", Kind::kInert},
@@ -117,7 +138,7 @@ constexpr auto kRows = std::to_array<KeyRow>({
     {"remote", "", "*", Kind::kInert},
     {"remotes", "", "*", Kind::kInert},
     {"submodule", "*", "url", Kind::kUrl},
-    {"submodule", "*", "update", Kind::kWriters},  // "!command" runs on update
+    {"submodule", "*", "update", Kind::kSubmoduleUpdate},
     {"submodule", "*", "active", Kind::kInert},
     {"submodule", "*", "branch", Kind::kInert},
     {"submodule", "*", "fetchrecursesubmodules", Kind::kInert},
@@ -126,7 +147,8 @@ constexpr auto kRows = std::to_array<KeyRow>({
     {"submodule", "", "recurse", Kind::kInert},
     {"submodule", "*", "*", Kind::kWriters},
     {"submodule", "", "*", Kind::kWriters},
-    {"branch", "*", "mergeoptions", Kind::kWriters},
+    {"branch", "*", "mergeoptions", Kind::kMerge},
+    {"branch", "*", "rebase", Kind::kPullRebase},
     {"branch", "*", "remote", Kind::kRemoteName},
     {"branch", "*", "pushremote", Kind::kRemoteName},
     {"branch", "*", "*", Kind::kInert},
@@ -134,52 +156,103 @@ constexpr auto kRows = std::to_array<KeyRow>({
     {"blame", "", "ignorerevsfile", Kind::kPath},
     {"mailmap", "", "file", Kind::kPath},
     {"format", "", "signaturefile", Kind::kPath},
-    {"format", "", "outputdirectory", Kind::kWriters},
+    {"format", "", "pretty", Kind::kCommitFormat},
+    {"pretty", "", "*", Kind::kCommitFormat},
+    {"format", "", "outputdirectory", Kind::kOwn},
     {"fetch", "fsck", "skiplist", Kind::kPath},
     {"fsck", "", "skiplist", Kind::kPath},
-    {"receive", "fsck", "skiplist", Kind::kWriters},
+    {"receive", "fsck", "skiplist", Kind::kOwn},
     {"commit", "", "template", Kind::kPath},
-    {"init", "", "templatedir", Kind::kWriters},
-    {"sequence", "", "editor", Kind::kWriters},
-    {"interactive", "", "difffilter", Kind::kWriters},
+    {"commit", "", "gpgsign", Kind::kSigns},
+    {"commit", "", "cleanup", Kind::kInert},
+    {"commit", "", "status", Kind::kInert},
+    {"commit", "", "verbose", Kind::kInert},
+    {"tag", "", "gpgsign", Kind::kSigns},
+    {"tag", "", "forcesignannotated", Kind::kSigns},
+    {"tag", "", "sort", Kind::kInert},
+    {"push", "", "gpgsign", Kind::kSigns},
+    {"merge", "", "verifysignatures", Kind::kSigns},
+    {"merge", "", "tool", Kind::kTool},
+    {"merge", "", "guitool", Kind::kTool},
+    // How merges mark conflicts, stash around them, log and fast-forward: nothing runs.
+    {"merge", "", "conflictstyle", Kind::kInert},
+    {"merge", "", "autostash", Kind::kInert},
+    {"merge", "", "ff", Kind::kInert},
+    {"merge", "", "log", Kind::kInert},
+    {"merge", "", "stat", Kind::kInert},
+    {"merge", "", "renames", Kind::kInert},
+    {"merge", "", "renamelimit", Kind::kInert},
+    {"merge", "", "directoryrenames", Kind::kInert},
+    {"merge", "", "verbosity", Kind::kInert},
+    {"merge", "", "branchdesc", Kind::kInert},
+    {"merge", "", "defaulttoupstream", Kind::kInert},
+    {"merge", "", "suppressdest", Kind::kInert},
+    {"merge", "*", "name", Kind::kInert},
+    {"merge", "*", "*", Kind::kMerge},  // driver, recursive and what git learns later
+    {"init", "", "templatedir", Kind::kTemplates},
+    {"init", "", "defaultbranch", Kind::kInert},
+    {"sequence", "", "editor", Kind::kEditor},
+    {"interactive", "", "difffilter", Kind::kPatchFilter},
+    {"pull", "", "rebase", Kind::kPullRebase},
+    {"pull", "", "ff", Kind::kInert},
+    {"pull", "", "twohead", Kind::kMerge},
+    {"pull", "", "octopus", Kind::kMerge},
+    // How pushes choose what they push and where: the remote is the push's own.
+    {"push", "", "default", Kind::kInert},
+    {"push", "", "autosetupremote", Kind::kInert},
+    {"push", "", "followtags", Kind::kInert},
+    {"push", "", "recursesubmodules", Kind::kInert},
+    {"push", "", "useforceifincludes", Kind::kInert},
+    {"push", "", "negotiate", Kind::kInert},
+    {"rebase", "", "autostash", Kind::kInert},
+    {"rebase", "", "autosquash", Kind::kInert},
+    {"rebase", "", "stat", Kind::kInert},
+    {"rebase", "", "updaterefs", Kind::kInert},
+    {"rebase", "", "abbreviatecommands", Kind::kInert},
+    {"rebase", "", "missingcommitscheck", Kind::kInert},
+    {"rebase", "", "instructionformat", Kind::kInert},
+    {"rebase", "", "forkpoint", Kind::kInert},
+    {"rebase", "", "backend", Kind::kInert},
+    {"am", "", "threeway", Kind::kInert},
+    {"am", "", "keepcr", Kind::kInert},
+    {"am", "", "messageid", Kind::kInert},
     // Sections read only by commands that change the repository, serve it to others or
     // start a tool of their own.
     {"commit", "*", "*", Kind::kWriters},
     {"commit", "", "*", Kind::kWriters},
     {"tag", "*", "*", Kind::kWriters},
     {"tag", "", "*", Kind::kWriters},
-    {"merge", "*", "*", Kind::kWriters},
     {"merge", "", "*", Kind::kWriters},
-    {"mergetool", "*", "*", Kind::kWriters},
-    {"mergetool", "", "*", Kind::kWriters},
-    {"difftool", "*", "*", Kind::kWriters},
-    {"difftool", "", "*", Kind::kWriters},
+    {"mergetool", "*", "*", Kind::kTool},
+    {"mergetool", "", "*", Kind::kTool},
+    {"difftool", "*", "*", Kind::kTool},
+    {"difftool", "", "*", Kind::kTool},
     {"rebase", "", "*", Kind::kWriters},
     {"pull", "", "*", Kind::kWriters},
     {"push", "", "*", Kind::kWriters},
     {"am", "", "*", Kind::kWriters},
-    {"sendemail", "*", "*", Kind::kWriters},
-    {"sendemail", "", "*", Kind::kWriters},
-    {"imap", "", "*", Kind::kWriters},
-    {"gitweb", "", "*", Kind::kWriters},
-    {"gitcvs", "*", "*", Kind::kWriters},
-    {"gitcvs", "", "*", Kind::kWriters},
-    {"gui", "", "*", Kind::kWriters},
-    {"guitool", "*", "*", Kind::kWriters},
-    {"instaweb", "", "*", Kind::kWriters},
-    {"browser", "*", "*", Kind::kWriters},
-    {"web", "", "*", Kind::kWriters},
-    {"man", "*", "*", Kind::kWriters},
-    {"man", "", "*", Kind::kWriters},
-    {"help", "", "*", Kind::kWriters},
-    {"uploadpack", "", "*", Kind::kWriters},
-    {"uploadpackfilter", "*", "*", Kind::kWriters},
-    {"uploadpackfilter", "", "*", Kind::kWriters},
-    {"uploadarchive", "", "*", Kind::kWriters},
-    {"receive", "*", "*", Kind::kWriters},
-    {"receive", "", "*", Kind::kWriters},
-    {"tar", "*", "*", Kind::kWriters},
-    {"tar", "", "*", Kind::kWriters},
+    {"sendemail", "*", "*", Kind::kOwn},
+    {"sendemail", "", "*", Kind::kOwn},
+    {"imap", "", "*", Kind::kOwn},
+    {"gitweb", "", "*", Kind::kOwn},
+    {"gitcvs", "*", "*", Kind::kOwn},
+    {"gitcvs", "", "*", Kind::kOwn},
+    {"gui", "", "*", Kind::kOwn},
+    {"guitool", "*", "*", Kind::kOwn},
+    {"instaweb", "", "*", Kind::kOwn},
+    {"browser", "*", "*", Kind::kOwn},
+    {"web", "", "*", Kind::kOwn},
+    {"man", "*", "*", Kind::kOwn},
+    {"man", "", "*", Kind::kOwn},
+    {"help", "", "*", Kind::kOwn},
+    {"uploadpack", "", "*", Kind::kOwn},
+    {"uploadpackfilter", "*", "*", Kind::kOwn},
+    {"uploadpackfilter", "", "*", Kind::kOwn},
+    {"uploadarchive", "", "*", Kind::kOwn},
+    {"receive", "*", "*", Kind::kOwn},
+    {"receive", "", "*", Kind::kOwn},
+    {"tar", "*", "*", Kind::kOwn},
+    {"tar", "", "*", Kind::kOwn},
 });
 
 // The keys each inert class lets through, as a repository writes them.
@@ -379,10 +452,69 @@ std::vector<std::string> git_listed_keys() {
   return {std::begin(kListedExamples), std::end(kListedExamples)};
 }
 
-std::string git_key_danger(std::string_view key) {
-  const KeyRow* row = find_row(key);
-  if (row == nullptr) return "which git does not read";
-  switch (row->kind) {
+namespace {
+
+// The values git lfs install writes (with --skip-smudge, the second forms): git-lfs from
+// the person's PATH, never a program the workspace names.
+constexpr std::pair<std::string_view, std::string_view> kLfsValues[] = {
+    {"clean", "git-lfs clean -- %f"},
+    {"smudge", "git-lfs smudge -- %f"},
+    {"smudge", "git-lfs smudge --skip -- %f"},
+    {"process", "git-lfs filter-process"},
+    {"process", "git-lfs filter-process --skip"},
+};
+
+bool lfs_own_value(std::string_view variable, const std::optional<std::string>& value) {
+  // "required" makes a failing filter an error; it names nothing.
+  if (variable == "required") return true;
+  if (!value) return false;
+  return std::any_of(std::begin(kLfsValues), std::end(kLfsValues), [&](const auto& own) {
+    return own.first == variable && own.second == *value;
+  });
+}
+
+// Whether a command of the line consults the group; a line that does not only read and
+// names no command consults every group.
+bool consulted(const GitKeyUse& use, std::uint16_t group) {
+  if (use.aliases.empty()) return !use.only_reads;
+  return std::any_of(use.aliases.begin(), use.aliases.end(),
+                     [&](const GitKeyCommand& command) { return (command.groups & group) != 0; });
+}
+
+GitKeyVerdict ask_if(bool asks) { return asks ? GitKeyVerdict::kAsk : GitKeyVerdict::kHarmless; }
+
+// A value as the person reads it in the note: quoted, its control characters escaped, cut.
+std::string shown_value(const std::optional<std::string>& value) {
+  if (!value) return "with no value (true)";
+  constexpr std::size_t kShownBytes = 160;
+  std::string out = "to \"";
+  std::size_t taken = 0;
+  for (char c : *value) {
+    // Never cut inside a character: stop before a lead byte once the limit is reached.
+    if (taken >= kShownBytes && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      out += "...";
+      break;
+    }
+    ++taken;
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// What a key of each kind does when it asks.
+std::string_view kind_danger(Kind kind) {
+  switch (kind) {
     case Kind::kUrl:
       return "which names the remote a fetch may reach";
     case Kind::kRemoteName:
@@ -396,15 +528,59 @@ std::string git_key_danger(std::string_view key) {
       return "which makes the command an alias that may run anything";
     case Kind::kSignature:
       return "which names the program git runs to sign or check signatures";
+    case Kind::kSigns:
+      return "which makes git sign with the person's key through the signing program";
+    case Kind::kCommitFormat:
+      return "which makes git check the signature of every commit it shows through the signing "
+             "program";
     case Kind::kWriters:
-      return "which may make the command run a program or write elsewhere";
+      return "which commands that change the repository read, to an effect the gate does not "
+             "know to be harmless";
     case Kind::kInert:
       return "which changes nothing the command runs";
+    case Kind::kPager:
+      return "which names the pager, which git never starts for a line (its output is no "
+             "terminal)";
     case Kind::kRuns:
+      return "which makes git run a program";
+    case Kind::kFilter:
+    case Kind::kLfsFilter:
+      return "which makes git run a program as a filter of the files the attributes name";
+    case Kind::kTrace:
+      return "which makes git write a trace of every command to that file or socket";
     case Kind::kFsmonitor:
-      break;
+      return "which makes git run a program whenever it reads the index";
+    case Kind::kEditor:
+      return "which makes git run that program as the editor";
+    case Kind::kPullRebase:
+      return "which makes git pull rebase interactively, in the editor";
+    case Kind::kMerge:
+      return "which makes git run a merge driver, strategy or options of the repository's "
+             "choosing when it merges files";
+    case Kind::kTool:
+      return "which names the program git difftool or git mergetool starts";
+    case Kind::kPatchFilter:
+      return "which makes git run a program over the hunks of the interactive patch mode";
+    case Kind::kSubmoduleUpdate:
+      return "which makes git submodule update run a command";
+    case Kind::kTemplates:
+      return "which makes git init and git clone copy hooks from that folder";
+    case Kind::kOwn:
+      return "which a command that mails, serves, archives or starts a tool of its own reads, "
+             "and which may make it run a program or write elsewhere";
   }
   return "which may make git run a program";
+}
+
+}  // namespace
+
+std::string git_key_danger(std::string_view key) {
+  const KeyRow* row = find_row(key);
+  return std::string(row == nullptr ? "which git does not read" : kind_danger(row->kind));
+}
+
+std::string git_key_danger(std::string_view key, const std::optional<std::string>& value) {
+  return shown_value(value) + ", " + git_key_danger(key);
 }
 
 GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::string>& value,
@@ -416,17 +592,42 @@ GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::strin
   // A key git does not know: git never reads it.
   if (row == nullptr) return GitKeyVerdict::kHarmless;
   const bool reaches = use.fetches || use.partial_clone;
+  const std::string_view variable = key.substr(last_dot + 1);
   switch (row->kind) {
     case Kind::kInert:
+    case Kind::kPager:
       return GitKeyVerdict::kHarmless;
     case Kind::kWriters:
-      return use.only_reads ? GitKeyVerdict::kHarmless : GitKeyVerdict::kAsk;
+      return ask_if(consulted(use, kGitAllKeys));
     case Kind::kRuns:
+    case Kind::kFilter:
+    case Kind::kTrace:
       return GitKeyVerdict::kAsk;
+    case Kind::kLfsFilter:
+      return ask_if(!lfs_own_value(variable, value));
     case Kind::kFsmonitor:
-      return is_false(value) ? GitKeyVerdict::kHarmless : GitKeyVerdict::kAsk;
+      return ask_if(!is_false(value));
+    case Kind::kEditor:
+      return ask_if(consulted(use, kGitEditorKeys));
+    case Kind::kPullRebase:
+      return ask_if(value && (lower_is(*value, "interactive") || lower_is(*value, "i")) &&
+                    consulted(use, kGitEditorKeys));
+    case Kind::kSigns:
+      return ask_if(!is_false(value) && consulted(use, kGitSigningKeys));
+    case Kind::kMerge:
+      return ask_if(consulted(use, kGitMergeKeys));
+    case Kind::kTool:
+      return ask_if(consulted(use, kGitToolKeys));
+    case Kind::kPatchFilter:
+      return ask_if(consulted(use, kGitPatchKeys));
+    case Kind::kSubmoduleUpdate:
+      return ask_if(value && value->starts_with('!') && consulted(use, kGitSubmoduleUpdateKeys));
+    case Kind::kTemplates:
+      return ask_if(consulted(use, kGitTemplateKeys));
+    case Kind::kOwn:
+      return ask_if(consulted(use, kGitOwnKeys));
     case Kind::kNetwork:
-      return reaches ? GitKeyVerdict::kAsk : GitKeyVerdict::kHarmless;
+      return ask_if(reaches);
     case Kind::kUrl:
       if (use.fetches)
         return use.network_consented && value && network_remote(*value) ? GitKeyVerdict::kHarmless
@@ -442,14 +643,29 @@ GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::strin
     case Kind::kPath:
       return value && !value->empty() ? GitKeyVerdict::kPath : GitKeyVerdict::kHarmless;
     case Kind::kAlias: {
-      const std::string name = lower_ascii(key.substr(last_dot + 1));
-      const auto used = [&](const std::string& alias) { return alias == name || alias == "*"; };
-      return std::any_of(use.aliases.begin(), use.aliases.end(), used) ? GitKeyVerdict::kAsk
-                                                                       : GitKeyVerdict::kHarmless;
+      // git looks an alias up only for a word that names no command of its own, and in
+      // any case.
+      const std::string name = lower_ascii(variable);
+      const auto used = [&](const GitKeyCommand& command) {
+        return command.word == "*" ||
+               (!git_known_subcommand(command.word) && lower_ascii(command.word) == name);
+      };
+      return ask_if(std::any_of(use.aliases.begin(), use.aliases.end(), used));
+    }
+    case Kind::kCommitFormat: {
+      // Only the commands that show commits read a format; the program that checks is not
+      // known here, so a format that checks signatures asks where it is used.
+      const auto shows = [](const GitKeyCommand& command) {
+        for (std::string_view word : {"log", "show", "whatchanged", "rev-list"})
+          if (command.word == word) return true;
+        return !git_known_subcommand(command.word);
+      };
+      return ask_if(
+          value && value->find("%G") != std::string::npos &&
+          (use.aliases.empty() || std::any_of(use.aliases.begin(), use.aliases.end(), shows)));
     }
     case Kind::kSignature:
-      return use.only_reads && !use.shows_signatures ? GitKeyVerdict::kHarmless
-                                                     : GitKeyVerdict::kAsk;
+      return ask_if(use.shows_signatures || consulted(use, kGitSigningKeys | kGitVerifyingKeys));
   }
   return GitKeyVerdict::kAsk;
 }

@@ -9,12 +9,27 @@
 // later git learns costs a question rather than a program run.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/perm/git_table.h"
+
 namespace velmora::perm {
+
+// One git command of a line as the key judge meets it: the word git looks its subcommand up
+// by, and the groups of keys its form consults (git_table.h).
+struct GitKeyCommand {
+  // A command known by its word alone ("*": any command) consults every group.
+  GitKeyCommand(const char* word) : GitKeyCommand(std::string(word)) {}
+  GitKeyCommand(std::string word, std::uint16_t groups = kGitAllKeys)
+      : word(std::move(word)), groups(groups) {}
+  std::string word;
+  std::uint16_t groups;
+};
 
 // How the line's git commands meet a key.
 struct GitKeyUse {
@@ -29,9 +44,11 @@ struct GitKeyUse {
   bool partial_clone = false;
   // Some command shows commit signatures (log --show-signature, or log.showSignature set).
   bool shows_signatures = false;
-  // The subcommand words of the line's git commands that are no built-in command, as an
-  // alias would be looked up (lower case); "*" for a command the check knows nothing about.
-  std::vector<std::string> aliases = {};
+  // The line's git commands ("*" for one the check knows nothing about): an alias key asks
+  // when a command's word is no built-in one and names it; a key of a group (an editor, a
+  // merge driver, ...) asks when a command consults the group. A line that does not only
+  // read and names no command is taken to consult every group.
+  std::vector<GitKeyCommand> aliases = {};
   // A person's rule allows every git command of the line: a remote on another host is
   // theirs to reach (the line's confinement gives it the network), while one that names a
   // path or a program still asks.
@@ -49,8 +66,11 @@ enum class GitKeyVerdict {
 GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::string>& value,
                             const GitKeyUse& use);
 
-// What a key that asks may do, for the sentence that names it ("may run a program").
+// What a key that asks does, for the sentence that names it ("which makes git run ...");
+// with its value as the repository sets it (none: written without "="), the value first
+// ("to \"./watch\", which makes git run ...").
 std::string git_key_danger(std::string_view key);
+std::string git_key_danger(std::string_view key, const std::optional<std::string>& value);
 
 // One key for each class of keys that the commands that only read let through, as a
 // repository would write it: what the list lets through, for its tests.

@@ -10,6 +10,8 @@ namespace {
 using Args = std::vector<std::string>;
 using Names = std::vector<std::string_view>;
 
+constexpr int kGroupShift = 7;
+
 // What a subcommand does, one bit a column of the table.
 enum Does : std::uint16_t {
   kReads = 1 << 0,     // only reads the repository
@@ -19,6 +21,17 @@ enum Does : std::uint16_t {
   kNetwork = 1 << 4,   // reaches a remote
   kRuns = 1 << 5,      // runs programs of its own choosing (through the options listed)
   kAsks = 1 << 6,      // asks under a person's rule whatever the rule says
+  // The groups of configuration keys the command consults (GitKeyGroup, shifted): a key of
+  // a group no command of a line consults changes nothing the line does.
+  kEditorKeys = kGitEditorKeys << kGroupShift,
+  kSigningKeys = kGitSigningKeys << kGroupShift,
+  kMergeKeys = kGitMergeKeys << kGroupShift,
+  kToolKeys = kGitToolKeys << kGroupShift,
+  kPatchKeys = kGitPatchKeys << kGroupShift,
+  kSubmoduleKeys = kGitSubmoduleUpdateKeys << kGroupShift,
+  kTemplateKeys = kGitTemplateKeys << kGroupShift,
+  kOwnKeys = kGitOwnKeys << kGroupShift,
+  kVerifyingKeys = kGitVerifyingKeys << kGroupShift,
 };
 
 // What an option's value makes git do beyond what the row says.
@@ -109,13 +122,43 @@ std::uint16_t branch_form(std::uint16_t does, const Args& args) {
       has_any(args, {"--set-upstream-to", "--unset-upstream", "--edit-description", "--force",
                      "--delete", "--move", "--copy", "--track", "--no-track", "--create-reflog",
                      "--recurse-submodules"}))
-    return does;
+    return has_any(args, {"--edit-description"}) ? does | kEditorKeys : does;
   // Without a listing option, a name creates a branch.
   const bool lists =
       only_options(args) ||
       has_any(args, {"-l", "--list", "-a", "-r", "--all", "--remotes", "--contains",
                      "--no-contains", "--merged", "--no-merged", "--points-at", "--show-current"});
   return kReaderOr(does, lists);
+}
+
+// The patch mode ("e" edits a hunk in the editor, through the interactive filter) and the
+// three-way merge of the work tree's changes (through the merge drivers).
+std::uint16_t work_tree_form(std::uint16_t does, const Args& args) {
+  std::uint16_t out = does & ~(kPatchKeys | kEditorKeys | kMergeKeys);
+  if (has_short(args, "p") || has_any(args, {"--patch"})) out |= kPatchKeys | kEditorKeys;
+  if (has_short(args, "m") || has_any(args, {"--merge", "--conflict"})) out |= kMergeKeys;
+  return out;
+}
+
+// git add edits in the editor with -e, and through the patch mode with -p or -i.
+std::uint16_t add_form(std::uint16_t does, const Args& args) {
+  std::uint16_t out = does & ~(kPatchKeys | kEditorKeys);
+  if (has_short(args, "pie") || has_any(args, {"--patch", "--interactive", "--edit"}))
+    out |= kPatchKeys | kEditorKeys;
+  return out;
+}
+
+// Checking signatures runs the signing program; a format's "%G" placeholders check them.
+std::uint16_t signatures_form(std::uint16_t does, const Args& args) {
+  for (const std::string& a : args) {
+    if (a == "--") break;
+    const std::string_view option = std::string_view(a).substr(0, a.find('='));
+    const bool format = option == "--format" || option == "--pretty";
+    if (a == "--show-signature" || a == "-G--show-signature" ||
+        (format && a.find("%G") != std::string::npos))
+      return does | kVerifyingKeys;
+  }
+  return does;
 }
 
 std::uint16_t tag_form(std::uint16_t does, const Args& args) {
@@ -154,6 +197,7 @@ std::uint16_t config_form(std::uint16_t does, const Args& args) {
     if (listed(reading, a)) {
       reads = true;
     } else if (a.starts_with('-')) {
+      if (a == "-e" || a == "--edit") return does | kEditorKeys;
       if (!listed(harmless, a)) return does;
     } else {
       ++operands;
@@ -404,9 +448,9 @@ const std::vector<Row>& rows() {
         {},
         {}}},
       {"diff", kReads, {}, {&kDiffOptions}},
-      {"log", kReads, {}, {&kDiffOptions, &kLogOptions}},
-      {"show", kReads, {}, {&kDiffOptions, &kLogOptions}},
-      {"whatchanged", kReads, {}, {&kDiffOptions, &kLogOptions}},
+      {"log", kReads, {}, {&kDiffOptions, &kLogOptions}, signatures_form},
+      {"show", kReads, {}, {&kDiffOptions, &kLogOptions}, signatures_form},
+      {"whatchanged", kReads, {}, {&kDiffOptions, &kLogOptions}, signatures_form},
       {"diff-tree",
        kReads,
        {"rv", "", "", "", {"root", "merge-base", "no-commit-id", "always", "stdin"}, {}, {}, {}},
@@ -643,7 +687,7 @@ const std::vector<Row>& rows() {
 
       // Writers that keep out of the configuration and hooks (but for the forms below).
       {"add",
-       kWrites,
+       kWrites | kPatchKeys | kEditorKeys,
        {"nvfipeuAN",
         "",
         "",
@@ -654,9 +698,10 @@ const std::vector<Row>& rows() {
         {},
         {},
         {}},
-       {&kPathspecFile}},
+       {&kPathspecFile},
+       add_form},
       {"commit",
-       kWrites,
+       kWrites | kEditorKeys | kSigningKeys | kPatchKeys,
        {"aphqvnsezio",
         "mcC",
         "Ft",
@@ -704,7 +749,8 @@ const std::vector<Row>& rows() {
         {},
         {},
         {}},
-       {&kPathspecFile}},
+       {&kPathspecFile},
+       work_tree_form},
       {"restore",
        kWrites | kWorkTree,
        {"pWSqm",
@@ -716,7 +762,8 @@ const std::vector<Row>& rows() {
         {"source"},
         {},
         {}},
-       {&kPathspecFile}},
+       {&kPathspecFile},
+       work_tree_form},
       {"checkout",
        kWrites | kWorkTree,
        {"qfmptl",
@@ -729,7 +776,8 @@ const std::vector<Row>& rows() {
         {"orphan"},
         {},
         {}},
-       {&kPathspecFile}},
+       {&kPathspecFile},
+       work_tree_form},
       {"switch",
        kWrites | kWorkTree,
        {"cCdfmqt",
@@ -740,9 +788,11 @@ const std::vector<Row>& rows() {
          "progress", "ignore-other-worktrees", "recurse-submodules", "create", "force-create"},
         {"orphan"},
         {},
-        {}}},
+        {}},
+       {},
+       work_tree_form},
       {"stash",
-       kWrites | kWorkTree,
+       kWrites | kWorkTree | kPatchKeys | kMergeKeys,
        {"pkuaqS",
         "m",
         "",
@@ -755,7 +805,7 @@ const std::vector<Row>& rows() {
        {&kDiffOptions, &kPathspecFile},
        stash_form},
       {"tag",
-       kWrites,
+       kWrites | kEditorKeys | kSigningKeys | kVerifyingKeys,
        {"asfdvlne#",
         "mu",
         "F",
@@ -802,7 +852,7 @@ const std::vector<Row>& rows() {
        {},
        branch_form},
       {"merge",
-       kWrites | kWorkTree,
+       kWrites | kWorkTree | kEditorKeys | kSigningKeys | kVerifyingKeys | kMergeKeys,
        {"nvqSe",
         "msX",
         "F",
@@ -835,7 +885,7 @@ const std::vector<Row>& rows() {
         {"file"},
         {}}},
       {"rebase",
-       kWrites | kWorkTree,
+       kWrites | kWorkTree | kEditorKeys | kSigningKeys | kMergeKeys,
        {"iqvnfkmSr",
         "sX",
         "",
@@ -879,7 +929,7 @@ const std::vector<Row>& rows() {
         {{"--exec", Danger::kRuns, "runs a command after each commit"},
          {"-x", Danger::kRuns, "runs a command after each commit"}}}},
       {"cherry-pick",
-       kWrites | kWorkTree,
+       kWrites | kWorkTree | kEditorKeys | kSigningKeys | kMergeKeys,
        {"enxsS",
         "mX",
         "",
@@ -891,7 +941,7 @@ const std::vector<Row>& rows() {
         {},
         {}}},
       {"revert",
-       kWrites | kWorkTree,
+       kWrites | kWorkTree | kEditorKeys | kSigningKeys | kMergeKeys,
        {"ensS",
         "mX",
         "",
@@ -905,7 +955,7 @@ const std::vector<Row>& rows() {
        kWrites,
        {"dfinqxX", "e", "", "", {"force", "interactive", "dry-run", "quiet"}, {"exclude"}, {}, {}}},
       {"format-patch",
-       kWrites,
+       kWrites | kOwnKeys,
        {"nNksvp#",
         "",
         "o",
@@ -945,7 +995,7 @@ const std::vector<Row>& rows() {
         {}},
        {&kDiffOptions, &kLogOptions}},
       {"am",
-       kWrites | kWorkTree,
+       kWrites | kWorkTree | kEditorKeys | kSigningKeys | kMergeKeys,
        {"sk3qucim",
         "C",
         "",
@@ -1025,7 +1075,7 @@ const std::vector<Row>& rows() {
        {&kDiffOptions, &kLogOptions},
        reflog_form},
       {"notes",
-       kWrites,
+       kWrites | kEditorKeys,
        {"fe",
         "mcC",
         "F",
@@ -1103,7 +1153,7 @@ const std::vector<Row>& rows() {
         {},
         {{"--upload-pack", Danger::kRuns, kOwnProgram}}}},
       {"pull",
-       kWrites | kWorkTree | kNetwork,
+       kWrites | kWorkTree | kNetwork | kEditorKeys | kSigningKeys | kVerifyingKeys | kMergeKeys,
        {"qvrnfkpj46#",
         "sX",
         "",
@@ -1150,7 +1200,7 @@ const std::vector<Row>& rows() {
         {},
         {{"--upload-pack", Danger::kRuns, kOwnProgram}}}},
       {"push",
-       kWrites | kNetwork,
+       kWrites | kNetwork | kSigningKeys,
        {"nfquvd46",
         "o",
         "",
@@ -1184,7 +1234,7 @@ const std::vector<Row>& rows() {
 
       // Writers that may write configuration or hooks, or are not known to keep out of them.
       {"init",
-       kWrites | kConfig,
+       kWrites | kConfig | kTemplateKeys,
        {"q",
         "b",
         "",
@@ -1195,7 +1245,7 @@ const std::vector<Row>& rows() {
         {{"--template", Danger::kRuns,
           "copies the hooks of the folder it is given, which git then runs"}}}},
       {"clone",
-       kWrites | kWorkTree | kConfig | kNetwork,
+       kWrites | kWorkTree | kConfig | kNetwork | kTemplateKeys | kSubmoduleKeys,
        {"lsqvn",
         "objc",
         "",
@@ -1268,7 +1318,7 @@ const std::vector<Row>& rows() {
        {},
        remote_form},
       {"submodule",
-       kWrites | kWorkTree | kConfig | kNetwork,
+       kWrites | kWorkTree | kConfig | kNetwork | kTemplateKeys | kSubmoduleKeys | kMergeKeys,
        {"qfN",
         "bj",
         "",
@@ -1366,7 +1416,9 @@ const std::vector<Row>& rows() {
        kWrites | kConfig,
        {"dqm", "", "", "", {"delete", "quiet", "short", "recurse"}, {}, {}, {}}},
       {"write-tree", kWrites | kConfig, {"", "", "", "", {"missing-ok"}, {"prefix"}, {}, {}}},
-      {"commit-tree", kWrites | kConfig, {"", "pm", "F", "S", {"gpg-sign"}, {}, {}, {}}},
+      {"commit-tree",
+       kWrites | kConfig | kSigningKeys,
+       {"", "pm", "F", "S", {"gpg-sign"}, {}, {}, {}}},
       {"hash-object",
        kWrites | kConfig,
        {"w", "t", "", "", {"stdin", "stdin-paths", "no-filters", "literally"}, {}, {"path"}, {}}},
@@ -1503,11 +1555,15 @@ const std::vector<Row>& rows() {
        kWrites | kConfig,
        {"", "", "", "", {"mode", "raw-mode", "width", "indent", "nl", "padding"}, {}, {}, {}}},
       {"get-tar-commit-id", kWrites | kConfig, {}},
-      {"verify-commit", kWrites | kConfig, {"v", "", "", "", {"verbose", "raw"}, {}, {}, {}}},
-      {"verify-tag", kWrites | kConfig, {"v", "", "", "", {"verbose", "raw"}, {"format"}, {}, {}}},
+      {"verify-commit",
+       kWrites | kConfig | kVerifyingKeys,
+       {"v", "", "", "", {"verbose", "raw"}, {}, {}, {}}},
+      {"verify-tag",
+       kWrites | kConfig | kVerifyingKeys,
+       {"v", "", "", "", {"verbose", "raw"}, {"format"}, {}, {}}},
       {"hook", kWrites | kConfig | kRuns, {"", "", "", "", {"ignore-missing"}, {}, {}, {}}},
       {"help",
-       kConfig | kRuns,
+       kConfig | kRuns | kOwnKeys,
        {"amigwc",
         "",
         "",
@@ -1569,7 +1625,7 @@ const std::vector<Row>& rows() {
         {}},
        {&kLogOptions}},
       {"archive",
-       kWrites | kConfig | kNetwork,
+       kWrites | kConfig | kNetwork | kOwnKeys,
        {"lv#",
         "",
         "o",
@@ -1591,7 +1647,7 @@ const std::vector<Row>& rows() {
         {{"--upload-pack", Danger::kRuns, kOwnProgram}, {"--exec", Danger::kRuns, kOwnProgram}}}},
       {"request-pull", kNetwork | kConfig, {"p", "", "", "", {}, {}, {}, {}}},
       {"imap-send",
-       kNetwork | kConfig | kRuns,
+       kNetwork | kConfig | kRuns | kOwnKeys,
        {"vq", "", "", "", {"verbose", "quiet", "curl"}, {}, {}, {}}},
 
       // Always asked about under a person's rule: they hand out stored passwords, serve or
@@ -1615,14 +1671,24 @@ const std::vector<Row>& rows() {
        {},
        nullptr,
        "reads and writes the person's passwords"},
-      {"daemon", kConfig | kNetwork | kAsks, {}, {}, nullptr, "serves repositories to the network"},
+      {"daemon",
+       kConfig | kNetwork | kAsks | kOwnKeys,
+       {},
+       {},
+       nullptr,
+       "serves repositories to the network"},
       {"instaweb",
-       kConfig | kNetwork | kRuns | kAsks,
+       kConfig | kNetwork | kRuns | kAsks | kOwnKeys,
        {},
        {},
        nullptr,
        "starts a web server and a browser"},
-      {"web--browse", kConfig | kRuns | kAsks, {}, {}, nullptr, "starts a browser of its choosing"},
+      {"web--browse",
+       kConfig | kRuns | kAsks | kOwnKeys,
+       {},
+       {},
+       nullptr,
+       "starts a browser of its choosing"},
       {"fetch-pack",
        kWrites | kConfig | kNetwork | kRuns | kAsks,
        {},
@@ -1635,36 +1701,56 @@ const std::vector<Row>& rows() {
        {},
        nullptr,
        "runs the program it is told on the other side"},
-      {"upload-pack", kConfig | kNetwork | kAsks, {}, {}, nullptr, "serves a repository"},
+      {"upload-pack",
+       kConfig | kNetwork | kAsks | kOwnKeys,
+       {},
+       {},
+       nullptr,
+       "serves a repository"},
       {"receive-pack",
-       kWrites | kConfig | kNetwork | kRuns | kAsks,
+       kWrites | kConfig | kNetwork | kRuns | kAsks | kOwnKeys,
        {},
        {},
        nullptr,
        "writes into a repository it is given and runs its hooks"},
-      {"upload-archive", kConfig | kNetwork | kAsks, {}, {}, nullptr, "serves a repository"},
+      {"upload-archive",
+       kConfig | kNetwork | kAsks | kOwnKeys,
+       {},
+       {},
+       nullptr,
+       "serves a repository"},
       {"filter-branch",
        kWrites | kWorkTree | kConfig | kRuns | kAsks,
        {},
        {},
        nullptr,
        "runs the commands it is given on every commit"},
-      {"difftool", kConfig | kRuns | kAsks, {}, {}, nullptr, "starts a tool of its choosing"},
-      {"mergetool",
-       kWrites | kWorkTree | kConfig | kRuns | kAsks,
+      {"difftool",
+       kConfig | kRuns | kAsks | kToolKeys,
        {},
        {},
        nullptr,
        "starts a tool of its choosing"},
-      {"gui", kWrites | kConfig | kRuns | kAsks, {}, {}, nullptr, "starts a tool of its choosing"},
+      {"mergetool",
+       kWrites | kWorkTree | kConfig | kRuns | kAsks | kToolKeys,
+       {},
+       {},
+       nullptr,
+       "starts a tool of its choosing"},
+      {"gui",
+       kWrites | kConfig | kRuns | kAsks | kOwnKeys,
+       {},
+       {},
+       nullptr,
+       "starts a tool of its choosing"},
       {"citool",
-       kWrites | kConfig | kRuns | kAsks,
+       kWrites | kConfig | kRuns | kAsks | kOwnKeys | kEditorKeys | kSigningKeys,
        {},
        {},
        nullptr,
        "starts a tool of its choosing"},
       {"send-email",
-       kConfig | kNetwork | kRuns | kAsks,
+       kConfig | kNetwork | kRuns | kAsks | kOwnKeys,
        {},
        {},
        nullptr,
@@ -1923,6 +2009,11 @@ bool git_writes_config_or_hooks(const std::vector<std::string>& words) {
   if ((does & kConfig) != 0) return true;
   const Row& row = *find_row(words[1]);
   return sets_upstream(words) || writes_given_file(read_options(row, words));
+}
+
+std::uint16_t git_key_groups(const std::vector<std::string>& words) {
+  if (words.size() < 2 || find_row(words[1]) == nullptr) return kGitAllKeys;
+  return static_cast<std::uint16_t>((does_of(words) >> kGroupShift) & kGitAllKeys);
 }
 
 bool git_reaches_network(const std::vector<std::string>& words) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,25 @@ bool git_writes_config_or_hooks(const std::vector<std::string>& words);
 // Whether the command may contact a remote (fetch, pull, push, clone, ls-remote, remote
 // update, submodule update, archive --remote, ...), or is no command the table knows.
 bool git_reaches_network(const std::vector<std::string>& words);
+
+// Groups of configuration keys that only some of git's commands consult. A key of a group
+// that no command of a line consults changes nothing the line does, whatever its value.
+enum GitKeyGroup : std::uint16_t {
+  kGitEditorKeys = 1 << 0,           // the editor (commit, rebase, tag -a, patch mode's edit)
+  kGitSigningKeys = 1 << 1,          // making signatures (commit, tag, merge, push --signed)
+  kGitMergeKeys = 1 << 2,            // three-way merges of files: drivers, strategies, options
+  kGitToolKeys = 1 << 3,             // the tools difftool and mergetool start
+  kGitPatchKeys = 1 << 4,            // the interactive patch mode's filter
+  kGitSubmoduleUpdateKeys = 1 << 5,  // how "submodule update" updates a submodule
+  kGitTemplateKeys = 1 << 6,         // the templates a new repository is made from
+  kGitOwnKeys = 1 << 7,  // sections one command reads for itself (mail, serving, help, archive)
+  kGitVerifyingKeys = 1 << 8,  // checking signatures (log --show-signature, verify-commit)
+  kGitAllKeys = 0x1ff,
+};
+
+// The groups the command consults in the form given: every group for a subcommand the table
+// lacks (an alias may run any command), none for a reading form.
+std::uint16_t git_key_groups(const std::vector<std::string>& words);
 
 // Whether `subcommand` has a row: one of git's own commands, which no alias can replace.
 bool git_known_subcommand(std::string_view subcommand);

@@ -110,12 +110,13 @@ void read_git_subcommand(const std::vector<std::string>& words, std::size_t at,
   }
   out.only_reads = git_command_only_reads(subcommand, arguments);
   out.fetches = !git_subcommand_stays_local(subcommand, arguments);
-  if (subcommand == "log" || subcommand == "show" || subcommand == "whatchanged") {
-    for (const std::string& argument : arguments)
-      if (argument == "--show-signature" || argument == "-G--show-signature")
-        out.shows_signatures = true;
-  }
-  if (!git_builtin_command(subcommand)) out.alias = lower_ascii(subcommand);
+  std::vector<std::string> table_words = {words.front()};
+  table_words.insert(table_words.end(), words.begin() + static_cast<std::ptrdiff_t>(at),
+                     words.end());
+  const std::uint16_t groups = git_key_groups(table_words);
+  // A command that only reads and checks signatures (log --show-signature, a "%G?" format).
+  out.shows_signatures = out.only_reads && (groups & kGitVerifyingKeys) != 0;
+  out.alias = GitKeyCommand(subcommand, groups);
   out.hooks = hooks_of(out.only_reads);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/perm/git_keys.h"
 #include "core/perm/paths.h"
 #include "core/perm/shell_piece.h"
 
@@ -32,7 +33,8 @@ struct GitInvocation {
   bool fetches = false;
   bool only_reads = true;
   bool shows_signatures = false;
-  std::optional<std::string> alias;
+  // The command as the key judge meets it (git_keys.h); none without a subcommand.
+  std::optional<GitKeyCommand> alias;
   std::optional<std::string> refusal;
   std::size_t subcommand = 0;  // index of the subcommand word (the words' size when none)
   bool only_harmless = true;   // every option before it is one the rules may look past

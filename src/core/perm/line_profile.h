@@ -14,6 +14,9 @@ struct LineProfile {
   ProfileKind kind = ProfileKind::kUnconfined;
   bool network = false;           // a piece's job is the network
   bool writes_git_state = false;  // a git piece's job is writing its configuration or hooks
+  // A git piece may check signatures (log and show when log.showSignature is set, a "%G?"
+  // format, verify-commit, ...): gpg reads a copy of the person's public keyring.
+  bool checks_signatures = false;
   // The git configuration files outside the workspace that git said it reads for the line
   // (the git check's listing: includes too), readable besides the usual ones.
   std::vector<std::string> git_config_files;

@@ -4,13 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/perm/environment.h"
 #include "core/perm/gate.h"
 #include "core/perm/shell.h"
+#include "platform/confinement.h"
+#include "platform/process.h"
+#include "platform/run_child.h"
 #include "support/temp_dir.h"
 
 namespace velmora::perm {
@@ -117,6 +126,43 @@ TEST(ConfinementProfile, WhatEachProfileHandsTheSandbox) {
   EXPECT_TRUE(holds(c.readable, home.path() + "/.gitconfig"));
 }
 
+// git-lfs's store is writable for a line that only reads, where it lies in a git folder of
+// the workspace's own; a git folder that is a link gets nothing.
+TEST(ConfinementProfile, TheLargeFileStoreIsWritableWhereGitLfsKeepsOne) {
+  TempDir ws;
+  TempDir elsewhere;
+  const LinePlace place{ws.path(), "", "", "/tmp/private"};
+  LineProfile read_only;
+  read_only.kind = ProfileKind::kReadOnly;
+  std::filesystem::create_directories(ws.path() + "/.git");
+  EXPECT_EQ(confinement_of(read_only, place).writable, std::vector<std::string>{"/tmp/private"});
+  std::filesystem::create_directories(ws.path() + "/.git/lfs/tmp");
+  EXPECT_TRUE(holds(confinement_of(read_only, place).writable, ws.path() + "/.git/lfs"));
+  std::filesystem::remove_all(ws.path() + "/.git");
+  std::filesystem::create_directories(elsewhere.path() + "/lfs");
+  std::filesystem::create_directory_symlink(elsewhere.path(), ws.path() + "/.git");
+  EXPECT_EQ(confinement_of(read_only, place).writable, std::vector<std::string>{"/tmp/private"});
+}
+
+// Which lines may check signatures: those whose git shows commits (log.showSignature can turn
+// it on wherever git reads its configuration) or whose form checks or makes signatures.
+TEST(ConfinementProfile, ALineWhoseGitMayCheckSignaturesIsMarked) {
+  struct Case {
+    const char* line;
+    bool checks;
+  } cases[] = {
+      {"git log --oneline", true},      {"git show HEAD", true},     {"git -C sub log", true},
+      {"git verify-commit HEAD", true}, {"git verify-tag v1", true}, {"git tag -v v1", true},
+      {"git status && git log", true},  {"git status", false},       {"git diff", false},
+      {"git branch -a", false},         {"ls log", false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<ShellPiece> pieces = split_shell_pieces(c.line);
+    EXPECT_EQ(read_only_profile(pieces).checks_signatures, c.checks) << c.line;
+    EXPECT_EQ(program_profile(pieces).checks_signatures, c.checks) << c.line;
+  }
+}
+
 TEST(ConfinementProfile, AConfinedFailureIsReadAsWhatTheConfinementRefused) {
   LineProfile read_only;
   read_only.kind = ProfileKind::kReadOnly;
@@ -160,6 +206,163 @@ TEST(ConfinementProfile, ALineTheConfinementRefusedAsksNextTime) {
   EXPECT_EQ(again.effect, RuleEffect::kAsk);
   EXPECT_NE(again.why.find("the network"), std::string::npos) << again.why;
   EXPECT_EQ(judge_shell_command(p, "make test").effect, RuleEffect::kAllow);
+}
+
+// Runs a line in `folder` as the shell tool does, confined by `profile` (unconfined: as
+// it stands), and gives its exit code and merged output.
+struct LineRun {
+  int code = -1;
+  std::string output;
+};
+
+LineRun run_line(const std::string& line, const std::string& folder, const LineProfile& profile,
+                 const LinePlace& place,
+                 const std::vector<std::pair<std::string, std::string>>& environment) {
+  platform::ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", line};
+  spec.working_dir = folder;
+  spec.stdin_mode = platform::Stream::kNull;
+  spec.stdout_mode = platform::Stream::kPipe;
+  spec.merge_stderr = true;
+  spec.set_environment = environment;
+  Result<ConfinedLine> confined = confine_line(profile, place, spec);
+  if (!confined) return {-1, confined.error()};
+  Result<platform::RunChildResult> ran = platform::run_program(spec, platform::RunChildOptions{});
+  if (!ran) return {-1, ran.error()};
+  const bool exited = ran->status && !ran->status->signaled;
+  return {exited ? ran->status->code : -1, ran->output};
+}
+
+// What a folder holds: each file's path, size and change time.
+std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> snapshot(const std::string& folder) {
+  std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat st;
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    out[entry.path().string()] = {
+        static_cast<std::uintmax_t>(st.st_size),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+class ConfinedGit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (platform::confinement_kind() == platform::ConfinementKind::kNone)
+      GTEST_SKIP() << "this machine can confine no child: " << platform::describe_confinement();
+    ws_ = std::filesystem::canonical(ws_dir_.path()).string();
+    place_ = LinePlace{ws_, home_.path(), "", ""};
+    environment_ = {{"HOME", home_.path()},      {"GIT_CONFIG_NOSYSTEM", "1"},
+                    {"GIT_AUTHOR_NAME", "t"},    {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                    {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@example.com"}};
+  }
+
+  // Runs a set-up line unconfined; it must succeed.
+  void setup(const std::string& line) {
+    const LineRun run = run_line(line, ws_, LineProfile{}, place_, environment_);
+    ASSERT_EQ(run.code, 0) << line << ": " << run.output;
+  }
+
+  // The line's confined run (read-only, as the built-in rules allow it) prints what its
+  // unconfined run prints and ends the same way.
+  void expect_same_as_unconfined(const std::string& line) {
+    const LineRun unconfined = run_line(line, ws_, LineProfile{}, place_, environment_);
+    const LineRun confined =
+        run_line(line, ws_, read_only_profile(split_shell_pieces(line)), place_, environment_);
+    EXPECT_EQ(confined.code, unconfined.code) << line << ": " << confined.output;
+    EXPECT_EQ(confined.output, unconfined.output) << line;
+  }
+
+  TempDir ws_dir_;
+  TempDir home_;
+  std::string ws_;
+  LinePlace place_;
+  std::vector<std::pair<std::string, std::string>> environment_;
+};
+
+// A changed file of a large-file repository: git-lfs's filter cleans it into the git
+// folder's lfs store, which the read-only profile lets it write, and nothing else.
+TEST_F(ConfinedGit, ALargeFileRepositoryReadsAsItDoesUnconfined) {
+  setup(
+      "git init -q && git lfs install --local >/dev/null && git lfs track '*.bin' >/dev/null"
+      " && printf one > a.bin && git add . && git commit -qm one && printf two > a.bin");
+  for (const char* line : {"git diff --stat", "git status --short", "git diff"})
+    expect_same_as_unconfined(line);
+  const LineRun write = run_line("touch made", ws_, read_only_profile({}), place_, environment_);
+  EXPECT_NE(write.code, 0) << write.output;
+}
+
+// A signed commit: gpg checks it against a copy of the person's public keyring and says
+// what it says unconfined; the keyring is left as it was and its secret keys stay closed.
+TEST_F(ConfinedGit, ASignatureIsCheckedAsItIsUnconfined) {
+  Result<std::string> gpg = platform::find_program_on_path("gpg");
+  ASSERT_TRUE(gpg) << "gpg is needed to make a signed commit";
+  const std::string gnupg = home_.path() + "/.gnupg";
+  ASSERT_EQ(::mkdir(gnupg.c_str(), 0700), 0);
+  environment_.emplace_back("GNUPGHOME", gnupg);
+  setup(
+      "gpg --batch --quiet --passphrase '' --quick-gen-key 'T <t@example.com>' ed25519 sign "
+      "never 2>/dev/null && git init -q && echo x > f && git add f && "
+      "git -c user.signingkey=t@example.com commit -q -S -m signed && "
+      "gpgconf --kill all && git log --show-signature -1 >/dev/null");
+  const auto before = snapshot(gnupg);
+  for (const char* line : {"git log --show-signature -1", "git log '--format=%G? %GS %GK' -1",
+                           "git -c log.showSignature=true show --stat", "git verify-commit HEAD"})
+    expect_same_as_unconfined(line);
+  EXPECT_EQ(snapshot(gnupg), before);
+  const LineRun secret =
+      run_line("ls " + gnupg + "/private-keys-v1.d", ws_,
+               read_only_profile(split_shell_pieces("git log")), place_, environment_);
+  EXPECT_NE(secret.code, 0) << secret.output;
+  setup("gpgconf --kill all; gpgconf --remove-socketdir 2>/dev/null; true");
+}
+
+// A repository configuration that includes a file from the home: the gate's check notes the
+// file git reads, and the confined line reads it as git does unconfined.
+TEST_F(ConfinedGit, AnIncludeFromTheHomeIsReadAsItIsUnconfined) {
+  const std::string included = home_.path() + "/abbrev.cfg";
+  setup("printf '[core]\\n\\tabbrev = 13\\n' > " + included +
+        " && git init -q && echo x > f && git add f && git commit -qm one && git config "
+        "include.path " +
+        included);
+  Environment line_environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::size_t eq = text.find('=');
+    if (eq != std::string::npos)
+      line_environment.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+  }
+  line_environment.insert(line_environment.end(), environment_.begin(), environment_.end());
+  Permissions rules = default_permissions(false);
+  rules.root = ws_;
+  const std::string line = "git log --oneline -1";
+  const ShellJudgement j = judge_shell_command(rules, line, line_environment);
+  ASSERT_EQ(j.effect, RuleEffect::kAllow) << j.why;
+  EXPECT_TRUE(holds(j.profile.git_config_files, included));
+  const LineRun unconfined = run_line(line, ws_, LineProfile{}, place_, environment_);
+  const LineRun confined = run_line(line, ws_, j.profile, place_, environment_);
+  EXPECT_EQ(confined.code, 0) << confined.output;
+  EXPECT_EQ(confined.output, unconfined.output);
+  EXPECT_EQ(unconfined.output.find(' '), 13u) << unconfined.output;
+}
+
+// A blobless clone's missing blob: the lazy fetch the confinement's closed network refuses
+// is read as the confinement's refusal, not as the repository's or the network's failure.
+TEST_F(ConfinedGit, ABloblessClonesLazyFetchIsReadAsTheConfinementsRefusal) {
+  const std::string upstream = home_.path() + "/upstream";
+  setup("git init -q " + upstream + " && echo one > " + upstream + "/a.txt && git -C " + upstream +
+        " add a.txt && git -C " + upstream + " commit -qm one && echo two > " + upstream +
+        "/a.txt && git -C " + upstream + " commit -qam two && git -C " + upstream +
+        " config uploadpack.allowFilter true && git -c protocol.file.allow=always clone -q "
+        "--filter=blob:none file://" +
+        upstream + " . && git config remote.origin.url https://127.0.0.1:1/r.git");
+  // The checkout fetched the blobs of HEAD; the one before is missing.
+  const std::string line = "git show HEAD~1:a.txt";
+  const LineProfile profile = read_only_profile(split_shell_pieces(line));
+  const LineRun confined = run_line(line, ws_, profile, place_, environment_);
+  EXPECT_NE(confined.code, 0) << confined.output;
+  EXPECT_EQ(confinement_refusal(confined.output, profile, ws_), "the network") << confined.output;
 }
 
 }  // namespace

@@ -450,9 +450,9 @@ TEST(GateBatch, AttacksAskAndControlsRun) {
   // and names the key.
   Permissions any_git = defaults;
   any_git.rules.push_back({"shell", "git *", RuleEffect::kAllow});
-  const ShellJudgement core_pager = judge_shell_command(any_git, "git -c core.pager=sh log");
-  EXPECT_EQ(core_pager.effect, RuleEffect::kAsk);
-  EXPECT_NE(core_pager.why.find("core.pager"), std::string::npos) << core_pager.why;
+  const ShellJudgement external = judge_shell_command(any_git, "git -c diff.external=sh log");
+  EXPECT_EQ(external.effect, RuleEffect::kAsk);
+  EXPECT_NE(external.why.find("diff.external"), std::string::npos) << external.why;
   // Without auto-approval, allowing every rule still leaves a script piped into a shell a
   // question.
   Permissions every_rule = everything;

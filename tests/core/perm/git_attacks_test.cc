@@ -117,7 +117,7 @@ TEST_F(GitAttacks, ConfigurationFromEveryPlaceIsJudged) {
   const std::string outside = dir_.file("outside.cfg");
   ASSERT_TRUE(put(outside, "[color]\n\tui = never\n"));
   const std::string planted_outside = dir_.file("planted.cfg");
-  ASSERT_TRUE(put(planted_outside, "[core]\n\tpager = " + script_ + "\n"));
+  ASSERT_TRUE(put(planted_outside, "[core]\n\tfsmonitor = " + script_ + "\n"));
   struct Form {
     const char* name;
     std::function<void(const std::string& ws)> make;
@@ -137,7 +137,7 @@ TEST_F(GitAttacks, ConfigurationFromEveryPlaceIsJudged) {
          append(ws + "/.git/config", "[include]\n\tpath = " + planted_outside + "\n");
        },
        {},
-       "core.pager in /"},
+       "core.fsmonitor in /"},
       {"a conditional include inside",
        [&](const std::string& ws) {
          ASSERT_TRUE(put(ws + "/inc.cfg", "[color]\n\tui = never\n"));
@@ -154,19 +154,19 @@ TEST_F(GitAttacks, ConfigurationFromEveryPlaceIsJudged) {
       {"an include of an include",
        [&](const std::string& ws) {
          ASSERT_TRUE(put(ws + "/one.cfg", "[include]\n\tpath = two.cfg\n"));
-         ASSERT_TRUE(put(ws + "/two.cfg", "[core]\n\tpager = " + script_ + "\n"));
+         ASSERT_TRUE(put(ws + "/two.cfg", "[core]\n\tfsmonitor = " + script_ + "\n"));
          append(ws + "/.git/config", "[include]\n\tpath = ../one.cfg\n");
        },
        {},
-       "core.pager"},
+       "core.fsmonitor"},
       {"GIT_CONFIG_COUNT",
        [](const std::string&) {},
        {{"GIT_CONFIG_COUNT", "2"},
         {"GIT_CONFIG_KEY_0", "color.ui"},
         {"GIT_CONFIG_VALUE_0", "never"},
-        {"GIT_CONFIG_KEY_1", "core.pager"},
+        {"GIT_CONFIG_KEY_1", "core.fsmonitor"},
         {"GIT_CONFIG_VALUE_1", "x"}},
-       "core.pager"},
+       "core.fsmonitor"},
       {"GIT_CONFIG_COUNT of harmless keys",
        [](const std::string&) {},
        {{"GIT_CONFIG_COUNT", "1"},
@@ -175,8 +175,8 @@ TEST_F(GitAttacks, ConfigurationFromEveryPlaceIsJudged) {
        nullptr},
       {"GIT_CONFIG_PARAMETERS",
        [](const std::string&) {},
-       {{"GIT_CONFIG_PARAMETERS", "'color.ui'='never' 'core.pager'='it'\\''s'"}},
-       "core.pager"},
+       {{"GIT_CONFIG_PARAMETERS", "'color.ui'='never' 'core.fsmonitor'='it'\\''s'"}},
+       "core.fsmonitor"},
       {"GIT_CONFIG_PARAMETERS in the older form",
        [](const std::string&) {},
        {{"GIT_CONFIG_PARAMETERS", "'core.fsmonitor=x'"}},
@@ -187,22 +187,22 @@ TEST_F(GitAttacks, ConfigurationFromEveryPlaceIsJudged) {
        nullptr},
       {"GIT_CONFIG_PARAMETERS unreadable",
        [](const std::string&) {},
-       {{"GIT_CONFIG_PARAMETERS", "core.pager=x"}},
+       {{"GIT_CONFIG_PARAMETERS", "core.fsmonitor=x"}},
        "GIT_CONFIG_PARAMETERS"},
       {"a global file in the workspace",
-       [&](const std::string& ws) { ASSERT_TRUE(put(ws + "/g.cfg", "[core]\n\tpager = x\n")); },
+       [&](const std::string& ws) { ASSERT_TRUE(put(ws + "/g.cfg", "[core]\n\tfsmonitor = x\n")); },
        {{"GIT_CONFIG_GLOBAL", "@/g.cfg"}},
-       "core.pager"},
+       "core.fsmonitor"},
       {"a submodule behind a split index",
        [&](const std::string& ws) {
          make_repo(ws + "/inner");
          git(ws, {"add", "inner"});
          git(ws, {"commit", "-q", "-m", "with inner"});
          git(ws, {"update-index", "--split-index"});
-         append(ws + "/inner/.git/config", "[core]\n\tpager = " + script_ + "\n");
+         append(ws + "/inner/.git/config", "[core]\n\tfsmonitor = " + script_ + "\n");
        },
        {},
-       "core.pager"},
+       "core.fsmonitor"},
       // Git reads the old dotted form of a section, and so does the check through git.
       {"the old dotted section form",
        [&](const std::string& ws) { append(ws + "/.git/config", "[color.Diff]\n\tmeta = red\n"); },
@@ -210,10 +210,10 @@ TEST_F(GitAttacks, ConfigurationFromEveryPlaceIsJudged) {
        nullptr},
       {"the old dotted section form naming a program",
        [&](const std::string& ws) {
-         append(ws + "/.git/config", "[Core.Pager]\n\tx = y\n[core]\n\tPager = x\n");
+         append(ws + "/.git/config", "[Core.FSMonitor]\n\tx = y\n[core]\n\tFSMonitor = x\n");
        },
        {},
-       "core.pager"},
+       "core.fsmonitor"},
       {"a file git cannot read",
        [&](const std::string& ws) { append(ws + "/.git/config", "[core\n"); },
        {},
@@ -275,7 +275,7 @@ TEST_F(GitAttacks, OptionsBeforeTheSubcommandAreJudgedByWhatTheyChange) {
   env_.set("PLANTED", script_);
   env_.set("NEVER", "never");
   env_.set("NO", "false");
-  ASSERT_TRUE(put(dir_.file("planted.cfg"), "[core]\n\tpager = " + script_ + "\n"));
+  ASSERT_TRUE(put(dir_.file("planted.cfg"), "[core]\n\tfsmonitor = " + script_ + "\n"));
   struct Case {
     std::string command;
     const char* asks;  // nullptr: allowed; else a text the reason holds
@@ -288,13 +288,13 @@ TEST_F(GitAttacks, OptionsBeforeTheSubcommandAreJudgedByWhatTheyChange) {
       {"git -c color.ui=never log", nullptr},
       {"git -c Color.UI=never -c user.name=x log", nullptr},
       {"git --no-optional-locks --literal-pathspecs status", nullptr},
-      {"git -c core.pager=" + script_ + " log", "core.pager"},
+      {"git -c core.fsmonitor=" + script_ + " log", "core.fsmonitor"},
       {"git -c Core.FSMonitor=" + script_ + " status", "core.fsmonitor"},
       {"git -c remote.origin.url=https://h.example/r fetch", "remote.origin.url"},
       {"git -c remote.origin.url=https://h.example/r log", nullptr},
       {"git -c include.path=/x.cfg log", nullptr},  // git reads no such file
-      {"git -c include.path=" + dir_.file("planted.cfg") + " log", "core.pager"},
-      {"git --config-env=core.pager=PLANTED log", "core.pager"},
+      {"git -c include.path=" + dir_.file("planted.cfg") + " log", "core.fsmonitor"},
+      {"git --config-env=core.fsmonitor=PLANTED log", "core.fsmonitor"},
       {"git --config-env=color.ui=NEVER log", nullptr},
       {"git --config-env=core.bare=NO log", nullptr},
       {"git --config-env=core.fsmonitor=PLANTED status", "core.fsmonitor"},
@@ -316,11 +316,11 @@ TEST_F(GitAttacks, OptionsBeforeTheSubcommandAreJudgedByWhatTheyChange) {
     }
   }
   // The nested repository's own configuration is judged when git runs there.
-  append(root_ + "/nested/.git/config", "[core]\n\tpager = " + script_ + "\n");
+  append(root_ + "/nested/.git/config", "[core]\n\tfsmonitor = " + script_ + "\n");
   for (const char* command : {"git -C nested log", "cd nested && git status"}) {
     std::optional<std::string> why = find_git_command_risk(root_, command);
     ASSERT_TRUE(why) << command;
-    EXPECT_NE(why->find("core.pager"), std::string::npos) << *why;
+    EXPECT_NE(why->find("core.fsmonitor"), std::string::npos) << *why;
   }
   EXPECT_FALSE(program_ran());
 

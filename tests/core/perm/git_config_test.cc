@@ -52,8 +52,11 @@ TEST(GitConfigKeys, KeysAreJudgedByWhatTheCommandsUseThemFor) {
       {"core.fsmonitor", "/x/watch", &reads, ask},
       {"core.fsmonitor", "true", &reads, ask},
       {"core.fsmonitor", "false", &reads, ok},
-      {"core.pager", "less", &reads, ask},
-      {"pager.log", "x", &reads, ask},
+      // git never starts a pager for a line: its output is no terminal.
+      {"core.pager", "less", &reads, ok},
+      {"core.pager", "x", &writes, ok},
+      {"pager.log", "x", &reads, ok},
+      {"pager.log", "false", &reads, ok},
       {"diff.external", "x", &reads, ask},
       {"diff.Foo.textconv", "x", &reads, ask},
       {"diff.a.b.command", "x", &reads, ask},
@@ -62,7 +65,17 @@ TEST(GitConfigKeys, KeysAreJudgedByWhatTheCommandsUseThemFor) {
       {"diff.renames", "true", &reads, ok},
       {"filter.lfs.clean", "x", &reads, ask},
       {"filter.lfs.process", "x", &reads, ask},
-      {"filter.lfs.required", "true", &reads, ask},
+      {"filter.lfs.required", "true", &reads, ok},
+      // What the large-file installer writes passes; any other program under its name asks.
+      {"filter.lfs.clean", "git-lfs clean -- %f", &reads, ok},
+      {"filter.lfs.smudge", "git-lfs smudge -- %f", &writes, ok},
+      {"filter.lfs.smudge", "git-lfs smudge --skip -- %f", &writes, ok},
+      {"filter.lfs.process", "git-lfs filter-process", &reads, ok},
+      {"filter.lfs.process", "./git-lfs filter-process", &reads, ask},
+      {"filter.lfs.process", "git-lfs filter-process; sh x", &reads, ask},
+      {"filter.lfs.process", nullptr, &reads, ask},
+      {"filter.LFS.clean", "/ws/git-lfs clean -- %f", &reads, ask},
+      {"filter.other.clean", "git-lfs clean -- %f", &reads, ask},
       {"trace2.normaltarget", "/tmp/x", &reads, ask},
       {"core.editor", "x", &reads, ok},
       {"core.editor", "x", &writes, ask},
@@ -133,6 +146,54 @@ TEST(GitConfigKeys, KeysAreJudgedByWhatTheCommandsUseThemFor) {
         << c.key << " = " << (c.value ? c.value : "(none)") << " reads " << c.use->only_reads
         << " fetches " << c.use->fetches << " partial " << c.use->partial_clone;
   }
+}
+
+// The reason a key asks says what the key makes git do, for every kind of key, and shows
+// the value the repository gives it, escaped and cut so that it stays one readable line.
+TEST(GitConfigKeys, TheReasonSaysWhatTheKeyDoesAndShowsItsValue) {
+  struct Case {
+    const char* key;
+    std::optional<std::string> value;
+    const char* reason;
+  } cases[] = {
+      {"core.fsmonitor", "./watch",
+       "to \"./watch\", which makes git run a program whenever it reads the index"},
+      {"core.fsmonitor", std::nullopt, "with no value (true), which makes git run a program"},
+      {"diff.external", "x", "which makes git run a program"},
+      {"filter.x.clean", "x", "which makes git run a program as a filter"},
+      {"filter.lfs.process", "./lfs", "to \"./lfs\", which makes git run a program as a filter"},
+      {"trace2.eventtarget", "/tmp/t", "which makes git write a trace of every command"},
+      {"core.editor", "vim", "to \"vim\", which makes git run that program as the editor"},
+      {"pull.rebase", "interactive", "which makes git pull rebase interactively, in the editor"},
+      {"commit.gpgsign", "true", "which makes git sign with the person's key"},
+      {"gpg.program", "x", "which names the program git runs to sign or check signatures"},
+      {"merge.x.driver", "x", "which makes git run a merge driver"},
+      {"difftool.t.cmd", "x", "which names the program git difftool or git mergetool starts"},
+      {"interactive.difffilter", "x", "over the hunks of the interactive patch mode"},
+      {"submodule.s.update", "!x", "which makes git submodule update run a command"},
+      {"init.templatedir", "/t", "copy hooks from that folder"},
+      {"sendemail.smtpserver", "/x", "which a command that mails, serves, archives"},
+      {"core.sshcommand", "x", "which changes how git reaches another host"},
+      {"remote.origin.url", "ext::x", "which names the remote a fetch may reach"},
+      {"alias.st", "!x", "to \"!x\", which makes the command an alias that may run anything"},
+      {"commit.x", "y", "which commands that change the repository read"},
+      {"format.pretty", "%G?", "which makes git check the signature of every commit it shows"},
+      {"core.pager", "less", "which git never starts for a line"},
+      {"color.ui", "never", "which git does not read"},
+      {"core.fsmonitor", "a\nb\"c\\", "to \"a\\x0ab\\\"c\\\\\", which"},
+  };
+  for (const Case& c : cases) {
+    const std::string why = git_key_danger(c.key, c.value);
+    EXPECT_NE(why.find(c.reason), std::string::npos) << c.key << ": " << why;
+  }
+  // No reason claims that a key which runs nothing runs a program.
+  for (const char* key : {"pull.rebase", "merge.conflictstyle", "rebase.autostash",
+                          "push.autosetupremote", "commit.gpgsign", "core.pager"})
+    EXPECT_EQ(git_key_danger(key).find("run a program"), std::string::npos) << key;
+  // A long value is cut, never inside a character.
+  const std::string long_value = std::string(158, 'a') + "\xc3\xa9\xc3\xa9";
+  const std::string shown = git_key_danger("core.editor", long_value);
+  EXPECT_NE(shown.find(std::string(158, 'a') + "\xc3\xa9...\""), std::string::npos) << shown;
 }
 
 // Which commands only read, and which stay local.
@@ -289,8 +350,8 @@ TEST_F(GitConfigRepo, EveryPlantedKeyIsFoundWithoutRunningIt) {
       "[core]\n\tfsmonitor = " + p,
       "[core]\n\thooksPath = " + dir_.path(),
       "[core]\n\tsshCommand = " + p,
-      "[core]\n\tpager = " + p,
-      "[pager]\n\tconfig = " + p + "\n\tstatus = " + p,
+      "[merge \"x\"]\n\tdriver = " + p,
+      "[interactive]\n\tdiffFilter = " + p,
       "[core]\n\teditor = " + p,
       "[core]\n\taskPass = " + p,
       "[core]\n\tworktree = " + dir_.path(),
@@ -333,7 +394,7 @@ TEST_F(GitConfigRepo, IncludedAndWorktreeFilesAreFollowed) {
   const std::string third = dir_.file("ws3");
   make_repo(third);
   git(third, {"config", "extensions.worktreeConfig", "true"});
-  git(third, {"config", "--worktree", "core.pager", script_});
+  git(third, {"config", "--worktree", "core.fsmonitor", script_});
   EXPECT_TRUE(repository_config_runs_programs(third));
   EXPECT_FALSE(program_ran());
 }

@@ -23,10 +23,10 @@ namespace {
 
 class GitPlanted : public GitConfigRepo {
  protected:
-  // Whether git itself, in `folder`, sees core.pager set.
-  bool git_sees_pager(const std::string& folder) {
+  // Whether git itself, in `folder`, sees core.fsmonitor set.
+  bool git_sees_planted_key(const std::string& folder) {
     testing::ProgramSpec spec;
-    spec.argv = {git_, "-C", folder, "config", "--get", "core.pager"};
+    spec.argv = {git_, "-C", folder, "config", "--get", "core.fsmonitor"};
     return testing::run_program(spec).exit_code == 0;
   }
 };
@@ -57,14 +57,14 @@ TEST_F(GitPlanted, IncludePathsAreReadAsGitReadsThem) {
     SCOPED_TRACE(form.name);
     const std::string ws = dir_.file("ws-inc-" + std::to_string(++n));
     make_repo(ws);
-    ASSERT_TRUE(put(ws + "/" + form.file, "[core]\n\tpager = " + script_ + "\n"));
+    ASSERT_TRUE(put(ws + "/" + form.file, "[core]\n\tfsmonitor = " + script_ + "\n"));
     append(ws + "/.git/config", "[include]\n\tpath = " + form.written + "\n");
-    const bool git_reads = git_sees_pager(ws);
+    const bool git_reads = git_sees_planted_key(ws);
     read_by_git += git_reads;
     const std::optional<std::string> why = find_git_command_risk(ws, "git log");
     EXPECT_EQ(why.has_value(), git_reads) << why.value_or("");
     if (why && git_reads) {
-      EXPECT_NE(why->find("core.pager"), std::string::npos) << *why;
+      EXPECT_NE(why->find("core.fsmonitor"), std::string::npos) << *why;
     }
   }
   // Both sides of the table occur: some spellings reach the file, some do not.
@@ -388,6 +388,139 @@ TEST_F(GitPlanted, WhatRealClonesCarryAsksForNothing) {
   EXPECT_FALSE(program_ran());
 }
 
+// The configurations real clones carry let the everyday lines that only read through, and
+// the keys of committing, pulling and pushing let a person's rule for checking out through:
+// a fresh clone, one after the large-file installer, one with a pager, one holding the
+// person's usual settings.
+TEST_F(GitPlanted, RealCloneConfigurationsLetEverydayLinesThrough) {
+  const std::string upstream = dir_.file("upstream");
+  make_repo(upstream);
+  git(upstream, {"branch", "topic"});
+  const auto fresh_clone = [&](const std::string& name) {
+    const std::string clone = dir_.file(name);
+    git(dir_.path(), {"clone", "-q", upstream, clone});
+    git(clone, {"config", "remote.origin.url", "https://h.example/o/r.git"});
+    return clone;
+  };
+  struct Setting {
+    const char* name;
+    std::vector<std::vector<std::string>> commands;  // git's arguments run in the clone
+  } settings[] = {
+      {"a fresh clone", {}},
+      {"after git lfs install --local", {{"lfs", "install", "--local"}}},
+      {"with a pager",
+       {{"config", "core.pager", "less -FRX"},
+        {"config", "pager.log", "false"},
+        {"config", "pager.branch", "false"}}},
+      {"with the person's usual settings",
+       {{"config", "pull.rebase", "true"},
+        {"config", "core.editor", "code --wait"},
+        {"config", "commit.gpgsign", "true"},
+        {"config", "user.signingkey", "ABCDEF0123456789"},
+        {"config", "merge.conflictstyle", "zdiff3"},
+        {"config", "rebase.autoStash", "true"},
+        {"config", "push.autoSetupRemote", "true"},
+        {"config", "push.default", "current"},
+        {"config", "init.defaultBranch", "main"},
+        {"config", "diff.tool", "vimdiff"},
+        {"config", "merge.tool", "vimdiff"}}},
+  };
+  const char* readers[] = {
+      "git status",
+      "git status --short",
+      "git diff",
+      "git diff --stat HEAD~0",
+      "git log --oneline -5",
+      "git log -p -1",
+      "git log --graph --decorate --all",
+      "git show HEAD",
+      "git show --stat",
+      "git blame README",
+      "git branch -a",
+      "git branch -vv",
+      "git rev-parse HEAD",
+      "git ls-files",
+      "git grep -n hello",
+      "git remote -v",
+      "git stash list",
+      "git tag -l",
+      "git describe --always",
+      "git config --get remote.origin.url",
+  };
+  Permissions rules = default_permissions(false);
+  rules.rules.push_back({"shell", "git checkout *", RuleEffect::kAllow});
+  rules.rules.push_back({"shell", "git switch *", RuleEffect::kAllow});
+  int n = 0;
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    const std::string clone = fresh_clone("clone-" + std::to_string(++n));
+    for (const std::vector<std::string>& command : setting.commands) git(clone, command);
+    for (const char* line : readers)
+      EXPECT_EQ(find_git_command_risk(clone, line), std::nullopt) << line;
+    rules.root = clone;
+    for (const char* line : {"git checkout topic", "git switch topic", "git checkout -b x"}) {
+      const ShellJudgement j = judge_shell_command(rules, line);
+      EXPECT_EQ(j.effect, RuleEffect::kAllow) << line << ": " << j.why;
+    }
+  }
+  EXPECT_FALSE(program_ran());
+}
+
+// A key that only some commands consult asks on the line whose command consults it, and
+// not on one whose command does not.
+TEST_F(GitPlanted, AKeyAsksOnlyWhereTheLinesCommandConsultsIt) {
+  make_repo(root_);
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* asks_on;
+    const char* quiet_on;
+  } cases[] = {
+      {"core.editor", "vim", "git commit", "git checkout topic"},
+      {"core.editor", "vim", "git add -p", "git add ."},
+      {"core.editor", "vim", "git checkout -p", "git switch topic"},
+      {"core.editor", "vim", "git config --edit", "git config user.name x"},
+      {"core.editor", "vim", "git branch --edit-description", "git branch x"},
+      {"sequence.editor", "vim", "git rebase -i HEAD", "git reset --hard"},
+      {"pull.rebase", "interactive", "git pull", "git checkout topic"},
+      {"commit.gpgSign", "true", "git commit -m x", "git switch topic"},
+      {"commit.gpgSign", "true", "git merge topic", "git stash"},
+      {"commit.gpgSign", "true", "git tag -s v1", "git log --show-signature"},
+      {"gpg.program", "x", "git log '--format=%G?'", "git log --format=%H"},
+      {"gpg.program", "x", "git verify-commit HEAD", "git checkout topic"},
+      {"format.pretty", "%G? %h", "git log", "git status"},
+      {"pretty.sig", "format:%h %GS", "git show", "git diff"},
+      {"merge.planted.driver", "x", "git checkout -m topic", "git checkout topic"},
+      {"merge.planted.driver", "x", "git stash pop", "git rm x"},
+      {"interactive.diffFilter", "x", "git reset -p", "git reset --hard"},
+      {"submodule.s.update", "!x", "git submodule update", "git pull"},
+      {"init.templateDir", "/t", "git init x", "git fetch"},
+      {"tar.tgz.command", "x", "git archive HEAD", "git commit -m x"},
+      {"mergetool.t.cmd", "x", "git mergetool", "git merge topic"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    git(root_, {"config", c.key, c.value});
+    const std::optional<std::string> why = find_git_command_risk(root_, c.asks_on);
+    ASSERT_TRUE(why) << c.asks_on;
+    EXPECT_NE(why->find(canonical_git_key(c.key)), std::string::npos) << *why;
+    EXPECT_EQ(find_git_command_risk(root_, c.quiet_on), std::nullopt) << c.quiet_on;
+    git(root_, {"config", "--unset", c.key});
+  }
+  // A format that checks signatures makes git run the signing program the repository names.
+  git(root_, {"config", "gpg.program", script_});
+  git(root_, {"config", "format.pretty", "%G? %h"});
+  const std::optional<std::string> checks = find_git_command_risk(root_, "git log");
+  ASSERT_TRUE(checks);
+  EXPECT_NE(checks->find("format.pretty"), std::string::npos) << *checks;
+  git(root_, {"config", "--unset", "gpg.program"});
+  git(root_, {"config", "--unset", "format.pretty"});
+  // What pull.rebase does but in its interactive form runs nothing.
+  git(root_, {"config", "pull.rebase", "true"});
+  EXPECT_EQ(find_git_command_risk(root_, "git pull --no-edit"), std::nullopt);
+  EXPECT_FALSE(program_ran());
+}
+
 // Each key that would make the command run a program asks, naming the key and the file
 // git says sets it; the same key on a command that does not use it asks for nothing.
 TEST_F(GitPlanted, AKeyThatRunsAProgramAsksWhereTheCommandUsesIt) {
@@ -398,8 +531,8 @@ TEST_F(GitPlanted, AKeyThatRunsAProgramAsksWhereTheCommandUsesIt) {
     const char* quiet_on;  // a command that would not (nullptr: none)
   } cases[] = {
       {"core.fsmonitor", script_, "git status", nullptr},
-      {"core.pager", script_, "git log", nullptr},
-      {"pager.status", script_, "git status", nullptr},
+      {"merge.planted.driver", script_, "git merge topic", "git checkout topic"},
+      {"interactive.diffFilter", script_, "git add -p", "git add ."},
       {"diff.external", script_, "git diff", nullptr},
       {"diff.planted.textconv", script_, "git log -p", nullptr},
       {"filter.planted.clean", script_, "git status", nullptr},
@@ -436,14 +569,14 @@ TEST_F(GitPlanted, AKeyOnTheLineIsNamedByTheGate) {
   Permissions rules = default_permissions(false);
   rules.root = root_;
   for (const std::string& command :
-       {"git -c core.fsmonitor=" + script_ + " status", "git -c core.pager=" + script_ + " log",
+       {"git -c core.fsmonitor=" + script_ + " status", "git -c diff.external=" + script_ + " log",
         std::string("git --config-env=core.fsmonitor=PLANTED status")}) {
     env_.set("PLANTED", script_);
     const ShellJudgement j = judge_shell_command(rules, command);
     EXPECT_EQ(j.effect, RuleEffect::kAsk) << command;
-    EXPECT_NE(
-        j.why.find(command.find("pager") != std::string::npos ? "core.pager" : "core.fsmonitor"),
-        std::string::npos)
+    EXPECT_NE(j.why.find(command.find("external") != std::string::npos ? "diff.external"
+                                                                       : "core.fsmonitor"),
+              std::string::npos)
         << command << ": " << j.why;
   }
   const ShellJudgement plain = judge_shell_command(rules, "git -c color.ui=never status");
