@@ -576,8 +576,9 @@ void Reader::scan_heredoc_body(std::size_t end) {
 }
 
 // The bodies of the here-documents started on the line just ended. A quoted delimiter makes
-// the body exact input; an unquoted one lets its substitutions run, so those are parsed and
-// the input is unknown. A body read by a shell is split as its script.
+// the body exact input; an unquoted one lets its expansions run, so its substitutions are
+// parsed and the input is unknown, unless the body holds nothing the shell expands. A body read by
+// a shell is split as its script.
 void Reader::read_heredocs() {
   std::vector<std::size_t> ids = std::move(pending_);
   pending_.clear();
@@ -590,7 +591,10 @@ void Reader::read_heredocs() {
     doc.body = in_.substr(pos_, body_end - pos_);
     if (doc.script) {
       split_heredoc_script(doc);
-    } else if (!doc.quoted) {
+    } else if (!doc.quoted && doc.body.find_first_of("$`\\") != std::string_view::npos) {
+      // An unquoted body without "$", a backquote or a backslash is passed as written, as a
+      // quoted one is.
+      inexact();
       scan_heredoc_body(body_end);
     }
     pos_ = std::max(std::min(pos_, in_.size()), next);

@@ -32,7 +32,7 @@ std::size_t skip_wrapper_options(const std::vector<Word>& words, std::size_t j,
       continue;
     }
     if (v.empty() || v[0] != '-') break;
-    prefixed = true;
+    if (!is_plain_wrapper_option(wrapper, v)) prefixed = true;
     if (v == "--") {
       ++j;
       break;
@@ -462,8 +462,7 @@ bool Parser::read_redirection(const Token& op, std::vector<ShellRedirection>& re
   }
   if (op.op == "<<" || op.op == "<<-") {
     // A quoted delimiter: the body is the program's input as written; an unquoted one
-    // expands it.
-    if (!target.word.quoted) r_.inexact();
+    // expands it, which is judged when the body has been read.
     Heredoc doc;
     doc.delimiter = target.word.value;
     doc.strip_tabs = op.op == "<<-";
