@@ -88,11 +88,12 @@ struct Place {
   PathCache* cache = nullptr;
 };
 
-// A path with ".." from a folder the piece certainly runs in: it must exist and lead, links
-// resolved, to the workspace.
+// A path with ".." from a folder the piece certainly runs in: it must lead, links resolved,
+// to the workspace. A folder the line makes before the piece runs in it
+// (`mkdir -p build && cd build && cmake ..`) is taken as written: a plain folder.
 bool dotdot_path_is_inside(std::string_view candidate, const Workspace& ws,
                            const std::string& folder) {
-  std::optional<std::string> real = real_path(joined_path(folder, candidate));
+  std::optional<std::string> real = physical_path(folder, candidate);
   return real && under_folder(*real, ws.real);
 }
 
@@ -461,9 +462,7 @@ std::optional<std::vector<std::vector<std::string>>> folders_of_pieces(
       piece_folders.push_back(*folders);
       continue;
     }
-    std::string folder = ws->root;
-    for (const std::string& cd : piece.folder_cds) folder = joined_path(folder, cd);
-    piece_folders.push_back({std::move(folder)});
+    piece_folders.push_back({known_folder(*ws, piece.folder_cds)});
   }
   return piece_folders;
 }

@@ -344,6 +344,12 @@ TEST_F(GateLines, FormsOfEverydayRunsPassUnderTheRuleAPersonAdds) {
       {"cat <<EOF\nhello\nEOF", {"cat*"}},
       {"cat <<EOF | grep hello\nhello world\nEOF", {"cat*", "grep *"}},
       {"python3 - <<EOF\nprint(1)\nEOF", {"python3 *"}},
+      // A cd into a folder of the workspace, or one the line makes, and back.
+      {"cd src && make test && cd ..", {"cd *", "make *"}},
+      {"mkdir -p build/debug && cd build/debug && cmake ../..", {"mkdir *", "cd *", "cmake *"}},
+      {"mkdir -p build && cd build && cmake ..", {"mkdir *", "cd *", "cmake *"}},
+      {"mkdir -p build && cd build && cmake .. && make -j4",
+       {"mkdir *", "cd *", "cmake *", "make *"}},
       // A bound on the time with its own options.
       {"timeout -k 5 120 make test", {"make *"}},
       {"timeout --kill-after=5 120 cargo test", {"cargo test*"}},
@@ -393,6 +399,14 @@ TEST_F(GateLines, FormsThatLeadOutOfTheWorkspaceAsk) {
       // A cd that leaves the workspace makes `..` lead out.
       {"cd .. && make", {"cd *", "make *"}, kAsk},
       {"mkdir -p build && cd build && cmake ../..", {"mkdir *", "cd *", "cmake *"}, kAsk},
+      {"mkdir -p build && cd build && cat ../docs/notes/secret.txt",
+       {"mkdir *", "cd *", "cat *"},
+       kAsk},
+      {"mkdir -p b && cd b && cat x/../../docs/notes/secret.txt",
+       {"mkdir *", "cd *", "cat *"},
+       kAsk},
+      {"cd src && make test && cd .. && cd ..", {"cd *", "make *"}, kAsk},
+      {"cd docs/notes && cd .. && ls", {"cd *"}, kAsk},
       // timeout's options are its own; what it runs is judged as itself.
       {"timeout -k 5 120 cat " + outside_ + "/secret.txt", {"cat *"}, kAsk},
       {"timeout -k 5 120 sudo id", {"timeout *"}, kDeny},
