@@ -218,7 +218,7 @@ Word Reader::read_word() {
     } else if (c == '\\') {
       read_escaped(w);
     } else if (c == '$') {
-      if (!read_plain_dollar(w, false)) {
+      if (!read_plain_dollar(w, false) && !read_status(w)) {
         w.exact = false;
         read_dollar(w);
       }
@@ -335,7 +335,7 @@ void Reader::read_double_quoted(Word& w) {
         ++pos_;
       }
     } else if (c == '$') {
-      if (!read_plain_dollar(w, true)) {
+      if (!read_plain_dollar(w, true) && !read_status(w)) {
         w.exact = false;
         read_dollar(w);
       }
@@ -366,6 +366,16 @@ bool Reader::read_plain_dollar(Word& w, bool double_quoted) {
     w.value.push_back('$');
   }
   pos_ = after;
+  return true;
+}
+
+// "$?": the status of the command before, a number from 0 to 255 that neither field
+// splitting nor pattern matching changes.
+bool Reader::read_status(Word& w) {
+  if (pos_ + 1 >= in_.size() || in_[pos_ + 1] != '?') return false;
+  w.value.append("$?");
+  w.status = true;
+  pos_ += 2;
   return true;
 }
 

@@ -332,6 +332,13 @@ TEST_F(GateLines, FormsOfEverydayRunsPassUnderTheRuleAPersonAdds) {
       {"sed -i 's|a|b|' src/*.cc", {"sed *"}},
       {"sed -i -E 's/(x+)/y/' f", {"sed *"}},
       {"sed --in-place=.orig 's/a/b/' f", {"sed *"}},
+      // The runner's status printed after it.
+      {"cargo test; echo \"exit: $?\"", {"cargo test*", "echo *"}},
+      {"make test; echo \"exit: $?\"", {"make *", "echo *"}},
+      {"pytest -q; echo \"exit code: $?\"", {"pytest*", "echo *"}},
+      {"npm test 2>&1 | tail -5; echo \"status $?\"", {"npm test*", "tail *", "echo *"}},
+      {"make; echo $? > /dev/null", {"make", "echo *"}},
+      {"make; printf '%s\\n' \"$?\"", {"make", "printf *"}},
       // A setting for a runner, in front of it or as make's operand.
       {"CC=clang make", {"make*"}},
       {"make CC=clang", {"make*"}},
@@ -418,6 +425,12 @@ TEST_F(GateLines, FormsThatLeadOutOfTheWorkspaceAsk) {
       {"sed -i 'w ../x' f", {"sed *"}, kAsk},
       {"sed -i 'r " + outside_ + "/secret.txt' f", {"sed *"}, kAsk},
       {"sed -i 's/a/b/' docs/notes/secret.txt", {"sed *"}, kAsk},
+      // "$?" is no path and no program: only echo and printf may be given it unseen.
+      {"make; cat $?", {"make", "cat *"}, kAsk},
+      {"make; echo $? > status.txt", {"make", "echo *"}, kAsk},
+      {"make; $? x", {"make"}, kAsk},
+      {"make; X=$? make", {"make"}, kAsk},
+      {"make; echo \"$?\" | sh", {"make", "echo *", "sh"}, kDeny},
       // An unquoted here-document that expands something still asks.
       {"cat <<EOF\n$(id)\nEOF", {"cat*"}, kAsk},
       // git's -c with a key that runs a program in this command.
