@@ -110,19 +110,19 @@ bool path_is_inside(std::string_view candidate, const Place& place, const std::s
   return it->second;
 }
 
-// The paths a word may name: the word itself, an option's value after "=", and the value
-// glued to a single-dash option ("-oFILE").
+// The paths a word may name: the word itself, the value after "=" of an option or of an
+// operand that sets one (dd's if=FILE, make's VAR=PATH), and the value glued to a
+// single-dash option ("-oFILE").
 bool word_is_inside(std::string_view word, const Place& place, const std::string& folder) {
   if (!path_is_inside(word, place, folder) || hides_dotdot(word)) return false;
   // A file URL names the path after its scheme (git fetch file:///elsewhere).
   if (word.starts_with("file://") && !path_is_inside(word.substr(7), place, folder)) return false;
-  if (!word.empty() && word.front() == '-') {
-    std::size_t eq = word.find('=');
-    if (eq != std::string_view::npos && !path_is_inside(word.substr(eq + 1), place, folder))
-      return false;
-    if (word.size() > 2 && word[1] != '-' && !path_is_inside(word.substr(2), place, folder))
-      return false;
-  }
+  const std::size_t eq = word.find('=');
+  if (eq != std::string_view::npos && !path_is_inside(word.substr(eq + 1), place, folder))
+    return false;
+  if (!word.empty() && word.front() == '-' && word.size() > 2 && word[1] != '-' &&
+      !path_is_inside(word.substr(2), place, folder))
+    return false;
   return true;
 }
 

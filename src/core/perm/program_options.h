@@ -1,11 +1,12 @@
 // What known programs do beyond the paths they name. A rule may allow a program that looks
 // read-only (find, sed, awk, rg, git grep, sort) although some of its options or its script
 // run another program or write a file: find's -fprint and -delete, sed's `e`, `w` and
-// `s///e`, awk's system() and pipes, rg's --pre, git grep's -O, sort's
-// --compress-program. For each program of the table the gate knows every option it
-// accepts; an option it does not know asks, as a wrapper it does not know does. Programs
-// outside the table are judged by their rules and paths alone, except a few (tar, zip,
-// rsync, man, du) whose options that run a program are named.
+// `s///e` (its -i writes the files it names and nothing else), awk's system() and pipes,
+// rg's --pre, git grep's -O, sort's --compress-program. For each program of the table the
+// gate knows every option it accepts; an option it does not know asks, as a wrapper it
+// does not know does. Programs outside the table are judged by their rules and paths
+// alone, except a few (tar, zip, rsync, man, du, make) whose options that run a program are
+// named (make's --eval runs make code written on the line).
 //
 // The other side: the programs known to only read (list, print, search), with options that
 // neither run nor write. Everything else may create or replace a file.

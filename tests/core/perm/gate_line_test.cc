@@ -344,6 +344,7 @@ TEST_F(GateLines, FormsOfEverydayRunsPassUnderTheRuleAPersonAdds) {
       {"make CC=clang", {"make*"}},
       {"CXX=g++ CC=gcc make -j4", {"make*"}},
       {"make CFLAGS=-O2 test", {"make*"}},
+      {"dd if=f of=copy bs=4k", {"dd *"}},
       {"PYTHONPATH=src pytest", {"pytest*"}},
       {"CARGO_TARGET_DIR=target/alt cargo test", {"cargo test*"}},
       {"RUSTFLAGS='-C opt-level=1' cargo test", {"cargo test*"}},
@@ -403,6 +404,10 @@ TEST_F(GateLines, FormsThatLeadOutOfTheWorkspaceAsk) {
       {"NODE_OPTIONS='--require " + outside_ + "/x.js' npm test", {"npm test*"}, kAsk},
       {"NODE_PATH=" + outside_ + " npm test", {"npm test*"}, kAsk},
       {"LD_LIBRARY_PATH=" + outside_ + " make", {"make*"}, kAsk},
+      // An operand that sets a value names a path as an option's value does.
+      {"dd if=/etc/passwd of=copy", {"dd *"}, kAsk},
+      {"dd if=f of=" + outside_ + "/x", {"dd *"}, kAsk},
+      {"make -C src VPATH=" + outside_, {"make*"}, kAsk},
       // A cd that leaves the workspace makes `..` lead out.
       {"cd .. && make", {"cd *", "make *"}, kAsk},
       {"mkdir -p build && cd build && cmake ../..", {"mkdir *", "cd *", "cmake *"}, kAsk},
