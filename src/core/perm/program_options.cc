@@ -1182,10 +1182,15 @@ std::vector<std::string_view> setting_paths(std::string_view setting) {
   std::vector<std::string_view> paths;
   const std::size_t eq = setting.find('=');
   if (eq == std::string_view::npos) return paths;
+  const std::string_view name = setting.substr(0, eq);
   const std::string_view value = setting.substr(eq + 1);
-  // A URL of the network is no path (DATABASE_URL=postgres://db/test); a file URL is.
+  // A setting read as the URL of a server names no path (DATABASE_URL=postgres://db/test,
+  // http_proxy=http://proxy:3128); a file URL does. Any other setting's "//x" is a path.
   const std::size_t scheme = value.find("://");
-  if (scheme != std::string_view::npos && scheme > 0 && !value.starts_with("file:") &&
+  const bool url_setting = name.ends_with("_URL") || name.ends_with("_URI") ||
+                           name.ends_with("_PROXY") || name.ends_with("_proxy");
+  if (url_setting && scheme != std::string_view::npos && scheme > 0 &&
+      !value.starts_with("file:") &&
       value.substr(0, scheme).find_first_of("/ \t:") == std::string_view::npos)
     return paths;
   // A list of folders (":"), flags for a compiler or linker (blanks, "-Wl,a,b"), each a
