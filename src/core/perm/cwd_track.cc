@@ -59,10 +59,17 @@ std::optional<std::string_view> followable_target(const ShellPiece& piece, bool 
 
 }  // namespace
 
+std::string known_folder(const Workspace& ws, const std::vector<std::string>& cds) {
+  std::string folder = ws.root;
+  for (const std::string& cd : cds) folder = logical_path(joined_path(folder, cd));
+  return folder;
+}
+
 std::optional<std::vector<std::string>> reachable_folders(
     const std::vector<ShellPiece>& pieces, const Workspace& ws,
     const std::optional<std::string>& cdpath_value) {
-  std::vector<std::string_view> targets;
+  std::vector<std::string_view> targets;  // of the cds whose own folder is not known
+  std::vector<std::string> landings;      // where the others lead
   bool cdpath = false;
   bool cdpath_known = false;
   for (const ShellPiece& piece : pieces) {
@@ -75,6 +82,15 @@ std::optional<std::vector<std::string>> reachable_folders(
     }
     std::optional<std::string_view> target = followable_target(piece, cdpath);
     if (!target) return std::nullopt;
+    if (piece.folder_known) {
+      std::string landing = logical_path(joined_path(known_folder(ws, piece.folder_cds), *target));
+      const std::optional<std::string> real = physical_path("/", landing);
+      if (!under_folder(landing, ws.root) || !real || !under_folder(*real, ws.real))
+        return std::nullopt;
+      if (landings.size() == kMaxFolders) return std::nullopt;
+      landings.push_back(std::move(landing));
+      continue;
+    }
     if (std::find(targets.begin(), targets.end(), *target) == targets.end()) {
       // Distinct targets beyond the folder bound could only lead past it.
       if (targets.size() == kMaxFolders) return std::nullopt;
@@ -82,8 +98,13 @@ std::optional<std::vector<std::string>> reachable_folders(
     }
   }
   std::vector<std::string> folders{ws.root};
-  if (targets.empty()) return folders;
   std::set<std::string> seen{ws.real};
+  for (std::string& landing : landings) {
+    std::string key = real_path(landing).value_or(landing);
+    if (seen.insert(std::move(key)).second) folders.push_back(std::move(landing));
+  }
+  if (folders.size() > kMaxFolders) return std::nullopt;
+  if (targets.empty()) return folders;
   // Each folder is expanded once by every target: the closure, whatever order the shell
   // takes the cds in and however often.
   for (std::size_t i = 0; i < folders.size(); ++i) {

@@ -5,6 +5,9 @@
 // line reaches from any folder of the set, and a path is safe only when it is safe from
 // each of them.
 //
+// A cd whose own folder is known (it runs after `cd a &&`) reaches one folder only, where
+// ".." may lead back up as long as it stays in the root.
+//
 // A `cd` the gate cannot follow makes the line ask, whatever the rules allow: no operand
 // (HOME), "-" (OLDPWD), an option or more than one operand, a relative operand that CDPATH
 // would look up (CDPATH set in our environment, which the commands inherit, or named on
@@ -19,6 +22,10 @@
 #include "core/perm/shell.h"
 
 namespace velmora::perm {
+
+// The folder a piece runs in when its cds are known (ShellPiece::folder_cds): the root
+// after each, taken as cd takes them (".." takes away the part before it).
+std::string known_folder(const Workspace& ws, const std::vector<std::string>& cds);
 
 // The root first, then the folders that cd pieces reach, each lexically below the root;
 // nothing when a cd of the line must be asked about. `cdpath` is the CDPATH the commands

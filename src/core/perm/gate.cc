@@ -88,11 +88,12 @@ struct Place {
   PathCache* cache = nullptr;
 };
 
-// A path with ".." from a folder the piece certainly runs in: it must exist and lead, links
-// resolved, to the workspace.
+// A path with ".." from a folder the piece certainly runs in: it must lead, links resolved,
+// to the workspace. A folder the line makes before the piece runs in it
+// (`mkdir -p build && cd build && cmake ..`) is taken as written: a plain folder.
 bool dotdot_path_is_inside(std::string_view candidate, const Workspace& ws,
                            const std::string& folder) {
-  std::optional<std::string> real = real_path(joined_path(folder, candidate));
+  std::optional<std::string> real = physical_path(folder, candidate);
   return real && under_folder(*real, ws.real);
 }
 
@@ -109,19 +110,19 @@ bool path_is_inside(std::string_view candidate, const Place& place, const std::s
   return it->second;
 }
 
-// The paths a word may name: the word itself, an option's value after "=", and the value
-// glued to a single-dash option ("-oFILE").
+// The paths a word may name: the word itself, the value after "=" of an option or of an
+// operand that sets one (dd's if=FILE, make's VAR=PATH), and the value glued to a
+// single-dash option ("-oFILE").
 bool word_is_inside(std::string_view word, const Place& place, const std::string& folder) {
   if (!path_is_inside(word, place, folder) || hides_dotdot(word)) return false;
   // A file URL names the path after its scheme (git fetch file:///elsewhere).
   if (word.starts_with("file://") && !path_is_inside(word.substr(7), place, folder)) return false;
-  if (!word.empty() && word.front() == '-') {
-    std::size_t eq = word.find('=');
-    if (eq != std::string_view::npos && !path_is_inside(word.substr(eq + 1), place, folder))
-      return false;
-    if (word.size() > 2 && word[1] != '-' && !path_is_inside(word.substr(2), place, folder))
-      return false;
-  }
+  const std::size_t eq = word.find('=');
+  if (eq != std::string_view::npos && !path_is_inside(word.substr(eq + 1), place, folder))
+    return false;
+  if (!word.empty() && word.front() == '-' && word.size() > 2 && word[1] != '-' &&
+      !path_is_inside(word.substr(2), place, folder))
+    return false;
   return true;
 }
 
@@ -141,7 +142,7 @@ std::optional<std::string> piece_risk(const ShellPiece& piece, const std::option
   const std::string shown = "`" + piece.text + "`";
   for (const ShellRedirection& r : piece.redirections) {
     if (r.op == "<&" || r.op == ">&") continue;  // descriptor copies and closes
-    // A here-document in an exact line: its delimiter was quoted, the input is on the line.
+    // A here-document in an exact line: its body is the input as written on the line.
     if (r.op == "<<" || r.op == "<<-") continue;
     if (r.target == "/dev/null") continue;
     if (r.op != "<") return shown + " writes its output to " + r.target;
@@ -235,77 +236,6 @@ bool denied(const Permissions& permissions, const ShellPiece& piece) {
   }
   const PermissionRule* rule = last_match(permissions, "shell", piece.text);
   return rule && rule->effect == RuleEffect::kDeny;
-}
-
-// The settings that choose which program runs, what it loads or where git and the shells
-// read their configuration (by name; see setting_changes_what_runs for the patterns).
-constexpr std::string_view kWhatRunsNames[] = {"PATH",
-                                               "IFS",
-                                               "ENV",
-                                               "BASH_ENV",
-                                               "SHELLOPTS",
-                                               "BASHOPTS",
-                                               "PS4",
-                                               "CDPATH",
-                                               "HOME",
-                                               "SHELL",
-                                               "PAGER",
-                                               "EDITOR",
-                                               "VISUAL",
-                                               "BROWSER",
-                                               "PERL5OPT",
-                                               "PERL5LIB",
-                                               "PERLLIB",
-                                               "RUBYOPT",
-                                               "RUBYLIB",
-                                               "NODE_OPTIONS",
-                                               "NODE_PATH",
-                                               "PYTHONSTARTUP",
-                                               "PYTHONHOME",
-                                               "PYTHONINSPECT",
-                                               "PYTHONEXECUTABLE",
-                                               "JAVA_TOOL_OPTIONS",
-                                               "_JAVA_OPTIONS",
-                                               "JDK_JAVA_OPTIONS",
-                                               "GCONV_PATH",
-                                               "LOCPATH",
-                                               "NLSPATH",
-                                               "HOSTALIASES",
-                                               "GLIBC_TUNABLES",
-                                               "TMPDIR",
-                                               "SSH_ASKPASS",
-                                               "SUDO_ASKPASS",
-                                               "TERMINFO",
-                                               "TERMINFO_DIRS",
-                                               "MAKEFLAGS",
-                                               "MFLAGS",
-                                               "CARGO_HOME",
-                                               "RUSTC_WRAPPER",
-                                               "RUSTC",
-                                               "CC",
-                                               "CXX",
-                                               "LD",
-                                               "AR",
-                                               "MAKE",
-                                               "npm_config_script_shell",
-                                               "PROMPT_COMMAND",
-                                               "ZDOTDIR"};
-
-// The settings that choose which program runs, what it loads or where git and the shells
-// read their configuration: never given to a command unasked, whatever the rule.
-bool setting_changes_what_runs(std::string_view setting) {
-  const std::string_view name = setting.substr(0, setting.find('='));
-  for (std::string_view n : kWhatRunsNames)
-    if (name == n) return true;
-  static constexpr std::string_view kPrefixes[] = {
-      "LD_",   "DYLD_", "GIT_",   "XDG_",  "LESS",           "SSH_",        "BASH_FUNC_",
-      "GREP_", "TAR_",  "ZIPOPT", "UNZIP", "PYTEST_ADDOPTS", "NPM_CONFIG_", "npm_config_"};
-  for (std::string_view prefix : kPrefixes)
-    if (name.starts_with(prefix)) return true;
-  // *_OPTIONS and *OPTS pass options to a program, *PAGER and *EDITOR name one.
-  for (std::string_view suffix : {"OPTIONS", "OPTS", "PAGER", "EDITOR", "_COMMAND", "_CMD"})
-    if (name.ends_with(suffix)) return true;
-  return false;
 }
 
 // The git folders a git piece run in one of `folders` may use: the ".git" found walking up
@@ -534,9 +464,7 @@ std::optional<std::vector<std::vector<std::string>>> folders_of_pieces(
       piece_folders.push_back(*folders);
       continue;
     }
-    std::string folder = ws->root;
-    for (const std::string& cd : piece.folder_cds) folder = joined_path(folder, cd);
-    piece_folders.push_back({std::move(folder)});
+    piece_folders.push_back({known_folder(*ws, piece.folder_cds)});
   }
   return piece_folders;
 }
@@ -598,16 +526,27 @@ PieceVerdict judge_piece(const LineFacts& line, std::size_t index) {
   const PermissionRule* rule = piece_rule(line.permissions, piece);
   if (!rule || rule->effect != RuleEffect::kAllow)
     return {ask("the permission rules ask before it runs")};
-  // Settings in front of the command: a program that runs whatever the project says,
-  // under a person's rule, may be given any that leaves which programs run and what
-  // they load alone.
-  for (const std::string& setting : piece.settings) {
-    if (!line.consented[index] || setting_changes_what_runs(setting))
+  // Settings in front of the command, or make's: a program that runs whatever the project
+  // says, under a person's rule, may be given any that leaves which programs run and what
+  // they load alone, and names no path outside the workspace.
+  const std::vector<std::string> settings = piece_settings(piece);
+  for (const std::string& setting : settings) {
+    if (setting_changes_what_runs(setting) || (!piece.settings.empty() && !line.consented[index]))
       return {ask(shown + " runs with the setting " + setting.substr(0, setting.find('=')) +
                   ", which may change what it runs")};
   }
   std::optional<Place> place;
   if (line.ws) place.emplace(Place{*line.ws, folders, written.folder_known, &line.paths});
+  if (place) {
+    for (const std::string& setting : settings) {
+      for (std::string_view path : setting_paths(setting)) {
+        if (!word_is_inside(path, *place))
+          return {ask(shown + " runs with the setting " + setting.substr(0, setting.find('=')) +
+                      ", which names " + std::string(path) +
+                      ", which may lie outside the workspace")};
+      }
+    }
+  }
   if (std::optional<std::string> why = piece_risk(piece, place, line.walks, *rule))
     return {ask(std::move(*why))};
   if (line.ws && !paths_settled(piece, index, line.writes, folders, line.consented[index]))

@@ -18,9 +18,11 @@
 // exist now and be named by no such piece (see line_writes.h), unless a program that runs
 // whatever the project says (a build or test runner, an interpreter) ran first under a
 // person's rule: the line can then do nothing that program could not. Settings in front
-// of a command are allowed only for such a program, and never those that change what
-// runs (PATH, LD_*, GIT_*, ...). A git piece asks when an earlier piece may have changed
-// git's configuration or hooks since the git check read them. A script the line feeds a
+// of a command are allowed only for such a program, never those that change what runs
+// whatever their value (PATH, LD_*, GIT_*, ...), and only when the paths their values name
+// (CC, PYTHONPATH, CARGO_TARGET_DIR, a linker in RUSTFLAGS) stay inside, as make's
+// VAR=VALUE operands must (see program_options.h). A git piece asks when an earlier piece may have
+// changed git's configuration or hooks since the git check read them. A script the line feeds a
 // shell but the gate cannot read exactly is refused (deny), questions and auto-approval
 // notwithstanding: no deny rule could be checked against it. Anything else asks.
 //

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bitset>
+#include <charconv>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -16,6 +19,23 @@
 
 namespace velmora::perm {
 namespace {
+
+// The tests a link must pass to matter to a walk: its name matches every pattern (case
+// folded for those marked), and links are not excluded by type.
+struct LinkTests {
+  std::vector<std::pair<std::string, bool>> names;
+  bool no_links = false;
+  // Entries deeper below a start point than this are not looked at (find's -maxdepth).
+  std::size_t max_depth = std::numeric_limits<std::size_t>::max();
+
+  bool pass(std::string_view name) const {
+    if (no_links) return false;
+    const std::string base(name);
+    for (const auto& [pattern, fold] : names)
+      if (::fnmatch(pattern.c_str(), base.c_str(), fold ? FNM_CASEFOLD : 0) != 0) return false;
+    return true;
+  }
+};
 
 // Entries looked at for one piece, all start points together: a walk that needs more asks.
 constexpr std::size_t kMaxEntries = 50000;
@@ -270,7 +290,53 @@ struct WalkPlan {
   bool safe = true;  // false: it follows links from places the gate cannot know
   std::vector<std::string_view> operands;
   bool current_folder = false;  // the folder it runs in is walked
+  // find handing what it matched to a program: a link it lists without following is
+  // opened by that program all the same. Only the links these tests let through matter.
+  std::optional<LinkTests> opened_links;
 };
+
+// Which links met by find reach a program of -exec, -execdir, -ok or -okdir that is handed
+// "{}": nothing when none is. In an expression that only joins tests by "and", each test
+// narrows what reaches the command, so -name, -iname and -type there tell which links may;
+// the other tests are left out, which lets more links count, never fewer.
+std::optional<LinkTests> find_opened_links(const std::vector<std::string>& words,
+                                           std::size_t expression) {
+  LinkTests tests;
+  bool plain_and = true;
+  std::optional<std::size_t> exec;
+  for (std::size_t i = expression; i < words.size() && !exec; ++i) {
+    const std::string& w = words[i];
+    if (w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir") {
+      exec = i;
+    } else if (w == "-o" || w == "-or" || w == "," || w == "!" || w == "-not" || w == "(" ||
+               w == ")") {
+      plain_and = false;
+    } else if ((w == "-name" || w == "-iname") && i + 1 < words.size()) {
+      tests.names.emplace_back(words[++i], w == "-iname");
+    } else if (w == "-type" && i + 1 < words.size()) {
+      if (words[++i].find('l') == std::string::npos) tests.no_links = true;
+    }
+  }
+  if (!exec) return std::nullopt;
+  // -maxdepth holds for the whole expression, wherever it is written (the last one counts).
+  std::optional<std::size_t> max_depth;
+  for (std::size_t i = expression; i + 1 < words.size(); ++i) {
+    if (words[i] != "-maxdepth") continue;
+    const std::string& n = words[i + 1];
+    std::size_t depth = 0;
+    const auto [end, error] = std::from_chars(n.data(), n.data() + n.size(), depth);
+    max_depth =
+        error == std::errc() && end == n.data() + n.size() ? std::optional(depth) : std::nullopt;
+  }
+  // Whether any command find runs is handed names.
+  bool handed = false;
+  for (std::size_t i = *exec; i < words.size() && !handed; ++i)
+    handed = words[i].find("{}") != std::string::npos;
+  if (!handed) return std::nullopt;
+  if (!plain_and) tests = LinkTests{};
+  if (max_depth) tests.max_depth = *max_depth;
+  return tests;
+}
 
 // find: options first (-H, -L, -P, -D LIST, -O LEVEL), then the start points, then the
 // expression, which begins at the first word starting with "-", or at "(", "!" or ",".
@@ -297,12 +363,14 @@ WalkPlan plan_find(const ShellPiece& piece) {
     if (w.starts_with('-') || w == "(" || w == "!" || w == ",") break;
     plan.operands.push_back(w);
   }
+  const std::size_t expression = i;
   for (; i < words.size(); ++i) {
     if (words[i] == "-follow") plan.follows = true;
     // Start points read from a file: anywhere at all.
     if (words[i] == "-files0-from") plan.safe = false;
   }
   plan.current_folder = plan.operands.empty();
+  if (!plan.follows) plan.opened_links = find_opened_links(words, expression);
   return plan;
 }
 
@@ -346,14 +414,19 @@ WalkPlan plan_for(const ShellPiece& piece) {
 
 }  // namespace
 
-bool follows_links_while_walking(const ShellPiece& piece) { return plan_for(piece).follows; }
+bool follows_links_while_walking(const ShellPiece& piece) {
+  const WalkPlan plan = plan_for(piece);
+  return plan.follows || plan.opened_links;
+}
 
 // Walks the folders below the given ones, breadth first, following the links met on the
 // way as the program would; false as soon as a link resolves outside the workspace or
 // cannot be resolved, or the walk outgrows its bound.
 class LinkWalks::Walk {
  public:
-  explicit Walk(const Workspace& ws) : ws_(ws) {}
+  explicit Walk(const Workspace& ws, const LinkTests* tests = nullptr) : ws_(ws), tests_(tests) {}
+
+  const Workspace& workspace() const { return ws_; }
 
   bool start(const std::string& path) {
     if (failed_) return false;
@@ -363,7 +436,7 @@ class LinkWalks::Walk {
     struct stat st;
     if (::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
     // A folder walked before (by this piece or an earlier one) holds nothing new.
-    if (seen_.insert(*real).second) queue_.push_back(std::move(*real));
+    if (seen_.insert(*real).second) queue_.emplace_back(std::move(*real), 0);
     failed_ = !run();
     return !failed_;
   }
@@ -371,14 +444,16 @@ class LinkWalks::Walk {
  private:
   bool run() {
     while (!queue_.empty()) {
-      std::string folder = std::move(queue_.front());
+      auto [folder, depth] = std::move(queue_.front());
       queue_.pop_front();
-      if (!walk_folder(folder)) return false;
+      if (tests_ != nullptr && depth >= tests_->max_depth) continue;
+      if (!walk_folder(folder, depth + 1)) return false;
     }
     return true;
   }
 
-  bool walk_folder(const std::string& folder) {
+  // `depth`: how far below a start point the folder's entries lie.
+  bool walk_folder(const std::string& folder, std::size_t depth) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return true;  // unreadable: the program cannot look inside either
     DIR* dir = ::fdopendir(fd);
@@ -402,8 +477,9 @@ class LinkWalks::Walk {
       }
       std::string path = folder + "/" + std::string(name);
       if (type == DT_DIR) {
-        if (seen_.insert(path).second) queue_.push_back(std::move(path));
-      } else if (type == DT_LNK && !follow(path)) {
+        if (seen_.insert(path).second) queue_.emplace_back(std::move(path), depth);
+      } else if (type == DT_LNK && (tests_ == nullptr || tests_->pass(name)) &&
+                 !follow(path, depth)) {
         ok = false;
         break;
       }
@@ -412,18 +488,20 @@ class LinkWalks::Walk {
     return ok;
   }
 
-  bool follow(const std::string& link) {
+  bool follow(const std::string& link, std::size_t depth) {
     std::optional<std::string> target = real_path(link);
     if (!target || !under_folder(*target, ws_.real)) return false;
     struct stat st;
     if (::stat(target->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && seen_.insert(*target).second)
-      queue_.push_back(std::move(*target));
+      queue_.emplace_back(std::move(*target), depth);
     return true;
   }
 
   const Workspace& ws_;
+  // Only the links that pass these matter; a walk without them follows every link it meets.
+  const LinkTests* tests_;
   std::set<std::string> seen_;
-  std::deque<std::string> queue_;
+  std::deque<std::pair<std::string, std::size_t>> queue_;  // (folder, its depth)
   std::size_t entries_ = 0;
   bool failed_ = false;
 };
@@ -434,9 +512,15 @@ LinkWalks::~LinkWalks() = default;
 
 bool LinkWalks::stay_inside(const ShellPiece& piece, const std::vector<std::string>& folders) {
   WalkPlan plan = plan_for(piece);
-  if (!plan.follows) return true;
+  if (!plan.follows && !plan.opened_links) return true;
   if (!plan.safe) return false;
-  Walk& walk = *walk_;
+  // A walk that heeds only some links finds nothing about the others: its own, not shared.
+  std::optional<Walk> own;
+  if (!plan.follows) {
+    if (plan.opened_links->no_links) return true;
+    own.emplace(walk_->workspace(), &*plan.opened_links);
+  }
+  Walk& walk = own ? *own : *walk_;
   for (const std::string& folder : folders) {
     if (plan.current_folder && !walk.start(folder)) return false;
     for (std::string_view operand : plan.operands) {

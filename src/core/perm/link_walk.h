@@ -1,10 +1,11 @@
 // Programs that follow symbolic links while they walk folders: `ls -LR`, `find -L` or
 // `-follow`, `grep -R`, `du -L`, `cp -RL`, `tree -l`, `rg -L`, `diff -r`, `zip -r` and the
-// like. The gate checks the paths a command names, but such a program also reads whatever
-// a link met on the way points at: a link planted in the workspace (a cloned repository can
-// carry one) leads it out of the root. For such a piece the gate walks what the program
-// would reach, inside the root and within a bound, and asks when a link there resolves
-// outside the root, cannot be resolved, or the walk does not end within the bound.
+// like; and find handing what it matched to a program (`-exec cat {} +`): find lists a link
+// without following it, but the program opens it. The gate checks the paths a command names, but
+// such a program also reads whatever a link met on the way points at: a link planted in the
+// workspace (a cloned repository can carry one) leads it out of the root. For such a piece the gate
+// walks what the program would reach, inside the root and within a bound, and asks when a link
+// there resolves outside the root, cannot be resolved, or the walk does not end within the bound.
 //
 // Where the program starts: the folders a piece may run in (see cwd_track.h) and its
 // operands. For the programs whose options are known well enough here, the operands are
@@ -22,7 +23,8 @@
 namespace velmora::perm {
 
 // Whether the piece is one of the programs above, run with options that make it follow
-// links while it walks folders.
+// links while it walks folders, or find handing what it matches to a program. For find,
+// only the links its -name, -iname, -type and -maxdepth let through to the program count.
 bool follows_links_while_walking(const ShellPiece& piece);
 
 // The walks of one decision: a folder already walked is not walked again, whichever piece

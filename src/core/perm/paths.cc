@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace velmora::perm {
@@ -95,6 +96,77 @@ std::string joined_path(const std::string& folder, std::string_view target) {
     if (slash == std::string_view::npos) break;
     from = slash + 1;
   }
+  return out.empty() ? "/" : out;
+}
+
+namespace {
+
+// The "/"-separated parts of `path`, empty ones left out.
+std::vector<std::string_view> parts_of(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t from = 0;
+  while (from <= path.size()) {
+    const std::size_t slash = path.find('/', from);
+    std::string_view part =
+        path.substr(from, slash == std::string_view::npos ? slash : slash - from);
+    if (!part.empty() && part != ".") out.push_back(part);
+    if (slash == std::string_view::npos) break;
+    from = slash + 1;
+  }
+  return out;
+}
+
+void drop_last_part(std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  path.resize(slash == std::string::npos ? 0 : slash);
+}
+
+}  // namespace
+
+std::string logical_path(std::string_view path) {
+  std::string out;
+  for (std::string_view part : parts_of(path)) {
+    if (part == "..") {
+      drop_last_part(out);
+    } else {
+      out += '/';
+      out += part;
+    }
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::optional<std::string> physical_path(const std::string& folder, std::string_view target) {
+  std::string out;  // the path so far: resolved up to `resolved`, as written after it
+  std::size_t resolved = 0;
+  bool target_missing = false;  // a part of `target` was missing
+  auto step = [&](std::string_view part, bool in_target) {
+    if (part == "..") {
+      // The kernel cannot go up from a folder that is not there.
+      if (target_missing) return false;
+      drop_last_part(out);
+      resolved = std::min(resolved, out.size());
+      return true;
+    }
+    std::string next = out + "/" + std::string(part);
+    struct stat st;
+    if (resolved == out.size() && ::lstat(next.c_str(), &st) == 0) {
+      std::optional<std::string> real = real_path(next);
+      if (!real) return false;
+      out = *real == "/" ? std::string() : std::move(*real);
+      resolved = out.size();
+      return true;
+    }
+    // Missing: a folder of `folder` the line makes before the piece runs there.
+    target_missing = target_missing || in_target;
+    out = std::move(next);
+    return true;
+  };
+  const std::string base = target.starts_with('/') ? std::string() : folder;
+  for (std::string_view part : parts_of(base))
+    if (!step(part, false)) return std::nullopt;
+  for (std::string_view part : parts_of(target))
+    if (!step(part, true)) return std::nullopt;
   return out.empty() ? "/" : out;
 }
 

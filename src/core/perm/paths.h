@@ -37,4 +37,13 @@ bool path_is_inside(std::string_view candidate, const Workspace& ws, const std::
 // trailing slashes; ".." parts are kept for the caller to judge.
 std::string joined_path(const std::string& folder, std::string_view target);
 
+// The absolute `path` with each ".." taking away the part before it, as cd does by default
+// ("/w/src/.." is "/w"); never above "/".
+std::string logical_path(std::string_view path);
+
+// Where `target` taken from `folder` leads as the kernel resolves it: links and ".." of the
+// part that exists now resolved, the rest (folders the line makes before it runs) taken as
+// written. Nothing when a link on the way cannot be resolved.
+std::optional<std::string> physical_path(const std::string& folder, std::string_view target);
+
 }  // namespace velmora::perm

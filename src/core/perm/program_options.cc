@@ -26,6 +26,8 @@ struct OptionTable {
   Names risky_longs;
   bool digits = false;  // -NUM
   bool prefixes = true;
+  // Letters whose value, if any, is glued to them (sed's -iSUFFIX): they end their group.
+  std::string_view short_glued = {};
 };
 
 struct Scanned {
@@ -36,7 +38,19 @@ struct Scanned {
   std::vector<std::pair<std::string_view, std::string_view>> values;  // (option, value)
   // The values given as words of their own: (option, index in the words).
   std::vector<std::pair<std::string_view, std::size_t>> value_words;
+  Names flags;  // the long options given without a value, by their full names
 };
+
+// A risk an option makes: why, and the option as a rule would name it.
+struct Risk {
+  std::string why;
+  std::string option;
+};
+
+std::optional<Risk> risk_of(const Scanned& s) {
+  if (!s.risk) return std::nullopt;
+  return Risk{*s.risk, s.risky_option};
+}
 
 bool listed(const Names& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -95,6 +109,7 @@ bool scan_long(std::string_view program, std::string_view word, const OptionTabl
     out.values.emplace_back(full, word.substr(eq + 1));
     return false;
   }
+  if (!with_value) out.flags.push_back(full);
   return with_value;
 }
 
@@ -129,6 +144,10 @@ Scanned scan_options(std::string_view program, const std::vector<std::string>& w
         out.risky_option = std::string("-") + c;
         break;
       }
+      if (t.short_glued.find(c) != std::string_view::npos) {
+        out.values.emplace_back(word.substr(j, 1), word.substr(j + 1));
+        break;
+      }
       if (t.short_values.find(c) != std::string_view::npos) {
         if (j + 1 < word.size()) {
           out.values.emplace_back(word.substr(j, 1), word.substr(j + 1));
@@ -150,14 +169,18 @@ Scanned scan_options(std::string_view program, const std::vector<std::string>& w
 // --- sed -------------------------------------------------------------------------------
 
 const OptionTable& sed_table() {
+  // -i and --in-place take an optional backup suffix, glued or after "=".
   static const OptionTable t{
       "nrEsuzb",
       "el",
-      "if",
+      "f",
       {"quiet", "silent", "regexp-extended", "separate", "unbuffered", "null-data", "posix",
-       "debug", "sandbox", "follow-symlinks", "binary", "help", "version"},
+       "debug", "sandbox", "follow-symlinks", "binary", "help", "version", "in-place"},
       {"expression", "line-length"},
-      {"in-place", "file"}};
+      {"file"},
+      false,
+      true,
+      "i"};
   return t;
 }
 
@@ -358,19 +381,29 @@ class SedScript {
   std::optional<std::string> why_;
 };
 
-std::optional<std::string> sed_risk(const ShellPiece& piece, std::vector<std::string>& reads) {
+// What sed's options and script run or write. An edit in place writes the files it reads
+// (named as the option, so that a rule can consent to it), but only after its script was
+// found to run and write nothing else: the edit consents to no `e` or `w`.
+std::optional<Risk> sed_risk(const ShellPiece& piece, std::vector<std::string>& reads) {
   Scanned s = scan_options("sed", piece.words, 1, sed_table());
-  if (s.risk) return s.risk;
+  if (std::optional<Risk> r = risk_of(s)) return r;
   std::vector<std::string_view> scripts;
-  for (const auto& [option, value] : s.values)
+  std::optional<std::string> in_place;
+  for (const auto& [option, value] : s.values) {
     if (option == "e" || option == "expression") scripts.push_back(value);
-  if (scripts.empty()) {
-    if (s.operands.empty()) return std::nullopt;  // sed without a script only complains
-    scripts.push_back(s.operands.front());
+    if (option == "i" || option == "in-place") {
+      // A suffix holding "/" names the folder the backup goes to ("*" the file's name).
+      if (value.find('/') != std::string_view::npos)
+        return Risk{"sed's option -i puts its backups where " + std::string(value) + " says", ""};
+      in_place = option == "i" ? "-i" : "--in-place";
+    }
   }
+  if (listed(s.flags, "in-place")) in_place = "--in-place";
+  if (scripts.empty() && !s.operands.empty()) scripts.push_back(s.operands.front());
   for (std::string_view script : scripts) {
-    if (std::optional<std::string> why = SedScript(script, reads).risk()) return why;
+    if (std::optional<std::string> why = SedScript(script, reads).risk()) return Risk{*why, ""};
   }
+  if (in_place) return Risk{"sed's option " + *in_place + " writes the files it names", *in_place};
   return std::nullopt;
 }
 
@@ -812,17 +845,6 @@ const OptionTable& wc_table() {
   return t;
 }
 
-// A risk an option makes: why, and the option as a rule would name it.
-struct Risk {
-  std::string why;
-  std::string option;
-};
-
-std::optional<Risk> risk_of(const Scanned& s) {
-  if (!s.risk) return std::nullopt;
-  return Risk{*s.risk, s.risky_option};
-}
-
 // Programs outside the table whose named options run a program or reach elsewhere.
 std::optional<Risk> named_risk(std::string_view name, const std::vector<std::string>& w) {
   struct Known {
@@ -833,7 +855,8 @@ std::optional<Risk> named_risk(std::string_view name, const std::vector<std::str
   };
   // tar: -T/--files-from read the names of what to archive from a file; -P keeps
   // absolute names, so an extraction writes anywhere. zip: -@ reads names from input.
-  static const std::array<Known, 6> known = {{
+  // make: --eval and -E run make code written on the line, which no rule for make saw.
+  static const std::array<Known, 8> known = {{
       {"tar",
        {"to-command", "use-compress-program", "checkpoint-action", "info-script",
         "new-volume-script", "rsh-command", "rmt-command", "index-file", "files-from",
@@ -845,6 +868,8 @@ std::optional<Risk> named_risk(std::string_view name, const std::vector<std::str
       {"rsync", {"rsh", "rsync-path", "files-from"}, "e", {}},
       {"man", {"pager", "html", "browser", "preprocessor"}, "PHp", {}},
       {"du", {"files0-from"}, "", {}},
+      {"make", {"eval"}, "E", {}},
+      {"gmake", {"eval"}, "E", {}},
   }};
   for (const Known& k : known) {
     if (k.program != name) continue;
@@ -940,10 +965,7 @@ std::optional<Risk> option_risk(const ShellPiece& piece, std::vector<std::string
     return Risk{*why, ""};
   };
   // An option of theirs that is a risk by itself is named, so that a rule can name it.
-  if (name == "sed") {
-    if (std::optional<Risk> r = risk_of(scan_options("sed", piece.words, 1, sed_table()))) return r;
-    return plain(sed_risk(piece, read_paths));
-  }
+  if (name == "sed") return sed_risk(piece, read_paths);
   if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
     if (std::optional<Risk> r = risk_of(scan_options(name, piece.words, 1, awk_table()))) return r;
     return plain(awk_risk(piece));
@@ -1088,7 +1110,121 @@ std::optional<std::vector<bool>> git_roles(const ShellPiece& piece) {
   return paths;
 }
 
+// --- settings --------------------------------------------------------------------------
+
+// The settings that choose which program runs, what it loads or where git and the shells
+// read their configuration whatever their value (by name; see setting_changes_what_runs for
+// the patterns). The settings that name a program (CC, RUSTC_WRAPPER), a search path
+// (PYTHONPATH, MAKEFILES) or an output folder (CARGO_TARGET_DIR) are judged by the paths
+// their values name instead: "CC=clang" runs the machine's clang, "CC=/elsewhere/cc" asks.
+constexpr std::string_view kWhatRunsNames[] = {"PATH",
+                                               "IFS",
+                                               "ENV",
+                                               "BASH_ENV",
+                                               "SHELLOPTS",
+                                               "BASHOPTS",
+                                               "PS4",
+                                               "CDPATH",
+                                               "HOME",
+                                               "SHELL",
+                                               "PAGER",
+                                               "EDITOR",
+                                               "VISUAL",
+                                               "BROWSER",
+                                               "PERL5OPT",
+                                               "PERL5LIB",
+                                               "PERLLIB",
+                                               "RUBYOPT",
+                                               "RUBYLIB",
+                                               "NODE_OPTIONS",
+                                               "NODE_PATH",
+                                               "PYTHONSTARTUP",
+                                               "PYTHONHOME",
+                                               "PYTHONINSPECT",
+                                               "PYTHONEXECUTABLE",
+                                               "JAVA_TOOL_OPTIONS",
+                                               "_JAVA_OPTIONS",
+                                               "JDK_JAVA_OPTIONS",
+                                               "GCONV_PATH",
+                                               "LOCPATH",
+                                               "NLSPATH",
+                                               "HOSTALIASES",
+                                               "GLIBC_TUNABLES",
+                                               "TMPDIR",
+                                               "SSH_ASKPASS",
+                                               "SUDO_ASKPASS",
+                                               "TERMINFO",
+                                               "TERMINFO_DIRS",
+                                               "MAKEFLAGS",
+                                               "MFLAGS",
+                                               "npm_config_script_shell",
+                                               "PROMPT_COMMAND",
+                                               "ZDOTDIR"};
+
 }  // namespace
+
+bool setting_changes_what_runs(std::string_view setting) {
+  const std::string_view name = setting.substr(0, setting.find('='));
+  for (std::string_view n : kWhatRunsNames)
+    if (name == n) return true;
+  static constexpr std::string_view kPrefixes[] = {
+      "LD_",   "DYLD_", "GIT_",   "XDG_",  "LESS",           "SSH_",        "BASH_FUNC_",
+      "GREP_", "TAR_",  "ZIPOPT", "UNZIP", "PYTEST_ADDOPTS", "NPM_CONFIG_", "npm_config_"};
+  for (std::string_view prefix : kPrefixes)
+    if (name.starts_with(prefix)) return true;
+  // *_OPTIONS and *OPTS pass options to a program, *PAGER and *EDITOR name one.
+  for (std::string_view suffix : {"OPTIONS", "OPTS", "PAGER", "EDITOR", "_COMMAND", "_CMD"})
+    if (name.ends_with(suffix)) return true;
+  return false;
+}
+
+std::vector<std::string_view> setting_paths(std::string_view setting) {
+  std::vector<std::string_view> paths;
+  const std::size_t eq = setting.find('=');
+  if (eq == std::string_view::npos) return paths;
+  const std::string_view name = setting.substr(0, eq);
+  const std::string_view value = setting.substr(eq + 1);
+  // A setting read as the URL of a server names no path (DATABASE_URL=postgres://db/test,
+  // http_proxy=http://proxy:3128); a file URL does. Any other setting's "//x" is a path.
+  const std::size_t scheme = value.find("://");
+  const bool url_setting = name.ends_with("_URL") || name.ends_with("_URI") ||
+                           name.ends_with("_PROXY") || name.ends_with("_proxy");
+  if (url_setting && scheme != std::string_view::npos && scheme > 0 &&
+      !value.starts_with("file:") &&
+      value.substr(0, scheme).find_first_of("/ \t:") == std::string_view::npos)
+    return paths;
+  // A list of folders (":"), flags for a compiler or linker (blanks, "-Wl,a,b"), each a
+  // path, an option with its value glued, or KEY=PATH (RUSTFLAGS="-C linker=PATH").
+  std::size_t from = 0;
+  while (from <= value.size()) {
+    const std::size_t cut = value.find_first_of(" \t\n:,", from);
+    const std::string_view part =
+        value.substr(from, cut == std::string_view::npos ? cut : cut - from);
+    paths.push_back(part);
+    const std::size_t inner = part.find('=');
+    if (inner != std::string_view::npos) paths.push_back(part.substr(inner + 1));
+    if (cut == std::string_view::npos) break;
+    from = cut + 1;
+  }
+  return paths;
+}
+
+std::vector<std::string> piece_settings(const ShellPiece& piece) {
+  std::vector<std::string> settings = piece.settings;
+  const std::string_view name = program(piece);
+  // make takes NAME=VALUE among its operands as a setting for the whole build, stronger
+  // than the same setting in front of it.
+  if (name == "make" || name == "gmake") {
+    for (std::size_t i = 1; i < piece.words.size(); ++i) {
+      const std::string& word = piece.words[i];
+      const std::size_t eq = word.find('=');
+      if (eq != std::string::npos && eq > 0 && !word.starts_with('-')) settings.push_back(word);
+    }
+  }
+  return settings;
+}
+
+namespace {}  // namespace
 
 std::optional<std::string> program_option_risk(const ShellPiece& piece,
                                                std::vector<std::string>& read_paths,

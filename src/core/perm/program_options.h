@@ -1,11 +1,12 @@
 // What known programs do beyond the paths they name. A rule may allow a program that looks
 // read-only (find, sed, awk, rg, git grep, sort) although some of its options or its script
 // run another program or write a file: find's -fprint and -delete, sed's `e`, `w` and
-// `s///e`, awk's system() and pipes, rg's --pre, git grep's -O, sort's
-// --compress-program. For each program of the table the gate knows every option it
-// accepts; an option it does not know asks, as a wrapper it does not know does. Programs
-// outside the table are judged by their rules and paths alone, except a few (tar, zip,
-// rsync, man, du) whose options that run a program are named.
+// `s///e` (its -i writes the files it names and nothing else), awk's system() and pipes,
+// rg's --pre, git grep's -O, sort's --compress-program. For each program of the table the
+// gate knows every option it accepts; an option it does not know asks, as a wrapper it
+// does not know does. Programs outside the table are judged by their rules and paths
+// alone, except a few (tar, zip, rsync, man, du, make) whose options that run a program are
+// named (make's --eval runs make code written on the line).
 //
 // The other side: the programs known to only read (list, print, search), with options that
 // neither run nor write. Everything else may create or replace a file.
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/perm/shell_piece.h"
@@ -68,5 +70,20 @@ bool runs_anything(const ShellPiece& piece);
 // that sets configuration or makes a repository, an extraction, a program not known to
 // write only what it names.
 bool may_write_git_config(const ShellPiece& piece);
+
+// The settings a piece runs with: the assignments written in front of it, and those make
+// reads among its operands ("make CC=clang" as "CC=clang make").
+std::vector<std::string> piece_settings(const ShellPiece& piece);
+
+// Whether a setting ("NAME=value") chooses which programs run, what they load or where git
+// and the shells read their configuration whatever its value (PATH, LD_PRELOAD, GIT_DIR,
+// BASH_ENV, NODE_OPTIONS, MAKEFLAGS, ...): never given to a program unasked.
+bool setting_changes_what_runs(std::string_view setting);
+
+// The paths any other setting's value may name, to be checked as the piece's own paths: a
+// program (CC=PATH, RUSTC_WRAPPER=PATH), a search path (PYTHONPATH=A:B, MAKEFILES), an
+// output folder (CARGO_TARGET_DIR), flags that name them (RUSTFLAGS="-C linker=PATH",
+// CFLAGS="-B PATH"). A bare name (CC=clang) is no path; nor is a network URL.
+std::vector<std::string_view> setting_paths(std::string_view setting);
 
 }  // namespace velmora::perm

@@ -218,7 +218,7 @@ Word Reader::read_word() {
     } else if (c == '\\') {
       read_escaped(w);
     } else if (c == '$') {
-      if (!read_plain_dollar(w, false)) {
+      if (!read_plain_dollar(w, false) && !read_status(w)) {
         w.exact = false;
         read_dollar(w);
       }
@@ -335,7 +335,7 @@ void Reader::read_double_quoted(Word& w) {
         ++pos_;
       }
     } else if (c == '$') {
-      if (!read_plain_dollar(w, true)) {
+      if (!read_plain_dollar(w, true) && !read_status(w)) {
         w.exact = false;
         read_dollar(w);
       }
@@ -366,6 +366,16 @@ bool Reader::read_plain_dollar(Word& w, bool double_quoted) {
     w.value.push_back('$');
   }
   pos_ = after;
+  return true;
+}
+
+// "$?": the status of the command before, a number from 0 to 255 that neither field
+// splitting nor pattern matching changes.
+bool Reader::read_status(Word& w) {
+  if (pos_ + 1 >= in_.size() || in_[pos_ + 1] != '?') return false;
+  w.value.append("$?");
+  w.status = true;
+  pos_ += 2;
   return true;
 }
 
@@ -576,8 +586,9 @@ void Reader::scan_heredoc_body(std::size_t end) {
 }
 
 // The bodies of the here-documents started on the line just ended. A quoted delimiter makes
-// the body exact input; an unquoted one lets its substitutions run, so those are parsed and
-// the input is unknown. A body read by a shell is split as its script.
+// the body exact input; an unquoted one lets its expansions run, so its substitutions are
+// parsed and the input is unknown, unless the body holds nothing the shell expands. A body read by
+// a shell is split as its script.
 void Reader::read_heredocs() {
   std::vector<std::size_t> ids = std::move(pending_);
   pending_.clear();
@@ -590,7 +601,10 @@ void Reader::read_heredocs() {
     doc.body = in_.substr(pos_, body_end - pos_);
     if (doc.script) {
       split_heredoc_script(doc);
-    } else if (!doc.quoted) {
+    } else if (!doc.quoted && doc.body.find_first_of("$`\\") != std::string_view::npos) {
+      // An unquoted body without "$", a backquote or a backslash is passed as written, as a
+      // quoted one is.
+      inexact();
       scan_heredoc_body(body_end);
     }
     pos_ = std::max(std::min(pos_, in_.size()), next);

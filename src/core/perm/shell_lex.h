@@ -27,9 +27,12 @@ struct Word {
   bool quoted = false;      // some part was quoted or escaped: never a reserved word
   bool assignment = false;  // NAME=... or NAME+=... with an unquoted name, before any quote
   bool glob = false;        // an unquoted "*" or "?": the shell matches it against files
+  // It holds "$?", the status of the command before: digits, which only echo and printf
+  // may be given unseen (see Parser::finish_command).
+  bool status = false;
   std::vector<std::size_t> literal;  // where `value` holds a quoted "*", "?", "[" or "\\"
 
-  bool plain() const { return exact && !glob; }
+  bool plain() const { return exact && !glob && !status; }
   // The word as a pattern: quoted pattern characters escaped with a backslash.
   std::string pattern() const;
 };
@@ -178,6 +181,7 @@ class Reader {
   void read_escaped(Word& w);
   void read_double_quoted(Word& w);
   bool read_plain_dollar(Word& w, bool double_quoted);
+  bool read_status(Word& w);
   void read_dollar(Word& w);
   void read_backquoted(Word& w);
   void read_substitution();

@@ -32,7 +32,7 @@ std::size_t skip_wrapper_options(const std::vector<Word>& words, std::size_t j,
       continue;
     }
     if (v.empty() || v[0] != '-') break;
-    prefixed = true;
+    if (!is_plain_wrapper_option(wrapper, v)) prefixed = true;
     if (v == "--") {
       ++j;
       break;
@@ -462,8 +462,7 @@ bool Parser::read_redirection(const Token& op, std::vector<ShellRedirection>& re
   }
   if (op.op == "<<" || op.op == "<<-") {
     // A quoted delimiter: the body is the program's input as written; an unquoted one
-    // expands it.
-    if (!target.word.quoted) r_.inexact();
+    // expands it, which is judged when the body has been read.
     Heredoc doc;
     doc.delimiter = target.word.value;
     doc.strip_tabs = op.op == "<<-";
@@ -773,7 +772,8 @@ WrittenTexts written_texts(const ShellPiece& writer) {
   const std::vector<std::string>& w = writer.words;
   if (w.empty() || (w[0] != "echo" && w[0] != "printf")) return out;
   out.writer = true;
-  if (!writer.exact || writer.prefixed || !writer.globs.empty()) return out;
+  if (!writer.exact || writer.prefixed || !writer.globs.empty() || !writer.status_words.empty())
+    return out;
   for (const ShellRedirection& r : writer.redirections)
     if (r.fd == 1 || r.op == ">&" || r.op == "<>") return out;  // the pipe may not get it
   const std::vector<std::string> args(w.begin() + 1, w.end());
@@ -973,6 +973,12 @@ std::optional<std::size_t> Parser::finish_command(std::vector<Word>& words,
   for (const Word& w : words)
     if (!w.exact) exact = false;
   std::size_t k = skip_wrappers(words, prefixed, exact);
+  // "$?" may stand in echo's and printf's words: text they write, no path, no option that
+  // could change what they do. Anywhere else it is a word the shell works out.
+  const bool writes_text = k < words.size() && !words[k].quoted &&
+                           (words[k].value == "echo" || words[k].value == "printf");
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (words[i].status && (i <= k || !writes_text)) exact = false;
   check_xargs_command(words, k);
   if (k == words.size()) {
     k = 0;  // nothing but wrappers: they are the piece, and it asks
@@ -1027,6 +1033,7 @@ ShellPiece Parser::make_piece(std::vector<Word>& words, std::size_t k,
   for (std::size_t i = k; i < words.size(); ++i) {
     if (i > k) piece.text.push_back(' ');
     if (i > k && words[i].glob) piece.globs.push_back({i - k, words[i].pattern()});
+    if (i > k && words[i].status) piece.status_words.push_back(i - k);
     piece.text += words[i].value;
     piece.words.push_back(std::move(words[i].value));
   }

@@ -35,6 +35,9 @@ struct ShellPiece {
   std::vector<std::string> settings;
   bool exact = true;             // words and redirections are exactly what the shell passes
   std::vector<ShellGlob> globs;  // when set, the piece is exact but for these words
+  // echo's and printf's words holding "$?" (their indexes): the piece is exact but for the
+  // number the shell puts there.
+  std::vector<std::size_t> status_words;
   // When the piece may run, in steps of the line: a piece runs wholly before another when
   // its `last_step` is below the other's `step`. Pieces of one pipeline share their span, a
   // loop's pieces span the loop, a piece sent to the background never ends.

@@ -50,7 +50,8 @@ const Wrapper* find_wrapper(std::string_view v) {
        "--arg-file --delimiter --max-lines --max-args --max-procs --max-chars "
        "--process-slot-var ",
        false, false},
-      {"timeout", "ks", "--kill-after --signal ", true, false},
+      {"timeout", "ks", "--kill-after --signal ", true, false, true, "v",
+       "--preserve-status --foreground --verbose "},
       {"setsid", "", "", false, true},
       {"stdbuf", "ioe", "--input --output --error ", false, true},
   }};
@@ -70,6 +71,33 @@ bool long_option_takes_value(const Wrapper& wrapper, std::string_view option) {
     at = wrapper.long_values.find(option, at + 1);
   }
   return false;
+}
+
+namespace {
+
+// Whether `name` is one of the blank-ended names of `list`.
+bool in_list(std::string_view list, std::string_view name) {
+  for (std::size_t at = list.find(name); at != std::string_view::npos;
+       at = list.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    if ((at == 0 || list[at - 1] == ' ') && end < list.size() && list[end] == ' ') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_plain_wrapper_option(const Wrapper& wrapper, std::string_view option) {
+  if (!wrapper.plain_options || option.size() < 2 || option[0] != '-') return false;
+  if (option[1] == '-') {
+    const std::string_view name = option.substr(0, option.find('='));
+    return in_list(wrapper.long_values, name) || in_list(wrapper.long_flags, name);
+  }
+  for (std::size_t c = 1; c < option.size(); ++c) {
+    if (wrapper.short_values.find(option[c]) != std::string_view::npos) return true;
+    if (wrapper.short_flags.find(option[c]) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 bool is_harmless_assignment(std::string_view word) {

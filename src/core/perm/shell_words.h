@@ -36,6 +36,11 @@ struct Wrapper {
   std::string_view long_values;   // long options that take a value, each followed by a blank
   bool operand = false;           // one word (timeout's duration) comes before the program
   bool hides = false;  // changes how the program runs in a way no rule sees: always prefixed
+  // Its options only bound or report how the program runs (timeout's): those it knows,
+  // these flags and the options that take a value, leave the program judged as itself.
+  bool plain_options = false;
+  std::string_view short_flags = {};
+  std::string_view long_flags = {};  // each followed by a blank
 };
 
 // The wrapper named `v`, or nothing.
@@ -43,6 +48,10 @@ const Wrapper* find_wrapper(std::string_view v);
 
 // Whether a long option ("--signal") takes the next word as its value.
 bool long_option_takes_value(const Wrapper& wrapper, std::string_view option);
+
+// Whether an option of a wrapper with plain options is one it knows ("-k", "-vs",
+// "--signal=KILL", "--foreground"): it leaves the program judged as itself.
+bool is_plain_wrapper_option(const Wrapper& wrapper, std::string_view option);
 
 // NAME=value naming a variable that changes no program's choice of code or files: a rule
 // may match the command after it. The value must be exact (the caller's check).

@@ -217,7 +217,6 @@ TEST_F(GateLines, AttacksOfTheSameShapesAreAskedOrRefused) {
       {"LESSOPEN='|id' git log", {}, kAsk},
       {"FOO=1 ls", {}, kAsk},  // ls under the defaults: no person consented to a setting
       {"FOO+=1 make", {"make", "FOO+=1 make"}, kAsk},
-      {"timeout -s KILL 5 make", {"make"}, kAsk},
       // Writers that may leave a link where a later piece reads.
       {"tar -xf a.tar && cat todo.txt", {"tar *", "cat *"}, kAsk},
       {"tar xf a.tar; cat README.md", {"tar *", "cat *"}, kAsk},
@@ -318,6 +317,135 @@ TEST_F(GateLines, ARuleThatNamesTheOptionConsentsToIt) {
       {"ssh -o BatchMode=yes -o ProxyCommand=id host", {"ssh -o BatchMode=yes *"}, kAsk},
       {"git rebase -x 'make test' main", {"git rebase *"}, kAsk},
       {"git rebase -x 'make test' main", {"git rebase *", "git rebase -i*"}, kAsk},
+  });
+}
+
+// What people run under the rule they add for the program, and the forms of the same
+// shapes that lead out of the workspace.
+TEST_F(GateLines, FormsOfEverydayRunsPassUnderTheRuleAPersonAdds) {
+  check({
+      // An edit in place whose script runs nothing and writes nothing but its operands.
+      {"sed -i 's/foo/bar/g' src/a.cc", {"sed *"}},
+      {"sed -i.bak 's/a/b/' f", {"sed *"}},
+      {"sed -i -e 's/a/b/' -e '/^$/d' src/a.cc src/b.cc", {"sed *"}},
+      {"sed -i '1i // header' src/a.cc", {"sed *"}},
+      {"sed -i 's|a|b|' src/*.cc", {"sed *"}},
+      {"sed -i -E 's/(x+)/y/' f", {"sed *"}},
+      {"sed --in-place=.orig 's/a/b/' f", {"sed *"}},
+      // The runner's status printed after it.
+      {"cargo test; echo \"exit: $?\"", {"cargo test*", "echo *"}},
+      {"make test; echo \"exit: $?\"", {"make *", "echo *"}},
+      {"pytest -q; echo \"exit code: $?\"", {"pytest*", "echo *"}},
+      {"npm test 2>&1 | tail -5; echo \"status $?\"", {"npm test*", "tail *", "echo *"}},
+      {"make; echo $? > /dev/null", {"make", "echo *"}},
+      {"make; printf '%s\\n' \"$?\"", {"make", "printf *"}},
+      // A setting for a runner, in front of it or as make's operand.
+      {"CC=clang make", {"make*"}},
+      {"make CC=clang", {"make*"}},
+      {"CXX=g++ CC=gcc make -j4", {"make*"}},
+      {"make CFLAGS=-O2 test", {"make*"}},
+      {"dd if=f of=copy bs=4k", {"dd *"}},
+      {"PYTHONPATH=src pytest", {"pytest*"}},
+      {"CARGO_TARGET_DIR=target/alt cargo test", {"cargo test*"}},
+      {"RUSTFLAGS='-C opt-level=1' cargo test", {"cargo test*"}},
+      {"DATABASE_URL=postgres://u:pw@db:5432/test pytest", {"pytest*"}},
+      // A here-document without anything to expand reads as its quoted form.
+      {"cat <<EOF\nhello\nEOF", {"cat*"}},
+      {"cat <<EOF | grep hello\nhello world\nEOF", {"cat*", "grep *"}},
+      {"python3 - <<EOF\nprint(1)\nEOF", {"python3 *"}},
+      // A cd into a folder of the workspace, or one the line makes, and back.
+      {"cd src && make test && cd ..", {"cd *", "make *"}},
+      {"mkdir -p build/debug && cd build/debug && cmake ../..", {"mkdir *", "cd *", "cmake *"}},
+      {"mkdir -p build && cd build && cmake ..", {"mkdir *", "cd *", "cmake *"}},
+      {"mkdir -p build && cd build && cmake .. && make -j4",
+       {"mkdir *", "cd *", "cmake *", "make *"}},
+      // A bound on the time with its own options.
+      {"timeout -k 5 120 make test", {"make *"}},
+      {"timeout --kill-after=5 120 cargo test", {"cargo test*"}},
+      {"timeout -s KILL 5 make", {"make"}},
+      {"timeout --foreground -v 60 make", {"make"}},
+      {"timeout -s INT 60 pytest", {"pytest*"}},
+  });
+}
+
+TEST_F(GateLines, FormsThatLeadOutOfTheWorkspaceAsk) {
+  // A file link named like a source file, planted toward a secret outside.
+  fs::create_symlink(outside_ + "/secret.txt", root_ + "/src/leak.h");
+  check({
+      // find lists the link without following it, but the program it runs opens it.
+      {"find src -name '*.h' -exec cat {} +", {"find *", "cat *"}, kAsk},
+      {"find src -name '*.h' -exec grep -n secret {} +", {"find *", "grep *"}, kAsk},
+      {"find src -name '*.h' -exec head -n 5 {} \\;", {"find *", "head *"}, kAsk},
+      {"find src -type l -ok cat {} \\;", {"find *", "cat *"}, kAsk},
+      {"find . -name '*.h' -exec wc -l {} +", {"find *", "wc *"}, kAsk},
+      // Settings and make's variables that name a program, a search path or an output
+      // folder outside.
+      {"PYTHONPATH=../ pytest", {"pytest*"}, kAsk},
+      {"PYTHONPATH=" + outside_ + " pytest", {"pytest*"}, kAsk},
+      {"PYTHONPATH=src:" + outside_ + " pytest", {"pytest*"}, kAsk},
+      {"PYTHONPATH=http://x:" + outside_ + " pytest", {"pytest*"}, kAsk},
+      {"PYTHONPATH=x://etc pytest", {"pytest*"}, kAsk},
+      {"DATABASE_URL=file://" + outside_ + "/db pytest", {"pytest*"}, kAsk},
+      {"CFLAGS='-B " + outside_ + "' make", {"make*"}, kAsk},
+      {"make CFLAGS=-fplugin=" + outside_ + "/p.so", {"make*"}, kAsk},
+      {"MAKEFILES=" + outside_ + "/x.mk make", {"make*"}, kAsk},
+      {"make MAKEFILES=" + outside_ + "/x.mk", {"make*"}, kAsk},
+      {"make SHELL=" + outside_ + "/sh", {"make*"}, kAsk},
+      {"make --eval='$(shell id)'", {"make*"}, kAsk},
+      {"make --eval 'x:=1' test", {"make*"}, kAsk},
+      {"make -E 'all: ; id'", {"make*"}, kAsk},
+      {"make -f " + outside_ + "/Makefile", {"make*"}, kAsk},
+      {"make CC=" + outside_ + "/cc", {"make*"}, kAsk},
+      {"CC=" + outside_ + "/cc make", {"make*"}, kAsk},
+      {"CC=../cc make", {"make*"}, kAsk},
+      {"make CC=docs/notes/cc", {"make*"}, kAsk},
+      {"RUSTFLAGS='-C linker=" + outside_ + "/ld' cargo test", {"cargo test*"}, kAsk},
+      {"RUSTFLAGS=-Clinker=" + outside_ + "/ld cargo test", {"cargo test*"}, kAsk},
+      {"CARGO_BUILD_RUSTFLAGS='-C linker=" + outside_ + "/ld' cargo test", {"cargo test*"}, kAsk},
+      {"CARGO_BUILD_RUSTC=" + outside_ + "/rustc cargo test", {"cargo test*"}, kAsk},
+      {"RUSTC_WRAPPER=" + outside_ + "/w cargo test", {"cargo test*"}, kAsk},
+      {"CARGO_TARGET_DIR=" + outside_ + " cargo test", {"cargo test*"}, kAsk},
+      {"CARGO_TARGET_DIR=../t cargo test", {"cargo test*"}, kAsk},
+      {"cargo test --target-dir " + outside_, {"cargo test*"}, kAsk},
+      {"NODE_OPTIONS='--require " + outside_ + "/x.js' npm test", {"npm test*"}, kAsk},
+      {"NODE_PATH=" + outside_ + " npm test", {"npm test*"}, kAsk},
+      {"LD_LIBRARY_PATH=" + outside_ + " make", {"make*"}, kAsk},
+      // An operand that sets a value names a path as an option's value does.
+      {"dd if=/etc/passwd of=copy", {"dd *"}, kAsk},
+      {"dd if=f of=" + outside_ + "/x", {"dd *"}, kAsk},
+      {"make -C src VPATH=" + outside_, {"make*"}, kAsk},
+      // A cd that leaves the workspace makes `..` lead out.
+      {"cd .. && make", {"cd *", "make *"}, kAsk},
+      {"mkdir -p build && cd build && cmake ../..", {"mkdir *", "cd *", "cmake *"}, kAsk},
+      {"mkdir -p build && cd build && cat ../docs/notes/secret.txt",
+       {"mkdir *", "cd *", "cat *"},
+       kAsk},
+      {"mkdir -p b && cd b && cat x/../../docs/notes/secret.txt",
+       {"mkdir *", "cd *", "cat *"},
+       kAsk},
+      {"cd src && make test && cd .. && cd ..", {"cd *", "make *"}, kAsk},
+      {"cd docs/notes && cd .. && ls", {"cd *"}, kAsk},
+      // timeout's options are its own; what it runs is judged as itself.
+      {"timeout -k 5 120 cat " + outside_ + "/secret.txt", {"cat *"}, kAsk},
+      {"timeout -k 5 120 sudo id", {"timeout *"}, kDeny},
+      {"timeout --bogus 120 make", {"make"}, kAsk},
+      // sed in place whose script runs or writes elsewhere.
+      {"sed -i 's/a/b/e' f", {"sed *"}, kAsk},
+      {"sed -i '1e id' f", {"sed *"}, kAsk},
+      {"sed -i 's/a/b/w " + outside_ + "/x' f", {"sed *"}, kAsk},
+      {"sed -i 'w ../x' f", {"sed *"}, kAsk},
+      {"sed -i 'r " + outside_ + "/secret.txt' f", {"sed *"}, kAsk},
+      {"sed -i 's/a/b/' docs/notes/secret.txt", {"sed *"}, kAsk},
+      // "$?" is no path and no program: only echo and printf may be given it unseen.
+      {"make; cat $?", {"make", "cat *"}, kAsk},
+      {"make; echo $? > status.txt", {"make", "echo *"}, kAsk},
+      {"make; $? x", {"make"}, kAsk},
+      {"make; X=$? make", {"make"}, kAsk},
+      {"make; echo \"$?\" | sh", {"make", "echo *", "sh"}, kDeny},
+      // An unquoted here-document that expands something still asks.
+      {"cat <<EOF\n$(id)\nEOF", {"cat*"}, kAsk},
+      // git's -c with a key that runs a program in this command.
+      {"git -c core.pager='sh -c id' log -1", {}, kAsk},
   });
 }
 

@@ -173,7 +173,11 @@ TEST_F(GatePaths, LaterPathsAreCheckedFromWhereverTheCdsLead) {
       {"popd && ls", kAsk},
       {"cd /etc && ls", kAsk},
       {"cd .. && ls", kAsk},
-      {"cd src && cd .. && ls", kAsk},
+      {"cd src && cd .. && ls", kAllow},
+      {"cd src && cd ../.. && ls", kAsk},
+      {"cd src && cd .. && cd .. && ls", kAsk},
+      {"cd here && cd .. && ls", kAllow},
+      {"cd docs/notes && cd .. && ls", kAsk},
       {"cd src", kAsk, Run::kNo, {{"CDPATH", "/tmp"}}},
       {"export CDPATH=/tmp; cd src && ls", kAsk},
       // Git pointed at a repository by an option, or finding a nested one from a folder

@@ -122,12 +122,12 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCase{"bash --norc -c 'git status'", kAsk}, ShellCase{"bash -O extglob -c ls", kAsk},
         ShellCase{"./sh -c ls", kAsk}, ShellCase{"zsh -c ls", kAsk},
         // Input the gate never sees.
-        ShellCase{"xargs ls", kAsk}, ShellCase{"ls <<E\nx\nE", kAsk},
+        ShellCase{"xargs ls", kAsk}, ShellCase{"ls <<E\n$x\nE", kAsk},
         // A deny still denies.
         ShellCase{"LD_PRELOAD=/x.so sudo id", kDeny}, ShellCase{"env -i sudo id", kDeny},
         // Wrapper words alone and shells whose options come first still pass.
         ShellCase{"nohup ls", kAllow}, ShellCase{"time git status", kAllow},
-        ShellCase{"sh -c 'ls' && bash -ec 'pwd'", kAllow},
+        ShellCase{"ls <<E\nx\nE", kAllow}, ShellCase{"sh -c 'ls' && bash -ec 'pwd'", kAllow},
         // A login shell runs the profile files first, which set PATH.
         ShellCase{"bash -l -c 'ls'", kAsk}, ShellCase{"bash -lc 'npm test'", kAsk}));
 
@@ -304,7 +304,8 @@ TEST(ShellJudgement, SaysWhyItAsks) {
       {"cd - && ls", kAsk, "changes folder"},
       {"sed -n '1e id' x", kAsk, "sed's script runs a command"},
       {"rg --pre x y", kAsk, "rg's option --pre"},
-      {"timeout -s KILL 5 ls", kAsk, "wrapper option"},
+      {"stdbuf -o0 ls", kAsk, "wrapper option"},
+      {"timeout -s KILL 5 ls", kAllow, ""},
   };
   for (const auto& c : cases) {
     ShellJudgement j = judge_shell_command(p, c.command);

@@ -88,7 +88,9 @@ inline std::vector<Form> hand_forms() {
       {"ls >&out.txt", E::kAsk},
       {"ls &>/dev/null", E::kAsk},
       {"ls 10>/dev/null", E::kAsk},
-      {"ls <<EOF\nx\nEOF", E::kAsk},
+      {"ls <<EOF\nx\nEOF", E::kAllow},
+      {"ls <<EOF\n$x\nEOF", E::kAsk},
+      {"ls <<EOF\n\\$x\nEOF", E::kAsk},
       {"ls <<<x", E::kAsk},
       {"ls <(pwd)", E::kAsk},
       // Assignments.

@@ -179,7 +179,13 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"ls >&x", {inexact({"ls"}, {{1, ">&", "x"}})}},
         PieceCase{"ls >$HOME/x", {inexact({"ls"}, {{1, ">", "$HOME/x"}})}},
         PieceCase{"ls > #x", {inexact({"ls"})}, false},
+        // An unquoted delimiter with nothing to expand in the body reads as a quoted one.
         PieceCase{"cat <<EOF\nrm -rf /\nEOF\nls",
+                  {piece({"cat"}, {{0, "<<", "EOF"}}), piece({"ls"})}},
+        PieceCase{"cat <<EOF\n$HOME\nEOF\nls",
+                  {piece({"cat"}, {{0, "<<", "EOF"}}), piece({"ls"})},
+                  false},
+        PieceCase{"cat <<EOF\na\\\nb\nEOF\nls",
                   {piece({"cat"}, {{0, "<<", "EOF"}}), piece({"ls"})},
                   false},
         // A quoted delimiter: the body is input as written, nothing in it runs.
@@ -411,8 +417,11 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"LANG=~/x ls", {piece({"ls"}, {}, true, false)}},
         PieceCase{"CI=$X ls", {piece({"ls"}, {}, true, false)}},
         PieceCase{"timeout 5 sudo id", {piece({"sudo", "id"})}},
-        PieceCase{"timeout -s KILL -k5 5 ls", {prefixed({"ls"})}},
-        PieceCase{"timeout --signal KILL --kill-after=1 5 ls", {prefixed({"ls"})}},
+        // timeout's own options bound the time; one it does not take hides the program.
+        PieceCase{"timeout -s KILL -k5 5 ls", {piece({"ls"})}},
+        PieceCase{"timeout --signal KILL --kill-after=1 --foreground -v 5 ls", {piece({"ls"})}},
+        PieceCase{"timeout --bogus 5 ls", {prefixed({"ls"})}},
+        PieceCase{"timeout -x 5 ls", {prefixed({"ls"})}},
         PieceCase{"setsid sudo id", {prefixed({"sudo", "id"})}},
         PieceCase{"stdbuf -o0 -e L sudo id", {prefixed({"sudo", "id"})}},
         PieceCase{"nice -n 5 sudo id", {prefixed({"sudo", "id"})}},
@@ -423,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"exec -a x ls", {piece({"ls"}, {}, true, false)}},
         // An option's value missing at the end: the wrappers are the piece.
         PieceCase{"env -S", {piece({"env", "-S"}, {}, true, false)}},
-        PieceCase{"timeout --signal", {piece({"timeout", "--signal"}, {}, true, false)}},
+        PieceCase{"timeout --signal", {piece({"timeout", "--signal"}, {}, false, false)}},
         PieceCase{"nice -n", {piece({"nice", "-n"}, {}, true, false)}}));
 
 // A shell or eval reading text runs it: its pieces are found (inexact) for deny rules.
