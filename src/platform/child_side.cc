@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -183,6 +185,10 @@ void place_stdio(const ChildPlan& plan, int status_fd) {
 }  // namespace
 
 void run_child_side(const ChildPlan& plan) {
+  if (plan.announce_fd >= 0) {
+    const std::int32_t self = static_cast<std::int32_t>(::syscall(SYS_getpid));
+    ::send(plan.announce_fd, &self, sizeof self, MSG_NOSIGNAL);
+  }
   int status_fd = plan.status_fd;
   const int count = plan.program_fd_count < kMaxProgramFds ? plan.program_fd_count : kMaxProgramFds;
   const int clear_of = 2 + count;

@@ -97,6 +97,10 @@ struct ChildPlan {
   int etc_userns = -1;                    // ChildMounts::etc_userns
   // Set by the starter when the child runs in the starter's memory until its exec.
   bool shares_memory = false;
+  // >= 0: a socket the child's half sends its own pid on (an int32_t, one message) as its
+  // first step, so that whoever reads it knows the child even if the starter ends before it
+  // can say it started it.
+  int announce_fd = -1;
 };
 
 // A failed start's code (what fork_child negates): the errno, with the step it came from

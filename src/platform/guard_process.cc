@@ -175,6 +175,7 @@ pid_t start_child(Guard& g, const Request& req, char* data, char** argv, char** 
   plan.die_with_parent = (req.flags & guard_wire::kDieWithParent) != 0;
   plan.parent = g.self;
   plan.default_signals = g.default_signals;
+  plan.announce_fd = g.socket;
   const pid_t pid = fork_child(plan);
   if (pid > 0) g.started[g.count++] = pid;
   return pid;

@@ -11,7 +11,10 @@
 // - kSpawn: starts a child (child_side.h) from the strings and descriptors sent, and
 //   answers its pid, or the errno of the failed start. Once the request is whole, and before
 //   anything starts, it says so in a Reply of its own (`accepted`): a guard killed before
-//   that message started nothing, so the program may send the request to a new guard;
+//   that message started nothing, so the program may send the request to a new guard. The
+//   child itself then says its pid (an int32_t message of its own, ChildPlan::announce_fd)
+//   before it runs anything: a guard killed after that (the child may kill it at once)
+//   leaves a child the program knows;
 // - kPoll: whether a child it started has ended, reaping it if so;
 // - kEnded: the same without reaping (its pid stays reserved);
 // - kReap: waits for a child it started to end, and reaps it.

@@ -162,12 +162,48 @@ Result<Reply> receive_reply(Link& l) {
   return reply;
 }
 
+// The rest of a spawn's answer once the guard has accepted it: the child's own message with
+// its pid, then the guard's reply. A guard killed in between (the child may kill it at
+// once) leaves a child that said its pid to us, its reaper: it is ours, started. The child
+// holds the guard's end of the socket until its exec, and says its pid first: an end
+// without that message means no child was started (`unsent`).
+Result<Reply> receive_spawned(Link& l, bool& unsent, bool& adopted) {
+  std::int32_t announced = 0;
+  for (;;) {
+    Reply reply;
+    ssize_t n;
+    do {
+      n = ::recv(l.socket, &reply, sizeof reply, MSG_TRUNC);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof reply)) return reply;
+    if (n == static_cast<ssize_t>(sizeof announced)) {
+      std::memcpy(&announced, &reply, sizeof announced);
+      continue;
+    }
+    if (announced > 0) l.started.insert(announced);
+    Result<Reply> lost = lose_guard(l);
+    if (announced == 0) {
+      unsent = true;
+      return lost;
+    }
+    if (l.adopted.count(announced) != 0) {
+      adopted = true;
+      Reply started;
+      started.pid = announced;
+      return started;
+    }
+    // Killed while it started the child: the child may run, and must not run twice.
+    return fail(started_text(l.killed));
+  }
+}
+
 // One request (with descriptors and strings for a spawn) and its reply.
 // `unsent` tells that the guard ended before it could start anything of this request: it
 // was found ended, or it ended before it said it had the whole spawn request (so that a
-// spawn may go to a new guard without running twice).
+// spawn may go to a new guard without running twice). `adopted` tells that the guard ended
+// after the child had started, which is then ours.
 Result<Reply> ask(Link& l, const Request& req, const std::vector<int>& fds = {},
-                  const std::string& data = {}, bool* unsent = nullptr) {
+                  const std::string& data = {}, bool* unsent = nullptr, bool* adopted = nullptr) {
   if (unsent != nullptr) *unsent = false;
   if (l.socket < 0) {
     if (unsent != nullptr) *unsent = true;
@@ -214,9 +250,11 @@ Result<Reply> ask(Link& l, const Request& req, const std::vector<int>& fds = {},
     return reply;
   }
   if (reply->accepted == 0) return reply;
-  reply = receive_reply(l);
-  // Killed while it started the child: the child may run, and must not run twice.
-  if (!reply) return fail(started_text(l.killed));
+  bool not_started = false;
+  bool ours = false;
+  reply = receive_spawned(l, not_started, ours);
+  if (unsent != nullptr) *unsent = not_started;
+  if (adopted != nullptr) *adopted = ours;
   return reply;
 }
 
@@ -324,14 +362,15 @@ Result<pid_t> guarded_spawn(const PreparedChild& child, std::optional<GuardRepla
     for (int attempt = 0;; ++attempt) {
       if (Status started = start_guard(l, notice); !started) return fail(started.error());
       bool unsent = false;
-      Result<Reply> reply = ask(l, req, fds, data, &unsent);
+      bool adopted = false;
+      Result<Reply> reply = ask(l, req, fds, data, &unsent, &adopted);
       if (!reply && unsent && attempt == 0) continue;
       if (!reply) return fail(reply.error());
       if (reply->error != 0) {
         if (failure_code != nullptr) *failure_code = reply->error;
         return fail(start_failure_text(reply->error));
       }
-      l.started.insert(reply->pid);
+      if (!adopted) l.started.insert(reply->pid);
       return static_cast<pid_t>(reply->pid);
     }
   }();
