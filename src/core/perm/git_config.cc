@@ -35,10 +35,6 @@
 namespace velmora::perm {
 namespace {
 
-// The whole check, submodules included, is one part of the decision's budget: git answers
-// in milliseconds, so a repository that takes longer (an include fan-out, a slow disk) is
-// treated as one that may run a program.
-constexpr std::uint64_t kCheckMillis = 800;
 // Submodules inside submodules, and populated submodules in all, checked before the gate
 // gives up and asks.
 constexpr int kMaxSubmoduleDepth = 3;
@@ -61,6 +57,10 @@ struct CheckBudget {
   std::vector<std::string> walked = {};
   // Where to note the configuration files outside the root that git reads (none: nowhere).
   std::vector<std::string>* config_files = nullptr;
+  // The git folders outside the root that git keeps for the work trees checked (real
+  // paths), and where to hand them on (none: nowhere).
+  std::vector<std::string> git_areas = {};
+  std::vector<GitFolders>* git_folders = nullptr;
 };
 
 // Collects the paths of gitlink entries (mode 160000) from "git ls-files --stage -z" as it
@@ -145,22 +145,6 @@ std::optional<std::string> planted_hook(const std::string& folder, const HookNee
   }
   ::closedir(dir);
   return found;
-}
-
-// The real path of `path`, which must lie inside `real_root`, or why it does not. A path
-// that does not exist yet (an index not written) is judged by its existing folder.
-std::optional<std::string> outside_root(const std::string& what, const std::string& path,
-                                        const std::string& real_root) {
-  std::optional<std::string> real = real_path(path);
-  if (!real) {
-    if (std::optional<std::string> folder = real_path(parent_path(path))) {
-      real = *folder + "/" + file_name(path);
-    }
-  }
-  if (!real) return "its " + what + " " + path + " cannot be resolved";
-  if (!under_folder(*real, real_root))
-    return "its " + what + " " + *real + " lies outside the workspace";
-  return std::nullopt;
 }
 
 std::string real_or_folder_path(const std::string& path) {
@@ -338,22 +322,125 @@ Result<std::vector<std::string>> gitlinks_of(const RepositoryFacts& facts, std::
   return scanner.paths();
 }
 
-// Why a place git reads through the repository lies outside the workspace; else nothing.
-// The hooks folder may lie elsewhere (a person's own core.hooksPath): what it holds is
-// judged on its own.
+// The first line of a small file git keeps to tie a work tree to its git folder (a ".git"
+// file, a worktree's "gitdir"), without the white space git trims from its end; nothing
+// when there is no such file.
+std::optional<std::string> record_line(const std::string& path) {
+  Result<std::optional<std::string>> text = read_small_regular_file(path, kMaxPathBytes);
+  if (!text || !*text) return std::nullopt;
+  std::string line = (*text)->substr(0, (*text)->find('\n'));
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+    line.pop_back();
+  return line;
+}
+
+// Whether the git folder `git_dir` belongs to the work tree `top` by records git keeps on
+// both sides (all paths real). The work tree's side is its ".git": the git folder itself
+// (a plain repository), or a file naming it. The git folder's side is what only git or the
+// person writes there: a linked worktree's folder is "worktrees/<id>" of its common folder
+// and its "gitdir" file names the work tree's ".git" file; a submodule's git folder names
+// the work tree in its own core.worktree.
+bool tied_to_work_tree(const std::string& top, const std::string& git_dir,
+                       const std::string& common_dir, const std::vector<ListedKey>& entries) {
+  const std::string dot_git = top + "/.git";
+  struct stat info {};
+  if (::lstat(dot_git.c_str(), &info) != 0) return false;
+  if (S_ISDIR(info.st_mode)) return git_dir == dot_git && common_dir == git_dir;
+  if (!S_ISREG(info.st_mode)) return false;
+  const std::optional<std::string> named = record_line(dot_git);
+  if (!named || !named->starts_with("gitdir: ") ||
+      real_or_folder_path(joined_path(top, named->substr(8))) != git_dir)
+    return false;
+  if (common_dir != git_dir) {
+    if (parent_path(git_dir) != common_dir + "/worktrees") return false;
+    const std::optional<std::string> back = record_line(git_dir + "/gitdir");
+    return back && back->starts_with('/') && real_or_folder_path(*back) == dot_git;
+  }
+  std::optional<std::string> worktree;
+  for (const ListedKey& entry : entries)
+    if (entry.key == "core.worktree" && (entry.scope == "local" || entry.scope == "worktree"))
+      worktree = entry.value;
+  return worktree && !worktree->empty() &&
+         real_or_folder_path(joined_path(git_dir, *worktree)) == top;
+}
+
+// Why a place git reads through the repository lies outside the workspace for no reason
+// git gives; else nothing, with the git folders outside the workspace that git keeps for
+// this work tree noted in `budget` (they are then the line's to read).
+//
+// Three layouts put a work tree's git folders outside the workspace on purpose: the
+// workspace is a folder of a larger repository (its top level holds the workspace), a
+// linked worktree, or a submodule checked out alone. Git ties each to its git folder by a
+// record on both sides (tied_to_work_tree). The agent writes only inside the workspace: it
+// can write a ".git" file naming any folder, but not the record on the far side, so a git
+// folder nothing ties back (GIT_DIR or --git-dir elsewhere, a ".git" file or link naming a
+// foreign repository) still counts as reading outside. The index and the object store must
+// then be those folders' own: GIT_INDEX_FILE or GIT_OBJECT_DIRECTORY elsewhere is no layout
+// git keeps. The hooks folder may lie elsewhere (a person's own core.hooksPath): what it
+// holds is judged on its own.
 std::optional<std::string> read_place_outside(const RepositoryFacts& facts,
+                                              const std::vector<ListedKey>& entries,
                                               const std::string& repository,
-                                              const std::string& real_root) {
-  const std::pair<const char*, const std::string*> read_places[] = {
-      {"top level", facts.top_level ? &*facts.top_level : nullptr},
-      {"git folder", &facts.git_dir},
-      {"common git folder", &facts.common_dir},
-      {"index file", &facts.index},
-      {"object store", &facts.objects}};
-  for (const auto& [what, path] : read_places) {
-    if (path == nullptr) continue;
-    if (std::optional<std::string> why = outside_root(what, *path, real_root))
-      return repository + " may read files outside the workspace: " + *why;
+                                              const std::string& real_root, CheckBudget& budget) {
+  struct Place {
+    const char* what;
+    const std::string* path;
+    std::string real = {};
+  };
+  Place places[] = {{"top level", facts.top_level ? &*facts.top_level : nullptr},
+                    {"git folder", &facts.git_dir},
+                    {"common git folder", &facts.common_dir},
+                    {"index file", &facts.index},
+                    {"object store", &facts.objects}};
+  const auto known = [&](const std::string& real) {
+    return under_folder(real, real_root) ||
+           std::any_of(budget.git_areas.begin(), budget.git_areas.end(),
+                       [&](const std::string& area) { return under_folder(real, area); });
+  };
+  for (Place& place : places) {
+    if (place.path == nullptr) continue;
+    std::optional<std::string> real = real_path(*place.path);
+    if (!real) {
+      if (std::optional<std::string> folder = real_path(parent_path(*place.path)))
+        real = *folder + "/" + file_name(*place.path);
+    }
+    if (!real)
+      return repository + " may read files outside the workspace: its " + place.what + " " +
+             *place.path + " cannot be resolved";
+    place.real = std::move(*real);
+  }
+  const std::string& top = places[0].real;
+  const std::string& git_dir = places[1].real;
+  const std::string& common_dir = places[2].real;
+  const auto refusal = [&](const Place& place, const char* more) {
+    return repository + " may read files outside the workspace: its " + place.what + " " +
+           place.real + " lies outside the workspace" + more;
+  };
+  bool outside = false;
+  for (const Place& place : places) {
+    if (place.path == nullptr || known(place.real)) continue;
+    outside = true;
+    // The git folders are judged by what ties them to the work tree, below; a work tree
+    // holding the workspace is the larger repository's, whose git folder is then outside.
+    if (&place == &places[1] || &place == &places[2]) continue;
+    if (&place == &places[0] && under_folder(real_root, place.real)) continue;
+    if (&place == &places[3] && place.real == git_dir + "/index") continue;
+    if (&place == &places[4] && place.real == common_dir + "/objects") continue;
+    return refusal(place, "");
+  }
+  if (!outside) return std::nullopt;
+  if (!facts.top_level || !tied_to_work_tree(top, git_dir, common_dir, entries))
+    return refusal(known(git_dir) ? places[2] : places[1],
+                   ", and git keeps no record tying it to this work tree");
+  for (const std::string* folder : {&git_dir, &common_dir}) {
+    if (known(*folder)) continue;
+    budget.git_areas.push_back(*folder);
+  }
+  if (budget.git_folders != nullptr) {
+    GitFolders folders{git_dir, common_dir, known(top) ? "" : top};
+    if (std::find(budget.git_folders->begin(), budget.git_folders->end(), folders) ==
+        budget.git_folders->end())
+      budget.git_folders->push_back(std::move(folders));
   }
   return std::nullopt;
 }
@@ -370,9 +457,14 @@ std::optional<std::string> borrows_from_outside(const RepositoryFacts& facts,
                        : environment_value(budget.environment, "GIT_ALTERNATE_OBJECT_DIRECTORIES"),
       facts.top_level.value_or(target.folder));
   if (!stores) return repository + " cannot be checked: " + stores.error();
+  // Where git may read for this work tree: the workspace, and the git folders git keeps for
+  // it outside (read_place_outside).
+  std::vector<std::string> areas = {real_root};
+  areas.insert(areas.end(), budget.git_areas.begin(), budget.git_areas.end());
   for (const std::string& store : *stores) {
     const std::string real = real_or_folder_path(store);
-    if (!under_folder(real, real_root))
+    if (std::none_of(areas.begin(), areas.end(),
+                     [&](const std::string& area) { return under_folder(real, area); }))
       return repository + " may read files outside the workspace: it borrows objects from " + real +
              ", outside the workspace";
   }
@@ -384,7 +476,7 @@ std::optional<std::string> borrows_from_outside(const RepositoryFacts& facts,
                     [&](const std::string& walked) { return under_folder(real, walked); }))
       continue;
     Result<std::optional<std::string>> link =
-        git_folder_link_out(folder, real_root, kMaxGitFolderEntries);
+        git_folder_link_out(folder, areas, kMaxGitFolderEntries);
     if (!link) return repository + " cannot be checked: " + link.error();
     if (link->has_value())
       return repository + " may read files outside the workspace: its git folder holds a link " +
@@ -471,7 +563,9 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
   const std::string known = real_or_folder_path(facts.git_dir) + '\n' +
                             (facts.top_level ? real_or_folder_path(*facts.top_level) : "");
   // Whatever git reads through the repository must be the workspace's.
-  if (std::optional<std::string> why = read_place_outside(facts, repository, real_root)) return why;
+  if (std::optional<std::string> why =
+          read_place_outside(facts, entries, repository, real_root, budget))
+    return why;
   if (std::optional<std::string> why =
           judge_listing(entries, facts, target, repository, real_root, budget))
     return why;
@@ -482,6 +576,11 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
   if (std::optional<std::string> why =
           borrows_from_outside(facts, target, repository, real_root, budget))
     return why;
+  // A hooks folder in a git folder outside the workspace cannot hold a hook the agent
+  // planted: the agent writes only inside the workspace, and a line a person's rule lets
+  // write such a git folder keeps its hooks (and configuration) read-only
+  // (confinement_profile.cc). A hook there is the person's own, and is judged all the same:
+  // a line nobody consented to does not run a program, whoever put it there.
   if (std::optional<std::string> hook = planted_hook(facts.hooks, target.hooks)) {
     return repository + " has " + *hook + " in its hooks folder " + facts.hooks +
            ", which git may run as a program";
@@ -697,8 +796,10 @@ GitPlan plan_git_commands(const std::string& root, const std::vector<ShellPiece>
 
 CheckBudget new_budget(const std::optional<GitEnvironment>& environment,
                        std::optional<platform::SteadyTime> deadline) {
+  // Only a hang guard (git_run.h): no honest repository comes near it, whatever the load.
+  constexpr std::uint64_t kGuardMillis = std::uint64_t{kGitHangGuardSeconds} * 1000;
   return CheckBudget{deadline.value_or(platform::saturating_deadline(
-                         std::chrono::steady_clock::now(), kCheckMillis)),
+                         std::chrono::steady_clock::now(), kGuardMillis)),
                      environment ? &*environment : nullptr};
 }
 
@@ -708,12 +809,13 @@ std::optional<std::string> find_git_command_risk(
     const std::string& root, const std::vector<ShellPiece>& pieces,
     const std::vector<std::vector<std::string>>& piece_folders,
     const std::optional<GitEnvironment>& environment, std::optional<platform::SteadyTime> deadline,
-    std::vector<std::string>* config_files, bool consented) {
+    std::vector<std::string>* config_files, bool consented, std::vector<GitFolders>* git_folders) {
   GitPlan plan = plan_git_commands(root, pieces, piece_folders, consented);
   if (plan.refusal) return plan.refusal;
   if (plan.targets.empty()) return std::nullopt;
   CheckBudget budget = new_budget(environment, deadline);
   budget.config_files = config_files;
+  budget.git_folders = git_folders;
   return check_targets(std::move(plan.targets), real_path(root).value_or(root), budget);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/stop_token.h"
 #include "platform/run_child.h"
 
 namespace velmora::perm {
@@ -102,14 +103,31 @@ Result<GitRun> StartedGit::finish(platform::SteadyTime deadline,
   options.deadline = deadline;
   options.capture_cap = on_chunk ? 0 : cap_;
   options.error_capture_cap = kGitErrorCap;
-  options.on_chunk = std::move(on_chunk);
+  if (on_chunk) {
+    options.on_chunk = std::move(on_chunk);
+  } else {
+    // An answer longer than anything judged ends the run there and then: what bounds a
+    // hostile repository (an include fan-out, a flood of keys) is what git says of it, not
+    // how long the machine takes to say it.
+    StopToken too_long;
+    options.stop = too_long;
+    options.on_chunk = [too_long, cap = cap_,
+                        seen = std::size_t{0}](std::string_view chunk) mutable {
+      seen += chunk.size();
+      if (seen > cap) too_long.request();
+    };
+  }
   platform::Child child = *child_;
   child_.reset();
   Result<platform::RunChildResult> ran = platform::run_child(child, options);
   if (!ran) return fail("git could not be run: " + ran.error());
-  if (ran->timed_out) return fail("git did not answer in time");
+  if (ran->cancelled || (ran->truncated && options.capture_cap != 0))
+    return fail("git's answer was too long to judge");
+  if (ran->timed_out)
+    return fail("git did not finish within " + std::to_string(kGitHangGuardSeconds) +
+                " seconds, far longer than any repository takes: it may be waiting on a file "
+                "that never answers");
   if (!ran->status) return fail("git's end could not be seen");
-  if (ran->truncated && options.capture_cap != 0) return fail("git's answer was too long to judge");
   return GitRun{*ran->status, std::move(ran->output), std::move(ran->error_output)};
 }
 

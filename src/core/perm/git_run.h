@@ -18,6 +18,13 @@ namespace velmora::perm {
 
 // Bytes of git's error output kept: enough for its first line.
 constexpr std::size_t kGitErrorCap = 4096;
+// How long one decision's git runs may take before the check gives up and asks. It decides
+// nothing about an honest repository: git answers these questions in milliseconds, and
+// even on a machine loaded far beyond its cores an honest answer comes within a second or
+// two. It is there only so that a git stuck on something it opened (a pipe named as an
+// include) never leaves the agent waiting for ever; a hostile repository is bounded by
+// what it holds (levels and number of submodules, bytes of git's answer).
+constexpr int kGitHangGuardSeconds = 120;
 // Repositories (or submodules) whose git runs the check has under way at once.
 constexpr std::size_t kParallelRepositories = 16;
 
