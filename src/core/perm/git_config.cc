@@ -7,11 +7,14 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -172,6 +175,171 @@ struct GitTarget {
   // A submodule's git folder, as git resolved its ".git" for the repository above it.
   std::string git_dir = {};
 };
+
+// --- Remembered answers -------------------------------------------------------------------
+//
+// Starting git costs more than all the rest of a decision, and agents run git in the same
+// repository line after line. What git said of a repository (where its folders are, the
+// configuration it reads, where its submodules' git folders are) is kept with everything
+// that answer depends on, and used again while none of it changed:
+// - the folder git runs in, its options and the whole environment, in the key;
+// - by the identity of each file (device, inode, size, modification and change times,
+//   links followed and not): every folder from where git runs up to the root and the
+//   ".git" in each (discovery), each git folder with its "config", "config.worktree",
+//   "commondir", "gitdir", "HEAD" (onbranch conditions), "objects" and "refs", the work
+//   tree's ".git", the system and global files git would read if they existed, every file
+//   git says it read, and every include and conditional include target named, whether it
+//   exists or not.
+// What is judged of a line (the keys against its subcommands, hooks, alternates, links,
+// submodules) is worked out anew from the remembered answer each time. An answer is used
+// again only once git gave it with every file it depends on unchanged from before the run
+// to after it (so from the second decision on); an answer that is an error is never kept.
+
+// The key's part for the environment git runs with: all of it.
+std::string environment_key(const GitEnvironment* environment) {
+  std::string key;
+  if (environment != nullptr) {
+    for (const auto& [name, value] : *environment) key += name + '=' + value + '\0';
+    return key;
+  }
+  for (char** entry = environ; *entry != nullptr; ++entry) key += std::string(*entry) + '\0';
+  return key;
+}
+
+std::string memo_key(std::string_view kind, const std::string& folder,
+                     const std::vector<std::string>& options, const GitEnvironment* environment,
+                     const std::vector<std::string>& more = {}) {
+  std::string key = std::string(kind) + '\0' + folder + '\0';
+  for (const std::string& option : options) key += option + '\0';
+  key += '\1';
+  for (const std::string& item : more) key += item + '\0';
+  key += '\1';
+  return key + environment_key(environment);
+}
+
+// The files git reads, or would read if they existed, for the answers about a repository
+// (see above).
+void add_discovery_inputs(const std::string& folder, std::vector<std::string>& paths) {
+  for (std::string at = folder; !at.empty();) {
+    paths.push_back(at);
+    paths.push_back(joined_path(at, ".git"));
+    if (at == "/") break;
+    at = parent_path(at);
+  }
+}
+
+void add_git_folder_inputs(const std::string& git_dir, std::vector<std::string>& paths) {
+  paths.push_back(git_dir);
+  for (const char* name :
+       {"config", "config.worktree", "commondir", "gitdir", "HEAD", "objects", "refs"})
+    paths.push_back(joined_path(git_dir, name));
+}
+
+void add_configuration_inputs(const std::string& folder, const std::vector<ListedKey>& entries,
+                              const GitEnvironment* environment, std::vector<std::string>& paths) {
+  const std::optional<std::string> home = environment_value(environment, "HOME");
+  const std::optional<std::string> xdg = environment_value(environment, "XDG_CONFIG_HOME");
+  paths.push_back("/etc/gitconfig");
+  for (const char* name : {"GIT_CONFIG_SYSTEM", "GIT_CONFIG_GLOBAL", "GIT_CONFIG"}) {
+    std::optional<std::string> file = environment_value(environment, name);
+    if (file && !file->empty()) paths.push_back(joined_path(folder, *file));
+  }
+  if (home) {
+    paths.push_back(joined_path(*home, ".gitconfig"));
+    paths.push_back(joined_path(*home, ".config/git/config"));
+  }
+  if (xdg && !xdg->empty()) paths.push_back(joined_path(*xdg, "git/config"));
+  for (const ListedKey& entry : entries) {
+    std::string origin;
+    if (entry.origin.starts_with("file:")) {
+      origin = joined_path(folder, entry.origin.substr(5));
+      paths.push_back(origin);
+    }
+    const bool include = entry.key == "include.path" ||
+                         (entry.key.starts_with("includeif.") && entry.key.ends_with(".path"));
+    if (!include || !entry.value || entry.value->empty()) continue;
+    const std::string& target = *entry.value;
+    if (target.starts_with("~/")) {
+      if (home) paths.push_back(*home + target.substr(1));
+      continue;
+    }
+    paths.push_back(joined_path(folder, target));
+    if (!origin.empty()) paths.push_back(joined_path(parent_path(origin), target));
+  }
+}
+
+// One remembered answer: a repository's places (none: git uses no repository there) and
+// configuration, a level's submodule configurations, or submodules' git folders.
+struct Memo {
+  std::optional<RepositoryFacts> facts;
+  std::vector<std::vector<ListedKey>> listings;
+  std::vector<std::string> lines;
+};
+
+class AnswerMemory {
+ public:
+  // The remembered answer for `key` when every file it depends on is as it was. Else
+  // nothing, and `before` gets the identities now of the files the last answer for the
+  // key depended on: the answer about to be had from git can be kept only if none of them
+  // changes while git reads them.
+  std::optional<Memo> find(const std::string& key, std::vector<FileIdentity>& before) {
+    std::vector<FileIdentity> inputs;
+    Memo memo;
+    bool settled = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto at = std::find_if(kept_.begin(), kept_.end(),
+                             [&](const Kept& kept) { return kept.key == key; });
+      if (at == kept_.end()) return std::nullopt;
+      inputs = at->inputs;
+      memo = at->memo;
+      settled = at->settled;
+    }
+    // The files are looked at without the lock: a stale answer found here is replaced by
+    // the next keep.
+    if (settled && identities_hold(inputs)) return memo;
+    std::vector<std::string> paths;
+    for (const FileIdentity& id : inputs) paths.push_back(id.path);
+    before = identities_of(std::move(paths));
+    return std::nullopt;
+  }
+
+  // Keeps git's answer for `key` with the files it depends on. It is used again only when
+  // each of them was already known before git ran (`before`) and is as it was then: a file
+  // changed while git read it could leave an answer that matches neither content.
+  void keep(std::string key, std::vector<std::string> paths, Memo memo,
+            const std::vector<FileIdentity>& before) {
+    std::vector<FileIdentity> inputs = identities_of(std::move(paths));
+    const bool settled = std::all_of(inputs.begin(), inputs.end(), [&](const FileIdentity& id) {
+      auto at = std::lower_bound(
+          before.begin(), before.end(), id.path,
+          [](const FileIdentity& known, const std::string& path) { return known.path < path; });
+      return at != before.end() && *at == id;
+    });
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(kept_, [&](const Kept& kept) { return kept.key == key; });
+    if (kept_.size() >= kMaxKept) kept_.pop_front();
+    kept_.push_back(Kept{std::move(key), std::move(inputs), std::move(memo), settled});
+  }
+
+ private:
+  // Answers kept at most, the oldest dropped first: more repositories than an agent works
+  // in at once, and each answer a few kilobytes.
+  static constexpr std::size_t kMaxKept = 256;
+  struct Kept {
+    std::string key;
+    std::vector<FileIdentity> inputs;
+    Memo memo;
+    bool settled;
+  };
+  std::mutex mutex_;  // guards kept_; no other lock is taken while it is held
+  std::deque<Kept> kept_;
+};
+
+AnswerMemory& answer_memory() {
+  static AnswerMemory memory;
+  return memory;
+}
 
 // Whether the entry's file is the workspace's to judge: the repository's own scopes and
 // the command line always; a person's global or system file only when it lies in the
@@ -515,18 +683,35 @@ std::optional<std::string> add_populated_submodules(
   std::vector<std::string> resolve = {"rev-parse"};
   for (const std::string& submodule : populated)
     resolve.insert(resolve.end(), {"--resolve-git-dir", submodule + "/.git"});
-  StartedGit run(git_spec(target.folder, {}, resolve, budget.environment, true),
-                 kGitErrorCap + populated.size() * kMaxPathBytes);
-  Result<GitRun> resolved = run.finish(budget.deadline);
-  if (!resolved)
-    return "the submodules of " + repository + " cannot be checked: " + resolved.error();
-  if (resolved->status.signaled || resolved->status.code != 0)
-    return "git could not tell which repository a submodule of " + repository + " uses (" +
-           first_line(resolved->error_output) + ")";
-  const std::vector<std::string> lines = lines_of(resolved->output);
-  // A path holding a line feed would shift the lines: such an answer is not judged.
-  if (lines.size() != populated.size())
-    return "git gave an answer that cannot be read about the submodules of " + repository;
+  const std::string key = memo_key("resolve", target.folder, {}, budget.environment, populated);
+  std::vector<std::string> lines;
+  std::vector<FileIdentity> before;
+  if (std::optional<Memo> memo = answer_memory().find(key, before)) {
+    lines = std::move(memo->lines);
+  } else {
+    StartedGit run(git_spec(target.folder, {}, resolve, budget.environment, true),
+                   kGitErrorCap + populated.size() * kMaxPathBytes);
+    Result<GitRun> resolved = run.finish(budget.deadline);
+    if (!resolved)
+      return "the submodules of " + repository + " cannot be checked: " + resolved.error();
+    if (resolved->status.signaled || resolved->status.code != 0)
+      return "git could not tell which repository a submodule of " + repository + " uses (" +
+             first_line(resolved->error_output) + ")";
+    lines = lines_of(resolved->output);
+    // A path holding a line feed would shift the lines: such an answer is not judged.
+    if (lines.size() != populated.size())
+      return "git gave an answer that cannot be read about the submodules of " + repository;
+    // Git reads the ".git" of the folder it runs in (GIT_DIR=.git) and each submodule's.
+    std::vector<std::string> paths;
+    add_discovery_inputs(target.folder, paths);
+    add_git_folder_inputs(joined_path(target.folder, ".git"), paths);
+    add_configuration_inputs(target.folder, {}, budget.environment, paths);
+    for (std::size_t i = 0; i < populated.size(); ++i) {
+      paths.push_back(populated[i] + "/.git");
+      paths.push_back(joined_path(populated[i], lines[i]));
+    }
+    answer_memory().keep(key, std::move(paths), Memo{std::nullopt, {}, lines}, before);
+  }
   for (std::size_t i = 0; i < populated.size(); ++i) {
     GitTarget inner = target;
     inner.folder = populated[i];
@@ -639,15 +824,32 @@ struct TargetAnswer {
   Result<std::vector<ListedKey>> entries = fail("git was not asked");
 };
 
-// The repositories' git runs, a batch at a time, both runs of one at once.
+// The repositories' git runs, a batch at a time, both runs of one at once; an answer
+// remembered and still holding starts none.
 void ask_about_repositories(const std::vector<GitTarget>& level,
                             const std::vector<std::size_t>& which, const CheckBudget& budget,
                             std::vector<TargetAnswer>& answers) {
-  for (std::size_t start = 0; start < which.size(); start += kParallelRepositories) {
-    const std::size_t end = std::min(which.size(), start + kParallelRepositories);
+  std::vector<std::size_t> unanswered;
+  std::vector<std::string> keys(level.size());
+  std::vector<std::vector<FileIdentity>> before(level.size());
+  for (std::size_t index : which) {
+    const GitTarget& t = level[index];
+    std::vector<std::string> options = t.config_options;
+    options.insert(options.end(), t.repository_options.begin(), t.repository_options.end());
+    keys[index] = memo_key("repository", t.folder, options, budget.environment);
+    std::optional<Memo> memo = answer_memory().find(keys[index], before[index]);
+    if (!memo) {
+      unanswered.push_back(index);
+      continue;
+    }
+    answers[index].where = WhereAnswer{std::move(memo->facts), std::nullopt};
+    if (!memo->listings.empty()) answers[index].entries = std::move(memo->listings.front());
+  }
+  for (std::size_t start = 0; start < unanswered.size(); start += kParallelRepositories) {
+    const std::size_t end = std::min(unanswered.size(), start + kParallelRepositories);
     std::vector<std::unique_ptr<StartedGit>> where, listing;
     for (std::size_t i = start; i < end; ++i) {
-      const GitTarget& t = level[which[i]];
+      const GitTarget& t = level[unanswered[i]];
       std::vector<std::string> options = t.config_options;
       options.insert(options.end(), t.repository_options.begin(), t.repository_options.end());
       where.push_back(std::make_unique<StartedGit>(
@@ -657,10 +859,22 @@ void ask_about_repositories(const std::vector<GitTarget>& level,
           git_spec(t.folder, options, kListArguments, budget.environment, false), kConfigCap));
     }
     for (std::size_t i = start; i < end; ++i) {
-      const GitTarget& t = level[which[i]];
-      TargetAnswer& answer = answers[which[i]];
+      const GitTarget& t = level[unanswered[i]];
+      TargetAnswer& answer = answers[unanswered[i]];
       answer.where = read_where(where[i - start]->finish(budget.deadline), t.folder);
       answer.entries = read_listing(listing[i - start]->finish(budget.deadline), t.folder);
+      if (answer.where.why || !answer.entries) continue;
+      std::vector<std::string> paths;
+      add_discovery_inputs(t.folder, paths);
+      add_configuration_inputs(t.folder, *answer.entries, budget.environment, paths);
+      Memo memo{answer.where.facts, {*answer.entries}, {}};
+      if (const std::optional<RepositoryFacts>& facts = answer.where.facts) {
+        add_git_folder_inputs(facts->git_dir, paths);
+        add_git_folder_inputs(facts->common_dir, paths);
+        if (facts->top_level) add_discovery_inputs(*facts->top_level, paths);
+      }
+      answer_memory().keep(keys[unanswered[i]], std::move(paths), std::move(memo),
+                           before[unanswered[i]]);
     }
   }
 }
@@ -683,10 +897,32 @@ void ask_about_submodules(const std::vector<GitTarget>& level,
       group.push_back(which[i]);
       submodules.push_back(SubmoduleToList{t.folder, t.git_dir});
     }
+    std::vector<std::string> places;
+    for (const SubmoduleToList& submodule : submodules)
+      places.insert(places.end(), {submodule.folder, submodule.git_dir});
+    const std::string key =
+        memo_key("submodules", submodules.front().folder, options, budget.environment, places);
+    std::vector<FileIdentity> before;
+    if (std::optional<Memo> memo = answer_memory().find(key, before)) {
+      for (std::size_t i = 0; i < group.size(); ++i)
+        answers[group[i]].entries = std::move(memo->listings[i]);
+      continue;
+    }
     SubmoduleListings listed =
         list_submodule_configurations(submodules, options, budget.environment, budget.deadline);
-    for (std::size_t i = 0; i < group.size(); ++i)
+    Memo memo;
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (listed.each[i]) {
+        add_discovery_inputs(submodules[i].folder, paths);
+        add_git_folder_inputs(submodules[i].git_dir, paths);
+        add_configuration_inputs(submodules[i].folder, *listed.each[i], budget.environment, paths);
+        memo.listings.push_back(*listed.each[i]);
+      }
       answers[group[i]].entries = std::move(listed.each[i]);
+    }
+    if (memo.listings.size() == group.size())
+      answer_memory().keep(key, std::move(paths), std::move(memo), before);
   }
 }
 

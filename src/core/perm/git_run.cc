@@ -1,6 +1,10 @@
 #include "core/perm/git_run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <algorithm>
 #include <utility>
@@ -81,7 +85,69 @@ platform::ProcessSpec git_spec(const std::string& folder, const std::vector<std:
   return spec;
 }
 
+namespace {
+
+std::atomic<std::size_t> started_runs{0};
+
+long long nanoseconds(const struct timespec& t) {
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+FileIdentity identity_of(std::string path) {
+  FileIdentity id;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    id.error = errno;
+  } else {
+    id.device = info.st_dev;
+    id.inode = info.st_ino;
+    id.size = static_cast<unsigned long long>(info.st_size);
+    id.mode = info.st_mode;
+    id.mtime_ns = nanoseconds(info.st_mtim);
+    id.ctime_ns = nanoseconds(info.st_ctim);
+    if (S_ISLNK(info.st_mode)) {
+      if (::stat(path.c_str(), &info) != 0) {
+        id.error = errno;
+      } else {
+        id.target_device = info.st_dev;
+        id.target_inode = info.st_ino;
+        id.target_size = static_cast<unsigned long long>(info.st_size);
+        id.target_mtime_ns = nanoseconds(info.st_mtim);
+        id.target_ctime_ns = nanoseconds(info.st_ctim);
+      }
+    }
+  }
+  // A folder counts by what it is and who owns it: what git reads in it is looked at by
+  // name, and its times move with every file made in it (the workspace's, as work goes on).
+  if (S_ISDIR(id.mode) || (S_ISLNK(id.mode) && S_ISDIR(info.st_mode))) {
+    id.size = id.target_size = 0;
+    id.mtime_ns = id.ctime_ns = id.target_mtime_ns = id.target_ctime_ns = 0;
+  }
+  id.owner = info.st_uid;
+  id.path = std::move(path);
+  return id;
+}
+
+}  // namespace
+
+std::size_t git_runs_started() { return started_runs.load(); }
+
+std::vector<FileIdentity> identities_of(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  std::vector<FileIdentity> out;
+  out.reserve(paths.size());
+  for (std::string& path : paths) out.push_back(identity_of(std::move(path)));
+  return out;
+}
+
+bool identities_hold(const std::vector<FileIdentity>& identities) {
+  return std::all_of(identities.begin(), identities.end(),
+                     [](const FileIdentity& id) { return identity_of(id.path) == id; });
+}
+
 StartedGit::StartedGit(const platform::ProcessSpec& spec, std::size_t cap) : cap_(cap) {
+  ++started_runs;
   Result<platform::Child> child = platform::spawn_process(spec);
   if (child)
     child_ = *child;

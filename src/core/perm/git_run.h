@@ -65,4 +65,28 @@ class StartedGit {
   std::string error_;
 };
 
+// How many git runs this process has started for the check: a repeated decision on a
+// repository that has not changed starts none.
+std::size_t git_runs_started();
+
+// What a file looks like to stat, links followed and not: enough to tell that git would
+// read something else there (it appeared, went, was replaced or written to). A folder
+// counts by its place, kind and owner alone.
+struct FileIdentity {
+  std::string path;
+  int error = 0;  // of lstat, or of stat for a link
+  unsigned long long device = 0, inode = 0, size = 0, mode = 0, owner = 0;
+  long long mtime_ns = 0, ctime_ns = 0;
+  // The link's target as stat sees it (for a link).
+  unsigned long long target_device = 0, target_inode = 0, target_size = 0;
+  long long target_mtime_ns = 0, target_ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identities of `paths` now, each once.
+std::vector<FileIdentity> identities_of(std::vector<std::string> paths);
+
+// Whether every file is as it was.
+bool identities_hold(const std::vector<FileIdentity>& identities);
+
 }  // namespace velmora::perm

@@ -65,8 +65,8 @@ class GitWhere : public GitConfigRepo {
          [this](const std::string& base) {
            make_project(base + "/lib");
            make_repo(base + "/super");
-           git(base + "/super",
-               {"-c", "protocol.file.allow=always", "submodule", "add", "-q", base + "/lib", "lib"});
+           git(base + "/super", {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+                                 base + "/lib", "lib"});
            git(base + "/super", {"commit", "-q", "-m", "with lib"});
            EXPECT_TRUE(put(base + "/super/lib/a.txt", "changed in the submodule\n"));
            return base + "/super/lib";
@@ -92,8 +92,8 @@ class GitWhere : public GitConfigRepo {
     spec.stdin_mode = platform::Stream::kNull;
     spec.stdout_mode = platform::Stream::kPipe;
     spec.stderr_mode = platform::Stream::kPipe;
-    Result<ConfinedLine> line = confine_line(
-        profile, LinePlace{real_path(ws).value_or(ws), dir_.path(), "", ""}, spec);
+    Result<ConfinedLine> line =
+        confine_line(profile, LinePlace{real_path(ws).value_or(ws), dir_.path(), "", ""}, spec);
     EXPECT_TRUE(line) << (line ? "" : line.error());
     if (!line) return {};
     Result<platform::RunChildResult> ran = platform::run_program(spec, {});
