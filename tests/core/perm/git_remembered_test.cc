@@ -48,7 +48,9 @@ TEST_F(GitRemembered, EachChangedInputChangesTheDecision) {
          put(ws + "/evil.cfg", pager);
          append(ws + "/.git/config", "[includeIf \"onbranch:evil\"]\n\tpath = ../evil.cfg\n");
        },
-       [&](const std::string& ws) { git(ws, {"checkout", "-q", "-b", "evil"}); }},
+       [&](const std::string& ws) {
+         git(ws, {"checkout", "-q", "-b", "evil"});
+       }},
       {"a repository appearing between the folder and the top level",
        [&](const std::string& ws) { std::filesystem::create_directories(ws + "/sub"); },
        [&](const std::string& ws) {
