@@ -4,8 +4,8 @@
 // And the git check before an allowed "git status" against "git status" itself, in a
 // repository of 20,000 files with 30 populated submodules built in a temporary folder (the
 // check should take a small part of the command's time), and the check against a
-// configuration whose includes fan out (git's answer passes the length judged, and the
-// check asks there and then).
+// configuration whose includes fan out (its listing names more inclusions than are
+// judged, and the check asks).
 // Also the decisions that touch the file system: "ls -LR tree;" repeated 200 times in a
 // workspace whose tree holds 49,000 entries (a link walk per folder, not per piece), and
 // "ls *;" repeated to 64 KiB (argument patterns matched once per folder), writers and git
@@ -169,8 +169,9 @@ void BM_GitCheckBeforeStatusGuarded(benchmark::State& state) {
 BENCHMARK(BM_GitCheckBeforeStatusGuarded)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A repository whose configuration includes 10 files, each of which includes the same 10
-// files of the next level, 5 levels deep: 100,000 reads for git from 50 small files. Git's
-// answer grows past the length any listing is judged at, and the check asks once it does.
+// files of the next level, 5 levels deep: 100,000 reads for git from 50 small files. Git
+// reads them all before it lists anything; its listing then names more inclusions than
+// any repository uses, and the check asks once it does.
 void BM_GitCheckIncludeFanOut(benchmark::State& state) {
   std::string pattern = (std::filesystem::temp_directory_path() / "velmora-gitfan-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return state.SkipWithError("no temporary folder");

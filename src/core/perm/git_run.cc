@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 
 #include <algorithm>
 #include <utility>
@@ -175,17 +176,44 @@ Result<GitRun> StartedGit::finish(platform::SteadyTime deadline,
     // An answer longer than anything judged ends the run there and then: what bounds a
     // hostile repository (an include fan-out, a flood of keys) is what git says of it, not
     // how long the machine takes to say it.
+    // Includes are counted as well: a fan-out of includes makes git read far more files
+    // than it lists keys, and a listing names each inclusion as an "include.path" or
+    // "includeIf.*.path" entry (a field of the -z listing starting so; no scope or origin
+    // field can).
     StopToken too_long;
     options.stop = too_long;
-    options.on_chunk = [too_long, cap = cap_,
-                        seen = std::size_t{0}](std::string_view chunk) mutable {
+    auto includes = std::make_shared<std::size_t>(0);
+    options.on_chunk = [too_long, includes, cap = cap_, seen = std::size_t{0},
+                        field = std::string(), field_open = true](std::string_view chunk) mutable {
       seen += chunk.size();
-      if (seen > cap) too_long.request();
+      for (char c : chunk) {
+        if (c == '\0') {
+          field.clear();
+          field_open = true;
+          continue;
+        }
+        if (!field_open) continue;
+        field += c;
+        if (field.size() < 12) continue;
+        if (field.starts_with("include.path") || field.starts_with("includeif.")) ++*includes;
+        field_open = false;
+      }
+      if (seen > cap || *includes > kMaxIncludes) too_long.request();
     };
+    platform::Child child = *child_;
+    child_.reset();
+    Result<platform::RunChildResult> ran = platform::run_child(child, options);
+    if (ran && ran->cancelled && *includes > kMaxIncludes)
+      return fail("git's answer includes more configuration files than any repository does");
+    return ended(std::move(ran), options);
   }
   platform::Child child = *child_;
   child_.reset();
-  Result<platform::RunChildResult> ran = platform::run_child(child, options);
+  return ended(platform::run_child(child, options), options);
+}
+
+Result<GitRun> StartedGit::ended(Result<platform::RunChildResult> ran,
+                                 const platform::RunChildOptions& options) {
   if (!ran) return fail("git could not be run: " + ran.error());
   if (ran->cancelled || (ran->truncated && options.capture_cap != 0))
     return fail("git's answer was too long to judge");

@@ -13,6 +13,7 @@
 #include "core/perm/environment.h"
 #include "platform/deadline.h"
 #include "platform/process.h"
+#include "platform/run_child.h"
 
 namespace velmora::perm {
 
@@ -25,6 +26,9 @@ constexpr std::size_t kGitErrorCap = 4096;
 // include) never leaves the agent waiting for ever; a hostile repository is bounded by
 // what it holds (levels and number of submodules, bytes of git's answer).
 constexpr int kGitHangGuardSeconds = 120;
+// Inclusions of configuration files in one listing: people include a few, or a few dozen
+// by condition; a listing naming more is not judged.
+constexpr std::size_t kMaxIncludes = 1000;
 // Repositories (or submodules) whose git runs the check has under way at once.
 constexpr std::size_t kParallelRepositories = 16;
 
@@ -60,6 +64,8 @@ class StartedGit {
                         std::function<void(std::string_view)> on_chunk = {});
 
  private:
+  static Result<GitRun> ended(Result<platform::RunChildResult> ran,
+                              const platform::RunChildOptions& options);
   std::size_t cap_;
   std::optional<platform::Child> child_;
   std::string error_;

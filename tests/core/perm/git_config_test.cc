@@ -688,28 +688,42 @@ TEST_F(GitConfigRepo, WhatGitCannotListCountsAsRunningAProgram) {
   EXPECT_NE(why->find("git could not"), std::string::npos) << *why;
 }
 
-// What bounds a hostile repository is what it holds, not the time git takes: includes that
-// fan out into more configuration than is ever judged end git's run once its answer passes
-// the cap, and the check asks saying so, without waiting on anything.
-TEST_F(GitConfigRepo, AConfigurationFloodAsksOnceItsAnswerIsTooLong) {
-  make_repo(root_);
-  std::string leaf;
-  for (int k = 0; k < 200; ++k) leaf += "[color]\n\tui = never\n";
-  for (int level = 1; level <= 4; ++level) {
-    for (int i = 0; i < 10; ++i) {
-      std::string text = level == 4 ? leaf : "";
-      for (int j = 0; level < 4 && j < 10; ++j)
-        text += "[include]\n\tpath = l" + std::to_string(level + 1) + "-" + std::to_string(j) +
-                ".cfg\n";
-      ASSERT_TRUE(
-          put(root_ + "/l" + std::to_string(level) + "-" + std::to_string(i) + ".cfg", text));
+// What bounds a hostile repository is what it holds, not the time git takes: a listing
+// longer than anything judged, or naming more included files than any repository uses,
+// ends git's run there and then, and the check asks saying so.
+TEST_F(GitConfigRepo, AConfigurationFloodAsksOnceItsAnswerPassesTheBound) {
+  struct Case {
+    const char* name;
+    int levels;  // of includes, ten files each including the ten of the next
+    int keys;    // in each file of the last level
+    const char* says;
+  } cases[] = {
+      {"an include fan-out", 4, 1, "includes more configuration files"},
+      {"a flood of keys", 1, 150000, "too long to judge"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ws = dir_.file("flood-" + std::to_string(++n));
+    make_repo(ws);
+    std::string leaf;
+    for (int k = 0; k < c.keys; ++k) leaf += "[color]\n\tui = never\n";
+    for (int level = 1; level <= c.levels; ++level) {
+      for (int i = 0; i < (c.levels == 1 ? 1 : 10); ++i) {
+        std::string text = level == c.levels ? leaf : "";
+        for (int j = 0; level < c.levels && j < 10; ++j)
+          text += "[include]\n\tpath = l" + std::to_string(level + 1) + "-" + std::to_string(j) +
+                  ".cfg\n";
+        ASSERT_TRUE(
+            put(ws + "/l" + std::to_string(level) + "-" + std::to_string(i) + ".cfg", text));
+      }
     }
+    for (int j = 0; j < (c.levels == 1 ? 1 : 10); ++j)
+      append(ws + "/.git/config", "[include]\n\tpath = ../l1-" + std::to_string(j) + ".cfg\n");
+    const std::optional<std::string> why = find_git_command_risk(ws, "git status");
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find(c.says), std::string::npos) << *why;
   }
-  for (int j = 0; j < 10; ++j)
-    append(root_ + "/.git/config", "[include]\n\tpath = ../l1-" + std::to_string(j) + ".cfg\n");
-  const std::optional<std::string> why = find_git_command_risk(root_, "git status");
-  ASSERT_TRUE(why);
-  EXPECT_NE(why->find("too long to judge"), std::string::npos) << *why;
 }
 
 // A git stuck on something it opened (an include that is a named pipe nobody writes) is
