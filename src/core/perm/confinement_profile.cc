@@ -188,10 +188,12 @@ LineProfile program_profile(const std::vector<ShellPiece>& pieces) {
 // branch there). As for the workspace's .git, the hooks and configuration a later git
 // command would run or obey stay as the person left them: a common folder is never
 // writable as a whole, and where the git folder is the common one (a submodule's, a larger
-// repository's) its hooks and configuration are kept read-only; a linked worktree's own
-// configuration file too. In a folder of a larger repository, status and diff compare the
-// larger repository's whole work tree with its index: that work tree is readable (only
-// readable) to the line, as git itself reads it there for the person.
+// repository's) its hooks and configuration are kept read-only, and so are the git folders
+// of its submodules and worktrees and its info folder, which belong to work the person
+// does outside the workspace; a linked worktree's own configuration file too. In a folder of a
+// larger repository, status and diff compare the larger repository's whole work tree with its
+// index: that work tree is readable (only readable) to the line, as git itself reads it there for
+// the person.
 void add_git_folders(platform::Confinement& c, const LineProfile& profile) {
   for (const GitFolders& folders : profile.git_folders) {
     if (!folders.work_tree.empty()) c.readable.push_back(folders.work_tree);
@@ -205,6 +207,9 @@ void add_git_folders(platform::Confinement& c, const LineProfile& profile) {
     }
     if (profile.writes_git_state) continue;
     for (std::string_view name : {"hooks", "config", "config.worktree"})
+      c.kept_read_only.push_back(joined_path(folders.git_dir, name));
+    if (folders.git_dir != folders.common_dir) continue;
+    for (std::string_view name : {"modules", "worktrees", "info"})
       c.kept_read_only.push_back(joined_path(folders.git_dir, name));
   }
 }

@@ -163,7 +163,8 @@ TEST_F(GitWhere, APersonsRuleLetsGitCommitButKeepsHooksAndConfig) {
     // What the commit's profile lets a program it starts write there (a hook git runs, a
     // filter): the hooks and the configuration stay as they were.
     const std::string common_dir = base + "/" + layout.common_dir;
-    for (const std::string& kept : {common_dir + "/hooks/post-commit", common_dir + "/config"}) {
+    for (const std::string& kept : {common_dir + "/hooks/post-commit", common_dir + "/config",
+                                    common_dir + "/info/exclude"}) {
       run(ws, "echo planted >> " + kept, j.profile, &code);
       EXPECT_NE(code, 0) << kept;
       EXPECT_EQ(read_file(kept).value_or("").find("planted"), std::string::npos) << kept;
