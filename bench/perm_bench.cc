@@ -4,7 +4,8 @@
 // And the git check before an allowed "git status" against "git status" itself, in a
 // repository of 20,000 files with 30 populated submodules built in a temporary folder (the
 // check should take a small part of the command's time), and the check against a
-// configuration whose includes fan out (it gives up within its budget).
+// configuration whose includes fan out (its listing names more inclusions than are
+// judged, and the check asks).
 // Also the decisions that touch the file system: "ls -LR tree;" repeated 200 times in a
 // workspace whose tree holds 49,000 entries (a link walk per folder, not per piece), and
 // "ls *;" repeated to 64 KiB (argument patterns matched once per folder), writers and git
@@ -146,7 +147,7 @@ BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_GitCheckBeforeStatus(benchmark::State& state) {
   BigRepository& repository = BigRepository::get();
   if (!repository.ok()) return state.SkipWithError("the repository could not be made");
-  // Timed without the decision's budget, which a loaded machine may use up.
+  // Timed with a deadline of its own, so that a figure is had even where git hangs.
   const std::vector<ShellPiece> pieces = split_shell_pieces("git status");
   const std::vector<std::vector<std::string>> folders = {{repository.root()}};
   for (auto _ : state) {
@@ -168,8 +169,9 @@ void BM_GitCheckBeforeStatusGuarded(benchmark::State& state) {
 BENCHMARK(BM_GitCheckBeforeStatusGuarded)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A repository whose configuration includes 10 files, each of which includes the same 10
-// files of the next level, 5 levels deep: 100,000 reads for git from 50 small files. The
-// check gives up within its budget and asks.
+// files of the next level, 5 levels deep: 100,000 reads for git from 50 small files. Git
+// reads them all before it lists anything; its listing then names more inclusions than
+// any repository uses, and the check asks once it does.
 void BM_GitCheckIncludeFanOut(benchmark::State& state) {
   std::string pattern = (std::filesystem::temp_directory_path() / "velmora-gitfan-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return state.SkipWithError("no temporary folder");

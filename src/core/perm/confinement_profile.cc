@@ -208,10 +208,45 @@ LineProfile program_profile(const std::vector<ShellPiece>& pieces) {
   return profile;
 }
 
+// The git folders git keeps outside the workspace for the line's work tree (a linked
+// worktree's, a submodule's checked out alone, a larger repository's): the line reads them
+// as it reads the workspace's own .git. Under a person's rule git also writes there what it
+// writes for the work tree: the work tree's own git folder, and the shared objects, refs
+// and logs of the common folder (a commit in a linked worktree adds objects and moves a
+// branch there). As for the workspace's .git, the hooks and configuration a later git
+// command would run or obey stay as the person left them: a common folder is never
+// writable as a whole, and where the git folder is the common one (a submodule's, a larger
+// repository's) its hooks and configuration are kept read-only, and so are the git folders
+// of its submodules and worktrees and its info folder, which belong to work the person
+// does outside the workspace; a linked worktree's own configuration file too. In a folder of a
+// larger repository, status and diff compare the larger repository's whole work tree with its
+// index: that work tree is readable (only readable) to the line, as git itself reads it there for
+// the person.
+void add_git_folders(platform::Confinement& c, const LineProfile& profile) {
+  for (const GitFolders& folders : profile.git_folders) {
+    if (!folders.work_tree.empty()) c.readable.push_back(folders.work_tree);
+    c.readable.push_back(folders.common_dir);
+    if (folders.git_dir != folders.common_dir) c.readable.push_back(folders.git_dir);
+    if (profile.kind != ProfileKind::kProgram) continue;
+    c.writable.push_back(folders.git_dir);
+    if (folders.git_dir != folders.common_dir) {
+      for (std::string_view name : {"objects", "refs", "logs"})
+        c.writable.push_back(joined_path(folders.common_dir, name));
+    }
+    if (profile.writes_git_state) continue;
+    for (std::string_view name : {"hooks", "config", "config.worktree"})
+      c.kept_read_only.push_back(joined_path(folders.git_dir, name));
+    if (folders.git_dir != folders.common_dir) continue;
+    for (std::string_view name : {"modules", "worktrees", "info"})
+      c.kept_read_only.push_back(joined_path(folders.git_dir, name));
+  }
+}
+
 platform::Confinement confinement_of(const LineProfile& profile, const LinePlace& place) {
   platform::Confinement c;
   if (!place.private_tmp.empty()) c.writable.push_back(place.private_tmp);
   add_git_configuration(c, profile, place);
+  add_git_folders(c, profile);
   if (profile.kind != ProfileKind::kProgram) {
     if (place.workspace.empty()) return c;
     c.readable.push_back(place.workspace);

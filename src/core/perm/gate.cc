@@ -619,9 +619,9 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
   // The git check of the repository each git piece runs in, from the folders worked out
   // above; the configuration files git reads outside the workspace are the confined line's
   // to read.
-  if (std::optional<std::string> why =
-          find_git_command_risk(*permissions.root, pieces, *piece_folders, r.environment,
-                                std::nullopt, &allowed.profile.git_config_files, git_consented))
+  if (std::optional<std::string> why = find_git_command_risk(
+          *permissions.root, pieces, *piece_folders, r.environment, std::nullopt,
+          &allowed.profile.git_config_files, git_consented, &allowed.profile.git_folders))
     return ask(std::move(*why));
   return allowed;
 }

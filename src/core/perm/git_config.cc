@@ -7,11 +7,14 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -35,10 +38,6 @@
 namespace velmora::perm {
 namespace {
 
-// The whole check, submodules included, is one part of the decision's budget: git answers
-// in milliseconds, so a repository that takes longer (an include fan-out, a slow disk) is
-// treated as one that may run a program.
-constexpr std::uint64_t kCheckMillis = 800;
 // Submodules inside submodules, and populated submodules in all, checked before the gate
 // gives up and asks.
 constexpr int kMaxSubmoduleDepth = 3;
@@ -61,6 +60,10 @@ struct CheckBudget {
   std::vector<std::string> walked = {};
   // Where to note the configuration files outside the root that git reads (none: nowhere).
   std::vector<std::string>* config_files = nullptr;
+  // The git folders outside the root that git keeps for the work trees checked (real
+  // paths), and where to hand them on (none: nowhere).
+  std::vector<std::string> git_areas = {};
+  std::vector<GitFolders>* git_folders = nullptr;
 };
 
 // Collects the paths of gitlink entries (mode 160000) from "git ls-files --stage -z" as it
@@ -147,22 +150,6 @@ std::optional<std::string> planted_hook(const std::string& folder, const HookNee
   return found;
 }
 
-// The real path of `path`, which must lie inside `real_root`, or why it does not. A path
-// that does not exist yet (an index not written) is judged by its existing folder.
-std::optional<std::string> outside_root(const std::string& what, const std::string& path,
-                                        const std::string& real_root) {
-  std::optional<std::string> real = real_path(path);
-  if (!real) {
-    if (std::optional<std::string> folder = real_path(parent_path(path))) {
-      real = *folder + "/" + file_name(path);
-    }
-  }
-  if (!real) return "its " + what + " " + path + " cannot be resolved";
-  if (!under_folder(*real, real_root))
-    return "its " + what + " " + *real + " lies outside the workspace";
-  return std::nullopt;
-}
-
 std::string real_or_folder_path(const std::string& path) {
   if (std::optional<std::string> real = real_path(path)) return *real;
   if (std::optional<std::string> folder = real_path(parent_path(path)))
@@ -188,6 +175,171 @@ struct GitTarget {
   // A submodule's git folder, as git resolved its ".git" for the repository above it.
   std::string git_dir = {};
 };
+
+// --- Remembered answers -------------------------------------------------------------------
+//
+// Starting git costs more than all the rest of a decision, and agents run git in the same
+// repository line after line. What git said of a repository (where its folders are, the
+// configuration it reads, where its submodules' git folders are) is kept with everything
+// that answer depends on, and used again while none of it changed:
+// - the folder git runs in, its options and the whole environment, in the key;
+// - by the identity of each file (device, inode, size, modification and change times,
+//   links followed and not): every folder from where git runs up to the root and the
+//   ".git" in each (discovery), each git folder with its "config", "config.worktree",
+//   "commondir", "gitdir", "HEAD" (onbranch conditions), "objects" and "refs", the work
+//   tree's ".git", the system and global files git would read if they existed, every file
+//   git says it read, and every include and conditional include target named, whether it
+//   exists or not.
+// What is judged of a line (the keys against its subcommands, hooks, alternates, links,
+// submodules) is worked out anew from the remembered answer each time. An answer is used
+// again only once git gave it with every file it depends on unchanged from before the run
+// to after it (so from the second decision on); an answer that is an error is never kept.
+
+// The key's part for the environment git runs with: all of it.
+std::string environment_key(const GitEnvironment* environment) {
+  std::string key;
+  if (environment != nullptr) {
+    for (const auto& [name, value] : *environment) key += name + '=' + value + '\0';
+    return key;
+  }
+  for (char** entry = environ; *entry != nullptr; ++entry) key += std::string(*entry) + '\0';
+  return key;
+}
+
+std::string memo_key(std::string_view kind, const std::string& folder,
+                     const std::vector<std::string>& options, const GitEnvironment* environment,
+                     const std::vector<std::string>& more = {}) {
+  std::string key = std::string(kind) + '\0' + folder + '\0';
+  for (const std::string& option : options) key += option + '\0';
+  key += '\1';
+  for (const std::string& item : more) key += item + '\0';
+  key += '\1';
+  return key + environment_key(environment);
+}
+
+// The files git reads, or would read if they existed, for the answers about a repository
+// (see above).
+void add_discovery_inputs(const std::string& folder, std::vector<std::string>& paths) {
+  for (std::string at = folder; !at.empty();) {
+    paths.push_back(at);
+    paths.push_back(joined_path(at, ".git"));
+    if (at == "/") break;
+    at = parent_path(at);
+  }
+}
+
+void add_git_folder_inputs(const std::string& git_dir, std::vector<std::string>& paths) {
+  paths.push_back(git_dir);
+  for (const char* name :
+       {"config", "config.worktree", "commondir", "gitdir", "HEAD", "objects", "refs"})
+    paths.push_back(joined_path(git_dir, name));
+}
+
+void add_configuration_inputs(const std::string& folder, const std::vector<ListedKey>& entries,
+                              const GitEnvironment* environment, std::vector<std::string>& paths) {
+  const std::optional<std::string> home = environment_value(environment, "HOME");
+  const std::optional<std::string> xdg = environment_value(environment, "XDG_CONFIG_HOME");
+  paths.push_back("/etc/gitconfig");
+  for (const char* name : {"GIT_CONFIG_SYSTEM", "GIT_CONFIG_GLOBAL", "GIT_CONFIG"}) {
+    std::optional<std::string> file = environment_value(environment, name);
+    if (file && !file->empty()) paths.push_back(joined_path(folder, *file));
+  }
+  if (home) {
+    paths.push_back(joined_path(*home, ".gitconfig"));
+    paths.push_back(joined_path(*home, ".config/git/config"));
+  }
+  if (xdg && !xdg->empty()) paths.push_back(joined_path(*xdg, "git/config"));
+  for (const ListedKey& entry : entries) {
+    std::string origin;
+    if (entry.origin.starts_with("file:")) {
+      origin = joined_path(folder, entry.origin.substr(5));
+      paths.push_back(origin);
+    }
+    const bool include = entry.key == "include.path" ||
+                         (entry.key.starts_with("includeif.") && entry.key.ends_with(".path"));
+    if (!include || !entry.value || entry.value->empty()) continue;
+    const std::string& target = *entry.value;
+    if (target.starts_with("~/")) {
+      if (home) paths.push_back(*home + target.substr(1));
+      continue;
+    }
+    paths.push_back(joined_path(folder, target));
+    if (!origin.empty()) paths.push_back(joined_path(parent_path(origin), target));
+  }
+}
+
+// One remembered answer: a repository's places (none: git uses no repository there) and
+// configuration, a level's submodule configurations, or submodules' git folders.
+struct Memo {
+  std::optional<RepositoryFacts> facts;
+  std::vector<std::vector<ListedKey>> listings;
+  std::vector<std::string> lines;
+};
+
+class AnswerMemory {
+ public:
+  // The remembered answer for `key` when every file it depends on is as it was. Else
+  // nothing, and `before` gets the identities now of the files the last answer for the
+  // key depended on: the answer about to be had from git can be kept only if none of them
+  // changes while git reads them.
+  std::optional<Memo> find(const std::string& key, std::vector<FileIdentity>& before) {
+    std::vector<FileIdentity> inputs;
+    Memo memo;
+    bool settled = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto at = std::find_if(kept_.begin(), kept_.end(),
+                             [&](const Kept& kept) { return kept.key == key; });
+      if (at == kept_.end()) return std::nullopt;
+      inputs = at->inputs;
+      memo = at->memo;
+      settled = at->settled;
+    }
+    // The files are looked at without the lock: a stale answer found here is replaced by
+    // the next keep.
+    if (settled && identities_hold(inputs)) return memo;
+    std::vector<std::string> paths;
+    for (const FileIdentity& id : inputs) paths.push_back(id.path);
+    before = identities_of(std::move(paths));
+    return std::nullopt;
+  }
+
+  // Keeps git's answer for `key` with the files it depends on. It is used again only when
+  // each of them was already known before git ran (`before`) and is as it was then: a file
+  // changed while git read it could leave an answer that matches neither content.
+  void keep(std::string key, std::vector<std::string> paths, Memo memo,
+            const std::vector<FileIdentity>& before) {
+    std::vector<FileIdentity> inputs = identities_of(std::move(paths));
+    const bool settled = std::all_of(inputs.begin(), inputs.end(), [&](const FileIdentity& id) {
+      auto at = std::lower_bound(
+          before.begin(), before.end(), id.path,
+          [](const FileIdentity& known, const std::string& path) { return known.path < path; });
+      return at != before.end() && *at == id;
+    });
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(kept_, [&](const Kept& kept) { return kept.key == key; });
+    if (kept_.size() >= kMaxKept) kept_.pop_front();
+    kept_.push_back(Kept{std::move(key), std::move(inputs), std::move(memo), settled});
+  }
+
+ private:
+  // Answers kept at most, the oldest dropped first: more repositories than an agent works
+  // in at once, and each answer a few kilobytes.
+  static constexpr std::size_t kMaxKept = 256;
+  struct Kept {
+    std::string key;
+    std::vector<FileIdentity> inputs;
+    Memo memo;
+    bool settled;
+  };
+  std::mutex mutex_;  // guards kept_; no other lock is taken while it is held
+  std::deque<Kept> kept_;
+};
+
+AnswerMemory& answer_memory() {
+  static AnswerMemory memory;
+  return memory;
+}
 
 // Whether the entry's file is the workspace's to judge: the repository's own scopes and
 // the command line always; a person's global or system file only when it lies in the
@@ -338,22 +490,125 @@ Result<std::vector<std::string>> gitlinks_of(const RepositoryFacts& facts, std::
   return scanner.paths();
 }
 
-// Why a place git reads through the repository lies outside the workspace; else nothing.
-// The hooks folder may lie elsewhere (a person's own core.hooksPath): what it holds is
-// judged on its own.
+// The first line of a small file git keeps to tie a work tree to its git folder (a ".git"
+// file, a worktree's "gitdir"), without the white space git trims from its end; nothing
+// when there is no such file.
+std::optional<std::string> record_line(const std::string& path) {
+  Result<std::optional<std::string>> text = read_small_regular_file(path, kMaxPathBytes);
+  if (!text || !*text) return std::nullopt;
+  std::string line = (*text)->substr(0, (*text)->find('\n'));
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+    line.pop_back();
+  return line;
+}
+
+// Whether the git folder `git_dir` belongs to the work tree `top` by records git keeps on
+// both sides (all paths real). The work tree's side is its ".git": the git folder itself
+// (a plain repository), or a file naming it. The git folder's side is what only git or the
+// person writes there: a linked worktree's folder is "worktrees/<id>" of its common folder
+// and its "gitdir" file names the work tree's ".git" file; a submodule's git folder names
+// the work tree in its own core.worktree.
+bool tied_to_work_tree(const std::string& top, const std::string& git_dir,
+                       const std::string& common_dir, const std::vector<ListedKey>& entries) {
+  const std::string dot_git = top + "/.git";
+  struct stat info {};
+  if (::lstat(dot_git.c_str(), &info) != 0) return false;
+  if (S_ISDIR(info.st_mode)) return git_dir == dot_git && common_dir == git_dir;
+  if (!S_ISREG(info.st_mode)) return false;
+  const std::optional<std::string> named = record_line(dot_git);
+  if (!named || !named->starts_with("gitdir: ") ||
+      real_or_folder_path(joined_path(top, named->substr(8))) != git_dir)
+    return false;
+  if (common_dir != git_dir) {
+    if (parent_path(git_dir) != common_dir + "/worktrees") return false;
+    const std::optional<std::string> back = record_line(git_dir + "/gitdir");
+    return back && back->starts_with('/') && real_or_folder_path(*back) == dot_git;
+  }
+  std::optional<std::string> worktree;
+  for (const ListedKey& entry : entries)
+    if (entry.key == "core.worktree" && (entry.scope == "local" || entry.scope == "worktree"))
+      worktree = entry.value;
+  return worktree && !worktree->empty() &&
+         real_or_folder_path(joined_path(git_dir, *worktree)) == top;
+}
+
+// Why a place git reads through the repository lies outside the workspace for no reason
+// git gives; else nothing, with the git folders outside the workspace that git keeps for
+// this work tree noted in `budget` (they are then the line's to read).
+//
+// Three layouts put a work tree's git folders outside the workspace on purpose: the
+// workspace is a folder of a larger repository (its top level holds the workspace), a
+// linked worktree, or a submodule checked out alone. Git ties each to its git folder by a
+// record on both sides (tied_to_work_tree). The agent writes only inside the workspace: it
+// can write a ".git" file naming any folder, but not the record on the far side, so a git
+// folder nothing ties back (GIT_DIR or --git-dir elsewhere, a ".git" file or link naming a
+// foreign repository) still counts as reading outside. The index and the object store must
+// then be those folders' own: GIT_INDEX_FILE or GIT_OBJECT_DIRECTORY elsewhere is no layout
+// git keeps. The hooks folder may lie elsewhere (a person's own core.hooksPath): what it
+// holds is judged on its own.
 std::optional<std::string> read_place_outside(const RepositoryFacts& facts,
+                                              const std::vector<ListedKey>& entries,
                                               const std::string& repository,
-                                              const std::string& real_root) {
-  const std::pair<const char*, const std::string*> read_places[] = {
-      {"top level", facts.top_level ? &*facts.top_level : nullptr},
-      {"git folder", &facts.git_dir},
-      {"common git folder", &facts.common_dir},
-      {"index file", &facts.index},
-      {"object store", &facts.objects}};
-  for (const auto& [what, path] : read_places) {
-    if (path == nullptr) continue;
-    if (std::optional<std::string> why = outside_root(what, *path, real_root))
-      return repository + " may read files outside the workspace: " + *why;
+                                              const std::string& real_root, CheckBudget& budget) {
+  struct Place {
+    const char* what;
+    const std::string* path;
+    std::string real = {};
+  };
+  Place places[] = {{"top level", facts.top_level ? &*facts.top_level : nullptr},
+                    {"git folder", &facts.git_dir},
+                    {"common git folder", &facts.common_dir},
+                    {"index file", &facts.index},
+                    {"object store", &facts.objects}};
+  const auto known = [&](const std::string& real) {
+    return under_folder(real, real_root) ||
+           std::any_of(budget.git_areas.begin(), budget.git_areas.end(),
+                       [&](const std::string& area) { return under_folder(real, area); });
+  };
+  for (Place& place : places) {
+    if (place.path == nullptr) continue;
+    std::optional<std::string> real = real_path(*place.path);
+    if (!real) {
+      if (std::optional<std::string> folder = real_path(parent_path(*place.path)))
+        real = *folder + "/" + file_name(*place.path);
+    }
+    if (!real)
+      return repository + " may read files outside the workspace: its " + place.what + " " +
+             *place.path + " cannot be resolved";
+    place.real = std::move(*real);
+  }
+  const std::string& top = places[0].real;
+  const std::string& git_dir = places[1].real;
+  const std::string& common_dir = places[2].real;
+  const auto refusal = [&](const Place& place, const char* more) {
+    return repository + " may read files outside the workspace: its " + place.what + " " +
+           place.real + " lies outside the workspace" + more;
+  };
+  bool outside = false;
+  for (const Place& place : places) {
+    if (place.path == nullptr || known(place.real)) continue;
+    outside = true;
+    // The git folders are judged by what ties them to the work tree, below; a work tree
+    // holding the workspace is the larger repository's, whose git folder is then outside.
+    if (&place == &places[1] || &place == &places[2]) continue;
+    if (&place == &places[0] && under_folder(real_root, place.real)) continue;
+    if (&place == &places[3] && place.real == git_dir + "/index") continue;
+    if (&place == &places[4] && place.real == common_dir + "/objects") continue;
+    return refusal(place, "");
+  }
+  if (!outside) return std::nullopt;
+  if (!facts.top_level || !tied_to_work_tree(top, git_dir, common_dir, entries))
+    return refusal(known(git_dir) ? places[2] : places[1],
+                   ", and git keeps no record tying it to this work tree");
+  for (const std::string* folder : {&git_dir, &common_dir}) {
+    if (known(*folder)) continue;
+    budget.git_areas.push_back(*folder);
+  }
+  if (budget.git_folders != nullptr) {
+    GitFolders folders{git_dir, common_dir, known(top) ? "" : top};
+    if (std::find(budget.git_folders->begin(), budget.git_folders->end(), folders) ==
+        budget.git_folders->end())
+      budget.git_folders->push_back(std::move(folders));
   }
   return std::nullopt;
 }
@@ -370,9 +625,14 @@ std::optional<std::string> borrows_from_outside(const RepositoryFacts& facts,
                        : environment_value(budget.environment, "GIT_ALTERNATE_OBJECT_DIRECTORIES"),
       facts.top_level.value_or(target.folder));
   if (!stores) return repository + " cannot be checked: " + stores.error();
+  // Where git may read for this work tree: the workspace, and the git folders git keeps for
+  // it outside (read_place_outside).
+  std::vector<std::string> areas = {real_root};
+  areas.insert(areas.end(), budget.git_areas.begin(), budget.git_areas.end());
   for (const std::string& store : *stores) {
     const std::string real = real_or_folder_path(store);
-    if (!under_folder(real, real_root))
+    if (std::none_of(areas.begin(), areas.end(),
+                     [&](const std::string& area) { return under_folder(real, area); }))
       return repository + " may read files outside the workspace: it borrows objects from " + real +
              ", outside the workspace";
   }
@@ -384,7 +644,7 @@ std::optional<std::string> borrows_from_outside(const RepositoryFacts& facts,
                     [&](const std::string& walked) { return under_folder(real, walked); }))
       continue;
     Result<std::optional<std::string>> link =
-        git_folder_link_out(folder, real_root, kMaxGitFolderEntries);
+        git_folder_link_out(folder, areas, kMaxGitFolderEntries);
     if (!link) return repository + " cannot be checked: " + link.error();
     if (link->has_value())
       return repository + " may read files outside the workspace: its git folder holds a link " +
@@ -423,18 +683,35 @@ std::optional<std::string> add_populated_submodules(
   std::vector<std::string> resolve = {"rev-parse"};
   for (const std::string& submodule : populated)
     resolve.insert(resolve.end(), {"--resolve-git-dir", submodule + "/.git"});
-  StartedGit run(git_spec(target.folder, {}, resolve, budget.environment, true),
-                 kGitErrorCap + populated.size() * kMaxPathBytes);
-  Result<GitRun> resolved = run.finish(budget.deadline);
-  if (!resolved)
-    return "the submodules of " + repository + " cannot be checked: " + resolved.error();
-  if (resolved->status.signaled || resolved->status.code != 0)
-    return "git could not tell which repository a submodule of " + repository + " uses (" +
-           first_line(resolved->error_output) + ")";
-  const std::vector<std::string> lines = lines_of(resolved->output);
-  // A path holding a line feed would shift the lines: such an answer is not judged.
-  if (lines.size() != populated.size())
-    return "git gave an answer that cannot be read about the submodules of " + repository;
+  const std::string key = memo_key("resolve", target.folder, {}, budget.environment, populated);
+  std::vector<std::string> lines;
+  std::vector<FileIdentity> before;
+  if (std::optional<Memo> memo = answer_memory().find(key, before)) {
+    lines = std::move(memo->lines);
+  } else {
+    StartedGit run(git_spec(target.folder, {}, resolve, budget.environment, true),
+                   kGitErrorCap + populated.size() * kMaxPathBytes);
+    Result<GitRun> resolved = run.finish(budget.deadline);
+    if (!resolved)
+      return "the submodules of " + repository + " cannot be checked: " + resolved.error();
+    if (resolved->status.signaled || resolved->status.code != 0)
+      return "git could not tell which repository a submodule of " + repository + " uses (" +
+             first_line(resolved->error_output) + ")";
+    lines = lines_of(resolved->output);
+    // A path holding a line feed would shift the lines: such an answer is not judged.
+    if (lines.size() != populated.size())
+      return "git gave an answer that cannot be read about the submodules of " + repository;
+    // Git reads the ".git" of the folder it runs in (GIT_DIR=.git) and each submodule's.
+    std::vector<std::string> paths;
+    add_discovery_inputs(target.folder, paths);
+    add_git_folder_inputs(joined_path(target.folder, ".git"), paths);
+    add_configuration_inputs(target.folder, {}, budget.environment, paths);
+    for (std::size_t i = 0; i < populated.size(); ++i) {
+      paths.push_back(populated[i] + "/.git");
+      paths.push_back(joined_path(populated[i], lines[i]));
+    }
+    answer_memory().keep(key, std::move(paths), Memo{std::nullopt, {}, lines}, before);
+  }
   for (std::size_t i = 0; i < populated.size(); ++i) {
     GitTarget inner = target;
     inner.folder = populated[i];
@@ -471,7 +748,9 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
   const std::string known = real_or_folder_path(facts.git_dir) + '\n' +
                             (facts.top_level ? real_or_folder_path(*facts.top_level) : "");
   // Whatever git reads through the repository must be the workspace's.
-  if (std::optional<std::string> why = read_place_outside(facts, repository, real_root)) return why;
+  if (std::optional<std::string> why =
+          read_place_outside(facts, entries, repository, real_root, budget))
+    return why;
   if (std::optional<std::string> why =
           judge_listing(entries, facts, target, repository, real_root, budget))
     return why;
@@ -482,6 +761,11 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
   if (std::optional<std::string> why =
           borrows_from_outside(facts, target, repository, real_root, budget))
     return why;
+  // A hooks folder in a git folder outside the workspace cannot hold a hook the agent
+  // planted: the agent writes only inside the workspace, and a line a person's rule lets
+  // write such a git folder keeps its hooks (and configuration) read-only
+  // (confinement_profile.cc). A hook there is the person's own, and is judged all the same:
+  // a line nobody consented to does not run a program, whoever put it there.
   if (std::optional<std::string> hook = planted_hook(facts.hooks, target.hooks)) {
     return repository + " has " + *hook + " in its hooks folder " + facts.hooks +
            ", which git may run as a program";
@@ -540,15 +824,32 @@ struct TargetAnswer {
   Result<std::vector<ListedKey>> entries = fail("git was not asked");
 };
 
-// The repositories' git runs, a batch at a time, both runs of one at once.
+// The repositories' git runs, a batch at a time, both runs of one at once; an answer
+// remembered and still holding starts none.
 void ask_about_repositories(const std::vector<GitTarget>& level,
                             const std::vector<std::size_t>& which, const CheckBudget& budget,
                             std::vector<TargetAnswer>& answers) {
-  for (std::size_t start = 0; start < which.size(); start += kParallelRepositories) {
-    const std::size_t end = std::min(which.size(), start + kParallelRepositories);
+  std::vector<std::size_t> unanswered;
+  std::vector<std::string> keys(level.size());
+  std::vector<std::vector<FileIdentity>> before(level.size());
+  for (std::size_t index : which) {
+    const GitTarget& t = level[index];
+    std::vector<std::string> options = t.config_options;
+    options.insert(options.end(), t.repository_options.begin(), t.repository_options.end());
+    keys[index] = memo_key("repository", t.folder, options, budget.environment);
+    std::optional<Memo> memo = answer_memory().find(keys[index], before[index]);
+    if (!memo) {
+      unanswered.push_back(index);
+      continue;
+    }
+    answers[index].where = WhereAnswer{std::move(memo->facts), std::nullopt};
+    if (!memo->listings.empty()) answers[index].entries = std::move(memo->listings.front());
+  }
+  for (std::size_t start = 0; start < unanswered.size(); start += kParallelRepositories) {
+    const std::size_t end = std::min(unanswered.size(), start + kParallelRepositories);
     std::vector<std::unique_ptr<StartedGit>> where, listing;
     for (std::size_t i = start; i < end; ++i) {
-      const GitTarget& t = level[which[i]];
+      const GitTarget& t = level[unanswered[i]];
       std::vector<std::string> options = t.config_options;
       options.insert(options.end(), t.repository_options.begin(), t.repository_options.end());
       where.push_back(std::make_unique<StartedGit>(
@@ -558,10 +859,22 @@ void ask_about_repositories(const std::vector<GitTarget>& level,
           git_spec(t.folder, options, kListArguments, budget.environment, false), kConfigCap));
     }
     for (std::size_t i = start; i < end; ++i) {
-      const GitTarget& t = level[which[i]];
-      TargetAnswer& answer = answers[which[i]];
+      const GitTarget& t = level[unanswered[i]];
+      TargetAnswer& answer = answers[unanswered[i]];
       answer.where = read_where(where[i - start]->finish(budget.deadline), t.folder);
       answer.entries = read_listing(listing[i - start]->finish(budget.deadline), t.folder);
+      if (answer.where.why || !answer.entries) continue;
+      std::vector<std::string> paths;
+      add_discovery_inputs(t.folder, paths);
+      add_configuration_inputs(t.folder, *answer.entries, budget.environment, paths);
+      Memo memo{answer.where.facts, {*answer.entries}, {}};
+      if (const std::optional<RepositoryFacts>& facts = answer.where.facts) {
+        add_git_folder_inputs(facts->git_dir, paths);
+        add_git_folder_inputs(facts->common_dir, paths);
+        if (facts->top_level) add_discovery_inputs(*facts->top_level, paths);
+      }
+      answer_memory().keep(keys[unanswered[i]], std::move(paths), std::move(memo),
+                           before[unanswered[i]]);
     }
   }
 }
@@ -584,10 +897,32 @@ void ask_about_submodules(const std::vector<GitTarget>& level,
       group.push_back(which[i]);
       submodules.push_back(SubmoduleToList{t.folder, t.git_dir});
     }
+    std::vector<std::string> places;
+    for (const SubmoduleToList& submodule : submodules)
+      places.insert(places.end(), {submodule.folder, submodule.git_dir});
+    const std::string key =
+        memo_key("submodules", submodules.front().folder, options, budget.environment, places);
+    std::vector<FileIdentity> before;
+    if (std::optional<Memo> memo = answer_memory().find(key, before)) {
+      for (std::size_t i = 0; i < group.size(); ++i)
+        answers[group[i]].entries = std::move(memo->listings[i]);
+      continue;
+    }
     SubmoduleListings listed =
         list_submodule_configurations(submodules, options, budget.environment, budget.deadline);
-    for (std::size_t i = 0; i < group.size(); ++i)
+    Memo memo;
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (listed.each[i]) {
+        add_discovery_inputs(submodules[i].folder, paths);
+        add_git_folder_inputs(submodules[i].git_dir, paths);
+        add_configuration_inputs(submodules[i].folder, *listed.each[i], budget.environment, paths);
+        memo.listings.push_back(*listed.each[i]);
+      }
       answers[group[i]].entries = std::move(listed.each[i]);
+    }
+    if (memo.listings.size() == group.size())
+      answer_memory().keep(key, std::move(paths), std::move(memo), before);
   }
 }
 
@@ -697,8 +1032,10 @@ GitPlan plan_git_commands(const std::string& root, const std::vector<ShellPiece>
 
 CheckBudget new_budget(const std::optional<GitEnvironment>& environment,
                        std::optional<platform::SteadyTime> deadline) {
+  // Only a hang guard (git_run.h): no honest repository comes near it, whatever the load.
+  constexpr std::uint64_t kGuardMillis = std::uint64_t{kGitHangGuardSeconds} * 1000;
   return CheckBudget{deadline.value_or(platform::saturating_deadline(
-                         std::chrono::steady_clock::now(), kCheckMillis)),
+                         std::chrono::steady_clock::now(), kGuardMillis)),
                      environment ? &*environment : nullptr};
 }
 
@@ -708,12 +1045,13 @@ std::optional<std::string> find_git_command_risk(
     const std::string& root, const std::vector<ShellPiece>& pieces,
     const std::vector<std::vector<std::string>>& piece_folders,
     const std::optional<GitEnvironment>& environment, std::optional<platform::SteadyTime> deadline,
-    std::vector<std::string>* config_files, bool consented) {
+    std::vector<std::string>* config_files, bool consented, std::vector<GitFolders>* git_folders) {
   GitPlan plan = plan_git_commands(root, pieces, piece_folders, consented);
   if (plan.refusal) return plan.refusal;
   if (plan.targets.empty()) return std::nullopt;
   CheckBudget budget = new_budget(environment, deadline);
   budget.config_files = config_files;
+  budget.git_folders = git_folders;
   return check_targets(std::move(plan.targets), real_path(root).value_or(root), budget);
 }
 

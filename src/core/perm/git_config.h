@@ -20,7 +20,10 @@
 // Outside files: a repository whose top level, git folder, common folder, index or object
 // store lies outside the workspace, whose alternates borrow objects from outside, or whose
 // git folder holds a link leading outside, lets a read-only command print files that are
-// not the workspace's. Real paths are compared.
+// not the workspace's. Real paths are compared. A git folder outside is the work tree's own
+// where git keeps a record tying the two on both sides (a folder of a larger repository, a
+// linked worktree, a submodule checked out alone): its configuration is judged as the
+// repository's own, and its hooks as any hooks folder's.
 //
 // What is still read by the check itself: the index's submodule entries (git_index.h), the
 // alternates files and the links inside the git folder (git_config_file.h). A populated
@@ -28,9 +31,10 @@
 // the repository variables dropped and the command line's configuration kept), up to a few
 // levels and a few dozen submodules; the submodules of a level are listed together where
 // one git run gives each the answer a run of its own would (git_listing.h). The
-// repositories' git runs go on side by side within one budget; anything git cannot answer
-// within it, or answers with an error other than "not a git repository", counts as "may
-// run a program": the gate fails closed.
+// repositories' git runs go on side by side; anything git cannot answer (an answer longer
+// than anything judged, a git stuck past the hang guard of git_run.h), or answers with an
+// error other than "not a git repository", counts as "may run a program": the gate fails
+// closed.
 #pragma once
 
 #include <optional>
@@ -40,6 +44,7 @@
 #include <vector>
 
 #include "core/perm/environment.h"
+#include "core/perm/line_profile.h"
 #include "core/perm/paths.h"
 #include "core/perm/shell.h"
 #include "platform/deadline.h"
@@ -56,7 +61,8 @@ using GitEnvironment = Environment;
 // the hooks it can trigger; options that point git at another repository or program folder,
 // or set a program on the command line, count as "may". A line without git gives nothing.
 // Git runs with exactly `environment` when given (the environment the command itself will
-// get), else with ours. Runs git as children within `deadline` (nothing: 0.8 s from now).
+// get), else with ours. Runs git as children within `deadline` (nothing: the hang guard of
+// git_run.h, which no honest repository comes near).
 std::optional<std::string> find_git_command_risk(
     const std::string& root, std::string_view command,
     const std::optional<GitEnvironment>& environment = std::nullopt,
@@ -64,18 +70,22 @@ std::optional<std::string> find_git_command_risk(
 
 // The same for a line already split: `piece_folders[i]` are the folders piece i may run in
 // (the root first), as the gate worked out the line's cds. A git piece without folders
-// counts as "may". `deadline`: when the check gives up and asks (nothing: 0.8 s from now).
-// `config_files`, when given, gets the configuration files outside the root that git said
-// it reads for the line (a confined line must be able to read them). `consented`: a
-// person's rule allows every git command of the line, which then runs in its program's
-// confinement: the repository's hooks are the person's own (that confinement keeps the
-// line from planting one), and a remote on another host is the person's to reach.
+// counts as "may". `deadline`: when the check gives up and asks (nothing: the hang guard of
+// git_run.h). `config_files`, when given, gets the configuration files outside the root
+// that git said it reads for the line (a confined line must be able to read them).
+// `consented`: a person's rule allows every git command of the line, which then runs in
+// its program's confinement: the repository's hooks are the person's own (that
+// confinement keeps the line from planting one), and a remote on another host is the
+// person's to reach. `git_folders`, when given, gets the git folders outside the root that
+// git keeps for the work trees the line uses (a linked worktree's, a submodule's checked
+// out alone, a larger repository's), which the confined line must reach.
 std::optional<std::string> find_git_command_risk(
     const std::string& root, const std::vector<ShellPiece>& pieces,
     const std::vector<std::vector<std::string>>& piece_folders,
     const std::optional<GitEnvironment>& environment,
     std::optional<platform::SteadyTime> deadline = std::nullopt,
-    std::vector<std::string>* config_files = nullptr, bool consented = false);
+    std::vector<std::string>* config_files = nullptr, bool consented = false,
+    std::vector<GitFolders>* git_folders = nullptr);
 
 // The same for a git command the check knows nothing about, run in `root`: every hook
 // counts.

@@ -189,7 +189,7 @@ Result<std::vector<std::string>> git_alternate_stores(
 }
 
 Result<std::optional<std::string>> git_folder_link_out(const std::string& git_folder,
-                                                       const std::string& real_root,
+                                                       const std::vector<std::string>& areas,
                                                        std::size_t max_entries) {
   std::vector<std::string> folders = {git_folder};
   std::size_t seen = 0;
@@ -226,7 +226,9 @@ Result<std::optional<std::string>> git_folder_link_out(const std::string& git_fo
       } else if (type == DT_LNK) {
         // A link git would follow to a place outside; a dangling one leads nowhere.
         std::optional<std::string> target = real_path(path);
-        if (target && !under_folder(*target, real_root))
+        if (target && std::none_of(areas.begin(), areas.end(), [&](const std::string& area) {
+              return under_folder(*target, area);
+            }))
           return std::optional<std::string>(path + " -> " + *target);
       }
     }

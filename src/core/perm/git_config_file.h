@@ -36,10 +36,10 @@ Result<std::vector<std::string>> git_alternate_stores(
     const std::string& folder);
 
 // The first symbolic link below `git_folder` (not followed into) whose target lies outside
-// `real_root`, as "link -> target"; nothing when there is none. An error when a folder
-// cannot be read or holds more than `max_entries` entries in all.
+// every folder of `areas` (real paths), as "link -> target"; nothing when there is none. An
+// error when a folder cannot be read or holds more than `max_entries` entries in all.
 Result<std::optional<std::string>> git_folder_link_out(const std::string& git_folder,
-                                                       const std::string& real_root,
+                                                       const std::vector<std::string>& areas,
                                                        std::size_t max_entries);
 
 }  // namespace velmora::perm

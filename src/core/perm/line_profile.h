@@ -8,6 +8,16 @@
 
 namespace velmora::perm {
 
+// A work tree's git folder and common git folder (real paths) outside the workspace, where
+// git keeps them for a linked worktree, a submodule checked out alone or a workspace inside
+// a larger repository (the same folder twice when there is no separate common one); for the
+// last, also the larger repository's top level, whose whole work tree git status and diff
+// look at from any folder of it ("" otherwise).
+struct GitFolders {
+  std::string git_dir, common_dir, work_tree = {};
+  bool operator==(const GitFolders&) const = default;
+};
+
 enum class ProfileKind : std::uint8_t { kUnconfined, kReadOnly, kProgram };
 
 struct LineProfile {
@@ -20,6 +30,9 @@ struct LineProfile {
   // The git configuration files outside the workspace that git said it reads for the line
   // (the git check's listing: includes too), readable besides the usual ones.
   std::vector<std::string> git_config_files;
+  // The git folders outside the workspace that git keeps for the work trees the line's git
+  // commands use (the git check's finding).
+  std::vector<GitFolders> git_folders;
 };
 
 }  // namespace velmora::perm

@@ -8,6 +8,7 @@
 #include "core/perm/git_piece_helpers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -510,10 +511,15 @@ TEST_F(GitConfigRepo, AHookGitWouldRunAsksInEachPlaceGitLooks) {
     }
     std::filesystem::remove(dir_.file(".gitconfig"));
   }
-  // The workspace is the linked worktree: its common folder, hooks and all, lies outside.
+  // The workspace is the linked worktree: its common folder, hooks and all, lies outside,
+  // and the hook there is judged the same.
+  const std::string hook = dir_.file("ws-hook-4/.git/hooks/post-index-change");
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  make_stale(dir_.file("ws-hook-4/wt/a.txt"));
   std::optional<std::string> why = find_git_command_risk(dir_.file("ws-hook-4/wt"), "git status");
   ASSERT_TRUE(why);
-  EXPECT_NE(why->find("outside the workspace"), std::string::npos) << *why;
+  EXPECT_NE(why->find("post-index-change"), std::string::npos) << *why;
+  EXPECT_FALSE(program_ran());
 }
 
 // Which hooks count: those a command can trigger, by the exact rule git runs them by.
@@ -561,10 +567,10 @@ TEST_F(GitConfigRepo, OnlyAHookTheCommandCanTriggerAsks) {
   EXPECT_FALSE(program_ran());
 }
 
-// A repository whose files lie outside the workspace lets a read-only command print them:
-// the workspace inside a larger repository, a ".git" file or link naming another one, an
-// alternate object store, and the same through the environment. A store inside the
-// workspace is fine.
+// A repository whose files lie outside the workspace for no reason git keeps lets a
+// read-only command print them: a ".git" file or link naming another one, an alternate
+// object store, and the same through the environment. A store inside the workspace is fine
+// (and the layouts git ties to a work tree are, git_where_test.cc).
 TEST_F(GitConfigRepo, ARepositoryReachingOutsideTheWorkspaceAsks) {
   const std::string other = dir_.file("other");
   make_repo(other);
@@ -580,20 +586,6 @@ TEST_F(GitConfigRepo, ARepositoryReachingOutsideTheWorkspaceAsks) {
     std::vector<std::pair<std::string, std::string>> environment = {};
   };
   const Form forms[] = {
-      {"a folder of a larger repository",
-       [&](const std::string& ws) {
-         make_repo(ws);
-         std::filesystem::create_directories(ws + "/sub");
-         return ws + "/sub";
-       },
-       "git log -p :/", true},
-      {"plain diff in a folder of a larger repository",
-       [&](const std::string& ws) {
-         make_repo(ws);
-         std::filesystem::create_directories(ws + "/sub");
-         return ws + "/sub";
-       },
-       "git diff", true},
       {"a .git file naming another repository",
        [&](const std::string& ws) {
          std::filesystem::create_directories(ws);
@@ -755,6 +747,58 @@ TEST_F(GitConfigRepo, WhatGitCannotListCountsAsRunningAProgram) {
   std::optional<std::string> why = find_repository_config_program(root_);
   ASSERT_TRUE(why);
   EXPECT_NE(why->find("git could not"), std::string::npos) << *why;
+}
+
+// What bounds a hostile repository is what it holds, not the time git takes: a listing
+// longer than anything judged, or naming more included files than any repository uses,
+// ends git's run there and then, and the check asks saying so.
+TEST_F(GitConfigRepo, AConfigurationFloodAsksOnceItsAnswerPassesTheBound) {
+  struct Case {
+    const char* name;
+    int levels;  // of includes, ten files each including the ten of the next
+    int keys;    // in each file of the last level
+    const char* says;
+  } cases[] = {
+      {"an include fan-out", 4, 1, "includes more configuration files"},
+      {"a flood of keys", 1, 150000, "too long to judge"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ws = dir_.file("flood-" + std::to_string(++n));
+    make_repo(ws);
+    std::string leaf;
+    for (int k = 0; k < c.keys; ++k) leaf += "[color]\n\tui = never\n";
+    for (int level = 1; level <= c.levels; ++level) {
+      for (int i = 0; i < (c.levels == 1 ? 1 : 10); ++i) {
+        std::string text = level == c.levels ? leaf : "";
+        for (int j = 0; level < c.levels && j < 10; ++j)
+          text += "[include]\n\tpath = l" + std::to_string(level + 1) + "-" + std::to_string(j) +
+                  ".cfg\n";
+        ASSERT_TRUE(
+            put(ws + "/l" + std::to_string(level) + "-" + std::to_string(i) + ".cfg", text));
+      }
+    }
+    for (int j = 0; j < (c.levels == 1 ? 1 : 10); ++j)
+      append(ws + "/.git/config", "[include]\n\tpath = ../l1-" + std::to_string(j) + ".cfg\n");
+    const std::optional<std::string> why = find_git_command_risk(ws, "git status");
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find(c.says), std::string::npos) << *why;
+  }
+}
+
+// A git stuck on something it opened (an include that is a named pipe nobody writes) is
+// the one thing the hang guard is for: the check ends and asks, naming why. The guard is
+// shortened here; its real length (git_run.h) is far beyond any honest answer.
+TEST_F(GitConfigRepo, AStuckGitAsksNamingWhy) {
+  make_repo(root_);
+  ASSERT_EQ(::mkfifo((root_ + "/pipe.cfg").c_str(), 0600), 0);
+  append(root_ + "/.git/config", "[include]\n\tpath = ../pipe.cfg\n");
+  const std::optional<std::string> why = perm::find_git_command_risk(
+      root_, "git status", std::nullopt,
+      platform::saturating_deadline(std::chrono::steady_clock::now(), 500));
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("far longer than any repository takes"), std::string::npos) << *why;
 }
 
 }  // namespace
