@@ -14,6 +14,7 @@
 #include "core/home.h"
 #include "core/perm/confinement_profile.h"
 #include "core/perm/gate.h"
+#include "core/perm/paths.h"
 #include "node/record/run_folder.h"
 #include "node/store/files.h"
 #include "node/store/policy.h"
@@ -76,6 +77,19 @@ std::string combine_output(const std::string& out_bytes, const std::string& err_
 
 // A tool child starts from nothing of the daemon's environment but PATH and TMPDIR, with
 // `home` as its HOME.
+// The folder of a larger repository that an allowed git line would read and that holds
+// this node's own files (its credential, keys and runs): the scratch folder may be part of
+// a person's repository, but the server must not read the node's home through it.
+std::optional<std::string> repository_holding_home(const perm::LineProfile& profile,
+                                                   const std::string& home) {
+  const std::string real_home = perm::real_path(home).value_or(home);
+  for (const perm::GitFolders& folders : profile.git_folders) {
+    if (!folders.work_tree.empty() && perm::under_folder(real_home, folders.work_tree))
+      return folders.work_tree;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::pair<std::string, std::string>> tool_environment(const std::string& home) {
   std::vector<std::pair<std::string, std::string>> env = {{"PATH", child_path_value()},
                                                           {"HOME", home}};
@@ -159,7 +173,13 @@ CommandPermit command_call_permit(const std::string& command, const std::string&
               judgement.why};
     return {"refused: the command " + shown + " is denied by this node's permission rules"};
   }
-  if (judgement.effect == perm::RuleEffect::kAllow) return {std::nullopt, judgement.profile};
+  if (judgement.effect == perm::RuleEffect::kAllow) {
+    if (std::optional<std::string> top = repository_holding_home(judgement.profile, home))
+      return {"refused: the command " + shown +
+              " cannot run on this node, because the repository it uses, at " + *top +
+              ", holds this node's own files outside the workspace"};
+    return {std::nullopt, judgement.profile};
+  }
   // With auto-approval every question is answered yes, as in a job: the approval is the
   // consent, so such a command runs as it would have after a person's yes.
   if (auto_approval) return {};
