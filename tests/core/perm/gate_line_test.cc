@@ -147,6 +147,7 @@ TEST_F(GateLines, EverydayLinesUnderAPersonsRulesRunWithoutAQuestion) {
       {"git log --oneline -10 && git status --short", {}},
       {"git diff --stat && git status", {}},
       {"git log -5 --format='%h %s' | cat", {"cat"}},
+      {"git --no-pager -c core.pager=cat log -1", {}},
       // A bound on the time, and plain settings given to a runner.
       {"timeout 60 make test", {"make *"}},
       {"timeout 300 cargo test", {"cargo test"}},
@@ -445,7 +446,7 @@ TEST_F(GateLines, FormsThatLeadOutOfTheWorkspaceAsk) {
       // An unquoted here-document that expands something still asks.
       {"cat <<EOF\n$(id)\nEOF", {"cat*"}, kAsk},
       // git's -c with a key that runs a program in this command.
-      {"git -c core.pager='sh -c id' log -1", {}, kAsk},
+      {"git -c core.fsmonitor='sh -c id' status", {}, kAsk},
   });
 }
 

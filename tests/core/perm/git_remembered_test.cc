@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "core/perm/git_config.h"
 #include "core/perm/git_repo_fixture.h"
 #include "core/perm/git_run.h"
+#include "core/perm/repository_check.h"
 
 namespace velmora::perm {
 namespace {
@@ -24,28 +24,28 @@ TEST_F(GitRemembered, EachChangedInputChangesTheDecision) {
     std::function<void(const std::string& ws)> change;  // after which it asks
     const char* command = "git status";
   };
-  const std::string pager = "[core]\n\tpager = " + script_ + "\n";
+  const std::string fsmonitor = "[core]\n\tfsmonitor = " + script_ + "\n";
   const Case cases[] = {
       {"the repository's configuration file", [](const std::string&) {},
-       [&](const std::string& ws) { append(ws + "/.git/config", pager); }},
+       [&](const std::string& ws) { append(ws + "/.git/config", fsmonitor); }},
       {"an included file's content",
        [&](const std::string& ws) {
          put(ws + "/extra.cfg", "[color]\n\tui = never\n");
          append(ws + "/.git/config", "[include]\n\tpath = ../extra.cfg\n");
        },
-       [&](const std::string& ws) { append(ws + "/extra.cfg", pager); }},
+       [&](const std::string& ws) { append(ws + "/extra.cfg", fsmonitor); }},
       {"an include target appearing",
        [&](const std::string& ws) {
          append(ws + "/.git/config", "[include]\n\tpath = ../later.cfg\n");
        },
-       [&](const std::string& ws) { put(ws + "/later.cfg", pager); }},
+       [&](const std::string& ws) { put(ws + "/later.cfg", fsmonitor); }},
       {"a new hook", [](const std::string&) {},
        [&](const std::string& ws) {
          plant_hook(ws + "/.git/hooks/post-index-change", std::filesystem::perms::owner_all);
        }},
       {"HEAD moving to a branch with an onbranch include",
        [&](const std::string& ws) {
-         put(ws + "/evil.cfg", pager);
+         put(ws + "/evil.cfg", fsmonitor);
          append(ws + "/.git/config", "[includeIf \"onbranch:evil\"]\n\tpath = ../evil.cfg\n");
        },
        [&](const std::string& ws) {
@@ -55,7 +55,7 @@ TEST_F(GitRemembered, EachChangedInputChangesTheDecision) {
        [&](const std::string& ws) { std::filesystem::create_directories(ws + "/sub"); },
        [&](const std::string& ws) {
          git(ws + "/sub", {"init", "-q"});
-         append(ws + "/sub/.git/config", pager);
+         append(ws + "/sub/.git/config", fsmonitor);
        },
        "cd sub && git log -1"},
       {"a submodule's configuration",
@@ -63,11 +63,11 @@ TEST_F(GitRemembered, EachChangedInputChangesTheDecision) {
          git(ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", upstream, "inner"});
          git(ws, {"commit", "-q", "-m", "with inner"});
        },
-       [&](const std::string& ws) { append(ws + "/.git/modules/inner/config", pager); }},
+       [&](const std::string& ws) { append(ws + "/.git/modules/inner/config", fsmonitor); }},
       {"an environment variable git reads", [](const std::string&) {},
        [&](const std::string&) {
          env_.set("GIT_CONFIG_COUNT", "1");
-         env_.set("GIT_CONFIG_KEY_0", "core.pager");
+         env_.set("GIT_CONFIG_KEY_0", "core.fsmonitor");
          env_.set("GIT_CONFIG_VALUE_0", script_);
        },
        "git log -1"},

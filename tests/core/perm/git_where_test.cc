@@ -14,9 +14,9 @@
 #include "base/file_io.h"
 #include "core/perm/confinement_profile.h"
 #include "core/perm/gate.h"
-#include "core/perm/git_config.h"
 #include "core/perm/git_repo_fixture.h"
 #include "core/perm/paths.h"
+#include "core/perm/repository_check.h"
 #include "platform/confinement.h"
 #include "platform/run_child.h"
 
@@ -253,10 +253,10 @@ TEST_F(GitWhere, TheOutsideRepositorysConfigAndHooksAreJudged) {
 
     const std::string config = common_dir + "/config";
     const std::string saved = read_file(config).value_or("");
-    append(config, "[core]\n\tpager = " + script_ + "\n");
+    append(config, "[core]\n\tfsmonitor = " + script_ + "\n");
     std::optional<std::string> why = find_git_command_risk(ws, "git log -1");
     ASSERT_TRUE(why);
-    EXPECT_NE(why->find("core.pager"), std::string::npos) << *why;
+    EXPECT_NE(why->find("core.fsmonitor"), std::string::npos) << *why;
     ASSERT_TRUE(put(config, saved));
 
     plant_hook(common_dir + "/hooks/post-index-change", std::filesystem::perms::owner_all);

@@ -128,16 +128,16 @@ TEST_F(Reasons, EachQuestionAndRefusalNamesWhatTheLineWouldDo) {
        },
        "git status",
        Outcome::kAsks,
-       {"core.fsmonitor", "{root}/.git/config", "run a program"}},
-      {"a git key that rebases",
+       {"core.fsmonitor", "{root}/.git/config", "to \"", "program.sh\"", "run a program"}},
+      {"a git key that rebases with the editor",
        {{"shell", "git pull*", RuleEffect::kAllow}},
        [](Reasons& r) {
          r.make_repo();
-         r.git({"config", "pull.rebase", "true"});
+         r.git({"config", "pull.rebase", "interactive"});
        },
        "git pull",
        Outcome::kAsks,
-       {"pull.rebase", "{root}/.git/config"}},
+       {"pull.rebase", "{root}/.git/config", "to \"interactive\"", "editor"}},
       {"a hook",
        {},
        [](Reasons& r) {
