@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/perm/gate.h"
-#include "core/perm/git_config.h"
+#include "core/perm/repository_check.h"
 #include "core/perm/shell.h"
 #include "platform/run_child.h"
 #include "platform/tree_guard.h"
@@ -195,7 +195,8 @@ void BM_GitCheckIncludeFanOut(benchmark::State& state) {
     for (int j = 0; j < 10; ++j) config << "[include]\n\tpath = ../l1-" << j << ".cfg\n";
   }
   for (auto _ : state) {
-    if (!ok || !find_git_command_risk(root, "git status"))
+    if (!ok ||
+        !find_git_command_risk(root, split_shell_pieces("git status"), {{root}}, std::nullopt))
       return state.SkipWithError("the check did not ask");
   }
   std::error_code ignored;

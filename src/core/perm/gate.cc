@@ -14,13 +14,13 @@
 #include "core/perm/confinement_profile.h"
 #include "core/perm/cwd_track.h"
 #include "core/perm/environment.h"
-#include "core/perm/git_config.h"
 #include "core/perm/git_words.h"
 #include "core/perm/glob_words.h"
 #include "core/perm/line_writes.h"
 #include "core/perm/link_walk.h"
 #include "core/perm/paths.h"
 #include "core/perm/program_options.h"
+#include "core/perm/repository_check.h"
 #include "core/perm/shell.h"
 
 namespace velmora::perm {

@@ -91,7 +91,7 @@ struct ShellJudgement {
 
 // The one judgement of a shell command line, for every caller: the rules piece by piece
 // with the checks above, and for an allowed line that runs git, the check of the repository
-// it runs in (core/perm/git_config.h), which asks when the repository can make git run a
+// it runs in (core/perm/repository_check.h), which asks when the repository can make git run a
 // program or read outside the root. `environment`: the environment the command will run
 // with (its CDPATH, and git's view of the repository); nothing: this process's. Runs git
 // as a child for a line that runs git.

@@ -1,4 +1,4 @@
-#include "core/perm/git_config_file.h"
+#include "core/perm/git_folder_reads.h"
 
 #include <dirent.h>
 #include <fcntl.h>

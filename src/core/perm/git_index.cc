@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/perm/git_config_file.h"
+#include "core/perm/git_folder_reads.h"
 
 namespace velmora::perm {
 namespace {

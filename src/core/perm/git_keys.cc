@@ -476,8 +476,8 @@ bool lfs_own_value(std::string_view variable, const std::optional<std::string>& 
 // Whether a command of the line consults the group; a line that does not only read and
 // names no command consults every group.
 bool consulted(const GitKeyUse& use, std::uint16_t group) {
-  if (use.aliases.empty()) return !use.only_reads;
-  return std::any_of(use.aliases.begin(), use.aliases.end(),
+  if (use.commands.empty()) return !use.only_reads;
+  return std::any_of(use.commands.begin(), use.commands.end(),
                      [&](const GitKeyCommand& command) { return (command.groups & group) != 0; });
 }
 
@@ -650,7 +650,7 @@ GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::strin
         return command.word == "*" ||
                (!git_known_subcommand(command.word) && lower_ascii(command.word) == name);
       };
-      return ask_if(std::any_of(use.aliases.begin(), use.aliases.end(), used));
+      return ask_if(std::any_of(use.commands.begin(), use.commands.end(), used));
     }
     case Kind::kCommitFormat: {
       // Only the commands that show commits read a format; the program that checks is not
@@ -662,7 +662,7 @@ GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::strin
       };
       return ask_if(
           value && value->find("%G") != std::string::npos &&
-          (use.aliases.empty() || std::any_of(use.aliases.begin(), use.aliases.end(), shows)));
+          (use.commands.empty() || std::any_of(use.commands.begin(), use.commands.end(), shows)));
     }
     case Kind::kSignature:
       return ask_if(use.shows_signatures || consulted(use, kGitSigningKeys | kGitVerifyingKeys));

@@ -35,8 +35,6 @@ struct GitKeyCommand {
 struct GitKeyUse {
   // Some command of the line may contact a remote (fetch, push, clone, ls-remote, ...).
   bool fetches = true;
-  // Unused; kept so that older brace initialisers stay valid.
-  bool on_line = false;
   // Every git command of the line only reads the repository (see git_command_only_reads).
   bool only_reads = false;
   // The repository is a partial clone: any command may fetch missing objects from its
@@ -48,7 +46,7 @@ struct GitKeyUse {
   // when a command's word is no built-in one and names it; a key of a group (an editor, a
   // merge driver, ...) asks when a command consults the group. A line that does not only
   // read and names no command is taken to consult every group.
-  std::vector<GitKeyCommand> aliases = {};
+  std::vector<GitKeyCommand> commands = {};
   // A person's rule allows every git command of the line: a remote on another host is
   // theirs to reach (the line's confinement gives it the network), while one that names a
   // path or a program still asks.

@@ -116,7 +116,7 @@ void read_git_subcommand(const std::vector<std::string>& words, std::size_t at,
   const std::uint16_t groups = git_key_groups(table_words);
   // A command that only reads and checks signatures (log --show-signature, a "%G?" format).
   out.shows_signatures = out.only_reads && (groups & kGitVerifyingKeys) != 0;
-  out.alias = GitKeyCommand(subcommand, groups);
+  out.command = GitKeyCommand(subcommand, groups);
   out.hooks = hooks_of(out.only_reads);
 }
 

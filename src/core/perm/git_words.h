@@ -1,6 +1,6 @@
 // The reading of a git command's words: what its options before the subcommand do, which
 // subcommand it runs and which hooks that can make git run. The gate's checks of a git
-// piece and the git check (git_config.h) both read a git piece through here.
+// piece and the git check (repository_check.h) both read a git piece through here.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +34,7 @@ struct GitInvocation {
   bool only_reads = true;
   bool shows_signatures = false;
   // The command as the key judge meets it (git_keys.h); none without a subcommand.
-  std::optional<GitKeyCommand> alias;
+  std::optional<GitKeyCommand> command;
   std::optional<std::string> refusal;
   std::size_t subcommand = 0;  // index of the subcommand word (the words' size when none)
   bool only_harmless = true;   // every option before it is one the rules may look past

@@ -1,4 +1,4 @@
-#include "core/perm/git_config.h"
+#include "core/perm/repository_check.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 #include "base/text.h"
 #include "core/perm/cwd_track.h"
 #include "core/perm/environment.h"
-#include "core/perm/git_config_file.h"
+#include "core/perm/git_folder_reads.h"
 #include "core/perm/git_index.h"
 #include "core/perm/git_keys.h"
 #include "core/perm/git_listing.h"
@@ -52,7 +52,7 @@ constexpr std::size_t kMaxGitFolderEntries = 200000;
 // What one check may still spend, and the environment its git runs with (ours when null).
 struct CheckBudget {
   platform::SteadyTime deadline;
-  const GitEnvironment* environment = nullptr;
+  const Environment* environment = nullptr;
   int submodules_left = kMaxSubmodules;
   // The repositories already checked: git folder and top level.
   std::vector<std::string> checked = {};
@@ -196,7 +196,7 @@ struct GitTarget {
 // to after it (so from the second decision on); an answer that is an error is never kept.
 
 // The key's part for the environment git runs with: all of it.
-std::string environment_key(const GitEnvironment* environment) {
+std::string environment_key(const Environment* environment) {
   std::string key;
   if (environment != nullptr) {
     for (const auto& [name, value] : *environment) key += name + '=' + value + '\0';
@@ -207,7 +207,7 @@ std::string environment_key(const GitEnvironment* environment) {
 }
 
 std::string memo_key(std::string_view kind, const std::string& folder,
-                     const std::vector<std::string>& options, const GitEnvironment* environment,
+                     const std::vector<std::string>& options, const Environment* environment,
                      const std::vector<std::string>& more = {}) {
   std::string key = std::string(kind) + '\0' + folder + '\0';
   for (const std::string& option : options) key += option + '\0';
@@ -236,7 +236,7 @@ void add_git_folder_inputs(const std::string& git_dir, std::vector<std::string>&
 }
 
 void add_configuration_inputs(const std::string& folder, const std::vector<ListedKey>& entries,
-                              const GitEnvironment* environment, std::vector<std::string>& paths) {
+                              const Environment* environment, std::vector<std::string>& paths) {
   const std::optional<std::string> home = environment_value(environment, "HOME");
   const std::optional<std::string> xdg = environment_value(environment, "XDG_CONFIG_HOME");
   paths.push_back("/etc/gitconfig");
@@ -404,8 +404,8 @@ std::optional<std::string> judge_listing(const std::vector<ListedKey>& entries,
       return repository + " sets " + entry.key + " " + origin_text(entry, facts) + " to " +
              *entry.value + ", a file outside the workspace that git reads";
     }
-    std::string why = repository + " sets " + entry.key + " " + origin_text(entry, facts) + ", " +
-                      git_key_danger(entry.key);
+    std::string why = repository + " sets " + entry.key + " " + origin_text(entry, facts) + " " +
+                      git_key_danger(entry.key, entry.value);
     if (use.partial_clone && !target.use.fetches && !target.use.partial_clone)
       why += " (it is a partial clone, so git may fetch missing objects)";
     return why;
@@ -975,7 +975,7 @@ GitPlan plan_git_commands(const std::string& root, const std::vector<ShellPiece>
   const std::string real_root = real_path(root).value_or(root);
   std::vector<GitInvocation> invocations;
   std::vector<std::pair<std::string, std::size_t>> places;  // folder, invocation
-  GitKeyUse line_use{false, false, true, false, false, {}, false};
+  GitKeyUse line_use{false, true, false, false, {}, false};
   HookNeed line_hooks;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const ShellPiece& piece = pieces[i];
@@ -992,7 +992,7 @@ GitPlan plan_git_commands(const std::string& root, const std::vector<ShellPiece>
     line_use.fetches = line_use.fetches || git.fetches;
     line_use.only_reads = line_use.only_reads && git.only_reads;
     line_use.shows_signatures = line_use.shows_signatures || git.shows_signatures;
-    if (git.alias) line_use.aliases.push_back(*git.alias);
+    if (git.command) line_use.commands.push_back(*git.command);
     line_hooks.add(git.hooks);
     for (const std::string& start : piece_folders[i]) {
       std::string folder = start;
@@ -1030,7 +1030,7 @@ GitPlan plan_git_commands(const std::string& root, const std::vector<ShellPiece>
   return plan;
 }
 
-CheckBudget new_budget(const std::optional<GitEnvironment>& environment,
+CheckBudget new_budget(const std::optional<Environment>& environment,
                        std::optional<platform::SteadyTime> deadline) {
   // Only a hang guard (git_run.h): no honest repository comes near it, whatever the load.
   constexpr std::uint64_t kGuardMillis = std::uint64_t{kGitHangGuardSeconds} * 1000;
@@ -1044,7 +1044,7 @@ CheckBudget new_budget(const std::optional<GitEnvironment>& environment,
 std::optional<std::string> find_git_command_risk(
     const std::string& root, const std::vector<ShellPiece>& pieces,
     const std::vector<std::vector<std::string>>& piece_folders,
-    const std::optional<GitEnvironment>& environment, std::optional<platform::SteadyTime> deadline,
+    const std::optional<Environment>& environment, std::optional<platform::SteadyTime> deadline,
     std::vector<std::string>* config_files, bool consented, std::vector<GitFolders>* git_folders) {
   GitPlan plan = plan_git_commands(root, pieces, piece_folders, consented);
   if (plan.refusal) return plan.refusal;
@@ -1055,25 +1055,8 @@ std::optional<std::string> find_git_command_risk(
   return check_targets(std::move(plan.targets), real_path(root).value_or(root), budget);
 }
 
-std::optional<std::string> find_git_command_risk(const std::string& root, std::string_view command,
-                                                 const std::optional<GitEnvironment>& environment,
-                                                 std::optional<platform::SteadyTime> deadline) {
-  const std::vector<ShellPiece> pieces = split_shell_pieces(command);
-  if (std::none_of(pieces.begin(), pieces.end(),
-                   [](const ShellPiece& piece) { return program(piece) == "git"; }))
-    return std::nullopt;
-  std::optional<std::string> cdpath;
-  if (environment) cdpath = environment_value(&*environment, "CDPATH").value_or("");
-  const std::optional<std::vector<std::string>> folders =
-      reachable_folders(pieces, workspace_of(root), cdpath);
-  if (!folders) return "a git command runs after a change of folder that cannot be followed";
-  return find_git_command_risk(root, pieces,
-                               std::vector<std::vector<std::string>>(pieces.size(), *folders),
-                               environment, deadline);
-}
-
 std::optional<std::string> find_repository_config_program(
-    const std::string& root, const std::optional<GitEnvironment>& environment,
+    const std::string& root, const std::optional<Environment>& environment,
     std::optional<platform::SteadyTime> deadline) {
   CheckBudget budget = new_budget(environment, deadline);
   GitTarget target{real_path(root).value_or(root),
@@ -1082,7 +1065,7 @@ std::optional<std::string> find_repository_config_program(
                    false,
                    0,
                    HookNeed{true, {}},
-                   GitKeyUse{true, false, false, false, false, {"*"}, false}};
+                   GitKeyUse{true, false, false, false, {"*"}, false}};
   return check_targets({std::move(target)}, real_path(root).value_or(root), budget);
 }
 

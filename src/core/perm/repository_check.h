@@ -26,7 +26,7 @@
 // repository's own, and its hooks as any hooks folder's.
 //
 // What is still read by the check itself: the index's submodule entries (git_index.h), the
-// alternates files and the links inside the git folder (git_config_file.h). A populated
+// alternates files and the links inside the git folder (git_folder_reads.h). A populated
 // submodule is checked in turn the way git looks into it (in its folder, with GIT_DIR=.git,
 // the repository variables dropped and the command line's configuration kept), up to a few
 // levels and a few dozen submodules; the submodules of a level are listed together where
@@ -51,38 +51,28 @@
 
 namespace velmora::perm {
 
-// The environment a git command will run with (environment.h).
-using GitEnvironment = Environment;
-
-// Nothing when every git command of the shell command line, run with `root` as the shell's
-// working folder, would use no repository or one that runs no program the workspace names
-// and reads nothing outside `root`; else one sentence saying why it may. Each git command is
-// checked in the folder it runs in (after "-C" options and the line's "cd DIR" commands) for
-// the hooks it can trigger; options that point git at another repository or program folder,
-// or set a program on the command line, count as "may". A line without git gives nothing.
-// Git runs with exactly `environment` when given (the environment the command itself will
-// get), else with ours. Runs git as children within `deadline` (nothing: the hang guard of
-// git_run.h, which no honest repository comes near).
-std::optional<std::string> find_git_command_risk(
-    const std::string& root, std::string_view command,
-    const std::optional<GitEnvironment>& environment = std::nullopt,
-    std::optional<platform::SteadyTime> deadline = std::nullopt);
-
-// The same for a line already split: `piece_folders[i]` are the folders piece i may run in
-// (the root first), as the gate worked out the line's cds. A git piece without folders
-// counts as "may". `deadline`: when the check gives up and asks (nothing: the hang guard of
-// git_run.h). `config_files`, when given, gets the configuration files outside the root
-// that git said it reads for the line (a confined line must be able to read them).
-// `consented`: a person's rule allows every git command of the line, which then runs in
-// its program's confinement: the repository's hooks are the person's own (that
-// confinement keeps the line from planting one), and a remote on another host is the
-// person's to reach. `git_folders`, when given, gets the git folders outside the root that
-// git keeps for the work trees the line uses (a linked worktree's, a submodule's checked
-// out alone, a larger repository's), which the confined line must reach.
+// Nothing when every git command of the shell command line, split into `pieces`, would use
+// no repository or one that runs no program the workspace names and reads nothing outside
+// `root`; else one sentence saying why it may. `piece_folders[i]` are the folders piece i
+// may run in (the root first), as the gate worked out the line's cds; each git command is
+// checked there (after its "-C" options) for the hooks it can trigger, and a git piece
+// without folders counts as "may". Options that point git at another repository or program
+// folder, or set a program on the command line, count as "may". A line without git gives
+// nothing. Git runs with exactly `environment` when given (the environment the command
+// itself will get), else with ours, as children within `deadline` (nothing: the hang guard
+// of git_run.h, which no honest repository comes near).
+// `config_files`, when given, gets the configuration files outside the root that git said
+// it reads for the line (a confined line must be able to read them). `consented`: a
+// person's rule allows every git command of the line, which then runs in its program's
+// confinement: the repository's hooks are the person's own (that confinement keeps the
+// line from planting one), and a remote on another host is the person's to reach.
+// `git_folders`, when given, gets the git folders outside the root that git keeps for the
+// work trees the line uses (a linked worktree's, a submodule's checked out alone, a larger
+// repository's), which the confined line must reach.
 std::optional<std::string> find_git_command_risk(
     const std::string& root, const std::vector<ShellPiece>& pieces,
     const std::vector<std::vector<std::string>>& piece_folders,
-    const std::optional<GitEnvironment>& environment,
+    const std::optional<Environment>& environment,
     std::optional<platform::SteadyTime> deadline = std::nullopt,
     std::vector<std::string>* config_files = nullptr, bool consented = false,
     std::vector<GitFolders>* git_folders = nullptr);
@@ -90,7 +80,7 @@ std::optional<std::string> find_git_command_risk(
 // The same for a git command the check knows nothing about, run in `root`: every hook
 // counts.
 std::optional<std::string> find_repository_config_program(
-    const std::string& root, const std::optional<GitEnvironment>& environment = std::nullopt,
+    const std::string& root, const std::optional<Environment>& environment = std::nullopt,
     std::optional<platform::SteadyTime> deadline = std::nullopt);
 
 }  // namespace velmora::perm

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "core/perm/git_config_file.h"
+#include "core/perm/git_folder_reads.h"
 #include "core/perm/git_index.h"
 #include "core/perm/git_repo_fixture.h"
 

@@ -3,11 +3,18 @@
 #pragma once
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/perm/cwd_track.h"
+#include "core/perm/environment.h"
 #include "core/perm/git_words.h"
+#include "core/perm/paths.h"
+#include "core/perm/repository_check.h"
 #include "core/perm/shell.h"
+#include "platform/deadline.h"
 
 namespace velmora::perm {
 
@@ -25,6 +32,24 @@ inline bool command_runs_git(std::string_view command) {
   const std::vector<ShellPiece> pieces = split_shell_pieces(command);
   return std::any_of(pieces.begin(), pieces.end(),
                      [](const ShellPiece& piece) { return program(piece) == "git"; });
+}
+
+// The git check of a whole command line, its cds worked out as the gate works them out,
+// every git piece checked in each folder the line may reach.
+inline std::optional<std::string> find_git_command_risk(
+    const std::string& root, std::string_view command,
+    const std::optional<Environment>& environment = std::nullopt,
+    std::optional<platform::SteadyTime> deadline = std::nullopt) {
+  const std::vector<ShellPiece> pieces = split_shell_pieces(command);
+  if (!command_runs_git(command)) return std::nullopt;
+  std::optional<std::string> cdpath;
+  if (environment) cdpath = environment_value(&*environment, "CDPATH").value_or("");
+  const std::optional<std::vector<std::string>> folders =
+      reachable_folders(pieces, workspace_of(root), cdpath);
+  if (!folders) return "a git command runs after a change of folder that cannot be followed";
+  return find_git_command_risk(root, pieces,
+                               std::vector<std::vector<std::string>>(pieces.size(), *folders),
+                               environment, deadline);
 }
 
 }  // namespace velmora::perm

@@ -14,9 +14,9 @@
 
 #include "base/file_io.h"
 #include "core/perm/gate.h"
-#include "core/perm/git_config.h"
-#include "core/perm/git_config_file.h"
+#include "core/perm/git_folder_reads.h"
 #include "core/perm/git_repo_fixture.h"
+#include "core/perm/repository_check.h"
 
 namespace velmora::perm {
 namespace {

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/perm/git_config.h"
+#include "core/perm/git_piece_helpers.h"
+#include "core/perm/repository_check.h"
 #include "platform/deadline.h"
 #include "platform/process.h"
 #include "support/env_guard.h"
@@ -116,13 +117,13 @@ class GitConfigRepo : public ::testing::Test {
   }
   static std::optional<std::string> find_git_command_risk(
       const std::string& root, std::string_view command,
-      const std::optional<GitEnvironment>& environment = std::nullopt) {
+      const std::optional<Environment>& environment = std::nullopt) {
     return perm::find_git_command_risk(root, command, environment, spare_time());
   }
   static std::optional<std::string> find_git_command_risk(
       const std::string& root, const std::vector<ShellPiece>& pieces,
       const std::vector<std::vector<std::string>>& folders,
-      const std::optional<GitEnvironment>& environment) {
+      const std::optional<Environment>& environment) {
     return perm::find_git_command_risk(root, pieces, folders, environment, spare_time());
   }
   static std::optional<std::string> find_repository_config_program(const std::string& root) {

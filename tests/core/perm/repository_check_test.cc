@@ -2,8 +2,8 @@
 // machine's git: planted keys, includes, worktree files, a ".git" file pointing elsewhere,
 // submodules, hooks and repositories that reach outside the workspace, and that the check
 // itself never runs what the repository names.
-#include "core/perm/git_config.h"
-#include "core/perm/git_config_file.h"
+#include "core/perm/repository_check.h"
+#include "core/perm/git_folder_reads.h"
 #include "core/perm/git_keys.h"
 #include "core/perm/git_piece_helpers.h"
 
@@ -33,15 +33,15 @@ using testing::TempDir;
 // use it; the keys real clones carry, and keys git never reads, change nothing for the
 // commands that only read.
 TEST(GitConfigKeys, KeysAreJudgedByWhatTheCommandsUseThemFor) {
-  GitKeyUse reads{false, false, true, false, false, {}};
-  GitKeyUse writes{false, false, false, false, false, {}};
-  GitKeyUse fetching{true, false, false, false, false, {}};
+  GitKeyUse reads{false, true, false, false, {}};
+  GitKeyUse writes{false, false, false, false, {}};
+  GitKeyUse fetching{true, false, false, false, {}};
   GitKeyUse partial = reads;
   partial.partial_clone = true;
   GitKeyUse signatures = reads;
   signatures.shows_signatures = true;
   GitKeyUse alias = writes;
-  alias.aliases = {"st"};
+  alias.commands = {"st"};
   const GitKeyVerdict ok = GitKeyVerdict::kHarmless, ask = GitKeyVerdict::kAsk,
                       path = GitKeyVerdict::kPath;
   struct Case {
@@ -711,10 +711,10 @@ TEST_F(GitConfigRepo, GitIsCheckedWhereTheLineMakesItRun) {
   }
   // With CDPATH set, a relative "cd" may land elsewhere.
   const char* path = std::getenv("PATH");
-  GitEnvironment environment = {{"PATH", path ? path : "/usr/bin:/bin"},
-                                {"HOME", dir_.path()},
-                                {"GIT_CEILING_DIRECTORIES", dir_.path()},
-                                {"GIT_CONFIG_NOSYSTEM", "1"}};
+  Environment environment = {{"PATH", path ? path : "/usr/bin:/bin"},
+                             {"HOME", dir_.path()},
+                             {"GIT_CEILING_DIRECTORIES", dir_.path()},
+                             {"GIT_CONFIG_NOSYSTEM", "1"}};
   EXPECT_EQ(find_git_command_risk(root_, "cd plain && git status", environment), std::nullopt);
   environment.emplace_back("CDPATH", dir_.path());
   EXPECT_TRUE(find_git_command_risk(root_, "cd plain && git status", environment));
@@ -730,11 +730,11 @@ TEST_F(GitConfigRepo, AVariableGivenTwiceCountsWithItsLastValue) {
   const std::string empty_home = dir_.file("empty-home");
   std::filesystem::create_directories(empty_home);
   const char* path = std::getenv("PATH");
-  const GitEnvironment environment = {{"PATH", path ? path : "/usr/bin:/bin"},
-                                      {"HOME", empty_home},
-                                      {"GIT_CEILING_DIRECTORIES", dir_.path()},
-                                      {"GIT_CONFIG_NOSYSTEM", "1"},
-                                      {"HOME", root_}};
+  const Environment environment = {{"PATH", path ? path : "/usr/bin:/bin"},
+                                   {"HOME", empty_home},
+                                   {"GIT_CEILING_DIRECTORIES", dir_.path()},
+                                   {"GIT_CONFIG_NOSYSTEM", "1"},
+                                   {"HOME", root_}};
   const std::optional<std::string> why = find_git_command_risk(root_, "git status", environment);
   ASSERT_TRUE(why);
   EXPECT_NE(why->find("core.fsmonitor"), std::string::npos) << *why;
