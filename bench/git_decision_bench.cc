@@ -15,44 +15,11 @@
 #include <vector>
 
 #include "core/perm/gate.h"
+#include "git_repositories.h"
 #include "platform/run_child.h"
 
 namespace velmora::perm {
 namespace {
-
-// Runs git in `folder`, its output dropped; false when it fails.
-bool run_git(const std::string& folder, std::vector<std::string> arguments) {
-  platform::ProcessSpec spec;
-  spec.argv = {"git",
-               "-c",
-               "user.name=b",
-               "-c",
-               "user.email=b@example.com",
-               "-c",
-               "protocol.file.allow=always"};
-  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
-  spec.working_dir = folder;
-  spec.stdin_mode = platform::Stream::kNull;
-  spec.stdout_mode = platform::Stream::kPipe;
-  spec.stderr_mode = platform::Stream::kPipe;
-  platform::RunChildOptions options;
-  options.capture_cap = 1 << 20;
-  options.error_capture_cap = 1 << 16;
-  Result<platform::RunChildResult> ran = platform::run_program(spec, options);
-  return ran && ran->status && !ran->status->signaled && ran->status->code == 0;
-}
-
-// A repository of `folders` folders of `files` files each, committed.
-bool make_tree(const std::string& root, int folders, int files) {
-  std::filesystem::create_directories(root);
-  for (int d = 0; d < folders; ++d) {
-    const std::string folder = root + "/d" + std::to_string(d);
-    std::filesystem::create_directories(folder);
-    for (int f = 0; f < files; ++f) std::ofstream(folder + "/f" + std::to_string(f)) << f << "\n";
-  }
-  return run_git(root, {"init", "-q"}) && run_git(root, {"add", "."}) &&
-         run_git(root, {"commit", "-q", "-m", "files"});
-}
 
 // The two repositories, made once and removed at exit.
 class Repositories {
@@ -71,14 +38,8 @@ class Repositories {
 
  private:
   Repositories() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "velmora-gitdecision-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    folder_ = std::filesystem::canonical(pattern).string();
-    // Neither the person's configuration nor a repository above the folder takes part.
-    ::setenv("HOME", folder_.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("GIT_CEILING_DIRECTORIES", folder_.c_str(), 1);
+    folder_ = git_scratch_folder("velmora-gitdecision");
+    if (folder_.empty()) return;
     small_ = folder_ + "/small";
     submodules_ = folder_ + "/with-submodules";
     const std::string upstream = folder_ + "/upstream";

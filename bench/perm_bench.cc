@@ -22,6 +22,7 @@
 #include "core/perm/gate.h"
 #include "core/perm/repository_check.h"
 #include "core/perm/shell.h"
+#include "git_repositories.h"
 #include "platform/run_child.h"
 #include "platform/tree_guard.h"
 
@@ -65,28 +66,6 @@ void BM_DecideSeparators(benchmark::State& state) {
 }
 BENCHMARK(BM_DecideSeparators)->Arg(100 * 1000)->Arg(1000 * 1000)->Unit(benchmark::kMillisecond);
 
-// Runs git in `folder`, its output dropped; false when it fails.
-bool run_git(const std::string& folder, std::vector<std::string> arguments) {
-  platform::ProcessSpec spec;
-  spec.argv = {"git",
-               "-c",
-               "user.name=b",
-               "-c",
-               "user.email=b@example.com",
-               "-c",
-               "protocol.file.allow=always"};
-  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
-  spec.working_dir = folder;
-  spec.stdin_mode = platform::Stream::kNull;
-  spec.stdout_mode = platform::Stream::kPipe;
-  spec.stderr_mode = platform::Stream::kPipe;
-  platform::RunChildOptions options;
-  options.capture_cap = 1 << 20;
-  options.error_capture_cap = 1 << 16;
-  Result<platform::RunChildResult> ran = platform::run_program(spec, options);
-  return ran && ran->status && !ran->status->signaled && ran->status->code == 0;
-}
-
 // The repository, made once for both benchmarks and removed at exit.
 class BigRepository {
  public:
@@ -103,32 +82,14 @@ class BigRepository {
 
  private:
   BigRepository() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "velmora-gitbench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    folder_ = pattern;
-    // Neither the person's configuration nor a repository above the folder takes part.
-    ::setenv("HOME", folder_.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("GIT_CEILING_DIRECTORIES", folder_.c_str(), 1);
+    folder_ = git_scratch_folder("velmora-gitbench");
+    if (folder_.empty()) return;
     const std::string upstream = folder_ + "/upstream";
     root_ = folder_ + "/ws";
     ok_ = make_tree(upstream, 1, 20) && make_tree(root_, 200, 100);
     for (int i = 1; ok_ && i <= 30; ++i)
       ok_ = run_git(root_, {"submodule", "add", "-q", upstream, "sub" + std::to_string(i)});
     ok_ = ok_ && run_git(root_, {"commit", "-q", "-m", "submodules"}) && run_git(root_, {"status"});
-  }
-
-  // A repository of `folders` folders of `files` files each, committed.
-  static bool make_tree(const std::string& root, int folders, int files) {
-    std::filesystem::create_directories(root);
-    for (int d = 0; d < folders; ++d) {
-      const std::string folder = root + "/d" + std::to_string(d);
-      std::filesystem::create_directories(folder);
-      for (int f = 0; f < files; ++f) std::ofstream(folder + "/f" + std::to_string(f)) << f << "\n";
-    }
-    return run_git(root, {"init", "-q"}) && run_git(root, {"add", "."}) &&
-           run_git(root, {"commit", "-q", "-m", "files"});
   }
 
   std::string folder_, root_;
