@@ -12,12 +12,12 @@
 // neither run nor write. Everything else may create or replace a file.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/perm/program_record.h"
 #include "core/perm/shell_piece.h"
 
 namespace velmora::perm {
@@ -49,13 +49,8 @@ std::optional<std::vector<bool>> path_words(const ShellPiece& piece);
 // with options that run and write nothing, and no output redirected to a file.
 bool piece_only_reads(const ShellPiece& piece);
 
-// What a piece may write, for the judgement of what later pieces of the line meet.
-enum class PieceWrites : std::uint8_t {
-  kNothing,  // it only reads
-  kPlain,    // plain folders and files (mkdir, touch): no link, nothing to lead out
-  kNamed,    // the paths it names, or what it is not known for
-  kBelow,    // anything below where it runs: an extraction, a checkout, a patch
-};
+// What a piece may write (PieceWrites, program_record.h), for the judgement of what later
+// pieces of the line meet.
 PieceWrites piece_writes(const ShellPiece& piece);
 
 // Where an extraction (tar, unzip, cpio, 7z, ar, patch) writes: the folders its options
