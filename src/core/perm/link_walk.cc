@@ -360,10 +360,4 @@ bool LinkWalks::stay_inside(const ShellPiece& piece, const std::vector<std::stri
 
 bool LinkWalks::folder_stays_inside(const std::string& folder) { return walk_->start(folder); }
 
-bool followed_links_stay_inside(const ShellPiece& piece, const Workspace& ws,
-                                const std::vector<std::string>& folders) {
-  LinkWalks walks(ws);
-  return walks.stay_inside(piece, folders);
-}
-
 }  // namespace velmora::perm

@@ -596,56 +596,10 @@ bool unzip_extracts(const std::vector<std::string>& w) {
   return true;
 }
 
-// --- settings --------------------------------------------------------------------------
-
-// The settings that choose which program runs, what it loads or where git and the shells
-// read their configuration whatever their value (by name; see setting_changes_what_runs for
-// the patterns). The settings that name a program (CC, RUSTC_WRAPPER), a search path
-// (PYTHONPATH, MAKEFILES) or an output folder (CARGO_TARGET_DIR) are judged by the paths
-// their values name instead: "CC=clang" runs the machine's clang, "CC=/elsewhere/cc" asks.
-constexpr std::string_view kWhatRunsNames[] = {"PATH",
-                                               "IFS",
-                                               "ENV",
-                                               "BASH_ENV",
-                                               "SHELLOPTS",
-                                               "BASHOPTS",
-                                               "PS4",
-                                               "CDPATH",
-                                               "HOME",
-                                               "SHELL",
-                                               "PAGER",
-                                               "EDITOR",
-                                               "VISUAL",
-                                               "BROWSER",
-                                               "PERL5OPT",
-                                               "PERL5LIB",
-                                               "PERLLIB",
-                                               "RUBYOPT",
-                                               "RUBYLIB",
-                                               "NODE_OPTIONS",
-                                               "NODE_PATH",
-                                               "PYTHONSTARTUP",
-                                               "PYTHONHOME",
-                                               "PYTHONINSPECT",
-                                               "PYTHONEXECUTABLE",
-                                               "JAVA_TOOL_OPTIONS",
-                                               "_JAVA_OPTIONS",
-                                               "JDK_JAVA_OPTIONS",
-                                               "GCONV_PATH",
-                                               "LOCPATH",
-                                               "NLSPATH",
-                                               "HOSTALIASES",
-                                               "GLIBC_TUNABLES",
-                                               "TMPDIR",
-                                               "SSH_ASKPASS",
-                                               "SUDO_ASKPASS",
-                                               "TERMINFO",
-                                               "TERMINFO_DIRS",
-                                               "MAKEFLAGS",
-                                               "MFLAGS",
-                                               "npm_config_script_shell",
-                                               "PROMPT_COMMAND",
-                                               "ZDOTDIR"};
+// The record of the program a piece runs, or null.
+const ProgramRecord* record_of(const ShellPiece& piece) {
+  return piece.words.empty() ? nullptr : program_record(program(piece));
+}
 
 }  // namespace
 
@@ -905,6 +859,61 @@ bool git_may_write_config(const ShellPiece& piece) {
   return git_writes_config_or_hooks(git_words(piece.words));
 }
 
+namespace {
+
+// --- settings --------------------------------------------------------------------------
+
+// The settings that choose which program runs, what it loads or where git and the shells
+// read their configuration whatever their value (by name; see setting_changes_what_runs for
+// the patterns). The settings that name a program (CC, RUSTC_WRAPPER), a search path
+// (PYTHONPATH, MAKEFILES) or an output folder (CARGO_TARGET_DIR) are judged by the paths
+// their values name instead: "CC=clang" runs the machine's clang, "CC=/elsewhere/cc" asks.
+constexpr std::string_view kWhatRunsNames[] = {"PATH",
+                                               "IFS",
+                                               "ENV",
+                                               "BASH_ENV",
+                                               "SHELLOPTS",
+                                               "BASHOPTS",
+                                               "PS4",
+                                               "CDPATH",
+                                               "HOME",
+                                               "SHELL",
+                                               "PAGER",
+                                               "EDITOR",
+                                               "VISUAL",
+                                               "BROWSER",
+                                               "PERL5OPT",
+                                               "PERL5LIB",
+                                               "PERLLIB",
+                                               "RUBYOPT",
+                                               "RUBYLIB",
+                                               "NODE_OPTIONS",
+                                               "NODE_PATH",
+                                               "PYTHONSTARTUP",
+                                               "PYTHONHOME",
+                                               "PYTHONINSPECT",
+                                               "PYTHONEXECUTABLE",
+                                               "JAVA_TOOL_OPTIONS",
+                                               "_JAVA_OPTIONS",
+                                               "JDK_JAVA_OPTIONS",
+                                               "GCONV_PATH",
+                                               "LOCPATH",
+                                               "NLSPATH",
+                                               "HOSTALIASES",
+                                               "GLIBC_TUNABLES",
+                                               "TMPDIR",
+                                               "SSH_ASKPASS",
+                                               "SUDO_ASKPASS",
+                                               "TERMINFO",
+                                               "TERMINFO_DIRS",
+                                               "MAKEFLAGS",
+                                               "MFLAGS",
+                                               "npm_config_script_shell",
+                                               "PROMPT_COMMAND",
+                                               "ZDOTDIR"};
+
+}  // namespace
+
 bool setting_changes_what_runs(std::string_view setting) {
   const std::string_view name = setting.substr(0, setting.find('='));
   for (std::string_view n : kWhatRunsNames)
@@ -953,10 +962,8 @@ std::vector<std::string_view> setting_paths(std::string_view setting) {
 
 std::vector<std::string> piece_settings(const ShellPiece& piece) {
   std::vector<std::string> settings = piece.settings;
-  const std::string_view name = program(piece);
-  // make takes NAME=VALUE among its operands as a setting for the whole build, stronger
-  // than the same setting in front of it.
-  if (name == "make" || name == "gmake") {
+  const ProgramRecord* rec = record_of(piece);
+  if (rec != nullptr && rec->operand_settings) {
     for (std::size_t i = 1; i < piece.words.size(); ++i) {
       const std::string& word = piece.words[i];
       const std::size_t eq = word.find('=');
@@ -967,11 +974,6 @@ std::vector<std::string> piece_settings(const ShellPiece& piece) {
 }
 
 namespace {
-
-// The record of the program a piece runs, or null.
-const ProgramRecord* record_of(const ShellPiece& piece) {
-  return piece.words.empty() ? nullptr : program_record(program(piece));
-}
 
 // Whether the piece's output goes to a file (the null device and copies of descriptors
 // write none).

@@ -10,6 +10,9 @@
 //
 // The other side: the programs known to only read (list, print, search), with options that
 // neither run nor write. Everything else may create or replace a file.
+//
+// What the gate knows of each program is its record (program_record.h); the answers here
+// read it.
 #pragma once
 
 #include <optional>

@@ -77,10 +77,10 @@ using WritesCheck = PieceWrites (*)(const ShellPiece&);
 
 // Options of a program read without a full table: any word that names one of these asks.
 struct NamedOptions {
-  Names longs = {};              // a word starting with "--" and a prefix of one of these
-  std::string_view shorts = {};  // letters in a single-dash group
-  Names words = {};              // whole words
-  Names glued = {};              // also inside a single-dash group ("-xTTcmd")
+  Names longs = {};                 // a word starting with "--" and a prefix of one of these
+  std::string_view shorts = {};     // letters in a single-dash group
+  Names words = {};                 // whole words
+  Names glued = {};                 // also inside a single-dash group ("-xTTcmd")
   bool first_word_bundles = false;  // the first word is a group of letters without a dash
   bool remote_operands = false;     // "host:path" is reached through a program
 };
@@ -138,6 +138,9 @@ struct ProgramRecord {
   bool (*may_write_git_config)(const ShellPiece&) = nullptr;
   // Runs whatever the project's files say: always, or with one of these subcommands.
   bool runs_project = false;
+  // Takes NAME=VALUE among its operands as a setting for the whole run, stronger than the
+  // same setting in front of it (make).
+  bool operand_settings = false;
   Names project_subcommands = {};
   WalkFacts walk = {};
 };
