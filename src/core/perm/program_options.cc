@@ -715,34 +715,32 @@ std::optional<Risk> named_risk(const ProgramRecord& rec, const ShellPiece& piece
   const std::string_view name = program(piece);
   const NamedOptions& k = rec.named;
   const std::vector<std::string>& w = piece.words;
-  {
-    for (std::size_t i = 1; i < w.size(); ++i) {
-      std::string_view word = w[i];
-      if (listed(k.words, word)) return Risk{risky(name, word), std::string(word)};
-      // An option read inside a group as well, its value glued or after "=" (zip's -TT).
-      for (std::string_view g : k.glued) {
-        if (word.size() > 2 && word[1] != '-' && word.front() == '-' &&
-            word.find(g) != std::string_view::npos)
-          return Risk{risky(name, "-" + std::string(g)), "-" + std::string(g)};
-      }
-      if (word.starts_with("--")) {
-        std::string_view option = word.substr(2, word.find('=') - 2);
-        if (option.size() < 2) continue;
-        for (std::string_view l : k.longs)
-          if (l.starts_with(option))
-            return Risk{risky(name, word.substr(0, word.find('='))), "--" + std::string(l)};
-      } else if (word.starts_with('-') || (k.first_word_bundles && i == 1)) {
-        for (char c : word.substr(word.starts_with('-') ? 1 : 0))
-          if (k.shorts.find(c) != std::string_view::npos)
-            return Risk{risky(name, std::string("-") + c), std::string("-") + c};
-      }
-      // A remote place reached through a shell of the program's choosing.
-      if (k.remote_operands && word.find(':') != std::string_view::npos &&
-          word.find(':') < word.find('/'))
-        return Risk{std::string(name) + " reaches a remote place through a program (" +
-                        std::string(word) + ")",
-                    ""};
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    std::string_view word = w[i];
+    if (listed(k.words, word)) return Risk{risky(name, word), std::string(word)};
+    // An option read inside a group as well, its value glued or after "=" (zip's -TT).
+    for (std::string_view g : k.glued) {
+      if (word.size() > 2 && word[1] != '-' && word.front() == '-' &&
+          word.find(g) != std::string_view::npos)
+        return Risk{risky(name, "-" + std::string(g)), "-" + std::string(g)};
     }
+    if (word.starts_with("--")) {
+      std::string_view option = word.substr(2, word.find('=') - 2);
+      if (option.size() < 2) continue;
+      for (std::string_view l : k.longs)
+        if (l.starts_with(option))
+          return Risk{risky(name, word.substr(0, word.find('='))), "--" + std::string(l)};
+    } else if (word.starts_with('-') || (k.first_word_bundles && i == 1)) {
+      for (char c : word.substr(word.starts_with('-') ? 1 : 0))
+        if (k.shorts.find(c) != std::string_view::npos)
+          return Risk{risky(name, std::string("-") + c), std::string("-") + c};
+    }
+    // A remote place reached through a shell of the program's choosing.
+    if (k.remote_operands && word.find(':') != std::string_view::npos &&
+        word.find(':') < word.find('/'))
+      return Risk{std::string(name) + " reaches a remote place through a program (" +
+                      std::string(word) + ")",
+                  ""};
   }
   return std::nullopt;
 }
