@@ -19,6 +19,7 @@
 #include "core/perm/line_writes.h"
 #include "core/perm/link_walk.h"
 #include "core/perm/paths.h"
+#include "core/perm/piece_settings.h"
 #include "core/perm/program_options.h"
 #include "core/perm/repository_check.h"
 #include "core/perm/shell.h"

@@ -15,7 +15,7 @@
 #include <set>
 #include <string_view>
 
-#include "core/perm/grep_options.h"
+#include "core/perm/program_record.h"
 
 namespace velmora::perm {
 namespace {
@@ -40,35 +40,15 @@ struct LinkTests {
 // Entries looked at for one piece, all start points together: a walk that needs more asks.
 constexpr std::size_t kMaxEntries = 50000;
 
-// What the gate knows of a program's options: which take a value (glued or as the next
-// word), which are known to take none. A long option may be abbreviated, as getopt allows.
-// An option outside the table may take the next word as its value, so the operands are not
-// known exactly then.
-struct OptionTable {
-  std::string_view short_with_value;
-  std::string_view short_flags;
-  std::vector<std::string_view> long_with_value;
-  std::vector<std::string_view> long_flags;
-};
-
-struct Options {
-  std::bitset<128> shorts;
-  std::set<std::string_view> longs;  // full names, every one an abbreviation may stand for
-  std::vector<std::string_view> operands;
-  bool precise = true;  // every option is known: the operands are exactly these
-
-  bool has(char c) const {
-    return static_cast<unsigned char>(c) < 128 && shorts.test(static_cast<unsigned char>(c));
-  }
-  bool has(std::string_view name) const { return longs.contains(name); }
-};
-
-void note_long(std::string_view word, const OptionTable& table, Options& out, bool& takes_next) {
+// A long option may be abbreviated, as getopt allows. An option outside the program's table
+// may take the next word as its value, so the operands are not known exactly then.
+void note_long(std::string_view word, const OptionTable& table, GivenOptions& out,
+               bool& takes_next) {
   std::size_t eq = word.find('=');
   std::string_view name = word.substr(2, eq == std::string_view::npos ? eq : eq - 2);
   std::vector<std::pair<std::string_view, bool>> matches;  // (full name, takes a value)
   const std::pair<const std::vector<std::string_view>*, bool> lists[] = {
-      {&table.long_with_value, true}, {&table.long_flags, false}};
+      {&table.long_values, true}, {&table.long_flags, false}};
   for (auto [names, with_value] : lists) {
     for (std::string_view full : *names) {
       if (full == name) matches.assign(1, {full, with_value});
@@ -93,8 +73,8 @@ void note_long(std::string_view word, const OptionTable& table, Options& out, bo
   }
 }
 
-Options scan_options(const ShellPiece& piece, const OptionTable& table) {
-  Options out;
+GivenOptions scan_options(const ShellPiece& piece, const OptionTable& table) {
+  GivenOptions out;
   bool options_ended = false;
   const std::vector<std::string>& words = piece.words;
   for (std::size_t i = 1; i < words.size(); ++i) {
@@ -114,7 +94,7 @@ Options scan_options(const ShellPiece& piece, const OptionTable& table) {
       for (std::size_t j = 1; j < word.size(); ++j) {
         char c = word[j];
         if (static_cast<unsigned char>(c) < 128) out.shorts.set(static_cast<unsigned char>(c));
-        if (table.short_with_value.find(c) != std::string_view::npos) {
+        if (table.short_values.find(c) != std::string_view::npos) {
           takes_next = j + 1 == word.size();
           break;  // the rest of the word is the value
         }
@@ -125,163 +105,6 @@ Options scan_options(const ShellPiece& piece, const OptionTable& table) {
     if (takes_next) ++i;
   }
   return out;
-}
-
-// One program: its options, and from them whether it follows links while walking.
-struct Walker {
-  std::vector<std::string_view> names;
-  OptionTable table;
-  bool (*follows)(const Options&);
-  // Known well enough that the operands can be told apart (else the current folder is
-  // walked as well).
-  bool operands_known = false;
-  // The first operand is a pattern unless an option gives one (grep).
-  bool pattern_first = false;
-};
-
-// The programs that walk folders. One program a row, its options listed (grep's where the
-// operand roles read them too): a table reads best whole.
-const std::vector<Walker>& walkers() {
-  const GrepOptions& grep = grep_options();
-  static const std::vector<Walker> table = {
-      {{"ls"},
-       {"ITw",
-        "aAbBcCdDfFgGhHiklLmnNopqQrRsStuUvxXZ1",
-        {"block-size", "format", "hide", "ignore", "indicator-style", "quoting-style", "sort",
-         "time", "time-style", "tabsize", "width"},
-        {"all",
-         "almost-all",
-         "author",
-         "escape",
-         "directory",
-         "dired",
-         "classify",
-         "file-type",
-         "full-time",
-         "group-directories-first",
-         "no-group",
-         "human-readable",
-         "si",
-         "dereference-command-line",
-         "dereference-command-line-symlink-to-dir",
-         "hide-control-chars",
-         "show-control-chars",
-         "inode",
-         "dereference",
-         "literal",
-         "numeric-uid-gid",
-         "quote-name",
-         "recursive",
-         "reverse",
-         "size",
-         "context",
-         "zero",
-         "color",
-         "hyperlink",
-         "ignore-backups",
-         "kibibytes",
-         "help",
-         "version"}},
-       [](const Options& o) {
-         return (o.has('R') || o.has("recursive")) && (o.has('L') || o.has("dereference"));
-       },
-       true},
-      {{"grep", "egrep", "fgrep", "rgrep"},
-       {.short_with_value = grep.short_values,
-        .short_flags = grep.short_flags,
-        .long_with_value = grep.long_values,
-        .long_flags = grep.long_flags},
-       [](const Options& o) { return o.has('R') || o.has("dereference-recursive"); },
-       true,
-       true},
-      {{"du"},
-       {"BdtX",
-        "0abcDhHklLmsSPx",
-        {"block-size", "max-depth", "threshold", "exclude-from", "exclude", "time-style",
-         "files0-from"},
-        {"null", "all", "apparent-size", "bytes", "total", "dereference-args", "human-readable",
-         "inodes", "dereference", "count-links", "no-dereference", "separate-dirs", "si",
-         "summarize", "one-file-system", "time", "help", "version"}},
-       [](const Options& o) { return o.has('L') || o.has("dereference"); },
-       true},
-      {{"cp"},
-       {"St",
-        "abdfHilLnPpRrsTuvxZ",
-        {"suffix", "target-directory", "sparse", "no-preserve"},
-        {"archive",
-         "attributes-only",
-         "copy-contents",
-         "no-dereference",
-         "force",
-         "interactive",
-         "link",
-         "dereference",
-         "no-clobber",
-         "parents",
-         "recursive",
-         "remove-destination",
-         "strip-trailing-slashes",
-         "symbolic-link",
-         "no-target-directory",
-         "update",
-         "verbose",
-         "one-file-system",
-         "context",
-         "debug",
-         "help",
-         "version",
-         "backup",
-         "preserve",
-         "reflink",
-         "keep-directory-symlink"}},
-       [](const Options& o) {
-         return (o.has('r') || o.has('R') || o.has('a') || o.has("recursive") ||
-                 o.has("archive")) &&
-                (o.has('L') || o.has("dereference"));
-       },
-       true},
-      // Programs whose other options are not listed here: their current folder is walked
-      // too. Only the options that decide are named.
-      {{"tree"}, {"", "", {}, {}}, [](const Options& o) { return o.has('l'); }},
-      {{"rg", "fd", "fdfind"},
-       {"", "", {}, {"follow"}},
-       [](const Options& o) { return o.has('L') || o.has("follow"); }},
-      {{"ag"},
-       {"", "", {}, {"follow"}},
-       [](const Options& o) { return o.has('f') || o.has("follow"); }},
-      {{"ack"}, {"", "", {}, {"follow"}}, [](const Options& o) { return o.has("follow"); }},
-      // diff follows links unless told not to.
-      {{"diff"},
-       {"", "", {}, {"recursive", "no-dereference"}},
-       [](const Options& o) {
-         return (o.has('r') || o.has("recursive")) && !o.has("no-dereference");
-       }},
-      {{"chmod", "chown", "chgrp"},
-       {"", "", {}, {"recursive"}},
-       [](const Options& o) { return (o.has('R') || o.has("recursive")) && o.has('L'); }},
-      // zip stores what links point at unless told to keep them as links.
-      {{"zip"},
-       {"", "", {}, {"recurse-paths", "recurse-patterns", "symlinks"}},
-       [](const Options& o) {
-         return (o.has('r') || o.has('R') || o.has("recurse-paths") || o.has("recurse-patterns")) &&
-                !(o.has('y') || o.has("symlinks"));
-       }},
-      {{"rsync"},
-       {"", "", {}, {"copy-links", "copy-dirlinks", "copy-unsafe-links", "recursive", "archive"}},
-       [](const Options& o) {
-         return (o.has('L') || o.has('k') || o.has("copy-links") || o.has("copy-dirlinks") ||
-                 o.has("copy-unsafe-links")) &&
-                (o.has('r') || o.has('a') || o.has("recursive") || o.has("archive"));
-       }},
-  };
-  return table;
-}
-
-const Walker* walker_for(std::string_view name) {
-  for (const Walker& w : walkers()) {
-    if (std::find(w.names.begin(), w.names.end(), name) != w.names.end()) return &w;
-  }
-  return nullptr;
 }
 
 // Where a walking program starts, and whether it follows links on the way.
@@ -392,23 +215,25 @@ WalkPlan plan_tar(const ShellPiece& piece) {
 }
 
 WalkPlan plan_for(const ShellPiece& piece) {
-  std::string_view name = program(piece);
-  if (name == "find") return plan_find(piece);
-  if (name == "tar") return plan_tar(piece);
+  const ProgramRecord* record = program_record(program(piece));
+  if (record == nullptr) return {};
+  const WalkFacts& walker = record->walk;
+  if (walker.walks == Walks::kFind) return plan_find(piece);
+  if (walker.walks == Walks::kTar) return plan_tar(piece);
   WalkPlan plan;
-  const Walker* walker = walker_for(name);
-  if (walker == nullptr) return plan;
-  Options options = scan_options(piece, walker->table);
-  plan.follows = walker->follows(options);
+  if (walker.walks != Walks::kByOptions) return plan;
+  GivenOptions options =
+      scan_options(piece, walker.options != nullptr ? *walker.options : *record->options);
+  plan.follows = walker.follows(options);
   if (!plan.follows) return plan;
   // Names read from a file: anywhere at all.
   if (options.has("files0-from")) plan.safe = false;
   plan.operands = options.operands;
-  if (walker->pattern_first && !plan.operands.empty() && !options.has('e') && !options.has('f') &&
+  if (walker.pattern_first && !plan.operands.empty() && !options.has('e') && !options.has('f') &&
       !options.has("regexp") && !options.has("file")) {
     plan.operands.erase(plan.operands.begin());
   }
-  plan.current_folder = !walker->operands_known || !options.precise || plan.operands.empty();
+  plan.current_folder = !walker.operands_known || !options.precise || plan.operands.empty();
   return plan;
 }
 
@@ -534,11 +359,5 @@ bool LinkWalks::stay_inside(const ShellPiece& piece, const std::vector<std::stri
 }
 
 bool LinkWalks::folder_stays_inside(const std::string& folder) { return walk_->start(folder); }
-
-bool followed_links_stay_inside(const ShellPiece& piece, const Workspace& ws,
-                                const std::vector<std::string>& folders) {
-  LinkWalks walks(ws);
-  return walks.stay_inside(piece, folders);
-}
 
 }  // namespace velmora::perm

@@ -51,8 +51,4 @@ class LinkWalks {
   std::unique_ptr<Walk> walk_;
 };
 
-// The same for one piece alone.
-bool followed_links_stay_inside(const ShellPiece& piece, const Workspace& ws,
-                                const std::vector<std::string>& folders);
-
 }  // namespace velmora::perm

@@ -1,34 +1,16 @@
 #include "core/perm/program_options.h"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 #include <utility>
 
 #include "core/perm/git_table.h"
 #include "core/perm/git_words.h"
-#include "core/perm/grep_options.h"
+#include "core/perm/program_checks.h"
+#include "core/perm/program_record.h"
 
 namespace velmora::perm {
 namespace {
-
-using Names = std::vector<std::string_view>;
-
-// A program's options: single letters (grouped, a value glued or in the next word) and long
-// names ("--name=value" or "--name value"; a unique prefix stands for the name when the
-// program reads options with getopt).
-struct OptionTable {
-  std::string_view short_flags;
-  std::string_view short_values;
-  std::string_view risky_shorts;  // run a program or write a file
-  Names long_flags;               // may still take "=value" (--color=never)
-  Names long_values;
-  Names risky_longs;
-  bool digits = false;  // -NUM
-  bool prefixes = true;
-  // Letters whose value, if any, is glued to them (sed's -iSUFFIX): they end their group.
-  std::string_view short_glued = {};
-};
 
 struct Scanned {
   std::optional<std::string> risk;
@@ -39,12 +21,6 @@ struct Scanned {
   // The values given as words of their own: (option, index in the words).
   std::vector<std::pair<std::string_view, std::size_t>> value_words;
   Names flags;  // the long options given without a value, by their full names
-};
-
-// A risk an option makes: why, and the option as a rule would name it.
-struct Risk {
-  std::string why;
-  std::string option;
 };
 
 std::optional<Risk> risk_of(const Scanned& s) {
@@ -164,24 +140,6 @@ Scanned scan_options(std::string_view program, const std::vector<std::string>& w
     }
   }
   return out;
-}
-
-// --- sed -------------------------------------------------------------------------------
-
-const OptionTable& sed_table() {
-  // -i and --in-place take an optional backup suffix, glued or after "=".
-  static const OptionTable t{
-      "nrEsuzb",
-      "el",
-      "f",
-      {"quiet", "silent", "regexp-extended", "separate", "unbuffered", "null-data", "posix",
-       "debug", "sandbox", "follow-symlinks", "binary", "help", "version", "in-place"},
-      {"expression", "line-length"},
-      {"file"},
-      false,
-      true,
-      "i"};
-  return t;
 }
 
 // GNU sed's script language, read far enough to find the commands that run a program
@@ -381,47 +339,6 @@ class SedScript {
   std::optional<std::string> why_;
 };
 
-// What sed's options and script run or write. An edit in place writes the files it reads
-// (named as the option, so that a rule can consent to it), but only after its script was
-// found to run and write nothing else: the edit consents to no `e` or `w`.
-std::optional<Risk> sed_risk(const ShellPiece& piece, std::vector<std::string>& reads) {
-  Scanned s = scan_options("sed", piece.words, 1, sed_table());
-  if (std::optional<Risk> r = risk_of(s)) return r;
-  std::vector<std::string_view> scripts;
-  std::optional<std::string> in_place;
-  for (const auto& [option, value] : s.values) {
-    if (option == "e" || option == "expression") scripts.push_back(value);
-    if (option == "i" || option == "in-place") {
-      // A suffix holding "/" names the folder the backup goes to ("*" the file's name).
-      if (value.find('/') != std::string_view::npos)
-        return Risk{"sed's option -i puts its backups where " + std::string(value) + " says", ""};
-      in_place = option == "i" ? "-i" : "--in-place";
-    }
-  }
-  if (listed(s.flags, "in-place")) in_place = "--in-place";
-  if (scripts.empty() && !s.operands.empty()) scripts.push_back(s.operands.front());
-  for (std::string_view script : scripts) {
-    if (std::optional<std::string> why = SedScript(script, reads).risk()) return Risk{*why, ""};
-  }
-  if (in_place) return Risk{"sed's option " + *in_place + " writes the files it names", *in_place};
-  return std::nullopt;
-}
-
-// --- awk -------------------------------------------------------------------------------
-
-const OptionTable& awk_table() {
-  static const OptionTable t{
-      "bcCgLMnNOPrsStV",
-      "FveW",
-      "fEilxdDop",
-      {"posix", "traditional", "re-interval", "sandbox", "characters-as-bytes", "help", "version",
-       "bignum", "copyright", "usage", "use-lc-numeric", "optimize", "no-optimize",
-       "non-decimal-data", "lint", "gen-pot", "compat"},
-      {"field-separator", "assign", "source"},
-      {"file", "exec", "include", "load", "dump-variables", "profile", "pretty-print", "debug"}};
-  return t;
-}
-
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -476,27 +393,6 @@ std::optional<std::string> awk_program_risk(std::string_view program) {
   }
   return std::nullopt;
 }
-
-std::optional<std::string> awk_risk(const ShellPiece& piece) {
-  Scanned s = scan_options(piece.words[0], piece.words, 1, awk_table());
-  if (s.risk) return s.risk;
-  std::vector<std::string_view> programs;
-  for (const auto& [option, value] : s.values) {
-    if (option == "e" || option == "source") programs.push_back(value);
-    // -W NAME: a long option by another spelling (mawk's -W version, gawk's -W lint).
-    if (option == "W") {
-      const std::string word = "--" + std::string(value);
-      Scanned w = scan_options(piece.words[0], {std::string(piece.words[0]), word}, 1, awk_table());
-      if (w.risk) return w.risk;
-    }
-  }
-  if (programs.empty() && !s.operands.empty()) programs.push_back(s.operands.front());
-  for (std::string_view program : programs)
-    if (std::optional<std::string> why = awk_program_risk(program)) return why;
-  return std::nullopt;
-}
-
-// --- find ------------------------------------------------------------------------------
 
 // The index of find's first start path: past its leading options (-H, -L, -P, -D LIST,
 // -Olevel) and a "--".
@@ -573,7 +469,7 @@ const FindWords& find_words() {
   return words;
 }
 
-std::optional<std::string> find_risk(const ShellPiece& piece) {
+std::optional<std::string> find_expression_risk(const ShellPiece& piece) {
   const FindWords& words = find_words();
   const std::vector<std::string>& w = piece.words;
   std::size_t i = find_start_paths(w);
@@ -601,309 +497,6 @@ std::optional<std::string> find_risk(const ShellPiece& piece) {
   return std::nullopt;
 }
 
-// --- rg --------------------------------------------------------------------------------
-
-// rg's options. One option a line: a table reads best whole.
-const OptionTable& rg_table() {
-  static const OptionTable t{"acFLlHIiSsUnN0oPpqbuvwx.hV",
-                             "EjMmetTABCfgrd",
-                             "z",
-                             {"text",
-                              "count",
-                              "count-matches",
-                              "column",
-                              "no-column",
-                              "crlf",
-                              "no-crlf",
-                              "debug",
-                              "trace",
-                              "fixed-strings",
-                              "no-fixed-strings",
-                              "follow",
-                              "no-follow",
-                              "files-with-matches",
-                              "files-without-match",
-                              "files",
-                              "with-filename",
-                              "no-filename",
-                              "heading",
-                              "no-heading",
-                              "hidden",
-                              "no-hidden",
-                              "ignore-case",
-                              "smart-case",
-                              "case-sensitive",
-                              "ignore-file-case-insensitive",
-                              "no-ignore-file-case-insensitive",
-                              "json",
-                              "no-json",
-                              "line-buffered",
-                              "no-line-buffered",
-                              "block-buffered",
-                              "no-block-buffered",
-                              "line-number",
-                              "no-line-number",
-                              "max-columns-preview",
-                              "no-max-columns-preview",
-                              "mmap",
-                              "no-mmap",
-                              "multiline",
-                              "no-multiline",
-                              "multiline-dotall",
-                              "no-multiline-dotall",
-                              "no-config",
-                              "no-ignore",
-                              "ignore",
-                              "no-ignore-dot",
-                              "ignore-dot",
-                              "no-ignore-exclude",
-                              "ignore-exclude",
-                              "no-ignore-files",
-                              "ignore-files",
-                              "no-ignore-global",
-                              "ignore-global",
-                              "no-ignore-parent",
-                              "ignore-parent",
-                              "no-ignore-vcs",
-                              "ignore-vcs",
-                              "no-ignore-messages",
-                              "ignore-messages",
-                              "no-messages",
-                              "messages",
-                              "no-require-git",
-                              "require-git",
-                              "no-unicode",
-                              "unicode",
-                              "null",
-                              "null-data",
-                              "one-file-system",
-                              "no-one-file-system",
-                              "only-matching",
-                              "passthru",
-                              "passthrough",
-                              "pcre2",
-                              "no-pcre2",
-                              "pcre2-version",
-                              "pretty",
-                              "quiet",
-                              "stats",
-                              "no-stats",
-                              "trim",
-                              "no-trim",
-                              "type-list",
-                              "unrestricted",
-                              "invert-match",
-                              "no-invert-match",
-                              "vimgrep",
-                              "word-regexp",
-                              "line-regexp",
-                              "no-context-separator",
-                              "glob-case-insensitive",
-                              "no-glob-case-insensitive",
-                              "byte-offset",
-                              "no-byte-offset",
-                              "binary",
-                              "no-binary",
-                              "include-zero",
-                              "no-include-zero",
-                              "auto-hybrid-regex",
-                              "no-auto-hybrid-regex",
-                              "sort-files",
-                              "no-sort-files",
-                              "help",
-                              "version",
-                              "no-search-zip"},
-                             {"encoding",
-                              "engine",
-                              "threads",
-                              "max-columns",
-                              "max-count",
-                              "max-depth",
-                              "maxdepth",
-                              "max-filesize",
-                              "path-separator",
-                              "regex-size-limit",
-                              "dfa-size-limit",
-                              "regexp",
-                              "replace",
-                              "sort",
-                              "sortr",
-                              "type",
-                              "type-not",
-                              "type-add",
-                              "type-clear",
-                              "after-context",
-                              "before-context",
-                              "context",
-                              "context-separator",
-                              "field-context-separator",
-                              "field-match-separator",
-                              "file",
-                              "glob",
-                              "iglob",
-                              "ignore-file",
-                              "colors",
-                              "color",
-                              "hyperlink-format",
-                              "generate"},
-                             {"pre", "pre-glob", "search-zip", "hostname-bin"},
-                             true,
-                             false};
-  return t;
-}
-
-// --- git grep --------------------------------------------------------------------------
-
-// git grep's options. One option a line: a table reads best whole.
-const OptionTable& git_grep_table() {
-  static const OptionTable t{
-      "aiIvwEGFPnhHclLzoqWp",
-      "efABCm",
-      "O",
-      {"cached",
-       "untracked",
-       "no-index",
-       "index",
-       "no-exclude-standard",
-       "exclude-standard",
-       "recurse-submodules",
-       "no-recurse-submodules",
-       "text",
-       "no-text",
-       "textconv",
-       "no-textconv",
-       "ignore-case",
-       "no-ignore-case",
-       "word-regexp",
-       "no-word-regexp",
-       "invert-match",
-       "no-invert-match",
-       "full-name",
-       "no-full-name",
-       "extended-regexp",
-       "basic-regexp",
-       "perl-regexp",
-       "fixed-strings",
-       "line-number",
-       "no-line-number",
-       "column",
-       "no-column",
-       "files-with-matches",
-       "name-only",
-       "files-without-match",
-       "null",
-       "only-matching",
-       "no-only-matching",
-       "count",
-       "no-count",
-       "color",
-       "no-color",
-       "break",
-       "no-break",
-       "heading",
-       "no-heading",
-       "show-function",
-       "no-show-function",
-       "function-context",
-       "no-function-context",
-       "and",
-       "or",
-       "not",
-       "all-match",
-       "no-all-match",
-       "quiet",
-       "recursive",
-       "no-recursive"},
-      {"max-depth", "threads", "after-context", "before-context", "context", "max-count"},
-      {"open-files-in-pager"},
-      true};
-  return t;
-}
-
-// --- small tables ----------------------------------------------------------------------
-
-const OptionTable& sort_table() {
-  static const OptionTable t{
-      "bdfgiMhnRrVcCmsuz",
-      "ktST",
-      "o",
-      {"ignore-leading-blanks", "dictionary-order", "ignore-case", "general-numeric-sort",
-       "ignore-nonprinting", "month-sort", "human-numeric-sort", "numeric-sort", "random-sort",
-       "reverse", "version-sort", "check", "merge", "stable", "unique", "zero-terminated", "debug",
-       "help", "version"},
-      {"key", "field-separator", "buffer-size", "temporary-directory", "batch-size", "parallel",
-       "random-source", "sort"},
-      {"output", "compress-program", "files0-from"}};
-  return t;
-}
-
-const OptionTable& wc_table() {
-  static const OptionTable t{
-      "cmlLw", "",
-      "",      {"bytes", "chars", "lines", "max-line-length", "words", "total", "help", "version"},
-      {},      {"files0-from"}};
-  return t;
-}
-
-// Programs outside the table whose named options run a program or reach elsewhere.
-std::optional<Risk> named_risk(std::string_view name, const std::vector<std::string>& w) {
-  struct Known {
-    std::string_view program;
-    Names longs;              // a word starting with "--" and a prefix of one of these
-    std::string_view shorts;  // letters in a single-dash group
-    Names words;              // whole words
-  };
-  // tar: -T/--files-from read the names of what to archive from a file; -P keeps
-  // absolute names, so an extraction writes anywhere. zip: -@ reads names from input.
-  // make: --eval and -E run make code written on the line, which no rule for make saw.
-  static const std::array<Known, 8> known = {{
-      {"tar",
-       {"to-command", "use-compress-program", "checkpoint-action", "info-script",
-        "new-volume-script", "rsh-command", "rmt-command", "index-file", "files-from",
-        "absolute-names"},
-       "IFTP",
-       {}},
-      {"bsdtar", {"files-from", "absolute-paths", "use-compress-program"}, "ITP", {}},
-      {"zip", {"unzip-command", "names-stdin"}, "@", {"-TT"}},
-      {"rsync", {"rsh", "rsync-path", "files-from"}, "e", {}},
-      {"man", {"pager", "html", "browser", "preprocessor"}, "PHp", {}},
-      {"du", {"files0-from"}, "", {}},
-      {"make", {"eval"}, "E", {}},
-      {"gmake", {"eval"}, "E", {}},
-  }};
-  for (const Known& k : known) {
-    if (k.program != name) continue;
-    for (std::size_t i = 1; i < w.size(); ++i) {
-      std::string_view word = w[i];
-      if (listed(k.words, word)) return Risk{risky(name, word), std::string(word)};
-      // zip reads -TT with its command glued or after "=" as well.
-      if (name == "zip" && word.size() > 2 && word[1] != '-' && word.front() == '-' &&
-          word.find("TT") != std::string_view::npos)
-        return Risk{risky(name, "-TT"), "-TT"};
-      if (word.starts_with("--")) {
-        std::string_view option = word.substr(2, word.find('=') - 2);
-        if (option.size() < 2) continue;
-        for (std::string_view l : k.longs)
-          if (l.starts_with(option))
-            return Risk{risky(name, word.substr(0, word.find('='))), "--" + std::string(l)};
-      } else if (word.starts_with('-') || ((name == "tar" || name == "bsdtar") && i == 1)) {
-        for (char c : word.substr(word.starts_with('-') ? 1 : 0))
-          if (k.shorts.find(c) != std::string_view::npos)
-            return Risk{risky(name, std::string("-") + c), std::string("-") + c};
-      }
-      // A remote place reached through a shell of the program's choosing.
-      if ((name == "tar" || name == "rsync") && word.find(':') != std::string_view::npos &&
-          word.find(':') < word.find('/'))
-        return Risk{std::string(name) + " reaches a remote place through a program (" +
-                        std::string(word) + ")",
-                    ""};
-    }
-  }
-  return std::nullopt;
-}
-
-// --- ssh and scp ------------------------------------------------------------------------
-
 // The -o keys that make ssh run a program or load code of the configuration's choosing.
 bool ssh_key_runs(std::string_view setting) {
   const std::size_t end = setting.find_first_of(" \t=");
@@ -916,37 +509,6 @@ bool ssh_key_runs(std::string_view setting) {
   return listed(keys, key);
 }
 
-// ssh and scp read options in groups, a value glued or in the next word, before and after
-// the destination. -o with a key that runs a program, -F (a configuration file of any
-// content), -I (a library), -E (a log file), scp's -S (the program to run instead of ssh).
-std::optional<Risk> ssh_risk(std::string_view name, const std::vector<std::string>& w) {
-  const std::string_view values = name == "scp" ? "cFiJloPSX" : "BbcDEeFIiJLlmOoPpQRSWw";
-  const std::string_view risky_letters = name == "scp" ? "FS" : "FIE";
-  for (std::size_t i = 1; i < w.size(); ++i) {
-    std::string_view word = w[i];
-    if (word == "--") break;
-    if (word.size() < 2 || word.front() != '-') continue;
-    for (std::size_t j = 1; j < word.size(); ++j) {
-      const char c = word[j];
-      if (values.find(c) == std::string_view::npos) continue;
-      std::string_view value = j + 1 < word.size() ? word.substr(j + 1)
-                               : i + 1 < w.size()  ? std::string_view(w[i + 1])
-                                                   : std::string_view();
-      if (j + 1 == word.size()) ++i;
-      if (risky_letters.find(c) != std::string_view::npos)
-        return Risk{risky(name, std::string("-") + c), std::string("-") + c};
-      // A rule consents by naming the key itself, as the line writes it.
-      if (c == 'o' && ssh_key_runs(value)) {
-        const std::string key(value.substr(0, value.find_first_of(" \t=")));
-        return Risk{std::string(name) + "'s option -o " + key + " runs a program or loads code",
-                    key};
-      }
-      break;
-    }
-  }
-  return std::nullopt;
-}
-
 // A git piece's words with the global options that change nothing git reads or runs
 // dropped, so that its subcommand is the second word; any other option before the
 // subcommand leaves it unknown (the words end there), and the piece asks.
@@ -955,69 +517,6 @@ std::vector<std::string> git_words(const std::vector<std::string>& w) {
   std::optional<std::vector<std::string>> plain = git_words_without_harmless_globals(w);
   if (!plain || plain->size() < 2 || (*plain)[1].starts_with('-')) return {w.front()};
   return std::move(*plain);
-}
-
-std::optional<Risk> option_risk(const ShellPiece& piece, std::vector<std::string>& read_paths) {
-  if (piece.words.empty()) return std::nullopt;
-  const std::string_view name = program(piece);
-  auto plain = [](std::optional<std::string> why) -> std::optional<Risk> {
-    if (!why) return std::nullopt;
-    return Risk{*why, ""};
-  };
-  // An option of theirs that is a risk by itself is named, so that a rule can name it.
-  if (name == "sed") return sed_risk(piece, read_paths);
-  if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
-    if (std::optional<Risk> r = risk_of(scan_options(name, piece.words, 1, awk_table()))) return r;
-    return plain(awk_risk(piece));
-  }
-  if (name == "find") return plain(find_risk(piece));
-  if (name == "rg") return risk_of(scan_options("rg", piece.words, 1, rg_table()));
-  if (name == "sort") return risk_of(scan_options("sort", piece.words, 1, sort_table()));
-  if (name == "wc") return risk_of(scan_options("wc", piece.words, 1, wc_table()));
-  if (name == "uniq") {
-    const OptionTable t{"cdDiuz",
-                        "fsw",
-                        "",
-                        {"count", "repeated", "all-repeated", "ignore-case", "unique",
-                         "zero-terminated", "group", "help", "version"},
-                        {"skip-fields", "skip-chars", "check-chars"},
-                        {}};
-    Scanned s = scan_options("uniq", piece.words, 1, t);
-    if (s.risk) return risk_of(s);
-    if (s.operands.size() > 1)
-      return Risk{"uniq writes its output to the file " + std::string(s.operands[1]), ""};
-    return std::nullopt;
-  }
-  if (name == "ssh" || name == "scp") return ssh_risk(name, piece.words);
-  if (name == "git") {
-    // The subcommand behind any option before it: the git check judges those options.
-    const std::vector<std::string> words = git_subcommand_words(piece.words);
-    if (words.size() > 1 && words[1] == "grep") {
-      if (std::optional<Risk> r = risk_of(scan_options("git grep", words, 2, git_grep_table())))
-        return r;
-    }
-    std::optional<GitRisk> risk = git_subcommand_risk(words);
-    if (!risk) return std::nullopt;
-    return Risk{std::move(risk->why), std::move(risk->option)};
-  }
-  return named_risk(name, piece.words);
-}
-
-// --- operand roles ----------------------------------------------------------------------
-
-// grep's options as the operand roles read them: none runs a program or writes a file.
-const OptionTable& grep_table() {
-  static const OptionTable t = [] {
-    const GrepOptions& grep = grep_options();
-    return OptionTable{.short_flags = grep.short_flags,
-                       .short_values = grep.short_values,
-                       .risky_shorts = "",
-                       .long_flags = grep.long_flags,
-                       .long_values = grep.long_values,
-                       .risky_longs = {},
-                       .digits = grep.digits};
-  }();
-  return t;
 }
 
 // Roles from a scan: operands from `first_path` on are paths, option values named in
@@ -1062,300 +561,6 @@ bool is_awk_assignment(std::string_view word) {
   return true;
 }
 
-std::optional<std::vector<bool>> find_roles(const ShellPiece& piece) {
-  const std::vector<std::string>& w = piece.words;
-  std::vector<bool> paths(w.size(), false);
-  static const Names path_values = {"-newer", "-anewer", "-cnewer", "-samefile"};
-  static const Names other_values = {
-      "-name",     "-iname",    "-path",      "-ipath",  "-wholename", "-iwholename", "-regex",
-      "-iregex",   "-type",     "-xtype",     "-size",   "-mtime",     "-mmin",       "-atime",
-      "-amin",     "-ctime",    "-cmin",      "-used",   "-perm",      "-user",       "-group",
-      "-uid",      "-gid",      "-links",     "-inum",   "-lname",     "-ilname",     "-fstype",
-      "-maxdepth", "-mindepth", "-regextype", "-printf", "-context"};
-  std::size_t i = find_start_paths(w);
-  for (; i < w.size() && !w[i].starts_with('-') && w[i] != "(" && w[i] != "!" && w[i] != ","; ++i)
-    paths[i] = true;  // the start points
-  for (; i < w.size(); ++i) {
-    const std::string& word = w[i];
-    if (listed(path_values, word) || (word.starts_with("-newer") && word.size() == 8)) {
-      if (i + 1 < w.size()) paths[i + 1] = true;
-      ++i;
-    } else if (listed(other_values, word)) {
-      ++i;
-    } else if (word == "-exec" || word == "-execdir" || word == "-ok" || word == "-okdir") {
-      // The command is a piece of its own, judged there.
-      for (++i; i < w.size(); ++i)
-        if (w[i] == ";" || (w[i] == "+" && w[i - 1] == "{}")) break;
-    }
-  }
-  return paths;
-}
-
-// git's words: every word before the subcommand is taken for a path ("-C DIR",
-// "--git-dir=DIR", and a "-c KEY=VALUE" whose ".." is then seen), the subcommand and its
-// arguments as the table reads them (git_table.h).
-std::optional<std::vector<bool>> git_roles(const ShellPiece& piece) {
-  const std::vector<std::string>& w = piece.words;
-  std::vector<bool> paths(w.size(), true);
-  paths[0] = false;
-  std::size_t i = 1;
-  for (; i < w.size() && w[i].starts_with('-'); ++i) {
-    if (w[i] == "-c" || w[i] == "-C") ++i;
-  }
-  if (i >= w.size()) return paths;
-  std::vector<std::string> words = {w[0]};
-  words.insert(words.end(), w.begin() + static_cast<std::ptrdiff_t>(i), w.end());
-  const std::vector<bool> sub = git_path_words(words);
-  for (std::size_t k = 1; k < sub.size(); ++k) paths[i + k - 1] = sub[k];
-  return paths;
-}
-
-// --- settings --------------------------------------------------------------------------
-
-// The settings that choose which program runs, what it loads or where git and the shells
-// read their configuration whatever their value (by name; see setting_changes_what_runs for
-// the patterns). The settings that name a program (CC, RUSTC_WRAPPER), a search path
-// (PYTHONPATH, MAKEFILES) or an output folder (CARGO_TARGET_DIR) are judged by the paths
-// their values name instead: "CC=clang" runs the machine's clang, "CC=/elsewhere/cc" asks.
-constexpr std::string_view kWhatRunsNames[] = {"PATH",
-                                               "IFS",
-                                               "ENV",
-                                               "BASH_ENV",
-                                               "SHELLOPTS",
-                                               "BASHOPTS",
-                                               "PS4",
-                                               "CDPATH",
-                                               "HOME",
-                                               "SHELL",
-                                               "PAGER",
-                                               "EDITOR",
-                                               "VISUAL",
-                                               "BROWSER",
-                                               "PERL5OPT",
-                                               "PERL5LIB",
-                                               "PERLLIB",
-                                               "RUBYOPT",
-                                               "RUBYLIB",
-                                               "NODE_OPTIONS",
-                                               "NODE_PATH",
-                                               "PYTHONSTARTUP",
-                                               "PYTHONHOME",
-                                               "PYTHONINSPECT",
-                                               "PYTHONEXECUTABLE",
-                                               "JAVA_TOOL_OPTIONS",
-                                               "_JAVA_OPTIONS",
-                                               "JDK_JAVA_OPTIONS",
-                                               "GCONV_PATH",
-                                               "LOCPATH",
-                                               "NLSPATH",
-                                               "HOSTALIASES",
-                                               "GLIBC_TUNABLES",
-                                               "TMPDIR",
-                                               "SSH_ASKPASS",
-                                               "SUDO_ASKPASS",
-                                               "TERMINFO",
-                                               "TERMINFO_DIRS",
-                                               "MAKEFLAGS",
-                                               "MFLAGS",
-                                               "npm_config_script_shell",
-                                               "PROMPT_COMMAND",
-                                               "ZDOTDIR"};
-
-}  // namespace
-
-bool setting_changes_what_runs(std::string_view setting) {
-  const std::string_view name = setting.substr(0, setting.find('='));
-  for (std::string_view n : kWhatRunsNames)
-    if (name == n) return true;
-  static constexpr std::string_view kPrefixes[] = {
-      "LD_",   "DYLD_", "GIT_",   "XDG_",  "LESS",           "SSH_",        "BASH_FUNC_",
-      "GREP_", "TAR_",  "ZIPOPT", "UNZIP", "PYTEST_ADDOPTS", "NPM_CONFIG_", "npm_config_"};
-  for (std::string_view prefix : kPrefixes)
-    if (name.starts_with(prefix)) return true;
-  // *_OPTIONS and *OPTS pass options to a program, *PAGER and *EDITOR name one.
-  for (std::string_view suffix : {"OPTIONS", "OPTS", "PAGER", "EDITOR", "_COMMAND", "_CMD"})
-    if (name.ends_with(suffix)) return true;
-  return false;
-}
-
-std::vector<std::string_view> setting_paths(std::string_view setting) {
-  std::vector<std::string_view> paths;
-  const std::size_t eq = setting.find('=');
-  if (eq == std::string_view::npos) return paths;
-  const std::string_view name = setting.substr(0, eq);
-  const std::string_view value = setting.substr(eq + 1);
-  // A setting read as the URL of a server names no path (DATABASE_URL=postgres://db/test,
-  // http_proxy=http://proxy:3128); a file URL does. Any other setting's "//x" is a path.
-  const std::size_t scheme = value.find("://");
-  const bool url_setting = name.ends_with("_URL") || name.ends_with("_URI") ||
-                           name.ends_with("_PROXY") || name.ends_with("_proxy");
-  if (url_setting && scheme != std::string_view::npos && scheme > 0 &&
-      !value.starts_with("file:") &&
-      value.substr(0, scheme).find_first_of("/ \t:") == std::string_view::npos)
-    return paths;
-  // A list of folders (":"), flags for a compiler or linker (blanks, "-Wl,a,b"), each a
-  // path, an option with its value glued, or KEY=PATH (RUSTFLAGS="-C linker=PATH").
-  std::size_t from = 0;
-  while (from <= value.size()) {
-    const std::size_t cut = value.find_first_of(" \t\n:,", from);
-    const std::string_view part =
-        value.substr(from, cut == std::string_view::npos ? cut : cut - from);
-    paths.push_back(part);
-    const std::size_t inner = part.find('=');
-    if (inner != std::string_view::npos) paths.push_back(part.substr(inner + 1));
-    if (cut == std::string_view::npos) break;
-    from = cut + 1;
-  }
-  return paths;
-}
-
-std::vector<std::string> piece_settings(const ShellPiece& piece) {
-  std::vector<std::string> settings = piece.settings;
-  const std::string_view name = program(piece);
-  // make takes NAME=VALUE among its operands as a setting for the whole build, stronger
-  // than the same setting in front of it.
-  if (name == "make" || name == "gmake") {
-    for (std::size_t i = 1; i < piece.words.size(); ++i) {
-      const std::string& word = piece.words[i];
-      const std::size_t eq = word.find('=');
-      if (eq != std::string::npos && eq > 0 && !word.starts_with('-')) settings.push_back(word);
-    }
-  }
-  return settings;
-}
-
-namespace {}  // namespace
-
-std::optional<std::string> program_option_risk(const ShellPiece& piece,
-                                               std::vector<std::string>& read_paths,
-                                               std::string* option) {
-  std::optional<Risk> risk = option_risk(piece, read_paths);
-  if (!risk) return std::nullopt;
-  if (option != nullptr) *option = risk->option;
-  return std::move(risk->why);
-}
-
-namespace {
-
-// A program that reads the files its operands name, and its options.
-struct SimpleReader {
-  std::string_view program;
-  OptionTable table;
-};
-
-// The readers whose every operand names a file. One program a row: a table reads best whole.
-const std::array<SimpleReader, 4>& simple_readers() {
-  static const std::array<SimpleReader, 4> table = {{
-      {"head",
-       {"qvz",
-        "nc",
-        "",
-        {"quiet", "silent", "verbose", "zero-terminated", "help", "version"},
-        {"lines", "bytes"},
-        {},
-        true}},
-      {"tail",
-       {"fFqvzr",
-        "ncs",
-        "",
-        {"follow", "retry", "quiet", "silent", "verbose", "zero-terminated", "help", "version"},
-        {"lines", "bytes", "pid", "sleep-interval", "max-unchanged-stats"},
-        {},
-        true}},
-      {"cut",
-       {"nszw",
-        "bcdf",
-        "",
-        {"complement", "only-delimited", "zero-terminated", "help", "version"},
-        {"bytes", "characters", "delimiter", "fields", "output-delimiter"},
-        {}}},
-      {"uniq",
-       {"cdDiuz",
-        "fsw",
-        "",
-        {"count", "repeated", "all-repeated", "ignore-case", "unique", "zero-terminated", "group",
-         "help", "version"},
-        {"skip-fields", "skip-chars", "check-chars"},
-        {}}},
-  }};
-  return table;
-}
-
-}  // namespace
-
-std::optional<std::vector<bool>> path_words(const ShellPiece& piece) {
-  if (piece.words.empty()) return std::nullopt;
-  const std::string_view name = program(piece);
-  const std::vector<std::string>& w = piece.words;
-  auto none = [&] { return std::vector<bool>(w.size(), false); };
-  if (name == "echo" || name == "printf" || name == "tr" || name == "true" || name == "false")
-    return none();
-  if (name == "grep" || name == "egrep" || name == "fgrep") {
-    Scanned s = scan_options(name, w, 1, grep_table());
-    if (s.risk) return std::nullopt;
-    const bool patterns_given = has_value(s, {"e", "regexp", "f", "file"});
-    return roles_from(piece, s, patterns_given ? 0 : 1, {"f", "file", "exclude-from"});
-  }
-  if (name == "sed") {
-    Scanned s = scan_options(name, w, 1, sed_table());
-    if (s.risk) return std::nullopt;
-    const bool script_given = has_value(s, {"e", "expression"});
-    return roles_from(piece, s, script_given ? 0 : 1, {});
-  }
-  if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
-    Scanned s = scan_options(name, w, 1, awk_table());
-    if (s.risk) return std::nullopt;
-    const bool program_given = has_value(s, {"e", "source"});
-    std::vector<bool> paths = roles_from(piece, s, program_given ? 0 : 1, {});
-    for (std::size_t i = 1; i < w.size(); ++i)
-      if (paths[i] && is_awk_assignment(w[i])) paths[i] = false;  // var=value, not a file
-    return paths;
-  }
-  if (name == "sort") {
-    Scanned s = scan_options(name, w, 1, sort_table());
-    if (s.risk) return std::nullopt;
-    return roles_from(piece, s, 0, {"T", "temporary-directory", "random-source"});
-  }
-  if (name == "wc") {
-    Scanned s = scan_options(name, w, 1, wc_table());
-    if (s.risk) return std::nullopt;
-    return roles_from(piece, s, 0, {});
-  }
-  for (const SimpleReader& p : simple_readers()) {
-    if (p.program != name) continue;
-    Scanned s = scan_options(name, w, 1, p.table);
-    if (s.risk) return std::nullopt;
-    return roles_from(piece, s, 0, {});
-  }
-  if (name == "find") return find_roles(piece);
-  if (name == "git") return git_roles(piece);
-  return std::nullopt;
-}
-
-bool piece_only_reads(const ShellPiece& piece) {
-  static const Names readers = {
-      "ls",      "pwd",      "cat",      "wc",        "head",     "tail",   "echo",  "printf",
-      "true",    "false",    "grep",     "egrep",     "fgrep",    "rg",     "find",  "sort",
-      "cut",     "tr",       "diff",     "cmp",       "stat",     "du",     "which", "basename",
-      "dirname", "realpath", "readlink", "test",      "[",        "cd",     "sed",   "awk",
-      "gawk",    "mawk",     "nawk",     "git",       "uniq",     "nl",     "comm",  "od",
-      "hexdump", "md5sum",   "sha1sum",  "sha256sum", "printenv", "whoami", "id",    "uname"};
-  if (piece.words.empty() || !listed(readers, piece.words[0])) return false;
-  for (const ShellRedirection& r : piece.redirections) {
-    const bool input = r.op == "<" || r.op == "<<" || r.op == "<<-";
-    const bool copy = r.op == "<&" || r.op == ">&";
-    if (!input && !copy && r.target != "/dev/null") return false;
-  }
-  if (piece.words[0] == "git") {
-    const std::vector<std::string> words = git_words(piece.words);
-    if (!git_only_reads(words)) return false;
-  }
-  std::vector<std::string> reads;
-  return !option_risk(piece, reads);
-}
-
-namespace {
-
 // tar and bsdtar in a mode that extracts ("x", "--extract", "--get"), in any of the three
 // option styles.
 bool tar_extracts(const std::vector<std::string>& w) {
@@ -1391,57 +596,329 @@ bool unzip_extracts(const std::vector<std::string>& w) {
   return true;
 }
 
-bool listed_program(std::string_view name, const Names& names) { return listed(names, name); }
+// The record of the program a piece runs, or null.
+const ProgramRecord* record_of(const ShellPiece& piece) {
+  return piece.words.empty() ? nullptr : program_record(program(piece));
+}
 
 }  // namespace
+
+// --- what options and scripts run, write or read elsewhere --------------------------------
+
+std::optional<Risk> table_risk(const ProgramRecord& rec, const ShellPiece& piece,
+                               std::vector<std::string>& /*reads*/) {
+  return risk_of(scan_options(program(piece), piece.words, 1, *rec.options));
+}
+
+// What sed's options and script run or write. An edit in place writes the files it reads
+// (named as the option, so that a rule can consent to it), but only after its script was
+// found to run and write nothing else: the edit consents to no `e` or `w`.
+std::optional<Risk> sed_risk(const ProgramRecord& rec, const ShellPiece& piece,
+                             std::vector<std::string>& reads) {
+  Scanned s = scan_options("sed", piece.words, 1, *rec.options);
+  if (std::optional<Risk> r = risk_of(s)) return r;
+  std::vector<std::string_view> scripts;
+  std::optional<std::string> in_place;
+  for (const auto& [option, value] : s.values) {
+    if (option == "e" || option == "expression") scripts.push_back(value);
+    if (option == "i" || option == "in-place") {
+      // A suffix holding "/" names the folder the backup goes to ("*" the file's name).
+      if (value.find('/') != std::string_view::npos)
+        return Risk{"sed's option -i puts its backups where " + std::string(value) + " says", ""};
+      in_place = option == "i" ? "-i" : "--in-place";
+    }
+  }
+  if (listed(s.flags, "in-place")) in_place = "--in-place";
+  if (scripts.empty() && !s.operands.empty()) scripts.push_back(s.operands.front());
+  for (std::string_view script : scripts) {
+    if (std::optional<std::string> why = SedScript(script, reads).risk()) return Risk{*why, ""};
+  }
+  if (in_place) return Risk{"sed's option " + *in_place + " writes the files it names", *in_place};
+  return std::nullopt;
+}
+
+std::optional<Risk> awk_risk(const ProgramRecord& rec, const ShellPiece& piece,
+                             std::vector<std::string>& /*reads*/) {
+  // An option of awk's that is a risk by itself is named, so that a rule can name it.
+  Scanned s = scan_options(program(piece), piece.words, 1, *rec.options);
+  if (std::optional<Risk> r = risk_of(s)) return r;
+  std::vector<std::string_view> programs;
+  for (const auto& [option, value] : s.values) {
+    if (option == "e" || option == "source") programs.push_back(value);
+    // -W NAME: a long option by another spelling (mawk's -W version, gawk's -W lint).
+    if (option == "W") {
+      const std::string word = "--" + std::string(value);
+      Scanned w =
+          scan_options(piece.words[0], {std::string(piece.words[0]), word}, 1, *rec.options);
+      if (w.risk) return Risk{*w.risk, ""};
+    }
+  }
+  if (programs.empty() && !s.operands.empty()) programs.push_back(s.operands.front());
+  for (std::string_view program : programs)
+    if (std::optional<std::string> why = awk_program_risk(program)) return Risk{*why, ""};
+  return std::nullopt;
+}
+
+std::optional<Risk> find_risk(const ProgramRecord& /*rec*/, const ShellPiece& piece,
+                              std::vector<std::string>& /*reads*/) {
+  std::optional<std::string> why = find_expression_risk(piece);
+  if (!why) return std::nullopt;
+  return Risk{*why, ""};
+}
+
+std::optional<Risk> uniq_risk(const ProgramRecord& rec, const ShellPiece& piece,
+                              std::vector<std::string>& /*reads*/) {
+  Scanned s = scan_options("uniq", piece.words, 1, *rec.options);
+  if (s.risk) return risk_of(s);
+  if (s.operands.size() > 1)
+    return Risk{"uniq writes its output to the file " + std::string(s.operands[1]), ""};
+  return std::nullopt;
+}
+
+// ssh and scp read options in groups, a value glued or in the next word, before and after
+// the destination. -o with a key that runs a program, -F (a configuration file of any
+// content), -I (a library), -E (a log file), scp's -S (the program to run instead of ssh).
+std::optional<Risk> ssh_risk(const ProgramRecord& /*rec*/, const ShellPiece& piece,
+                             std::vector<std::string>& /*reads*/) {
+  const std::string_view name = program(piece);
+  const std::vector<std::string>& w = piece.words;
+  const std::string_view values = name == "scp" ? "cFiJloPSX" : "BbcDEeFIiJLlmOoPpQRSWw";
+  const std::string_view risky_letters = name == "scp" ? "FS" : "FIE";
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    std::string_view word = w[i];
+    if (word == "--") break;
+    if (word.size() < 2 || word.front() != '-') continue;
+    for (std::size_t j = 1; j < word.size(); ++j) {
+      const char c = word[j];
+      if (values.find(c) == std::string_view::npos) continue;
+      std::string_view value = j + 1 < word.size() ? word.substr(j + 1)
+                               : i + 1 < w.size()  ? std::string_view(w[i + 1])
+                                                   : std::string_view();
+      if (j + 1 == word.size()) ++i;
+      if (risky_letters.find(c) != std::string_view::npos)
+        return Risk{risky(name, std::string("-") + c), std::string("-") + c};
+      // A rule consents by naming the key itself, as the line writes it.
+      if (c == 'o' && ssh_key_runs(value)) {
+        const std::string key(value.substr(0, value.find_first_of(" \t=")));
+        return Risk{std::string(name) + "'s option -o " + key + " runs a program or loads code",
+                    key};
+      }
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+// The options a record names, for a program without a full table.
+std::optional<Risk> named_risk(const ProgramRecord& rec, const ShellPiece& piece,
+                               std::vector<std::string>& /*reads*/) {
+  const std::string_view name = program(piece);
+  const NamedOptions& k = rec.named;
+  const std::vector<std::string>& w = piece.words;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    std::string_view word = w[i];
+    if (listed(k.words, word)) return Risk{risky(name, word), std::string(word)};
+    // An option read inside a group as well, its value glued or after "=" (zip's -TT).
+    for (std::string_view g : k.glued) {
+      if (word.size() > 2 && word[1] != '-' && word.front() == '-' &&
+          word.find(g) != std::string_view::npos)
+        return Risk{risky(name, "-" + std::string(g)), "-" + std::string(g)};
+    }
+    if (word.starts_with("--")) {
+      std::string_view option = word.substr(2, word.find('=') - 2);
+      if (option.size() < 2) continue;
+      for (std::string_view l : k.longs)
+        if (l.starts_with(option))
+          return Risk{risky(name, word.substr(0, word.find('='))), "--" + std::string(l)};
+    } else if (word.starts_with('-') || (k.first_word_bundles && i == 1)) {
+      for (char c : word.substr(word.starts_with('-') ? 1 : 0))
+        if (k.shorts.find(c) != std::string_view::npos)
+          return Risk{risky(name, std::string("-") + c), std::string("-") + c};
+    }
+    // A remote place reached through a shell of the program's choosing.
+    if (k.remote_operands && word.find(':') != std::string_view::npos &&
+        word.find(':') < word.find('/'))
+      return Risk{std::string(name) + " reaches a remote place through a program (" +
+                      std::string(word) + ")",
+                  ""};
+  }
+  return std::nullopt;
+}
+
+std::optional<Risk> git_risk(const ProgramRecord& rec, const ShellPiece& piece,
+                             std::vector<std::string>& /*reads*/) {
+  // The subcommand behind any option before it: the git check judges those options.
+  const std::vector<std::string> words = git_subcommand_words(piece.words);
+  if (words.size() > 1 && words[1] == "grep") {
+    if (std::optional<Risk> r = risk_of(scan_options("git grep", words, 2, *rec.options))) return r;
+  }
+  std::optional<GitRisk> risk = git_subcommand_risk(words);
+  if (!risk) return std::nullopt;
+  return Risk{std::move(risk->why), std::move(risk->option)};
+}
+
+// --- which words name paths --------------------------------------------------------------
+
+std::optional<std::vector<bool>> no_paths(const ProgramRecord& /*rec*/, const ShellPiece& piece) {
+  return std::vector<bool>(piece.words.size(), false);
+}
+
+std::optional<std::vector<bool>> operand_roles(const ProgramRecord& rec, const ShellPiece& piece) {
+  Scanned s = scan_options(program(piece), piece.words, 1, *rec.options);
+  if (s.risk) return std::nullopt;
+  const bool script_operand = !rec.script_options.empty() && !has_value(s, rec.script_options);
+  return roles_from(piece, s, script_operand ? 1 : 0, rec.path_values);
+}
+
+std::optional<std::vector<bool>> awk_roles(const ProgramRecord& rec, const ShellPiece& piece) {
+  std::optional<std::vector<bool>> paths = operand_roles(rec, piece);
+  if (!paths) return paths;
+  for (std::size_t i = 1; i < piece.words.size(); ++i)
+    if ((*paths)[i] && is_awk_assignment(piece.words[i])) (*paths)[i] = false;  // var=value
+  return paths;
+}
+
+std::optional<std::vector<bool>> find_roles(const ProgramRecord& /*rec*/, const ShellPiece& piece) {
+  const std::vector<std::string>& w = piece.words;
+  std::vector<bool> paths(w.size(), false);
+  static const Names path_values = {"-newer", "-anewer", "-cnewer", "-samefile"};
+  static const Names other_values = {
+      "-name",     "-iname",    "-path",      "-ipath",  "-wholename", "-iwholename", "-regex",
+      "-iregex",   "-type",     "-xtype",     "-size",   "-mtime",     "-mmin",       "-atime",
+      "-amin",     "-ctime",    "-cmin",      "-used",   "-perm",      "-user",       "-group",
+      "-uid",      "-gid",      "-links",     "-inum",   "-lname",     "-ilname",     "-fstype",
+      "-maxdepth", "-mindepth", "-regextype", "-printf", "-context"};
+  std::size_t i = find_start_paths(w);
+  for (; i < w.size() && !w[i].starts_with('-') && w[i] != "(" && w[i] != "!" && w[i] != ","; ++i)
+    paths[i] = true;  // the start points
+  for (; i < w.size(); ++i) {
+    const std::string& word = w[i];
+    if (listed(path_values, word) || (word.starts_with("-newer") && word.size() == 8)) {
+      if (i + 1 < w.size()) paths[i + 1] = true;
+      ++i;
+    } else if (listed(other_values, word)) {
+      ++i;
+    } else if (word == "-exec" || word == "-execdir" || word == "-ok" || word == "-okdir") {
+      // The command is a piece of its own, judged there.
+      for (++i; i < w.size(); ++i)
+        if (w[i] == ";" || (w[i] == "+" && w[i - 1] == "{}")) break;
+    }
+  }
+  return paths;
+}
+
+// git's words: every word before the subcommand is taken for a path ("-C DIR",
+// "--git-dir=DIR", and a "-c KEY=VALUE" whose ".." is then seen), the subcommand and its
+// arguments as the table reads them (git_table.h).
+std::optional<std::vector<bool>> git_roles(const ProgramRecord& /*rec*/, const ShellPiece& piece) {
+  const std::vector<std::string>& w = piece.words;
+  std::vector<bool> paths(w.size(), true);
+  paths[0] = false;
+  std::size_t i = 1;
+  for (; i < w.size() && w[i].starts_with('-'); ++i) {
+    if (w[i] == "-c" || w[i] == "-C") ++i;
+  }
+  if (i >= w.size()) return paths;
+  std::vector<std::string> words = {w[0]};
+  words.insert(words.end(), w.begin() + static_cast<std::ptrdiff_t>(i), w.end());
+  const std::vector<bool> sub = git_path_words(words);
+  for (std::size_t k = 1; k < sub.size(); ++k) paths[i + k - 1] = sub[k];
+  return paths;
+}
+
+// --- what a writer writes ----------------------------------------------------------------
+
+PieceWrites writes_plain(const ShellPiece& /*piece*/) { return PieceWrites::kPlain; }
+
+PieceWrites writes_below(const ShellPiece& /*piece*/) { return PieceWrites::kBelow; }
+
+PieceWrites tar_writes(const ShellPiece& piece) {
+  return tar_extracts(piece.words) ? PieceWrites::kBelow : PieceWrites::kNamed;
+}
+
+PieceWrites unzip_writes(const ShellPiece& piece) {
+  return unzip_extracts(piece.words) ? PieceWrites::kBelow : PieceWrites::kNamed;
+}
+
+PieceWrites git_writes(const ShellPiece& piece) {
+  const std::vector<std::string> words = git_words(piece.words);
+  if (words.size() < 2) return PieceWrites::kBelow;
+  if (git_replaces_work_tree(words)) return PieceWrites::kBelow;
+  return PieceWrites::kNamed;
+}
+
+// --- git's own answers -------------------------------------------------------------------
+
+bool git_only_reads_piece(const ShellPiece& piece) {
+  return git_only_reads(git_words(piece.words));
+}
+
+bool git_may_write_config(const ShellPiece& piece) {
+  return git_writes_config_or_hooks(git_words(piece.words));
+}
+
+namespace {
+
+// Whether the piece's output goes to a file (the null device and copies of descriptors
+// write none).
+bool writes_to_a_file(const ShellPiece& piece) {
+  for (const ShellRedirection& r : piece.redirections) {
+    const bool input = r.op == "<" || r.op == "<<" || r.op == "<<-";
+    const bool copy = r.op == "<&" || r.op == ">&";
+    if (!input && !copy && r.target != "/dev/null") return true;
+  }
+  return false;
+}
+
+std::optional<Risk> option_risk(const ShellPiece& piece, std::vector<std::string>& read_paths) {
+  const ProgramRecord* rec = record_of(piece);
+  if (rec == nullptr || rec->risk == nullptr) return std::nullopt;
+  return rec->risk(*rec, piece, read_paths);
+}
+
+}  // namespace
+
+std::optional<std::string> program_option_risk(const ShellPiece& piece,
+                                               std::vector<std::string>& read_paths,
+                                               std::string* option) {
+  std::optional<Risk> risk = option_risk(piece, read_paths);
+  if (!risk) return std::nullopt;
+  if (option != nullptr) *option = risk->option;
+  return std::move(risk->why);
+}
+
+std::optional<std::vector<bool>> path_words(const ShellPiece& piece) {
+  const ProgramRecord* rec = record_of(piece);
+  if (rec == nullptr || rec->roles == nullptr) return std::nullopt;
+  return rec->roles(*rec, piece);
+}
+
+bool piece_only_reads(const ShellPiece& piece) {
+  // The command word itself, not a path to a program of the same name.
+  const ProgramRecord* rec = piece.words.empty() ? nullptr : program_record(piece.words[0]);
+  if (rec == nullptr || !rec->only_reads) return false;
+  if (writes_to_a_file(piece)) return false;
+  if (rec->only_reads_when != nullptr && !rec->only_reads_when(piece)) return false;
+  std::vector<std::string> reads;
+  return !option_risk(piece, reads);
+}
 
 PieceWrites piece_writes(const ShellPiece& piece) {
   if (piece.words.empty()) return PieceWrites::kNamed;
   if (piece_only_reads(piece)) return PieceWrites::kNothing;
-  const std::string_view name = program(piece);
-  for (const ShellRedirection& r : piece.redirections) {
-    const bool input = r.op == "<" || r.op == "<<" || r.op == "<<-";
-    const bool copy = r.op == "<&" || r.op == ">&";
-    if (!input && !copy && r.target != "/dev/null") return PieceWrites::kNamed;
-  }
-  // Plain folders and empty files: nothing a later piece could be led out through.
-  if (name == "mkdir" || name == "touch") return PieceWrites::kPlain;
-  if (name == "tar" || name == "bsdtar")
-    return tar_extracts(piece.words) ? PieceWrites::kBelow : PieceWrites::kNamed;
-  if (name == "unzip")
-    return unzip_extracts(piece.words) ? PieceWrites::kBelow : PieceWrites::kNamed;
-  if (name == "cpio" || name == "7z" || name == "7za" || name == "ar" || name == "patch")
-    return PieceWrites::kBelow;
-  if (name == "git") {
-    const std::vector<std::string> words = git_words(piece.words);
-    if (words.size() < 2) return PieceWrites::kBelow;
-    if (git_replaces_work_tree(words)) return PieceWrites::kBelow;
-  }
-  return PieceWrites::kNamed;
+  if (writes_to_a_file(piece)) return PieceWrites::kNamed;
+  const ProgramRecord* rec = record_of(piece);
+  if (rec == nullptr || rec->writes == nullptr) return PieceWrites::kNamed;
+  return rec->writes(piece);
 }
 
 std::vector<std::string> extraction_folders(const ShellPiece& piece) {
   if (piece.words.empty() || piece_writes(piece) != PieceWrites::kBelow) return {};
-  const std::string_view name = program(piece);
+  const ProgramRecord* rec = record_of(piece);
+  if (rec == nullptr || !rec->extraction) return {};
   // The option naming the folder: its letter and long name.
-  char letter = 0;
-  std::string_view long_name;
-  if (name == "tar" || name == "bsdtar") {
-    letter = 'C';
-    long_name = "--directory";
-  } else if (name == "unzip") {
-    letter = 'd';
-  } else if (name == "patch") {
-    letter = 'd';
-    long_name = "--directory";
-  } else if (name == "cpio") {
-    letter = 'D';
-    long_name = "--directory";
-  } else if (name == "7z" || name == "7za") {
-    letter = 'o';
-  } else if (name != "ar") {
-    return {};
-  }
+  const char letter = rec->extraction->letter;
+  const std::string_view long_name = rec->extraction->long_name;
   std::vector<std::string> out;
   const std::vector<std::string>& w = piece.words;
   for (std::size_t i = 1; i < w.size(); ++i) {
@@ -1468,67 +945,36 @@ std::vector<std::string> extraction_folders(const ShellPiece& piece) {
 bool runs_anything(const ShellPiece& piece) {
   if (piece.words.empty()) return false;
   const std::vector<std::string>& w = piece.words;
-  const std::string_view name = program(piece);
   // Asking a runner for its version or help runs nothing.
   if (w.size() == 2 &&
       (w[1] == "--version" || w[1] == "-V" || w[1] == "--help" || w[1] == "-v" || w[1] == "-h"))
     return false;
-  // Build and test runners, and interpreters: they run what the project's files say.
-  static const Names always = {
-      "make",   "gmake",  "cmake",   "ninja",   "ctest",     "meson",    "pytest", "py.test",
-      "tox",    "nox",    "python",  "python3", "node",      "ruby",     "perl",   "php",
-      "bash",   "sh",     "dash",    "zsh",     "mvn",       "mvnw",     "gradle", "gradlew",
-      "ant",    "sbt",    "rake",    "just",    "bazel",     "bazelisk", "deno",   "bun",
-      "npx",    "tsx",    "ts-node", "jest",    "vitest",    "mocha",    "lua",    "Rscript",
-      "julia",  "elixir", "mix",     "swift",   "dotnet",    "scons",    "waf",    "bundle",
-      "poetry", "uv",     "hatch",   "pdm",     "nix-build", "rebar3",   "stack",  "cabal",
-      "dune",   "zig",    "phpunit", "composer"};
-  if (listed_program(name, always)) return true;
+  const ProgramRecord* rec = record_of(piece);
+  if (rec != nullptr && rec->runs_project) return true;
   // A program of the workspace's own ("./build.sh", "scripts/test").
   if (w[0].find('/') != std::string::npos && !w[0].starts_with('/')) return true;
   if (w.size() < 2) return false;
-  const std::string& sub = w[1];
-  static const Names npm = {"test",    "t",     "tst",  "run",     "run-script", "rum",
-                            "urn",     "start", "stop", "restart", "install",    "i",
-                            "ci",      "add",   "exec", "x",       "rebuild",    "pack",
-                            "publish", "build", "dev",  "lint"};
-  if (name == "npm" || name == "pnpm" || name == "yarn") return listed(npm, sub);
-  static const Names cargo = {"build", "b",      "test", "t", "run",     "r",   "check",   "c",
-                              "bench", "clippy", "doc",  "d", "install", "fix", "nextest", "miri"};
-  if (name == "cargo") return listed(cargo, sub);
-  static const Names go = {"test", "build", "run", "generate", "vet", "install", "get"};
-  if (name == "go") return listed(go, sub);
-  static const Names pip = {"install", "wheel", "download"};
-  if (name == "pip" || name == "pip3") return listed(pip, sub);
-  return false;
+  return rec != nullptr && listed(rec->project_subcommands, w[1]);
 }
 
 bool may_write_git_config(const ShellPiece& piece) {
   if (piece.words.empty()) return true;
-  const std::string_view name = program(piece);
-  if (name == "git") return git_writes_config_or_hooks(git_words(piece.words));
+  const ProgramRecord* rec = record_of(piece);
+  if (rec != nullptr && rec->may_write_git_config != nullptr)
+    return rec->may_write_git_config(piece);
   const PieceWrites writes = piece_writes(piece);
   if (writes == PieceWrites::kNothing || writes == PieceWrites::kPlain) return false;
   if (writes == PieceWrites::kBelow) return true;  // an extraction writes what it holds
   // The writers that write only the paths they name; their paths are the caller's to judge.
-  static const Names named_only = {
-      "cp",   "mv",     "ln",    "rm",      "rmdir",  "tee",  "install", "chmod", "truncate",
-      "gzip", "gunzip", "bzip2", "bunzip2", "xz",     "unxz", "zstd",    "zip",   "sort",
-      "uniq", "sed",    "cat",   "echo",    "printf", "tar",  "bsdtar",  "unzip"};
-  // Formatters rewrite the sources of their language where they find them, and plant
-  // nothing git would run.
-  static const Names formatters = {"rustfmt",  "gofmt",        "black",  "ruff",
-                                   "prettier", "clang-format", "isort",  "autopep8",
-                                   "yapf",     "shfmt",        "stylua", "eslint"};
-  if (listed(named_only, name) || listed(formatters, name)) return false;
+  if (rec == nullptr) return true;
+  if (rec->writes_only_named) return false;
   const std::vector<std::string>& w = piece.words;
-  if (w.size() >= 2 && (name == "cargo" || name == "go") && w[1] == "fmt") return false;
-  return true;
+  return !(w.size() >= 2 && listed(rec->formats_subcommands, w[1]));
 }
 
 bool option_writes_its_operands(std::string_view program, std::string_view option) {
-  // sed's in-place edit writes each file it reads, through a temporary file beside it.
-  return program == "sed" && (option == "-i" || option == "--in-place");
+  const ProgramRecord* rec = program_record(program);
+  return rec != nullptr && listed(rec->writes_operands_options, option);
 }
 
 }  // namespace velmora::perm

@@ -10,14 +10,17 @@
 //
 // The other side: the programs known to only read (list, print, search), with options that
 // neither run nor write. Everything else may create or replace a file.
+//
+// What the gate knows of each program is its record (program_record.h); the answers here
+// read it.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/perm/program_record.h"
 #include "core/perm/shell_piece.h"
 
 namespace velmora::perm {
@@ -49,13 +52,8 @@ std::optional<std::vector<bool>> path_words(const ShellPiece& piece);
 // with options that run and write nothing, and no output redirected to a file.
 bool piece_only_reads(const ShellPiece& piece);
 
-// What a piece may write, for the judgement of what later pieces of the line meet.
-enum class PieceWrites : std::uint8_t {
-  kNothing,  // it only reads
-  kPlain,    // plain folders and files (mkdir, touch): no link, nothing to lead out
-  kNamed,    // the paths it names, or what it is not known for
-  kBelow,    // anything below where it runs: an extraction, a checkout, a patch
-};
+// What a piece may write (PieceWrites, program_record.h), for the judgement of what later
+// pieces of the line meet.
 PieceWrites piece_writes(const ShellPiece& piece);
 
 // Where an extraction (tar, unzip, cpio, 7z, ar, patch) writes: the folders its options
@@ -70,20 +68,5 @@ bool runs_anything(const ShellPiece& piece);
 // that sets configuration or makes a repository, an extraction, a program not known to
 // write only what it names.
 bool may_write_git_config(const ShellPiece& piece);
-
-// The settings a piece runs with: the assignments written in front of it, and those make
-// reads among its operands ("make CC=clang" as "CC=clang make").
-std::vector<std::string> piece_settings(const ShellPiece& piece);
-
-// Whether a setting ("NAME=value") chooses which programs run, what they load or where git
-// and the shells read their configuration whatever its value (PATH, LD_PRELOAD, GIT_DIR,
-// BASH_ENV, NODE_OPTIONS, MAKEFLAGS, ...): never given to a program unasked.
-bool setting_changes_what_runs(std::string_view setting);
-
-// The paths any other setting's value may name, to be checked as the piece's own paths: a
-// program (CC=PATH, RUSTC_WRAPPER=PATH), a search path (PYTHONPATH=A:B, MAKEFILES), an
-// output folder (CARGO_TARGET_DIR), flags that name them (RUSTFLAGS="-C linker=PATH",
-// CFLAGS="-B PATH"). A bare name (CC=clang) is no path; nor is a network URL.
-std::vector<std::string_view> setting_paths(std::string_view setting);
 
 }  // namespace velmora::perm
