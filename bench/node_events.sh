@@ -8,8 +8,11 @@
 # within the run, counts too), the event messages it sent, and its system calls per event (a
 # second run under strace, when it is installed: the daemon's threads only, not the
 # worker's), each beside its target. Rounds are repeated and the median shown; a round that
-# fails (the run does not finish, or the daemon logs an error) fails the bench.
-# Usage: bench/node_events.sh [build folder] [rate] [secs] [ws|longpoll] [rounds]
+# fails (the run does not finish, or the daemon logs an error) fails the bench. Given a
+# reference build folder (an older commit's), its daemon runs the same rounds, alternating
+# with this one's so that a change of load meets both alike, and its figures are printed
+# beside.
+# Usage: bench/node_events.sh [build folder] [rate] [secs] [ws|longpoll] [rounds] [reference build folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-release}
@@ -17,7 +20,13 @@ rate=${2:-1000}
 secs=${3:-10}
 link=${4:-ws}
 rounds=${5:-3}
+reference=${6:-}
 source bench/node_fake_server.sh
+ours=$node
+if [[ -n $reference ]]; then
+  [[ -x $reference/bin/velmora-node ]] || { echo "no $reference/bin/velmora-node" >&2; exit 1; }
+  reference=$(cd "$reference" && pwd)/bin/velmora-node
+fi
 
 ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 # Appends "TID SWITCHES" for each thread of the daemon $1 now to file $2.
@@ -147,27 +156,56 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 # Rounds run in this shell (not in a command substitution), so that the count of
 # connections carries from one to the next; each leaves its line in $tmp/result.
 results=()
+ref_results=()
 for ((r = 1; r <= rounds; r++)); do
+  if [[ -n $reference ]]; then
+    node=$reference
+    round 0 "ref-$r" >"$tmp/result"
+    ref_results+=("$(cat "$tmp/result")")
+  fi
+  node=$ours
   round 0 "$r" >"$tmp/result"
   results+=("$(cat "$tmp/result")")
 done
-cpu=$(printf '%s\n' "${results[@]}" | awk '{ print $1 }' | median)
-sw=$(printf '%s\n' "${results[@]}" | awk '{ print $2 }' | median)
-msgs=$(printf '%s\n' "${results[@]}" | awk '{ print $3 }' | median)
+column() { printf '%s\n' "${@:2}" | awk -v c="$1" '{ print $c }' | median; }
+cpu=$(column 1 "${results[@]}")
+sw=$(column 2 "${results[@]}")
+msgs=$(column 3 "${results[@]}")
 calls=
+ref_calls=
 if command -v strace >/dev/null; then
+  if [[ -n $reference ]]; then
+    node=$reference
+    round 1 ref-traced >"$tmp/result"
+    ref_calls=$(cat "$tmp/result")
+  fi
+  node=$ours
   round 1 traced >"$tmp/result"
   calls=$(cat "$tmp/result")
 fi
 
 echo "daemon at $rate events/s for $secs s over the $link link, median of $rounds round(s); load: $(uptime | sed 's/.*load average/load average/')"
 echo "CPU % by round: $(printf '%s\n' "${results[@]}" | awk '{ print $1 }' | paste -sd ' ')"
-printf '%-34s %14s %14s\n' "" "velmora-node" "target"
-printf '%-34s %13s%% %14s\n' "CPU over the run, % of one core" "$cpu" "<= 3%"
-printf '%-34s %14s %14s\n' "context switches per event" "$sw" ""
-printf '%-34s %14s %14s\n' "event messages for $((rate * secs)) events" "$msgs" ""
+if [[ -z $reference ]]; then
+  printf '%-34s %14s %14s\n' "" "velmora-node" "target"
+  printf '%-34s %13s%% %14s\n' "CPU over the run, % of one core" "$cpu" "<= 3%"
+  printf '%-34s %14s %14s\n' "context switches per event" "$sw" ""
+  printf '%-34s %14s %14s\n' "event messages for $((rate * secs)) events" "$msgs" ""
+else
+  echo "reference CPU % by round: $(printf '%s\n' "${ref_results[@]}" | awk '{ print $1 }' | paste -sd ' ')"
+  printf '%-34s %14s %14s %14s\n' "" "velmora-node" "reference" "target"
+  printf '%-34s %13s%% %13s%% %14s\n' "CPU over the run, % of one core" "$cpu" \
+    "$(column 1 "${ref_results[@]}")" "<= 3%"
+  printf '%-34s %14s %14s %14s\n' "context switches per event" "$sw" \
+    "$(column 2 "${ref_results[@]}")" ""
+  printf '%-34s %14s %14s %14s\n' "event messages for $((rate * secs)) events" "$msgs" \
+    "$(column 3 "${ref_results[@]}")" ""
+fi
 if [[ -n $calls ]]; then
-  awk -v c="$calls" -v n=$((rate * secs)) 'BEGIN { printf "%-34s %14.2f %14s\n", "system calls per event (strace)", c / n, "" }'
+  awk -v c="$calls" -v r="$ref_calls" -v n=$((rate * secs)) 'BEGIN {
+    printf "%-34s %14.2f", "system calls per event (strace)", c / n
+    if (r != "") printf " %14.2f", r / n
+    printf "\n" }'
 else
   echo "system calls per event: strace is not installed"
 fi

@@ -2,8 +2,10 @@
 // tail of its standard error, the time limit, and the outcome once it has ended.
 #include "node/runs/follow.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -36,6 +38,10 @@ constexpr std::size_t kReadBuffer = 8 * 1024;
 // main part of what a steady run costs the daemon.
 constexpr std::chrono::milliseconds kSteadyPause{5};
 constexpr std::size_t kSmallPiece = 16 * 1024;
+// The longest a steady stream keeps the pump reading on its own between two turns of the
+// follower's loop, and the most it reads after one pause.
+constexpr std::chrono::milliseconds kHoldAtMost{50};
+constexpr std::size_t kGatherRead = 64 * 1024;
 constexpr std::size_t kLogLineChars = 500;
 constexpr std::size_t kStderrKeepAbove = 4000;
 constexpr std::size_t kStderrKeep = 3000;
@@ -253,7 +259,13 @@ class OutputPump {
  public:
   OutputPump(const RunContext& context, platform::Child& child, WorkerWatch& watch,
              PumpState& state)
-      : context_(context), child_(child), watch_(watch), state_(state), lines_(0, kMaxWorkerLine) {}
+      : context_(context),
+        child_(child),
+        watch_(watch),
+        state_(state),
+        lines_(0, kMaxWorkerLine),
+        stdout_fd_(child.stdout_fd),
+        nonblocking_(make_nonblocking(stdout_fd_)) {}
 
   // Each line goes to handle_worker_line with whether it was cut.
   void on_line(std::string line) {
@@ -262,28 +274,30 @@ class OutputPump {
 
   // The lines of one read reach the event file in one write. A piece after a quiet spell
   // is handed on at once; while the worker writes steadily in small pieces, the pump pauses
-  // kSteadyPause after each, so that a stream of events costs one wake-up, one write and
-  // one message per pause instead of one per line. A full pipe is read on without a pause.
+  // kSteadyPause after each and then reads what gathered meanwhile straight from the pipe,
+  // so that a stream of events costs one wake-up, one read, one write and one message per
+  // pause instead of one per line. A full pipe goes back to the follower's loop, which
+  // reads on without a pause; so does a pause that gathered nothing (the worker went
+  // quiet, or its output ended: the loop sees the end itself). Every kHoldAtMost a steady
+  // stream goes back to that loop too, right after a pause, so that the loop sees the time
+  // limit and the standard error and its own read takes what the pause gathered (the
+  // piece it hands back then counts as steady).
   void feed(std::string_view chunk) {
-    {
-      std::optional<EventLog::Group> group(std::in_place, *context_.log);
-      lines_.feed(chunk.data(), chunk.size(),
-                  [this](std::string line) { on_line(std::move(line)); });
-      // The group's write makes its events sendable. After a small piece this thread, which
-      // then waits for nothing, sends them itself when the link is free instead of waking
-      // the sender; a large one means more is waiting in the pipe, which this thread reads
-      // on while the sender sends.
-      std::optional<SendSignal::Gather> gather;
-      if (chunk.size() < kSmallPiece) gather.emplace();
-      group.reset();
-    }
+    hand_on(chunk);
     const Clock::time_point now = Clock::now();
     const bool steady = now - last_piece_ < kSteadyPause;
-    if (steady && chunk.size() < kSmallPiece && !context_.handle->cancel.requested()) {
+    last_piece_ = now;
+    if (!steady) return;
+    const Clock::time_point hold_until = now + kHoldAtMost;
+    std::size_t size = chunk.size();
+    while (size < kSmallPiece && !context_.handle->cancel.requested()) {
       std::this_thread::sleep_for(kSteadyPause);
       last_piece_ = Clock::now();
-    } else {
-      last_piece_ = now;
+      if (last_piece_ >= hold_until) return;
+      const std::optional<std::size_t> gathered = read_gathered();
+      if (!gathered) return;
+      size = *gathered;
+      hand_on(std::string_view(gathered_.data(), size));
     }
   }
 
@@ -294,11 +308,51 @@ class OutputPump {
   }
 
  private:
+  void hand_on(std::string_view chunk) {
+    std::optional<EventLog::Group> group(std::in_place, *context_.log);
+    lines_.feed(chunk.data(), chunk.size(), [this](std::string line) { on_line(std::move(line)); });
+    // The group's write makes its events sendable. After a small piece this thread, which
+    // then waits for nothing, sends them itself when the link is free instead of waking
+    // the sender; a large one means more is waiting in the pipe, which this thread reads
+    // on while the sender sends.
+    std::optional<SendSignal::Gather> gather;
+    if (chunk.size() < kSmallPiece) gather.emplace();
+    group.reset();
+  }
+
+  // What the worker wrote during a pause, read without waiting; nothing when it wrote
+  // nothing, or its output ended or failed (the follower's loop then sees that itself).
+  std::optional<std::size_t> read_gathered() {
+    if (stdout_fd_ < 0 || !nonblocking_) return std::nullopt;
+    if (gathered_.empty()) gathered_.resize(kGatherRead);
+    for (;;) {
+      const ssize_t n = ::read(stdout_fd_, gathered_.data(), gathered_.size());
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      return std::nullopt;
+    }
+  }
+
+  // The follower's loop reads the pipe only after poll says it holds data, so the pipe
+  // not blocking changes nothing for it; the pump's own read after a pause then never
+  // waits.
+  static bool make_nonblocking(int fd) {
+    if (fd < 0) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 &&
+           (flags & O_NONBLOCK ? true : ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+  }
+
   const RunContext& context_;
   platform::Child& child_;
   WorkerWatch& watch_;
   PumpState& state_;
   LineSplitter lines_;
+  // The follower's loop owns the pipe once it runs; it is open whenever that loop hands
+  // the pump a piece, which is the only time the pump reads it.
+  const int stdout_fd_;
+  const bool nonblocking_;
+  std::string gathered_;
   Clock::time_point last_piece_ = Clock::now() - kSteadyPause;
 };
 

@@ -180,6 +180,31 @@ TEST_F(Control, TimeLimitKillsTheWholeTree) {
   expect_all_gone(grandchildren());
 }
 
+// A worker that never stops writing steadily still meets its time limit and a cancel.
+TEST_F(Control, SteadyStreamStillEndsAtTheTimeLimitAndOnCancel) {
+  const Json flood = {{"op", "flood"}, {"rate", 1000}, {"secs", 30}};
+  struct Case {
+    const char* name;
+    bool cancel;
+  };
+  for (const Case& test : {Case{"time limit", false}, Case{"cancel", true}}) {
+    SCOPED_TRACE(test.name);
+    reset();
+    RunContext c = context(script({flood, done_step()}));
+    c.spec.timeout_secs = test.cancel ? 3600 : 1;
+    auto run = start(c);
+    if (test.cancel) {
+      ASSERT_TRUE(wait_for_event([](const Json& e) { return e.value("type", "") == "text"; }));
+      cancel_run(*handle_);
+    }
+    proto::Outcome outcome = run.get();
+    EXPECT_EQ(outcome.cancelled, test.cancel);
+    EXPECT_EQ(outcome.timed_out, !test.cancel);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(handle_->pid.load(), 0u);
+  }
+}
+
 TEST_F(Control, CancelBeforeTheStartKillsTheWorkerRightAway) {
   handle_->cancel.request();
   RunContext c = context(script({{{"op", "sleep"}, {"secs", 60}}, done_step()}));

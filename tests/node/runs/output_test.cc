@@ -56,6 +56,49 @@ TEST_F(Output, LinesBecomeEventsAndTheDoneLineLosesItsOutput) {
             "{\"msg\":\"to the log file\"}\n");
 }
 
+// A worker that writes steadily in small pieces, then goes quiet, then writes a burst, then
+// steadily again: the pump pauses and reads on its own while the stream is steady and hands
+// the pipe back when it is not. Every line arrives once, in order.
+TEST_F(Output, StreamsInBurstsAndPausesArriveWholeAndInOrder) {
+  std::vector<Json> steps;
+  int n = 0;
+  auto note = [&] {
+    return Json{{"op", "emit"}, {"event", {{"type", "note"}, {"text", std::to_string(n++)}}}};
+  };
+  auto pause = [](double secs) { return Json{{"op", "sleep"}, {"secs", secs}}; };
+  for (int i = 0; i < 40; ++i) {  // steady: a line about every millisecond
+    steps.push_back(note());
+    steps.push_back(pause(0.001));
+  }
+  steps.push_back(pause(0.05));  // quiet: the pump waits in the follower's loop again
+  for (int i = 0; i < 300; ++i) steps.push_back(note());  // a burst, written back to back
+  for (int i = 0; i < 40; ++i) {
+    steps.push_back(note());
+    steps.push_back(pause(0.002));
+  }
+  steps.push_back({{"op", "long"}, {"n", 100000}, {"char", "q"}});  // more than one read
+  for (int i = 0; i < 20; ++i) {
+    steps.push_back(note());
+    steps.push_back(pause(0.001));
+  }
+  steps.push_back({{"op", "done"}, {"output", "ok"}});
+  RunContext c = context(script(steps));
+  proto::Outcome outcome = run_job(c);
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  std::vector<std::string> got;
+  for (const Json& e : of_type("note")) {
+    const std::string text = e.value("text", "");
+    // The worker's notes only, not the node's own about the empty workspace.
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
+      got.push_back(text);
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < n; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(of_type("log").size(), 1u);
+  EXPECT_EQ(of_type("log")[0]["text"], truncate_chars(std::string(100000, 'q'), 500));
+}
+
 TEST_F(Output, VeryLongLinesArriveWhole) {
   RunContext c = context(
       script({{{"op", "long"}, {"n", 300000}, {"char", "q"}}, {{"op", "done"}, {"output", "ok"}}}));
