@@ -76,11 +76,11 @@ class Round:
             self.finished.add(run)
         elif m["type"] == "event":
             books = self.books[run]
-            if m["first_seq"] != len(books):
-                # A resend from an older place repeats nothing new only if it starts inside.
-                if m["first_seq"] > len(books):
-                    self.faults += 1
-                    return
+            # A batch may start before the end of what the server has (a resend), never
+            # beyond it.
+            if m["first_seq"] > len(books):
+                self.faults += 1
+                return
             for i, event in enumerate(m["events"]):
                 if m["first_seq"] + i >= len(books):
                     books.append(event)
