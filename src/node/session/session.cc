@@ -1,5 +1,7 @@
 #include "node/session/session.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -231,13 +233,28 @@ void run_session_sender(std::shared_ptr<Node> node, std::shared_ptr<core::Transp
   }
 }
 
+// Once the node holds no run any more, the memory its runs used goes back to the system.
+// The runs' threads each allocated from an arena of their own, and freed memory stays
+// resident in those arenas after the threads end: without this a node that drained a few
+// busy runs kept more than twice its idle size for good.
+void release_memory_when_idle(Node& node) {
+  if (active_run_count(node) == 0) ::malloc_trim(0);
+}
+
+// One confirmation of the server; true when it let go of a run the node held.
+bool confirm_run(Node& node, const std::string& run_id, std::int64_t next_seq, bool finished) {
+  const bool held = finished && find_active_run(node, run_id) != nullptr;
+  acknowledge_run(node, run_id, static_cast<std::uint64_t>(std::max<std::int64_t>(0, next_seq)),
+                  finished);
+  return held;
+}
+
 void apply_welcome(Node& node, const proto::ToNode::Welcome& welcome) {
-  for (const std::string& run_id : welcome.forget) forget_run(node, run_id);
-  for (const proto::RunAck& ack : welcome.acks) {
-    acknowledge_run(node, ack.run_id,
-                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, ack.next_seq)),
-                    ack.finished);
-  }
+  bool let_go = false;
+  for (const std::string& run_id : welcome.forget) let_go = forget_run(node, run_id) || let_go;
+  for (const proto::RunAck& ack : welcome.acks)
+    let_go = confirm_run(node, ack.run_id, ack.next_seq, ack.finished) || let_go;
+  if (let_go) release_memory_when_idle(node);
 }
 
 // The run id an unverified payload names unambiguously, read strictly (what stands before
@@ -327,9 +344,8 @@ void dispatch(const std::shared_ptr<Node>& node, const std::shared_ptr<core::Tra
   } else if (auto* signed_job = std::get_if<M::SignedJob>(&message.message)) {
     on_signed_job(node, *link, *signed_job);
   } else if (auto* ack = std::get_if<M::Ack>(&message.message)) {
-    acknowledge_run(*node, ack->run_id,
-                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, ack->next_seq)),
-                    ack->finished);
+    if (confirm_run(*node, ack->run_id, ack->next_seq, ack->finished))
+      release_memory_when_idle(*node);
   } else if (auto* approve = std::get_if<M::Approve>(&message.message)) {
     if (core::log_level() != core::LogLevel::quiet) {
       core::log_info("run " + core::short_run_id(approve->run_id) +
