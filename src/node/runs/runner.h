@@ -60,9 +60,11 @@ std::vector<std::string> build_worker_args(const proto::AgentSpec& spec,
                                            const std::string& workspace, const std::string& run_dir,
                                            const std::optional<std::string>& session);
 // OpenSSL's variables that name a person's https trust (a bundle file; hashed folders
-// separated by ':'): the worker gets them as the daemon has them, and a sandbox shows
-// what they name.
+// separated by ':'): every worker the daemon starts, for a job or for a tool call, gets them
+// as the daemon has them, and a sandbox shows what they name.
 inline constexpr const char* kTrustVariables[] = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
+// Those of them the daemon has, set and not empty, for a worker's environment.
+std::vector<std::pair<std::string, std::string>> trust_environment();
 
 // The worker's environment for a run (the child starts from nothing but this).
 std::vector<std::pair<std::string, std::string>> build_worker_env(const RunContext& context,
