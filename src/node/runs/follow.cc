@@ -164,10 +164,10 @@ std::uint64_t steps_of(const Json& line) {
   return 0;
 }
 
-void write_reply(int stdin_fd, const std::string& reply) {
+void write_reply(int stdin_fd, const ApprovalAnswer& answer) {
   if (stdin_fd < 0) return;
   // A worker that no longer reads takes its end of input as "no".
-  (void)write_all(stdin_fd, to_json_text(Json{{"reply", reply}}) + "\n");
+  (void)write_all(stdin_fd, approval_reply_line(answer));
 }
 
 proto::Outcome outcome_of(const RunContext& context, WorkerWatch& watch, PumpState& state,
@@ -218,9 +218,8 @@ void handle_worker_line(const std::string& line, bool cut, const RunContext& con
     if (it != value.end() && it->is_string()) type = it->get<std::string>();
   }
   if (type == "ask") {
-    std::string reply =
-        handle_approval_request(log, *context.handle, value, context.spec, &watch.waiting);
-    write_reply(stdin_fd, reply);
+    write_reply(stdin_fd,
+                handle_approval_request(log, *context.handle, value, context.spec, &watch.waiting));
   } else if (type == "done") {
     state.output = std::string(json_str(value, "output"));
     state.steps = steps_of(value);

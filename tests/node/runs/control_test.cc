@@ -50,6 +50,9 @@ class Control : public RunFixture {
   }
 };
 
+// The line the worker reads for a no that no person gave.
+constexpr const char* kNobodysNo = "{\"answered\":false,\"reply\":\"no\"}";
+
 struct ReplyCase {
   const char* sent;
   const char* delivered;
@@ -57,7 +60,7 @@ struct ReplyCase {
 
 TEST_F(Control, AskModeWaitsForTheServersAnswer) {
   std::vector<ReplyCase> cases = {
-      {"yes", "yes"}, {"always", "always"}, {"ALWAYS", "no"}, {" yes", "no"}};
+      {"yes", "yes"}, {"always", "always"}, {"no", "no"}, {"ALWAYS", "no"}, {" yes", "no"}};
   for (const ReplyCase& test : cases) {
     SCOPED_TRACE(test.sent);
     reset();
@@ -69,6 +72,7 @@ TEST_F(Control, AskModeWaitsForTheServersAnswer) {
     EXPECT_FALSE(reply_approval(*handle_, "yes"));  // answered already
     proto::Outcome outcome = run.get();
     EXPECT_TRUE(outcome.ok) << outcome.error;
+    // The server's answer, a no included, reaches the worker as a person's answer.
     EXPECT_TRUE(saw_note(std::string("reply: {\"reply\":\"") + test.delivered + "\"}"));
     EXPECT_EQ(
         of_type("ask"),
@@ -97,7 +101,7 @@ TEST_F(Control, OtherModesAnswerNoByPolicyAtOnce) {
                                   {"resource", truncate_chars(std::string(2000, 'r'), 500)},
                                   {"reply", "no"},
                                   {"by", "policy"}}}));
-    EXPECT_TRUE(saw_note("reply: {\"reply\":\"no\"}"));
+    EXPECT_TRUE(saw_note(std::string("reply: ") + kNobodysNo));
     EXPECT_EQ(handle_->waited_ms.load(), 0u);
   }
 }
@@ -108,11 +112,14 @@ TEST_F(Control, UnansweredApprovalExpiresAsNoAndCountsAsWaitedTime) {
   c.spec.approval = "ask";
   proto::Outcome outcome = run_job(c);
   EXPECT_TRUE(outcome.ok) << outcome.error;
-  EXPECT_TRUE(saw_note("reply: {\"reply\":\"no\"}"));
+  EXPECT_TRUE(saw_note(std::string("reply: ") + kNobodysNo));
   EXPECT_GE(handle_->waited_ms.load(), 300u);
   ASSERT_EQ(of_type("ask").size(), 1u);
   EXPECT_EQ(of_type("ask")[0]["resource"], std::string(2000, 'r'));
   EXPECT_EQ(of_type("approval")[0]["resource"], truncate_chars(std::string(2000, 'r'), 500));
+  // What the server reads stays as it was: a no by a human.
+  EXPECT_EQ(of_type("approval")[0]["reply"], "no");
+  EXPECT_EQ(of_type("approval")[0]["by"], "human");
   EXPECT_FALSE(approval_pending(*handle_));
 }
 
@@ -221,8 +228,32 @@ TEST_F(Control, CancelledRunAnswersALaterAskWithoutWaiting) {
   handle_->cancel.request();  // as if cancel_run ran while no worker id was stored yet
   c.spec.approval = "ask";
   Json ask = {{"type", "ask"}, {"action", "a"}, {"resource", "r"}};
-  EXPECT_EQ(handle_approval_request(*log_, *handle_, ask, c.spec), "no");
+  ApprovalAnswer answer = handle_approval_request(*log_, *handle_, ask, c.spec);
+  EXPECT_EQ(answer.reply, "no");
+  EXPECT_FALSE(answer.answered);
   EXPECT_EQ(of_type("approval")[0]["by"], "human");
+}
+
+// The no a cancel gives a waiting question is the node's own, not the server's: the worker
+// is told that nobody answered. The worker dies with the cancel, so the answer is read here.
+TEST_F(Control, ACancelsNoIsNobodysAnswer) {
+  RunContext c = context("");
+  c.spec.approval = "ask";
+  const Json ask = {{"type", "ask"}, {"action", "shell"}, {"resource", "make"}};
+  auto asked = std::async(std::launch::async,
+                          [&] { return handle_approval_request(*log_, *handle_, ask, c.spec); });
+  ASSERT_TRUE(wait_for_pending());
+  cancel_run(*handle_);  // no worker id is stored: nothing is killed
+  ApprovalAnswer answer = asked.get();
+  EXPECT_EQ(answer.reply, "no");
+  EXPECT_FALSE(answer.answered);
+  EXPECT_EQ(approval_reply_line(answer), std::string(kNobodysNo) + "\n");
+  // The approval event is the same as for the server's no.
+  EXPECT_EQ(of_type("approval"), (std::vector<Json>{{{"type", "approval"},
+                                                     {"action", "shell"},
+                                                     {"resource", "make"},
+                                                     {"reply", "no"},
+                                                     {"by", "human"}}}));
 }
 
 TEST_F(Control, DescendantsHoldingThePipesDoNotHoldTheRun) {
