@@ -212,6 +212,46 @@ TEST_F(Control, SteadyStreamStillEndsAtTheTimeLimitAndOnCancel) {
   }
 }
 
+// A worker that has said `done` has finished the run, even while it is still exiting: a
+// cancel that lands then, or the time limit that passes then, adds no second end and leaves
+// the outcome the worker's answer, as the kept answer has it for a restart.
+TEST_F(Control, ACancelOrTimeLimitAfterDoneLeavesTheRunFinished) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else the time limit passes while the worker lingers
+  } cases[] = {{"cancel", true}, {"time limit", false}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    reset();
+    RunContext c = context(script({done_step(), {{"op", "sleep"}, {"secs", 60}}}));
+    c.spec.timeout_secs = test.cancel ? 3600 : 1;
+    auto run = start(c);
+    if (test.cancel) {
+      ASSERT_TRUE(wait_for_event([](const Json& e) { return e.value("type", "") == "done"; }));
+      cancel_run(*handle_);
+    }
+    proto::Outcome outcome = run.get();
+    EXPECT_TRUE(ends_once_at_the_end()) << Json(events()).dump();
+    // On a machine so busy that the limit passed before the worker answered, the run timed
+    // out instead: it still ended once, as its outcome says.
+    if (!test.cancel && of_type("done").empty()) {
+      EXPECT_TRUE(outcome.timed_out);
+      continue;
+    }
+    EXPECT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_FALSE(outcome.cancelled);
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.output, "finished");
+    EXPECT_EQ(of_type("done"), (std::vector<Json>{{{"type", "done"}, {"steps", 1}}}));
+    Result<std::string> kept = read_file(c.run_dir + "/node-answer.json");
+    ASSERT_TRUE(kept) << kept.error();
+    Result<proto::Outcome> answer = proto::parse_outcome(*kept);
+    ASSERT_TRUE(answer) << *kept;
+    EXPECT_EQ(proto::outcome_to_json(*answer), proto::outcome_to_json(outcome));
+  }
+}
+
 TEST_F(Control, CancelBeforeTheStartKillsTheWorkerRightAway) {
   handle_->cancel.request();
   RunContext c = context(script({{{"op", "sleep"}, {"secs", 60}}, done_step()}));
