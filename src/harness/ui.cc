@@ -16,6 +16,9 @@ void print_json_line(const Json& value) {
 Approval parse_approval_reply(std::string_view line) {
   auto value = parse_json(trim(line));
   if (!value) return Approval::kNo;
+  // Checked before the reply: a yes that nobody gave is no permission.
+  const Json& answered = json_member(*value, kAnsweredMember);
+  if (answered.is_boolean() && !answered.get<bool>()) return Approval::kNobody;
   std::string_view reply = json_str(*value, "reply");
   if (reply == "yes") return Approval::kYes;
   if (reply == "always") return Approval::kAlways;

@@ -13,8 +13,15 @@ namespace velmora::harness {
 // One compact JSON line on standard output, written and flushed whole.
 void print_json_line(const Json& value);
 
-// The answer a reply line carries: {"reply":"yes"} yes, {"reply":"always"} always, else no.
+// The answer a reply line carries: {"reply":"yes"} yes, {"reply":"always"} always, else no;
+// but a line whose "answered" member is false is nobody's answer (Approval::kNobody), whatever
+// its reply says.
 Approval parse_approval_reply(std::string_view line);
+
+// The member a daemon sets to false on a reply line that no person gave: its wait for an
+// answer ran out, its link to whoever answers closed, or the run was cancelled. The reply
+// itself stays "no", so that a reader that knows nothing of the member refuses as before.
+inline constexpr const char* kAnsweredMember = "answered";
 
 // Set to "1" by a daemon that answers every question no by its policy, with no person to
 // ask: such a no is no one's answer (Approval::kNobody).

@@ -4,4 +4,5 @@ velmora_test(worker_core_test
     ${CMAKE_CURRENT_LIST_DIR}/log_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/options_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/settings_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/ui_test.cc
   DEPS velmora_harness)

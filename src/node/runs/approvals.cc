@@ -29,13 +29,19 @@ std::string text_member(const Json& ask, const char* key) {
 
 }  // namespace
 
-std::string handle_approval_request(EventLog& log, RunHandle& handle, const Json& ask,
-                                    const proto::AgentSpec& spec, std::atomic<bool>* waiting) {
+std::string approval_reply_line(const ApprovalAnswer& answer) {
+  Json line = {{"reply", answer.reply}};
+  if (!answer.answered) line["answered"] = false;
+  return to_json_text(line) + "\n";
+}
+
+ApprovalAnswer handle_approval_request(EventLog& log, RunHandle& handle, const Json& ask,
+                                       const proto::AgentSpec& spec, std::atomic<bool>* waiting) {
   const std::string action = text_member(ask, "action");
   const std::string resource = text_member(ask, "resource");
   if (spec.approval != "ask") {
     log.append(approval_event(action, resource, "no", "policy"));
-    return "no";
+    return {"no", false};
   }
 
   // While this flag is up the time limit stands still. It goes down only after waited_ms
@@ -50,10 +56,15 @@ std::string handle_approval_request(EventLog& log, RunHandle& handle, const Json
   // The question is in the file and on its way before the wait begins.
   log.flush();
   const auto t0 = std::chrono::steady_clock::now();
-  std::string reply = "no";
+  ApprovalAnswer answer{"no", false};
   if (!handle.cancel.requested()) {
-    if (std::optional<std::string> received = channel->wait(run_timings().approval_wait))
-      reply = *received;
+    if (std::optional<std::string> received = channel->wait(run_timings().approval_wait)) {
+      answer.reply = *received;
+      // A cancel is requested before it answers a waiting question no, so a no received
+      // by a cancelled run may be the cancel's own: it counts as nobody's. A yes only
+      // ever comes from the server.
+      answer.answered = answer.reply != "no" || !handle.cancel.requested();
+    }
   }
   {
     MutexLock lock(handle.approval_mutex);
@@ -64,12 +75,12 @@ std::string handle_approval_request(EventLog& log, RunHandle& handle, const Json
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   handle.waited_ms.fetch_add(static_cast<std::uint64_t>(waited.count()));
   if (waiting != nullptr) waiting->store(false);
-  log.append(approval_event(action, resource, reply, "human"));
-  return reply;
+  log.append(approval_event(action, resource, answer.reply, "human"));
+  return answer;
 }
 
-std::string handle_approval_request(EventLog& log, RunHandle& handle, const Json& ask,
-                                    const proto::AgentSpec& spec) {
+ApprovalAnswer handle_approval_request(EventLog& log, RunHandle& handle, const Json& ask,
+                                       const proto::AgentSpec& spec) {
   return handle_approval_request(log, handle, ask, spec, nullptr);
 }
 

@@ -151,7 +151,8 @@ struct PumpState {
   std::string error;
   std::string session;
   std::uint64_t steps = 0;
-  bool error_sent = false;
+  // The run's end (a `done` or an `error` event) is in its log: it has no other.
+  bool ended = false;
 };
 
 std::uint64_t steps_of(const Json& line) {
@@ -164,27 +165,56 @@ std::uint64_t steps_of(const Json& line) {
   return 0;
 }
 
-void write_reply(int stdin_fd, const std::string& reply) {
+void write_reply(int stdin_fd, const ApprovalAnswer& answer) {
   if (stdin_fd < 0) return;
   // A worker that no longer reads takes its end of input as "no".
-  (void)write_all(stdin_fd, to_json_text(Json{{"reply", reply}}) + "\n");
+  (void)write_all(stdin_fd, approval_reply_line(answer));
 }
 
 proto::Outcome outcome_of(const RunContext& context, WorkerWatch& watch, PumpState& state,
                           const std::optional<platform::ExitStatus>& status);
 
 // The outcome the run's end will write from a `done`, kept before the event: a node stopped
-// between the event and the outcome then finishes the run from it at its restart. Unless a
-// cancel or the time limit already changed that end.
+// between the event and the outcome then finishes the run from it at its restart. Once the
+// `done` is out, a cancel or the time limit no longer changes that end.
 void keep_answer_of(const RunContext& context, WorkerWatch& watch, const PumpState& state) {
-  if (context.run_dir.empty() || context.handle->cancel.requested() || watch.timed_out.load())
-    return;
+  if (context.run_dir.empty()) return;
   PumpState ended = state;
   if (Status kept = keep_answer(context.run_dir, outcome_of(context, watch, ended, std::nullopt));
       !kept) {
     core::log_warn("run " + core::short_run_id(context.run_id) +
                    "  could not keep its answer for a restart: " + kept.error());
   }
+}
+
+// A `done` or `error` line: the run's end, unless it has one already.
+void handle_end_line(const std::string& type, const Json& value, const std::string& line,
+                     const RunContext& context, WorkerWatch& watch, PumpState& state) {
+  EventLog& log = *context.log;
+  if (state.ended) {
+    // A run ends once: what a worker says after its end is not another end.
+    core::log_warn("run " + core::short_run_id(context.run_id) + "  ignored a second " + type +
+                   " line from its worker: " + truncate_chars(line, kLogLineChars));
+    return;
+  }
+  state.ended = true;
+  state.steps = steps_of(value);
+  if (type == "error") {
+    const Json& message = json_member(value, "message");
+    state.error = explain_model_error(message.is_string() ? message.get<std::string>()
+                                                          : std::string("worker error"));
+    log.append(error_event(state.error));
+    return;
+  }
+  state.output = std::string(json_str(value, "output"));
+  if (trim(state.output).empty()) {
+    state.error = kEmptyAnswerError;
+    log.append(error_event(state.error));
+    return;
+  }
+  state.ok = true;
+  keep_answer_of(context, watch, state);
+  log.append(Json{{"type", "done"}, {"steps", state.steps}});
 }
 
 // One line of the worker's standard output.
@@ -218,28 +248,10 @@ void handle_worker_line(const std::string& line, bool cut, const RunContext& con
     if (it != value.end() && it->is_string()) type = it->get<std::string>();
   }
   if (type == "ask") {
-    std::string reply =
-        handle_approval_request(log, *context.handle, value, context.spec, &watch.waiting);
-    write_reply(stdin_fd, reply);
-  } else if (type == "done") {
-    state.output = std::string(json_str(value, "output"));
-    state.steps = steps_of(value);
-    if (trim(state.output).empty()) {
-      state.error = kEmptyAnswerError;
-      state.error_sent = true;
-      log.append(error_event(state.error));
-    } else {
-      state.ok = true;
-      keep_answer_of(context, watch, state);
-      log.append(Json{{"type", "done"}, {"steps", state.steps}});
-    }
-  } else if (type == "error") {
-    const Json& message = json_member(value, "message");
-    state.error = explain_model_error(message.is_string() ? message.get<std::string>()
-                                                          : std::string("worker error"));
-    state.steps = steps_of(value);
-    state.error_sent = true;
-    log.append(error_event(state.error));
+    write_reply(stdin_fd,
+                handle_approval_request(log, *context.handle, value, context.spec, &watch.waiting));
+  } else if (type == "done" || type == "error") {
+    handle_end_line(type, value, line, context, watch, state);
   } else if (type == "session") {
     state.session = std::string(json_str(value, "id"));
     log.append(std::move(value));
@@ -418,8 +430,11 @@ std::optional<platform::ExitStatus> end_worker(OutputPump& pump, StderrTail& err
 proto::Outcome outcome_of(const RunContext& context, WorkerWatch& watch, PumpState& state,
                           const std::optional<platform::ExitStatus>& status) {
   proto::Outcome outcome;
-  outcome.cancelled = context.handle->cancel.requested();
-  outcome.timed_out = watch.timed_out.load();
+  // A worker that said `done` has finished the run, and its event is the run's end: a cancel
+  // or the time limit that came after it, while the worker was still exiting, is too late
+  // to change the outcome.
+  outcome.cancelled = !state.ok && context.handle->cancel.requested();
+  outcome.timed_out = !state.ok && watch.timed_out.load();
   outcome.ok = state.ok;
   outcome.error = state.error;
   if (outcome.cancelled) {
@@ -437,8 +452,10 @@ proto::Outcome outcome_of(const RunContext& context, WorkerWatch& watch, PumpSta
     outcome.error = "worker exited unexpectedly (" + exit_status_text(status) + ")" +
                     (tail.empty() ? "" : ": " + truncate_chars(tail, kStderrQuoteChars));
   }
-  if (!outcome.ok && !outcome.error.empty() && !state.error_sent)
+  if (!outcome.ok && !outcome.error.empty() && !state.ended) {
+    state.ended = true;
     context.log->append(error_event(outcome.error));
+  }
   // Secrets a peer echoed back never reach the console or the server through the result.
   outcome.output = redact_texts(std::move(state.output), context.log->secrets());
   outcome.error = redact_texts(std::move(outcome.error), context.log->secrets());

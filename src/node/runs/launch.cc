@@ -421,11 +421,17 @@ std::vector<std::pair<std::string, std::string>> build_worker_env(const RunConte
     env.emplace_back("KELM_REASONING_EFFORT", spec.reasoning_effort);
   // The person's trust for https (a private certificate authority's bundle or hashed
   // folder) reaches the model server's client as it reaches the daemon; no secret in it.
-  for (const char* name : kTrustVariables) {
-    if (const char* value = ::getenv(name); value && *value) env.emplace_back(name, value);
-  }
+  for (auto& variable : trust_environment()) env.push_back(std::move(variable));
   if (!sandboxed && any_ssh_agent_auth(spec.ssh_servers)) {
     if (auto sock = platform::env_text("SSH_AUTH_SOCK")) env.emplace_back("SSH_AUTH_SOCK", *sock);
+  }
+  return env;
+}
+
+std::vector<std::pair<std::string, std::string>> trust_environment() {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (const char* name : kTrustVariables) {
+    if (const char* value = ::getenv(name); value && *value) env.emplace_back(name, value);
   }
   return env;
 }

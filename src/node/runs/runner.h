@@ -60,22 +60,37 @@ std::vector<std::string> build_worker_args(const proto::AgentSpec& spec,
                                            const std::string& workspace, const std::string& run_dir,
                                            const std::optional<std::string>& session);
 // OpenSSL's variables that name a person's https trust (a bundle file; hashed folders
-// separated by ':'): the worker gets them as the daemon has them, and a sandbox shows
-// what they name.
+// separated by ':'): every worker the daemon starts, for a job or for a tool call, gets them
+// as the daemon has them, and a sandbox shows what they name.
 inline constexpr const char* kTrustVariables[] = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
+// Those of them the daemon has, set and not empty, for a worker's environment.
+std::vector<std::pair<std::string, std::string>> trust_environment();
 
 // The worker's environment for a run (the child starts from nothing but this).
 std::vector<std::pair<std::string, std::string>> build_worker_env(const RunContext& context,
                                                                   const std::string& workspace,
                                                                   const std::string& run_dir);
 
+// The answer to one approval question: "yes", "always" or "no", and whether a person gave
+// it. A no that the node gives itself (its policy, a wait that ran out, a closed channel, a
+// cancel) is nobody's answer, and the worker tells its model so instead of saying that the
+// user declined.
+struct ApprovalAnswer {
+  std::string reply;
+  bool answered = false;
+};
+// The line the worker reads on its standard input: {"reply":R}, with "answered":false added
+// when no person gave it. The reply stays what it is, so a worker that knows nothing of the
+// member still refuses.
+std::string approval_reply_line(const ApprovalAnswer& answer);
+
 // Approval questions (answers and cancellation are in process/control.h).
-std::string handle_approval_request(EventLog& log, RunHandle& handle, const Json& ask,
-                                    const proto::AgentSpec& spec);
+ApprovalAnswer handle_approval_request(EventLog& log, RunHandle& handle, const Json& ask,
+                                       const proto::AgentSpec& spec);
 // The same for the run's own pump: `waiting` is up from before the question is asked until
 // waited_ms has grown by the wait, so the time limit never counts the wait.
-std::string handle_approval_request(EventLog& log, RunHandle& handle, const Json& ask,
-                                    const proto::AgentSpec& spec, std::atomic<bool>* waiting);
+ApprovalAnswer handle_approval_request(EventLog& log, RunHandle& handle, const Json& ask,
+                                       const proto::AgentSpec& spec, std::atomic<bool>* waiting);
 
 // The bubblewrap sandbox.
 bool bwrap_usable();

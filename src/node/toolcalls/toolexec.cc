@@ -16,6 +16,7 @@
 #include "core/perm/gate.h"
 #include "core/perm/paths.h"
 #include "node/record/run_folder.h"
+#include "node/runs/runner.h"
 #include "node/store/files.h"
 #include "node/store/policy.h"
 #include "platform/confinement.h"
@@ -75,8 +76,6 @@ std::string combine_output(const std::string& out_bytes, const std::string& err_
   return output;
 }
 
-// A tool child starts from nothing of the daemon's environment but PATH and TMPDIR, with
-// `home` as its HOME.
 // The folder of a larger repository that an allowed git line would read and that holds
 // this node's own files (its credential, keys and runs): the scratch folder may be part of
 // a person's repository, but the server must not read the node's home through it.
@@ -90,10 +89,25 @@ std::optional<std::string> repository_holding_home(const perm::LineProfile& prof
   return std::nullopt;
 }
 
+// A command's environment, which the gate also judges its line with: nothing of the
+// daemon's but PATH and TMPDIR, with `home` as its HOME.
 std::vector<std::pair<std::string, std::string>> tool_environment(const std::string& home) {
   std::vector<std::pair<std::string, std::string>> env = {{"PATH", child_path_value()},
                                                           {"HOME", home}};
   if (std::optional<std::string> tmp = raw_env("TMPDIR")) env.emplace_back("TMPDIR", *tmp);
+  return env;
+}
+
+// The worker's environment for an MCP call or check: a command's, with the daemon's HOME,
+// KELM_CONFIG naming a file that never exists (the worker runs on its built-in settings),
+// and the daemon's https trust, as a job's worker has it: the MCP server may be one reached
+// over https whose certificate a private authority signed.
+std::vector<std::pair<std::string, std::string>> mcp_worker_environment(
+    const std::string& call_file) {
+  std::vector<std::pair<std::string, std::string>> env =
+      tool_environment(raw_env("HOME").value_or(""));
+  env.emplace_back("KELM_CONFIG", replace_extension(call_file, "none"));
+  for (auto& variable : trust_environment()) env.push_back(std::move(variable));
   return env;
 }
 
@@ -111,8 +125,7 @@ Result<std::string> run_worker_mcp(const char* option, const Json& mcp, const st
   platform::ProcessSpec spec;
   spec.argv = {worker, option, call_file};
   spec.clear_environment = true;
-  spec.set_environment = tool_environment(raw_env("HOME").value_or(""));
-  spec.set_environment.emplace_back("KELM_CONFIG", replace_extension(call_file, "none"));
+  spec.set_environment = mcp_worker_environment(call_file);
   spec.stdin_mode = platform::Stream::kNull;
   spec.stdout_mode = platform::Stream::kPipe;
   spec.stderr_mode = platform::Stream::kNull;

@@ -50,6 +50,9 @@ class Control : public RunFixture {
   }
 };
 
+// The line the worker reads for a no that no person gave.
+constexpr const char* kNobodysNo = "{\"answered\":false,\"reply\":\"no\"}";
+
 struct ReplyCase {
   const char* sent;
   const char* delivered;
@@ -57,7 +60,7 @@ struct ReplyCase {
 
 TEST_F(Control, AskModeWaitsForTheServersAnswer) {
   std::vector<ReplyCase> cases = {
-      {"yes", "yes"}, {"always", "always"}, {"ALWAYS", "no"}, {" yes", "no"}};
+      {"yes", "yes"}, {"always", "always"}, {"no", "no"}, {"ALWAYS", "no"}, {" yes", "no"}};
   for (const ReplyCase& test : cases) {
     SCOPED_TRACE(test.sent);
     reset();
@@ -69,6 +72,7 @@ TEST_F(Control, AskModeWaitsForTheServersAnswer) {
     EXPECT_FALSE(reply_approval(*handle_, "yes"));  // answered already
     proto::Outcome outcome = run.get();
     EXPECT_TRUE(outcome.ok) << outcome.error;
+    // The server's answer, a no included, reaches the worker as a person's answer.
     EXPECT_TRUE(saw_note(std::string("reply: {\"reply\":\"") + test.delivered + "\"}"));
     EXPECT_EQ(
         of_type("ask"),
@@ -97,7 +101,7 @@ TEST_F(Control, OtherModesAnswerNoByPolicyAtOnce) {
                                   {"resource", truncate_chars(std::string(2000, 'r'), 500)},
                                   {"reply", "no"},
                                   {"by", "policy"}}}));
-    EXPECT_TRUE(saw_note("reply: {\"reply\":\"no\"}"));
+    EXPECT_TRUE(saw_note(std::string("reply: ") + kNobodysNo));
     EXPECT_EQ(handle_->waited_ms.load(), 0u);
   }
 }
@@ -108,11 +112,14 @@ TEST_F(Control, UnansweredApprovalExpiresAsNoAndCountsAsWaitedTime) {
   c.spec.approval = "ask";
   proto::Outcome outcome = run_job(c);
   EXPECT_TRUE(outcome.ok) << outcome.error;
-  EXPECT_TRUE(saw_note("reply: {\"reply\":\"no\"}"));
+  EXPECT_TRUE(saw_note(std::string("reply: ") + kNobodysNo));
   EXPECT_GE(handle_->waited_ms.load(), 300u);
   ASSERT_EQ(of_type("ask").size(), 1u);
   EXPECT_EQ(of_type("ask")[0]["resource"], std::string(2000, 'r'));
   EXPECT_EQ(of_type("approval")[0]["resource"], truncate_chars(std::string(2000, 'r'), 500));
+  // What the server reads stays as it was: a no by a human.
+  EXPECT_EQ(of_type("approval")[0]["reply"], "no");
+  EXPECT_EQ(of_type("approval")[0]["by"], "human");
   EXPECT_FALSE(approval_pending(*handle_));
 }
 
@@ -205,6 +212,46 @@ TEST_F(Control, SteadyStreamStillEndsAtTheTimeLimitAndOnCancel) {
   }
 }
 
+// A worker that has said `done` has finished the run, even while it is still exiting: a
+// cancel that lands then, or the time limit that passes then, adds no second end and leaves
+// the outcome the worker's answer, as the kept answer has it for a restart.
+TEST_F(Control, ACancelOrTimeLimitAfterDoneLeavesTheRunFinished) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else the time limit passes while the worker lingers
+  } cases[] = {{"cancel", true}, {"time limit", false}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    reset();
+    RunContext c = context(script({done_step(), {{"op", "sleep"}, {"secs", 60}}}));
+    c.spec.timeout_secs = test.cancel ? 3600 : 1;
+    auto run = start(c);
+    if (test.cancel) {
+      ASSERT_TRUE(wait_for_event([](const Json& e) { return e.value("type", "") == "done"; }));
+      cancel_run(*handle_);
+    }
+    proto::Outcome outcome = run.get();
+    EXPECT_TRUE(ends_once_at_the_end()) << Json(events()).dump();
+    // On a machine so busy that the limit passed before the worker answered, the run timed
+    // out instead: it still ended once, as its outcome says.
+    if (!test.cancel && of_type("done").empty()) {
+      EXPECT_TRUE(outcome.timed_out);
+      continue;
+    }
+    EXPECT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_FALSE(outcome.cancelled);
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.output, "finished");
+    EXPECT_EQ(of_type("done"), (std::vector<Json>{{{"type", "done"}, {"steps", 1}}}));
+    Result<std::string> kept = read_file(c.run_dir + "/node-answer.json");
+    ASSERT_TRUE(kept) << kept.error();
+    Result<proto::Outcome> answer = proto::parse_outcome(*kept);
+    ASSERT_TRUE(answer) << *kept;
+    EXPECT_EQ(proto::outcome_to_json(*answer), proto::outcome_to_json(outcome));
+  }
+}
+
 TEST_F(Control, CancelBeforeTheStartKillsTheWorkerRightAway) {
   handle_->cancel.request();
   RunContext c = context(script({{{"op", "sleep"}, {"secs", 60}}, done_step()}));
@@ -221,8 +268,32 @@ TEST_F(Control, CancelledRunAnswersALaterAskWithoutWaiting) {
   handle_->cancel.request();  // as if cancel_run ran while no worker id was stored yet
   c.spec.approval = "ask";
   Json ask = {{"type", "ask"}, {"action", "a"}, {"resource", "r"}};
-  EXPECT_EQ(handle_approval_request(*log_, *handle_, ask, c.spec), "no");
+  ApprovalAnswer answer = handle_approval_request(*log_, *handle_, ask, c.spec);
+  EXPECT_EQ(answer.reply, "no");
+  EXPECT_FALSE(answer.answered);
   EXPECT_EQ(of_type("approval")[0]["by"], "human");
+}
+
+// The no a cancel gives a waiting question is the node's own, not the server's: the worker
+// is told that nobody answered. The worker dies with the cancel, so the answer is read here.
+TEST_F(Control, ACancelsNoIsNobodysAnswer) {
+  RunContext c = context("");
+  c.spec.approval = "ask";
+  const Json ask = {{"type", "ask"}, {"action", "shell"}, {"resource", "make"}};
+  auto asked = std::async(std::launch::async,
+                          [&] { return handle_approval_request(*log_, *handle_, ask, c.spec); });
+  ASSERT_TRUE(wait_for_pending());
+  cancel_run(*handle_);  // no worker id is stored: nothing is killed
+  ApprovalAnswer answer = asked.get();
+  EXPECT_EQ(answer.reply, "no");
+  EXPECT_FALSE(answer.answered);
+  EXPECT_EQ(approval_reply_line(answer), std::string(kNobodysNo) + "\n");
+  // The approval event is the same as for the server's no.
+  EXPECT_EQ(of_type("approval"), (std::vector<Json>{{{"type", "approval"},
+                                                     {"action", "shell"},
+                                                     {"resource", "make"},
+                                                     {"reply", "no"},
+                                                     {"by", "human"}}}));
 }
 
 TEST_F(Control, DescendantsHoldingThePipesDoNotHoldTheRun) {

@@ -126,6 +126,21 @@ class RunFixture : public ::testing::Test {
     return false;
   }
 
+  // The run's end events (`done` and `error`), in order.
+  std::vector<Json> ends() {
+    std::vector<Json> out;
+    for (const Json& e : events()) {
+      const std::string type = e.is_object() ? e.value("type", "") : "";
+      if (type == "done" || type == "error") out.push_back(e);
+    }
+    return out;
+  }
+  // Whether the run has exactly one end and it is its last event.
+  bool ends_once_at_the_end() {
+    std::vector<Json> all = events();
+    return ends().size() == 1 && !all.empty() && all.back() == ends().front();
+  }
+
   std::string workspace() const { return home_ + "/workspaces/agent1"; }
 
   velmora::testing::EnvGuard env_;

@@ -193,13 +193,22 @@ TEST_F(Output, OutcomeRulesTable) {
        "worker exited unexpectedly (signal 9)",
        0,
        1},
-      {"a later error line does not clear ok",
+      // A run ends once: the worker's first end is its end.
+      {"an error line after done is no second end",
        {{{"op", "done"}, {"output", "fine"}, {"steps", 4}},
         {{"op", "error"}, {"message", "late"}, {"steps", 5}},
         {{"op", "exit"}, {"code", 3}}},
        true,
-       "late",
-       5,
+       "",
+       4,
+       0},
+      {"a done line after an error is no second end",
+       {{{"op", "error"}, {"message", "first"}, {"steps", 2}},
+        {{"op", "done"}, {"output", "fine"}, {"steps", 6}},
+        {{"op", "done"}, {"output", "again"}, {"steps", 7}}},
+       false,
+       "first",
+       2,
        1},
       {"negative steps count as 0",
        {{{"op", "done"}, {"output", "fine"}, {"steps", -4}}},
@@ -217,6 +226,7 @@ TEST_F(Output, OutcomeRulesTable) {
     EXPECT_EQ(outcome.steps, test.steps_count);
     EXPECT_FALSE(outcome.cancelled);
     EXPECT_FALSE(outcome.timed_out);
+    EXPECT_TRUE(ends_once_at_the_end()) << Json(events()).dump();
     std::vector<Json> errors = of_type("error");
     EXPECT_EQ(errors.size(), test.error_events);
     if (!errors.empty()) {

@@ -535,6 +535,8 @@ TEST_F(StubWorker, GetsTheRequestFileAndOnlyTheListedVariables) {
   env_.set("VELMORA_CREDENTIAL_FOR_TEST", "secret");
   env_.set("PATH", "/usr/bin:/bin");
   env_.set("TMPDIR", dir_.path());
+  env_.unset("SSL_CERT_FILE");
+  env_.unset("SSL_CERT_DIR");
   const std::string record_path = dir_.file("record.json");
   const Json request = {
       {"stub", "record"}, {"to", record_path}, {"b", {1, 2.5, nullptr}}, {"a", "é"}};
@@ -562,6 +564,51 @@ TEST_F(StubWorker, GetsTheRequestFileAndOnlyTheListedVariables) {
                          {"KELM_CONFIG", file.substr(0, file.size() - 4) + "none"},
                          {"TMPDIR", dir_.path()}};
   EXPECT_EQ(env, expected) << env.dump();
+}
+
+// The daemon's https trust reaches the worker of an MCP call or check as it reaches a job's
+// worker, so that a server behind a private authority's certificate is trusted; a variable
+// set empty is not passed.
+TEST_F(StubWorker, GetsTheDaemonsTrustVariables) {
+  struct Case {
+    const char* name;
+    const char* file;     // SSL_CERT_FILE of the daemon; nullptr: unset
+    const char* folders;  // SSL_CERT_DIR of the daemon
+  } cases[] = {
+      {"both", "/srv/pki/ca bundle.pem", "/srv/pki/hashed:/etc/ssl/certs"},
+      {"the bundle alone", "/srv/pki/ca.pem", nullptr},
+      {"the folders alone, the bundle set empty", "", "/srv/pki/hashed"},
+      {"neither", nullptr, nullptr},
+  };
+  const std::string record_path = dir_.file("record.json");
+  for (const Case& c : cases) {
+    for (bool check : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (check ? ", check" : ", call"));
+      for (auto [name, value] :
+           {std::pair{"SSL_CERT_FILE", c.file}, std::pair{"SSL_CERT_DIR", c.folders}}) {
+        if (value) {
+          env_.set(name, value);
+        } else {
+          env_.unset(name);
+        }
+      }
+      ::unlink(record_path.c_str());
+      const Json request = {{"stub", "record"}, {"to", record_path}};
+      (void)(check ? mcp_check(request, tmp_, 10) : mcp_call(request, tmp_, 10));
+      Result<std::string> text = read_file(record_path);
+      ASSERT_TRUE(text) << text.error();
+      const Json env = Json::parse(*text)["env"];
+      auto passed = [&](const char* name, const char* value) {
+        if (value == nullptr || *value == '\0') {
+          EXPECT_FALSE(env.contains(name)) << env.dump();
+        } else {
+          EXPECT_EQ(env.value(name, ""), value) << env.dump();
+        }
+      };
+      passed("SSL_CERT_FILE", c.file);
+      passed("SSL_CERT_DIR", c.folders);
+    }
+  }
 }
 
 TEST_F(StubWorker, AWorkerThatNeverAnswersIsKilledWithItsChildren) {
