@@ -43,15 +43,19 @@ std::optional<std::string> last_whole_line(int folder_fd) {
   return line;
 }
 
-// A `done` event as the run's log writes it: numbered and stamped.
-bool is_done_event(const std::string& line) {
+// An event as the run's log writes it (numbered and stamped) of the type `type`.
+std::optional<Json> logged_event(const std::string& line, std::string_view type) {
   std::optional<Json> event = parse_json(line);
-  if (!event || !event->is_object()) return false;
-  const Json& type = json_member(*event, "type");
-  return type.is_string() && type.get<std::string>() == "done" &&
-         json_member(*event, "seq").is_number_unsigned() &&
-         json_member(*event, "ts").is_number_unsigned();
+  if (!event || !event->is_object()) return std::nullopt;
+  const Json& kind = json_member(*event, "type");
+  if (!kind.is_string() || kind.get<std::string>() != type ||
+      !json_member(*event, "seq").is_number_unsigned() ||
+      !json_member(*event, "ts").is_number_unsigned())
+    return std::nullopt;
+  return event;
 }
+
+bool is_done_event(const std::string& line) { return logged_event(line, "done").has_value(); }
 
 }  // namespace
 
@@ -73,6 +77,23 @@ std::optional<proto::Outcome> kept_answer(int folder_fd) {
   Result<proto::Outcome> outcome = proto::parse_outcome(*kept);
   if (!outcome || !outcome->ok) return std::nullopt;
   return std::move(*outcome);
+}
+
+std::optional<proto::Outcome> outcome_of_end_event(const std::string& line) {
+  proto::Outcome outcome;
+  if (std::optional<Json> done = logged_event(line, "done")) {
+    outcome.ok = true;
+    const Json& steps = json_member(*done, "steps");
+    if (steps.is_number_unsigned()) outcome.steps = steps.get<std::uint64_t>();
+    return outcome;
+  }
+  if (std::optional<Json> error = logged_event(line, "error")) {
+    const Json& message = json_member(*error, "message");
+    if (!message.is_string()) return std::nullopt;
+    outcome.error = message.get<std::string>();
+    return outcome;
+  }
+  return std::nullopt;
 }
 
 }  // namespace velmora::node

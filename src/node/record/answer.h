@@ -25,4 +25,9 @@ std::optional<proto::Outcome> answer_of_finished_run(int folder_fd);
 // held in memory, not in the event file); nothing when no successful answer is kept.
 std::optional<proto::Outcome> kept_answer(int folder_fd);
 
+// The outcome a run's end event told, when `line` is one its log wrote (numbered and
+// stamped): a `done` finished the run (its answer is not in the event, so the output is
+// empty), an `error` ended it with that error. Nothing for any other line.
+std::optional<proto::Outcome> outcome_of_end_event(const std::string& line);
+
 }  // namespace velmora::node

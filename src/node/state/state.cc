@@ -224,6 +224,23 @@ void take_back_beyond_file(HeldRun& run, int fd, const std::string& name,
 // A run left by an earlier process: its events, and its outcome or the restart error. A
 // name in the runs folder that is no folder of ours (a planted link) is no run; neither is
 // a folder with neither an event file nor a receipt.
+// The outcome of the end event among a run's last few events, if one is there: for a `done`,
+// the answer kept for it when there is one. Only a handful are read: a node writes nothing
+// after a run's end, and an older one only a note.
+std::optional<proto::Outcome> outcome_of_recorded_end(HeldRun& run, int folder_fd) {
+  constexpr std::uint64_t kLastEventsRead = 8;
+  const std::uint64_t count = run.events.count();
+  for (std::uint64_t seq = count; seq > 0 && count - seq < kLastEventsRead; --seq) {
+    std::optional<proto::Outcome> told = outcome_of_end_event(run.events[seq - 1]);
+    if (!told) continue;
+    if (told->ok) {
+      if (std::optional<proto::Outcome> kept = kept_answer(folder_fd)) return kept;
+    }
+    return told;
+  }
+  return std::nullopt;
+}
+
 std::shared_ptr<HeldRun> take_back_run(Node& node, const std::string& runs,
                                        const std::string& name) {
   Result<FolderFd> folder = open_own_folder(runs, name, /*create=*/false);
@@ -280,6 +297,13 @@ std::shared_ptr<HeldRun> take_back_run(Node& node, const std::string& runs,
   // its outcome: the run finished, and gets the outcome that end would have written.
   if (std::optional<proto::Outcome> answered = answer_of_finished_run(fd)) {
     keep_outcome(*run, fd, std::move(*answered));
+    return run;
+  }
+  // Its end is among its last events already (its answer lost to a full disk, or the error
+  // its end wrote before a stop): the server may hold that end, so the restart keeps the
+  // outcome it told and adds no second one.
+  if (std::optional<proto::Outcome> told = outcome_of_recorded_end(*run, fd)) {
+    keep_outcome(*run, fd, std::move(*told));
     return run;
   }
   close_with_error(*run, fd, kRestartError);

@@ -312,14 +312,20 @@ TEST(OpenNode, AccountsForEveryReceiptAndNothingInTheTrash) {
 
 // A run whose closing error line is on disk without its outcome (a stop between the two, at
 // a restart or a refusal) is closed by the next restart with that line's outcome, never
-// with a second error; so is a run whose last event is its worker's `done`, with the answer
-// kept for it. Any other run without an outcome gets the restart's error once.
+// with a second error; so is a run whose end (its worker's `done`, or the error its end
+// wrote) is among its last events, with the answer kept for a `done` or without it. Any
+// other run without an outcome gets the restart's error once.
 TEST(OpenNode, ARunEndsOnceWhereverARestartWasStopped) {
   const std::string start = R"({"seq":0,"ts":7,"type":"start"})";
   const std::string restart_line = closing_error(kRestartError, 1).line;
   const std::string worker_error = R"({"message":"boom","seq":1,"ts":7,"type":"error"})";
   const std::string done = R"({"seq":1,"steps":3,"ts":7,"type":"done"})";
   const std::string later = R"({"seq":2,"text":"after","ts":7,"type":"log"})";
+  // The outcome of a `done` whose answer a full disk lost: finished, its steps known.
+  const std::string done_unkept =
+      R"({"ok":true,"cancelled":false,"timed_out":false,"output":"","error":"","session":"","steps":3})";
+  const std::string worker_failed =
+      R"({"ok":false,"cancelled":false,"timed_out":false,"output":"","error":"boom","session":"","steps":0})";
   struct Case {
     std::string id;
     std::string events;
@@ -327,26 +333,28 @@ TEST(OpenNode, ARunEndsOnceWhereverARestartWasStopped) {
     std::string error;          // the outcome's error after the restart
     std::uint64_t event_count;  // the events held after it (and after the next)
     std::string answer = {};    // the kept answer, if any
+    std::string outcome = {};   // the outcome, when the run's own end gave it
   };
   const Case cases[] = {
       {"run-restarted", start + "\n" + restart_line + "\n", false, kRestartError, 2},
       {"run-never", closing_error(kNeverStartedError, 0).line + "\n", true, kNeverStartedError, 1},
       {"run-refused", closing_error("refused by this node's policy: no", 0).line + "\n", true,
        "refused by this node's policy: no", 1},
-      // The worker's own error event is no end the node wrote: the run was interrupted.
-      {"run-worker-err", start + "\n" + worker_error + "\n", false, kRestartError, 3},
+      // The error the run's end wrote for its worker is the run's end.
+      {"run-worker-err", start + "\n" + worker_error + "\n", false, "boom", 2, {}, worker_failed},
       // A line cut short by a kill: the restart's line starts on a line of its own.
       {"run-cut", start + "\n" + R"({"seq":1,"ts":7,"ty)", false, kRestartError, 2},
-      // Stopped after the worker's `done` and before the outcome: the run finished.
-      {"run-done", start + "\n" + done + "\n", true, "", 2, kDoneOutcome},
-      // Anything else is interrupted, the answer kept or not: the `done` is cut, is not
-      // the last event, or has no answer kept beside it.
+      // Stopped after the worker's `done` and before the outcome: the run finished, with the
+      // answer kept for it, or without when the disk had no room for it.
+      {"run-done", start + "\n" + done + "\n", true, "", 2, kDoneOutcome, kDoneOutcome},
+      {"run-done-alone", start + "\n" + done + "\n", true, "", 2, {}, done_unkept},
+      {"run-done-failed", start + "\n" + done + "\n", true, "", 2, kRestartOutcome, done_unkept},
+      // A note an older node wrote after the end leaves the end the run's.
+      {"run-done-then", start + "\n" + done + "\n" + later + "\n", true, "", 3, kDoneOutcome,
+       kDoneOutcome},
+      // A `done` cut short is no end: the run was interrupted.
       {"run-done-cut", start + "\n" + done.substr(0, done.size() - 3), true, kRestartError, 2,
        kDoneOutcome},
-      {"run-done-then", start + "\n" + done + "\n" + later + "\n", true, kRestartError, 4,
-       kDoneOutcome},
-      {"run-done-alone", start + "\n" + done + "\n", true, kRestartError, 3},
-      {"run-done-failed", start + "\n" + done + "\n", true, kRestartError, 3, kRestartOutcome},
   };
   TempDir home;
   const std::string runs = home.file("runs");
@@ -364,9 +372,8 @@ TEST(OpenNode, ARunEndsOnceWhereverARestartWasStopped) {
       ASSERT_TRUE(run.outcome);
       EXPECT_EQ(run.outcome->error, c.error);
       EXPECT_EQ(run.events.size(), c.event_count);
-      if (c.error.empty()) {
-        EXPECT_EQ(proto::outcome_to_json(*run.outcome), c.answer);
-        EXPECT_EQ(run.events.back(), done);
+      if (!c.outcome.empty()) {
+        EXPECT_EQ(proto::outcome_to_json(*run.outcome), c.outcome);
       } else {
         EXPECT_EQ(Json::parse(run.events.back())["message"], c.error);
       }
