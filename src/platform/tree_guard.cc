@@ -278,6 +278,77 @@ void append_mounts(const ChildMounts& mounts, Request& req, std::string& data) {
   req.kept = static_cast<std::uint32_t>(mounts.kept_read_only.size());
 }
 
+// The spawn request's flags and counts for `child`, and the strings that follow it: the
+// program, its arguments and environment, the working folder and the mounts.
+Status describe_spawn(const PreparedChild& child, Request& req, std::string& data) {
+  if (child.new_session) req.flags |= guard_wire::kNewSession;
+  if (child.die_with_parent) req.flags |= guard_wire::kDieWithParent;
+  if (child.merge_stderr) req.flags |= guard_wire::kMergeStderr;
+  if (child.network) req.flags |= guard_wire::kNetwork;
+  append_string(data, child.program);
+  for (const std::string& a : child.argv) append_string(data, a);
+  for (const std::string& e : child.env) append_string(data, e);
+  if (!child.working_dir.empty()) append_string(data, child.working_dir);
+  append_mounts(child.mounts, req, data);
+  if (data.size() > guard_wire::kMaxData) return fail(system_error_text(E2BIG));
+  req.argc = static_cast<std::uint32_t>(child.argv.size());
+  req.envc = static_cast<std::uint32_t>(child.env.size());
+  req.has_working_dir = child.working_dir.empty() ? 0 : 1;
+  req.data_size = data.size();
+  return {};
+}
+
+// The descriptors the spawn hands the guard, in the order it takes them (the request's flags
+// and counts say which are there): the standard streams, the Landlock ruleset, the /etc
+// id-map namespace, then the program's own.
+Status pass_descriptors(const PreparedChild& child, Request& req, std::vector<int>& fds) {
+  // A stream left as it is stands for ours (when we have it open): the guard's own are on
+  // /dev/null.
+  for (int i = 0; i < 3; ++i) {
+    int fd = child.stdio[i];
+    if (fd < 0 && !(i == 2 && child.merge_stderr) && ::fcntl(i, F_GETFD) >= 0) fd = i;
+    if (fd < 0) continue;
+    req.passed |= 1u << i;
+    fds.push_back(fd);
+  }
+  if (child.landlock_ruleset >= 0) {
+    req.flags |= guard_wire::kLandlockRuleset;
+    fds.push_back(child.landlock_ruleset);
+  }
+  // The guard was forked before the process may have made it: it comes with each start.
+  if (child.mounts.etc_userns >= 0) {
+    req.flags |= guard_wire::kEtcIdmap;
+    fds.push_back(child.mounts.etc_userns);
+  }
+  if (child.program_fds.size() > guard_wire::kMaxProgramFdsOnWire)
+    return fail(system_error_text(EMFILE));
+  req.program_fds = static_cast<std::uint32_t>(child.program_fds.size());
+  fds.insert(fds.end(), child.program_fds.begin(), child.program_fds.end());
+  return {};
+}
+
+// Has the guard start the child, with the link's lock held: a guard found killed by this
+// very request (it had received nothing of it) is replaced, in `notice`, and the request
+// sent to the new one, once.
+Result<pid_t> send_spawn(Link& l, const Request& req, const std::vector<int>& fds,
+                         const std::string& data, std::optional<GuardReplaced>& notice,
+                         int* failure_code) {
+  for (int attempt = 0;; ++attempt) {
+    if (Status started = start_guard(l, notice); !started) return fail(started.error());
+    bool unsent = false;
+    bool adopted = false;
+    Result<Reply> reply = ask(l, req, fds, data, &unsent, &adopted);
+    if (!reply && unsent && attempt == 0) continue;
+    if (!reply) return fail(reply.error());
+    if (reply->error != 0) {
+      if (failure_code != nullptr) *failure_code = reply->error;
+      return fail(start_failure_text(reply->error));
+    }
+    if (!adopted) l.started.insert(reply->pid);
+    return static_cast<pid_t>(reply->pid);
+  }
+}
+
 }  // namespace
 
 std::string GuardReplaced::describe() const {
@@ -311,44 +382,11 @@ Result<pid_t> guarded_spawn(const PreparedChild& child, std::optional<GuardRepla
   if (child.argv.empty()) return fail(system_error_text(EINVAL));
   Request req;
   req.op = guard_wire::kSpawn;
-  if (child.new_session) req.flags |= guard_wire::kNewSession;
-  if (child.die_with_parent) req.flags |= guard_wire::kDieWithParent;
-  if (child.merge_stderr) req.flags |= guard_wire::kMergeStderr;
   std::string data;
-  append_string(data, child.program);
-  for (const std::string& a : child.argv) append_string(data, a);
-  for (const std::string& e : child.env) append_string(data, e);
-  if (!child.working_dir.empty()) append_string(data, child.working_dir);
-  append_mounts(child.mounts, req, data);
-  if (data.size() > guard_wire::kMaxData) return fail(system_error_text(E2BIG));
-  req.argc = static_cast<std::uint32_t>(child.argv.size());
-  req.envc = static_cast<std::uint32_t>(child.env.size());
-  req.has_working_dir = child.working_dir.empty() ? 0 : 1;
-  req.data_size = data.size();
-  // A stream left as it is stands for ours (when we have it open): the guard's own are on
-  // /dev/null.
+  if (Status described = describe_spawn(child, req, data); !described)
+    return fail(described.error());
   std::vector<int> fds;
-  for (int i = 0; i < 3; ++i) {
-    int fd = child.stdio[i];
-    if (fd < 0 && !(i == 2 && child.merge_stderr) && ::fcntl(i, F_GETFD) >= 0) fd = i;
-    if (fd < 0) continue;
-    req.passed |= 1u << i;
-    fds.push_back(fd);
-  }
-  if (child.landlock_ruleset >= 0) {
-    req.flags |= guard_wire::kLandlockRuleset;
-    fds.push_back(child.landlock_ruleset);
-  }
-  // The guard was forked before the process may have made it: it comes with each start.
-  if (child.mounts.etc_userns >= 0) {
-    req.flags |= guard_wire::kEtcIdmap;
-    fds.push_back(child.mounts.etc_userns);
-  }
-  if (child.network) req.flags |= guard_wire::kNetwork;
-  if (child.program_fds.size() > guard_wire::kMaxProgramFdsOnWire)
-    return fail(system_error_text(EMFILE));
-  req.program_fds = static_cast<std::uint32_t>(child.program_fds.size());
-  fds.insert(fds.end(), child.program_fds.begin(), child.program_fds.end());
+  if (Status passed = pass_descriptors(child, req, fds); !passed) return fail(passed.error());
 
   Link& l = link();
   std::optional<GuardReplaced> notice;
@@ -357,23 +395,9 @@ Result<pid_t> guarded_spawn(const PreparedChild& child, std::optional<GuardRepla
     std::lock_guard<std::mutex> hold(l.mutex);
     handler = l.on_replaced;
     reap_strays(l);
-    // A guard found killed by this very request (it had received nothing of it) is replaced
-    // and the request sent to the new one, once.
-    for (int attempt = 0;; ++attempt) {
-      if (Status started = start_guard(l, notice); !started) return fail(started.error());
-      bool unsent = false;
-      bool adopted = false;
-      Result<Reply> reply = ask(l, req, fds, data, &unsent, &adopted);
-      if (!reply && unsent && attempt == 0) continue;
-      if (!reply) return fail(reply.error());
-      if (reply->error != 0) {
-        if (failure_code != nullptr) *failure_code = reply->error;
-        return fail(start_failure_text(reply->error));
-      }
-      if (!adopted) l.started.insert(reply->pid);
-      return static_cast<pid_t>(reply->pid);
-    }
+    return send_spawn(l, req, fds, data, notice, failure_code);
   }();
+  // Told with no lock of ours held, as on_guard_replaced promises.
   if (notice) {
     if (handler) handler(*notice);
     if (replaced != nullptr) *replaced = notice;

@@ -136,9 +136,9 @@ class SetupProgram : public ::testing::Test {
       runner.join();
     }
   };
-  void update_caught_stopping(Caught& caught) {
-    fs::remove(gate());
-    const std::size_t terms = log_count("stub node got TERM");
+  // Starts the setup, silent, beside the test; its runner thread waits for its end and keeps
+  // the result in `caught`.
+  void start_update(Caught& caught) {
     platform::ProcessSpec spec;
     spec.argv = {setup_program(), "--silent"};
     spec.stdin_mode = platform::Stream::kNull;
@@ -153,6 +153,12 @@ class SetupProgram : public ::testing::Test {
       Result<platform::RunChildResult> ran = platform::run_child(child, options);
       if (ran) caught.result = std::move(*ran);
     });
+  }
+  // An update over the running node, caught once it has asked the node to stop.
+  void update_caught_stopping(Caught& caught) {
+    fs::remove(gate());
+    const std::size_t terms = log_count("stub node got TERM");
+    ASSERT_NO_FATAL_FAILURE(start_update(caught));
     // The setup writes the whole payload before it stops the node: as long as a setup run.
     ASSERT_TRUE(wait_until([&] { return log_count("stub node got TERM") > terms; }, 180s))
         << text_of(node_home() + "/node.log");
@@ -642,20 +648,7 @@ TEST_F(SetupProgram, AnUninstallStartedAsAnUpdatePlacesTheUninstallerWaitsForIt)
   ASSERT_GE(::inotify_add_watch(watch, dir().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
 
   Caught update;
-  platform::ProcessSpec spec;
-  spec.argv = {setup_program(), "--silent"};
-  spec.stdin_mode = platform::Stream::kNull;
-  spec.stdout_mode = platform::Stream::kPipe;
-  spec.stderr_mode = platform::Stream::kPipe;
-  Result<platform::Child> child = platform::spawn_process(spec);
-  ASSERT_TRUE(child) << child.error();
-  update.pid = child->pid;
-  update.runner = std::thread([&update, child = *child]() mutable {
-    platform::RunChildOptions options;
-    options.deadline = std::chrono::steady_clock::now() + 180s;
-    Result<platform::RunChildResult> ran = platform::run_child(child, options);
-    if (ran) update.result = std::move(*ran);
-  });
+  ASSERT_NO_FATAL_FAILURE(start_update(update));
 
   // The events of the install folder, by name, in order; `until` stops the reading at the
   // event it is true for.

@@ -133,6 +133,16 @@ bool is_folder(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// git-lfs's store in `git_folder`, writable where git-lfs made it in a real git folder (a
+// link could lead anywhere): its filter writes the objects it cleans there even for a diff or
+// a status. Where git-lfs has not made it yet, the line cannot make it either, and nothing is
+// made for it outside the sandbox: git-lfs fails to write its object, and the failure is read
+// as the confinement's refusal, so that the line asks next time.
+void add_lfs_store(platform::Confinement& c, const std::string& git_folder) {
+  const std::string lfs = joined_path(git_folder, "lfs");
+  if (is_folder(git_folder) && is_folder(lfs)) c.writable.push_back(lfs);
+}
+
 template <std::size_t N>
 void add_below(std::vector<std::string>& to, const std::string& home,
                const std::string_view (&names)[N]) {
@@ -221,17 +231,22 @@ LineProfile program_profile(const std::vector<ShellPiece>& pieces) {
 // does outside the workspace; a linked worktree's own configuration file too. In a folder of a
 // larger repository, status and diff compare the larger repository's whole work tree with its
 // index: that work tree is readable (only readable) to the line, as git itself reads it there for
-// the person.
+// the person. git-lfs keeps its store in the common folder, a linked worktree's too: every
+// line may write it, as it may the workspace's own.
 void add_git_folders(platform::Confinement& c, const LineProfile& profile) {
   for (const GitFolders& folders : profile.git_folders) {
     if (!folders.work_tree.empty()) c.readable.push_back(folders.work_tree);
     c.readable.push_back(folders.common_dir);
     if (folders.git_dir != folders.common_dir) c.readable.push_back(folders.git_dir);
-    if (profile.kind != ProfileKind::kProgram) continue;
+    if (profile.kind != ProfileKind::kProgram) {
+      add_lfs_store(c, folders.common_dir);
+      continue;
+    }
     c.writable.push_back(folders.git_dir);
     if (folders.git_dir != folders.common_dir) {
       for (std::string_view name : {"objects", "refs", "logs"})
         c.writable.push_back(joined_path(folders.common_dir, name));
+      add_lfs_store(c, folders.common_dir);
     }
     if (profile.writes_git_state) continue;
     for (std::string_view name : {"hooks", "config", "config.worktree"})
@@ -250,11 +265,7 @@ platform::Confinement confinement_of(const LineProfile& profile, const LinePlace
   if (profile.kind != ProfileKind::kProgram) {
     if (place.workspace.empty()) return c;
     c.readable.push_back(place.workspace);
-    // git-lfs's store, only where git-lfs made it in a git folder of the workspace's own (a
-    // link could lead anywhere).
-    const std::string git_dir = joined_path(place.workspace, ".git");
-    const std::string lfs = joined_path(git_dir, "lfs");
-    if (is_folder(git_dir) && is_folder(lfs)) c.writable.push_back(lfs);
+    add_lfs_store(c, joined_path(place.workspace, ".git"));
     return c;
   }
   if (!place.workspace.empty()) {
@@ -418,6 +429,14 @@ std::optional<std::string> confinement_refusal(std::string_view output, const Li
     if (end == std::string_view::npos) end = output.size();
     const std::string_view line = output.substr(from, end - from);
     from = end + 1;
+    // git-lfs names the store it may not write, or could not make (it goes on past the
+    // failed folder), where it writes an object there, in the lower case the markers below
+    // miss ("open .../lfs/tmp/1: permission denied", "...: no such file or directory").
+    if (line.starts_with("Error cleaning Git LFS object: ") &&
+        line.find("/lfs/") != std::string_view::npos) {
+      found = "a write to git-lfs's store in the git folder";
+      continue;
+    }
     if (line.find("Read-only file system") != std::string_view::npos) {
       found = profile.kind == ProfileKind::kReadOnly
                   ? "a write, which this line may not make"

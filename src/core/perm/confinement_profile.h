@@ -4,7 +4,8 @@
 // - read-only: a line the built-in rules alone allowed, which nobody consented to. It may
 //   read the workspace, the system and the git configuration git reads for it, and write
 //   only a private temporary folder and, where git-lfs keeps one, the git folder's lfs
-//   store (git-lfs's filter writes the objects it cleans there even for a diff or a status).
+//   store (git-lfs's filter writes the objects it cleans there even for a diff or a status;
+//   a linked worktree's is in its common git folder).
 // - both: a line whose git may check signatures gets a copy of the person's public keyring
 //   (GNUPGHOME, else ~/.gnupg: its public keys, trust database and options) in its private
 //   folder as its GNUPGHOME, so that gpg says what it says unconfined while the keyring

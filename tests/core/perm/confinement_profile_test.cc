@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -144,6 +145,40 @@ TEST(ConfinementProfile, TheLargeFileStoreIsWritableWhereGitLfsKeepsOne) {
   EXPECT_EQ(confinement_of(read_only, place).writable, std::vector<std::string>{"/tmp/private"});
 }
 
+// A linked worktree's large-file store is in its common git folder, outside the workspace:
+// writable where git-lfs made it there as a real folder, for a line that only reads and for
+// one a person's rule allowed; nothing where the store is a link or not made yet.
+TEST(ConfinementProfile, ALinkedWorktreesLargeFileStoreIsInItsCommonFolder) {
+  TempDir ws;
+  TempDir common;
+  TempDir elsewhere;
+  const LinePlace place{ws.path(), "", "", "/tmp/private"};
+  const std::string store = common.path() + "/lfs";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool writable;
+  } cases[] = {
+      {"made by git-lfs", [&] { std::filesystem::create_directories(store + "/tmp"); }, true},
+      {"not made yet", [] {}, false},
+      {"a link", [&] { std::filesystem::create_directory_symlink(elsewhere.path(), store); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(store);
+    c.plant();
+    for (ProfileKind kind : {ProfileKind::kReadOnly, ProfileKind::kProgram}) {
+      LineProfile profile;
+      profile.kind = kind;
+      profile.git_folders = {{common.path() + "/worktrees/ws", common.path()}};
+      const platform::Confinement confinement = confinement_of(profile, place);
+      EXPECT_EQ(holds(confinement.writable, store), c.writable);
+      EXPECT_FALSE(holds(confinement.writable, common.path()));
+    }
+  }
+}
+
 // Which lines may check signatures: those whose git shows commits (log.showSignature can turn
 // it on wherever git reads its configuration) or whose form checks or makes signatures.
 TEST(ConfinementProfile, ALineWhoseGitMayCheckSignaturesIsMarked) {
@@ -186,6 +221,9 @@ TEST(ConfinementProfile, AConfinedFailureIsReadAsWhatTheConfinementRefused) {
        "a read or write outside the workspace (/ws/x/../../out)"},
       {"error: could not lock config file .git/config: Read-only file system\n", program,
        "a write to the git folder's hooks or configuration"},
+      {"Error cleaning Git LFS object: open /r/.git/lfs/tmp/1: no such file or directory\n"
+       "error: external filter 'git-lfs filter-process' failed\n",
+       read_only, "a write to git-lfs's store in the git folder"},
       {"make: *** [Makefile:2: all] Error 1\n", program, std::nullopt},
       {"", program, std::nullopt},
   };
@@ -274,6 +312,29 @@ class ConfinedGit : public ::testing::Test {
     EXPECT_EQ(confined.output, unconfined.output) << line;
   }
 
+  // The gate's judgement of `line` in the workspace, with the environment the line runs
+  // with.
+  ShellJudgement judge(const std::string& line) {
+    Environment line_environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      const std::size_t eq = text.find('=');
+      if (eq != std::string::npos)
+        line_environment.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+    }
+    line_environment.insert(line_environment.end(), environment_.begin(), environment_.end());
+    Permissions rules = default_permissions(false);
+    rules.root = ws_;
+    return judge_shell_command(rules, line, line_environment);
+  }
+
+  // The profile of a line the gate allows, with the files and git folders its check found.
+  LineProfile judged_profile(const std::string& line) {
+    const ShellJudgement j = judge(line);
+    EXPECT_EQ(j.effect, RuleEffect::kAllow) << line << ": " << j.why;
+    return j.profile;
+  }
+
   TempDir ws_dir_;
   TempDir home_;
   std::string ws_;
@@ -291,6 +352,53 @@ TEST_F(ConfinedGit, ALargeFileRepositoryReadsAsItDoesUnconfined) {
     expect_same_as_unconfined(line);
   const LineRun write = run_line("touch made", ws_, read_only_profile({}), place_, environment_);
   EXPECT_NE(write.code, 0) << write.output;
+}
+
+// A linked worktree of a large-file repository kept outside the workspace, with a changed
+// large file: git-lfs cleans it into the store of the common git folder, which the gate
+// found and the read-only profile lets it write. Where git-lfs has not made that store yet,
+// the line cannot make it: it fails, read as the confinement's refusal, and once an
+// unconfined run has made the store the line runs confined as it does unconfined.
+TEST_F(ConfinedGit, ALinkedWorktreeOfALargeFileRepositoryReadsAsItDoesUnconfined) {
+  const std::string origin = home_.path() + "/main";
+  setup("git init -q " + origin + " && cd " + origin +
+        " && git lfs install --local >/dev/null && git lfs track '*.bin' >/dev/null"
+        " && printf one > a.bin && git add . && git commit -qm one && git worktree add -q " +
+        ws_ + " && printf two > " + ws_ + "/a.bin");
+  const std::string common = std::filesystem::canonical(origin + "/.git").string();
+  const std::vector<std::string> lines = {"git diff --stat", "git status --short", "git diff"};
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const LineProfile profile = judged_profile(line);
+    ASSERT_EQ(profile.kind, ProfileKind::kReadOnly);
+    ASSERT_EQ(profile.git_folders.size(), 1u);
+    EXPECT_EQ(profile.git_folders[0].common_dir, common);
+    const LineRun unconfined = run_line(line, ws_, LineProfile{}, place_, environment_);
+    const LineRun confined = run_line(line, ws_, profile, place_, environment_);
+    EXPECT_EQ(confined.code, unconfined.code) << confined.output;
+    EXPECT_EQ(confined.output, unconfined.output);
+  }
+
+  std::filesystem::remove_all(common + "/lfs");
+  setup("printf three > a.bin");
+  const LineProfile profile = judged_profile("git diff");
+  const LineRun refused = run_line("git diff", ws_, profile, place_, environment_);
+  EXPECT_NE(refused.code, 0) << refused.output;
+  EXPECT_FALSE(std::filesystem::exists(common + "/lfs"));
+  EXPECT_EQ(confinement_refusal(refused.output, profile, ws_),
+            "a write to git-lfs's store in the git folder")
+      << refused.output;
+  const LineRun unconfined = run_line("git diff", ws_, LineProfile{}, place_, environment_);
+  EXPECT_EQ(unconfined.code, 0) << unconfined.output;
+  const LineRun confined =
+      run_line("git diff", ws_, judged_profile("git diff"), place_, environment_);
+  EXPECT_EQ(confined.code, 0) << confined.output;
+  EXPECT_EQ(confined.output, unconfined.output);
+
+  // A filter of the repository's own choosing under the lfs name asks: the store is
+  // writable only to git-lfs's own filter.
+  setup("git config filter.lfs.process 'git-lfs filter-process; true'");
+  EXPECT_EQ(judge("git diff").effect, RuleEffect::kAsk);
 }
 
 // A signed commit: gpg checks it against a copy of the person's public keyring and says
@@ -326,22 +434,11 @@ TEST_F(ConfinedGit, AnIncludeFromTheHomeIsReadAsItIsUnconfined) {
         " && git init -q && echo x > f && git add f && git commit -qm one && git config "
         "include.path " +
         included);
-  Environment line_environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const std::size_t eq = text.find('=');
-    if (eq != std::string::npos)
-      line_environment.emplace_back(text.substr(0, eq), text.substr(eq + 1));
-  }
-  line_environment.insert(line_environment.end(), environment_.begin(), environment_.end());
-  Permissions rules = default_permissions(false);
-  rules.root = ws_;
   const std::string line = "git log --oneline -1";
-  const ShellJudgement j = judge_shell_command(rules, line, line_environment);
-  ASSERT_EQ(j.effect, RuleEffect::kAllow) << j.why;
-  EXPECT_TRUE(holds(j.profile.git_config_files, included));
+  const LineProfile profile = judged_profile(line);
+  EXPECT_TRUE(holds(profile.git_config_files, included));
   const LineRun unconfined = run_line(line, ws_, LineProfile{}, place_, environment_);
-  const LineRun confined = run_line(line, ws_, j.profile, place_, environment_);
+  const LineRun confined = run_line(line, ws_, profile, place_, environment_);
   EXPECT_EQ(confined.code, 0) << confined.output;
   EXPECT_EQ(confined.output, unconfined.output);
   EXPECT_EQ(unconfined.output.find(' '), 13u) << unconfined.output;

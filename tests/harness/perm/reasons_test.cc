@@ -5,17 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/perm/git_repo_fixture.h"
 #include "harness/agent_api.h"
 #include "harness/perm/rules.h"
-#include "platform/process.h"
-#include "support/env_guard.h"
-#include "support/run_program.h"
-#include "support/temp_dir.h"
 
 namespace velmora::harness {
 namespace {
@@ -36,50 +32,25 @@ class NobodyUi : public AgentUi {
   }
 };
 
-bool put(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out.flush());
-}
-
-// A workspace of its own, with the machine's git for the rows that need a repository.
-class Reasons : public ::testing::Test {
+// A workspace of its own, in a repository environment of its own, with the machine's git
+// for the rows that need a repository. Its set-up and helpers are public: the table's rows
+// plant what they need through them.
+class Reasons : public perm::GitConfigRepo {
  public:
   void SetUp() override {
-    Result<std::string> git = platform::find_program_on_path("git");
-    if (!git) GTEST_SKIP() << "git is not installed: " << git.error();
-    git_ = *git;
-    // No repository or configuration of the machine's may count.
-    env_.set("GIT_CEILING_DIRECTORIES", dir_.path());
-    env_.set("HOME", dir_.path());
-    env_.set("GIT_CONFIG_NOSYSTEM", "1");
+    GitConfigRepo::SetUp();
+    if (IsSkipped()) return;
+    // The gate names the workspace by its real path.
     root_ = std::filesystem::canonical(dir_.path()).string() + "/ws";
-    std::filesystem::create_directories(root_);
-    program_ = dir_.file("program.sh");
-    ASSERT_TRUE(put(program_, "#!/bin/sh\nexit 0\n"));
-    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
   }
 
-  void git(std::vector<std::string> args) {
-    testing::ProgramSpec spec;
-    spec.argv = {git_, "-C", root_, "-c", "user.name=t", "-c", "user.email=t@example.com"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    testing::ProgramRun run = testing::run_program(spec);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-  }
+  void git(std::vector<std::string> args) { GitConfigRepo::git(root_, std::move(args)); }
+  void make_repo() { GitConfigRepo::make_repo(root_); }
 
-  void make_repo() {
-    git({"init", "-q"});
-    ASSERT_TRUE(put(root_ + "/a.txt", "one\n"));
-    git({"add", "a.txt"});
-    git({"commit", "-q", "-m", "first"});
-  }
-
-  velmora::testing::TempDir dir_{"velmora-reasons"};
-  velmora::testing::EnvGuard env_;
-  std::string git_;
-  std::string root_;
-  std::string program_;
+  using GitConfigRepo::dir_;
+  using GitConfigRepo::plant_hook;
+  using GitConfigRepo::root_;
+  using GitConfigRepo::script_;
 };
 
 enum class Outcome {
@@ -124,7 +95,7 @@ TEST_F(Reasons, EachQuestionAndRefusalNamesWhatTheLineWouldDo) {
        {},
        [](Reasons& r) {
          r.make_repo();
-         r.git({"config", "core.fsmonitor", r.program_});
+         r.git({"config", "core.fsmonitor", r.script_});
        },
        "git status",
        Outcome::kAsks,
@@ -142,9 +113,7 @@ TEST_F(Reasons, EachQuestionAndRefusalNamesWhatTheLineWouldDo) {
        {},
        [](Reasons& r) {
          r.make_repo();
-         const std::string hook = r.root_ + "/.git/hooks/post-index-change";
-         ASSERT_TRUE(put(hook, "#!/bin/sh\nexit 0\n"));
-         std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+         r.plant_hook(r.root_ + "/.git/hooks/post-index-change", std::filesystem::perms::owner_all);
        },
        "git status",
        Outcome::kAsks,

@@ -11,26 +11,39 @@
 namespace velmora::node::testing {
 namespace {
 
-class RealWorker : public RunFixture {};
+class RealWorker : public RunFixture {
+ protected:
+  static constexpr const char* kKey = "sk-test-key-123456";
+
+  // Runs start the worker program this build made, with the test's folder as HOME.
+  void use_built_worker() {
+    const std::string worker = std::string(VELMORA_PROGRAM_DIR) + "/velmora-worker";
+    ASSERT_EQ(::access(worker.c_str(), X_OK), 0) << worker << " is not built";
+    env_.set("VELMORA_WORKER", worker);
+    env_.set("HOME", dir_.path());
+  }
+
+  // A job asking model m1 at the fake provider `url` for `task`, under `approval`.
+  RunContext job(const std::string& task, const std::string& approval, const std::string& url) {
+    RunContext c = context(task);
+    c.spec.model = "m1";
+    c.spec.approval = approval;
+    c.provider.api_key = kKey;
+    c.provider.base_url = url;
+    return c;
+  }
+};
 
 TEST_F(RealWorker, JobEndsWithTheModelsAnswer) {
-  const std::string worker = std::string(VELMORA_PROGRAM_DIR) + "/velmora-worker";
-  ASSERT_EQ(::access(worker.c_str(), X_OK), 0) << worker << " is not built";
+  ASSERT_NO_FATAL_FAILURE(use_built_worker());
   velmora::testing::FakeProvider fake;
   if (!fake.problem().empty()) GTEST_SKIP() << fake.problem();
   ASSERT_TRUE(fake.script(Json::array({Json{
       {"content",
        Json::array({Json{{"type", "text"}, {"text", "The answer is 42."}, {"split", 5}}})}}})));
-  env_.set("VELMORA_WORKER", worker);
-  env_.set("HOME", dir_.path());
 
-  RunContext c = context("What is six times seven?");
-  c.spec.model = "m1";
-  c.spec.approval = "auto";
+  RunContext c = job("What is six times seven?", "auto", fake.url());
   c.spec.prompt = "Answer briefly.";
-  c.provider.kind = "anthropic";
-  c.provider.api_key = "sk-test-key-123456";
-  c.provider.base_url = fake.url();
   proto::Outcome outcome = run_job(c);
   ASSERT_TRUE(outcome.ok) << outcome.error;
   EXPECT_EQ(outcome.output, "The answer is 42.");
@@ -48,7 +61,7 @@ TEST_F(RealWorker, JobEndsWithTheModelsAnswer) {
   EXPECT_NE(body.find("What is six times seven?"), std::string::npos);
   bool keyed = false;
   for (const Json& header : requests[0]["headers"])
-    if (header[1] == "sk-test-key-123456") keyed = true;
+    if (header[1] == kKey) keyed = true;
   EXPECT_TRUE(keyed);
 }
 
@@ -57,8 +70,7 @@ TEST_F(RealWorker, JobEndsWithTheModelsAnswer) {
 // is made once (a certificate does not change on another attempt), its error names both
 // variables, and the hint speaks of the certificate, not of an unreachable server.
 TEST_F(RealWorker, TheDaemonsTrustVariablesReachTheJob) {
-  const std::string worker = std::string(VELMORA_PROGRAM_DIR) + "/velmora-worker";
-  ASSERT_EQ(::access(worker.c_str(), X_OK), 0) << worker << " is not built";
+  ASSERT_NO_FATAL_FAILURE(use_built_worker());
   std::filesystem::create_directories(dir_.path() + "/ca");
   velmora::testing::TestCa ca(dir_.path() + "/ca");
   if (!ca.problem().empty()) GTEST_SKIP() << ca.problem();
@@ -68,8 +80,6 @@ TEST_F(RealWorker, TheDaemonsTrustVariablesReachTheJob) {
   ASSERT_TRUE(fake.script(
       {{"replies", Json::array()},
        {"default", {{"content", Json::array({Json{{"type", "text"}, {"text", "Done."}}})}}}}));
-  env_.set("VELMORA_WORKER", worker);
-  env_.set("HOME", dir_.path());
 
   struct Case {
     const char* name;
@@ -93,11 +103,7 @@ TEST_F(RealWorker, TheDaemonsTrustVariablesReachTheJob) {
         env_.set(name, value);
       }
     }
-    RunContext run = context("Say done.");
-    run.spec.model = "m1";
-    run.spec.approval = "auto";
-    run.provider.api_key = "sk-test-key-123456";
-    run.provider.base_url = fake.tls_url();
+    RunContext run = job("Say done.", "auto", fake.tls_url());
     proto::Outcome outcome = run_job(run);
     if (c.trusted) {
       EXPECT_TRUE(outcome.ok) << outcome.error;
@@ -122,8 +128,7 @@ TEST_F(RealWorker, TheDaemonsTrustVariablesReachTheJob) {
 // model hears why the command needed approval and that no one could give it, not that a
 // person declined.
 TEST_F(RealWorker, APolicyNoReachesTheModelAsNoOnesAnswer) {
-  const std::string worker = std::string(VELMORA_PROGRAM_DIR) + "/velmora-worker";
-  ASSERT_EQ(::access(worker.c_str(), X_OK), 0) << worker << " is not built";
+  ASSERT_NO_FATAL_FAILURE(use_built_worker());
   velmora::testing::FakeProvider fake;
   if (!fake.problem().empty()) GTEST_SKIP() << fake.problem();
   const Json call = {{"type", "tool_use"},
@@ -134,16 +139,8 @@ TEST_F(RealWorker, APolicyNoReachesTheModelAsNoOnesAnswer) {
       Json{{"content", Json::array({call})}},
       Json{{"content", Json::array({Json{{"type", "text"}, {"text", "done"}}})}},
   })));
-  env_.set("VELMORA_WORKER", worker);
-  env_.set("HOME", dir_.path());
 
-  RunContext c = context("Make a file.");
-  c.spec.model = "m1";
-  c.spec.approval = "deny";
-  c.provider.kind = "anthropic";
-  c.provider.api_key = "sk-test-key-123456";
-  c.provider.base_url = fake.url();
-  proto::Outcome outcome = run_job(c);
+  proto::Outcome outcome = run_job(job("Make a file.", "deny", fake.url()));
   ASSERT_TRUE(outcome.ok) << outcome.error;
   std::vector<Json> approvals = of_type("approval");
   ASSERT_EQ(approvals.size(), 1u);
