@@ -235,12 +235,12 @@ bool changes_folder(const ShellPiece& piece) {
 // an "||", and the end of a list that changed folder make it uncertain from there on.
 void Parser::parse_tracked_and_or() {
   std::vector<ShellPiece>& out = r_.shared().out;
-  const std::optional<std::vector<std::string>> at_start = current_folder_;
-  std::optional<std::vector<std::string>> chain = current_folder_;
+  // current_folder_ is the chain itself, grown and cut in place. Until a cd changes it, it is
+  // still the folder the list started in: an "||" that cuts it first sets that one aside.
+  std::optional<std::vector<std::string>> at_start;
   bool changed = false;
   for (;;) {
     const std::size_t first = out.size();
-    current_folder_ = chain;
     direct_cd_.reset();
     parse_pipeline();
     if (failed_) return;
@@ -249,10 +249,11 @@ void Parser::parse_tracked_and_or() {
     for (std::size_t i = first; i < out.size(); ++i) any_cd = any_cd || changes_folder(out[i]);
     const bool direct = direct_cd_ && *direct_cd_ == first && out.size() == first + 1;
     changed = changed || any_cd;
-    if (direct && next == Tok::kAndIf && chain) {
-      chain->push_back(out[first].words[1]);
+    if (direct && next == Tok::kAndIf && current_folder_) {
+      current_folder_->push_back(out[first].words[1]);
     } else if (any_cd || next == Tok::kOrIf) {
-      chain.reset();
+      if (!changed && current_folder_) at_start = std::move(current_folder_);
+      current_folder_.reset();
       if (any_cd && !direct) {
         for (std::size_t i = first; i < out.size(); ++i) out[i].folder_known = false;
       }
@@ -262,13 +263,18 @@ void Parser::parse_tracked_and_or() {
     ++r_.shared().step;
     skip_newlines();
   }
-  current_folder_ = changed ? std::nullopt : at_start;
+  if (changed) {
+    current_folder_.reset();
+  } else if (at_start) {
+    current_folder_ = std::move(at_start);
+  }
 }
 
 void Parser::parse_pipeline() {
   Shared& shared = r_.shared();
   const std::size_t first = shared.out.size();
-  const Input outer = input_;
+  // The pipeline's own input, set aside once a pipe gives an element another.
+  Input outer;
   if (is_keyword(peek(), "!")) {
     take();
     if (is_keyword(peek(), "!")) return fail();
@@ -290,19 +296,22 @@ void Parser::parse_pipeline() {
   while (!failed_ && peek().kind == Tok::kPipe) {
     take();
     // What this element reads is what the one before wrote.
+    if (!several) outer = std::move(input_);
+    several = true;
     input_ = std::move(output_);
     output_ = {};
     skip_newlines();
     if (is_keyword(peek(), "!")) {
-      input_ = outer;
+      input_ = std::move(outer);
       return fail();
     }
     parse_command();
     name_output(false);
-    several = true;
   }
-  input_ = outer;
-  if (several) share_span(shared, first);
+  if (several) {
+    input_ = std::move(outer);
+    share_span(shared, first);
+  }
 }
 
 void Parser::parse_command() {
@@ -770,7 +779,8 @@ struct WrittenTexts {
 WrittenTexts written_texts(const ShellPiece& writer) {
   WrittenTexts out;
   const std::vector<std::string>& w = writer.words;
-  if (w.empty() || (w[0] != "echo" && w[0] != "printf")) return out;
+  const std::string_view name = w.empty() ? std::string_view() : std::string_view(w[0]);
+  if (name != "echo" && name != "printf") return out;
   out.writer = true;
   if (!writer.exact || writer.prefixed || !writer.globs.empty() || !writer.status_words.empty())
     return out;
@@ -779,7 +789,7 @@ WrittenTexts written_texts(const ShellPiece& writer) {
   const std::vector<std::string> args(w.begin() + 1, w.end());
   for (ShellDialect dialect : {ShellDialect::kDash, ShellDialect::kBash}) {
     std::optional<std::string> text =
-        w[0] == "echo" ? echo_output(dialect, args) : printf_output(dialect, args);
+        name == "echo" ? echo_output(dialect, args) : printf_output(dialect, args);
     if (!text) {
       out.readings.clear();
       return out;
@@ -907,14 +917,18 @@ void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& red
                     bool prefixed, bool exact) {
   Shared& shared = r_.shared();
   const std::size_t outputs = shared.on_line_outputs;
-  const Input in = command_input();
-  const std::vector<std::size_t> docs = heredocs_;
+  // Most commands read their context's input: referred to, not copied.
+  Input redirected;
+  const Input& in = stdin_redirection_ ? (redirected = command_input()) : input_;
+  std::vector<std::size_t> docs;
+  if (!heredocs_.empty()) docs = heredocs_;
   const std::optional<std::size_t> piece = finish_command(words, redirections, prefixed, exact);
   Input out = simple_output(piece, in, outputs);
   // cat gives a here-document on as it is: a shell it pipes into reads the body.
-  if (piece && shared.out[*piece].words == std::vector<std::string>{"cat"} && !docs.empty() &&
-      stdin_redirection_ && stdin_redirection_->kind == StdinRedirection::Kind::kHereDocument)
-    out.script_docs = docs;
+  if (piece && !docs.empty() && shared.out[*piece].words.size() == 1 &&
+      shared.out[*piece].words[0] == std::string_view("cat") && stdin_redirection_ &&
+      stdin_redirection_->kind == StdinRedirection::Kind::kHereDocument)
+    out.script_docs = std::move(docs);
   if (out.on_line()) ++shared.on_line_outputs;
   output_ = std::move(out);
 }
@@ -975,8 +989,9 @@ std::optional<std::size_t> Parser::finish_command(std::vector<Word>& words,
   std::size_t k = skip_wrappers(words, prefixed, exact);
   // "$?" may stand in echo's and printf's words: text they write, no path, no option that
   // could change what they do. Anywhere else it is a word the shell works out.
-  const bool writes_text = k < words.size() && !words[k].quoted &&
-                           (words[k].value == "echo" || words[k].value == "printf");
+  const std::string_view name = k < words.size() ? std::string_view(words[k].value) : "";
+  const bool writes_text =
+      k < words.size() && !words[k].quoted && (name == "echo" || name == "printf");
   for (std::size_t i = 0; i < words.size(); ++i)
     if (words[i].status && (i <= k || !writes_text)) exact = false;
   check_xargs_command(words, k);
@@ -1000,7 +1015,7 @@ std::optional<std::size_t> Parser::finish_command(std::vector<Word>& words,
     return std::nullopt;
   }
   mark_heredoc_scripts(runs_text(command.value));
-  if (command.value == "eval") {
+  if (std::string_view(command.value) == "eval") {
     exact = false;
     split_eval(words, k);
   }
@@ -1045,7 +1060,7 @@ ShellPiece Parser::make_piece(std::vector<Word>& words, std::size_t k,
   piece.step = piece.last_step = r_.shared().step;
   if (current_folder_) {
     piece.folder_known = true;
-    piece.folder_cds = *current_folder_;
+    if (!current_folder_->empty()) piece.folder_cds = *current_folder_;
   }
   return piece;
 }
