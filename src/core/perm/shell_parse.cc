@@ -148,7 +148,7 @@ void Parser::parse_list() {
       return;
     }
     if (t.kind == Tok::kRParen && in_substitution_) {
-      take();
+      skip_token();
       return;
     }
     const std::size_t first = r_.shared().out.size();
@@ -160,7 +160,7 @@ void Parser::parse_list() {
     if (failed_) return;
     Tok k = peek().kind;
     if (is_separator(k)) {
-      take();
+      skip_token();
       end_and_or(k, first);
       skip_newlines();
     } else if (k != Tok::kEnd && !(k == Tok::kRParen && in_substitution_)) {
@@ -185,7 +185,7 @@ void Parser::parse_compound_list(std::initializer_list<std::string_view> ends, b
     ++commands;
     Tok k = peek().kind;
     if (!is_separator(k)) break;
-    take();
+    skip_token();
     end_and_or(k, first);
     skip_newlines();
   }
@@ -195,7 +195,7 @@ void Parser::parse_compound_list(std::initializer_list<std::string_view> ends, b
 void Parser::expect_keyword(std::string_view word) {
   if (failed_) return;
   if (is_keyword(peek(), word)) {
-    take();
+    skip_token();
   } else {
     fail();
   }
@@ -214,7 +214,7 @@ void Parser::end_and_or(Tok separator, std::size_t first) {
 void Parser::parse_and_or() {
   parse_pipeline();
   while (!failed_ && (peek().kind == Tok::kAndIf || peek().kind == Tok::kOrIf)) {
-    take();
+    skip_token();
     ++r_.shared().step;
     skip_newlines();
     parse_pipeline();
@@ -259,7 +259,7 @@ void Parser::parse_tracked_and_or() {
       }
     }
     if (next != Tok::kAndIf && next != Tok::kOrIf) break;
-    take();
+    skip_token();
     ++r_.shared().step;
     skip_newlines();
   }
@@ -276,7 +276,7 @@ void Parser::parse_pipeline() {
   // The pipeline's own input, set aside once a pipe gives an element another.
   Input outer;
   if (is_keyword(peek(), "!")) {
-    take();
+    skip_token();
     if (is_keyword(peek(), "!")) return fail();
   }
   const std::size_t begin = peek().begin;
@@ -294,7 +294,7 @@ void Parser::parse_pipeline() {
   name_output(true);
   bool several = false;
   while (!failed_ && peek().kind == Tok::kPipe) {
-    take();
+    skip_token();
     // What this element reads is what the one before wrote.
     if (!several) outer = std::move(input_);
     several = true;
@@ -360,12 +360,13 @@ void Parser::parse_compound() {
 }
 
 void Parser::parse_subshell(const CompoundStart& start) {
-  bool doubled = take().doubled;
+  const bool doubled = peek().doubled;
+  skip_token();
   if (doubled) return fail();  // bash arithmetic, dash nested subshells
   ++open_parens_;
   parse_compound_list({}, true);
   if (failed_ || peek().kind != Tok::kRParen) return fail();
-  take();
+  skip_token();
   --open_parens_;
   compound_redirections(start);
 }
@@ -375,13 +376,13 @@ void Parser::parse_if() {
   expect_keyword("then");
   parse_compound_list({"elif", "else", "fi"}, false);
   while (!failed_ && is_keyword(peek(), "elif")) {
-    take();
+    skip_token();
     parse_compound_list({"then"}, false);
     expect_keyword("then");
     parse_compound_list({"elif", "else", "fi"}, false);
   }
   if (!failed_ && is_keyword(peek(), "else")) {
-    take();
+    skip_token();
     parse_compound_list({"fi"}, false);
   }
   expect_keyword("fi");
@@ -501,7 +502,7 @@ void Parser::parse_simple_command() {
   for (;;) {
     Token& t = peek();
     if (t.kind == Tok::kWord) {
-      Word w = std::move(take().word);
+      Word& w = t.word;  // moved out of the token ahead, which is then passed over
       if (words.empty() && w.assignment) {
         if (!w.plain()) {
           prefixed = true;
@@ -509,11 +510,12 @@ void Parser::parse_simple_command() {
         } else if (w.value.find("+=") < w.value.find('=')) {
           prefixed = true;  // bash appends; dash runs a program of that name
         } else if (!is_harmless_assignment(w.value)) {
-          settings_.push_back(w.value);
+          settings_.push_back(std::move(w.value));
         }
-        continue;
+      } else {
+        words.push_back(std::move(w));
       }
-      words.push_back(std::move(w));
+      skip_token();
     } else if (t.kind == Tok::kRedir) {
       Token op = take();
       if (!read_redirection(op, redirections, exact)) {
@@ -918,8 +920,8 @@ void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& red
   Shared& shared = r_.shared();
   const std::size_t outputs = shared.on_line_outputs;
   // Most commands read their context's input: referred to, not copied.
-  Input redirected;
-  const Input& in = stdin_redirection_ ? (redirected = command_input()) : input_;
+  std::optional<Input> redirected;
+  const Input& in = stdin_redirection_ ? redirected.emplace(command_input()) : input_;
   std::vector<std::size_t> docs;
   if (!heredocs_.empty()) docs = heredocs_;
   const std::optional<std::size_t> piece = finish_command(words, redirections, prefixed, exact);
@@ -1023,14 +1025,14 @@ std::optional<std::size_t> Parser::finish_command(std::vector<Word>& words,
   if (program_name(command.value) == "find") find_words.assign(words.begin(), words.end());
 
   Shared& shared = r_.shared();
-  ShellPiece piece = make_piece(words, k, redirections, prefixed, settings, exact);
   const std::size_t index = shared.out.size();
+  ShellPiece& piece = shared.out.emplace_back();
+  make_piece(piece, words, k, redirections, prefixed, settings, exact);
   if (!in_exec_) {
     if (compound_depth_ == 0 && piece.words.size() == 2 && changes_folder(piece) &&
         (piece.words[0] == "cd" || piece.words[0] == "chdir") && !piece.words[1].starts_with('-'))
       direct_cd_ = index;
   }
-  shared.out.push_back(std::move(piece));
   if (!find_words.empty()) {
     ShellPiece find = shared.out[index];
     find.exact = exact && !inexact_;
@@ -1039,12 +1041,16 @@ std::optional<std::size_t> Parser::finish_command(std::vector<Word>& words,
   return index;
 }
 
-// The piece of a simple command whose command word is words[k], at the line's current step
-// and folder; its words are moved out of `words`, its settings out of `settings`.
-ShellPiece Parser::make_piece(std::vector<Word>& words, std::size_t k,
-                              std::vector<ShellRedirection>& redirections, bool prefixed,
-                              std::vector<std::string>& settings, bool exact) const {
-  ShellPiece piece;
+// Fills `piece`, made in place in the line's pieces, as the piece of a simple command whose
+// command word is words[k], at the line's current step and folder; its words are moved out of
+// `words`, its settings out of `settings`.
+void Parser::make_piece(ShellPiece& piece, std::vector<Word>& words, std::size_t k,
+                        std::vector<ShellRedirection>& redirections, bool prefixed,
+                        std::vector<std::string>& settings, bool exact) const {
+  std::size_t length = words.size() - k;
+  for (std::size_t i = k; i < words.size(); ++i) length += words[i].value.size();
+  piece.text.reserve(length);
+  piece.words.reserve(words.size() - k);
   for (std::size_t i = k; i < words.size(); ++i) {
     if (i > k) piece.text.push_back(' ');
     if (i > k && words[i].glob) piece.globs.push_back({i - k, words[i].pattern()});
@@ -1062,7 +1068,6 @@ ShellPiece Parser::make_piece(std::vector<Word>& words, std::size_t k,
     piece.folder_known = true;
     if (!current_folder_->empty()) piece.folder_cds = *current_folder_;
   }
-  return piece;
 }
 
 void split_line(std::string_view text, int script_depth, Shared& shared, bool inexact, bool top,
