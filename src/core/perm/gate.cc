@@ -102,8 +102,9 @@ bool path_is_inside(std::string_view candidate, const Place& place, const std::s
   if (place.certain && has_dotdot_component(candidate))
     return dotdot_path_is_inside(candidate, place.ws, folder);
   if (place.cache == nullptr) return path_is_inside(candidate, place.ws, folder);
-  std::string key = folder;
-  key.push_back('\0');
+  std::string key;
+  key.reserve(folder.size() + 1 + candidate.size());  // one allocation, not a copy grown
+  key.append(folder).push_back('\0');
   key.append(candidate);
   auto it = place.cache->find(key);
   if (it == place.cache->end())

@@ -83,16 +83,15 @@ Token Reader::lex_token() {
   }
   char c = in_[pos_];
   if (c == '<' || c == '>') return read_redirection(-1, false);
-  Token t;
-  if (read_operator(t)) return t;
+  if (c == '\n' || c == '&' || c == '|' || c == ';' || c == '(' || c == ')') return read_operator();
   return read_word_or_number();
 }
 
 // The control operators: newline, "&", "&&", "|", "||", ";", "(", ")", and bash's "&>",
 // "|&" and case terminators, which make the line inexact.
-bool Reader::read_operator(Token& t) {
+Token Reader::read_operator() {
+  Token t;
   char c = in_[pos_];
-  if (c != '\n' && c != '&' && c != '|' && c != ';' && c != '(' && c != ')') return false;
   ++pos_;
   char n = next_char();
   if (c == '\n') {
@@ -132,7 +131,7 @@ bool Reader::read_operator(Token& t) {
   } else {
     t.kind = Tok::kRParen;
   }
-  return true;
+  return t;
 }
 
 Token Reader::read_word_or_number() {
@@ -148,10 +147,11 @@ Token Reader::read_word_or_number() {
   if (!t.word.quoted && !v.empty() && (after == '<' || after == '>') &&
       v.find_first_not_of("0123456789") == std::string::npos) {
     // An IO number: dash reads one digit only, bash any number.
-    int fd = v.size() > 1 ? 10 : v[0] - '0';
-    return read_redirection(fd, v.size() > 1);
+    const int fd = v.size() > 1 ? 10 : v[0] - '0';
+    const bool wide = v.size() > 1;
+    t = read_redirection(fd, wide);
   }
-  return t;
+  return t;  // the only return, of one named token: it is built in the caller's place
 }
 
 Token Reader::read_redirection(int fd, bool wide) {

@@ -172,7 +172,7 @@ class Reader {
   }
   void skip_blanks_and_comment();
   Token lex_token();
-  bool read_operator(Token& t);
+  Token read_operator();
   Token read_word_or_number();
   Token read_redirection(int fd, bool wide);
   Word read_word();

@@ -148,7 +148,7 @@ void Parser::parse_list() {
       return;
     }
     if (t.kind == Tok::kRParen && in_substitution_) {
-      take();
+      skip_token();
       return;
     }
     const std::size_t first = r_.shared().out.size();
@@ -160,7 +160,7 @@ void Parser::parse_list() {
     if (failed_) return;
     Tok k = peek().kind;
     if (is_separator(k)) {
-      take();
+      skip_token();
       end_and_or(k, first);
       skip_newlines();
     } else if (k != Tok::kEnd && !(k == Tok::kRParen && in_substitution_)) {
@@ -185,7 +185,7 @@ void Parser::parse_compound_list(std::initializer_list<std::string_view> ends, b
     ++commands;
     Tok k = peek().kind;
     if (!is_separator(k)) break;
-    take();
+    skip_token();
     end_and_or(k, first);
     skip_newlines();
   }
@@ -195,7 +195,7 @@ void Parser::parse_compound_list(std::initializer_list<std::string_view> ends, b
 void Parser::expect_keyword(std::string_view word) {
   if (failed_) return;
   if (is_keyword(peek(), word)) {
-    take();
+    skip_token();
   } else {
     fail();
   }
@@ -214,7 +214,7 @@ void Parser::end_and_or(Tok separator, std::size_t first) {
 void Parser::parse_and_or() {
   parse_pipeline();
   while (!failed_ && (peek().kind == Tok::kAndIf || peek().kind == Tok::kOrIf)) {
-    take();
+    skip_token();
     ++r_.shared().step;
     skip_newlines();
     parse_pipeline();
@@ -235,12 +235,12 @@ bool changes_folder(const ShellPiece& piece) {
 // an "||", and the end of a list that changed folder make it uncertain from there on.
 void Parser::parse_tracked_and_or() {
   std::vector<ShellPiece>& out = r_.shared().out;
-  const std::optional<std::vector<std::string>> at_start = current_folder_;
-  std::optional<std::vector<std::string>> chain = current_folder_;
+  // current_folder_ is the chain itself, grown and cut in place. Until a cd changes it, it is
+  // still the folder the list started in: an "||" that cuts it first sets that one aside.
+  std::optional<std::vector<std::string>> at_start;
   bool changed = false;
   for (;;) {
     const std::size_t first = out.size();
-    current_folder_ = chain;
     direct_cd_.reset();
     parse_pipeline();
     if (failed_) return;
@@ -249,28 +249,34 @@ void Parser::parse_tracked_and_or() {
     for (std::size_t i = first; i < out.size(); ++i) any_cd = any_cd || changes_folder(out[i]);
     const bool direct = direct_cd_ && *direct_cd_ == first && out.size() == first + 1;
     changed = changed || any_cd;
-    if (direct && next == Tok::kAndIf && chain) {
-      chain->push_back(out[first].words[1]);
+    if (direct && next == Tok::kAndIf && current_folder_) {
+      current_folder_->push_back(out[first].words[1]);
     } else if (any_cd || next == Tok::kOrIf) {
-      chain.reset();
+      if (!changed && current_folder_) at_start = std::move(current_folder_);
+      current_folder_.reset();
       if (any_cd && !direct) {
         for (std::size_t i = first; i < out.size(); ++i) out[i].folder_known = false;
       }
     }
     if (next != Tok::kAndIf && next != Tok::kOrIf) break;
-    take();
+    skip_token();
     ++r_.shared().step;
     skip_newlines();
   }
-  current_folder_ = changed ? std::nullopt : at_start;
+  if (changed) {
+    current_folder_.reset();
+  } else if (at_start) {
+    current_folder_ = std::move(at_start);
+  }
 }
 
 void Parser::parse_pipeline() {
   Shared& shared = r_.shared();
   const std::size_t first = shared.out.size();
-  const Input outer = input_;
+  // The pipeline's own input, set aside once a pipe gives an element another.
+  Input outer;
   if (is_keyword(peek(), "!")) {
-    take();
+    skip_token();
     if (is_keyword(peek(), "!")) return fail();
   }
   const std::size_t begin = peek().begin;
@@ -288,21 +294,24 @@ void Parser::parse_pipeline() {
   name_output(true);
   bool several = false;
   while (!failed_ && peek().kind == Tok::kPipe) {
-    take();
+    skip_token();
     // What this element reads is what the one before wrote.
+    if (!several) outer = std::move(input_);
+    several = true;
     input_ = std::move(output_);
     output_ = {};
     skip_newlines();
     if (is_keyword(peek(), "!")) {
-      input_ = outer;
+      input_ = std::move(outer);
       return fail();
     }
     parse_command();
     name_output(false);
-    several = true;
   }
-  input_ = outer;
-  if (several) share_span(shared, first);
+  if (several) {
+    input_ = std::move(outer);
+    share_span(shared, first);
+  }
 }
 
 void Parser::parse_command() {
@@ -351,12 +360,13 @@ void Parser::parse_compound() {
 }
 
 void Parser::parse_subshell(const CompoundStart& start) {
-  bool doubled = take().doubled;
+  const bool doubled = peek().doubled;
+  skip_token();
   if (doubled) return fail();  // bash arithmetic, dash nested subshells
   ++open_parens_;
   parse_compound_list({}, true);
   if (failed_ || peek().kind != Tok::kRParen) return fail();
-  take();
+  skip_token();
   --open_parens_;
   compound_redirections(start);
 }
@@ -366,13 +376,13 @@ void Parser::parse_if() {
   expect_keyword("then");
   parse_compound_list({"elif", "else", "fi"}, false);
   while (!failed_ && is_keyword(peek(), "elif")) {
-    take();
+    skip_token();
     parse_compound_list({"then"}, false);
     expect_keyword("then");
     parse_compound_list({"elif", "else", "fi"}, false);
   }
   if (!failed_ && is_keyword(peek(), "else")) {
-    take();
+    skip_token();
     parse_compound_list({"fi"}, false);
   }
   expect_keyword("fi");
@@ -492,7 +502,7 @@ void Parser::parse_simple_command() {
   for (;;) {
     Token& t = peek();
     if (t.kind == Tok::kWord) {
-      Word w = std::move(take().word);
+      Word& w = t.word;  // moved out of the token ahead, which is then passed over
       if (words.empty() && w.assignment) {
         if (!w.plain()) {
           prefixed = true;
@@ -500,11 +510,12 @@ void Parser::parse_simple_command() {
         } else if (w.value.find("+=") < w.value.find('=')) {
           prefixed = true;  // bash appends; dash runs a program of that name
         } else if (!is_harmless_assignment(w.value)) {
-          settings_.push_back(w.value);
+          settings_.push_back(std::move(w.value));
         }
-        continue;
+      } else {
+        words.push_back(std::move(w));
       }
-      words.push_back(std::move(w));
+      skip_token();
     } else if (t.kind == Tok::kRedir) {
       Token op = take();
       if (!read_redirection(op, redirections, exact)) {
@@ -770,7 +781,8 @@ struct WrittenTexts {
 WrittenTexts written_texts(const ShellPiece& writer) {
   WrittenTexts out;
   const std::vector<std::string>& w = writer.words;
-  if (w.empty() || (w[0] != "echo" && w[0] != "printf")) return out;
+  const std::string_view name = w.empty() ? std::string_view() : std::string_view(w[0]);
+  if (name != "echo" && name != "printf") return out;
   out.writer = true;
   if (!writer.exact || writer.prefixed || !writer.globs.empty() || !writer.status_words.empty())
     return out;
@@ -779,7 +791,7 @@ WrittenTexts written_texts(const ShellPiece& writer) {
   const std::vector<std::string> args(w.begin() + 1, w.end());
   for (ShellDialect dialect : {ShellDialect::kDash, ShellDialect::kBash}) {
     std::optional<std::string> text =
-        w[0] == "echo" ? echo_output(dialect, args) : printf_output(dialect, args);
+        name == "echo" ? echo_output(dialect, args) : printf_output(dialect, args);
     if (!text) {
       out.readings.clear();
       return out;
@@ -907,14 +919,18 @@ void Parser::finish(std::vector<Word>& words, std::vector<ShellRedirection>& red
                     bool prefixed, bool exact) {
   Shared& shared = r_.shared();
   const std::size_t outputs = shared.on_line_outputs;
-  const Input in = command_input();
-  const std::vector<std::size_t> docs = heredocs_;
+  // Most commands read their context's input: referred to, not copied.
+  std::optional<Input> redirected;
+  const Input& in = stdin_redirection_ ? redirected.emplace(command_input()) : input_;
+  std::vector<std::size_t> docs;
+  if (!heredocs_.empty()) docs = heredocs_;
   const std::optional<std::size_t> piece = finish_command(words, redirections, prefixed, exact);
   Input out = simple_output(piece, in, outputs);
   // cat gives a here-document on as it is: a shell it pipes into reads the body.
-  if (piece && shared.out[*piece].words == std::vector<std::string>{"cat"} && !docs.empty() &&
-      stdin_redirection_ && stdin_redirection_->kind == StdinRedirection::Kind::kHereDocument)
-    out.script_docs = docs;
+  if (piece && !docs.empty() && shared.out[*piece].words.size() == 1 &&
+      shared.out[*piece].words[0] == std::string_view("cat") && stdin_redirection_ &&
+      stdin_redirection_->kind == StdinRedirection::Kind::kHereDocument)
+    out.script_docs = std::move(docs);
   if (out.on_line()) ++shared.on_line_outputs;
   output_ = std::move(out);
 }
@@ -975,8 +991,9 @@ std::optional<std::size_t> Parser::finish_command(std::vector<Word>& words,
   std::size_t k = skip_wrappers(words, prefixed, exact);
   // "$?" may stand in echo's and printf's words: text they write, no path, no option that
   // could change what they do. Anywhere else it is a word the shell works out.
-  const bool writes_text = k < words.size() && !words[k].quoted &&
-                           (words[k].value == "echo" || words[k].value == "printf");
+  const std::string_view name = k < words.size() ? std::string_view(words[k].value) : "";
+  const bool writes_text =
+      k < words.size() && !words[k].quoted && (name == "echo" || name == "printf");
   for (std::size_t i = 0; i < words.size(); ++i)
     if (words[i].status && (i <= k || !writes_text)) exact = false;
   check_xargs_command(words, k);
@@ -1000,7 +1017,7 @@ std::optional<std::size_t> Parser::finish_command(std::vector<Word>& words,
     return std::nullopt;
   }
   mark_heredoc_scripts(runs_text(command.value));
-  if (command.value == "eval") {
+  if (std::string_view(command.value) == "eval") {
     exact = false;
     split_eval(words, k);
   }
@@ -1008,14 +1025,14 @@ std::optional<std::size_t> Parser::finish_command(std::vector<Word>& words,
   if (program_name(command.value) == "find") find_words.assign(words.begin(), words.end());
 
   Shared& shared = r_.shared();
-  ShellPiece piece = make_piece(words, k, redirections, prefixed, settings, exact);
   const std::size_t index = shared.out.size();
+  ShellPiece& piece = shared.out.emplace_back();
+  make_piece(piece, words, k, redirections, prefixed, settings, exact);
   if (!in_exec_) {
     if (compound_depth_ == 0 && piece.words.size() == 2 && changes_folder(piece) &&
         (piece.words[0] == "cd" || piece.words[0] == "chdir") && !piece.words[1].starts_with('-'))
       direct_cd_ = index;
   }
-  shared.out.push_back(std::move(piece));
   if (!find_words.empty()) {
     ShellPiece find = shared.out[index];
     find.exact = exact && !inexact_;
@@ -1024,12 +1041,16 @@ std::optional<std::size_t> Parser::finish_command(std::vector<Word>& words,
   return index;
 }
 
-// The piece of a simple command whose command word is words[k], at the line's current step
-// and folder; its words are moved out of `words`, its settings out of `settings`.
-ShellPiece Parser::make_piece(std::vector<Word>& words, std::size_t k,
-                              std::vector<ShellRedirection>& redirections, bool prefixed,
-                              std::vector<std::string>& settings, bool exact) const {
-  ShellPiece piece;
+// Fills `piece`, made in place in the line's pieces, as the piece of a simple command whose
+// command word is words[k], at the line's current step and folder; its words are moved out of
+// `words`, its settings out of `settings`.
+void Parser::make_piece(ShellPiece& piece, std::vector<Word>& words, std::size_t k,
+                        std::vector<ShellRedirection>& redirections, bool prefixed,
+                        std::vector<std::string>& settings, bool exact) const {
+  std::size_t length = words.size() - k;
+  for (std::size_t i = k; i < words.size(); ++i) length += words[i].value.size();
+  piece.text.reserve(length);
+  piece.words.reserve(words.size() - k);
   for (std::size_t i = k; i < words.size(); ++i) {
     if (i > k) piece.text.push_back(' ');
     if (i > k && words[i].glob) piece.globs.push_back({i - k, words[i].pattern()});
@@ -1045,9 +1066,8 @@ ShellPiece Parser::make_piece(std::vector<Word>& words, std::size_t k,
   piece.step = piece.last_step = r_.shared().step;
   if (current_folder_) {
     piece.folder_known = true;
-    piece.folder_cds = *current_folder_;
+    if (!current_folder_->empty()) piece.folder_cds = *current_folder_;
   }
-  return piece;
 }
 
 void split_line(std::string_view text, int script_depth, Shared& shared, bool inexact, bool top,

@@ -40,6 +40,12 @@ class Parser {
     if (!ahead_) ahead_ = r_.lex();
     return *ahead_;
   }
+  // Passes over the token ahead, without moving it out.
+  void skip_token() {
+    peek();
+    last_end_ = ahead_->end;
+    ahead_.reset();
+  }
   Token take() {
     Token t = std::move(peek());
     ahead_.reset();
@@ -51,7 +57,7 @@ class Parser {
     r_.inexact();
   }
   void skip_newlines() {
-    while (!failed_ && peek().kind == Tok::kNewline) take();
+    while (!failed_ && peek().kind == Tok::kNewline) skip_token();
   }
   static bool is_separator(Tok k) {
     return k == Tok::kSemi || k == Tok::kAmp || k == Tok::kNewline;
@@ -91,9 +97,9 @@ class Parser {
                                             bool prefixed, bool exact);
   Input command_input() const;
   Input simple_output(std::optional<std::size_t> piece, const Input& in, std::size_t outputs) const;
-  ShellPiece make_piece(std::vector<Word>& words, std::size_t k,
-                        std::vector<ShellRedirection>& redirections, bool prefixed,
-                        std::vector<std::string>& settings, bool exact) const;
+  void make_piece(ShellPiece& piece, std::vector<Word>& words, std::size_t k,
+                  std::vector<ShellRedirection>& redirections, bool prefixed,
+                  std::vector<std::string>& settings, bool exact) const;
   std::size_t skip_wrappers(const std::vector<Word>& words, bool& prefixed, bool& exact) const;
   void mark_heredoc_scripts(bool reader);
   void split_eval(const std::vector<Word>& words, std::size_t k);

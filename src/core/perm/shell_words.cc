@@ -31,6 +31,13 @@ bool is_reserved(std::string_view v) {
   static constexpr std::array<std::string_view, 21> words = {
       "!",    "{",    "}",    "if",  "then",   "else",     "elif",   "fi", "while", "until", "do",
       "done", "case", "esac", "for", "select", "function", "coproc", "[[", "]]",    "in"};
+  // Most command words start with a letter no reserved word starts with: a quick no.
+  static constexpr std::array<bool, 256> first_letters = [] {
+    std::array<bool, 256> first{};
+    for (std::string_view w : words) first[static_cast<unsigned char>(w[0])] = true;
+    return first;
+  }();
+  if (v.empty() || !first_letters[static_cast<unsigned char>(v[0])]) return false;
   return one_of(v, words);
 }
 
