@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -532,6 +533,30 @@ bool tied_to_work_tree(const std::string& top, const std::string& git_dir,
          real_or_folder_path(joined_path(git_dir, *worktree)) == top;
 }
 
+struct RepositoryPlace {
+  const char* what;
+  const std::string* path;
+  std::string real = {};
+};
+
+// Resolves each place (a missing file by its folder); why one cannot be, else nothing.
+std::optional<std::string> resolve_places(std::span<RepositoryPlace> places,
+                                          const std::string& repository) {
+  for (RepositoryPlace& place : places) {
+    if (place.path == nullptr) continue;
+    std::optional<std::string> real = real_path(*place.path);
+    if (!real) {
+      if (std::optional<std::string> folder = real_path(parent_path(*place.path)))
+        real = *folder + "/" + file_name(*place.path);
+    }
+    if (!real)
+      return repository + " may read files outside the workspace: its " + place.what + " " +
+             *place.path + " cannot be resolved";
+    place.real = std::move(*real);
+  }
+  return std::nullopt;
+}
+
 // Why a place git reads through the repository lies outside the workspace for no reason
 // git gives; else nothing, with the git folders outside the workspace that git keeps for
 // this work tree noted in `budget` (they are then the line's to read).
@@ -550,11 +575,7 @@ std::optional<std::string> read_place_outside(const RepositoryFacts& facts,
                                               const std::vector<ListedKey>& entries,
                                               const std::string& repository,
                                               const std::string& real_root, CheckBudget& budget) {
-  struct Place {
-    const char* what;
-    const std::string* path;
-    std::string real = {};
-  };
+  using Place = RepositoryPlace;
   Place places[] = {{"top level", facts.top_level ? &*facts.top_level : nullptr},
                     {"git folder", &facts.git_dir},
                     {"common git folder", &facts.common_dir},
@@ -565,18 +586,7 @@ std::optional<std::string> read_place_outside(const RepositoryFacts& facts,
            std::any_of(budget.git_areas.begin(), budget.git_areas.end(),
                        [&](const std::string& area) { return under_folder(real, area); });
   };
-  for (Place& place : places) {
-    if (place.path == nullptr) continue;
-    std::optional<std::string> real = real_path(*place.path);
-    if (!real) {
-      if (std::optional<std::string> folder = real_path(parent_path(*place.path)))
-        real = *folder + "/" + file_name(*place.path);
-    }
-    if (!real)
-      return repository + " may read files outside the workspace: its " + place.what + " " +
-             *place.path + " cannot be resolved";
-    place.real = std::move(*real);
-  }
+  if (std::optional<std::string> unresolved = resolve_places(places, repository)) return unresolved;
   const std::string& top = places[0].real;
   const std::string& git_dir = places[1].real;
   const std::string& common_dir = places[2].real;
@@ -655,11 +665,13 @@ std::optional<std::string> borrows_from_outside(const RepositoryFacts& facts,
   return std::nullopt;
 }
 
-// Adds the populated submodules of the repository, which git status and diff look into
-// through their own configuration, to `next`; why they cannot be, else nothing.
-std::optional<std::string> add_populated_submodules(
-    const RepositoryFacts& facts, const std::vector<ListedKey>& entries, const GitTarget& target,
-    const std::string& repository, CheckBudget& budget, std::vector<GitTarget>& next) {
+// The submodules of the repository that are checked out, within the check's bounds; why
+// they cannot be listed, or are more than can be checked, as the error.
+Result<std::vector<std::string>> checked_out_submodules(const RepositoryFacts& facts,
+                                                        const std::vector<ListedKey>& entries,
+                                                        const GitTarget& target,
+                                                        const std::string& repository,
+                                                        CheckBudget& budget) {
   std::size_t hash_bytes = 20;
   for (const ListedKey& entry : entries)
     if (entry.key == "extensions.objectformat" &&
@@ -667,7 +679,7 @@ std::optional<std::string> add_populated_submodules(
       hash_bytes = 32;
   Result<std::vector<std::string>> gitlinks = gitlinks_of(facts, hash_bytes, target, budget);
   if (!gitlinks)
-    return "the submodules of " + repository + " cannot be listed: " + gitlinks.error();
+    return fail("the submodules of " + repository + " cannot be listed: " + gitlinks.error());
   std::vector<std::string> populated;
   for (const std::string& path : *gitlinks) {
     const std::string submodule = *facts.top_level + "/" + path;
@@ -675,9 +687,21 @@ std::optional<std::string> add_populated_submodules(
     // A submodule that is not checked out is not looked into.
     if (::lstat((submodule + "/.git").c_str(), &info) != 0) continue;
     if (target.depth + 1 > kMaxSubmoduleDepth || --budget.submodules_left < 0)
-      return repository + " has more submodules than can be checked";
+      return fail(repository + " has more submodules than can be checked");
     populated.push_back(submodule);
   }
+  return populated;
+}
+
+// Adds the populated submodules of the repository, which git status and diff look into
+// through their own configuration, to `next`; why they cannot be, else nothing.
+std::optional<std::string> add_populated_submodules(
+    const RepositoryFacts& facts, const std::vector<ListedKey>& entries, const GitTarget& target,
+    const std::string& repository, CheckBudget& budget, std::vector<GitTarget>& next) {
+  Result<std::vector<std::string>> checked_out =
+      checked_out_submodules(facts, entries, target, repository, budget);
+  if (!checked_out) return checked_out.error();
+  const std::vector<std::string>& populated = *checked_out;
   if (populated.empty()) return std::nullopt;
   // Git resolves each submodule's ".git" (a folder, or a file naming one) in one run.
   std::vector<std::string> resolve = {"rev-parse"};

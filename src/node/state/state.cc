@@ -241,6 +241,36 @@ std::optional<proto::Outcome> outcome_of_recorded_end(HeldRun& run, int folder_f
   return std::nullopt;
 }
 
+// Closes a taken-back run that has no outcome: with the end its events already hold, else
+// with the restart's error once its worker is stopped.
+void close_taken_back_run(HeldRun& run, int fd, const std::string& name) {
+  // Closed already (by a refusal or an earlier restart stopped before the outcome): the
+  // outcome its closing line names is all that is missing.
+  if (run.events.count() > 0) {
+    if (std::optional<std::string> closed = closing_error_message(run.events.back())) {
+      keep_outcome(run, fd, closing_error(*closed, 0).outcome);
+      return;
+    }
+  }
+  // The worker of an earlier daemon may still be at work: it is ended before the run is
+  // reported, so that nothing goes on behind the report.
+  end_recorded_worker(fd, name);
+  // Stopped after the worker's `done` reached the event file and before the run's end wrote
+  // its outcome: the run finished, and gets the outcome that end would have written.
+  if (std::optional<proto::Outcome> answered = answer_of_finished_run(fd)) {
+    keep_outcome(run, fd, std::move(*answered));
+    return;
+  }
+  // Its end is among its last events already (its answer lost to a full disk, or the error
+  // its end wrote before a stop): the server may hold that end, so the restart keeps the
+  // outcome it told and adds no second one.
+  if (std::optional<proto::Outcome> told = outcome_of_recorded_end(run, fd)) {
+    keep_outcome(run, fd, std::move(*told));
+    return;
+  }
+  close_with_error(run, fd, kRestartError);
+}
+
 std::shared_ptr<HeldRun> take_back_run(Node& node, const std::string& runs,
                                        const std::string& name) {
   Result<FolderFd> folder = open_own_folder(runs, name, /*create=*/false);
@@ -282,31 +312,7 @@ std::shared_ptr<HeldRun> take_back_run(Node& node, const std::string& runs,
       return run;
     }
   }
-  // Closed already (by a refusal or an earlier restart stopped before the outcome): the
-  // outcome its closing line names is all that is missing.
-  if (run->events.count() > 0) {
-    if (std::optional<std::string> closed = closing_error_message(run->events.back())) {
-      keep_outcome(*run, fd, closing_error(*closed, 0).outcome);
-      return run;
-    }
-  }
-  // The worker of an earlier daemon may still be at work: it is ended before the run is
-  // reported, so that nothing goes on behind the report.
-  end_recorded_worker(fd, name);
-  // Stopped after the worker's `done` reached the event file and before the run's end wrote
-  // its outcome: the run finished, and gets the outcome that end would have written.
-  if (std::optional<proto::Outcome> answered = answer_of_finished_run(fd)) {
-    keep_outcome(*run, fd, std::move(*answered));
-    return run;
-  }
-  // Its end is among its last events already (its answer lost to a full disk, or the error
-  // its end wrote before a stop): the server may hold that end, so the restart keeps the
-  // outcome it told and adds no second one.
-  if (std::optional<proto::Outcome> told = outcome_of_recorded_end(*run, fd)) {
-    keep_outcome(*run, fd, std::move(*told));
-    return run;
-  }
-  close_with_error(*run, fd, kRestartError);
+  close_taken_back_run(*run, fd, name);
   return run;
 }
 
