@@ -263,6 +263,8 @@ struct EditorForms {
   bool by_default;
 };
 
+// One entry a command that edits in some forms only. A table rather than a function, and
+// longer than one: a reader audits each command's options and forms in one place.
 const std::vector<EditorForms>& editor_forms() {
   static const std::vector<EditorForms> forms = {
       {"commit",
