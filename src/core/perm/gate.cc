@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strict_json_writer.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/perm/confinement_profile.h"
@@ -410,6 +411,33 @@ RuleEffect lookup_rule(const Permissions& permissions, std::string_view action,
   return rule ? rule->effect : RuleEffect::kAsk;
 }
 
+const PermissionRule* deciding_rule(const Permissions& permissions, std::string_view action,
+                                    std::string_view resource) {
+  return last_match(permissions, action, resource);
+}
+
+std::string rule_as_written(const PermissionRule& rule) {
+  static constexpr std::string_view kEffects[] = {"allow", "ask", "deny"};
+  const std::string_view effect = kEffects[static_cast<std::size_t>(rule.effect)];
+  std::string out;
+  append_json_string(out, rule.tool);
+  out += ": ";
+  if (rule.pattern == "*") {
+    append_json_string(out, effect);
+    return out;
+  }
+  out += "{";
+  append_json_string(out, rule.pattern);
+  out += ": ";
+  append_json_string(out, effect);
+  return out + "}";
+}
+
+std::string rule_ask_reason(const PermissionRule& rule, std::string_view what) {
+  return std::string(rule.built_in ? "the built-in rule " : "the rule ") + rule_as_written(rule) +
+         " asks before " + std::string(what);
+}
+
 namespace {
 
 struct ShellRules {
@@ -419,6 +447,57 @@ struct ShellRules {
 };
 
 ShellJudgement ask(std::string why) { return {RuleEffect::kAsk, std::move(why), false, {}}; }
+
+// What the shell does with a word it works out only when it runs, said after the word.
+std::string_view unseen_effect(Unseen kind) {
+  switch (kind) {
+    case Unseen::kTilde:
+      return ", whose ~ stands for a home folder that the shell fills in only when it runs, so "
+             "the gate cannot tell which files it reaches";
+    case Unseen::kVariable:
+      return ", a variable that the shell fills in only when it runs, so the gate cannot tell "
+             "what it passes";
+    case Unseen::kCommand:
+      return ", the output of a command that the shell runs first, so the gate cannot tell what "
+             "it passes";
+    case Unseen::kArithmetic:
+      return ", a sum that the shell works out only when it runs";
+    case Unseen::kBraces:
+      return ", a list that the shell turns into several words when it runs";
+    case Unseen::kPattern:
+      return ", a pattern that the shell replaces by the names of the files it matches when it "
+             "runs, so the gate cannot tell which files it reaches";
+    case Unseen::kOther:
+    case Unseen::kNone:
+      break;
+  }
+  return ", which dash and bash read differently, so the gate cannot tell what it passes";
+}
+
+// Why a piece the gate cannot show exactly asks: the word the shell works out and what it
+// does with it, when the reader knows the word.
+std::string unseen_reason(const ShellPiece& piece) {
+  const std::string shown = "`" + piece.text + "`";
+  if (piece.unseen != Unseen::kNone)
+    return shown + " holds " + piece.unseen_word + std::string(unseen_effect(piece.unseen));
+  // Exact but for argument patterns the gate could not match for it.
+  if (!piece.globs.empty())
+    return shown + " holds " + piece.words[piece.globs.front().word] +
+           std::string(unseen_effect(Unseen::kPattern));
+  return shown + " holds a word the shell works out only when it runs";
+}
+
+// The built-in rule that asks about whatever no other rule decides: "no rule allows it"
+// says more than naming it would.
+bool catch_all(const PermissionRule& rule) {
+  return rule.built_in && rule.tool == "*" && rule.pattern == "*";
+}
+
+// Why a piece that no rule allows asks: the rule that asks, as it is written.
+std::string rules_ask(const PermissionRule* rule, const ShellPiece& piece) {
+  if (rule == nullptr || catch_all(*rule)) return std::string(kRulesAskReason);
+  return rule_ask_reason(*rule, "`" + piece.text + "` runs");
+}
 
 // The rule that decides a piece: the last that matches the text the rules see for it.
 const PermissionRule* piece_rule(const Permissions& permissions, const ShellPiece& piece) {
@@ -441,7 +520,11 @@ std::optional<ShellJudgement> judge_split(const Permissions& permissions, const 
                           false,
                           {}};
   if (split.pieces.empty()) return ask("the command runs no program the gate can name");
-  if (!split.exact) return ask("the command holds something the shell works out only when it runs");
+  if (!split.exact) {
+    for (const ShellPiece& piece : split.pieces)
+      if (piece.unseen != Unseen::kNone) return ask(unseen_reason(piece));
+    return ask("the command holds something the shell works out only when it runs");
+  }
   return std::nullopt;
 }
 
@@ -521,13 +604,12 @@ PieceVerdict judge_piece(const LineFacts& line, std::size_t index) {
     return {ShellJudgement{RuleEffect::kDeny, "a rule denies `" + expanded->text + "`", true, {}}};
   const ShellPiece& piece = expanded ? *expanded : written;
   const std::string shown = "`" + piece.text + "`";
-  if (!piece.exact) return {ask(shown + " holds a word the shell works out only when it runs")};
+  if (!piece.exact) return {ask(unseen_reason(piece))};
   // What was skipped in front of the piece is as unseen as an expansion in it.
   if (piece.prefixed)
     return {ask(shown + " runs behind a setting or wrapper option that no rule sees")};
   const PermissionRule* rule = piece_rule(line.permissions, piece);
-  if (!rule || rule->effect != RuleEffect::kAllow)
-    return {ask("the permission rules ask before it runs")};
+  if (!rule || rule->effect != RuleEffect::kAllow) return {ask(rules_ask(rule, piece))};
   // Settings in front of the command, or make's: a program that runs whatever the project
   // says, under a person's rule, may be given any that leaves which programs run and what
   // they load alone, and names no path outside the workspace.
@@ -561,26 +643,27 @@ PieceVerdict judge_piece(const LineFacts& line, std::size_t index) {
   return {std::nullopt, rule->built_in, git};
 }
 
-// The whole judgement of one line: parsed once, its cds worked out once, every piece judged
-// against the rules and the checks, and for an allowed line that runs git the check of the
-// repository it runs in.
-ShellJudgement judge(const ShellRules& r, std::string_view command) {
-  const Permissions& permissions = r.permissions;
-  const ShellSplit split = split_shell(command);
-  if (std::optional<ShellJudgement> stop = judge_split(permissions, split)) return *stop;
-  const std::vector<ShellPiece>& pieces = split.pieces;
-  std::optional<Workspace> ws;
-  if (permissions.root) ws = workspace_of(*permissions.root);
-  const std::optional<std::vector<std::vector<std::string>>> piece_folders =
-      folders_of_pieces(pieces, ws, r.environment);
-  if (!piece_folders) return ask("the command changes folder in a way the gate cannot follow");
+// What the pieces of a line come to: a piece that ends the line (a deny or a question), or
+// what the allowed line's confinement and git check need to know.
+struct PiecesVerdict {
+  std::optional<ShellJudgement> stop;
+  bool git = false;           // some piece runs git
+  bool built_in_only = true;  // built-in rules alone allow every piece
+  bool git_consented = true;  // a person's rule allows every git piece
+};
+
+// Judges every piece of a line against the rules and the checks, with what they share worked
+// out once for the line.
+PiecesVerdict judge_pieces(const Permissions& permissions, const std::vector<ShellPiece>& pieces,
+                           const std::optional<Workspace>& ws,
+                           const std::vector<std::vector<std::string>>& piece_folders) {
   const std::vector<bool> consented = consented_pieces(permissions, pieces);
-  const LineWrites writes(pieces, *piece_folders, consented);
+  const LineWrites writes(pieces, piece_folders, consented);
   std::optional<GitStateWrites> git_writes;
   std::optional<LinkWalks> walks;
   std::optional<GlobMatcher> globs;
   if (ws) {
-    git_writes.emplace(pieces, *piece_folders, consented, *ws);
+    git_writes.emplace(pieces, piece_folders, consented, *ws);
     walks.emplace(*ws);
     globs.emplace(ws->real);
   }
@@ -588,44 +671,67 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
   const LineFacts line{permissions,
                        pieces,
                        ws,
-                       *piece_folders,
+                       piece_folders,
                        consented,
                        writes,
                        git_writes,
                        walks ? &*walks : nullptr,
                        globs ? &*globs : nullptr,
                        paths};
-  bool git = false;
-  bool built_in_only = true;
-  bool git_consented = true;  // a person's rule allows every git piece
+  PiecesVerdict out;
   for (std::size_t index = 0; index < pieces.size(); ++index) {
     PieceVerdict verdict = judge_piece(line, index);
-    if (verdict.stop) return std::move(*verdict.stop);
-    built_in_only = built_in_only && verdict.built_in;
-    git = git || verdict.git;
-    if (verdict.git) git_consented = git_consented && !verdict.built_in;
+    if (verdict.stop) {
+      out.stop = std::move(verdict.stop);
+      return out;
+    }
+    out.built_in_only = out.built_in_only && verdict.built_in;
+    out.git = out.git || verdict.git;
+    if (verdict.git) out.git_consented = out.git_consented && !verdict.built_in;
   }
+  return out;
+}
+
+// The judgement of a line whose every piece is allowed: how it runs, unless the confinement
+// refused it before (the person may then let it run unconfined), and for a line that runs
+// git the check of the repository each git piece runs in.
+ShellJudgement judge_allowed(const ShellRules& r, std::string_view command,
+                             const std::vector<ShellPiece>& pieces,
+                             const std::vector<std::vector<std::string>>& piece_folders,
+                             const PiecesVerdict& verdict) {
+  const Permissions& permissions = r.permissions;
   ShellJudgement allowed{RuleEffect::kAllow, "", false, {}};
-  if (built_in_only) {
-    allowed.profile = read_only_profile(pieces);
-  } else {
-    allowed.profile = program_profile(pieces);
-  }
+  allowed.profile = verdict.built_in_only ? read_only_profile(pieces) : program_profile(pieces);
   for (const auto& [line, what] : permissions.confinement_refusals) {
     if (line == command)
       return ask("the confinement refused `" + line + "` " + what +
                  " when it last ran; run unconfined, it may do that");
   }
-  if (!r.git_check || !git) return allowed;
+  if (!r.git_check || !verdict.git) return allowed;
   if (!permissions.root) return ask("no workspace root is known for the git check");
-  // The git check of the repository each git piece runs in, from the folders worked out
-  // above; the configuration files git reads outside the workspace are the confined line's
-  // to read.
+  // The configuration files git reads outside the workspace are the confined line's to read.
   if (std::optional<std::string> why = find_git_command_risk(
-          *permissions.root, pieces, *piece_folders, r.environment, std::nullopt,
-          &allowed.profile.git_config_files, git_consented, &allowed.profile.git_folders))
+          *permissions.root, pieces, piece_folders, r.environment, std::nullopt,
+          &allowed.profile.git_config_files, verdict.git_consented, &allowed.profile.git_folders))
     return ask(std::move(*why));
   return allowed;
+}
+
+// The whole judgement of one line: parsed once, its cds worked out once, every piece judged
+// against the rules and the checks, and for an allowed line that runs git the check of the
+// repository it runs in.
+ShellJudgement judge(const ShellRules& r, std::string_view command) {
+  const Permissions& permissions = r.permissions;
+  const ShellSplit split = split_shell(command);
+  if (std::optional<ShellJudgement> stop = judge_split(permissions, split)) return *stop;
+  std::optional<Workspace> ws;
+  if (permissions.root) ws = workspace_of(*permissions.root);
+  const std::optional<std::vector<std::vector<std::string>>> piece_folders =
+      folders_of_pieces(split.pieces, ws, r.environment);
+  if (!piece_folders) return ask("the command changes folder in a way the gate cannot follow");
+  PiecesVerdict verdict = judge_pieces(permissions, split.pieces, ws, *piece_folders);
+  if (verdict.stop) return std::move(*verdict.stop);
+  return judge_allowed(r, command, split.pieces, *piece_folders, verdict);
 }
 
 }  // namespace

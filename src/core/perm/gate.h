@@ -75,6 +75,24 @@ bool wildcard_match(std::string_view pattern, std::string_view text);
 RuleEffect lookup_rule(const Permissions& permissions, std::string_view action,
                        std::string_view resource);
 
+// The rule that decides an action other than "shell" on a resource (the last that matches),
+// or none.
+const PermissionRule* deciding_rule(const Permissions& permissions, std::string_view action,
+                                    std::string_view resource);
+
+// A rule as a person writes it in a rule file: "shell": {"git push *": "ask"}, or
+// "webfetch": "ask" for one that covers every resource.
+std::string rule_as_written(const PermissionRule& rule);
+
+// Why a rule that asks makes the question, naming the rule as written: "the rule
+// "shell": {"git push *": "ask"} asks before `git push origin` runs". `what` says what waits
+// for the answer.
+std::string rule_ask_reason(const PermissionRule& rule, std::string_view what);
+
+// Why the rules ask when no single rule is worth naming: nothing allows the action and only
+// the built-in rule for whatever no other rule decides (or none) matched.
+inline constexpr std::string_view kRulesAskReason = "the permission rules ask before it runs";
+
 // The verdict on a shell command line, and when it asks, one sentence why.
 struct ShellJudgement {
   RuleEffect effect = RuleEffect::kAsk;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace velmora::perm {
 namespace {
@@ -240,6 +243,284 @@ std::uint16_t bisect_form(std::uint16_t does, const Args& args) {
 std::uint16_t maintenance_form(std::uint16_t does, const Args& args) {
   const std::string_view sub = first_of(args);
   return sub == "run" ? does : does | kAsks;
+}
+
+// --- when a command starts the editor ---------------------------------------------------
+
+// The forms of a command that starts the editor in some forms only. Its options are read
+// here with their exact shapes: a word that is none of them (an abbreviation, an optional
+// value, an option not listed) leaves the editor possible, so that its keys still ask.
+struct EditorForms {
+  std::string_view command;
+  std::string_view flags;   // short letters without a value
+  std::string_view values;  // short letters with a value, glued or in the next word
+  Names longs;              // long options without a value
+  Names long_values;        // long options with a value, after "=" or in the next word
+  Names shut;   // keeps the editor shut: a message given, no commit made, a sequence stopped
+  Names opens;  // opens it whatever else is given ("@NAME": the first operand names it)
+  // Opens it when none of `shut` is given. For merge and revert that depends on a terminal
+  // or the environment (GIT_MERGE_AUTOEDIT): taken as opening.
+  bool by_default;
+};
+
+// One entry a command that edits in some forms only. A table rather than a function, and
+// longer than one: a reader audits each command's options and forms in one place.
+const std::vector<EditorForms>& editor_forms() {
+  static const std::vector<EditorForms> forms = {
+      {"commit",
+       "aqvsnoiep",
+       "mFCct",
+       {"all",
+        "quiet",
+        "verbose",
+        "signoff",
+        "no-signoff",
+        "no-verify",
+        "verify",
+        "allow-empty",
+        "allow-empty-message",
+        "amend",
+        "no-edit",
+        "edit",
+        "reset-author",
+        "only",
+        "include",
+        "dry-run",
+        "no-post-rewrite",
+        "patch",
+        "interactive",
+        "status",
+        "no-status",
+        "no-gpg-sign"},
+       {"message", "file", "reuse-message", "reedit-message", "author", "date", "template",
+        "cleanup", "trailer", "fixup", "squash"},
+       {"m", "message", "F", "file", "C", "reuse-message", "no-edit", "dry-run"},
+       // -c, a template and the patch mode edit; a fixup or squash message may be edited.
+       {"e", "edit", "c", "reedit-message", "t", "template", "p", "patch", "interactive", "fixup",
+        "squash"},
+       true},
+      {"merge",
+       "nvqe",
+       "sXmF",
+       {"commit",
+        "no-commit",
+        "edit",
+        "no-edit",
+        "ff",
+        "no-ff",
+        "ff-only",
+        "stat",
+        "no-stat",
+        "squash",
+        "no-squash",
+        "verify",
+        "no-verify",
+        "verify-signatures",
+        "no-verify-signatures",
+        "summary",
+        "no-summary",
+        "quiet",
+        "verbose",
+        "progress",
+        "no-progress",
+        "autostash",
+        "no-autostash",
+        "allow-unrelated-histories",
+        "rerere-autoupdate",
+        "no-rerere-autoupdate",
+        "signoff",
+        "no-signoff",
+        "abort",
+        "quit",
+        "continue",
+        "overwrite-ignore",
+        "no-gpg-sign"},
+       {"strategy", "strategy-option", "message", "file", "cleanup", "into-name"},
+       {"m", "message", "F", "file", "no-edit", "ff-only", "squash", "no-commit", "abort", "quit"},
+       {"e", "edit", "continue"},
+       true},
+      {"rebase",
+       "qvnfmrki",
+       "sXx",
+       {"quiet",
+        "verbose",
+        "stat",
+        "no-stat",
+        "force-rebase",
+        "no-ff",
+        "fork-point",
+        "no-fork-point",
+        "ignore-whitespace",
+        "ignore-date",
+        "committer-date-is-author-date",
+        "reset-author-date",
+        "signoff",
+        "autostash",
+        "no-autostash",
+        "rebase-merges",
+        "no-rebase-merges",
+        "update-refs",
+        "no-update-refs",
+        "root",
+        "keep-base",
+        "keep-empty",
+        "no-keep-empty",
+        "reapply-cherry-picks",
+        "no-reapply-cherry-picks",
+        "apply",
+        "merge",
+        "abort",
+        "quit",
+        "continue",
+        "skip",
+        "edit-todo",
+        "interactive",
+        "verify",
+        "no-verify",
+        "no-gpg-sign",
+        "autosquash",
+        "no-autosquash"},
+       {"onto", "strategy", "strategy-option", "whitespace", "exec", "empty"},
+       {},
+       // Going on with a sequence may meet a step that edits, whatever started it.
+       {"i", "interactive", "edit-todo", "continue", "skip", "x", "exec", "autosquash"},
+       false},
+      {"cherry-pick",
+       "enxs",
+       "mX",
+       {"edit", "no-edit", "signoff", "ff", "allow-empty", "allow-empty-message",
+        "keep-redundant-commits", "no-commit", "rerere-autoupdate", "no-rerere-autoupdate",
+        "continue", "skip", "quit", "abort", "no-gpg-sign"},
+       {"mainline", "strategy", "strategy-option", "cleanup", "empty"},
+       {},
+       {"e", "edit", "continue", "skip"},
+       false},
+      {"revert",
+       "ens",
+       "mX",
+       {"edit", "no-edit", "signoff", "no-commit", "rerere-autoupdate", "no-rerere-autoupdate",
+        "continue", "skip", "quit", "abort", "no-gpg-sign", "reference"},
+       {"mainline", "strategy", "strategy-option", "cleanup"},
+       {"no-edit", "n", "no-commit", "abort", "quit"},
+       {"e", "edit", "continue", "skip"},
+       true},
+      // A lightweight tag becomes a signed one, which needs a message, when the
+      // configuration signs every tag: taken as opening.
+      {"tag",
+       "asfdvle",
+       "muF",
+       {"annotate", "sign", "no-sign", "force", "delete", "verify", "list", "edit",
+        "create-reflog"},
+       {"message", "file", "local-user", "cleanup", "trailer"},
+       {"m", "message", "F", "file", "d", "delete", "v", "verify", "l", "list"},
+       {"e", "edit"},
+       true},
+      {"am",
+       "sk3qucmi",
+       "",
+       {"signoff",
+        "keep",
+        "keep-non-patch",
+        "keep-cr",
+        "no-keep-cr",
+        "scissors",
+        "no-scissors",
+        "quiet",
+        "utf8",
+        "no-utf8",
+        "3way",
+        "no-3way",
+        "rerere-autoupdate",
+        "no-rerere-autoupdate",
+        "ignore-space-change",
+        "ignore-whitespace",
+        "reject",
+        "message-id",
+        "no-message-id",
+        "interactive",
+        "committer-date-is-author-date",
+        "ignore-date",
+        "skip",
+        "continue",
+        "resolved",
+        "abort",
+        "quit",
+        "allow-empty",
+        "no-verify",
+        "verify"},
+       {"whitespace", "directory", "exclude", "include", "patch-format", "resolvemsg", "empty",
+        "quoted-cr"},
+       {},
+       {"i", "interactive", "continue", "resolved", "skip"},
+       false},
+      {"notes",
+       "f",
+       "mFCc",
+       {"force", "allow-empty", "dry-run", "verbose", "quiet", "ignore-missing"},
+       {"ref", "message", "file", "reuse-message", "reedit-message"},
+       {"m", "message", "F", "file", "C", "reuse-message", "@remove", "@copy", "@prune", "@get-ref",
+        "@list", "@show"},
+       {"c", "reedit-message", "e", "edit", "@edit", "@merge"},
+       true},
+  };
+  return forms;
+}
+
+// The names of the options `args` give ("m", "message") and, as "@NAME", its first operand;
+// nothing when a word is not one of the options `forms` knows, in its shape.
+std::optional<std::vector<std::string>> editor_words(const EditorForms& forms, const Args& args) {
+  std::vector<std::string> names;
+  bool operand = false;
+  for (std::size_t at = 0; at < args.size(); ++at) {
+    const std::string_view word = args[at];
+    if (word == "--" || word == "--end-of-options") break;
+    if (word.size() < 2 || word[0] != '-') {
+      if (!operand) names.push_back("@" + std::string(word));
+      operand = true;
+    } else if (word.starts_with("--")) {
+      const std::size_t eq = word.find('=');
+      const std::string_view name = word.substr(2, eq == std::string_view::npos ? eq : eq - 2);
+      names.emplace_back(name);
+      if (listed(forms.long_values, name)) {
+        if (eq == std::string_view::npos && ++at >= args.size()) return std::nullopt;
+      } else if (!listed(forms.longs, name) || eq != std::string_view::npos) {
+        return std::nullopt;
+      }
+    } else {
+      for (std::size_t j = 1; j < word.size(); ++j) {
+        names.emplace_back(1, word[j]);
+        if (forms.values.find(word[j]) != std::string_view::npos) {
+          if (j + 1 == word.size() && ++at >= args.size()) return std::nullopt;
+          break;  // the rest of the word, or the next one, is its value
+        }
+        if (forms.flags.find(word[j]) == std::string_view::npos) return std::nullopt;
+      }
+    }
+  }
+  return names;
+}
+
+// Whether the command, in the form `args` give, may start the editor.
+bool may_start_editor(const EditorForms& forms, const Args& args) {
+  const std::optional<std::vector<std::string>> names = editor_words(forms, args);
+  if (!names) return true;
+  const auto any_of = [&](const Names& list) {
+    return std::any_of(names->begin(), names->end(),
+                       [&](const std::string& name) { return listed(list, name); });
+  };
+  if (any_of(forms.opens)) return true;
+  return !any_of(forms.shut) && forms.by_default;
+}
+
+// The editor's keys count only for the forms of a command that may start it.
+std::uint16_t editor_form(std::string_view command, std::uint16_t does, const Args& args) {
+  if ((does & kEditorKeys) == 0) return does;
+  for (const EditorForms& forms : editor_forms()) {
+    if (forms.command != command) continue;
+    if (!may_start_editor(forms, args)) does &= static_cast<std::uint16_t>(~kEditorKeys);
+    break;
+  }
+  return does;
 }
 
 // --- the options shared by the commands that show commits and differences ---------------
@@ -1777,7 +2058,7 @@ std::uint16_t does_of(const std::vector<std::string>& words) {
   const Row* row = find_row(words[1]);
   if (row == nullptr) return kConfig | kNetwork | kAsks;
   const Args args(words.begin() + 2, words.end());
-  return row->form ? row->form(row->does, args) : row->does;
+  return editor_form(row->name, row->form ? row->form(row->does, args) : row->does, args);
 }
 
 // --- reading the options ---------------------------------------------------------------

@@ -57,7 +57,9 @@ enum GitKeyGroup : std::uint16_t {
 };
 
 // The groups the command consults in the form given: every group for a subcommand the table
-// lacks (an alias may run any command), none for a reading form.
+// lacks (an alias may run any command), none for a reading form, the editor's only for a form
+// that may start the editor (a commit without its message, rebase -i, tag -a without -m, ...;
+// a form whose options the table cannot read exactly counts as one).
 std::uint16_t git_key_groups(const std::vector<std::string>& words);
 
 // Whether `subcommand` has a row: one of git's own commands, which no alias can replace.

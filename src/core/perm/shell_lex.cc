@@ -142,7 +142,8 @@ Token Reader::read_word_or_number() {
   char after = next_char();
   if (after == '<' || after == '>') {
     // bash's {NAME}> opens a descriptor and names it; dash passes the word.
-    if (!t.word.quoted && v.size() > 2 && v.front() == '{' && v.back() == '}') t.word.exact = false;
+    if (!t.word.quoted && v.size() > 2 && v.front() == '{' && v.back() == '}')
+      t.word.unseen_by(Unseen::kOther);
   }
   if (!t.word.quoted && !v.empty() && (after == '<' || after == '>') &&
       v.find_first_not_of("0123456789") == std::string::npos) {
@@ -189,7 +190,7 @@ Token Reader::read_redirection(int fd, bool wide) {
     Token w;
     w.kind = Tok::kWord;
     w.word.value = std::string(in_.substr(start, pos_ - start));
-    w.word.exact = false;
+    w.word.unseen_by(Unseen::kCommand);
     w.word.quoted = true;
     return w;
   }
@@ -219,11 +220,11 @@ Word Reader::read_word() {
       read_escaped(w);
     } else if (c == '$') {
       if (!read_plain_dollar(w, false) && !read_status(w)) {
-        w.exact = false;
+        w.unseen_by(dollar_kind());
         read_dollar(w);
       }
     } else if (c == '`') {
-      w.exact = false;
+      w.unseen_by(Unseen::kCommand);
       read_backquoted(w);
     } else if (is_plain_char(c)) {
       // A run of characters that mean nothing to the shell inside a word.
@@ -240,8 +241,8 @@ Word Reader::read_word() {
   }
   // A bracket expression needs its closing "]", quoted or not.
   if (scan.bracket != std::string::npos && w.value.find(']', scan.bracket + 1) != std::string::npos)
-    w.exact = false;
-  if (scan.brace && (w.value == "{" || w.value == "}") && w.quoted) w.exact = false;
+    w.unseen_by(Unseen::kPattern);
+  if (scan.brace && (w.value == "{" || w.value == "}") && w.quoted) w.unseen_by(Unseen::kOther);
   return w;
 }
 
@@ -252,7 +253,7 @@ void Reader::read_unquoted(char c, Word& w, WordScan& scan) {
   switch (c) {
     case '~':
       if (!scan.started || (w.assignment && (scan.previous == '=' || scan.previous == ':')))
-        w.exact = false;
+        w.unseen_by(Unseen::kTilde);
       break;
     case '*':
     case '?':
@@ -272,7 +273,7 @@ void Reader::read_unquoted(char c, Word& w, WordScan& scan) {
       break;
     case '}':
       scan.brace = true;
-      if (scan.brace_list) w.exact = false;
+      if (scan.brace_list) w.unseen_by(Unseen::kBraces);
       break;
     case '=':
       if (scan.plain && !scan.seen_equals && is_assignment_name(w.value)) w.assignment = true;
@@ -290,7 +291,7 @@ void Reader::read_single_quoted(Word& w) {
   std::size_t close = in_.find('\'', pos_ + 1);
   if (close == std::string_view::npos) {
     inexact();  // unclosed quote
-    w.exact = false;
+    w.unseen_by(Unseen::kOther);
     append_quoted(w, in_.substr(pos_ + 1));
     pos_ = in_.size();
   } else {
@@ -303,7 +304,7 @@ void Reader::read_escaped(Word& w) {
   w.quoted = true;
   if (pos_ + 1 >= in_.size()) {  // a backslash at the very end
     inexact();
-    w.exact = false;
+    w.unseen_by(Unseen::kOther);
     w.value.push_back('\\');
     ++pos_;
   } else {
@@ -317,7 +318,7 @@ void Reader::read_double_quoted(Word& w) {
     skip_continuations();
     if (at_end()) {
       inexact();
-      w.exact = false;
+      w.unseen_by(Unseen::kOther);
       return;
     }
     char c = in_[pos_];
@@ -336,11 +337,11 @@ void Reader::read_double_quoted(Word& w) {
       }
     } else if (c == '$') {
       if (!read_plain_dollar(w, true) && !read_status(w)) {
-        w.exact = false;
+        w.unseen_by(dollar_kind());
         read_dollar(w);
       }
     } else if (c == '`') {
-      w.exact = false;
+      w.unseen_by(Unseen::kCommand);
       read_backquoted(w);
     } else {
       append_quoted(w, in_.substr(pos_, 1));
@@ -377,6 +378,19 @@ bool Reader::read_status(Word& w) {
   w.status = true;
   pos_ += 2;
   return true;
+}
+
+// What the "$" at the reading position starts: a substitution, an arithmetic expansion, a
+// quoting form of bash's, or a parameter.
+Unseen Reader::dollar_kind() const {
+  std::size_t at = pos_ + 1;
+  while (at + 1 < in_.size() && in_[at] == '\\' && in_[at + 1] == '\n') at += 2;
+  const char n = at < in_.size() ? in_[at] : '\0';
+  if (n == '\'' || n == '"') return Unseen::kOther;
+  if (n != '(') return Unseen::kVariable;
+  std::size_t second = at + 1;
+  while (second + 1 < in_.size() && in_[second] == '\\' && in_[second + 1] == '\n') second += 2;
+  return second < in_.size() && in_[second] == '(' ? Unseen::kArithmetic : Unseen::kCommand;
 }
 
 void Reader::read_dollar(Word& w) {

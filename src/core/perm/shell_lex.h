@@ -23,16 +23,22 @@ constexpr int kMaxNesting = 64;     // compound commands, substitutions and scri
 // and make the word inexact.
 struct Word {
   std::string value;
-  bool exact = true;        // the shell passes exactly `value`, unless `glob`
-  bool quoted = false;      // some part was quoted or escaped: never a reserved word
-  bool assignment = false;  // NAME=... or NAME+=... with an unquoted name, before any quote
-  bool glob = false;        // an unquoted "*" or "?": the shell matches it against files
+  bool exact = true;              // the shell passes exactly `value`, unless `glob`
+  Unseen unseen = Unseen::kNone;  // when not exact: the first part the shell works out
+  bool quoted = false;            // some part was quoted or escaped: never a reserved word
+  bool assignment = false;        // NAME=... or NAME+=... with an unquoted name, before any quote
+  bool glob = false;              // an unquoted "*" or "?": the shell matches it against files
   // It holds "$?", the status of the command before: digits, which only echo and printf
   // may be given unseen (see Parser::finish_command).
   bool status = false;
   std::vector<std::size_t> literal;  // where `value` holds a quoted "*", "?", "[" or "\\"
 
   bool plain() const { return exact && !glob && !status; }
+  // The word is not exact: the shell works out `kind` (the first such part counts).
+  void unseen_by(Unseen kind) {
+    exact = false;
+    if (unseen == Unseen::kNone) unseen = kind;
+  }
   // The word as a pattern: quoted pattern characters escaped with a backslash.
   std::string pattern() const;
 };
@@ -183,6 +189,7 @@ class Reader {
   bool read_plain_dollar(Word& w, bool double_quoted);
   bool read_status(Word& w);
   void read_dollar(Word& w);
+  Unseen dollar_kind() const;
   void read_backquoted(Word& w);
   void read_substitution();
   void step_inside_expansion(char c, Word& scratch);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "core/perm/shell_printf.h"
@@ -980,22 +981,42 @@ Input Parser::command_input() const {
   return in;
 }
 
+namespace {
+
+// A word of a command that the shell works out when it runs, and what it does with it.
+using UnseenWord = std::optional<std::pair<std::string, Unseen>>;
+
+// Marks the command inexact when a word (`k` the command word) is not exact, and gives the
+// first such word, for the reason that names it.
+UnseenWord find_unseen(const std::vector<Word>& words, std::size_t k, bool& exact) {
+  UnseenWord unseen;
+  for (const Word& w : words) {
+    if (w.exact) continue;
+    exact = false;
+    if (!unseen) unseen.emplace(w.value, w.unseen);
+  }
+  // "$?" may stand in echo's and printf's words: text they write, no path, no option that
+  // could change what they do. Anywhere else it is a word the shell works out.
+  const bool writes_text = k < words.size() && !words[k].quoted &&
+                           (words[k].value == "echo" || words[k].value == "printf");
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (!words[i].status || (i > k && writes_text)) continue;
+    exact = false;
+    if (!unseen) unseen.emplace(words[i].value, Unseen::kVariable);
+  }
+  return unseen;
+}
+
+}  // namespace
+
 // The piece of one simple command (its index), wrappers and their options skipped; none when
 // a shell's -c script (or the script it reads) is split in its place. The commands find runs
 // are pieces of their own.
 std::optional<std::size_t> Parser::finish_command(std::vector<Word>& words,
                                                   std::vector<ShellRedirection>& redirections,
                                                   bool prefixed, bool exact) {
-  for (const Word& w : words)
-    if (!w.exact) exact = false;
   std::size_t k = skip_wrappers(words, prefixed, exact);
-  // "$?" may stand in echo's and printf's words: text they write, no path, no option that
-  // could change what they do. Anywhere else it is a word the shell works out.
-  const std::string_view name = k < words.size() ? std::string_view(words[k].value) : "";
-  const bool writes_text =
-      k < words.size() && !words[k].quoted && (name == "echo" || name == "printf");
-  for (std::size_t i = 0; i < words.size(); ++i)
-    if (words[i].status && (i <= k || !writes_text)) exact = false;
+  UnseenWord unseen = find_unseen(words, k, exact);
   check_xargs_command(words, k);
   if (k == words.size()) {
     k = 0;  // nothing but wrappers: they are the piece, and it asks
@@ -1010,7 +1031,11 @@ std::optional<std::size_t> Parser::finish_command(std::vector<Word>& words,
       (runs_text(command.value) || program_name(command.value) == "find" || k > 0))
     prefixed = true;
   if (!command.quoted && is_reserved(command.value)) exact = false;
-  if (command.value.find_first_of(" \t\n") != std::string::npos || command.glob) exact = false;
+  if (command.value.find_first_of(" \t\n") != std::string::npos) exact = false;
+  if (command.glob) {
+    exact = false;
+    if (!unseen) unseen.emplace(command.value, Unseen::kPattern);
+  }
   if (split_script(words, k, redirections, prefixed, exact) ||
       split_piped_script(words, k, redirections, prefixed, exact)) {
     mark_heredoc_scripts(false);
@@ -1028,6 +1053,7 @@ std::optional<std::size_t> Parser::finish_command(std::vector<Word>& words,
   const std::size_t index = shared.out.size();
   ShellPiece& piece = shared.out.emplace_back();
   make_piece(piece, words, k, redirections, prefixed, settings, exact);
+  if (unseen && !piece.exact) std::tie(piece.unseen_word, piece.unseen) = std::move(*unseen);
   if (!in_exec_) {
     if (compound_depth_ == 0 && piece.words.size() == 2 && changes_folder(piece) &&
         (piece.words[0] == "cd" || piece.words[0] == "chdir") && !piece.words[1].starts_with('-'))

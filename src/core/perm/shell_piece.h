@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -15,6 +16,19 @@ struct ShellRedirection {
   int fd = 0;          // the descriptor redirected (the default one when none was written)
   std::string op;      // "<", ">", ">>", ">|", "<>", "<&", ">&", "<<", "<<-"
   std::string target;  // the target word after quote removal
+};
+
+// What the shell works out in a word only when it runs, so that no rule can see it: the
+// first such part of the first word a piece cannot show exactly.
+enum class Unseen : std::uint8_t {
+  kNone,
+  kTilde,     // "~" at the start: a home folder
+  kVariable,  // "$NAME", "${...}", "$1", "$?" outside echo and printf
+  kCommand,   // "$(...)", backquotes, "<(...)": another command's output
+  kArithmetic,
+  kBraces,   // bash's brace list or sequence ("{a,b}", "{1..3}")
+  kPattern,  // "*", "?" or a bracket expression matched against file names
+  kOther,    // a form dash and bash read differently, or an unclosed quote
 };
 
 // An argument word holding an unquoted "*" or "?": the shell replaces it by the names of
@@ -33,7 +47,11 @@ struct ShellPiece {
   // change nothing a program runs ("NODE_ENV=test"): the gate decides on them by the
   // program they are given to.
   std::vector<std::string> settings;
-  bool exact = true;             // words and redirections are exactly what the shell passes
+  bool exact = true;  // words and redirections are exactly what the shell passes
+  // When a word is why the piece is not exact: that word as written (quotes removed) and
+  // what the shell does with it.
+  std::string unseen_word;
+  Unseen unseen = Unseen::kNone;
   std::vector<ShellGlob> globs;  // when set, the piece is exact but for these words
   // echo's and printf's words holding "$?" (their indexes): the piece is exact but for the
   // number the shell puts there.

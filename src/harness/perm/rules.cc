@@ -105,7 +105,7 @@ std::string project_rule_file_path(const std::string& root) {
 namespace {
 
 // The gate's reason when it is no more than the rules: not worth a note.
-constexpr std::string_view kRulesAsk = "the permission rules ask before it runs";
+constexpr std::string_view kRulesAsk = perm::kRulesAskReason;
 
 // What the gate made of a request: the effect, and for a shell line why it asks or denies.
 struct Verdict {
@@ -197,8 +197,15 @@ ShellPermission request_shell_permission(Permissions& permissions, std::string_v
 std::optional<std::string> request_permission(Permissions& permissions, std::string_view action,
                                               std::string_view resource, AgentUi& ui) {
   if (action == "shell") return request_shell_permission(permissions, resource, ui).denial;
-  return settle(permissions, action, resource,
-                {lookup_rule(permissions, action, resource), "", true}, ui);
+  const PermissionRule* rule = perm::deciding_rule(permissions, action, resource);
+  const RuleEffect effect = rule ? rule->effect : RuleEffect::kAsk;
+  // A person's own rule that asks is named, so that they see which of their rules it was;
+  // the built-in ones ask about whole kinds of action, which the question itself shows.
+  std::string why;
+  if (effect == RuleEffect::kAsk && rule && !rule->built_in)
+    why = perm::rule_ask_reason(
+        *rule, std::string(action) + " on " + std::string(resource) + " goes ahead");
+  return settle(permissions, action, resource, {effect, std::move(why), true}, ui);
 }
 
 std::string unanswered_text(std::string_view why) {

@@ -1,10 +1,12 @@
 // A stand-in for the programs the default rules allow (git, ls, pwd): it appends one record
-// of the argument list it received and of what its descriptors 0, 1 and 2 lead to to the
-// file "log" beside its own folder, so a test can compare what the shell ran with what the
-// permission gate judged. Exits 1 when an argument is "FAIL" (to steer && and ||), else 0.
+// of the argument list it received, of what its descriptors 0, 1 and 2 lead to and of the
+// folder it runs in to the file "log" beside its own folder, so a test can compare what the shell
+// ran with what the permission gate judged. Exits 1 when an argument is "FAIL" (to steer && and
+// ||), else 0.
 //
 // Record: "<count>" then, for each item, " <length>:<bytes>"; the items are the arguments
-// and then the three descriptor targets ("closed" for a closed one); a line feed ends it.
+// then the three descriptor targets ("closed" for a closed one) and the folder; a line feed
+// ends it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,7 +23,7 @@ int main(int argc, char** argv) {
   path.erase(path.rfind('/') + 1);
   path += "log";
 
-  std::string record = std::to_string(argc + 3);
+  std::string record = std::to_string(argc + 4);
   auto add = [&record](const std::string& item) {
     record += " " + std::to_string(item.size()) + ":" + item;
   };
@@ -36,6 +38,8 @@ int main(int argc, char** argv) {
     ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
     add(len < 0 ? std::string("closed") : std::string(target, static_cast<std::size_t>(len)));
   }
+  char folder[PATH_MAX];
+  add(::getcwd(folder, sizeof folder) == nullptr ? std::string("unknown") : std::string(folder));
   record += "\n";
   int log = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log < 0) return 125;

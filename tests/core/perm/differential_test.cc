@@ -4,10 +4,14 @@
 // exactly the pieces the gate judged, with the redirections it recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -52,20 +56,67 @@ std::array<Target, 10> expected_fds(const ShellPiece& piece, const std::string& 
   return fds;
 }
 
+// Whether `ran` is `judged` with each "$?" in it replaced by a status (0 to 255).
+bool same_but_status(std::string_view judged, std::string_view ran) {
+  while (!judged.empty()) {
+    if (judged.starts_with("$?")) {
+      std::size_t digits = 0;
+      while (digits < 3 && digits < ran.size() && ran[digits] >= '0' && ran[digits] <= '9')
+        ++digits;
+      if (digits == 0) return false;
+      judged.remove_prefix(2);
+      ran.remove_prefix(digits);
+      continue;
+    }
+    if (ran.empty() || ran.front() != judged.front()) return false;
+    judged.remove_prefix(1);
+    ran.remove_prefix(1);
+  }
+  return ran.empty();
+}
+
+// A name find found: a path below the workspace, as find writes it.
+bool found_name(const std::string& name, const ShellSandbox& box) {
+  return !name.empty() && name.front() != '-' && std::filesystem::exists(box.root() + "/" + name);
+}
+
 // The words the gate judged against what ran: a judged "{}" (find's stand-in) matches a
-// name below the start point ".".
-bool same_words(const std::vector<std::string>& judged, const std::vector<std::string>& ran) {
-  if (judged.size() != ran.size()) return false;
-  for (std::size_t i = 0; i < judged.size(); ++i) {
-    if (judged[i] == ran[i]) continue;
-    if (judged[i] == "{}" && (ran[i] == "." || ran[i].starts_with("./"))) continue;
+// name below the start points, and as the last word (-exec ... {} +) one name or more; a
+// word holding "$?" for echo and printf matches it with a status in its place.
+bool same_words(const ShellPiece& piece, const std::vector<std::string>& ran,
+                const ShellSandbox& box) {
+  const std::vector<std::string>& judged = piece.words;
+  std::size_t r = 0;
+  for (std::size_t i = 0; i < judged.size(); ++i, ++r) {
+    if (r >= ran.size()) return false;
+    if (judged[i] == ran[r]) continue;
+    if (judged[i] == "{}" && found_name(ran[r], box)) {
+      if (i + 1 == judged.size())
+        while (r + 1 < ran.size() && found_name(ran[r + 1], box)) ++r;
+      continue;
+    }
+    const bool status = std::find(piece.status_words.begin(), piece.status_words.end(), i) !=
+                        piece.status_words.end();
+    if (status && same_but_status(judged[i], ran[r])) continue;
     return false;
   }
-  return true;
+  return r == ran.size();
+}
+
+// The folder a piece runs in when the gate knows it: the root after its cds.
+std::optional<std::string> known_folder(const ShellPiece& piece, const ShellSandbox& box) {
+  if (!piece.folder_known) return std::nullopt;
+  std::filesystem::path folder = box.root();
+  for (const std::string& cd : piece.folder_cds) folder /= cd;
+  std::string normal = folder.lexically_normal().string();
+  if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
 }
 
 bool same_run(const ShellPiece& piece, const Invocation& run, const ShellSandbox& box) {
-  if (!same_words(piece.words, run.argv)) return false;
+  if (!same_words(piece, run.argv, box)) return false;
+  if (std::optional<std::string> folder = known_folder(piece, box); folder && *folder != run.folder)
+    return false;
   std::array<Target, 10> fds = expected_fds(piece, box.root());
   std::array<std::string, 10> inherited_seen;
   for (std::size_t fd = 0; fd < 3; ++fd) {
@@ -110,11 +161,14 @@ std::string compare(const std::vector<ShellPiece>& judged, const std::vector<Inv
   for (const Invocation& run : ran) {
     bool found = false;
     for (std::size_t i = 0; i < judged.size() && !found; ++i) {
-      if (!used[i] && same_run(judged[i], run, box)) used[i] = found = true;
+      // A command find runs for each name it finds may run many times.
+      const bool per_name =
+          std::find(judged[i].words.begin(), judged[i].words.end(), "{}") != judged[i].words.end();
+      if ((!used[i] || per_name) && same_run(judged[i], run, box)) used[i] = found = true;
     }
     if (!found) {
       return "ran " + show(run.argv) + " fds " + run.fds[0] + " " + run.fds[1] + " " + run.fds[2] +
-             ", which the gate did not judge";
+             " in " + run.folder + ", which the gate did not judge";
     }
   }
   if (!flow) {
@@ -141,8 +195,9 @@ class ShellDifferential : public ::testing::Test {
   }
 
   // Runs an allowed command through both shells; a failure names what differs. Counts the
-  // programs that ran.
-  void expect_shells_agree(const std::string& command, bool flow) {
+  // programs that ran; `runs`: how many each shell must run, when known.
+  void expect_shells_agree(const std::string& command, bool flow,
+                           std::optional<std::size_t> runs = std::nullopt) {
     std::vector<ShellPiece> judged = split_shell(command).pieces;
     // Argument patterns stand for the names they match now.
     for (ShellPiece& piece : judged) {
@@ -156,6 +211,9 @@ class ShellDifferential : public ::testing::Test {
       ASSERT_TRUE(ran) << shell << " did not end: " << printable(command);
       std::string why = compare(judged, *ran, flow, box_);
       EXPECT_EQ(why, "") << shell << " -c " << printable(command);
+      if (runs) {
+        EXPECT_EQ(ran->size(), *runs) << shell << " -c " << printable(command);
+      }
       if (!why.empty()) ++differ_;
       runs_ += ran->size();
     }
@@ -220,6 +278,19 @@ TEST_F(ShellDifferential, ExactLinesOutsideTheRulesRunWhatWasJudged) {
     EXPECT_TRUE(split.exact) << printable(command);
     for (const ShellPiece& piece : split.pieces) EXPECT_TRUE(piece.exact) << printable(command);
     expect_shells_agree(command, false);
+  }
+}
+
+// Forms the reader reads exactly (find's commands, settings, make's --eval, sed -i,
+// here-documents, cd, timeout, "$?" for echo, a folder made and built in): what the shells
+// run is what the gate judged, in the folder it judged, whatever the rules say of it.
+TEST_F(ShellDifferential, FormsReadExactlyRunWhatWasJudged) {
+  for (const testing::ReadForm& form : testing::reader_forms()) {
+    const ShellSplit split = split_shell(form.command);
+    EXPECT_TRUE(split.exact) << printable(form.command);
+    for (const ShellPiece& piece : split.pieces)
+      EXPECT_TRUE(piece.exact && !piece.prefixed) << printable(form.command) << " " << piece.text;
+    expect_shells_agree(form.command, true, form.runs);
   }
 }
 

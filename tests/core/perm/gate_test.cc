@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/perm/gate.h"
 #include "support/temp_dir.h"
@@ -320,6 +321,82 @@ TEST(ShellJudgement, SaysWhyItAsks) {
   Permissions rootless = default_permissions(false);
   EXPECT_EQ(judge_shell_command(rootless, "git status").effect, kAsk);
   EXPECT_EQ(decide_permission(rootless, "git status"), kAllow);  // the rules alone
+}
+
+// A word the shell works out only when it runs is named, with what the shell does with it,
+// so that a person and a model can tell what to write instead. The decision stays a question.
+TEST(ShellJudgement, NamesTheWordTheShellWorksOut) {
+  Permissions p = rooted_defaults();
+  p.rules.push_back({"shell", "cat *", RuleEffect::kAllow});
+  const struct {
+    std::string command;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"cat ~/notes.txt",
+       {"`cat ~/notes.txt` holds ~/notes.txt, whose ~ stands for a home folder",
+        "which files it reaches"}},
+      {"ls ~", {"holds ~, whose ~ stands for a home folder"}},
+      {"ls a=~/x", {"holds a=~/x, whose ~"}},
+      {"ls $HOME/.ssh", {"holds $HOME/.ssh, a variable"}},
+      {"ls \"${X:-a}\"", {"holds ${X:-a}, a variable"}},
+      {"git log $1", {"holds $1, a variable"}},
+      {"ls $?", {"holds $?, a variable"}},
+      {"ls $(pwd)", {"holds $(pwd), the output of a command"}},
+      {"ls \"`pwd`\"", {"holds `pwd`, the output of a command"}},
+      {"ls $((1+2))", {"holds $((1+2)), a sum"}},
+      {"ls {a,b}", {"holds {a,b}, a list"}},
+      {"ls [ab]", {"holds [ab], a pattern"}},
+      {"l* -la", {"holds l*, a pattern"}},
+      {"ls $'a'", {"dash and bash read differently"}},
+      // What no single word explains keeps the general sentence.
+      {"xargs ls", {"holds a word the shell works out only when it runs"}},
+  };
+  for (const auto& c : cases) {
+    const ShellJudgement j = judge_shell_rules(p, c.command);
+    EXPECT_EQ(j.effect, kAsk) << c.command;
+    for (const std::string& name : c.names)
+      EXPECT_NE(j.why.find(name), std::string::npos) << c.command << ": " << j.why;
+  }
+  // Without a root an argument pattern cannot be matched: it is named as a pattern.
+  const ShellJudgement rootless = judge_shell_rules(default_permissions(false), "ls *.md");
+  EXPECT_EQ(rootless.effect, kAsk);
+  EXPECT_NE(rootless.why.find("holds *.md, a pattern"), std::string::npos) << rootless.why;
+}
+
+// A rule that asks is named as the rule file writes it; the built-in rule for whatever no
+// other rule decides is "the permission rules ask".
+TEST(ShellJudgement, NamesTheRuleThatAsks) {
+  Permissions p = rooted_defaults();
+  append_rules(p, {{"shell", "git push *", RuleEffect::kAsk},
+                   {"shell", "echo \"*", RuleEffect::kAsk},
+                   {"mcp", "*", RuleEffect::kAsk}});
+  const struct {
+    std::string command;
+    std::string why;
+  } cases[] = {
+      {"git push origin main",
+       "the rule \"shell\": {\"git push *\": \"ask\"} asks before `git push origin main` runs"},
+      {"ls && git push origin main",
+       "the rule \"shell\": {\"git push *\": \"ask\"} asks before `git push origin main` runs"},
+      {"echo '\"x'", "the rule \"shell\": {\"echo \\\"*\": \"ask\"} asks before `echo \"x` runs"},
+      {"git diff --output=x",
+       "the built-in rule \"shell\": {\"git diff *--output*\": \"ask\"} asks before `git diff "
+       "--output=x` runs"},
+      {"touch x", std::string(kRulesAskReason)},
+  };
+  for (const auto& c : cases) {
+    const ShellJudgement j = judge_shell_rules(p, c.command);
+    EXPECT_EQ(j.effect, kAsk) << c.command;
+    EXPECT_EQ(j.why, c.why) << c.command;
+  }
+  // A rule for every resource of an action is written as the action's effect alone.
+  const PermissionRule* mcp = deciding_rule(p, "mcp", "server/tool");
+  ASSERT_NE(mcp, nullptr);
+  EXPECT_EQ(rule_as_written(*mcp), "\"mcp\": \"ask\"");
+  // A person's rule that asks wins over the defaults; with none, the catch-all decides.
+  PermissionRule shell_all{"shell", "*", RuleEffect::kAsk};
+  EXPECT_EQ(rule_ask_reason(shell_all, "`ls` runs"),
+            "the rule \"shell\": \"ask\" asks before `ls` runs");
 }
 
 TEST(ShellDecision, WithoutRootOnlyTheRootChecksAreSkipped) {

@@ -20,8 +20,51 @@ struct Form {
   bool flow = false;
 };
 
-// The stand-ins the default rules can allow.
-inline const std::vector<std::string> kStandIns = {"git", "ls", "pwd"};
+// The stand-ins: the programs the default rules can allow, and those the forms of
+// reader_forms() run (echo and printf run as programs only behind env or exec).
+inline const std::vector<std::string> kStandIns = {"git",   "ls",  "pwd",  "make",
+                                                   "cmake", "sed", "echo", "printf"};
+
+// A line the gate reads exactly, with how many stand-in runs each shell makes of it.
+struct ReadForm {
+  std::string command;
+  std::size_t runs;
+};
+
+// Forms the reader learnt to read exactly, whatever the rules say of them: find's -exec
+// commands, settings in front of a command, make's --eval, sed -i, here-documents, cd with
+// "..", timeout's options, "$?" in echo's and printf's words, and a folder made, entered and
+// built in. mkdir and find are the real ones and log nothing.
+inline std::vector<ReadForm> reader_forms() {
+  return {
+      {"find . -maxdepth 1 -name '*.md' -exec ls -l {} +", 1},
+      {"find src README.md -exec ls {} +", 1},
+      {"find src -exec ls -d {} \\;", 2},
+      {"find src -name '*.c' -exec sed -n 1p {} \\; -exec git log -1 -- {} \\;", 2},
+      {"CC=gcc CFLAGS='-O2 -g' make all", 1},
+      {"NODE_ENV=test ls -la", 1},
+      {"A=1 B=\"x y\" git status && C= ls", 2},
+      {"make --eval='x: ; @true' x", 1},
+      {"make -C src \"--eval=all: ; cc -o a a.c\" all", 1},
+      {"sed -i 's/a/b/' src/a.c", 1},
+      {"sed -i.bak -e 's/x/y/' -- README.md", 1},
+      {"sed -n p <<'EOF'\n$HOME `id` $(x)\nEOF", 1},
+      {"sed -n p <<\"EOF\"\n$HOME\nEOF\nls", 2},
+      {"sed -n p <<EOF\nplain text\nEOF", 1},
+      {"make -f - <<-'E' && ls\n\tall:\n\tE", 2},
+      {"sed -n p <<A; ls <<'B'\nfirst\nA\n$second\nB", 2},
+      {"cd src && cd .. && ls README.md", 1},
+      {"cd src; cd ..; ls", 1},
+      {"cd src && ls ../README.md", 1},
+      {"timeout -k 5 120 ls -la", 1},
+      {"timeout -k 5 120 git status && ls", 2},
+      {"ls FAIL; env echo \"exit: $?\"", 2},
+      {"ls; exec echo \"exit: $?\" $?", 2},
+      {"env printf '%s\\n' \"$?\"", 1},
+      {"mkdir -p a/b && cd a/b && cmake ../..", 1},
+      {"mkdir -p build && cd build && cmake -DX=1 .. && make -j4", 2},
+  };
+}
 
 inline std::vector<Form> hand_forms() {
   using E = Expect;
@@ -315,7 +358,12 @@ class FormGenerator {
                                                    "ls\r",
                                                    "l\\\ns",
                                                    "CI=1 ls",
-                                                   "LANG=C git log"};
+                                                   "LANG=C git log",
+                                                   "timeout -k 5 120 ls",
+                                                   "timeout 5 git status",
+                                                   "cd src && ls",
+                                                   "cd src && cd .. && git log",
+                                                   "NODE_ENV=test ls"};
     static const std::vector<std::string> args = {"-la",
                                                   "src",
                                                   "README.md",
@@ -385,9 +433,10 @@ class FormGenerator {
                                                   "{a,b",
                                                   "s?c"};
     static const std::vector<std::string> redirs = {
-        "2>/dev/null", ">/dev/null",   "</dev/null", "2>&1",      ">&2",
-        "<README.md",  "2>&-",         "1>&2",       "0<src/a.c", "<>/dev/null",
-        ">>/dev/null", "2> /dev/null", "< README.md"};
+        "2>/dev/null", ">/dev/null",       "</dev/null",    "2>&1",
+        ">&2",         "<README.md",       "2>&-",          "1>&2",
+        "0<src/a.c",   "<>/dev/null",      ">>/dev/null",   "2> /dev/null",
+        "< README.md", "<<'E'\n$x `y`\nE", "<<E\nplain\nE", "<<-\"E\"\n\tx\n\tE\n"};
     static const std::vector<std::string> separators = {"; ", " && ", " | ", "\n",   " & ",
                                                         ";",  "&&",   "|",   " ;\n", "\n\n"};
     std::string line;

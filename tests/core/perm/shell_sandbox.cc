@@ -38,7 +38,7 @@ std::optional<std::vector<Invocation>> parse_log(const std::string& text) {
     std::size_t space = text.find(' ', pos);
     if (space == std::string::npos) return std::nullopt;
     std::optional<std::size_t> count = number(' ');
-    if (!count || *count < 4) return std::nullopt;
+    if (!count || *count < 5) return std::nullopt;
     std::vector<std::string> items;
     for (std::size_t i = 0; i < *count; ++i) {
       if (i > 0) {
@@ -53,6 +53,8 @@ std::optional<std::vector<Invocation>> parse_log(const std::string& text) {
     if (pos >= text.size() || text[pos] != '\n') return std::nullopt;
     ++pos;
     Invocation inv;
+    inv.folder = items.back();
+    items.pop_back();
     for (int fd = 0; fd < 3; ++fd) {
       std::string target = items[items.size() - 3 + static_cast<std::size_t>(fd)];
       if (target.rfind("pipe:", 0) == 0) target = "pipe";
@@ -99,7 +101,8 @@ ShellSandbox::ShellSandbox(const std::string& stub, const std::vector<std::strin
   // The real wrappers and shells, so that what they start is found on the stand-ins' PATH.
   for (const char* real_program :
        {"/usr/bin/env", "/usr/bin/nohup", "/usr/bin/nice", "/usr/bin/time", "/usr/bin/timeout",
-        "/usr/bin/setsid", "/usr/bin/stdbuf", "/usr/bin/find", "/bin/dash", "/bin/bash"}) {
+        "/usr/bin/setsid", "/usr/bin/stdbuf", "/usr/bin/find", "/bin/mkdir", "/bin/dash",
+        "/bin/bash"}) {
     if (::access(real_program, X_OK) != 0) {
       problem_ = std::string(real_program) + " is not installed";
       return;

@@ -1,7 +1,7 @@
 // A workspace for running command lines through the real shells and seeing what they ran:
 // a temporary workspace root (canonical, with a few files), a folder of stand-in programs
-// (tests/core/perm/argv_stub.cc copied under the names the default rules allow) plus links
-// to the real wrappers, find and shells, and the log the stand-ins write. Independent of the gate,
+// (tests/core/perm/argv_stub.cc copied under the names the tests allow) plus links to the
+// real wrappers, find, mkdir and shells, and the log the stand-ins write. Independent of the gate,
 // so that it checks the gate rather than sharing its reading of the line.
 #pragma once
 
@@ -18,6 +18,7 @@ namespace velmora::perm::testing {
 struct Invocation {
   std::vector<std::string> argv;
   std::array<std::string, 3> fds;  // readlink of descriptors 0-2; "closed"; "pipe" for any pipe
+  std::string folder;              // the folder it ran in
 };
 
 class ShellSandbox {
