@@ -583,6 +583,8 @@ std::string git_key_danger(std::string_view key, const std::optional<std::string
   return shown_value(value) + ", " + git_key_danger(key);
 }
 
+// One case for each kind of key: the switch reads as the table of when each kind asks, so
+// it stays whole rather than spread over a helper per kind.
 GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::string>& value,
                             const GitKeyUse& use) {
   const std::size_t first_dot = key.find('.');
