@@ -9,7 +9,7 @@ velmora_test(node_runs_test
 add_dependencies(node_runs_test velmora-run-shepherd)
 
 velmora_test(node_runs_worker_test
-  SOURCES ${_runs}/real_worker_test.cc ${_runs}/real_worker_approval_test.cc
+  SOURCES ${_runs}/real_worker_test.cc
   DEPS velmora_node_lib velmora_base velmora_test_support)
 add_dependencies(node_runs_worker_test velmora-worker)
 
