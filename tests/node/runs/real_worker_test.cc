@@ -125,41 +125,9 @@ TEST_F(RealWorker, TheDaemonsTrustVariablesReachTheJob) {
   }
 }
 
-// Under the "deny" approval mode the run answers the worker's question no by policy: the
-// model hears why the command needed approval and that no one could give it, not that a
-// person declined.
-TEST_F(RealWorker, APolicyNoReachesTheModelAsNoOnesAnswer) {
-  ASSERT_NO_FATAL_FAILURE(use_built_worker());
-  velmora::testing::FakeProvider fake;
-  if (!fake.problem().empty()) GTEST_SKIP() << fake.problem();
-  const Json call = {{"type", "tool_use"},
-                     {"id", "t1"},
-                     {"name", "shell"},
-                     {"input", {{"command", "touch made"}}}};
-  ASSERT_TRUE(fake.script(Json::array({
-      Json{{"content", Json::array({call})}},
-      Json{{"content", Json::array({Json{{"type", "text"}, {"text", "done"}}})}},
-  })));
-
-  proto::Outcome outcome = run_job(job("Make a file.", "deny", fake.url()));
-  ASSERT_TRUE(outcome.ok) << outcome.error;
-  std::vector<Json> approvals = of_type("approval");
-  ASSERT_EQ(approvals.size(), 1u);
-  EXPECT_EQ(approvals[0]["by"], "policy");
-  EXPECT_EQ(approvals[0]["reply"], "no");
-
-  Json requests = fake.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  const std::string body = requests[1]["body"];
-  EXPECT_NE(body.find("This action needs approval because no permission rule allows `touch "
-                      "made`, and no one was there to give it"),
-            std::string::npos)
-      << body;
-  EXPECT_EQ(body.find("The user declined"), std::string::npos) << body;
-}
-
-// A question the real worker asks in the "ask" approval mode, answered through the run: the
-// model hears a person's refusal only when the server said no.
+// A question the real worker asks, answered no through the run: the model hears a person's
+// refusal only when the server said no. When the wait runs out, or the "deny" mode answers by
+// policy, it hears why the command needed approval and that no one could give it.
 TEST_F(RealWorker, TheModelHearsWhetherAPersonSaidNo) {
   ASSERT_NO_FATAL_FAILURE(use_built_worker());
   constexpr const char* kDeclined = "The user declined this action.";
@@ -168,12 +136,15 @@ TEST_F(RealWorker, TheModelHearsWhetherAPersonSaidNo) {
       "was there to give it";
   struct Case {
     const char* name;
+    const char* approval;
     bool server_answers;  // the server says no; otherwise the wait runs out
+    const char* by;       // who the approval event names
     const char* told;
     const char* not_told;
   } cases[] = {
-      {"the server says no", true, kDeclined, kUnanswered},
-      {"nobody answers in time", false, kUnanswered, kDeclined},
+      {"the server says no", "ask", true, "human", kDeclined, kUnanswered},
+      {"nobody answers in time", "ask", false, "human", kUnanswered, kDeclined},
+      {"the policy says no", "deny", false, "policy", kUnanswered, kDeclined},
   };
   velmora::testing::FakeProvider fake;
   if (!fake.problem().empty()) GTEST_SKIP() << fake.problem();
@@ -194,7 +165,7 @@ TEST_F(RealWorker, TheModelHearsWhetherAPersonSaidNo) {
     run_timings().approval_wait =
         test.server_answers ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(200);
 
-    RunContext c = job("Make a file.", "ask", fake.url());
+    RunContext c = job("Make a file.", test.approval, fake.url());
     auto run = std::async(std::launch::async, [c] { return run_job(c); });
     if (test.server_answers) {
       ASSERT_TRUE(wait_for_pending());
@@ -202,11 +173,11 @@ TEST_F(RealWorker, TheModelHearsWhetherAPersonSaidNo) {
     }
     proto::Outcome outcome = run.get();
     ASSERT_TRUE(outcome.ok) << outcome.error;
-    // The server reads the same approval event either way.
+    // The server reads the same approval event whether a person or no one said no.
     std::vector<Json> approvals = of_type("approval");
     ASSERT_EQ(approvals.size(), 1u);
     EXPECT_EQ(approvals[0]["reply"], "no");
-    EXPECT_EQ(approvals[0]["by"], "human");
+    EXPECT_EQ(approvals[0]["by"], test.by);
 
     Json requests = fake.requests();
     ASSERT_EQ(requests.size(), 2u);
