@@ -19,8 +19,8 @@ older=${2:-}
 command -v valgrind >/dev/null || { echo "$0: valgrind is not installed" >&2; exit 1; }
 
 # program and benchmark (with its argument), one a line: the gate's split of an everyday
-# line and of long ones, its decision, the
-# protocol's reader, and the agent's token count and compaction.
+# line and of long ones, its decision, the protocol's reader, and the agent's token count
+# and compaction.
 cases='perm_bench BM_SplitRealistic/150
 perm_bench BM_SplitRealistic/100000
 perm_bench BM_SplitSeparators/100000
