@@ -1,7 +1,7 @@
 // The answer of a run whose worker said `done`, kept in the run folder before the `done`
 // event is written: the outcome the run's end will write from it. A node stopped after the
-// event and before the outcome finds, at its restart, that the run's last event is its
-// `done` and takes this outcome, so that a finished run is reported finished, once.
+// event and before the outcome finds, at its restart, the run's `done` among its last events
+// and takes this outcome, so that a finished run is reported finished, once.
 #pragma once
 
 #include <optional>
@@ -17,12 +17,8 @@ inline constexpr const char* kAnswerFile = "node-answer.json";
 // Writes the outcome as the run's kept answer into its folder (a path), replacing any.
 Status keep_answer(const std::string& folder, const proto::Outcome& outcome);
 
-// The kept answer of a run whose event file (in the open folder) ends with a whole line that
-// is the `done` event of its log; nothing when the last line is cut or is anything else, or
-// when no successful answer is kept.
-std::optional<proto::Outcome> answer_of_finished_run(int folder_fd);
-// The kept answer of a run whose `done` is known to have been numbered (its events were
-// held in memory, not in the event file); nothing when no successful answer is kept.
+// The kept answer of a run whose `done` is known to have been written, to its event file or
+// from memory; nothing when no successful answer is kept.
 std::optional<proto::Outcome> kept_answer(int folder_fd);
 
 // The outcome a run's end event told, when `line` is one its log wrote (numbered and

@@ -221,9 +221,6 @@ void take_back_beyond_file(HeldRun& run, int fd, const std::string& name,
   run.outcome = std::move(*outcome);
 }
 
-// A run left by an earlier process: its events, and its outcome or the restart error. A
-// name in the runs folder that is no folder of ours (a planted link) is no run; neither is
-// a folder with neither an event file nor a receipt.
 // The outcome of the end event among a run's last few events, if one is there: for a `done`,
 // the answer kept for it when there is one. Only a handful are read: a node writes nothing
 // after a run's end, and an older one only a note.
@@ -255,15 +252,9 @@ void close_taken_back_run(HeldRun& run, int fd, const std::string& name) {
   // The worker of an earlier daemon may still be at work: it is ended before the run is
   // reported, so that nothing goes on behind the report.
   end_recorded_worker(fd, name);
-  // Stopped after the worker's `done` reached the event file and before the run's end wrote
-  // its outcome: the run finished, and gets the outcome that end would have written.
-  if (std::optional<proto::Outcome> answered = answer_of_finished_run(fd)) {
-    keep_outcome(run, fd, std::move(*answered));
-    return;
-  }
-  // Its end is among its last events already (its answer lost to a full disk, or the error
-  // its end wrote before a stop): the server may hold that end, so the restart keeps the
-  // outcome it told and adds no second one.
+  // Stopped after the run's end reached the event file and before it wrote the outcome (or
+  // with the answer a `done` keeps lost to a full disk): the server may hold that end, so the
+  // restart keeps the outcome it told and adds no second one.
   if (std::optional<proto::Outcome> told = outcome_of_recorded_end(run, fd)) {
     keep_outcome(run, fd, std::move(*told));
     return;
@@ -271,6 +262,9 @@ void close_taken_back_run(HeldRun& run, int fd, const std::string& name) {
   close_with_error(run, fd, kRestartError);
 }
 
+// A run left by an earlier process: its events, and its outcome or the restart error. A
+// name in the runs folder that is no folder of ours (a planted link) is no run; neither is
+// a folder with neither an event file nor a receipt.
 std::shared_ptr<HeldRun> take_back_run(Node& node, const std::string& runs,
                                        const std::string& name) {
   Result<FolderFd> folder = open_own_folder(runs, name, /*create=*/false);
