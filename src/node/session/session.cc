@@ -243,10 +243,8 @@ void release_memory_when_idle(Node& node) {
 
 // One confirmation of the server; true when it let go of a run the node held.
 bool confirm_run(Node& node, const std::string& run_id, std::int64_t next_seq, bool finished) {
-  const bool held = finished && find_active_run(node, run_id) != nullptr;
-  acknowledge_run(node, run_id, static_cast<std::uint64_t>(std::max<std::int64_t>(0, next_seq)),
-                  finished);
-  return held;
+  return acknowledge_run(node, run_id,
+                         static_cast<std::uint64_t>(std::max<std::int64_t>(0, next_seq)), finished);
 }
 
 void apply_welcome(Node& node, const proto::ToNode::Welcome& welcome) {

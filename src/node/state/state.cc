@@ -457,13 +457,10 @@ void resend_report(Node& node, HeldRun& run) {
   node.send_signal().bump();
 }
 
-void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_seq, bool finished) {
-  if (finished) {
-    forget_run(node, run_id);
-    return;
-  }
+bool acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_seq, bool finished) {
+  if (finished) return forget_run(node, run_id);
   std::shared_ptr<HeldRun> run = find_active_run(node, run_id);
-  if (!run) return;
+  if (!run) return false;
   {
     MutexLock hold(run->lock);
     const std::uint64_t pos = std::min<std::uint64_t>(next_seq, run->events.count());
@@ -471,7 +468,7 @@ void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_s
     run->events.confirm(pos);
     // The usual confirmation, of what went out and with the end not yet sent, changes
     // nothing: the sender is not woken for it.
-    if (pos == run->send_pos && !run->finished_sent) return;
+    if (pos == run->send_pos && !run->finished_sent) return false;
     if (run->finished_sent) {
       // The server asks for `finished` again: it goes out again, but after a pause that
       // grows with each such request, so that a server that never takes it is not flooded.
@@ -484,6 +481,7 @@ void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_s
     run->finished_sent = false;
   }
   node.send_signal().bump();
+  return false;
 }
 
 void store_unstored_outcomes(Node& node) {

@@ -173,7 +173,8 @@ bool is_active(const HeldRun& run) VELMORA_EXCLUDES(run.lock);
 // analysis refuses a call from a thread that holds it.
 std::shared_ptr<HeldRun> find_active_run(Node& node, const std::string& run_id)
     VELMORA_EXCLUDES(node.table_mutex);
-void acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_seq, bool finished)
+// One confirmation of the server for a run: true when it let go of a run the node held.
+bool acknowledge_run(Node& node, const std::string& run_id, std::uint64_t next_seq, bool finished)
     VELMORA_EXCLUDES(node.table_mutex);
 // Removes the run from the table and deletes its folder, which first leaves the runs folder
 // in one rename; an active run is cancelled first, without the table lock, and leaves the
