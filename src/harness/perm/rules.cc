@@ -104,13 +104,10 @@ std::string project_rule_file_path(const std::string& root) {
 
 namespace {
 
-// The gate's reason when it is no more than the rules: not worth a note.
-constexpr std::string_view kRulesAsk = perm::kRulesAskReason;
-
 // What the gate made of a request: the effect, and for a shell line why it asks or denies.
 struct Verdict {
   RuleEffect effect = RuleEffect::kAsk;
-  std::string why;      // a plain ask of the rules: empty or kRulesAsk
+  std::string why;      // a plain ask of the rules: empty or perm::kRulesAskReason
   bool by_rule = true;  // a deny comes from a rule
 };
 
@@ -148,7 +145,7 @@ std::optional<std::string> settle(Permissions& permissions, std::string_view act
   }
   log_event(LogLevel::kInfo, "permission_request",
             "waiting for approval: " + std::string(action) + " " + shown, action_field);
-  const bool plain = verdict.why.empty() || verdict.why == kRulesAsk;
+  const bool plain = verdict.why.empty() || verdict.why == perm::kRulesAskReason;
   // The question's own text stays as peers read it; the reason comes just before it.
   if (!plain) ui.note("Why this asks: " + verdict.why);
   const auto started = std::chrono::steady_clock::now();
