@@ -153,8 +153,10 @@ std::optional<std::string> settle(Permissions& permissions, std::string_view act
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto ms_count = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   const std::uint64_t ms = ms_count < 0 ? 0 : static_cast<std::uint64_t>(ms_count);
+  // Nobody's no is not a person's: the log keeps the two apart, as the model's text does.
   const char* reply = answer == Approval::kYes      ? "approved"
                       : answer == Approval::kAlways ? "approved (always)"
+                      : answer == Approval::kNobody ? "unanswered"
                                                     : "denied";
   log_event(LogLevel::kInfo, "permission_reply",
             std::string(reply) + " " + std::string(action) + ": " + shown + " (after " +

@@ -60,6 +60,12 @@ void kill_worker_tree(RunHandle& handle) {
   platform::kill_process_tree(static_cast<pid_t>(pid), /*reap=*/false);
 }
 
+void end_worker_tree(RunHandle& handle) {
+  MutexLock lock(handle.kill_mutex);
+  const std::uint32_t pid = handle.pid.exchange(0);
+  if (pid != 0) platform::kill_process_tree(static_cast<pid_t>(pid), /*reap=*/true);
+}
+
 void cancel_run(RunHandle& handle) {
   handle.cancel.request();
   reply_approval(handle, "no");

@@ -52,5 +52,8 @@ bool reply_approval(RunHandle& handle, const std::string& reply);
 bool approval_pending(RunHandle& handle);
 void cancel_run(RunHandle& handle);
 void kill_worker_tree(RunHandle& handle);
+// Kills what is left of the worker's tree and reaps the worker, for a job thread that can no
+// longer follow it; no kill reaches its id afterwards.
+void end_worker_tree(RunHandle& handle);
 
 }  // namespace velmora::node

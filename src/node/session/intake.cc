@@ -23,9 +23,19 @@
 #include "platform/thread.h"
 
 namespace velmora::node {
+
+proto::Outcome end_after_failure(EventLog& log, HeldRun& run, int folder_fd,
+                                 const std::string& reason) {
+  end_worker_tree(*run.handle);
+  log.flush();
+  if (std::optional<proto::Outcome> told = outcome_of_recorded_end(run, folder_fd)) return *told;
+  return refuse_run(log, reason);
+}
+
 namespace {
 
 constexpr const char* kMiddleDot = " \u00b7 ";
+constexpr const char* kJobThreadFailed = "the node's job thread failed";
 
 // The accepted job on its way to the launch: the run's context as intake fills it (the
 // job thread adds the log and the folder), the policy's notes, the run and the node.
@@ -100,6 +110,19 @@ bool record_outcome(const JobThreadInput& input, int folder_fd, const proto::Out
   return false;
 }
 
+// run_job, whose run ends once even when it throws (nothing there is known to throw but
+// exhausted memory).
+proto::Outcome run_job_to_its_end(const JobThreadInput& input, int folder_fd) {
+  std::string reason = kJobThreadFailed;
+  try {
+    return run_job(input.context);
+  } catch (const std::exception& error) {
+    reason += std::string(": ") + error.what();
+  } catch (...) {
+  }
+  return end_after_failure(*input.context.log, *input.run, folder_fd, reason);
+}
+
 void job_thread(JobThreadInput input) {
   auto log = std::make_shared<EventLog>();
   const std::string& folder = input.run->folder;
@@ -122,8 +145,8 @@ void job_thread(JobThreadInput input) {
   context.run_dir = folder;
   context.log = log;
   context.handle = input.run->handle;
-  proto::Outcome outcome =
-      opened ? run_job(context) : refuse_run(*log, "refused: " + opened.error());
+  proto::Outcome outcome = opened ? run_job_to_its_end(input, run_folder.get())
+                                  : refuse_run(*log, "refused: " + opened.error());
   relay_done->store(true);
 
   const bool stored = record_outcome(input, run_folder.get(), outcome);
@@ -138,12 +161,13 @@ void job_thread(JobThreadInput input) {
   input.node->send_signal().bump();
 }
 
-// The job thread's top: a run whose thread fails unexpectedly still ends, with the reason
-// as its error, instead of staying active for ever (or ending the daemon).
+// The job thread's top: a run whose thread fails unexpectedly outside run_job (before its
+// events can be written, or while its outcome is stored) still ends, with the reason as its
+// error, instead of staying active for ever (or ending the daemon).
 void guarded_job_thread(JobThreadInput input) {
   std::shared_ptr<HeldRun> run = input.run;
   std::shared_ptr<Node> node = input.node;
-  std::string reason = "the node's job thread failed";
+  std::string reason = kJobThreadFailed;
   try {
     job_thread(std::move(input));
     return;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/proto/job.h"
+#include "node/runs/events.h"
 #include "node/state/state.h"
 
 namespace velmora::node {
@@ -25,5 +26,11 @@ struct SignedReceipt {
 void start_job(const std::shared_ptr<Node>& node, proto::JobSpec job,
                const SignedReceipt* signed_receipt = nullptr);
 void record_refusal(Node& node, const std::string& run_id, const std::string& reason);
+
+// The end of a run whose job thread failed while following it (`log` writes the run's
+// events): what is left of its worker is stopped, and an end its events hold already stays
+// its outcome, since the server may have it; otherwise `reason` becomes its one error event.
+proto::Outcome end_after_failure(EventLog& log, HeldRun& run, int folder_fd,
+                                 const std::string& reason);
 
 }  // namespace velmora::node

@@ -100,6 +100,23 @@ std::string Node::server_host() const {
   return server_host_;
 }
 
+// The outcome of the end event among a run's last few events, if one is there: for a `done`,
+// the answer kept for it when there is one. Only a handful are read: a node writes nothing
+// after a run's end, and an older one only a note.
+std::optional<proto::Outcome> outcome_of_recorded_end(HeldRun& run, int folder_fd) {
+  constexpr std::uint64_t kLastEventsRead = 8;
+  const std::uint64_t count = run.events.count();
+  for (std::uint64_t seq = count; seq > 0 && count - seq < kLastEventsRead; --seq) {
+    std::optional<proto::Outcome> told = outcome_of_end_event(run.events[seq - 1]);
+    if (!told) continue;
+    if (told->ok) {
+      if (std::optional<proto::Outcome> kept = kept_answer(folder_fd)) return kept;
+    }
+    return told;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 std::vector<std::string> list_folder(const std::string& folder) {
@@ -219,23 +236,6 @@ void take_back_beyond_file(HeldRun& run, int fd, const std::string& name,
   if (has_end) run.events.push_back(end_line(*outcome, end_seq));
   MutexLock hold(run.lock);  // no other thread has the run yet: for the analysis
   run.outcome = std::move(*outcome);
-}
-
-// The outcome of the end event among a run's last few events, if one is there: for a `done`,
-// the answer kept for it when there is one. Only a handful are read: a node writes nothing
-// after a run's end, and an older one only a note.
-std::optional<proto::Outcome> outcome_of_recorded_end(HeldRun& run, int folder_fd) {
-  constexpr std::uint64_t kLastEventsRead = 8;
-  const std::uint64_t count = run.events.count();
-  for (std::uint64_t seq = count; seq > 0 && count - seq < kLastEventsRead; --seq) {
-    std::optional<proto::Outcome> told = outcome_of_end_event(run.events[seq - 1]);
-    if (!told) continue;
-    if (told->ok) {
-      if (std::optional<proto::Outcome> kept = kept_answer(folder_fd)) return kept;
-    }
-    return told;
-  }
-  return std::nullopt;
 }
 
 // Closes a taken-back run that has no outcome: with the end its events already hold, else

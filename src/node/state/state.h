@@ -169,6 +169,10 @@ Result<std::shared_ptr<Node>> open_node(NodeConfig config, Store store);
 // A held run is active (its worker may still run) until it has an outcome.
 bool is_active(const HeldRun& run) VELMORA_EXCLUDES(run.lock);
 
+// The outcome of the end event among a run's last few events, if one is there: for a `done`,
+// the answer kept for it when there is one (folder_fd: the run's folder).
+std::optional<proto::Outcome> outcome_of_recorded_end(HeldRun& run, int folder_fd);
+
 // The functions that take the table lock themselves say so (VELMORA_EXCLUDES), so that the
 // analysis refuses a call from a thread that holds it.
 std::shared_ptr<HeldRun> find_active_run(Node& node, const std::string& run_id)

@@ -115,6 +115,21 @@ TEST(RequestPermission, AnswersFlowThroughAndAreLogged) {
   EXPECT_TRUE(testing::records_of_kind(records, "permission_denied").empty());
 }
 
+// A no that nobody gave (the wait ran out, the channel closed) is logged as unanswered, not
+// as a person's denial.
+TEST(RequestPermission, NobodysNoIsLoggedAsUnanswered) {
+  Permissions p = rooted_defaults();
+  RecordingUi ui;
+  ui.answers = {Approval::kNobody};
+  std::uint64_t mark = testing::log_mark();
+  EXPECT_NE(request_permission(p, "edit", "a.txt", ui), std::nullopt);
+  auto replies = testing::records_of_kind(testing::log_records_since(mark), "permission_reply");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(json_str(replies[0], "reply"), "unanswered");
+  EXPECT_THAT(std::string(json_str(replies[0], "msg")),
+              ::testing::StartsWith("unanswered edit: a.txt"));
+}
+
 // A person sees why a line the rules allow still asks, just before the question (whose own
 // text stays as the peers read it); a plain ask of the rules needs no note.
 TEST(RequestPermission, AQuestionWithAReasonBeyondTheRulesSaysItFirst) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "core/nodelog.h"
 #include "node/process/control.h"
 #include "node/record/held_events.h"
+#include "platform/process.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 
@@ -104,6 +106,54 @@ TEST(RecordRefusal, AnUnusableRunIdIsHeldInMemoryOnlyAndWritesNothing) {
   acknowledge_run(*node, "../escape", 1, true);
   EXPECT_EQ(node->held_runs.count("../escape"), 0u);
   EXPECT_TRUE(fs::exists(home.file("runs")));
+}
+
+// A job thread that fails while it follows a run ends the run once: an end the events
+// already hold (the server may have it) stays the outcome, and only a run without one gets
+// the failure as its error event. The worker left running is killed and reaped.
+TEST(EndAfterFailure, KeepsARecordedEndOrAddsTheOnlyOne) {
+  struct Case {
+    std::vector<Json> events;
+    bool ok;
+    std::string error;
+    std::size_t events_after;
+  };
+  const Json text = {{"type", "text"}, {"text", "hi"}};
+  const std::vector<Case> cases = {
+      {{text}, false, "the job thread failed: boom", 2},
+      {{text, {{"type", "done"}, {"steps", 3}}}, true, "", 2},
+      {{text, {{"type", "error"}, {"message", "model gone"}}, note_event("a note")},
+       false,
+       "model gone",
+       3},
+      {{}, false, "the job thread failed: boom", 1},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    TempDir home;
+    auto node = make_node(home.path(), 1);
+    auto run = std::make_shared<HeldRun>();
+    EventLog log;
+    attach_run_sink(log, "run-f" + std::to_string(i), run, node, -1);
+    for (const Json& event : c.events) log.append(event);
+    platform::ProcessSpec sleeper;
+    sleeper.argv = {"/bin/sleep", "600"};
+    Result<platform::Child> worker = platform::spawn_process(sleeper);
+    ASSERT_TRUE(worker) << worker.error();
+    run->handle->pid.store(static_cast<std::uint32_t>(worker->pid));
+
+    proto::Outcome outcome = end_after_failure(log, *run, -1, "the job thread failed: boom");
+    EXPECT_EQ(outcome.ok, c.ok) << i;
+    EXPECT_EQ(outcome.error, c.error) << i;
+    EXPECT_EQ(run->events.count(), c.events_after) << i;
+    // An end added is the run's last event.
+    if (c.events_after > c.events.size()) {
+      EXPECT_TRUE(is_terminal_text(run->events.back())) << i;
+    }
+    EXPECT_EQ(run->handle->pid.load(), 0u) << i;
+    // Reaped: the id is no longer our child.
+    EXPECT_EQ(::kill(worker->pid, 0), -1) << i;
+  }
 }
 
 TEST(StartJob, RefusesByPolicyAndCapacity) {
