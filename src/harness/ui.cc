@@ -1,6 +1,7 @@
 #include "harness/ui.h"
 
 #include "base/utf8.h"
+#include "core/proto/worker_reply.h"
 #include "harness/agent/run.h"
 #include "harness/console.h"
 #include "platform/env.h"
@@ -17,9 +18,9 @@ Approval parse_approval_reply(std::string_view line) {
   auto value = parse_json(trim(line));
   if (!value) return Approval::kNo;
   // Checked before the reply: a yes that nobody gave is no permission.
-  const Json& answered = json_member(*value, kAnsweredMember);
+  const Json& answered = json_member(*value, proto::kAnsweredMember);
   if (answered.is_boolean() && !answered.get<bool>()) return Approval::kNobody;
-  std::string_view reply = json_str(*value, "reply");
+  std::string_view reply = json_str(*value, proto::kReplyMember);
   if (reply == "yes") return Approval::kYes;
   if (reply == "always") return Approval::kAlways;
   return Approval::kNo;
@@ -47,7 +48,7 @@ Approval JsonUi::ask(std::string_view action, std::string_view resource) {
   const Approval answer = parse_approval_reply(*line);
   // The daemon that started us may answer every question no by its policy: then no person
   // refused, and the model should hear why the action needed approval.
-  if (answer == Approval::kNo && platform::env_text(kNoApproverVariable).value_or("") == "1")
+  if (answer == Approval::kNo && platform::env_text(proto::kNoApproverVariable).value_or("") == "1")
     return Approval::kNobody;
   return answer;
 }

@@ -18,15 +18,6 @@ void print_json_line(const Json& value);
 // its reply says.
 Approval parse_approval_reply(std::string_view line);
 
-// The member a daemon sets to false on a reply line that no person gave: its wait for an
-// answer ran out, its link to whoever answers closed, or the run was cancelled. The reply
-// itself stays "no", so that a reader that knows nothing of the member refuses as before.
-inline constexpr const char* kAnsweredMember = "answered";
-
-// Set to "1" by a daemon that answers every question no by its policy, with no person to
-// ask: such a no is no one's answer (Approval::kNobody).
-inline constexpr const char* kNoApproverVariable = "KELM_NO_APPROVER";
-
 class JsonUi final : public AgentUi {
  public:
   void text(std::string_view piece) override;

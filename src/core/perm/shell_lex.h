@@ -23,8 +23,7 @@ constexpr int kMaxNesting = 64;     // compound commands, substitutions and scri
 // and make the word inexact.
 struct Word {
   std::string value;
-  bool exact = true;              // the shell passes exactly `value`, unless `glob`
-  Unseen unseen = Unseen::kNone;  // when not exact: the first part the shell works out
+  Unseen unseen = Unseen::kNone;  // the first part the shell works out, if any
   bool quoted = false;            // some part was quoted or escaped: never a reserved word
   bool assignment = false;        // NAME=... or NAME+=... with an unquoted name, before any quote
   bool glob = false;              // an unquoted "*" or "?": the shell matches it against files
@@ -33,10 +32,11 @@ struct Word {
   bool status = false;
   std::vector<std::size_t> literal;  // where `value` holds a quoted "*", "?", "[" or "\\"
 
-  bool plain() const { return exact && !glob && !status; }
-  // The word is not exact: the shell works out `kind` (the first such part counts).
+  // The shell passes exactly `value` (unless `glob`): it works out no part of it.
+  bool exact() const { return unseen == Unseen::kNone; }
+  bool plain() const { return exact() && !glob && !status; }
+  // The shell works out `kind` in the word (the first such part counts).
   void unseen_by(Unseen kind) {
-    exact = false;
     if (unseen == Unseen::kNone) unseen = kind;
   }
   // The word as a pattern: quoted pattern characters escaped with a backslash.

@@ -991,7 +991,7 @@ using UnseenWord = std::optional<std::pair<std::string, Unseen>>;
 UnseenWord find_unseen(const std::vector<Word>& words, std::size_t k, bool& exact) {
   UnseenWord unseen;
   for (const Word& w : words) {
-    if (w.exact) continue;
+    if (w.exact()) continue;
     exact = false;
     if (!unseen) unseen.emplace(w.value, w.unseen);
   }

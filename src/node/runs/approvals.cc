@@ -6,6 +6,7 @@
 
 #include "base/mutex.h"
 #include "base/text.h"
+#include "core/proto/worker_reply.h"
 #include "node/runs/runner.h"
 
 namespace velmora::node {
@@ -30,8 +31,8 @@ std::string text_member(const Json& ask, const char* key) {
 }  // namespace
 
 std::string approval_reply_line(const ApprovalAnswer& answer) {
-  Json line = {{"reply", answer.reply}};
-  if (!answer.answered) line["answered"] = false;
+  Json line = {{proto::kReplyMember, answer.reply}};
+  if (!answer.answered) line[proto::kAnsweredMember] = false;
   return to_json_text(line) + "\n";
 }
 

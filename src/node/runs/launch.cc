@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/home.h"
+#include "core/proto/worker_reply.h"
 #include "node/process/run_process.h"
 #include "node/record/run_folder.h"
 #include "node/runs/follow.h"
@@ -413,7 +414,7 @@ std::vector<std::pair<std::string, std::string>> build_worker_env(const RunConte
   for (auto& variable : worker_env_for_provider(context.provider)) env.push_back(variable);
   // Outside the "ask" mode every question is answered no by policy, with no person asked:
   // the worker then tells the model why the action needed approval, not that someone refused.
-  if (spec.approval != "ask") env.emplace_back("KELM_NO_APPROVER", "1");
+  if (spec.approval != "ask") env.emplace_back(proto::kNoApproverVariable, "1");
   if (spec.tool_output_limit)
     env.emplace_back("KELM_MAX_TOOL_BYTES", std::to_string(*spec.tool_output_limit));
   if (spec.temperature) env.emplace_back("KELM_TEMPERATURE", shortest_decimal(*spec.temperature));
