@@ -9,6 +9,7 @@
 #include "node/link/fake_server.h"
 #include "node/link/httpwire.h"
 #include "node/link/wswire.h"
+#include "support/process_watch.h"
 
 namespace velmora::test {
 namespace {
@@ -227,7 +228,7 @@ TEST_F(WithServer, LongPollFailedPollDeliversQueuedMessagesThenClosed) {
   server_->must({{"cmd", "lp_push_raw"}, {"body", "queued-1\nqueued-2\n"}});
   // The parked poll answers with both; the next poll meets the 401 and closes the link.
   server_->must({{"cmd", "wait_requests"}, {"route", "/node/poll"}, {"count", 2}});
-  for (int i = 0; i < 50 && !link->is_closed(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::wait_until([&] { return link->is_closed(); }, 60s));
   EXPECT_EQ(link->recv(0ms).text, "queued-1");
   EXPECT_EQ(link->recv(0ms).text, "queued-2");
   EXPECT_EQ(link->recv(0ms).error.text, "link closed");

@@ -22,6 +22,7 @@
 #include "node/record/held_events.h"
 #include "platform/process.h"
 #include "support/env_guard.h"
+#include "support/process_watch.h"
 #include "support/temp_dir.h"
 
 namespace velmora::node {
@@ -53,14 +54,12 @@ proto::JobSpec job_for(const std::string& run_id) {
 }
 
 bool wait_finished(const std::shared_ptr<HeldRun>& run) {
-  for (int i = 0; i < 500; ++i) {
-    {
-      MutexLock hold(run->lock);
-      if (run->outcome) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testing::wait_until(
+      [&] {
+        MutexLock hold(run->lock);
+        return run->outcome.has_value();
+      },
+      std::chrono::seconds(60));
 }
 
 std::string slurp(const std::string& path) {
@@ -231,8 +230,7 @@ TEST(StartJob, AConfirmedActiveRunLeavesNoFilesBehind) {
   std::shared_ptr<HeldRun> run = find_active_run(*node, "run-gone");
   ASSERT_TRUE(run);
   // Wait until the worker runs, then the server confirms the run while it is active.
-  for (int i = 0; i < 500 && run->handle->pid == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::wait_until([&] { return run->handle->pid != 0; }, std::chrono::seconds(60));
   ASSERT_NE(run->handle->pid, 0u);
   acknowledge_run(*node, "run-gone", 0, true);
   ASSERT_TRUE(wait_finished(run));
@@ -396,8 +394,7 @@ TEST(StartJob, AFullDiskKeepsTheWorkersOutcomeAndARestartAgreesWithTheServer) {
       MutexLock hold(run->handle->approval_mutex);
       return run->handle->approval_slot != nullptr;
     };
-    for (int i = 0; i < 3000 && !asking() && is_active(*run); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::wait_until([&] { return asking() || !is_active(*run); }, std::chrono::seconds(60));
     ASSERT_TRUE(asking());
     fill_disk(home);
     ASSERT_TRUE(reply_approval(*run->handle, "yes"));

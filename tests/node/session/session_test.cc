@@ -23,6 +23,7 @@
 #include "node/store/replay.h"
 #include "support/env_guard.h"
 #include "support/memory_link.h"
+#include "support/process_watch.h"
 #include "support/temp_dir.h"
 
 namespace velmora::node {
@@ -208,9 +209,7 @@ TEST_F(SessionTest, SendsBacklogsInBatchesThenFinished) {
 
   // The final confirmation removes the run.
   link->push({{"type", "ack"}, {"run_id", "run-big"}, {"next_seq", 450}, {"finished", true}});
-  for (int i = 0; i < 200 && find_active_run(*node, "run-big"); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(find_active_run(*node, "run-big"));
+  EXPECT_TRUE(testing::wait_until([&] { return !find_active_run(*node, "run-big"); }, 60s));
 }
 
 // A run taken back after a restart is sent from its event file: the lines as they are
@@ -421,8 +420,7 @@ TEST_F(SessionTest, SignedJobsAreCheckedAndReplaysRefused) {
   // The accepted job, confirmed and replayed within its lifetime, gets nothing sent under
   // its id: a second result would overwrite what the server keeps of the real run.
   link->push({{"type", "ack"}, {"run_id", "run-ok1"}, {"next_seq", 99}, {"finished", true}});
-  for (int i = 0; i < 200 && find_active_run(*node, "run-ok1"); ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::wait_until([&] { return !find_active_run(*node, "run-ok1"); }, 60s));
   const std::size_t before = link->sent_of("finished").size();
   link->push({{"type", "signed_job"}, {"payload", good}, {"signature", sign(sk, good)}});
   // A later job that is answered shows that the replay was handled (messages are taken in

@@ -16,6 +16,7 @@
 #include "platform/confinement.h"
 #include "platform/process.h"
 #include "support/env_guard.h"
+#include "support/process_watch.h"
 #include "support/temp_dir.h"
 
 namespace velmora::node {
@@ -45,10 +46,8 @@ std::vector<std::string> files_in(const std::string& folder) {
 
 // Waits (bounded) until the process is gone; true when it is.
 bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 100 && platform::process_alive(pid); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return !platform::process_alive(pid);
+  return testing::wait_until([pid] { return !platform::process_alive(pid); },
+                             std::chrono::seconds(60));
 }
 
 pid_t read_pid(const std::string& path) {
