@@ -22,11 +22,7 @@ class GitEditor : public GitConfigRepo {
   // A repository with a branch "side" that has diverged from the one checked out, a tag
   // "old", a patch of side's commit in side.patch and a staged change to a.txt.
   void make_history(const std::string& folder) {
-    std::filesystem::create_directories(folder);
-    git(folder, {"init", "-q"});
-    ASSERT_TRUE(put(folder + "/a.txt", "one\n"));
-    git(folder, {"add", "a.txt"});
-    git(folder, {"commit", "-q", "-m", "first"});
+    make_first_commit(folder);
     git(folder, {"tag", "old"});
     git(folder, {"checkout", "-q", "-b", "side"});
     ASSERT_TRUE(put(folder + "/b.txt", "side\n"));

@@ -56,14 +56,19 @@ class GitConfigRepo : public ::testing::Test {
     ASSERT_EQ(run.exit_code, 0) << run.err;
   }
 
-  // A repository with one commit and a tracked file changed since, so that status and diff
-  // have something to look at.
-  void make_repo(const std::string& folder) {
+  // A repository whose one commit, "first", holds a.txt.
+  void make_first_commit(const std::string& folder) {
     std::filesystem::create_directories(folder);
     git(folder, {"init", "-q"});
     ASSERT_TRUE(put(folder + "/a.txt", "one\n"));
     git(folder, {"add", "a.txt"});
     git(folder, {"commit", "-q", "-m", "first"});
+  }
+
+  // A repository with one commit and a tracked file changed since, so that status and diff
+  // have something to look at.
+  void make_repo(const std::string& folder) {
+    make_first_commit(folder);
     ASSERT_TRUE(put(folder + "/a.txt", "two\n"));
   }
 

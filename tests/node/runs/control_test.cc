@@ -27,6 +27,17 @@ class Control : public RunFixture {
   std::future<proto::Outcome> start(RunContext c) {
     return std::async(std::launch::async, [c] { return run_job(c); });
   }
+  // Runs `c` and ends it by a cancel once an event of the type `after` is out, or (cancel
+  // false) by a time limit of 1 s.
+  proto::Outcome end_by_cancel_or_limit(RunContext c, bool cancel, const char* after) {
+    c.spec.timeout_secs = cancel ? 3600 : 1;
+    auto run = start(c);
+    if (cancel) {
+      EXPECT_TRUE(wait_for_event([after](const Json& e) { return e.value("type", "") == after; }));
+      cancel_run(*handle_);
+    }
+    return run.get();
+  }
   bool saw_note(const std::string& text) {
     return has_event([&](const Json& e) { return note_text(e) == text; });
   }
@@ -197,14 +208,8 @@ TEST_F(Control, SteadyStreamStillEndsAtTheTimeLimitAndOnCancel) {
   for (const Case& test : {Case{"time limit", false}, Case{"cancel", true}}) {
     SCOPED_TRACE(test.name);
     reset();
-    RunContext c = context(script({flood, done_step()}));
-    c.spec.timeout_secs = test.cancel ? 3600 : 1;
-    auto run = start(c);
-    if (test.cancel) {
-      ASSERT_TRUE(wait_for_event([](const Json& e) { return e.value("type", "") == "text"; }));
-      cancel_run(*handle_);
-    }
-    proto::Outcome outcome = run.get();
+    proto::Outcome outcome =
+        end_by_cancel_or_limit(context(script({flood, done_step()})), test.cancel, "text");
     EXPECT_EQ(outcome.cancelled, test.cancel);
     EXPECT_EQ(outcome.timed_out, !test.cancel);
     EXPECT_FALSE(outcome.ok);
@@ -224,13 +229,7 @@ TEST_F(Control, ACancelOrTimeLimitAfterDoneLeavesTheRunFinished) {
     SCOPED_TRACE(test.name);
     reset();
     RunContext c = context(script({done_step(), {{"op", "sleep"}, {"secs", 60}}}));
-    c.spec.timeout_secs = test.cancel ? 3600 : 1;
-    auto run = start(c);
-    if (test.cancel) {
-      ASSERT_TRUE(wait_for_event([](const Json& e) { return e.value("type", "") == "done"; }));
-      cancel_run(*handle_);
-    }
-    proto::Outcome outcome = run.get();
+    proto::Outcome outcome = end_by_cancel_or_limit(c, test.cancel, "done");
     EXPECT_TRUE(ends_once_at_the_end()) << Json(events()).dump();
     // On a machine so busy that the limit passed before the worker answered, the run timed
     // out instead: it still ended once, as its outcome says.

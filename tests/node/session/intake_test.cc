@@ -53,13 +53,18 @@ proto::JobSpec job_for(const std::string& run_id) {
   return job;
 }
 
-bool wait_finished(const std::shared_ptr<HeldRun>& run) {
-  return testing::wait_until(
-      [&] {
-        MutexLock hold(run->lock);
-        return run->outcome.has_value();
-      },
-      std::chrono::seconds(60));
+// Waits, on the node's signal, until the run has its outcome.
+bool wait_outcome(Node& node, const std::shared_ptr<HeldRun>& run) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  for (;;) {
+    const std::uint32_t seen = node.send_signal().read();
+    {
+      MutexLock hold(run->lock);
+      if (run->outcome) return true;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    node.send_signal().wait_change(seen, std::chrono::seconds(1));
+  }
 }
 
 std::string slurp(const std::string& path) {
@@ -190,7 +195,7 @@ TEST(StartJob, CountsOnlyActiveRunsAndDropsRepeats) {
   start_job(node, job_for("run-one"));
   std::shared_ptr<HeldRun> one = find_active_run(*node, "run-one");
   ASSERT_TRUE(one);
-  ASSERT_TRUE(wait_finished(one));
+  ASSERT_TRUE(wait_outcome(*node, one));
   EXPECT_FALSE(one->outcome->ok);
   EXPECT_NE(one->outcome->error.find("cannot start"), std::string::npos) << one->outcome->error;
 
@@ -211,7 +216,7 @@ TEST(StartJob, NotesOfThePolicyComeFirst) {
   auto node = make_node(home.path(), 1);
   start_job(node, job_for("run-notes"));
   std::shared_ptr<HeldRun> run = find_active_run(*node, "run-notes");
-  ASSERT_TRUE(run && wait_finished(run));
+  ASSERT_TRUE(run && wait_outcome(*node, run));
   ASSERT_GE(run->events.size(), 2u);
   Json first = Json::parse(run->events[0]);
   EXPECT_EQ(first["type"], "note");
@@ -233,24 +238,10 @@ TEST(StartJob, AConfirmedActiveRunLeavesNoFilesBehind) {
   testing::wait_until([&] { return run->handle->pid != 0; }, std::chrono::seconds(60));
   ASSERT_NE(run->handle->pid, 0u);
   acknowledge_run(*node, "run-gone", 0, true);
-  ASSERT_TRUE(wait_finished(run));
+  ASSERT_TRUE(wait_outcome(*node, run));
   EXPECT_TRUE(run->outcome->cancelled);
   EXPECT_FALSE(fs::exists(home.file("runs/run-gone/node-events.jsonl")));
   EXPECT_FALSE(fs::exists(home.file("runs/run-gone/node-outcome.json")));
-}
-
-// Waits, on the node's signal, until the run has its outcome.
-bool wait_outcome(Node& node, const std::shared_ptr<HeldRun>& run) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  for (;;) {
-    const std::uint32_t seen = node.send_signal().read();
-    {
-      MutexLock hold(run->lock);
-      if (run->outcome) return true;
-    }
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    node.send_signal().wait_change(seen, std::chrono::seconds(1));
-  }
 }
 
 // The run's event file stops taking writes part-way (a full disk): the run goes on, every
@@ -489,7 +480,7 @@ TEST(StartJob, NothingIsWrittenThroughALinkInTheRunsFolder) {
   fs::create_directory_symlink(target.path(), home.file("runs/run-lnk1"));
   start_job(node, job_for("run-lnk1"));
   std::shared_ptr<HeldRun> linked = find_active_run(*node, "run-lnk1");
-  ASSERT_TRUE(linked && wait_finished(linked));
+  ASSERT_TRUE(linked && wait_outcome(*node, linked));
   EXPECT_FALSE(linked->outcome->ok);
   EXPECT_NE(linked->outcome->error.find("is not a folder of this node"), std::string::npos)
       << linked->outcome->error;
@@ -508,7 +499,7 @@ TEST(StartJob, NothingIsWrittenThroughALinkInTheRunsFolder) {
   job.task = "{\"op\": \"done\", \"output\": \"fine\"}\n";
   start_job(node, job);
   std::shared_ptr<HeldRun> run = find_active_run(*node, "run-lnk2");
-  ASSERT_TRUE(run && wait_finished(run));
+  ASSERT_TRUE(run && wait_outcome(*node, run));
   EXPECT_EQ(slurp(victim), "untouched");
   EXPECT_FALSE(fs::is_symlink(folder + "/task.md"));
   EXPECT_EQ(slurp(folder + "/task.md"), job.task);
