@@ -3,7 +3,9 @@
 // which folders and which network a command gets is decided by its caller.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,23 @@ struct Confinement {
   std::vector<std::shared_ptr<const OpenedPath>> opened_readable{};
   // May open sockets and reach the network; false: socket() fails with EACCES.
   bool network = false;
+  // Unix sockets outside the writable folders that a child without the network may still
+  // connect to, by path (an agent a rule consents to, such as the one that signs a commit).
+  std::vector<std::string> reachable_sockets{};
+};
+
+// What a confined start actually had, as the kernel gave it, so that what a caller tells of
+// a run is what ran rather than what it asked for.
+struct ConfinementReport {
+  // The kind that held; kNone when the machine refused every kind and the child ran as it
+  // would unconfined.
+  ConfinementKind kind = ConfinementKind::kNone;
+  // Without `network`: whether the child had a network of its own (only its own loopback),
+  // rather than no socket at all where the kernel refused that namespace.
+  bool own_network = false;
+  // What the kernel counted of the child's attempts to send beyond its own loopback;
+  // nothing when it could not be read.
+  std::optional<std::uint64_t> outside_sends{};
 };
 
 }  // namespace velmora::platform

@@ -126,6 +126,8 @@ struct RunChildResult {
   // A holder outlived the collector wait (and the kill, when asked for): its output is
   // missing from the capture.
   bool output_abandoned = false;
+  // For a confined spec: what confinement the child actually ran under.
+  std::optional<ConfinementReport> confinement;
 };
 
 // Runs the started child to its end and reaps it (unless `reap` is false). The pipe ends in
