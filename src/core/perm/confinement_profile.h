@@ -13,10 +13,20 @@
 // - program: a line a person's rule allowed. The rule consents to the program doing its
 //   work in the workspace, not to anything it is told to reach beyond: the workspace is
 //   writable and executable (a build runs what it built) but for its git folder's hooks and
-//   configuration, which a later git command would run or obey; the toolchains people
-//   install in their home are readable and executable and their caches writable; the
-//   network and the person's credential stores only for a program or subcommand whose job
-//   is the network (git's remote subcommands, package installers, curl, wget, ssh).
+//   configuration, which a later git command would run or obey; so is its private temporary
+//   folder (go test and go run build and run there); the toolchains people install in their
+//   home are readable and executable and their caches writable, each program's own
+//   configuration in the home readable (its record names it: ~/.cargo/config.toml,
+//   ~/.config/go/env, ...), and the caches the line's programs expect made before the line
+//   where they do not exist yet; the network and the person's credential stores only for a
+//   program or subcommand whose job is the network (git's remote subcommands, package
+//   installers, curl, wget, ssh). A git command that signs (its options or the person's
+//   configuration ask it to) reaches the signing agent, gpg-agent or the ssh agent, through
+//   the socket it listens on, never the secret keys: gpg runs with the copy of the public
+//   keyring described above, which leads it to the person's agent.
+// Every profile reads the files the person's git configuration names for git to read
+// (excludes and attributes files, includes, a commit template, the signing program's
+// public side), as the git check lists them.
 // - unconfined: a line the person answered for (yes or always), or one run under
 //   auto-approval: their answer consents to the line as it stands.
 #pragma once
@@ -40,6 +50,11 @@ LineProfile program_profile(const std::vector<ShellPiece>& pieces);
 // The profile of a line the built-in rules alone allowed.
 LineProfile read_only_profile(const std::vector<ShellPiece>& pieces);
 
+// Whether the line's git signs under the rule that allows it, and so reaches the signing
+// agent: a git piece of a program profile that may sign, asked to by its options or by the
+// person's configuration (the git check's reading).
+bool line_signs(const LineProfile& profile);
+
 // Where a line runs: the facts its profile's folders are taken from.
 struct LinePlace {
   std::string workspace;    // canonical root
@@ -60,7 +75,10 @@ struct ConfinedLine {
 
 // Sets `spec` to run the line in `profile` where this machine can confine it (its
 // confinement, and TMPDIR in its environment); `place` without its private folder, which
-// this makes. Unconfined profiles, and a machine without confinement, change nothing.
+// this makes. The caches the profile names are made in the home where missing; for a line
+// that signs with gpg, the person's agent is started where it is not running yet, as gpg
+// would start it unconfined. Unconfined profiles, and a machine without confinement, change
+// nothing.
 Result<ConfinedLine> confine_line(const LineProfile& profile, LinePlace place,
                                   platform::ProcessSpec& spec);
 

@@ -709,10 +709,12 @@ ShellJudgement judge_allowed(const ShellRules& r, std::string_view command,
   }
   if (!r.git_check || !verdict.git) return allowed;
   if (!permissions.root) return ask("no workspace root is known for the git check");
-  // The configuration files git reads outside the workspace are the confined line's to read.
+  // The configuration files git reads outside the workspace are the confined line's to read,
+  // and what the configuration says of signing decides whether it reaches the signing agent.
   if (std::optional<std::string> why = find_git_command_risk(
           *permissions.root, pieces, piece_folders, r.environment, std::nullopt,
-          &allowed.profile.git_config_files, verdict.git_consented, &allowed.profile.git_folders))
+          &allowed.profile.git_config_files, verdict.git_consented, &allowed.profile.git_folders,
+          &allowed.profile.git_signing))
     return ask(std::move(*why));
   return allowed;
 }

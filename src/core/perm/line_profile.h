@@ -20,6 +20,25 @@ struct GitFolders {
 
 enum class ProfileKind : std::uint8_t { kUnconfined, kReadOnly, kProgram };
 
+// What the person's git configuration says of signing, as the git check reads it for a line
+// whose git commands a person's rule allows.
+struct GitSigning {
+  // commit.gpgSign, tag.gpgSign, tag.forceSignAnnotated or push.gpgSign asks git to sign.
+  bool configured = false;
+  // gpg.format is ssh: ssh-keygen signs through the person's ssh agent, not gpg's.
+  bool ssh = false;
+  bool operator==(const GitSigning&) const = default;
+};
+
+// A file or folder in the person's home, below the home itself or below its configuration
+// folder (XDG_CONFIG_HOME, else the home's .config).
+struct HomePath {
+  enum class Base : std::uint8_t { kHome, kConfigHome };
+  Base base = Base::kHome;
+  std::string path;  // relative to the base
+  bool operator==(const HomePath&) const = default;
+};
+
 struct LineProfile {
   ProfileKind kind = ProfileKind::kUnconfined;
   bool network = false;           // a piece's job is the network
@@ -27,9 +46,22 @@ struct LineProfile {
   // A git piece may check signatures (log and show when log.showSignature is set, a "%G?"
   // format, verify-commit, ...): gpg reads a copy of the person's public keyring.
   bool checks_signatures = false;
-  // The git configuration files outside the workspace that git said it reads for the line
-  // (the git check's listing: includes too), readable besides the usual ones.
+  // A git piece may make a signature (commit, tag, merge, ...; git_table.h's signing group),
+  // and whether its own options ask for one (commit -S, tag -s, push --signed, ...).
+  bool may_sign = false;
+  bool signs_by_option = false;
+  // The git check's reading of the person's signing configuration.
+  GitSigning git_signing;
+  // The files outside the workspace that git said it reads for the line (the git check's
+  // listing: configuration files and includes), and those the person's own configuration
+  // names for git to read (an excludes or attributes file, a commit template, the signing
+  // program's public side), readable besides the usual ones.
   std::vector<std::string> git_config_files;
+  // What the programs the line runs read and keep in the home, from their records
+  // (program_record.h): their own configuration, readable, and the caches they expect,
+  // writable and made before the line where they do not exist yet.
+  std::vector<HomePath> home_reads;
+  std::vector<HomePath> home_caches;
   // The git folders outside the workspace that git keeps for the work trees the line's git
   // commands use (the git check's finding).
   std::vector<GitFolders> git_folders;

@@ -3,6 +3,8 @@
 // links while it walks folders. Every question program_options.h and link_walk.h answer about
 // a program is read from its record, so adding a program or an option is one edit there
 // (program_records.cc). A program without a record is judged by its rules and paths alone.
+// The record also names what the program reads and keeps in the person's home, for the
+// confinement of a line that runs it (confinement_profile.h).
 #pragma once
 
 #include <bitset>
@@ -143,6 +145,14 @@ struct ProgramRecord {
   bool operand_settings = false;
   Names project_subcommands = {};
   WalkFacts walk = {};
+  // What the program itself reads and keeps in the person's home, so that a line a
+  // person's rule lets run it finds them as it does unconfined: its own configuration
+  // (below the home, and below the home's configuration folder, XDG_CONFIG_HOME or
+  // ~/.config), never a file that holds a credential; and the caches it expects, made empty
+  // before the line where they do not exist yet (below the home).
+  Names home_files = {};
+  Names config_home_files = {};
+  Names home_caches = {};
 };
 
 // The record of the program `name` (a program name, not a path), or null.

@@ -10,6 +10,11 @@ namespace {
 // Every program the gate knows, one record each, with the option tables the records point
 // at written just above them: one table, which reads best whole.
 const std::vector<ProgramRecord>& program_records() {
+  // The subcommands of npm, pnpm and yarn that run what the project's files say.
+  static const Names node_project = {"test",    "t",     "tst",  "run",     "run-script", "rum",
+                                     "urn",     "start", "stop", "restart", "install",    "i",
+                                     "ci",      "add",   "exec", "x",       "rebuild",    "pack",
+                                     "publish", "build", "dev",  "lint"};
   // -i and --in-place take an optional backup suffix, glued or after "=".
   static const OptionTable sed{
       "nrEsuzb",
@@ -553,9 +558,16 @@ const std::vector<ProgramRecord>& program_records() {
        .writes_only_named = true},
       // Formatters rewrite the sources of their language where they find them, and plant
       // nothing git would run.
-      {.names = {"rustfmt", "gofmt", "black", "ruff", "prettier", "clang-format", "isort",
-                 "autopep8", "yapf", "shfmt", "stylua", "eslint"},
+      {.names = {"gofmt", "prettier", "clang-format", "isort", "autopep8", "yapf", "shfmt",
+                 "stylua", "eslint"},
        .writes_only_named = true},
+      // Those that also read a configuration of the person's own in the home.
+      {.names = {"rustfmt"},
+       .writes_only_named = true,
+       .home_files = {".rustfmt.toml", "rustfmt.toml"},
+       .config_home_files = {"rustfmt"}},
+      {.names = {"black"}, .writes_only_named = true, .config_home_files = {"black"}},
+      {.names = {"ruff"}, .writes_only_named = true, .config_home_files = {"ruff"}},
       {.names = {"mkdir", "touch"}, .writes = writes_plain},
       // Archivers and extractions. tar: -T/--files-from read the names of what to archive
       // from a file; -P keeps absolute names, so an extraction writes anywhere. zip: -@ reads
@@ -660,19 +672,28 @@ const std::vector<ProgramRecord>& program_records() {
                  "pdm",     "nix-build", "rebar3",  "stack",  "cabal",   "dune",    "zig",
                  "phpunit", "composer"},
        .runs_project = true},
-      {.names = {"npm", "pnpm", "yarn"},
-       .project_subcommands = {"test",    "t",     "tst",  "run",     "run-script", "rum",
-                               "urn",     "start", "stop", "restart", "install",    "i",
-                               "ci",      "add",   "exec", "x",       "rebuild",    "pack",
-                               "publish", "build", "dev",  "lint"}},
+      // Package managers keep their configuration where it also holds their tokens (.npmrc,
+      // .yarnrc), so only their caches are theirs.
+      {.names = {"npm"}, .project_subcommands = node_project, .home_caches = {".npm"}},
+      {.names = {"pnpm"}, .project_subcommands = node_project, .home_caches = {".cache/pnpm"}},
+      {.names = {"yarn"}, .project_subcommands = node_project, .home_caches = {".cache/yarn"}},
+      // cargo's credentials are in .cargo/credentials(.toml); its configuration is not.
       {.names = {"cargo"},
        .formats_subcommands = {"fmt"},
        .project_subcommands = {"build", "b", "test", "t", "run", "r", "check", "c", "bench",
-                               "clippy", "doc", "d", "install", "fix", "nextest", "miri"}},
+                               "clippy", "doc", "d", "install", "fix", "nextest", "miri"},
+       .home_files = {".cargo/config.toml", ".cargo/config"},
+       .home_caches = {".cargo/registry", ".cargo/git"}},
+      // go env -w writes go/env in the configuration folder (os.UserConfigDir); the build
+      // cache is .cache/go-build (os.UserCacheDir), the module cache GOPATH's pkg/mod.
       {.names = {"go"},
        .formats_subcommands = {"fmt"},
-       .project_subcommands = {"test", "build", "run", "generate", "vet", "install", "get"}},
-      {.names = {"pip", "pip3"}, .project_subcommands = {"install", "wheel", "download"}},
+       .project_subcommands = {"test", "build", "run", "generate", "vet", "install", "get"},
+       .config_home_files = {"go/env"},
+       .home_caches = {".cache/go-build", "go/pkg/mod"}},
+      {.names = {"pip", "pip3"},
+       .project_subcommands = {"install", "wheel", "download"},
+       .home_caches = {".cache/pip"}},
   };
   return records;
 }

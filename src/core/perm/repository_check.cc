@@ -65,6 +65,8 @@ struct CheckBudget {
   // paths), and where to hand them on (none: nowhere).
   std::vector<std::string> git_areas = {};
   std::vector<GitFolders>* git_folders = nullptr;
+  // Where to note what the person's configuration says of signing (none: nowhere).
+  GitSigning* signing = nullptr;
 };
 
 // Collects the paths of gitlink entries (mode 160000) from "git ls-files --stage -z" as it
@@ -366,6 +368,30 @@ std::string origin_text(const ListedKey& entry, const RepositoryFacts& facts) {
   return "in " + where + " (" + entry.scope + " configuration)";
 }
 
+// The keys that make git sign what it makes (unless false), as git names them.
+bool makes_git_sign(std::string_view key) {
+  return key == "commit.gpgsign" || key == "tag.gpgsign" || key == "tag.forcesignannotated" ||
+         key == "push.gpgsign";
+}
+
+// Whether a value reads as git's false ("" too; a key without "=" is true).
+bool git_false(const std::optional<std::string>& value) {
+  if (!value) return false;
+  const std::string lower = lower_ascii(*value);
+  return lower.empty() || lower == "false" || lower == "no" || lower == "off" || lower == "0";
+}
+
+// The last entry of each key that makes git sign: the value git goes by.
+std::vector<const ListedKey*> signing_entries(const std::vector<ListedKey>& entries) {
+  std::vector<const ListedKey*> last;
+  for (const ListedKey& entry : entries) {
+    if (!makes_git_sign(entry.key)) continue;
+    std::erase_if(last, [&](const ListedKey* kept) { return kept->key == entry.key; });
+    last.push_back(&entry);
+  }
+  return last;
+}
+
 // Why a repository's configuration may make the target's commands run a program, write
 // or read elsewhere or reach another host; else nothing.
 std::optional<std::string> judge_listing(const std::vector<ListedKey>& entries,
@@ -389,6 +415,9 @@ std::optional<std::string> judge_listing(const std::vector<ListedKey>& entries,
   }
   for (const ListedKey& entry : entries) {
     if (!judged_scope(entry, real_root)) continue;
+    // Signing is the person's consent to give: under a rule that allows the command, git
+    // signs as it is told, through the agent alone (confinement_profile.h).
+    if (target.use.network_consented && makes_git_sign(entry.key)) continue;
     const GitKeyVerdict verdict = judge_git_key(entry.key, entry.value, use);
     if (verdict == GitKeyVerdict::kHarmless) continue;
     if (verdict == GitKeyVerdict::kPath) {
@@ -748,18 +777,112 @@ std::optional<std::string> add_populated_submodules(
   return std::nullopt;
 }
 
-// Notes each file outside the root that git listed configuration from.
-void note_config_files(const std::vector<ListedKey>& entries, const std::string& real_root,
-                       CheckBudget& budget) {
+// Notes a file outside the root for the line to read.
+void note_file(std::string path, const std::string& real_root, CheckBudget& budget) {
+  if (under_folder(real_or_folder_path(path), real_root)) return;
+  std::vector<std::string>& files = *budget.config_files;
+  if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(std::move(path));
+}
+
+// A path as git takes it from a value: "~/" from the home, a relative one from `base`;
+// nothing for another user's home ("~name/") or where there is no home or base.
+std::optional<std::string> value_path(const std::string& value, const std::string& base,
+                                      const CheckBudget& budget) {
+  if (value.starts_with("~/")) {
+    std::optional<std::string> home = environment_value(budget.environment, "HOME");
+    if (!home || !home->starts_with('/')) return std::nullopt;
+    return joined_path(*home, value.substr(2));
+  }
+  if (value.starts_with('~') || (!value.starts_with('/') && !base.starts_with('/')))
+    return std::nullopt;
+  return joined_path(base, value);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The files the person's own configuration names for git to read, as git takes each: an
+// include's target (relative to the file that includes it), a path key's file (an excludes
+// or attributes file, a commit template, an allowed-signers file, ...; relative to the top
+// level) and, for ssh signing, the public side of user.signingKey (ssh-keygen finds the
+// public key beside the private one it is named, which stays closed; the agent signs). Only
+// regular files: a folder named there is no file git reads, and is not opened up. Only the
+// person's files outside the workspace are followed: what the workspace's own configuration
+// names outside it, the agent may have written, so a path key there asks (judge_listing)
+// and an include is read only where it sets something, as git listed it.
+std::vector<std::string> named_files(const std::vector<ListedKey>& entries,
+                                     const RepositoryFacts& facts, const GitTarget& target,
+                                     const std::string& real_root, const CheckBudget& budget) {
+  const std::string top = facts.top_level.value_or(target.folder);
+  bool ssh = false;
+  for (const ListedKey& entry : entries)
+    if (entry.key == "gpg.format") ssh = entry.value && lower_ascii(*entry.value) == "ssh";
+  std::vector<std::string> files;
+  for (const ListedKey& entry : entries) {
+    if (!entry.value || entry.value->empty() || judged_scope(entry, real_root)) continue;
+    const std::string& value = *entry.value;
+    std::optional<std::string> path;
+    const bool include = entry.key == "include.path" ||
+                         (entry.key.starts_with("includeif.") && entry.key.ends_with(".path"));
+    if (include) {
+      const std::string from =
+          entry.origin.starts_with("file:/") ? parent_path(entry.origin.substr(5)) : std::string();
+      path = value_path(value, from, budget);
+    } else if (entry.key == "user.signingkey") {
+      if (!ssh || value.starts_with("key::") || value.starts_with("ssh-")) continue;
+      path = value_path(value, top, budget);
+      if (path && !path->ends_with(".pub")) *path += ".pub";
+    } else if (judge_git_key(entry.key, entry.value, target.use) == GitKeyVerdict::kPath) {
+      path = value_path(value, top, budget);
+    }
+    if (path && is_regular_file(*path)) files.push_back(std::move(*path));
+  }
+  return files;
+}
+
+// Notes each file outside the root that git listed configuration from, or that the
+// configuration names for git to read.
+void note_config_files(const std::vector<ListedKey>& entries, const RepositoryFacts& facts,
+                       const GitTarget& target, const std::string& real_root, CheckBudget& budget) {
   if (budget.config_files == nullptr) return;
   for (const ListedKey& entry : entries) {
     if (!entry.origin.starts_with("file:/")) continue;
-    std::string path = entry.origin.substr(5);
-    if (under_folder(real_or_folder_path(path), real_root)) continue;
-    std::vector<std::string>& files = *budget.config_files;
-    if (std::find(files.begin(), files.end(), path) == files.end())
-      files.push_back(std::move(path));
+    note_file(entry.origin.substr(5), real_root, budget);
   }
+  for (std::string& path : named_files(entries, facts, target, real_root, budget))
+    note_file(std::move(path), real_root, budget);
+}
+
+// What the configuration says of signing, for a line whose git commands a person's rule
+// allows (its confinement then reaches the signing agent); for any other line that may
+// sign because the person's own configuration says so, why it asks. The repository's own
+// keys were judged with the rest.
+std::optional<std::string> note_signing(const std::vector<ListedKey>& entries,
+                                        const RepositoryFacts& facts, const GitTarget& target,
+                                        const std::string& repository, const std::string& real_root,
+                                        CheckBudget& budget) {
+  const std::vector<const ListedKey*> signing = signing_entries(entries);
+  if (!target.use.network_consented) {
+    for (const ListedKey* entry : signing) {
+      if (judged_scope(*entry, real_root) ||
+          judge_git_key(entry->key, entry->value, target.use) != GitKeyVerdict::kAsk)
+        continue;
+      return repository + " signs with the person's key, as " + entry->key + " " +
+             origin_text(*entry, facts) +
+             " says, which a line does only under a rule of the person's that allows its git "
+             "commands";
+    }
+    return std::nullopt;
+  }
+  if (budget.signing == nullptr || target.submodule) return std::nullopt;
+  for (const ListedKey* entry : signing)
+    budget.signing->configured = budget.signing->configured || !git_false(entry->value);
+  for (const ListedKey& entry : entries)
+    if (entry.key == "gpg.format")
+      budget.signing->ssh = entry.value && lower_ascii(*entry.value) == "ssh";
+  return std::nullopt;
 }
 
 // Everything one repository is checked for, given what git said about it; the populated
@@ -778,7 +901,10 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
   if (std::optional<std::string> why =
           judge_listing(entries, facts, target, repository, real_root, budget))
     return why;
-  note_config_files(entries, real_root, budget);
+  if (std::optional<std::string> why =
+          note_signing(entries, facts, target, repository, real_root, budget))
+    return why;
+  note_config_files(entries, facts, target, real_root, budget);
   if (std::find(budget.checked.begin(), budget.checked.end(), known) != budget.checked.end())
     return std::nullopt;
   budget.checked.push_back(known);
@@ -1069,13 +1195,15 @@ std::optional<std::string> find_git_command_risk(
     const std::string& root, const std::vector<ShellPiece>& pieces,
     const std::vector<std::vector<std::string>>& piece_folders,
     const std::optional<Environment>& environment, std::optional<platform::SteadyTime> deadline,
-    std::vector<std::string>* config_files, bool consented, std::vector<GitFolders>* git_folders) {
+    std::vector<std::string>* config_files, bool consented, std::vector<GitFolders>* git_folders,
+    GitSigning* signing) {
   GitPlan plan = plan_git_commands(root, pieces, piece_folders, consented);
   if (plan.refusal) return plan.refusal;
   if (plan.targets.empty()) return std::nullopt;
   CheckBudget budget = new_budget(environment, deadline);
   budget.config_files = config_files;
   budget.git_folders = git_folders;
+  budget.signing = signing;
   return check_targets(std::move(plan.targets), real_path(root).value_or(root), budget);
 }
 

@@ -69,13 +69,20 @@ namespace velmora::perm {
 // `git_folders`, when given, gets the git folders outside the root that git keeps for the
 // work trees the line uses (a linked worktree's, a submodule's checked out alone, a larger
 // repository's), which the confined line must reach.
+// `config_files` also gets the files outside the root that the configuration names for git
+// to read: include targets, the person's excludes and attributes files, commit template,
+// allowed-signers file and the like, and for ssh signing user.signingKey's public key.
+// Signing: under `consented`, the keys that make git sign are the person's to set anywhere,
+// and `signing`, when given, gets what the configuration says of it; without that consent, a
+// person's own file asking git to sign on a command of the line counts as "may" too (the
+// signing agent is reached only under a person's rule).
 std::optional<std::string> find_git_command_risk(
     const std::string& root, const std::vector<ShellPiece>& pieces,
     const std::vector<std::vector<std::string>>& piece_folders,
     const std::optional<Environment>& environment,
     std::optional<platform::SteadyTime> deadline = std::nullopt,
     std::vector<std::string>* config_files = nullptr, bool consented = false,
-    std::vector<GitFolders>* git_folders = nullptr);
+    std::vector<GitFolders>* git_folders = nullptr, GitSigning* signing = nullptr);
 
 // The same for a git command the check knows nothing about, run in `root`: every hook
 // counts.
