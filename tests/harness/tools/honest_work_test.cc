@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -20,12 +22,14 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "core/perm/confinement_profile.h"
 #include "harness/tools/shell.h"
 #include "harness/tools/tool_fixture.h"
 #include "platform/confinement.h"
 #include "platform/process.h"
 #include "platform/run_child.h"
 #include "support/shell_quote.h"
+#include "support/temp_dir.h"
 
 namespace velmora::harness {
 namespace {
@@ -394,6 +398,296 @@ TEST(HonestWork, ARunnerPointedOutsideReachesNothingThere) {
   }
   ::unlink(mark.c_str());
   fs::remove_all(out + "/target");
+}
+
+}  // namespace
+}  // namespace velmora::harness
+
+// --- The person's own home: what toolchains and git read there, and signing ---------------
+
+namespace velmora::harness {
+namespace {
+
+// A home of the test's own (HOME, and nothing of the real one): the toolchains a person
+// installs in their home are linked into it where this machine has them there (cargo's
+// rustup), so that the line finds them where the confinement lets it run them; the
+// temporary folder of unconfined runs is a temporary one too. Cleared between the runs of a
+// case, so that each starts from a home its toolchains have never used.
+class PersonsHome {
+ public:
+  PersonsHome() {
+    const std::string real_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    // The real home's own programs (a cargo proxy) are reached through the links below.
+    const std::optional<std::string> cargo = located("cargo");
+    if (cargo && !real_home.empty() && cargo->starts_with(real_home + "/")) {
+      cargo_bin_ = fs::path(*cargo).parent_path().string();
+      const char* rustup = std::getenv("RUSTUP_HOME");
+      rustup_home_ = rustup ? rustup : real_home + "/.rustup";
+    }
+    std::string kept;
+    for (std::size_t at = 0; at <= path.size();) {
+      const std::size_t colon = std::min(path.find(':', at), path.size());
+      const std::string entry = path.substr(at, colon - at);
+      at = colon + 1;
+      if (entry.empty() || (!real_home.empty() && entry.starts_with(real_home + "/"))) continue;
+      kept += (kept.empty() ? "" : ":") + entry;
+    }
+    env_.set("PATH", home_.path() + "/.cargo/bin:" + kept);
+    env_.set("HOME", home_.path());
+    env_.set("TMPDIR", tmp_.path());
+    env_.set("GIT_CONFIG_NOSYSTEM", "1");
+    for (const char* name :
+         {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "GNUPGHOME", "CARGO_HOME", "RUSTUP_HOME", "GOPATH",
+          "GOCACHE", "GOMODCACHE", "GOFLAGS", "GOENV", "SSH_AUTH_SOCK"})
+      env_.unset(name);
+    clear();
+  }
+  const std::string& path() const { return home_.path(); }
+
+  // Empties the home but for the toolchain links.
+  void clear() {
+    for (const fs::directory_entry& entry : fs::directory_iterator(home_.path()))
+      velmora::testing::TempDir::remove_tree(entry.path().string());
+    if (cargo_bin_.empty()) return;
+    fs::create_directories(home_.path() + "/.cargo");
+    fs::create_directory_symlink(cargo_bin_, home_.path() + "/.cargo/bin");
+    fs::create_directory_symlink(rustup_home_, home_.path() + "/.rustup");
+  }
+
+ private:
+  static std::optional<std::string> located(const std::string& program) {
+    Result<std::string> found = platform::find_program_on_path(program);
+    return found ? std::optional<std::string>(*found) : std::nullopt;
+  }
+  TempDir home_;
+  TempDir tmp_;
+  velmora::testing::EnvGuard env_;
+  std::string cargo_bin_, rustup_home_;
+};
+
+struct HomeCase {
+  std::string name;
+  std::vector<std::string> rules;
+  std::string command;
+  const char* needs;
+  // Sets the workspace and the home up (run afresh before each of the two runs).
+  std::function<void(const std::string& root, const std::string& home)> prepare;
+  std::string effect;
+  perm::ProfileKind kind = perm::ProfileKind::kProgram;
+};
+
+const char* kGoModule = "module example.com/w\n\ngo 1.19\n";
+
+std::vector<HomeCase> home_cases() {
+  std::vector<HomeCase> cases = {
+      {"go test builds and runs its test binary in the temporary folder",
+       {"go test *"},
+       "go test ./...",
+       "go",
+       [](const std::string& root, const std::string&) {
+         write(root + "/go.mod", kGoModule);
+         write(root + "/w.go", "package w\n\nfunc Two() int { return 2 }\n");
+         write(root + "/w_test.go",
+               "package w\n\nimport \"testing\"\n\nfunc TestTwo(t *testing.T) {\n"
+               "\tif Two() != 2 {\n\t\tt.Fatal(\"two\")\n\t}\n}\n");
+       },
+       "ls"},
+      {"go run builds and runs in the temporary folder",
+       {"go run *"},
+       "go run .",
+       "go",
+       [](const std::string& root, const std::string&) {
+         write(root + "/go.mod", kGoModule);
+         write(root + "/main.go",
+               "package main\n\nimport \"fmt\"\n\nfunc main() { fmt.Println(\"ran\") }\n");
+       },
+       "ls"},
+      // Its first use too: the home holds no build cache yet.
+      {"go build follows GOFLAGS of the person's go env file",
+       {"go build *"},
+       "go build .",
+       "go",
+       [](const std::string& root, const std::string& home) {
+         write(home + "/.config/go/env", "GOFLAGS=-ldflags=-X=main.where=env-file\n");
+         write(root + "/go.mod", kGoModule);
+         write(root + "/main.go",
+               "package main\n\nimport \"fmt\"\n\nvar where = \"default\"\n\n"
+               "func main() { fmt.Println(where) }\n");
+       },
+       "./w"},
+      {"a pytest test runs a helper it wrote to tmp_path",
+       {"pytest *"},
+       "pytest -q",
+       "pytest",
+       [](const std::string& root, const std::string&) {
+         write(root + "/test_helper.py",
+               "import subprocess\n\n\ndef test_runs_a_helper(tmp_path):\n"
+               "    helper = tmp_path / 'helper.sh'\n"
+               "    helper.write_text('#!/bin/sh\\necho helper ran\\n')\n"
+               "    helper.chmod(0o755)\n"
+               "    ran = subprocess.run([str(helper)], capture_output=True, text=True)\n"
+               "    assert ran.stdout == 'helper ran\\n'\n");
+       },
+       "ls"},
+      {"cargo build follows the person's .cargo/config.toml",
+       {"cargo build *"},
+       "cargo build --offline",
+       "cargo",
+       [](const std::string& root, const std::string& home) {
+         write(home + "/.cargo/config.toml",
+               "[build]\ntarget-dir = \"" + root + "/made-by-config\"\n");
+         write(root + "/Cargo.toml",
+               "[package]\nname = \"w\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+         write(root + "/src/main.rs", "fn main() { println!(\"built\"); }\n");
+       },
+       "ls && ./made-by-config/debug/w"},
+  };
+  // The person's excludes and attributes files, set in their .gitconfig or in a file it
+  // includes, under the built-in rules: an ignored log, and a file git shows as binary.
+  const std::string settings =
+      "[core]\n\texcludesFile = ~/.gitignore_global\n\tattributesFile = ~/.gitattributes_global\n";
+  for (const bool included : {false, true}) {
+    for (const char* line : {"git status", "git diff --cached", "git diff HEAD~1"}) {
+      cases.push_back(
+          {std::string(line) + (included ? " (its settings included)" : " (its settings)"),
+           {},
+           line,
+           "git",
+           [settings, included](const std::string& root, const std::string& home) {
+             write(home + "/.gitconfig",
+                   included ? "[include]\n\tpath = ~/.gitconfig.d/settings\n" : settings);
+             write(home + "/.gitconfig.d/settings", settings);
+             write(home + "/.gitignore_global", "*.log\n");
+             write(home + "/.gitattributes_global", "*.dat -diff\n");
+             repository(root);
+             sh("cd " + shell_quoted(root) +
+                " && printf 'one\\n' > a.dat && git add a.dat && git commit -qm second && "
+                "printf 'two\\n' > a.dat && git add a.dat && echo noise > run.log");
+           },
+           "git status --short --ignored",
+           perm::ProfileKind::kReadOnly});
+    }
+  }
+  return cases;
+}
+
+ToolOutput run_home_case(ToolBench& bench, PersonsHome& home, const HomeCase& c, bool confined,
+                         std::string& effect) {
+  const std::string& root = bench.workspace.path();
+  empty_folder(root);
+  home.clear();
+  c.prepare(root, home.path());
+  ShellPermission permission = ask_shell_permission(bench.context, c.command);
+  EXPECT_FALSE(permission.denial) << c.name << ": " << permission.denial.value_or("");
+  EXPECT_EQ(permission.profile.kind, c.kind) << c.name;
+  const ToolOutput output = run_permitted_shell(
+      bench.context, c.command, confined ? permission.profile : perm::LineProfile{}, 600000);
+  platform::ProcessSpec shown;
+  shown.argv = {"/bin/sh", "-c", c.effect};
+  shown.working_dir = root;
+  shown.stdout_mode = platform::Stream::kPipe;
+  shown.merge_stderr = true;
+  Result<platform::RunChildResult> ran = platform::run_program(shown, {});
+  effect = ran ? ran->output : ran.error();
+  return output;
+}
+
+// A line that reads the person's home as a toolchain or git reads it, or runs what it built
+// in its temporary folder, works confined under the rule a person adds for it (the built-in
+// rules, for git status and diff) as it works unconfined.
+TEST(HonestWork, WhatToolchainsAndGitReadOfTheHomeIsReadConfined) {
+  if (platform::confinement_kind() == platform::ConfinementKind::kNone)
+    GTEST_SKIP() << "this machine offers no confinement: " << platform::describe_confinement();
+  PersonsHome home;
+  ToolBench bench;
+  velmora::testing::EnvGuard env;
+  env.set("GIT_AUTHOR_DATE", "2026-01-01T00:00:00Z");
+  env.set("GIT_COMMITTER_DATE", "2026-01-01T00:00:00Z");
+  for (const HomeCase& c : home_cases()) {
+    if (!have(c.needs)) {
+      std::printf("[  SKIPPED ] %s: %s is not installed\n", c.name.c_str(), c.needs);
+      continue;
+    }
+    SCOPED_TRACE(c.name);
+    bench.context.permissions = default_permissions(false);
+    bench.context.permissions.root = bench.workspace.path();
+    for (const std::string& rule : c.rules)
+      append_rules(bench.context.permissions, {{"shell", rule, RuleEffect::kAllow}});
+    std::string open_effect, held_effect;
+    const ToolOutput open = run_home_case(bench, home, c, false, open_effect);
+    const ToolOutput held = run_home_case(bench, home, c, true, held_effect);
+    ASSERT_TRUE(open.ok) << open.text;
+    EXPECT_TRUE(held.ok) << held.text;
+    const std::size_t note = held.text.rfind("\n[ran confined");
+    ASSERT_NE(note, std::string::npos) << held.text;
+    EXPECT_EQ(without_durations(held.text.substr(0, note)), without_durations(open.text));
+    EXPECT_EQ(held_effect, open_effect);
+  }
+}
+
+// Whether a confined child without the network gets a network of its own, in which it may
+// still reach a socket its confinement names (an agent's); elsewhere it can open no socket.
+bool confined_lines_reach_named_sockets() {
+  platform::ProcessSpec spec;
+  spec.argv = {"/bin/true"};
+  spec.confinement = platform::Confinement{};
+  Result<platform::RunChildResult> ran = platform::run_program(spec, {});
+  return ran && ran->confinement && ran->confinement->own_network;
+}
+
+// With commit.gpgSign in the person's configuration, a commit under the rule that allows
+// it is signed as it is unconfined: gpg reaches the person's agent, which holds the key.
+TEST(HonestWork, ACommitIsSignedUnderTheRuleThatAllowsIt) {
+  if (platform::confinement_kind() == platform::ConfinementKind::kNone)
+    GTEST_SKIP() << "this machine offers no confinement: " << platform::describe_confinement();
+  if (!have("gpg") || !have("gpgconf") || !have("gpg-agent"))
+    GTEST_SKIP() << "gpg, gpgconf and gpg-agent are needed to sign";
+  if (!confined_lines_reach_named_sockets())
+    GTEST_SKIP() << "a confined line without the network gets no network of its own on this "
+                    "machine, so it can reach no agent: "
+                 << platform::describe_confinement();
+  PersonsHome home;
+  ToolBench bench;
+  velmora::testing::EnvGuard env;
+  const std::string gnupg = home.path() + "/gnupg";
+  ASSERT_EQ(::mkdir(gnupg.c_str(), 0700), 0);
+  env.set("GNUPGHOME", gnupg);
+  sh("gpg --batch --quiet --passphrase '' --quick-gen-key 'T <t@example.com>' ed25519 sign "
+     "never 2>/dev/null && gpgconf --launch gpg-agent");
+  write(home.path() + "/.gitconfig",
+        "[user]\n\tname = t\n\temail = t@example.com\n\tsigningKey = t@example.com\n"
+        "[commit]\n\tgpgSign = true\n");
+  const std::string root = bench.workspace.path();
+  std::string shown[2];
+  for (int confined = 0; confined < 2; ++confined) {
+    empty_folder(root);
+    repository(root);
+    sh("cd " + shell_quoted(root) + " && echo two >> a.txt && git add a.txt");
+    bench.context.permissions = default_permissions(false);
+    bench.context.permissions.root = root;
+    append_rules(bench.context.permissions, {{"shell", "git commit *", RuleEffect::kAllow}});
+    const std::string command = "git commit -q -m signed";
+    ShellPermission permission = ask_shell_permission(bench.context, command);
+    ASSERT_FALSE(permission.denial) << permission.denial.value_or("");
+    ASSERT_TRUE(perm::line_signs(permission.profile));
+    const ToolOutput out = run_permitted_shell(
+        bench.context, command, confined ? permission.profile : perm::LineProfile{}, 600000);
+    EXPECT_TRUE(out.ok) << out.text;
+    platform::ProcessSpec log;
+    log.argv = {"/bin/sh", "-c",
+                "git log --format='%G? %GS %s' -1 && git log --show-signature -1 | "
+                "grep -c 'Good signature'"};
+    log.working_dir = root;
+    log.stdout_mode = platform::Stream::kPipe;
+    log.merge_stderr = true;
+    Result<platform::RunChildResult> ran = platform::run_program(log, {});
+    ASSERT_TRUE(ran);
+    shown[confined] = ran->output;
+  }
+  EXPECT_EQ(shown[0], "G T <t@example.com> signed\n1\n");
+  EXPECT_EQ(shown[1], shown[0]);
+  sh("gpgconf --kill all; gpgconf --remove-socketdir 2>/dev/null; true");
 }
 
 }  // namespace
