@@ -17,10 +17,11 @@ namespace velmora::node {
 
 inline constexpr const char* kAnswerFile = "node-answer.json";
 
-// What a restart reports for a run that finished but whose answer it finds nowhere.
+// What is reported for a run that finished but whose answer the node finds nowhere (a full
+// disk kept it out of the run folder, and a restart or a failed job thread lost the copy in
+// memory).
 inline constexpr const char* kLostAnswerError =
-    "the run finished, but its answer is lost: the node restarted before it could write the "
-    "answer to its disk";
+    "the run finished, but its answer is lost: the node could not keep it on its disk";
 
 // Writes the outcome as the run's kept answer into its folder (a path), replacing any; in
 // the receipt's room when its own file cannot be written and it fits there.

@@ -36,8 +36,8 @@ FolderFd open_folder(const std::string& path) {
 }
 
 bool same(const NumberingMark& a, const NumberingMark& b) {
-  return a.numbered == b.numbered && a.ended == b.ended && a.closed == b.closed &&
-         a.end == b.end && a.steps == b.steps;
+  return a.numbered == b.numbered && a.ended == b.ended && a.closed == b.closed && a.end == b.end &&
+         a.steps == b.steps;
 }
 
 NumberingMark mark(std::uint64_t numbered, bool ended, bool closed, RunEnd end,
@@ -56,10 +56,8 @@ NumberingMark mark(std::uint64_t numbered, bool ended, bool closed, RunEnd end,
 TEST(NumberingMark, ReadsBackWhatWasWrittenAndTheMarksOfOlderNodes) {
   const std::uint64_t most = UINT64_MAX;
   const NumberingMark marks[] = {
-      mark(7, false, false, RunEnd::none, 0),
-      mark(8, true, false, RunEnd::done, 3),
-      mark(most, true, false, RunEnd::done, most),
-      mark(9, true, false, RunEnd::error, 0),
+      mark(7, false, false, RunEnd::none, 0),      mark(8, true, false, RunEnd::done, 3),
+      mark(most, true, false, RunEnd::done, most), mark(9, true, false, RunEnd::error, 0),
       mark(10, true, true, RunEnd::none, 0),
   };
   for (const NumberingMark& written : marks) {

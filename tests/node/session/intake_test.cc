@@ -19,6 +19,7 @@
 #include "base/file_io.h"
 #include "core/nodelog.h"
 #include "node/process/control.h"
+#include "node/record/answer.h"
 #include "node/record/held_events.h"
 #include "platform/process.h"
 #include "support/env_guard.h"
@@ -128,7 +129,8 @@ TEST(EndAfterFailure, KeepsARecordedEndOrAddsTheOnlyOne) {
   const Json text = {{"type", "text"}, {"text", "hi"}};
   const std::vector<Case> cases = {
       {{text}, false, "the job thread failed: boom", 2},
-      {{text, {{"type", "done"}, {"steps", 3}}}, true, "", 2},
+      // Finished: its answer, which only the failed thread held, is said to be lost.
+      {{text, {{"type", "done"}, {"steps", 3}}}, true, kLostAnswerError, 2},
       {{text, {{"type", "error"}, {"message", "model gone"}}, note_event("a note")},
        false,
        "model gone",
