@@ -590,12 +590,12 @@ TEST_F(NodeE2E, AfterADiskFilledAndFreedARestartSendsEveryNumberOnce) {
   EXPECT_EQ(daemon->wait(120s), 0) << daemon->console();
 }
 
-// A run that finished while the node's disk was full, and a node that then stops before the
-// disk has room again: killed after the server was told the outcome (an answer longer than
-// the room its receipt reserved, so kept nowhere on disk), or at the point between the run's
-// `done` and its outcome. The restart reports the run finished, with its answer where the
-// receipt's room could keep it and saying that it is lost where not, never an error, and
-// numbers nothing after the `done` the server may hold.
+// A run that finished while the node's disk was full (its `done` held in memory only), and a
+// node that then stops before the disk has room again: killed after the server was told the
+// outcome (an answer longer than the room its receipt reserved, so kept nowhere on disk), or
+// at the point between the run's `done` and its outcome. The restart reports the run finished, with
+// its answer where the receipt's room could keep it and saying that it is lost where not, never an
+// error, and numbers nothing after the `done` the server may hold.
 TEST_F(NodeE2E, AFinishedRunStaysFinishedAfterARestartOnAFullDisk) {
   struct Case {
     const char* what;
@@ -629,7 +629,9 @@ TEST_F(NodeE2E, AFinishedRunStaysFinishedAfterARestartOnAFullDisk) {
     Json spec = {{"id", "asker"}, {"approval", "ask"}, {"timeout_secs", 300}};
     const std::string task =
         script({{{"op", "ask"}, {"action", "shell"}, {"resource", "go"}},
-                {{"op", "emit"}, {"event", {{"type", "text"}, {"text", "working"}}}},
+                // More than the event file's last page has left: the full disk cuts its
+                // line short, and the `done` after it is held in memory only.
+                {{"op", "emit"}, {"event", {{"type", "text"}, {"text", std::string(8000, 'w')}}}},
                 {{"op", "done"}, {"output", answer}, {"steps", 2}}});
     std::vector<std::pair<std::string, std::string>> env = {{"VELMORA_WORKER", fake_worker()}};
     if (c.stop_before_outcome) env.emplace_back("VELMORA_NODE_TEST_STOP_AT", "before-outcome");
