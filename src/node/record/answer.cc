@@ -2,6 +2,7 @@
 
 #include "base/file_io.h"
 #include "base/json.h"
+#include "node/record/numbering.h"
 #include "node/record/run_folder.h"
 
 namespace velmora::node {
@@ -24,15 +25,35 @@ std::optional<Json> logged_event(const std::string& line, std::string_view type)
 Status keep_answer(const std::string& folder, const proto::Outcome& outcome) {
   Result<FolderFd> opened = open_own_folder(parent_path(folder), file_name(folder), false);
   if (!opened) return fail(opened.error());
-  return write_file_in_atomic(opened->get(), folder, kAnswerFile, proto::outcome_to_json(outcome));
+  const std::string text = proto::outcome_to_json(outcome);
+  Status written = write_file_in_atomic(opened->get(), folder, kAnswerFile, text);
+  // A full disk: the receipt's room needs no new space. An answer kept there before is
+  // replaced, so that the two places never hold two answers of one run.
+  if (!written && store_receipt_answer(opened->get(), text)) return {};
+  return written;
 }
 
 std::optional<proto::Outcome> kept_answer(int folder_fd) {
   Result<std::string> kept = read_file_in(folder_fd, kAnswerFile);
-  if (!kept) return std::nullopt;
-  Result<proto::Outcome> outcome = proto::parse_outcome(*kept);
+  std::optional<std::string> text;
+  if (kept) {
+    text = std::move(*kept);
+  } else {
+    text = read_receipt_answer(folder_fd);
+  }
+  if (!text) return std::nullopt;
+  Result<proto::Outcome> outcome = proto::parse_outcome(*text);
   if (!outcome || !outcome->ok) return std::nullopt;
   return std::move(*outcome);
+}
+
+proto::Outcome finished_outcome(int folder_fd, std::uint64_t steps) {
+  if (std::optional<proto::Outcome> kept = kept_answer(folder_fd)) return std::move(*kept);
+  proto::Outcome outcome;
+  outcome.ok = true;
+  outcome.steps = steps;
+  outcome.error = kLostAnswerError;
+  return outcome;
 }
 
 std::optional<proto::Outcome> outcome_of_end_event(const std::string& line) {

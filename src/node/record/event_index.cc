@@ -22,12 +22,15 @@ constexpr const char* kIndexFile = "node-events.idx";
 constexpr const char* kMarksFile = "node-events.marks";
 
 // node-events.idx, all numbers 64-bit little-endian:
-//   "VMEVIX01", bytes, events, salt, skip count, the (up to) 64 bytes before `bytes`
-//   (zero-padded), the skips as [begin, end) pairs, and a hash of everything before it.
-// An index of an earlier format does not start with this tag and is passed over.
-constexpr std::string_view kTag = "VMEVIX01";
+//   "VMEVIX02", bytes, events, salt, skip count, gap count, the (up to) 64 bytes before
+//   `bytes` (zero-padded), the skips as [begin, end) pairs, the gaps as [begin, end) pairs,
+//   and a hash of everything before it.
+// An index of an earlier format does not start with this tag and is passed over: one that
+// counted an event per line may have numbered the lines after a damaged one wrongly.
+constexpr std::string_view kTag = "VMEVIX02";
 constexpr std::size_t kCheckBytes = 64;
-constexpr std::size_t kFixedSize = 8 + 4 * 8 + kCheckBytes;  // before the skips
+constexpr std::size_t kCheckAt = 8 + 5 * 8;
+constexpr std::size_t kFixedSize = kCheckAt + kCheckBytes;  // before the skips
 constexpr std::size_t kHashSize = 8;
 // node-events.marks: per mark, its offset and a tag of (salt, mark, offset).
 constexpr std::size_t kRecordSize = 16;
@@ -98,6 +101,17 @@ std::optional<std::string> check_of(int event_fd, std::uint64_t end) {
   return bytes;
 }
 
+// `count` [begin, end) pairs at `at`, each non-empty, in order and none past `limit`.
+bool read_ranges(const char* at, std::uint64_t count, std::uint64_t limit, ByteRanges& ranges) {
+  for (std::uint64_t i = 0, previous = 0; i < count; ++i, at += 16) {
+    const std::uint64_t begin = get_u64(at);
+    const std::uint64_t end = get_u64(at + 8);
+    if (begin < previous || end <= begin || end > limit) return false;
+    ranges.emplace_back(begin, previous = end);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<EventIndex> load_event_index(int folder_fd, int event_fd) {
@@ -112,22 +126,23 @@ std::optional<EventIndex> load_event_index(int folder_fd, int event_fd) {
   index.events = get_u64(body.data() + 16);
   index.salt = get_u64(body.data() + 24);
   const std::uint64_t skip_count = get_u64(body.data() + 32);
-  if ((body.size() - kFixedSize) % 16 != 0 || (body.size() - kFixedSize) / 16 != skip_count)
+  const std::uint64_t gap_count = get_u64(body.data() + 40);
+  const std::uint64_t pairs = (body.size() - kFixedSize) / 16;
+  if ((body.size() - kFixedSize) % 16 != 0 || skip_count > pairs || pairs - skip_count != gap_count)
     return std::nullopt;
-  // Every event takes a line of at least two bytes.
-  if (index.events > index.bytes / 2) return std::nullopt;
-  for (std::uint64_t i = 0, previous = 0; i < skip_count; ++i) {
-    const char* at = body.data() + kFixedSize + 16 * i;
-    const std::uint64_t begin = get_u64(at);
-    const std::uint64_t end = get_u64(at + 8);
-    if (begin < previous || end <= begin || end > index.bytes) return std::nullopt;
-    index.skips.emplace_back(begin, previous = end);
-  }
+  const char* ranges = body.data() + kFixedSize;
+  if (!read_ranges(ranges, skip_count, index.bytes, index.skips) ||
+      !read_ranges(ranges + 16 * skip_count, gap_count, index.events, index.gaps))
+    return std::nullopt;
+  // Every event the file holds takes a line of at least two bytes.
+  std::uint64_t missing = 0;
+  for (const auto& [begin, end] : index.gaps) missing += end - begin;
+  if (index.events - missing > index.bytes / 2) return std::nullopt;
   struct stat st;
   if (::fstat(event_fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < index.bytes)
     return std::nullopt;
   const std::optional<std::string> check = check_of(event_fd, index.bytes);
-  if (!check || body.substr(40, kCheckBytes) != *check) return std::nullopt;
+  if (!check || body.substr(kCheckAt, kCheckBytes) != *check) return std::nullopt;
   // A marks file cut short is no use: the file is read again instead.
   if (::fstatat(folder_fd, kMarksFile, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) < marks_for(index.events) * kRecordSize)
@@ -176,10 +191,13 @@ Status save_event_index(int folder_fd, const std::string& folder, int event_fd,
   put_u64(text, index.events);
   put_u64(text, index.salt);
   put_u64(text, index.skips.size());
+  put_u64(text, index.gaps.size());
   text += *check;
-  for (const auto& [begin, end] : index.skips) {
-    put_u64(text, begin);
-    put_u64(text, end);
+  for (const ByteRanges* ranges : {&index.skips, &index.gaps}) {
+    for (const auto& [begin, end] : *ranges) {
+      put_u64(text, begin);
+      put_u64(text, end);
+    }
   }
   put_u64(text, hash_of(text));
   return write_file_in_atomic(folder_fd, folder, kIndexFile, text, /*durable=*/false);

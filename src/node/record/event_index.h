@@ -2,8 +2,8 @@
 // whole file again. Two files in the run folder:
 //   node-events.idx    what the places cover (the file's first `bytes`, holding its first
 //                      `events` events), a copy of the bytes just before `bytes` to tell a
-//                      replaced file, and the byte ranges that hold no event; small, and
-//                      replaced in one step.
+//                      replaced file, the byte ranges that hold no event and the event
+//                      numbers that no line holds; small, and replaced in one step.
 //   node-events.marks  where every kMarkStride-th event's line starts, one fixed-width
 //                      record each, only ever extended; a record is read when a read needs
 //                      it, never at a restart.
@@ -34,6 +34,7 @@ struct EventIndex {
   std::uint64_t events = 0;  // the events in them; their marks are in node-events.marks
   std::uint64_t salt = 0;    // tells this index's mark records from those of an earlier one
   ByteRanges skips;          // ranges that hold no event, in order, all below `bytes`
+  ByteRanges gaps;           // numbers [begin, end) that no line holds, in order, below `events`
 };
 
 // The index of the event file open as `event_fd`, when one is there and fits that file. Its

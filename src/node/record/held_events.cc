@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "base/file_io.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "node/record/event_index.h"
 #include "node/record/run_folder.h"
@@ -33,6 +34,9 @@ constexpr std::size_t kTakeBackChunk = 1024 * 1024;
 constexpr std::size_t kQueueLimit = 8 * 1024 * 1024;
 // The texts of the last events written that are kept for the sender.
 constexpr std::size_t kRecentBytes = 1024 * 1024;
+// The most numbers one line may leave behind the one before it: far more than a node ever
+// numbers while its disk is full, far fewer than a damaged number would send out as notes.
+constexpr std::uint64_t kLongestGap = std::uint64_t{1} << 32;
 
 // What a text held in memory costs the budget: its bytes and the string that holds them.
 std::size_t cost_of(const std::string& text) { return text.size() + sizeof(std::string); }
@@ -65,6 +69,52 @@ constexpr const char* kUnheldText =
 constexpr const char* kLostText =
     "this event was lost: the node could neither write it to its disk nor hold more of this "
     "run's unconfirmed events in memory";
+
+// Reads an event line's own number, its top-level "seq", in the same pass that checks that
+// the line is JSON.
+struct SeqReader : nlohmann::json_sax<Json> {
+  int depth = 0;
+  bool at_seq = false;
+  std::optional<std::uint64_t> seq;
+
+  bool other() {
+    at_seq = false;
+    return true;
+  }
+  bool null() override { return other(); }
+  bool boolean(bool) override { return other(); }
+  bool number_integer(number_integer_t) override { return other(); }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (at_seq) seq = value;
+    return other();
+  }
+  bool number_float(number_float_t, const string_t&) override { return other(); }
+  bool string(string_t&) override { return other(); }
+  bool binary(binary_t&) override { return other(); }
+  bool start_object(std::size_t) override {
+    ++depth;
+    return other();
+  }
+  bool key(string_t& key) override {
+    at_seq = depth == 1 && key == "seq";
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    return other();
+  }
+  bool start_array(std::size_t) override {
+    ++depth;
+    return other();
+  }
+  bool end_array() override {
+    --depth;
+    return other();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
 
 // Reads the event lines of a file from an offset on, stepping over the byte ranges that
 // hold no event.
@@ -206,11 +256,14 @@ Status HeldEvents::take_back_file(int folder_fd, int fd, std::string folder) {
   std::string carry;  // what follows the last line end
   std::uint64_t line_start = from;
   if (Status scanned = scan_lines(fd, from, carry, line_start); !scanned) return scanned;
-  recent_first_ = file_count_;  // none of these texts is kept
   // A last line without its end is not where a later line would start: it is held.
   std::string_view last = without_cr(carry);
   if (!is_valid_utf8(last)) return fail("the event file is not UTF-8 text");
-  if (is_event_line(last)) keep_held(std::string(last));
+  if (std::optional<std::uint64_t> seq = place_of(last)) {
+    reach(*seq, line_start);
+    keep_held(std::string(last));
+  }
+  recent_first_ = file_count_;  // none of these texts is kept
   // A long scan is not repeated by the next restart.
   if (line_start - from >= kIndexFrom) {
     if (save_index(folder_fd, folder_, fd, index_update(line_start)))
@@ -228,6 +281,8 @@ std::uint64_t HeldEvents::adopt_index(int folder_fd, int fd) {
   file_count_ = index->events;
   skips_ = std::move(index->skips);
   index->skips.clear();
+  gaps_ = std::move(index->gaps);
+  index->gaps.clear();
   stored_marks_ = saved_marks_ = (file_count_ + kMarkStride - 1) / kMarkStride;
   index_salt_ = index->salt;
   stored_ = std::move(*index);
@@ -271,13 +326,38 @@ Status HeldEvents::scan_lines(int fd, std::uint64_t from, std::string& carry,
 Status HeldEvents::count_line(std::string_view line, std::uint64_t line_start,
                               std::uint64_t next_start) {
   if (!is_valid_utf8(line)) return fail("the event file is not UTF-8 text");
-  if (is_event_line(line)) {
-    if (file_count_ % kMarkStride == 0) marks_.push_back(line_start);
-    ++file_count_;
-  } else {
+  std::optional<std::uint64_t> seq = place_of(line);
+  if (!seq) {
     skip(line_start, next_start);
+    return {};
   }
+  reach(*seq, line_start);
+  if (file_count_ % kMarkStride == 0) marks_.push_back(line_start);
+  ++file_count_;
   return {};
+}
+
+// The number of the event on a line (mutex_ held): its own "seq", or, on a line without one,
+// the next number. Nothing for a line that is no event, or whose number an earlier line
+// holds (the first line of a number is the event), or lies further beyond the last than any
+// run numbers while its disk is full (a damaged number).
+std::optional<std::uint64_t> HeldEvents::place_of(std::string_view line) const {
+  if (line.empty()) return std::nullopt;
+  SeqReader reader;
+  if (!Json::sax_parse(line.begin(), line.end(), &reader)) return std::nullopt;
+  const std::uint64_t seq = reader.seq.value_or(file_count_);
+  if (seq < file_count_ || seq - file_count_ > kLongestGap) return std::nullopt;
+  return seq;
+}
+
+// Makes `seq` the next number of the file (mutex_ held): the numbers before it that no line
+// holds are a gap, and the marks among them point at `offset`, where the line after the gap
+// starts, so that a read from one of them gives the gap's numbers first.
+void HeldEvents::reach(std::uint64_t seq, std::uint64_t offset) {
+  if (seq == file_count_) return;
+  gaps_.emplace_back(file_count_, seq);
+  while ((stored_marks_ + marks_.size()) * kMarkStride < seq) marks_.push_back(offset);
+  file_count_ = seq;
 }
 
 // The index of the file's first `end` bytes, with the marks the marks file does not hold
@@ -292,6 +372,7 @@ HeldEvents::IndexUpdate HeldEvents::index_update(std::uint64_t end) {
   update.index.events = file_count_;
   update.index.salt = *index_salt_;
   update.index.skips = skips_;
+  update.index.gaps = gaps_;
   update.first_mark = saved_marks_;
   update.marks.assign(marks_.begin() + static_cast<std::ptrdiff_t>(saved_marks_ - stored_marks_),
                       marks_.end());
@@ -443,8 +524,12 @@ void HeldEvents::record_batch(std::vector<std::string>& batch) {
     lines += text;
     lines += '\n';
   }
+  // After a write cut short the lines start on a line of their own, so that the part of a
+  // line it left stays one damaged line a restart passes over, not the start of this one.
+  if (torn_ && write_fd_ >= 0 && ends_torn_line()) lines.insert(0, 1, '\n');
   const bool written = write_fd_ >= 0 && write_lines(write_fd_, lines);
   const int error = write_fd_ >= 0 ? errno : EBADF;
+  if (write_fd_ >= 0) torn_ = !written;
   bool first_failure = false;
   if (hooks_.held) {
     // Where the numbering stands is kept before any of these texts can go out.
@@ -456,10 +541,9 @@ void HeldEvents::record_batch(std::vector<std::string>& batch) {
       numbered = held_end() + batch.size();
     }
     if (to_hold) {
-      const bool ended = std::any_of(batch.begin(), batch.end(), [](const std::string& text) {
-        return is_terminal_text(text);
-      });
-      hooks_.held(numbered, ended);
+      auto end = std::find_if(batch.rbegin(), batch.rend(),
+                              [](const std::string& text) { return is_terminal_text(text); });
+      hooks_.held(mark_after(numbered, end == batch.rend() ? std::string_view() : *end));
     }
   }
   {
@@ -478,6 +562,16 @@ void HeldEvents::record_batch(std::vector<std::string>& batch) {
   }
   if (first_failure && hooks_.write_failed) hooks_.write_failed(error);
   checkpoint(/*last=*/false);
+}
+
+// Whether the file ends in part of a line (write_mutex_ held); when that cannot be told,
+// it is taken to: an empty line costs a restart nothing.
+bool HeldEvents::ends_torn_line() {
+  struct stat st;
+  if (::fstat(write_fd_, &st) != 0) return true;
+  if (st.st_size == 0) return false;
+  char last = 0;
+  return read_fd_ < 0 || ::pread(read_fd_, &last, 1, st.st_size - 1) != 1 || last != '\n';
 }
 
 // Counts the batch's lines as the file's last ones (mutex_ held) and keeps their texts
@@ -752,7 +846,20 @@ Result<std::vector<std::string>> HeldEvents::read_lines(std::uint64_t from_seq,
   Status read_all;
   std::size_t bytes = 0;
   std::uint64_t seq = from_seq;
+  // The gaps from the scan's first number on: their numbers take no line.
+  auto gap = std::upper_bound(
+      gaps_.begin(), gaps_.end(), from_seq,
+      [](std::uint64_t value, const std::pair<std::uint64_t, std::uint64_t>& range) {
+        return value < range.second;
+      });
   while (seq < end && (texts.empty() || bytes < max_bytes)) {
+    while (gap != gaps_.end() && gap->second <= seq) ++gap;
+    if (gap != gaps_.end() && gap->first <= seq) {
+      if (seq++ < first) continue;
+      texts.push_back(stand_in_text(seq - 1, kUnheldText));
+      bytes += texts.back().size();
+      continue;
+    }
     Result<std::string_view> line = lines.next();
     if (!line) {
       read_all = fail(line.error());

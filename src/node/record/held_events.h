@@ -22,6 +22,12 @@
 // appended inside a group (the lines of one read of the worker's output) wait for the end
 // of the group and then go to the file in one write. An event becomes sendable only once
 // its line is in the file.
+// A write cut short (a full disk) can leave part of a line at the file's end. Later lines
+// still go to the file, for a restart, and start on a line of their own: the part is ended
+// first. A restart places each line by its own "seq", never by its place in the file, so
+// that a part of a line, a damaged line or lines that never reached the file (held in memory
+// meanwhile) shift no number: numbers no line holds are sent as notes that say the event was
+// lost.
 #pragma once
 
 #include <atomic>
@@ -39,6 +45,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "node/record/event_index.h"
+#include "node/record/numbering.h"
 
 namespace velmora::node {
 
@@ -94,8 +101,8 @@ struct RecorderHooks {
   std::function<void()> recorded;
   std::function<void(int error)> write_failed;
   // Texts that reached no file are about to become sendable: how many events are numbered
-  // with them, and whether a run's end is among them (write_mutex_ held).
-  std::function<void(std::uint64_t numbered, bool ended)> held;
+  // with them, and which end of the run is among them (write_mutex_ held).
+  std::function<void(const NumberingMark& mark)> held;
 };
 
 class HeldEvents {
@@ -175,6 +182,9 @@ class HeldEvents {
       VELMORA_REQUIRES(mutex_);
   Status count_line(std::string_view line, std::uint64_t line_start, std::uint64_t next_start)
       VELMORA_REQUIRES(mutex_);
+  std::optional<std::uint64_t> place_of(std::string_view line) const VELMORA_REQUIRES(mutex_);
+  void reach(std::uint64_t seq, std::uint64_t offset) VELMORA_REQUIRES(mutex_);
+  bool ends_torn_line() VELMORA_REQUIRES(write_mutex_);
   IndexUpdate index_update(std::uint64_t end) VELMORA_REQUIRES(mutex_);
   static bool save_index(int folder_fd, const std::string& folder, int fd,
                          const IndexUpdate& update);
@@ -211,9 +221,12 @@ class HeldEvents {
   std::uint64_t stored_marks_ VELMORA_GUARDED_BY(mutex_) = 0;
   EventIndex stored_;  // read without the lock: take_back sets it before the run is shared
   std::vector<std::uint64_t> marks_ VELMORA_GUARDED_BY(mutex_);
-  // Byte ranges of the file that hold no event (damaged or empty lines), in order. Set by
-  // take_back only, before the run is shared, so a read scans with them without the lock.
+  // Byte ranges of the file that hold no event (damaged or empty lines, and lines whose
+  // number an earlier line holds), in order; and the numbers [begin, end) below file_count_
+  // that no line of the file holds, in order. Set by take_back only, before the run is
+  // shared, so a read scans with them without the lock.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> skips_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps_;
   // Held in memory: events [file_count_, held_end()); once one event is held, every later
   // one is too, so that the order stays. Of them, the first held_dropped_ were confirmed and
   // let go, then come the texts of held_, then lost_ events whose texts were not kept
@@ -254,6 +267,9 @@ class HeldEvents {
   std::uint64_t write_end_ VELMORA_GUARDED_BY(mutex_) = 0;
   bool write_end_known_ VELMORA_GUARDED_BY(mutex_) = false;
   bool write_failed_ VELMORA_GUARDED_BY(mutex_) = false;
+  // A write failed since the last one that went through whole: the file may end in part of
+  // a line, which the next write ends first.
+  bool torn_ VELMORA_GUARDED_BY(write_mutex_) = false;
   bool recorder_started_ VELMORA_GUARDED_BY(write_mutex_) = false;
   bool recorder_live_ VELMORA_GUARDED_BY(mutex_) = false;  // appends go to the file
   RecorderHooks hooks_ VELMORA_GUARDED_BY(write_mutex_);

@@ -15,62 +15,118 @@ namespace velmora::node {
 namespace {
 
 // The mark's place: past the receipt's record, in its own block of the reserved room, as a
-// JSON object padded with blanks to a fixed width, so that each write replaces the last.
+// JSON object padded with blanks to a fixed width, so that each write replaces the last. An
+// older node wrote it 96 bytes wide; the blanks of the reserved room followed it.
 constexpr off_t kMarkOffset = 4096;
-constexpr std::size_t kMarkWidth = 96;
+constexpr std::size_t kMarkWidth = 256;
+// The kept answer's place: the rest of the reserved room, padded with blanks.
+constexpr off_t kAnswerOffset = kMarkOffset + static_cast<off_t>(kMarkWidth);
+constexpr std::size_t kAnswerWidth = kReceiptSize - static_cast<std::size_t>(kAnswerOffset);
+
+const char* end_name(RunEnd end) {
+  switch (end) {
+    case RunEnd::done:
+      return "done";
+    case RunEnd::error:
+      return "error";
+    case RunEnd::none:
+      break;
+  }
+  return "";
+}
 
 std::string mark_text(const NumberingMark& mark) {
   Json value = {{"numbered", mark.numbered}};
   if (mark.ended) value["ended"] = true;
   if (mark.closed) value["closed"] = true;
+  if (mark.end != RunEnd::none) value["end"] = end_name(mark.end);
+  if (mark.end == RunEnd::done) value["steps"] = mark.steps;
   std::string text = to_json_text(value);
   text.resize(kMarkWidth, ' ');
   return text;
 }
 
-// A receipt with room for the mark: a plain file of its full size.
+// A receipt with room for the mark and the answer: a plain file of its full size.
 bool has_room(int fd) {
   struct stat st;
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-         st.st_size >= static_cast<off_t>(kMarkOffset + kMarkWidth);
+         st.st_size >= static_cast<off_t>(kReceiptSize);
+}
+
+bool write_in_place(int fd, std::string_view text, off_t offset) {
+  ssize_t n;
+  do {
+    n = ::pwrite(fd, text.data(), text.size(), offset);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(text.size());
 }
 
 bool write_mark(int fd, const NumberingMark& mark) {
-  const std::string text = mark_text(mark);
-  ssize_t n;
-  do {
-    n = ::pwrite(fd, text.data(), text.size(), kMarkOffset);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(text.size());
+  return write_in_place(fd, mark_text(mark), kMarkOffset);
 }
 
 int open_receipt(int folder_fd, int mode) {
   return ::openat(folder_fd, kReceiptFile, mode | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// The receipt's bytes [offset, offset + width) without the blanks around them; nothing
+// when the receipt has no such room.
+std::optional<std::string> read_room(int folder_fd, off_t offset, std::size_t width) {
+  const int fd = open_receipt(folder_fd, O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  std::string text(width, '\0');
+  const ssize_t n = has_room(fd) ? ::pread(fd, text.data(), text.size(), offset) : -1;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(width)) return std::nullopt;
+  return std::string(trim(text));
+}
+
+bool flag(const Json& value, const char* name) {
+  const Json& member = json_member(value, name);
+  return member.is_boolean() && member.get<bool>();
+}
+
 }  // namespace
+
+NumberingMark mark_after(std::uint64_t numbered, std::string_view end_text) {
+  NumberingMark mark;
+  mark.numbered = numbered;
+  if (end_text.empty()) return mark;
+  mark.ended = true;
+  std::optional<Json> event = parse_json(end_text);
+  if (!event || !event->is_object()) return mark;
+  const Json& type = json_member(*event, "type");
+  if (type == "done") {
+    mark.end = RunEnd::done;
+    const Json& steps = json_member(*event, "steps");
+    if (steps.is_number_unsigned()) mark.steps = steps.get<std::uint64_t>();
+  } else if (type == "error") {
+    mark.end = RunEnd::error;
+  }
+  return mark;
+}
 
 std::string receipt_record(const std::string& receipt) {
   return receipt.substr(0, receipt.find('\n'));
 }
 
 std::optional<NumberingMark> read_numbering_mark(int folder_fd) {
-  const int fd = open_receipt(folder_fd, O_RDONLY);
-  if (fd < 0) return std::nullopt;
-  std::string text(kMarkWidth, '\0');
-  const ssize_t n = has_room(fd) ? ::pread(fd, text.data(), text.size(), kMarkOffset) : -1;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(kMarkWidth)) return std::nullopt;
-  std::optional<Json> value = parse_json(std::string(trim(text)));
+  std::optional<std::string> text = read_room(folder_fd, kMarkOffset, kMarkWidth);
+  if (!text) return std::nullopt;
+  std::optional<Json> value = parse_json(*text);
   if (!value || !value->is_object()) return std::nullopt;
   const Json& numbered = json_member(*value, "numbered");
   if (!numbered.is_number_unsigned()) return std::nullopt;
   NumberingMark mark;
   mark.numbered = numbered.get<std::uint64_t>();
-  mark.ended =
-      json_member(*value, "ended").is_boolean() && json_member(*value, "ended").get<bool>();
-  mark.closed =
-      json_member(*value, "closed").is_boolean() && json_member(*value, "closed").get<bool>();
+  mark.ended = flag(*value, "ended");
+  mark.closed = flag(*value, "closed");
+  const Json& end = json_member(*value, "end");
+  if (mark.ended && end == "done") mark.end = RunEnd::done;
+  if (mark.ended && end == "error") mark.end = RunEnd::error;
+  const Json& steps = json_member(*value, "steps");
+  if (mark.end == RunEnd::done && steps.is_number_unsigned())
+    mark.steps = steps.get<std::uint64_t>();
   return mark;
 }
 
@@ -99,6 +155,25 @@ bool store_numbering_mark(int folder_fd, const NumberingMark& mark) {
   const bool stored = has_room(fd) && write_mark(fd, mark);
   ::close(fd);
   return stored;
+}
+
+std::size_t receipt_answer_room() { return kAnswerWidth; }
+
+bool store_receipt_answer(int folder_fd, std::string_view text) {
+  if (text.size() > kAnswerWidth) return false;
+  std::string padded(text);
+  padded.resize(kAnswerWidth, ' ');
+  const int fd = open_receipt(folder_fd, O_WRONLY);
+  if (fd < 0) return false;
+  const bool stored = has_room(fd) && write_in_place(fd, padded, kAnswerOffset);
+  ::close(fd);
+  return stored;
+}
+
+std::optional<std::string> read_receipt_answer(int folder_fd) {
+  std::optional<std::string> text = read_room(folder_fd, kAnswerOffset, kAnswerWidth);
+  if (!text || text->empty()) return std::nullopt;
+  return text;
 }
 
 }  // namespace velmora::node

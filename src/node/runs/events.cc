@@ -227,9 +227,7 @@ RecorderHooks recorder_hooks(const std::string& run_id, const std::shared_ptr<No
   // that a restart never numbers an event the server may hold.
   if (!folder.empty()) {
     auto keeper = std::make_shared<NumberingKeeper>(folder);
-    hooks.held = [keeper](std::uint64_t numbered, bool ended) {
-      (void)keeper->store(NumberingMark{numbered, ended, false});
-    };
+    hooks.held = [keeper](const NumberingMark& mark) { (void)keeper->store(mark); };
   }
   hooks.write_failed = [run_id, health = std::move(health),
                         file_path = std::move(file_path)](int error) {

@@ -109,9 +109,7 @@ std::optional<proto::Outcome> outcome_of_recorded_end(HeldRun& run, int folder_f
   for (std::uint64_t seq = count; seq > 0 && count - seq < kLastEventsRead; --seq) {
     std::optional<proto::Outcome> told = outcome_of_end_event(run.events[seq - 1]);
     if (!told) continue;
-    if (told->ok) {
-      if (std::optional<proto::Outcome> kept = kept_answer(folder_fd)) return kept;
-    }
+    if (told->ok) return finished_outcome(folder_fd, told->steps);
     return told;
   }
   return std::nullopt;
@@ -202,12 +200,24 @@ std::string end_line(const proto::Outcome& outcome, std::uint64_t seq) {
   return to_json_text(Json{{"seq", seq}, {"steps", outcome.steps}, {"type", "done"}});
 }
 
+// The outcome of a run whose mark says it reached its end, found without its outcome: a
+// `done` finished it (with its kept answer, or saying that the answer is lost), an error
+// ended it (its message is not kept: the restart's error stands in for it). A mark of an
+// older node does not say which end: a kept answer tells a `done`.
+proto::Outcome outcome_of_marked_end(int fd, const NumberingMark& mark) {
+  if (!mark.closed && mark.end == RunEnd::done) return finished_outcome(fd, mark.steps);
+  if (!mark.closed && mark.end == RunEnd::none) {
+    if (std::optional<proto::Outcome> kept = kept_answer(fd)) return std::move(*kept);
+  }
+  return closing_error(kRestartError, 0).outcome;
+}
+
 // A run whose last events were held in memory only (a full disk) when its process ended:
 // its receipt's mark says how many were numbered. Their numbers stay taken, so that the
 // server, which may hold them, never gets another event under one of them; and the run ends
 // once: by the end it numbered already (told again from its outcome, in case the server
-// never got it), or by one closing error numbered after all of them, which the mark keeps
-// (the event file, short of events, gets nothing more).
+// never got it; a `done` stays a `done`), or by one closing error numbered after all of
+// them, which the mark keeps (the event file, short of events, gets nothing more).
 void take_back_beyond_file(HeldRun& run, int fd, const std::string& name,
                            const NumberingMark& mark) {
   const bool has_end = mark.ended || mark.closed;
@@ -217,20 +227,19 @@ void take_back_beyond_file(HeldRun& run, int fd, const std::string& name,
   if (!has_end && !outcome) {
     end_recorded_worker(fd, name);
     ClosingError closing = closing_error(kRestartError, end_seq);
-    (void)store_numbering_mark(fd, NumberingMark{end_seq + 1, true, true});
+    NumberingMark closed;
+    closed.numbered = end_seq + 1;
+    closed.ended = closed.closed = true;
+    (void)store_numbering_mark(fd, closed);
     run.events.push_back(std::move(closing.line));
     stop_point(kStopBeforeRestartOutcome);
     keep_outcome(run, fd, std::move(closing.outcome));
     return;
   }
   if (!outcome) {
-    // Its end went out from memory: the worker's answer when it finished, else the
-    // restart's error.
-    if (!mark.closed) {
-      end_recorded_worker(fd, name);
-      outcome = kept_answer(fd);
-    }
-    if (!outcome) outcome = closing_error(kRestartError, 0).outcome;
+    // Its end went out from memory: the outcome that end told.
+    if (!mark.closed) end_recorded_worker(fd, name);
+    outcome = outcome_of_marked_end(fd, mark);
     (void)write_file_in_atomic(fd, run.folder, kOutcomeFile, proto::outcome_to_json(*outcome));
   }
   if (has_end) run.events.push_back(end_line(*outcome, end_seq));

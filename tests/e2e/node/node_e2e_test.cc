@@ -21,6 +21,7 @@
 #include "core/settings.h"
 #include "e2e/node/daemon_driver.h"
 #include "platform/process.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace velmora::test {
@@ -463,6 +464,252 @@ TEST_F(NodeE2E, AKillWhileEventsAreHeldInMemoryNeverReusesANumber) {
   EXPECT_EQ(ends, 1);
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(120s), 0) << daemon->console();
+}
+
+// Whether a line of the run's event file is not an event (part of a line, damaged).
+bool has_damaged_line(const std::string& path) {
+  Result<std::string> file = read_file(path);
+  if (!file) return false;
+  for (std::size_t at = 0; at < file->size();) {
+    std::size_t end = file->find('\n', at);
+    if (end == std::string::npos) end = file->size();
+    if (!parse_json(std::string_view(*file).substr(at, end - at))) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// An event message of `run_id` that holds an event satisfying `match`.
+std::function<bool(const Json&)> event_of(const std::string& run_id,
+                                          std::function<bool(const Json&)> match) {
+  return [run_id, match](const Json& m) {
+    if (m.value("type", "") != "event" || m["run_id"] != run_id) return false;
+    for (const Json& e : m["events"]) {
+      if (match(e)) return true;
+    }
+    return false;
+  };
+}
+
+std::function<bool(const Json&)> asked(const std::string& run_id, const std::string& resource) {
+  return event_of(run_id, [resource](const Json& e) {
+    return e["type"] == "ask" && e["resource"] == resource;
+  });
+}
+
+// A disk that fills while a run works and frees again before it ends: the write the full
+// disk cut short leaves part of a line in the run's event file, the lines of the events
+// after room returned follow it, and the events between were held in memory only. A server
+// still behind after the node restarts gets every event once, under its own number, a note
+// in place of each event the restart could not find, and one end.
+TEST_F(NodeE2E, AfterADiskFilledAndFreedARestartSendsEveryNumberOnce) {
+  const std::string home = home_.path();
+  testing::SmallDisk disk(home, "4m");
+  if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+  write_settings(true);
+  const std::string run_id = "run-torn-0001";
+  constexpr int kTexts = 40;
+  std::vector<Json> steps = {{{"op", "ask"}, {"action", "shell"}, {"resource", "first"}}};
+  for (int i = 0; i < kTexts; ++i) {
+    if (i == kTexts / 2)
+      steps.push_back({{"op", "ask"}, {"action", "shell"}, {"resource", "second"}});
+    steps.push_back(
+        {{"op", "emit"},
+         {"event", {{"type", "text"}, {"text", std::to_string(i) + std::string(1000, 'x')}}}});
+  }
+  steps.push_back({{"op", "done"}, {"output", "all said"}, {"steps", 2}});
+  Json spec = {{"id", "asker"}, {"approval", "ask"}, {"timeout_secs", 300}};
+  std::vector<Json> before;  // what the server holds when it falls behind
+  {
+    auto daemon = std::make_unique<Daemon>(
+        home, std::vector<std::pair<std::string, std::string>>{{"VELMORA_WORKER", fake_worker()}});
+    ServerSide side(*server_);
+    ASSERT_TRUE(side.accept(1)) << daemon->console();
+    ASSERT_TRUE(side.wait_for(of_type("hello")));
+    side.send(welcome());
+    side.send_text(side.signed_message("signed_job", job_payload(run_id, spec, script(steps))));
+    ASSERT_TRUE(side.wait_for(asked(run_id, "first"), 120s)) << daemon->console();
+    before = run_events(side.messages(), run_id);
+    ASSERT_TRUE(testing::fill_disk(home));
+    side.send({{"type", "approve"}, {"run_id", run_id}, {"reply", "yes"}});
+    ASSERT_TRUE(side.wait_for(asked(run_id, "second"), 120s)) << daemon->console();
+    ASSERT_EQ(::unlink((home + "/filler").c_str()), 0);
+    side.send({{"type", "approve"}, {"run_id", run_id}, {"reply", "yes"}});
+    std::optional<Json> finished = side.wait_for(of_type("finished", run_id), 120s);
+    ASSERT_TRUE(finished) << daemon->console();
+    EXPECT_EQ((*finished)["outcome"]["ok"], true) << finished->dump();
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(120s), 0) << daemon->console();
+  }
+  ASSERT_TRUE(has_damaged_line(run_folder(run_id) + "/node-events.jsonl"))
+      << "the full disk cut no line short: nothing of the fault was met";
+
+  auto daemon = std::make_unique<Daemon>(
+      home, std::vector<std::pair<std::string, std::string>>{{"VELMORA_WORKER", fake_worker()}});
+  ServerSide side(*server_);
+  ASSERT_TRUE(side.accept(2)) << daemon->console();
+  std::optional<Json> hello = side.wait_for(of_type("hello"));
+  ASSERT_TRUE(hello) << daemon->console();
+  ASSERT_EQ((*hello)["runs"].size(), 1u) << hello->dump();
+  EXPECT_EQ((*hello)["runs"][0]["finished"], true);
+  side.send(welcome(
+      Json::array({{{"run_id", run_id}, {"next_seq", before.size()}, {"finished", false}}})));
+  std::optional<Json> finished = side.wait_for(of_type("finished", run_id), 120s);
+  ASSERT_TRUE(finished) << daemon->console();
+  EXPECT_EQ((*finished)["outcome"]["ok"], true) << finished->dump();
+  EXPECT_EQ((*finished)["outcome"]["output"], "all said") << finished->dump();
+  // The server's books: what it held, then what came after the restart, each batch going on
+  // where they end (run_events checks that every event carries its place as its number).
+  std::vector<Json> messages;
+  for (const Json& e : before)
+    messages.push_back({{"type", "event"},
+                        {"run_id", run_id},
+                        {"first_seq", e["seq"]},
+                        {"events", Json::array({e})}});
+  for (const Json& m : side.messages()) messages.push_back(m);
+  const std::vector<Json> events = run_events(messages, run_id);
+  ASSERT_FALSE(events.empty());
+  std::set<std::string> texts;
+  int ends = 0, lost = 0;
+  for (const Json& e : events) {
+    const std::string type = e.value("type", "");
+    ends += type == "done" || type == "error";
+    if (type == "text") {
+      EXPECT_TRUE(texts.insert(e["text"].get<std::string>()).second) << e.dump();
+    }
+    if (type == "note" && e["text"].get<std::string>().starts_with("this event was lost")) ++lost;
+  }
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(events.back()["type"], "done") << events.back().dump();
+  EXPECT_GT(lost, 0) << "the events held in memory only were found after the restart";
+  EXPECT_LE(texts.size() + static_cast<std::size_t>(lost), kTexts + 4u);
+  // Every text written after room returned reached the file, and the server.
+  for (int i = kTexts / 2; i < kTexts; ++i)
+    EXPECT_EQ(texts.count(std::to_string(i) + std::string(1000, 'x')), 1u) << i;
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(120s), 0) << daemon->console();
+}
+
+// A run that finished while the node's disk was full (its `done` held in memory only), and a
+// node that then stops before the disk has room again: killed after the server was told the
+// outcome (an answer longer than the room its receipt reserved, so kept nowhere on disk), or
+// at the point between the run's `done` and its outcome. The restart reports the run finished, with
+// its answer where the receipt's room could keep it and saying that it is lost where not, never an
+// error, and numbers nothing after the `done` the server may hold.
+TEST_F(NodeE2E, AFinishedRunStaysFinishedAfterARestartOnAFullDisk) {
+  struct Case {
+    const char* what;
+    std::size_t answer_bytes;
+    bool stop_before_outcome;  // else killed once the server has the outcome
+  } cases[] = {
+      {"a long answer, killed after the outcome went out", 64 * 1024, false},
+      {"a long answer, stopped between the done and the outcome", 64 * 1024, true},
+      {"a short answer, stopped between the done and the outcome", 1000, true},
+  };
+  int connections = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir home_dir;
+    const std::string home = home_dir.path();
+    testing::SmallDisk disk(home, "4m");
+    if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+    {
+      // This case's own home, with the settings of the fixture's.
+      core::Settings settings;
+      settings.server = server_->http_url();
+      settings.credential = "cred-e2e";
+      settings.server_key = public_key_;
+      settings.ws_url = server_->ws_url();
+      settings.node_id = "node-e2e";
+      settings.slots = 2;
+      ASSERT_TRUE(core::save_settings(home, settings));
+    }
+    const std::string run_id = "run-fin-000" + std::to_string(connections);
+    const std::string answer(c.answer_bytes, 'y');
+    Json spec = {{"id", "asker"}, {"approval", "ask"}, {"timeout_secs", 300}};
+    const std::string task =
+        script({{{"op", "ask"}, {"action", "shell"}, {"resource", "go"}},
+                // More than the event file's last page has left: the full disk cuts its
+                // line short, and the `done` after it is held in memory only.
+                {{"op", "emit"}, {"event", {{"type", "text"}, {"text", std::string(8000, 'w')}}}},
+                {{"op", "done"}, {"output", answer}, {"steps", 2}}});
+    std::vector<std::pair<std::string, std::string>> env = {{"VELMORA_WORKER", fake_worker()}};
+    if (c.stop_before_outcome) env.emplace_back("VELMORA_NODE_TEST_STOP_AT", "before-outcome");
+    std::vector<Json> held;  // what the server holds when the node stops
+    {
+      auto daemon = std::make_unique<Daemon>(home, env);
+      ServerSide side(*server_);
+      ASSERT_TRUE(side.accept(++connections)) << daemon->console();
+      ASSERT_TRUE(side.wait_for(of_type("hello")));
+      side.send(welcome());
+      side.send_text(side.signed_message("signed_job", job_payload(run_id, spec, task)));
+      ASSERT_TRUE(side.wait_for(asked(run_id, "go"), 120s)) << daemon->console();
+      ASSERT_TRUE(testing::fill_disk(home));
+      side.send({{"type", "approve"}, {"run_id", run_id}, {"reply", "yes"}});
+      if (c.stop_before_outcome) {
+        EXPECT_EQ(daemon->wait(120s), -1) << daemon->console();
+        EXPECT_NE(daemon->console().find("stopping hard at before-outcome"), std::string::npos)
+            << daemon->console();
+      } else {
+        std::optional<Json> finished = side.wait_for(of_type("finished", run_id), 120s);
+        ASSERT_TRUE(finished) << daemon->console();
+        EXPECT_EQ((*finished)["outcome"]["output"], answer);
+        daemon->kill_hard();
+      }
+      held = run_events(side.messages(), run_id);
+    }
+    // Still no room: the restart finds the run as the full disk left it.
+    auto daemon = std::make_unique<Daemon>(
+        home, std::vector<std::pair<std::string, std::string>>{{"VELMORA_WORKER", fake_worker()}});
+    ServerSide side(*server_);
+    ASSERT_TRUE(side.accept(++connections)) << daemon->console();
+    std::optional<Json> hello = side.wait_for(of_type("hello"));
+    ASSERT_TRUE(hello) << daemon->console();
+    ASSERT_EQ((*hello)["runs"].size(), 1u) << hello->dump();
+    EXPECT_EQ((*hello)["runs"][0]["finished"], true);
+    side.send(welcome(
+        Json::array({{{"run_id", run_id}, {"next_seq", held.size()}, {"finished", false}}})));
+    std::optional<Json> finished = side.wait_for(of_type("finished", run_id), 120s);
+    ASSERT_TRUE(finished) << daemon->console();
+    const Json& outcome = (*finished)["outcome"];
+    EXPECT_EQ(outcome["ok"], true) << outcome.dump();
+    EXPECT_EQ(outcome["steps"], 2) << outcome.dump();
+    if (c.answer_bytes < 2000) {
+      EXPECT_EQ(outcome["output"], answer) << outcome.dump();
+    } else {
+      EXPECT_EQ(outcome["output"], "") << outcome.dump();
+      EXPECT_EQ(outcome["error"],
+                "the run finished, but its answer is lost: the node could not "
+                "keep it on its disk")
+          << outcome.dump();
+    }
+    // Only numbers the server did not hold went out; with what it held, one end: the done.
+    std::vector<Json> messages;
+    for (const Json& e : held)
+      messages.push_back({{"type", "event"},
+                          {"run_id", run_id},
+                          {"first_seq", e["seq"]},
+                          {"events", Json::array({e})}});
+    for (const Json& m : side.messages()) {
+      if (m.value("type", "") == "event" && m["run_id"] == run_id) {
+        EXPECT_GE(m["first_seq"].get<std::size_t>(), held.size()) << m.dump();
+      }
+      messages.push_back(m);
+    }
+    const std::vector<Json> events = run_events(messages, run_id);
+    ASSERT_FALSE(events.empty());
+    int dones = 0, errors = 0;
+    for (const Json& e : events) {
+      dones += e["type"] == "done";
+      errors += e["type"] == "error";
+    }
+    EXPECT_EQ(dones, 1);
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(events.back()["type"], "done") << events.back().dump();
+    EXPECT_EQ(events.back()["steps"], 2);
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(120s), 0) << daemon->console();
+  }
 }
 
 // The messages connection `conn` brought after the first `seen`, waiting for at least one.

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "base/file_io.h"
 #include "base/json.h"
@@ -124,6 +125,141 @@ TEST(HeldEvents, TakeBackRefusesAFileThatIsNotUtf8) {
                                 lines_of(texts_of(3)) + "{\"a\":\"\xff\"}\n"));
   HeldEvents events;
   EXPECT_FALSE(take_back_from(events, dir.path()));
+}
+
+// What a node sends in place of an event that a restart finds under no line of the file.
+std::string lost_text(std::size_t seq) {
+  return "{\"seq\":" + std::to_string(seq) +
+         ",\"text\":\"this event was lost: the node restarted before it could write it to its "
+         "disk\",\"type\":\"note\"}";
+}
+
+// The lines of events [first, end), and what a restart reads for them.
+std::string lines_from(std::size_t first, std::size_t end) {
+  std::string lines;
+  for (std::size_t i = first; i < end; ++i) lines += event_text(i) + "\n";
+  return lines;
+}
+void add_events(std::vector<std::string>& expected, std::size_t first, std::size_t end) {
+  for (std::size_t i = first; i < end; ++i) expected.push_back(event_text(i));
+}
+void add_lost(std::vector<std::string>& expected, std::size_t first, std::size_t end) {
+  for (std::size_t i = first; i < end; ++i) expected.push_back(lost_text(i));
+}
+
+// A restart places every line by its own number: part of a line left by a write cut short,
+// events that never reached the file, a number given twice or a damaged one shift no later
+// event, and each number no line holds is read as a note that the event was lost. A long
+// file's index keeps those places for the next restart.
+TEST(HeldEvents, TakeBackPlacesEachEventByItsOwnNumber) {
+  const std::string torn = event_text(300).substr(0, 10);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> expected;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"a torn line ended, then lines after a gap",
+           lines_from(0, 300) + torn + "\n" + lines_from(540, 1000),
+           {}};
+    add_events(c.expected, 0, 300);
+    add_lost(c.expected, 300, 540);
+    add_events(c.expected, 540, 1000);
+    cases.push_back(std::move(c));
+  }
+  {
+    // What an older node left: the next line written straight after the part.
+    Case c{"a torn line with the next line written onto it",
+           lines_from(0, 300) + torn + lines_from(540, 1000),
+           {}};
+    add_events(c.expected, 0, 300);
+    add_lost(c.expected, 300, 541);
+    add_events(c.expected, 541, 1000);
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"a number given twice keeps its first line",
+           lines_from(0, 10) + "{\"seq\":5,\"text\":\"again\",\"type\":\"text\"}\n" +
+               "{\"seq\":2}\n" + lines_from(10, 20),
+           {}};
+    add_events(c.expected, 0, 20);
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"lines without a number take the next one",
+           lines_from(0, 3) + "{\"type\":\"old\"}\n[1,{\"seq\":9}]\n{\"a\":{\"seq\":9}}\n" +
+               lines_from(6, 8),
+           {}};
+    add_events(c.expected, 0, 3);
+    c.expected.insert(c.expected.end(),
+                      {"{\"type\":\"old\"}", "[1,{\"seq\":9}]", "{\"a\":{\"seq\":9}}"});
+    add_events(c.expected, 6, 8);
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"a gap at the start", lines_from(3, 6), {}};
+    add_lost(c.expected, 0, 3);
+    add_events(c.expected, 3, 6);
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"a last line without its end after a gap", lines_from(0, 10) + event_text(20), {}};
+    add_events(c.expected, 0, 10);
+    add_lost(c.expected, 10, 20);
+    add_events(c.expected, 20, 21);
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"a damaged number far beyond the others",
+           lines_from(0, 10) + "{\"seq\":99999999999999,\"type\":\"text\"}\n" + lines_from(10, 20),
+           {}};
+    add_events(c.expected, 0, 20);
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"gaps across several marks",
+           lines_from(0, 100) + lines_from(700, 800) + torn + "\n" + lines_from(1500, 1601),
+           {}};
+    add_events(c.expected, 0, 100);
+    add_lost(c.expected, 100, 700);
+    add_events(c.expected, 700, 800);
+    add_lost(c.expected, 800, 1500);
+    add_events(c.expected, 1500, 1601);
+    cases.push_back(std::move(c));
+  }
+  {
+    // Long enough that the restart leaves an index, which the next one takes.
+    Case c{"a long file with a gap",
+           lines_from(0, 30000) + torn + "\n" + lines_from(30240, 30600),
+           {}};
+    add_events(c.expected, 0, 30000);
+    add_lost(c.expected, 30000, 30240);
+    add_events(c.expected, 30240, 30600);
+    cases.push_back(std::move(c));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(write_file_atomic(dir.file("node-events.jsonl"), c.file));
+    for (const char* restart : {"first restart", "next restart"}) {
+      SCOPED_TRACE(restart);
+      HeldEvents events;
+      Status taken = take_back_from(events, dir.path());
+      ASSERT_TRUE(taken) << taken.error();
+      expect_reads_match(events, c.expected);
+    }
+    if (c.file.size() > 1024 * 1024) {
+      const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int fd = ::open(dir.file("node-events.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+      const std::optional<EventIndex> index = load_event_index(folder, fd);
+      ::close(fd);
+      ::close(folder);
+      ASSERT_TRUE(index);
+      EXPECT_EQ(index->events, c.expected.size());
+      EXPECT_EQ(index->gaps, (ByteRanges{{30000, 30240}}));
+    }
+  }
 }
 
 TEST(HeldEvents, RecordedEventsAreInTheFileBeforeTheyCount) {
@@ -447,6 +583,70 @@ TEST(HeldEvents, AFailedWriteKeepsTheRestInMemoryInOrder) {
   EXPECT_EQ(failures[0], EFBIG);
 }
 
+// A write cut short (the file size limit) leaves part of a line at the file's end; once
+// writes go through again, their lines start on a line of their own. The run itself still
+// reads every event; a restart reads each line the file holds under its own number, and a
+// note in place of each event that never reached the file.
+TEST(HeldEvents, LinesAfterAWriteCutShortStartOnALineOfTheirOwn) {
+  TempDir dir;
+  const std::string path = dir.file("node-events.jsonl");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
+  rlimit small = before;
+  small.rlim_cur = 3000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  HeldEvents events;
+  events.start_recorder(fd, {});
+  const std::vector<std::string> texts = texts_of(300);
+  auto append = [&](std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+      events.append(texts[i]);
+      if (i % 10 == 9) events.flush();
+    }
+  };
+  append(0, 100);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);  // room again
+  append(100, 300);
+  events.stop_recorder();
+  ::sigaction(SIGXFSZ, &saved, nullptr);
+  expect_reads_match(events, texts);
+
+  // The file: whole lines, and the part the cut left on a line of its own.
+  Result<std::string> file = read_file(path);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->back(), '\n');
+  std::vector<std::string> damaged;
+  for (std::size_t at = 0; at < file->size();) {
+    const std::size_t end = file->find('\n', at);
+    const std::string line = file->substr(at, end - at);
+    if (!is_event_line(line)) damaged.push_back(line);
+    at = end + 1;
+  }
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_EQ(file->find(damaged[0] + "\n"), 3000 - damaged[0].size());
+  EXPECT_NE(file->find("\n" + texts[100] + "\n"), std::string::npos);
+
+  HeldEvents again;
+  ASSERT_TRUE(take_back_from(again, dir.path()));
+  const std::vector<std::string> read = read_all(again, 0, 300);
+  ASSERT_EQ(read.size(), 300u);
+  std::size_t lost = 0;
+  for (std::size_t i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    if (read[i] == texts[i]) continue;
+    EXPECT_LT(i, 100u);
+    EXPECT_EQ(read[i], lost_text(i));
+    ++lost;
+  }
+  EXPECT_GT(lost, 0u);
+}
+
 // Several runs write far more than their budget lets them keep in memory, in groups, while a
 // sender reads each run's events as they become sendable, in batches capped in bytes. The
 // texts kept in memory stay within the budget (beyond it by at most the text being
@@ -691,11 +891,11 @@ TEST(HeldEvents, TextsThatReachNoFileAreAnnouncedWithTheNumberingBeforeTheyCount
                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   HeldEvents events;
-  std::vector<std::pair<std::uint64_t, bool>> told;
+  std::vector<std::tuple<std::uint64_t, bool, RunEnd>> told;
   std::vector<std::uint64_t> recorded_when_told;
   RecorderHooks hooks;
-  hooks.held = [&](std::uint64_t numbered, bool ended) {
-    told.emplace_back(numbered, ended);
+  hooks.held = [&](const NumberingMark& mark) {
+    told.emplace_back(mark.numbered, mark.ended, mark.end);
     recorded_when_told.push_back(events.recorded());
   };
   events.start_recorder(fd, hooks);
@@ -709,7 +909,8 @@ TEST(HeldEvents, TextsThatReachNoFileAreAnnouncedWithTheNumberingBeforeTheyCount
   events.end_group();
   events.append(R"({"message":"x","seq":4,"ts":1,"type":"error"})");
   inject_write_fault({});
-  EXPECT_EQ(told, (std::vector<std::pair<std::uint64_t, bool>>{{4, false}, {5, true}}));
+  EXPECT_EQ(told, (std::vector<std::tuple<std::uint64_t, bool, RunEnd>>{{4, false, RunEnd::none},
+                                                                        {5, true, RunEnd::error}}));
   EXPECT_EQ(recorded_when_told, (std::vector<std::uint64_t>{2, 4}));
 
   // Taken back with those numbers kept: two events in the file, three more numbered.

@@ -19,10 +19,12 @@
 #include "base/file_io.h"
 #include "core/nodelog.h"
 #include "node/process/control.h"
+#include "node/record/answer.h"
 #include "node/record/held_events.h"
 #include "platform/process.h"
 #include "support/env_guard.h"
 #include "support/process_watch.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace velmora::node {
@@ -30,6 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::EnvGuard;
+using testing::fill_disk;
+using testing::SmallDisk;
 using testing::TempDir;
 
 std::shared_ptr<Node> make_node(const std::string& home, std::uint32_t slots) {
@@ -125,7 +129,8 @@ TEST(EndAfterFailure, KeepsARecordedEndOrAddsTheOnlyOne) {
   const Json text = {{"type", "text"}, {"text", "hi"}};
   const std::vector<Case> cases = {
       {{text}, false, "the job thread failed: boom", 2},
-      {{text, {{"type", "done"}, {"steps", 3}}}, true, "", 2},
+      // Finished: its answer, which only the failed thread held, is said to be lost.
+      {{text, {{"type", "done"}, {"steps", 3}}}, true, kLostAnswerError, 2},
       {{text, {{"type", "error"}, {"message", "model gone"}}, note_event("a note")},
        false,
        "model gone",
@@ -316,39 +321,6 @@ TEST(StartJob, AnEventFileThatFailsPartWayKeepsTheWorkersOutcomeAndEveryEvent) {
   }
 }
 
-// A small file system of its own, mounted for one test and gone with it.
-class SmallDisk {
- public:
-  explicit SmallDisk(const std::string& at) : at_(at) {
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m,mode=0700") == 0) {
-      mounted_ = true;
-    } else {
-      why_ = "a 2 MB tmpfs cannot be mounted here: " + system_error_text(errno);
-    }
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  const std::string& why_not() const { return why_; }
-
- private:
-  std::string at_;
-  bool mounted_ = false;
-  std::string why_;
-};
-
-// Fills the file system of `home` to the last byte.
-void fill_disk(const std::string& home) {
-  const int fd = ::open((home + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  const std::string chunk(4096, 'x');
-  for (int i = 0; i < 4096 && ::write(fd, chunk.data(), chunk.size()) > 0; ++i) {
-  }
-  for (int i = 0; i < 4096 && ::write(fd, "x", 1) > 0; ++i) {
-  }
-  ::close(fd);
-}
-
 // A home whose disk fills up while the worker waits for an answer: the run the worker
 // finished is reported finished, with the worker's answer, one `done` as its last event and
 // no error, whatever the disk does. An outcome that fits the room its receipt reserved is
@@ -387,7 +359,7 @@ TEST(StartJob, AFullDiskKeepsTheWorkersOutcomeAndARestartAgreesWithTheServer) {
     };
     testing::wait_until([&] { return asking() || !is_active(*run); }, std::chrono::seconds(60));
     ASSERT_TRUE(asking());
-    fill_disk(home);
+    ASSERT_TRUE(fill_disk(home));
     ASSERT_TRUE(reply_approval(*run->handle, "yes"));
     ASSERT_TRUE(wait_outcome(*node, run));
     std::string sent;
@@ -441,7 +413,7 @@ TEST(StartJob, ARefusalOnAFullDiskIsTheRunsOnlyOutcome) {
   if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
   auto node = make_node(home, 1);
   const std::string filler = home + "/filler";
-  fill_disk(home);
+  ASSERT_TRUE(fill_disk(home));
   start_job(node, job_for("run-nospace"));
   std::shared_ptr<HeldRun> run = find_active_run(*node, "run-nospace");
   ASSERT_TRUE(run);

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/file_io.h"
 #include "node/process/run_process.h"
+#include "node/record/answer.h"
 #include "node/record/run_folder.h"
 #include "node/runs/events.h"
 #include "platform/process.h"
@@ -56,7 +57,8 @@ TEST(OpenNode, TakesBackRunsAndClosesInterruptedOnes) {
   put(runs + "/done-1/node-events.jsonl",
       "{\"seq\":0,\"type\":\"start\"}\n{\"seq\":1,\"type\":\"done\"}\n");
   put(runs + "/done-1/node-outcome.json", kDoneOutcome);
-  // An interrupted run with a damaged line: the line is dropped, the restart error added.
+  // An interrupted run with a damaged line: the line is dropped, its number stays its own
+  // (a note says that the event was lost), and the restart error comes after the last number.
   put(runs + "/cut-2/node-events.jsonl",
       "{\"seq\":0,\"type\":\"start\"}\nnot json\n{\"seq\":2}\r\n");
   // An empty event file and a broken outcome: only the restart error, with seq 0.
@@ -76,11 +78,14 @@ TEST(OpenNode, TakesBackRunsAndClosesInterruptedOnes) {
   EXPECT_EQ(proto::outcome_to_json(*done.outcome), kDoneOutcome);
 
   HeldRun& cut = *node.held_runs.at("cut-2");
-  ASSERT_EQ(cut.events.size(), 3u);
+  ASSERT_EQ(cut.events.size(), 4u);
   const std::string restart_line =
-      R"({"message":"the node restarted while this run was active; its work may be incomplete","seq":2,"type":"error"})";
-  EXPECT_EQ(cut.events[1], "{\"seq\":2}");
-  EXPECT_EQ(cut.events[2], restart_line);
+      R"({"message":"the node restarted while this run was active; its work may be incomplete","seq":3,"type":"error"})";
+  EXPECT_EQ(
+      cut.events[1],
+      R"({"seq":1,"text":"this event was lost: the node restarted before it could write it to its disk","type":"note"})");
+  EXPECT_EQ(cut.events[2], "{\"seq\":2}");
+  EXPECT_EQ(cut.events[3], restart_line);
   EXPECT_EQ(slurp(runs + "/cut-2/node-events.jsonl"),
             "{\"seq\":0,\"type\":\"start\"}\nnot json\n{\"seq\":2}\r\n" + restart_line + "\n");
   EXPECT_EQ(slurp(runs + "/cut-2/node-outcome.json"), kRestartOutcome);
@@ -313,27 +318,31 @@ TEST(OpenNode, AccountsForEveryReceiptAndNothingInTheTrash) {
 // A run whose closing error line is on disk without its outcome (a stop between the two, at
 // a restart or a refusal) is closed by the next restart with that line's outcome, never
 // with a second error; so is a run whose end (its worker's `done`, or the error its end
-// wrote) is among its last events, with the answer kept for a `done` or without it. Any
-// other run without an outcome gets the restart's error once.
+// wrote) is among its last events, with the answer kept for a `done` (in its file or the
+// receipt's room) or saying that it is lost. Any other run without an outcome gets the
+// restart's error once, numbered after the last number its file holds.
 TEST(OpenNode, ARunEndsOnceWhereverARestartWasStopped) {
   const std::string start = R"({"seq":0,"ts":7,"type":"start"})";
   const std::string restart_line = closing_error(kRestartError, 1).line;
   const std::string worker_error = R"({"message":"boom","seq":1,"ts":7,"type":"error"})";
   const std::string done = R"({"seq":1,"steps":3,"ts":7,"type":"done"})";
   const std::string later = R"({"seq":2,"text":"after","ts":7,"type":"log"})";
-  // The outcome of a `done` whose answer a full disk lost: finished, its steps known.
+  // The outcome of a `done` whose answer a full disk lost: finished, its steps known, and
+  // saying that the answer is lost.
   const std::string done_unkept =
-      R"({"ok":true,"cancelled":false,"timed_out":false,"output":"","error":"","session":"","steps":3})";
+      R"({"ok":true,"cancelled":false,"timed_out":false,"output":"","error":")" +
+      std::string(kLostAnswerError) + R"(","session":"","steps":3})";
   const std::string worker_failed =
       R"({"ok":false,"cancelled":false,"timed_out":false,"output":"","error":"boom","session":"","steps":0})";
   struct Case {
     std::string id;
     std::string events;
     bool receipt;
-    std::string error;          // the outcome's error after the restart
-    std::uint64_t event_count;  // the events held after it (and after the next)
-    std::string answer = {};    // the kept answer, if any
-    std::string outcome = {};   // the outcome, when the run's own end gave it
+    std::string error;               // the outcome's error after the restart
+    std::uint64_t event_count;       // the events held after it (and after the next)
+    std::string answer = {};         // the kept answer, if any
+    std::string outcome = {};        // the outcome, when the run's own end gave it
+    bool answer_in_receipt = false;  // the answer kept in the receipt's room, not its file
   };
   const Case cases[] = {
       {"run-restarted", start + "\n" + restart_line + "\n", false, kRestartError, 2},
@@ -347,21 +356,40 @@ TEST(OpenNode, ARunEndsOnceWhereverARestartWasStopped) {
       // Stopped after the worker's `done` and before the outcome: the run finished, with the
       // answer kept for it, or without when the disk had no room for it.
       {"run-done", start + "\n" + done + "\n", true, "", 2, kDoneOutcome, kDoneOutcome},
-      {"run-done-alone", start + "\n" + done + "\n", true, "", 2, {}, done_unkept},
-      {"run-done-failed", start + "\n" + done + "\n", true, "", 2, kRestartOutcome, done_unkept},
+      {"run-done-alone", start + "\n" + done + "\n", true, kLostAnswerError, 2, {}, done_unkept},
+      {"run-done-failed", start + "\n" + done + "\n", true, kLostAnswerError, 2, kRestartOutcome,
+       done_unkept},
+      // The answer a full disk kept out of its own file, in the receipt's room.
+      {"run-done-receipt", start + "\n" + done + "\n", true, "", 2, kDoneOutcome, kDoneOutcome,
+       true},
       // A note an older node wrote after the end leaves the end the run's.
       {"run-done-then", start + "\n" + done + "\n" + later + "\n", true, "", 3, kDoneOutcome,
        kDoneOutcome},
       // A `done` cut short is no end: the run was interrupted.
       {"run-done-cut", start + "\n" + done.substr(0, done.size() - 3), true, kRestartError, 2,
        kDoneOutcome},
+      // Part of a line left by a full disk, then a later line after events that never reached
+      // the file: the restart's line is numbered after the last line's own number.
+      {"run-gap",
+       start + "\n" + R"({"seq":1,"ts":7,"ty)" + "\n" +
+           R"({"seq":4,"text":"after","ts":7,"type":"log"})" + "\n",
+       false, kRestartError, 6},
   };
   TempDir home;
   const std::string runs = home.file("runs");
   for (const Case& c : cases) {
     put(runs + "/" + c.id + "/node-events.jsonl", c.events);
-    if (c.receipt) put(runs + "/" + c.id + "/node-receipt.json", "{\"run_id\":\"" + c.id + "\"}");
-    if (!c.answer.empty()) put(runs + "/" + c.id + "/node-answer.json", c.answer);
+    if (c.receipt) {
+      std::string receipt = "{\"run_id\":\"" + c.id + "\"}\n";
+      receipt.resize(kReceiptSize, ' ');
+      put(runs + "/" + c.id + "/node-receipt.json", receipt);
+    }
+    if (c.answer_in_receipt) {
+      FolderFd fd(::open((runs + "/" + c.id).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(store_receipt_answer(fd.get(), c.answer));
+    } else if (!c.answer.empty()) {
+      put(runs + "/" + c.id + "/node-answer.json", c.answer);
+    }
   }
   std::map<std::string, std::string> files_after_first;
   for (int restart = 0; restart < 2; ++restart) {
@@ -372,6 +400,7 @@ TEST(OpenNode, ARunEndsOnceWhereverARestartWasStopped) {
       ASSERT_TRUE(run.outcome);
       EXPECT_EQ(run.outcome->error, c.error);
       EXPECT_EQ(run.events.size(), c.event_count);
+      EXPECT_EQ(Json::parse(run.events.back())["seq"], c.event_count - 1);
       if (!c.outcome.empty()) {
         EXPECT_EQ(proto::outcome_to_json(*run.outcome), c.outcome);
       } else {
@@ -626,60 +655,60 @@ TEST(EventLog, RedactsSecretsAndCutsOversizedTexts) {
 }
 
 // A run whose last events were held in memory only (its disk full) when the node was killed:
-// its receipt's mark says how many it had numbered, more than its event file holds. The
-// restart never gives one of those numbers to another event, ends the run once, and a
-// second restart finds the run as the first one reported it.
+// its receipt's mark says how many it had numbered, more than its event file holds, and which
+// end it reached. The restart never gives one of those numbers to another event, ends the run
+// once with the end the mark names (a `done` stays finished, with its answer or saying that
+// it is lost), and a second restart finds the run as the first one reported it.
 TEST(OpenNode, NumbersHeldInMemoryBeforeAKillAreNeverReused) {
   const std::string two_lines =
       "{\"seq\":0,\"ts\":1,\"type\":\"start\"}\n{\"seq\":1,\"text\":\"a\",\"ts\":1,\"type\":"
       "\"text\"}\n";
   const std::string answer =
       R"({"ok":true,"cancelled":false,"timed_out":false,"output":"42","error":"","session":"","steps":3})";
+  const std::string answer_lost =
+      R"({"ok":true,"cancelled":false,"timed_out":false,"output":"","error":")" +
+      std::string(kLostAnswerError) + R"(","session":"","steps":3})";
+  auto mark = [](std::uint64_t numbered, bool ended, bool closed, RunEnd end = RunEnd::none) {
+    NumberingMark m;
+    m.numbered = numbered;
+    m.ended = ended;
+    m.closed = closed;
+    m.end = end;
+    if (end == RunEnd::done) m.steps = 3;
+    return m;
+  };
+  enum class Kept { nowhere, file, receipt };
   struct Case {
     const char* what;
     NumberingMark mark;
     const char* answer;     // the kept answer, if any
+    Kept kept;              // where it is kept
     const char* outcome;    // the stored outcome, if any
     std::uint64_t count;    // events after the restart
     const char* last_type;  // the type of the last of them
     std::string expected;   // the outcome after the restart
   } cases[] = {
-      {"killed while running: closed after every number",
-       {40, false, false},
-       nullptr,
-       nullptr,
-       41,
-       "error",
-       kRestartOutcome},
-      {"killed after its done, before its outcome",
-       {40, true, false},
-       answer.c_str(),
-       nullptr,
-       40,
-       "done",
-       answer},
-      {"killed after an error end, before its outcome",
-       {40, true, false},
-       nullptr,
-       nullptr,
-       40,
-       "error",
-       kRestartOutcome},
-      {"its outcome stored",
-       {40, true, false},
-       nullptr,
-       kDoneOutcome.c_str(),
-       40,
-       "done",
-       kDoneOutcome},
-      {"closed by an earlier restart",
-       {41, true, true},
-       nullptr,
-       nullptr,
-       41,
-       "error",
-       kRestartOutcome},
-      {"a mark the file reached", {2, false, false}, nullptr, nullptr, 3, "error", kRestartOutcome},
+      {"killed while running: closed after every number", mark(40, false, false), nullptr,
+       Kept::nowhere, nullptr, 41, "error", kRestartOutcome},
+      {"killed after its done, before its outcome", mark(40, true, false, RunEnd::done),
+       answer.c_str(), Kept::file, nullptr, 40, "done", answer},
+      {"killed after its done, its answer kept in the receipt", mark(40, true, false, RunEnd::done),
+       answer.c_str(), Kept::receipt, nullptr, 40, "done", answer},
+      {"killed after its done, its answer lost to the full disk",
+       mark(40, true, false, RunEnd::done), nullptr, Kept::nowhere, nullptr, 40, "done",
+       answer_lost},
+      {"an older node's mark of an end, with the answer kept", mark(40, true, false),
+       answer.c_str(), Kept::file, nullptr, 40, "done", answer},
+      {"an older node's mark of an end, without an answer", mark(40, true, false), nullptr,
+       Kept::nowhere, nullptr, 40, "error", kRestartOutcome},
+      {"killed after an error end, before its outcome", mark(40, true, false, RunEnd::error),
+       answer.c_str(), Kept::file, nullptr, 40, "error", kRestartOutcome},
+      {"its outcome stored", mark(40, true, false, RunEnd::done), nullptr, Kept::nowhere,
+       kDoneOutcome.c_str(), 40, "done", kDoneOutcome},
+      {"closed by an earlier restart", mark(41, true, true), nullptr, Kept::nowhere, nullptr, 41,
+       "error", kRestartOutcome},
+      {"a mark the file reached", mark(2, false, false), nullptr, Kept::nowhere, nullptr, 3,
+       "error", kRestartOutcome},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -688,11 +717,14 @@ TEST(OpenNode, NumbersHeldInMemoryBeforeAKillAreNeverReused) {
     put(folder + "/node-events.jsonl", two_lines);
     put(folder + "/" + kReceiptFile,
         "{\"run_id\":\"run-m\"}\n" + std::string(kReceiptSize - 17, ' '));
-    if (c.answer) put(folder + "/node-answer.json", c.answer);
+    if (c.kept == Kept::file) put(folder + "/node-answer.json", c.answer);
     if (c.outcome) put(folder + "/node-outcome.json", c.outcome);
     {
       FolderFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       ASSERT_TRUE(store_numbering_mark(fd.get(), c.mark));
+      if (c.kept == Kept::receipt) {
+        ASSERT_TRUE(store_receipt_answer(fd.get(), c.answer));
+      }
     }
     for (int restart = 0; restart < 2; ++restart) {
       SCOPED_TRACE("restart " + std::to_string(restart + 1));
@@ -717,6 +749,9 @@ TEST(OpenNode, NumbersHeldInMemoryBeforeAKillAreNeverReused) {
         MutexLock hold(run->lock);
         ASSERT_TRUE(run->outcome);
         EXPECT_EQ(proto::outcome_to_json(*run->outcome), c.expected);
+        if (last["type"] == "done") {
+          EXPECT_EQ(last["steps"], run->outcome->steps);
+        }
       }
       // The event file gets nothing it cannot place.
       if (c.mark.numbered > 2) {
