@@ -113,8 +113,8 @@ for ((round = 1; round <= rounds; ++round)); do
       "$scratch/decide-this" run "$scratch/$repo" 1 $line >>"$results/$key.command"
       for which in $builds; do
         out=$("$scratch/decide-$which" decide "$scratch/$repo" "$warm" "$line")
-        echo "$out" | head -n 1 >>"$results/$key.$which.cold"
-        echo "$out" | tail -n +2 >>"$results/$key.$which.warm"
+        printf '%s\n' "${out%%$'\n'*}" >>"$results/$key.$which.cold"
+        printf '%s\n' "${out#*$'\n'}" >>"$results/$key.$which.warm"
       done
     done
   done
