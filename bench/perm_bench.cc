@@ -10,9 +10,11 @@
 // workspace whose tree holds 49,000 entries (a link walk per folder, not per piece), and
 // "ls *;" repeated to 64 KiB (argument patterns matched once per folder), writers and git
 // pieces taking turns, a runner's output searched, and a script printf feeds a shell.
+// And lines of 64 KiB of the shapes that once made a decision grow faster than its line.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -253,6 +255,63 @@ void BM_DecidePrintfFedScript(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(decide_permission(rules, line));
 }
 BENCHMARK(BM_DecidePrintfFedScript)->Arg(6 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond);
+
+// Lines built to make the reader's or the rules' work grow faster than the line: every line
+// of the splitter fuzzer's corpus and the shapes found costly (evals in expansions in
+// substitutions, finds running finds, long chains of cds, nested substitutions), each
+// repeated to the benchmark's size. A decision must stay linear in its length: at 64 KiB,
+// well under a second for each.
+const std::vector<std::string>& long_line_shapes() {
+  static const std::vector<std::string> shapes = [] {
+    std::vector<std::string> out = {
+        "(eval ${cfi;-$(d",
+        "find . -exec ",
+        "cd x && ",
+        "$(",
+        "\"$(",
+        "<(",
+        "$(eval ",
+        "eval $(eval ",
+        "eval eval ",
+        "`eval \\`eval ",
+        "sh -c 'sh -c \"",
+        "${x:-${y:-",
+        "x;",
+        "x|",
+        "(cd x && ls) && ",
+        "cd x && git status && ",
+    };
+    const std::filesystem::path corpus =
+        std::filesystem::path(VELMORA_SOURCE_DIR) / "fuzz" / "corpus" / "splitter";
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus, failed)) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line + "\n");
+    }
+    return out;
+  }();
+  return shapes;
+}
+
+void BM_DecideLongLineShape(benchmark::State& state) {
+  const std::string& unit = long_line_shapes()[static_cast<std::size_t>(state.range(0))];
+  std::string line = repeated(unit, static_cast<std::size_t>(state.range(1)));
+  line.resize(static_cast<std::size_t>(state.range(1)));
+  Permissions rules = default_permissions(false);
+  rules.root = bench_workspace().root();
+  std::string label = unit.substr(0, 24);
+  std::replace(label.begin(), label.end(), '\n', ' ');
+  state.SetLabel(label);
+  for (auto _ : state) benchmark::DoNotOptimize(judge_shell_command(rules, line));
+}
+BENCHMARK(BM_DecideLongLineShape)
+    ->ArgNames({"shape", "bytes"})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (std::size_t i = 0; i < long_line_shapes().size(); ++i)
+        b->Args({static_cast<std::int64_t>(i), 64 * 1024});
+    })
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora::perm

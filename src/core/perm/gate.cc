@@ -29,6 +29,7 @@ namespace velmora::perm {
 namespace {
 
 // One backtrack point suffices: a later "*" can always absorb what an earlier one would.
+// A "*" that ends the pattern takes the rest of the text as it stands.
 template <class Str>
 bool wildcard_chars(const Str& pattern, const Str& text) {
   std::size_t p = 0, t = 0, mark = 0;
@@ -37,6 +38,7 @@ bool wildcard_chars(const Str& pattern, const Str& text) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       mark = t;
+      if (p == pattern.size()) return true;
     } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
       ++p;
       ++t;
@@ -51,10 +53,31 @@ bool wildcard_chars(const Str& pattern, const Str& text) {
   return p == pattern.size();
 }
 
+// A text matched against many rules' patterns, read once: whether its bytes are characters
+// (ASCII), and otherwise its characters, worked out when a pattern first needs them. A long
+// piece must not be read again for every rule.
+class MatchedText {
+ public:
+  explicit MatchedText(std::string_view text) : text_(text), ascii_(is_ascii(text)) {}
+
+  bool matches(std::string_view pattern) {
+    if (ascii_ && is_ascii(pattern)) return wildcard_chars(pattern, text_);
+    if (!code_points_) code_points_ = utf8_code_points(text_);
+    return wildcard_chars(utf8_code_points(pattern), *code_points_);
+  }
+
+ private:
+  std::string_view text_;
+  bool ascii_;
+  std::optional<std::u32string> code_points_;
+};
+
 const PermissionRule* last_match(const Permissions& p, std::string_view action,
                                  std::string_view resource) {
+  MatchedText tool(action);
+  MatchedText text(resource);
   for (auto it = p.rules.rbegin(); it != p.rules.rend(); ++it) {
-    if (wildcard_match(it->tool, action) && wildcard_match(it->pattern, resource)) return &*it;
+    if (tool.matches(it->tool) && text.matches(it->pattern)) return &*it;
   }
   return nullptr;
 }

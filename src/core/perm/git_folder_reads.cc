@@ -236,6 +236,38 @@ Result<std::optional<std::string>> git_folder_link_out(const std::string& git_fo
   return std::optional<std::string>();
 }
 
+std::optional<std::string> git_named_file_out(const std::string& git_folder,
+                                              const std::vector<std::string>& areas) {
+  // The repository's own configuration files, which the check has git list before it judges
+  // them (a value read through a link would otherwise be repeated in the check's answer), and
+  // the alternates file the check reads itself.
+  static constexpr std::string_view kNames[] = {"config", "config.worktree",
+                                                "objects/info/alternates"};
+  for (std::string_view name : kNames) {
+    // The git folder itself lies in an area: only a link on the way below it can lead out.
+    std::string path = git_folder;
+    bool linked = false;
+    for (std::size_t from = 0; from <= name.size() && !linked;) {
+      const std::size_t slash = std::min(name.find('/', from), name.size());
+      path += "/";
+      path += name.substr(from, slash - from);
+      from = slash + 1;
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) != 0) break;  // missing: read by nobody
+      linked = S_ISLNK(info.st_mode);
+    }
+    if (!linked) continue;
+    const std::string named = git_folder + "/" + std::string(name);
+    // A link leading nowhere is read by nobody.
+    const std::optional<std::string> target = real_path(named);
+    if (target && std::none_of(areas.begin(), areas.end(), [&](const std::string& area) {
+          return under_folder(*target, area);
+        }))
+      return named + " -> " + *target;
+  }
+  return std::nullopt;
+}
+
 Result<std::optional<std::string>> read_small_regular_file(const std::string& path,
                                                            std::size_t cap) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

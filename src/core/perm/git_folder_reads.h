@@ -37,9 +37,19 @@ Result<std::vector<std::string>> git_alternate_stores(
 
 // The first symbolic link below `git_folder` (not followed into) whose target lies outside
 // every folder of `areas` (real paths), as "link -> target"; nothing when there is none. An
-// error when a folder cannot be read or holds more than `max_entries` entries in all.
+// error when a folder cannot be read or holds more than `max_entries` entries in all. Its
+// cost grows with every object the repository keeps: only where nothing else holds what git
+// reads through such a link is it worth paying.
 Result<std::optional<std::string>> git_folder_link_out(const std::string& git_folder,
                                                        const std::vector<std::string>& areas,
                                                        std::size_t max_entries);
+
+// The first of the files that git reads by name in `git_folder` before anything confines it
+// (its configuration, for the check's own listing, and its alternates) that leads, through
+// a link in its own path below `git_folder`, outside every folder of `areas` (real paths),
+// as "path -> target"; nothing when none does. `git_folder` must itself lie in one of
+// `areas` by its real path. A few lookups, whatever the repository holds.
+std::optional<std::string> git_named_file_out(const std::string& git_folder,
+                                              const std::vector<std::string>& areas);
 
 }  // namespace velmora::perm

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "core/perm/git_words.h"
 #include "core/perm/paths.h"
 #include "core/perm/shell.h"
+#include "platform/confinement.h"
 #include "platform/deadline.h"
 #include "platform/process.h"
 #include "platform/run_child.h"
@@ -153,11 +155,43 @@ std::optional<std::string> planted_hook(const std::string& folder, const HookNee
   return found;
 }
 
+// The real paths one check has resolved, while it runs on this thread (none: no check).
+// A check looks at the same git folders and configuration files again and again (once for
+// each entry git lists from a file, in every submodule), and each resolution costs a
+// lookup per component of the path; within one check a path resolves once.
+using Resolutions = std::unordered_map<std::string, std::optional<std::string>>;
+thread_local Resolutions* check_resolutions = nullptr;
+
+// Sets up the resolutions of the check that runs while it lives.
+class CheckResolutions {
+ public:
+  CheckResolutions() : outer_(check_resolutions) { check_resolutions = &resolved_; }
+  ~CheckResolutions() { check_resolutions = outer_; }
+  CheckResolutions(const CheckResolutions&) = delete;
+  CheckResolutions& operator=(const CheckResolutions&) = delete;
+
+ private:
+  Resolutions resolved_;
+  Resolutions* outer_;
+};
+
+// The real path of `path`, or of its folder followed by its name where it does not exist;
+// nothing when neither resolves.
+std::optional<std::string> real_or_folder(const std::string& path) {
+  const auto resolve = [&]() -> std::optional<std::string> {
+    if (std::optional<std::string> real = real_path(path)) return real;
+    if (std::optional<std::string> folder = real_path(parent_path(path)))
+      return *folder + "/" + file_name(path);
+    return std::nullopt;
+  };
+  if (check_resolutions == nullptr) return resolve();
+  auto at = check_resolutions->find(path);
+  if (at == check_resolutions->end()) at = check_resolutions->emplace(path, resolve()).first;
+  return at->second;
+}
+
 std::string real_or_folder_path(const std::string& path) {
-  if (std::optional<std::string> real = real_path(path)) return *real;
-  if (std::optional<std::string> folder = real_path(parent_path(path)))
-    return *folder + "/" + file_name(path);
-  return path;
+  return real_or_folder(path).value_or(path);
 }
 
 // The places of one repository, as git reports them.
@@ -497,12 +531,21 @@ const std::vector<std::string> kWhereArguments = {"rev-parse",
                                                   "--is-inside-work-tree",
                                                   "--show-toplevel"};
 // The gitlinks of a repository's index: read from the file, or, for a split index, from
-// "git ls-files" (whose shared entries lie in another file).
+// "git ls-files" (whose shared entries lie in another file). What a whole index file holds
+// is remembered with the file's identity: git replaces the file whenever it writes it, and
+// an index of many thousand files costs more to read than the rest of a repeated decision.
 Result<std::vector<std::string>> gitlinks_of(const RepositoryFacts& facts, std::size_t hash_bytes,
                                              const GitTarget& target, const CheckBudget& budget) {
+  const std::string key =
+      std::string("index") + '\0' + facts.index + '\0' + std::to_string(hash_bytes);
+  std::vector<FileIdentity> before;
+  if (std::optional<Memo> memo = answer_memory().find(key, before)) return std::move(memo->lines);
   Result<IndexGitlinks> read = read_index_gitlinks(facts.index, hash_bytes);
   if (!read) return fail(read.error());
-  if (!read->split) return std::move(read->paths);
+  if (!read->split) {
+    answer_memory().keep(key, {facts.index}, Memo{std::nullopt, {}, read->paths}, before);
+    return std::move(read->paths);
+  }
   GitlinkScanner scanner;
   // Reading the index would start a file-system monitor; it is switched off for this run.
   std::vector<std::string> options = target.config_options;
@@ -573,11 +616,7 @@ std::optional<std::string> resolve_places(std::span<RepositoryPlace> places,
                                           const std::string& repository) {
   for (RepositoryPlace& place : places) {
     if (place.path == nullptr) continue;
-    std::optional<std::string> real = real_path(*place.path);
-    if (!real) {
-      if (std::optional<std::string> folder = real_path(parent_path(*place.path)))
-        real = *folder + "/" + file_name(*place.path);
-    }
+    std::optional<std::string> real = real_or_folder(*place.path);
     if (!real)
       return repository + " may read files outside the workspace: its " + place.what + " " +
              *place.path + " cannot be resolved";
@@ -652,8 +691,35 @@ std::optional<std::string> read_place_outside(const RepositoryFacts& facts,
   return std::nullopt;
 }
 
+// Where git may read for a work tree: the workspace, and the git folders git keeps for it
+// outside (read_place_outside).
+std::vector<std::string> readable_areas(const std::string& real_root, const CheckBudget& budget) {
+  std::vector<std::string> areas = {real_root};
+  areas.insert(areas.end(), budget.git_areas.begin(), budget.git_areas.end());
+  return areas;
+}
+
+// Why a file that git reads by name in the repository's git folders before anything
+// confines it (its configuration, its alternates) leads outside through a link; else
+// nothing. Looked at before the configuration is judged, so that no value read from outside
+// is repeated in an answer.
+std::optional<std::string> named_file_outside(const RepositoryFacts& facts,
+                                              const std::string& repository,
+                                              const std::string& real_root,
+                                              const CheckBudget& budget) {
+  const std::vector<std::string> areas = readable_areas(real_root, budget);
+  for (const std::string* folder : {&facts.git_dir, &facts.common_dir}) {
+    if (std::optional<std::string> link = git_named_file_out(*folder, areas))
+      return repository + " may read files outside the workspace: its git folder holds a link " +
+             *link + ", outside the workspace";
+    if (facts.common_dir == facts.git_dir) break;
+  }
+  return std::nullopt;
+}
+
 // Why the repository's object store borrows from outside the workspace (its alternates)
-// or its git folder holds a link leading out; else nothing.
+// or, where nothing confines the line, its git folder holds a link leading out; else
+// nothing.
 std::optional<std::string> borrows_from_outside(const RepositoryFacts& facts,
                                                 const GitTarget& target,
                                                 const std::string& repository,
@@ -664,10 +730,7 @@ std::optional<std::string> borrows_from_outside(const RepositoryFacts& facts,
                        : environment_value(budget.environment, "GIT_ALTERNATE_OBJECT_DIRECTORIES"),
       facts.top_level.value_or(target.folder));
   if (!stores) return repository + " cannot be checked: " + stores.error();
-  // Where git may read for this work tree: the workspace, and the git folders git keeps for
-  // it outside (read_place_outside).
-  std::vector<std::string> areas = {real_root};
-  areas.insert(areas.end(), budget.git_areas.begin(), budget.git_areas.end());
+  const std::vector<std::string> areas = readable_areas(real_root, budget);
   for (const std::string& store : *stores) {
     const std::string real = real_or_folder_path(store);
     if (std::none_of(areas.begin(), areas.end(),
@@ -675,6 +738,10 @@ std::optional<std::string> borrows_from_outside(const RepositoryFacts& facts,
       return repository + " may read files outside the workspace: it borrows objects from " + real +
              ", outside the workspace";
   }
+  // A confined line reads loose objects, packs and refs through any link in the git folder
+  // only where its confinement grants the target: the kernel holds what walking every object
+  // folder would. A machine that confines nothing runs the line as it stands.
+  if (platform::confinement_kind() != platform::ConfinementKind::kNone) return std::nullopt;
   for (const std::string& folder : {facts.git_dir, facts.common_dir}) {
     // A submodule's git folder usually lies in the git folder of the repository above it,
     // whose walk has already looked at every entry.
@@ -897,6 +964,8 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
   // Whatever git reads through the repository must be the workspace's.
   if (std::optional<std::string> why =
           read_place_outside(facts, entries, repository, real_root, budget))
+    return why;
+  if (std::optional<std::string> why = named_file_outside(facts, repository, real_root, budget))
     return why;
   if (std::optional<std::string> why =
           judge_listing(entries, facts, target, repository, real_root, budget))
@@ -1200,6 +1269,7 @@ std::optional<std::string> find_git_command_risk(
   GitPlan plan = plan_git_commands(root, pieces, piece_folders, consented);
   if (plan.refusal) return plan.refusal;
   if (plan.targets.empty()) return std::nullopt;
+  const CheckResolutions resolutions;
   CheckBudget budget = new_budget(environment, deadline);
   budget.config_files = config_files;
   budget.git_folders = git_folders;
@@ -1210,6 +1280,7 @@ std::optional<std::string> find_git_command_risk(
 std::optional<std::string> find_repository_config_program(
     const std::string& root, const std::optional<Environment>& environment,
     std::optional<platform::SteadyTime> deadline) {
+  const CheckResolutions resolutions;
   CheckBudget budget = new_budget(environment, deadline);
   GitTarget target{real_path(root).value_or(root),
                    {},

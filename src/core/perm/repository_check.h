@@ -20,13 +20,19 @@
 // Outside files: a repository whose top level, git folder, common folder, index or object
 // store lies outside the workspace, whose alternates borrow objects from outside, or whose
 // git folder holds a link leading outside, lets a read-only command print files that are
-// not the workspace's. Real paths are compared. A git folder outside is the work tree's own
+// not the workspace's. Real paths are compared. Links inside a git folder are looked for
+// where git reads through them before anything confines it: the configuration files the
+// check has git list and the alternates file. Everything else git reads through a link
+// (loose objects, packs, refs, logs) the confined line reads, and the kernel refuses it
+// every read leading outside the folders its confinement grants; only on a machine that
+// confines nothing is the whole git folder walked for links instead, at a cost that grows
+// with every object it keeps. A git folder outside is the work tree's own
 // where git keeps a record tying the two on both sides (a folder of a larger repository, a
 // linked worktree, a submodule checked out alone): its configuration is judged as the
 // repository's own, and its hooks as any hooks folder's.
 //
 // What is still read by the check itself: the index's submodule entries (git_index.h), the
-// alternates files and the links inside the git folder (git_folder_reads.h). A populated
+// alternates files and the links at the places above (git_folder_reads.h). A populated
 // submodule is checked in turn the way git looks into it (in its folder, with GIT_DIR=.git,
 // the repository variables dropped and the command line's configuration kept), up to a few
 // levels and a few dozen submodules; the submodules of a level are listed together where

@@ -14,6 +14,7 @@ ShellSplit split_shell(std::string_view command) {
   for (char c : command) separators += c == ';' || c == '&' || c == '|' || c == '\n';
   split.pieces.reserve(separators + 1);
   Shared shared{split.pieces};
+  shared.bound_rereading(command.size());
   // The shell receives the line as a C string: a NUL byte ends it early.
   if (command.find('\0') != std::string_view::npos) shared.exact = false;
   split_line(command, 0, shared, false, true);
@@ -29,6 +30,7 @@ std::vector<ShellPiece> split_shell_pieces(std::string_view command) {
 std::vector<std::string> split_shell_command_at(std::string_view text, int depth) {
   std::vector<ShellPiece> pieces;
   Shared shared{pieces};
+  shared.bound_rereading(text.size());
   split_line(text, depth, shared, false);
   std::vector<std::string> out;
   out.reserve(pieces.size());

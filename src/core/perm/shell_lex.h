@@ -128,6 +128,27 @@ struct Shared {
   // program: a group's or subshell's input redirection reaches them.
   std::size_t outside_shells = 0;
   std::size_t outside_filtered = 0;
+  // Bytes of the line's commands inside commands (eval's words, -c scripts, here-documents a
+  // shell reads, backquoted commands, what echo writes into a shell, the commands find runs)
+  // still to be read again. Each level of such a command reads its text once more, and one
+  // inside another is read again for each way down to it: without a bound, a line of nested
+  // evals costs far more than its length.
+  std::size_t reread_left = 0;
+
+  // The bound on re-reading for a line of `bytes`: a few times its length, as commands nested
+  // to the depth the reader opens scripts take.
+  void bound_rereading(std::size_t bytes) { reread_left = 4 * bytes + 65536; }
+
+  // Whether `bytes` more may be read again; past the bound, what they run is not read, and
+  // no deny rule can be checked on it.
+  bool may_reread(std::size_t bytes) {
+    if (bytes > reread_left) {
+      unreadable_script("the line holds commands inside commands more often than the gate reads");
+      return false;
+    }
+    reread_left -= bytes;
+    return true;
+  }
 
   void unreadable_script(std::string why) {
     exact = false;

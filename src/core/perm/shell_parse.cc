@@ -12,6 +12,9 @@
 namespace velmora::perm::shell_detail {
 namespace {
 
+// The cds of one chain whose folder the pieces after them know exactly.
+constexpr std::size_t kMaxFollowedCds = 64;
+
 bool is_keyword(const Token& t, std::string_view word) {
   return t.kind == Tok::kWord && !t.word.quoted && t.word.value == word;
 }
@@ -233,7 +236,9 @@ bool changes_folder(const ShellPiece& piece) {
 
 // An and-or list of the line itself, outside any compound command: `cd DIR && ...` makes
 // the folder of what follows in the list certain (the cd had to succeed). Any other cd,
-// an "||", and the end of a list that changed folder make it uncertain from there on.
+// an "||", and the end of a list that changed folder make it uncertain from there on; so
+// does a chain longer than the gate follows (every piece carries its chain, and the gate
+// asks about a line whose cds reach more folders than that anyway).
 void Parser::parse_tracked_and_or() {
   std::vector<ShellPiece>& out = r_.shared().out;
   // current_folder_ is the chain itself, grown and cut in place. Until a cd changes it, it is
@@ -250,7 +255,8 @@ void Parser::parse_tracked_and_or() {
     for (std::size_t i = first; i < out.size(); ++i) any_cd = any_cd || changes_folder(out[i]);
     const bool direct = direct_cd_ && *direct_cd_ == first && out.size() == first + 1;
     changed = changed || any_cd;
-    if (direct && next == Tok::kAndIf && current_folder_) {
+    if (direct && next == Tok::kAndIf && current_folder_ &&
+        current_folder_->size() < kMaxFollowedCds) {
       current_folder_->push_back(out[first].words[1]);
     } else if (any_cd || next == Tok::kOrIf) {
       if (!changed && current_folder_) at_start = std::move(current_folder_);
@@ -902,7 +908,9 @@ void Parser::split_find_commands(const std::vector<Word>& words, std::size_t k,
       command.push_back(words[j]);
     }
     if (!ended) exact = false;
-    if (!command.empty() && shared.nesting < kMaxNesting) {
+    std::size_t bytes = 0;
+    for (const Word& word : command) bytes += word.value.size() + 1;
+    if (!command.empty() && shared.nesting < kMaxNesting && shared.may_reread(bytes)) {
       std::vector<ShellRedirection> redirections = find.redirections;
       const bool outer = in_exec_;
       in_exec_ = true;
@@ -1098,6 +1106,9 @@ void Parser::make_piece(ShellPiece& piece, std::vector<Word>& words, std::size_t
 
 void split_line(std::string_view text, int script_depth, Shared& shared, bool inexact, bool top,
                 const Input& input) {
+  // A script inside the line (every call but the line's own is nested) is its text read
+  // again.
+  if (shared.nesting > 0 && !shared.may_reread(text.size())) return;
   Reader reader(text, script_depth, shared);
   Parser parser(reader, false, inexact, top, input);
   parser.run();

@@ -507,5 +507,25 @@ TEST(ShellDecision, PatternsAreJudgedByTheirMatches) {
   EXPECT_EQ(decide_permission(p, "ls *.md"), kDeny);
 }
 
+// Long lines built to make the reader's work grow faster than the line is refused with the
+// reason a short one of the same shape gets: a script the gate cannot read.
+TEST(ShellDecision, ALongLineOfNestedScriptsIsRefused) {
+  Permissions p = default_permissions(false);
+  struct Row {
+    std::string unit;
+    std::string why;  // a part of the reason
+  } rows[] = {
+      {"(eval ${cfi;-$(d", "eval runs words the shell works out only when it runs"},
+      {"find . -exec ", "commands inside commands"},
+  };
+  for (const Row& row : rows) {
+    std::string line;
+    while (line.size() < 65536) line += row.unit;
+    const ShellJudgement judgement = judge_shell_rules(p, line);
+    EXPECT_EQ(judgement.effect, RuleEffect::kDeny) << row.unit;
+    EXPECT_NE(judgement.why.find(row.why), std::string::npos) << judgement.why;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::perm

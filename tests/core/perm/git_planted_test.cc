@@ -1,7 +1,8 @@
 // The git check against repositories planted with the real git: what git itself reads (an
 // include path with a form feed, a vertical tab or a trailing blank; a submodule's ".git"
 // file naming a folder with a trailing blank) is judged exactly as git reads it; links and
-// alternates inside a git folder that lead to another repository outside ask; the keys
+// alternates inside a git folder that lead to another repository outside ask (those git
+// reads only for the line itself, where nothing confines the line); the keys
 // real clones carry and a blobless clone ask for nothing; each key that runs a program asks
 // on the command that would use it, naming the key and where git says it is set.
 #include <gtest/gtest.h>
@@ -13,10 +14,14 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "core/perm/confinement_profile.h"
 #include "core/perm/gate.h"
 #include "core/perm/git_folder_reads.h"
 #include "core/perm/git_repo_fixture.h"
+#include "core/perm/paths.h"
 #include "core/perm/repository_check.h"
+#include "platform/confinement.h"
+#include "platform/run_child.h"
 
 namespace velmora::perm {
 namespace {
@@ -115,8 +120,32 @@ TEST_F(GitPlanted, ASubmoduleGitFileIsReadAsGitReadsIt) {
   }
 }
 
+// The check on a machine that confines nothing, and on one whose confinement the kernel
+// gives (where there is one), while it lives.
+class ConfinementSeen {
+ public:
+  explicit ConfinementSeen(bool confined) {
+    if (!confined) platform::testing::force_confinement_kind(platform::ConfinementKind::kNone);
+  }
+  ~ConfinementSeen() {
+    platform::testing::force_confinement_kind(static_cast<platform::ConfinementKind>(-1));
+  }
+  ConfinementSeen(const ConfinementSeen&) = delete;
+  ConfinementSeen& operator=(const ConfinementSeen&) = delete;
+
+  // The ways to run the check this machine offers: unconfined always, confined where it can.
+  static std::vector<bool> offered() {
+    if (platform::confinement_kind() == platform::ConfinementKind::kNone) return {false};
+    return {false, true};
+  }
+};
+
 // Links inside a git folder and alternates that lead to another repository outside the
 // workspace let a read-only command print its files; inside the workspace they are fine.
+// What the check's own git reads (the configuration, the alternates) asks wherever the line
+// runs; a link git follows only for the line itself (to objects, packs, refs) asks only
+// where nothing confines the line: a confined line reads through it nothing the kernel does
+// not grant it (ALinkIntoObjectStorageReadsNothingConfined).
 TEST_F(GitPlanted, LinksAndAlternatesLeadingOutOfAGitFolderAsk) {
   const std::string other = dir_.file("other");
   make_repo(other);
@@ -132,7 +161,8 @@ TEST_F(GitPlanted, LinksAndAlternatesLeadingOutOfAGitFolderAsk) {
   struct Form {
     const char* name;
     std::function<void(const std::string& ws)> plant;
-    bool asks;
+    bool asks_unconfined;
+    bool asks_confined;
   } forms[] = {
       {"a loose object folder",
        [&](const std::string& ws) {
@@ -140,62 +170,84 @@ TEST_F(GitPlanted, LinksAndAlternatesLeadingOutOfAGitFolderAsk) {
          std::filesystem::create_directory_symlink(loose + "/" + loose_folder,
                                                    ws + "/.git/objects/" + loose_folder);
        },
-       true},
+       true, false},
       {"the pack folder",
        [&](const std::string& ws) {
          std::filesystem::remove_all(ws + "/.git/objects/pack");
          std::filesystem::create_directory_symlink(other + "/.git/objects/pack",
                                                    ws + "/.git/objects/pack");
        },
-       true},
+       true, false},
       {"a ref",
        [&](const std::string& ws) {
          std::filesystem::create_symlink(
              other + "/.git/refs/heads/" + git_output(other, {"branch", "--show-current"}),
              ws + "/.git/refs/heads/borrowed");
        },
-       true},
+       true, false},
       {"the configuration file",
        [&](const std::string& ws) {
-         std::filesystem::copy_file(ws + "/.git/config", dir_.file("outside-config"));
+         std::filesystem::copy_file(ws + "/.git/config", dir_.file("outside-config"),
+                                    std::filesystem::copy_options::overwrite_existing);
          std::filesystem::remove(ws + "/.git/config");
          std::filesystem::create_symlink(dir_.file("outside-config"), ws + "/.git/config");
        },
-       true},
+       true, true},
+      {"the worktree's configuration file",
+       [&](const std::string& ws) {
+         put(dir_.file("outside-worktree-config"), "[core]\n\tbare = false\n");
+         std::filesystem::create_symlink(dir_.file("outside-worktree-config"),
+                                         ws + "/.git/config.worktree");
+       },
+       true, true},
+      {"the object store's information folder",
+       [&](const std::string& ws) {
+         std::filesystem::create_directories(dir_.file("outside-info"));
+         std::filesystem::remove_all(ws + "/.git/objects/info");
+         std::filesystem::create_directory_symlink(dir_.file("outside-info"),
+                                                   ws + "/.git/objects/info");
+         put(ws + "/.git/objects/info/alternates", "# nothing borrowed\n");
+       },
+       true, true},
       {"alternates with a form feed in the path",
        [&](const std::string& ws) {
          const std::string store = dir_.file("st\fore");
          std::filesystem::create_directories(store);
          put(ws + "/.git/objects/info/alternates", store + "\n");
        },
-       true},
+       true, true},
       {"alternates climbing out by name",
        [&](const std::string& ws) {
          put(ws + "/.git/objects/info/alternates", "../../../other/.git/objects\n");
        },
-       true},
+       true, true},
       {"alternates quoted",
        [&](const std::string& ws) {
          put(ws + "/.git/objects/info/alternates", "\"" + other + "/.git/obj\\145cts\"\n");
        },
-       true},
+       true, true},
       {"alternates after a NUL are not read",
        [&](const std::string& ws) {
          put(ws + "/.git/objects/info/alternates",
              std::string("# x\n\0", 5) + other + "/.git/objects\n");
        },
-       false},
+       false, false},
       {"a link inside the workspace",
        [&](const std::string& ws) {
          std::filesystem::create_directories(ws + "/keep");
          std::filesystem::create_directory_symlink(ws + "/keep", ws + "/.git/kept");
        },
-       false},
+       false, false},
       {"a dangling link",
        [&](const std::string& ws) {
          std::filesystem::create_symlink(dir_.file("nowhere"), ws + "/.git/refs/heads/gone");
        },
-       false},
+       false, false},
+      {"a dangling configuration link",
+       [&](const std::string& ws) {
+         std::filesystem::create_symlink(dir_.file("nowhere"), ws + "/.git/config.worktree");
+       },
+       false, false},
   };
   int n = 0;
   for (const Form& form : forms) {
@@ -203,12 +255,89 @@ TEST_F(GitPlanted, LinksAndAlternatesLeadingOutOfAGitFolderAsk) {
     const std::string ws = dir_.file("ws-link-" + std::to_string(++n));
     make_repo(ws);
     form.plant(ws);
-    const std::optional<std::string> why = find_git_command_risk(ws, "git log -p");
-    EXPECT_EQ(why.has_value(), form.asks) << why.value_or("");
-    if (why) {
-      EXPECT_NE(why->find("outside the workspace"), std::string::npos) << *why;
+    for (bool confined : ConfinementSeen::offered()) {
+      SCOPED_TRACE(confined ? "confined" : "unconfined");
+      const ConfinementSeen seen(confined);
+      const std::optional<std::string> why = find_git_command_risk(ws, "git log -p");
+      EXPECT_EQ(why.has_value(), confined ? form.asks_confined : form.asks_unconfined)
+          << why.value_or("");
+      if (why) {
+        EXPECT_NE(why->find("outside the workspace"), std::string::npos) << *why;
+      }
     }
   }
+}
+
+// A configuration file that is a link leading out is refused before any of its values is
+// judged: the answer names the link, never a value read from the file outside.
+TEST_F(GitPlanted, AConfigurationLinkedFromOutsideIsNotQuoted) {
+  const std::string ws = dir_.file("ws-quoted");
+  make_repo(ws);
+  const std::string outside = dir_.file("outside-secret.conf");
+  std::filesystem::copy_file(ws + "/.git/config", outside);
+  append(outside, "[core]\n\tpager = echo velmora-outside-value\n");
+  std::filesystem::remove(ws + "/.git/config");
+  std::filesystem::create_symlink(outside, ws + "/.git/config");
+  for (bool confined : ConfinementSeen::offered()) {
+    SCOPED_TRACE(confined ? "confined" : "unconfined");
+    const ConfinementSeen seen(confined);
+    const std::optional<std::string> why = find_git_command_risk(ws, "git log");
+    ASSERT_TRUE(why.has_value());
+    EXPECT_NE(why->find("/.git/config -> " + real_path(outside).value_or(outside)),
+              std::string::npos)
+        << *why;
+    EXPECT_EQ(why->find("velmora-outside-value"), std::string::npos) << *why;
+  }
+}
+
+// A link in the object storage leading to another repository's objects: where nothing
+// confines the line the check asks; where the kernel confines it, the line is allowed and
+// runs confined, and prints nothing of what the link leads to, while the same line
+// unconfined would print it.
+TEST_F(GitPlanted, ALinkIntoObjectStorageReadsNothingConfined) {
+  if (platform::confinement_kind() == platform::ConfinementKind::kNone)
+    GTEST_SKIP() << "this machine offers no confinement: " << platform::describe_confinement();
+  const std::string other = dir_.file("other-secret");
+  make_first_commit(other);
+  ASSERT_TRUE(put(other + "/secret.txt", "velmora-secret-line\n"));
+  git(other, {"add", "secret.txt"});
+  git(other, {"commit", "-q", "-m", "secret"});
+  git(other, {"repack", "-q", "-a", "-d"});
+  const std::string head = git_output(other, {"rev-parse", "HEAD"});
+  const std::string ws = real_path(dir_.file("ws-secret")).value_or(dir_.file("ws-secret"));
+  make_repo(ws);
+  std::filesystem::remove_all(ws + "/.git/objects/pack");
+  std::filesystem::create_directory_symlink(other + "/.git/objects/pack",
+                                            ws + "/.git/objects/pack");
+  ASSERT_TRUE(put(ws + "/.git/refs/heads/borrowed", head + "\n"));
+  const std::string line = "git log -p borrowed";
+  Permissions rules = default_permissions(false);
+  rules.root = ws;
+  {
+    const ConfinementSeen seen(false);
+    EXPECT_EQ(judge_shell_command(rules, line).effect, RuleEffect::kAsk);
+  }
+  const ShellJudgement allowed = judge_shell_command(rules, line);
+  ASSERT_EQ(allowed.effect, RuleEffect::kAllow) << allowed.why;
+  ASSERT_NE(allowed.profile.kind, ProfileKind::kUnconfined);
+  const auto run = [&](const LineProfile& profile) {
+    platform::ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", line};
+    spec.working_dir = ws;
+    spec.stdin_mode = platform::Stream::kNull;
+    spec.stdout_mode = platform::Stream::kPipe;
+    spec.merge_stderr = true;
+    Result<ConfinedLine> confined = confine_line(profile, LinePlace{ws, dir_.path(), "", ""}, spec);
+    EXPECT_TRUE(confined) << (confined ? "" : confined.error());
+    if (!confined) return std::string();
+    Result<platform::RunChildResult> ran = platform::run_program(spec, {});
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error());
+    return ran ? ran->output : std::string();
+  };
+  EXPECT_NE(run(LineProfile{}).find("velmora-secret-line"), std::string::npos)
+      << "unconfined, the link does not lead to the other repository's objects";
+  const std::string held = run(allowed.profile);
+  EXPECT_EQ(held.find("velmora-secret-line"), std::string::npos) << held;
 }
 
 // The same for a link in a submodule's git folder, whether the folder lies in the git
@@ -219,13 +348,15 @@ TEST_F(GitPlanted, ALinkLeadingOutOfASubmodulesGitFolderAsks) {
   git(other, {"repack", "-q", "-a", "-d"});
   struct Form {
     const char* name;
-    bool absorbed;  // the submodule's git folder lies in the one above
-    bool linked;
+    bool absorbed;       // the submodule's git folder lies in the one above
+    const char* linked;  // what is a link leading out ("": nothing)
   } forms[] = {
-      {"absorbed, linked", true, true},
-      {"its own, linked", false, true},
-      {"absorbed, no link", true, false},
-      {"its own, no link", false, false},
+      {"absorbed, pack folder linked", true, "objects/pack"},
+      {"its own, pack folder linked", false, "objects/pack"},
+      {"absorbed, configuration linked", true, "config"},
+      {"its own, configuration linked", false, "config"},
+      {"absorbed, no link", true, ""},
+      {"its own, no link", false, ""},
   };
   int n = 0;
   for (const Form& form : forms) {
@@ -247,15 +378,21 @@ TEST_F(GitPlanted, ALinkLeadingOutOfASubmodulesGitFolderAsks) {
     }
     git(ws, {"add", "inner"});
     git(ws, {"commit", "-q", "-m", "with inner"});
-    if (form.linked) {
-      std::filesystem::remove_all(git_dir + "/objects/pack");
-      std::filesystem::create_directory_symlink(other + "/.git/objects/pack",
-                                                git_dir + "/objects/pack");
+    const std::string linked = form.linked;
+    if (!linked.empty()) {
+      const std::string target = dir_.file("outside-" + std::to_string(n));
+      std::filesystem::rename(git_dir + "/" + linked, target);
+      std::filesystem::create_symlink(target, git_dir + "/" + linked);
     }
-    const std::optional<std::string> why = find_git_command_risk(ws, "git status");
-    EXPECT_EQ(why.has_value(), form.linked) << why.value_or("");
-    if (why) {
-      EXPECT_NE(why->find("outside the workspace"), std::string::npos) << *why;
+    for (bool confined : ConfinementSeen::offered()) {
+      SCOPED_TRACE(confined ? "confined" : "unconfined");
+      const ConfinementSeen seen(confined);
+      const std::optional<std::string> why = find_git_command_risk(ws, "git status");
+      const bool asks = linked == "config" || (!linked.empty() && !confined);
+      EXPECT_EQ(why.has_value(), asks) << why.value_or("");
+      if (why) {
+        EXPECT_NE(why->find("outside the workspace"), std::string::npos) << *why;
+      }
     }
   }
 }

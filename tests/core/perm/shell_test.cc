@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/perm/shell.h"
@@ -305,6 +306,9 @@ TEST(ShellSteps, FollowTheCdsThatMustSucceed) {
     std::optional<std::vector<std::string>> cds;  // nothing: not certain
   };
   using Cds = std::vector<std::string>;
+  // A chain of more cds than the gate follows: the folders after them are not certain.
+  std::string chain;
+  for (int i = 0; i < 64; ++i) chain += "cd d && ";
   const std::vector<Case> cases = {
       {"ls", 0, Cds{}},
       {"cd build && cmake ..", 1, Cds{"build"}},
@@ -322,6 +326,8 @@ TEST(ShellSteps, FollowTheCdsThatMustSucceed) {
       {"sh -c 'cd a && ls'", 1, std::nullopt},
       {"cd a && sh -c 'ls'", 1, std::nullopt},
       {"cd a && (ls)", 1, Cds{"a"}},
+      {chain + "ls", 64, Cds(64, "d")},
+      {chain + "cd e && ls", 65, std::nullopt},
   };
   for (const Case& c : cases) {
     std::vector<ShellPiece> pieces = split_shell_pieces(c.line);
@@ -479,6 +485,46 @@ TEST(SplitterLimits, DeepNestingIsBoundedAndInexact) {
     line += "sudo ls";
     ShellSplit split = split_shell(line);
     EXPECT_FALSE(split.exact) << open;
+  }
+}
+
+// A line's split holds work in proportion to its length: commands inside commands (eval's
+// words, -c scripts, the commands find runs) are read again only up to a bound of a few
+// times the line, past which the line says its script cannot be read (no deny rule could be
+// checked); honest nesting, and one long script, stay well inside it.
+TEST(SplitterLimits, CommandsInsideCommandsAreReadAgainWithinABound) {
+  const auto repeated = [](const std::string& unit, std::size_t bytes, const std::string& end) {
+    std::string line;
+    while (line.size() < bytes) line += unit;
+    return line + end;
+  };
+  constexpr std::string_view kBound = "commands inside commands";
+  struct Row {
+    std::string name;
+    std::string line;
+    std::optional<std::string_view> unreadable;  // a part of the reason, when there is one
+  } rows[] = {
+      {"evals in parameter expansions in substitutions", repeated("(eval ${cfi;-$(d", 65536, ""),
+       "eval runs words"},
+      {"finds running finds", repeated("find . -exec ", 65536, "ls"), kBound},
+      {"a few finds running finds", repeated("find . -exec ", 100, "ls ;"), std::nullopt},
+      {"shells three deep", "sh -c 'sh -c \"sh -c ls\"'", std::nullopt},
+      {"one long script", "sh -c '" + repeated("ls; ", 65536, "ls'"), std::nullopt},
+      {"plain evals of evals", repeated("eval ", 65536, "ls"), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ShellSplit split = split_shell(row.line);
+    EXPECT_EQ(split.unreadable_script.has_value(), row.unreadable.has_value())
+        << split.unreadable_script.value_or("");
+    if (split.unreadable_script && row.unreadable) {
+      EXPECT_NE(split.unreadable_script->find(*row.unreadable), std::string::npos)
+          << *split.unreadable_script;
+    }
+    std::size_t text = 0;
+    for (const ShellPiece& piece : split.pieces) text += piece.text.size();
+    // Nested substitutions repeat the text of those inside them, to the nesting bound.
+    EXPECT_LE(text, 128 * row.line.size());
   }
 }
 
