@@ -161,6 +161,7 @@ TEST(SetupInstall, StopSignalBeforeTheNodeStopsChangesNothing) {
   SetupHome setup;
   std::vector<std::string> notices;
   ASSERT_TRUE(setup.install(notices));
+  forget_stop_signal();  // that install settled the signals
   note_stop_signal(SIGTERM);
   Status installed = setup.install(notices, kNextPayload);
   forget_stop_signal();
