@@ -126,6 +126,14 @@ Result<platform::InstanceLock> lock_update(const std::string& home) {
   return lock;
 }
 
+void remove_update_lock(const std::string& home) {
+  const std::string path = update_lock_path(home);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+    return;
+  ::unlink(path.c_str());
+}
+
 Result<platform::InstanceLock> wait_for_update_lock(const std::string& home,
                                                     std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

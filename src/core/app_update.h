@@ -41,6 +41,11 @@ std::string update_lock_path(const std::string& home);    // {home}/app/update.l
 // right now ({path} is held)" or with the lock file's error.
 Result<platform::InstanceLock> lock_update(const std::string& home);
 
+// Removes the update lock's file: for the uninstall, which holds the lock until it ends.
+// Only a regular file of this user goes; a link there (or anything else) stays, and nothing
+// it names is touched.
+void remove_update_lock(const std::string& home);
+
 // Takes the update lock, waiting while another setup, window or supervisor holds it (a
 // setup that was asked to stop finishes or undoes its update first), at most `limit`.
 // Fails as lock_update does once the time is up.
