@@ -231,6 +231,14 @@ Status swap_programs(const std::string& home, UpdateRecord& record) {
   return fail("the update was being undone; the earlier programs are back in place");
 }
 
+void remove_unrecorded_setup_leftovers(const std::string& home, const std::string& program_dir) {
+  if (exists(update_record_path(home)) || !holds_receipt(program_dir)) return;
+  Result<platform::InstanceLock> lock = lock_update(home);
+  // Under the lock, no setup records an update meanwhile.
+  if (!lock || exists(update_record_path(home))) return;
+  remove_setup_leftovers(program_dir);
+}
+
 std::optional<UpdateRecord> complete_interrupted_update(const std::string& home, bool start_node,
                                                         const std::string& program_dir) {
   const bool recorded = exists(update_record_path(home));

@@ -88,6 +88,13 @@ void remove_setup_leftovers(const std::string& install_dir);
 // update lock: every writer of the record holds it.
 void remove_update_leftovers(const std::string& home, const std::string& install_dir);
 
+// Clears what a setup killed before it recorded its update left in `program_dir` when that
+// is an install folder (it holds the receipt): the programs it staged and the temporaries
+// of its writes. Nothing while a setup works (it holds the lock) or an update is recorded:
+// the staged programs are then that update's, for whoever finishes it. For a starter that
+// leaves because a node runs already, so finishes nothing.
+void remove_unrecorded_setup_leftovers(const std::string& home, const std::string& program_dir);
+
 // Finishes an update whose installer is gone (nothing when there is no record, or the
 // installer still holds the lock): swaps the programs as above, starts the node again
 // when `start_node` and the record says it ran, and removes the record. Then, under the

@@ -315,8 +315,15 @@ int run_supervisor(const SupervisorOptions& options) {
   // how the window, the start at login and the boot service all work.
   const std::string lock_file = core::lock_path(options.home);
   Result<platform::InstanceLock> lock = take_supervisor_lock(options.home);
+  Result<std::string> self = platform::current_program_path();
+  const std::string program_dir = self ? parent_path(*self) : "";
   if (!lock) {
-    if (platform::instance_lock_held(lock_file)) return 0;
+    if (platform::instance_lock_held(lock_file)) {
+      // The node runs on under the other supervisor; a setup killed before it recorded
+      // anything still leaves nothing behind.
+      remove_unrecorded_setup_leftovers(options.home, program_dir);
+      return 0;
+    }
     // Without the lock nobody could tell that this supervisor runs, nor stop it: it does
     // not run, and says why where a person looks.
     const std::string text =
@@ -327,8 +334,7 @@ int run_supervisor(const SupervisorOptions& options) {
   }
   core::remove_stop_request(options.home);
   // An update that was cut off left its programs for this supervisor to put in place.
-  Result<std::string> self = platform::current_program_path();
-  (void)complete_interrupted_update(options.home, false, self ? parent_path(*self) : "");
+  (void)complete_interrupted_update(options.home, false, program_dir);
   try {
     return Supervisor(options).run();
   } catch (...) {

@@ -275,25 +275,31 @@ TEST(SupervisorRun, WaitsForTheConnectionBeforeStartingTheDaemon) {
 
 // A supervisor asked to stop holds its lock until it has ended. One started meanwhile (at
 // login, by a person, or after a setup that was killed while it stopped the node) waits for
-// it, then finishes the update that setup left and runs the node; one started beside a
-// supervisor that runs on leaves at once. The test holds the lock in the other's place.
+// it, then finishes the update that setup left and runs the node. One started beside a
+// supervisor that runs on leaves at once, finishing no update under the running node, but
+// clearing what a setup killed before it recorded anything staged. The test holds the lock
+// in the other's place.
 TEST(SupervisorRun, AStartWhileTheLastOneEndsTakesOver) {
   SupervisorHome setup("term");
   const std::string folder = parent_path(setup.app());
   { std::ofstream(folder + "/install.json") << "{}"; }
   { std::ofstream(folder + "/velmora-worker") << "old worker"; }
   { std::ofstream(folder + "/velmora-worker.new") << "new worker"; }
-  ASSERT_TRUE(write_update_record(setup.home(), {folder, true, false, {{"velmora-worker", true}}}));
   core::create_app_dir(setup.home());
   const std::string lock_file = core::lock_path(setup.home());
   std::optional<platform::InstanceLock> other(platform::InstanceLock::acquire(lock_file).value());
 
-  // The other runs on: a start leaves and changes nothing.
+  // The other runs on.
   core::write_state(setup.home(), {1, 0, 1, 0});
   velmora::testing::ProgramSpec beside;
   beside.argv = {setup.app(), "--background"};
   EXPECT_EQ(velmora::testing::run_program(beside).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/velmora-worker.new")) << "nothing recorded it";
+  { std::ofstream(folder + "/velmora-worker.new") << "new worker"; }
+  ASSERT_TRUE(write_update_record(setup.home(), {folder, true, false, {{"velmora-worker", true}}}));
+  EXPECT_EQ(velmora::testing::run_program(beside).exit_code, 0);
   EXPECT_EQ(read_text(folder + "/velmora-worker"), "old worker");
+  EXPECT_EQ(read_text(folder + "/velmora-worker.new"), "new worker");
 
   // The other was asked to stop: a start waits for its end (it has opened the lock file).
   core::write_stop_request(setup.home());
