@@ -126,6 +126,14 @@ Result<platform::InstanceLock> lock_update(const std::string& home) {
   return lock;
 }
 
+void remove_update_lock(const std::string& home) {
+  const std::string path = update_lock_path(home);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+    return;
+  ::unlink(path.c_str());
+}
+
 Result<platform::InstanceLock> wait_for_update_lock(const std::string& home,
                                                     std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -221,6 +229,14 @@ Status swap_programs(const std::string& home, UpdateRecord& record) {
   }
   roll_back(record);
   return fail("the update was being undone; the earlier programs are back in place");
+}
+
+void remove_unrecorded_setup_leftovers(const std::string& home, const std::string& program_dir) {
+  if (exists(update_record_path(home)) || !holds_receipt(program_dir)) return;
+  Result<platform::InstanceLock> lock = lock_update(home);
+  // Under the lock, no setup records an update meanwhile.
+  if (!lock || exists(update_record_path(home))) return;
+  remove_setup_leftovers(program_dir);
 }
 
 std::optional<UpdateRecord> complete_interrupted_update(const std::string& home, bool start_node,

@@ -41,6 +41,11 @@ std::string update_lock_path(const std::string& home);    // {home}/app/update.l
 // right now ({path} is held)" or with the lock file's error.
 Result<platform::InstanceLock> lock_update(const std::string& home);
 
+// Removes the update lock's file: for the uninstall, which holds the lock until it ends.
+// Only a regular file of this user goes; a link there (or anything else) stays, and nothing
+// it names is touched.
+void remove_update_lock(const std::string& home);
+
 // Takes the update lock, waiting while another setup, window or supervisor holds it (a
 // setup that was asked to stop finishes or undoes its update first), at most `limit`.
 // Fails as lock_update does once the time is up.
@@ -82,6 +87,13 @@ void remove_setup_leftovers(const std::string& install_dir);
 // another install folder stays with its temporaries. Only for a caller that holds the
 // update lock: every writer of the record holds it.
 void remove_update_leftovers(const std::string& home, const std::string& install_dir);
+
+// Clears what a setup killed before it recorded its update left in `program_dir` when that
+// is an install folder (it holds the receipt): the programs it staged and the temporaries
+// of its writes. Nothing while a setup works (it holds the lock) or an update is recorded:
+// the staged programs are then that update's, for whoever finishes it. For a starter that
+// leaves because a node runs already, so finishes nothing.
+void remove_unrecorded_setup_leftovers(const std::string& home, const std::string& program_dir);
 
 // Finishes an update whose installer is gone (nothing when there is no record, or the
 // installer still holds the lock): swaps the programs as above, starts the node again

@@ -336,9 +336,14 @@ Status install(const Layout& layout, Payload payload, std::string_view uninstall
   std::vector<std::string> failures = place_the_rest(layout, uninstaller, notices);
   // Start at login or at boot brings the node back after every update; an update that
   // was asked to stop, or finishes one that was cut off, also leaves running the node
-  // that ran.
-  const bool restore = was_running && (stop_signal() != 0 || earlier_node_ran);
-  if (autostart.get() || restore) {
+  // that ran. The answer on start at boot may still be on its way (the service manager is
+  // asked), so the stop signals are looked at for the last time only once it is here: a
+  // signal noted during any step, this wait included, starts the node that ran, and
+  // nothing after the look waits, so none can come in between unseen.
+  const bool autostart_on = autostart.get();
+  const bool stopped = settle_stop_signal() != 0;
+  const bool restore = was_running && (stopped || earlier_node_ran);
+  if (autostart_on || restore) {
     if (Status started = app::start_supervisor_program(app); !started) {
       failures.push_back("The node could not be started again: " + started.error());
     }

@@ -7,6 +7,9 @@
 namespace velmora::setup {
 namespace {
 
+// The first signal noted; 0 for none; kSettled once the setup has looked for the last
+// time and none had come.
+constexpr int kSettled = -1;
 std::atomic<int> noted{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler stores without a lock");
 
@@ -19,7 +22,16 @@ void note_stop_signal(int signal) {
   noted.compare_exchange_strong(none, signal);
 }
 
-int stop_signal() { return noted.load(); }
+int stop_signal() {
+  const int signal = noted.load();
+  return signal == kSettled ? 0 : signal;
+}
+
+int settle_stop_signal() {
+  int seen = 0;
+  if (noted.compare_exchange_strong(seen, kSettled)) return 0;
+  return seen == kSettled ? 0 : seen;
+}
 
 void forget_stop_signal() { noted.store(0); }
 

@@ -127,6 +127,9 @@ Status uninstall(const Layout& layout, std::vector<std::string>& notices) {
   // The record of an update of this folder would have the next start of the window put
   // programs into a folder that is gone.
   if (home_known) app::remove_update_leftovers(home, dir);
+  // The lock's file goes while it is still held, so nobody works under it meanwhile; a
+  // setup that starts later makes a new one.
+  if (update_lock) app::remove_update_lock(home);
   if (!failures.empty()) return fail(join_texts(failures, "\n"));
   return {};
 }

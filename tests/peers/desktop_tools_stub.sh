@@ -10,6 +10,8 @@
 #   no-logind        loginctl cannot reach the login service
 #   loginctl-holder  loginctl show-user answers, leaving a helper that holds its output
 #   loginctl-hangs   loginctl show-user never answers
+#   show-user-held   loginctl show-user answers only once the file show-user-go exists
+#                    (at most 60 s later), so whoever asks waits for the test
 set -u
 state=${VELMORA_STUB_STATE:?}
 name=$(basename "$0")
@@ -45,6 +47,10 @@ case "$name" in
         : > "$state/linger"; exit 0 ;;
       show-user)
         [ -e "$state/loginctl-hangs" ] && exec sleep 600
+        if [ -e "$state/show-user-held" ]; then
+          i=0
+          while [ ! -e "$state/show-user-go" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
+        fi
         if [ -e "$state/loginctl-holder" ]; then sleep 600 & fi
         if [ -e "$state/linger" ]; then echo yes; else echo no; fi; exit 0 ;;
       *) exit 1 ;;

@@ -161,6 +161,7 @@ TEST(SetupInstall, StopSignalBeforeTheNodeStopsChangesNothing) {
   SetupHome setup;
   std::vector<std::string> notices;
   ASSERT_TRUE(setup.install(notices));
+  forget_stop_signal();  // that install settled the signals
   note_stop_signal(SIGTERM);
   Status installed = setup.install(notices, kNextPayload);
   forget_stop_signal();
@@ -415,16 +416,35 @@ TEST(SetupUninstall, AfterAKilledUpdateNothingOfTheSetupsStays) {
     std::vector<std::string> expected = persons_in_applications;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(applications), expected);
-    std::vector<std::string> app_left;
-    for (const std::string& name : names_in(app_dir)) {
-      if (name != "update.lock") app_left.push_back(name);
-    }
     expected = persons_in_app_dir;
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(app_left, expected);
+    EXPECT_EQ(names_in(app_dir), expected) << "the update lock's file goes too";
     EXPECT_FALSE(app::read_update_record(setup.node_home()));
   }
   ::waitpid(zombie, nullptr, 0);
+}
+
+// The uninstall removes the update lock's file it held; a link in its place is none of
+// the setup's: it stays, and so does the file it names.
+TEST(SetupUninstall, RemovesTheUpdateLockButNeverThroughALink) {
+  SetupHome setup;
+  std::vector<std::string> notices;
+  const std::string lock = app::update_lock_path(setup.node_home());
+  ASSERT_TRUE(setup.install(notices));
+  ASSERT_TRUE(fs::exists(lock));
+  ASSERT_TRUE(setup.uninstall(notices));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+
+  ASSERT_TRUE(setup.install(notices));
+  const std::string elsewhere = setup.desktop().home() + "/not-a-lock";
+  { std::ofstream(elsewhere) << "someone's file"; }
+  fs::remove(lock);
+  fs::create_symlink(elsewhere, lock);
+  Status removed = setup.uninstall(notices);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(fs::exists(setup.dir()));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(lock)));
+  EXPECT_EQ(text_of(elsewhere), "someone's file");
 }
 
 // The record of an update of another install folder is that install's to finish.

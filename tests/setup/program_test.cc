@@ -27,6 +27,7 @@
 #include "platform/run_child.h"
 #include "platform/stop.h"
 #include "setup/setup.h"
+#include "support/patience.h"
 #include "support/run_program.h"
 
 namespace velmora::setup {
@@ -55,7 +56,7 @@ std::uintmax_t size_of(const std::string& path) {
 }
 
 bool wait_until(const std::function<bool()>& condition,
-                std::chrono::seconds limit = std::chrono::seconds(60)) {
+                std::chrono::milliseconds limit = velmora::testing::kEventWait) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -587,6 +588,38 @@ TEST_F(SetupProgram, AStopSignalDuringTheUpdateLeavesTheNodeRunning) {
     running = wait_for_node(running->runner_pid);
     ASSERT_TRUE(running) << "the node runs again";
   }
+}
+
+// A stop signal in the update's last step, while it waits for the answer on start at boot
+// with the programs in place: the node that ran runs again, as the program says. (Start at
+// boot is off here, lingering being off, so only the signal brings the node back.)
+TEST_F(SetupProgram, AStopSignalInTheUpdatesLastStepLeavesTheNodeRunning) {
+  ASSERT_EQ(run({"--silent"}).exit_code, 0);
+  use_stub_node();
+  ASSERT_TRUE(app::start_supervisor_program(dir() + "/velmora-node-app"));
+  std::optional<core::State> running = wait_for_node();
+  ASSERT_TRUE(running);
+  desktop_.mark("enabled-velmora-node-boot.service");
+  desktop_.mark("show-user-held");
+  // The update places this link last of all, right before it takes the answer.
+  const std::string last_link = home() + "/.local/bin/velmora-node-app";
+  fs::remove(last_link);
+  { std::ofstream(dir() + "/velmora-worker") << "old worker"; }
+  Caught caught;
+  ASSERT_NO_FATAL_FAILURE(start_update(caught));
+  ASSERT_TRUE(wait_until([&] { return fs::is_symlink(fs::symlink_status(last_link)); }, 180s));
+  ASSERT_EQ(::kill(caught.pid, SIGHUP), 0);
+  desktop_.mark("show-user-go");
+  caught.runner.join();
+  ASSERT_TRUE(caught.result && caught.result->status);
+  EXPECT_EQ(caught.result->status->code, 0) << caught.result->status->describe();
+  EXPECT_EQ(caught.result->error_output,
+            "velmora-node-setup: Setup was asked to stop (signal " + std::to_string(SIGHUP) +
+                ") while it replaced the programs: it finished the update first, and a node "
+                "that was running runs again.\n");
+  expect_installed();
+  EXPECT_FALSE(fs::exists(app::update_record_path(node_home())));
+  ASSERT_TRUE(wait_for_node(running->runner_pid)) << "the node runs again";
 }
 
 // A setup killed (SIGKILL) while the node stops leaves the update recorded; the node stays

@@ -42,14 +42,27 @@ void WebUi::write_event(const Json& event) {
 void WebUi::text(std::string_view piece) { write_event(Json{{"d", piece}, {"t", "text"}}); }
 
 void WebUi::tool(std::string_view id, std::string_view name, const Json& input) {
+  noted_in_call_.clear();
   write_event(Json{{"id", id}, {"input", input}, {"name", name}, {"t", "tool"}});
 }
 
 void WebUi::result(std::string_view id, std::string_view name, bool ok, std::string_view output) {
-  write_event(Json{{"id", id}, {"name", name}, {"ok", ok}, {"out", output}, {"t", "result"}});
+  // A tool repeats what it told the person for the model too, as a bracketed line of its
+  // result (a killed process guard, say); the page has shown it as a note already.
+  std::string shown(output);
+  for (const std::string& noted : noted_in_call_) {
+    const std::string repeated = "\n[" + noted + "]";
+    if (const std::size_t at = shown.find(repeated); at != std::string::npos)
+      shown.erase(at, repeated.size());
+  }
+  noted_in_call_.clear();
+  write_event(Json{{"id", id}, {"name", name}, {"ok", ok}, {"out", shown}, {"t", "result"}});
 }
 
-void WebUi::note(std::string_view text) { write_event(Json{{"d", text}, {"t", "note"}}); }
+void WebUi::note(std::string_view text) {
+  noted_in_call_.emplace_back(text);
+  write_event(Json{{"d", text}, {"t", "note"}});
+}
 
 Approval WebUi::ask(std::string_view action, std::string_view resource) {
   WebServer& server = *server_;

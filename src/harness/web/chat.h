@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "harness/agent_api.h"
@@ -38,6 +40,8 @@ class WebUi final : public AgentUi {
   int fd_;
   std::shared_ptr<WebServer> server_;
   bool closed_ = false;
+  // The notes since the last tool event: its result does not show them a second time.
+  std::vector<std::string> noted_in_call_;
 };
 
 // POST /api/chat with its parsed body: a JSON refusal, or the whole event stream.

@@ -272,6 +272,30 @@ std::string node_exe_path() {
   return kNodeProgramName;
 }
 
+namespace {
+
+// The lock of a supervisor that was asked to stop is held until its daemon has ended its
+// runs (at most a poll interval and the stop grace, on an idle machine).
+constexpr milliseconds kEndingSupervisorWait{30000};
+
+// Takes the supervisor lock. While its holder is on its way out (asked to stop, or its
+// record already gone) this waits for it rather than leave: a start at login, a person, or
+// the start after a setup that was killed while it stopped the node would otherwise leave
+// nothing running, and that setup's update unfinished. A holder that runs on, or our own
+// stop request, ends the wait with the lock still held by the other.
+Result<platform::InstanceLock> take_supervisor_lock(const std::string& home) {
+  const std::string path = core::lock_path(home);
+  const auto give_up = Clock::now() + kEndingSupervisorWait;
+  for (;;) {
+    Result<platform::InstanceLock> lock = platform::InstanceLock::acquire(path);
+    if (lock || !platform::instance_lock_held(path)) return lock;
+    const bool ending = core::stop_requested(home) || !core::read_state_file(home);
+    if (!ending || Clock::now() >= give_up || wait_for_stop(milliseconds(100))) return lock;
+  }
+}
+
+}  // namespace
+
 std::string node_home() { return core::resolve_node_home(); }
 
 SupervisorOptions default_supervisor_options() {
@@ -290,9 +314,16 @@ int run_supervisor(const SupervisorOptions& options) {
   // never share one credential and one runs folder, and starting one while one runs is
   // how the window, the start at login and the boot service all work.
   const std::string lock_file = core::lock_path(options.home);
-  Result<platform::InstanceLock> lock = platform::InstanceLock::acquire(lock_file);
+  Result<platform::InstanceLock> lock = take_supervisor_lock(options.home);
+  Result<std::string> self = platform::current_program_path();
+  const std::string program_dir = self ? parent_path(*self) : "";
   if (!lock) {
-    if (platform::instance_lock_held(lock_file)) return 0;
+    if (platform::instance_lock_held(lock_file)) {
+      // The node runs on under the other supervisor; a setup killed before it recorded
+      // anything still leaves nothing behind.
+      remove_unrecorded_setup_leftovers(options.home, program_dir);
+      return 0;
+    }
     // Without the lock nobody could tell that this supervisor runs, nor stop it: it does
     // not run, and says why where a person looks.
     const std::string text =
@@ -303,8 +334,7 @@ int run_supervisor(const SupervisorOptions& options) {
   }
   core::remove_stop_request(options.home);
   // An update that was cut off left its programs for this supervisor to put in place.
-  Result<std::string> self = platform::current_program_path();
-  (void)complete_interrupted_update(options.home, false, self ? parent_path(*self) : "");
+  (void)complete_interrupted_update(options.home, false, program_dir);
   try {
     return Supervisor(options).run();
   } catch (...) {

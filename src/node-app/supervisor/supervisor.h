@@ -40,7 +40,8 @@ SupervisorOptions default_supervisor_options();
 std::string node_exe_path();
 
 // Runs the supervisor until it is asked to stop; the process exit code: 0, also when
-// another supervisor already holds the home; 1 when the home's supervisor lock cannot be
+// another supervisor already holds the home (one that was asked to stop is waited for, a
+// while, and then followed); 1 when the home's supervisor lock cannot be
 // taken for another reason (said in node.log and on standard error). While the node is
 // not connected to a server the daemon is not started: the supervisor says so once and
 // starts it when the settings show a connection.

@@ -197,6 +197,16 @@ void handle_end_line(const std::string& type, const Json& value, const std::stri
                    " line from its worker: " + truncate_chars(line, kLogLineChars));
     return;
   }
+  if (type == "done" && context.handle->cancel.requested()) {
+    // A cancel answers a waiting question before it kills the worker, and a worker quick
+    // enough can still finish on that answer. The server cancelled the run before this
+    // `done`, so the cancel stays the run's end: the answer is no outcome, no `done` event
+    // goes out and none is kept for a restart. The steps the worker took still count.
+    state.steps = steps_of(value);
+    core::log_warn("run " + core::short_run_id(context.run_id) +
+                   "  ignored the done line its worker wrote after the run was cancelled");
+    return;
+  }
   state.ended = true;
   state.steps = steps_of(value);
   if (type == "error") {
@@ -430,9 +440,9 @@ std::optional<platform::ExitStatus> end_worker(OutputPump& pump, StderrTail& err
 proto::Outcome outcome_of(const RunContext& context, WorkerWatch& watch, PumpState& state,
                           const std::optional<platform::ExitStatus>& status) {
   proto::Outcome outcome;
-  // A worker that said `done` has finished the run, and its event is the run's end: a cancel
-  // or the time limit that came after it, while the worker was still exiting, is too late
-  // to change the outcome.
+  // A worker that said `done` before any cancel has finished the run, and its event is the
+  // run's end: a cancel or the time limit that came after it, while the worker was still
+  // exiting, is too late to change the outcome. (A `done` read after a cancel never set ok.)
   outcome.cancelled = !state.ok && context.handle->cancel.requested();
   outcome.timed_out = !state.ok && watch.timed_out.load();
   outcome.ok = state.ok;

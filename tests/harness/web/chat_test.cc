@@ -2,8 +2,12 @@
 // questions answered from another connection, stop, busy, and a browser that goes away.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 
+#include "harness/web/chat.h"
 #include "harness/web/stream.h"
 #include "peers/fake_provider.h"
 #include "web_fixture.h"
@@ -160,6 +164,32 @@ TEST_F(ChatTest, ABrowserThatGoesAwayStopsTheTurn) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/c.txt"));
   MutexLock lock(server_->approvals_mutex);
   EXPECT_TRUE(server_->approvals.empty());
+}
+
+// A tool that tells the person something (a killed process guard, say) repeats it for the
+// model as a bracketed line of its result: the page shows it once, as the note. A result
+// line that no note of this call said, or that a note of an earlier call said, stays.
+TEST_F(ChatTest, ANoteIsNotShownAgainInsideTheToolsResult) {
+  const std::string guard =
+      "The process guard 41 was killed, so what it had started may have escaped; a new guard "
+      "(42) now guards the programs started from here on.";
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  {
+    WebUi ui(pair[0], server_);
+    ui.tool("t1", "bash", Json{{"command", "ls"}});
+    ui.note(guard);
+    ui.result("t1", "bash", true, "a.txt\n[" + guard + "]");
+    ui.tool("t2", "bash", Json{{"command", "ls"}});
+    ui.result("t2", "bash", false, "[" + guard + "]\nb.txt\n[" + guard + "]\n[exit code 1]");
+  }
+  std::string body = read_to_end(pair[1]);
+  ::close(pair[1]);
+  std::vector<Json> events = events_of(body);
+  ASSERT_EQ(kinds(events), (std::vector<std::string>{"tool", "note", "result", "tool", "result"}));
+  EXPECT_EQ(events[1]["d"], guard);
+  EXPECT_EQ(events[2]["out"], "a.txt");
+  EXPECT_EQ(events[4]["out"], "[" + guard + "]\nb.txt\n[" + guard + "]\n[exit code 1]");
 }
 
 TEST_F(ChatTest, EmptyMessagesAreRefusedBeforeTheBusyCheck) {

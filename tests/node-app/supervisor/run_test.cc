@@ -1,8 +1,11 @@
 // The real `velmora-node-app --background`, copied beside a stub daemon into a temporary
 // folder, started and stopped the way the window does it.
 #include <dirent.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,12 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_io.h"
 #include "core/app_state.h"
+#include "core/app_update.h"
 #include "node-app/supervisor/control.h"
+#include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "platform/program_identity.h"
 #include "platform/stop.h"
 #include "support/env_guard.h"
+#include "support/patience.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -264,6 +271,57 @@ TEST(SupervisorRun, WaitsForTheConnectionBeforeStartingTheDaemon) {
   EXPECT_EQ(log.find("starting the node", started + std::string("APP    starting").size()),
             std::string::npos)
       << log;
+}
+
+// A supervisor asked to stop holds its lock until it has ended. One started meanwhile (at
+// login, by a person, or after a setup that was killed while it stopped the node) waits for
+// it, then finishes the update that setup left and runs the node. One started beside a
+// supervisor that runs on leaves at once, finishing no update under the running node, but
+// clearing what a setup killed before it recorded anything staged. The test holds the lock
+// in the other's place.
+TEST(SupervisorRun, AStartWhileTheLastOneEndsTakesOver) {
+  SupervisorHome setup("term");
+  const std::string folder = parent_path(setup.app());
+  { std::ofstream(folder + "/install.json") << "{}"; }
+  { std::ofstream(folder + "/velmora-worker") << "old worker"; }
+  { std::ofstream(folder + "/velmora-worker.new") << "new worker"; }
+  core::create_app_dir(setup.home());
+  const std::string lock_file = core::lock_path(setup.home());
+  std::optional<platform::InstanceLock> other(platform::InstanceLock::acquire(lock_file).value());
+
+  // The other runs on.
+  core::write_state(setup.home(), {1, 0, 1, 0});
+  velmora::testing::ProgramSpec beside;
+  beside.argv = {setup.app(), "--background"};
+  EXPECT_EQ(velmora::testing::run_program(beside).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/velmora-worker.new")) << "nothing recorded it";
+  { std::ofstream(folder + "/velmora-worker.new") << "new worker"; }
+  ASSERT_TRUE(write_update_record(setup.home(), {folder, true, false, {{"velmora-worker", true}}}));
+  EXPECT_EQ(velmora::testing::run_program(beside).exit_code, 0);
+  EXPECT_EQ(read_text(folder + "/velmora-worker"), "old worker");
+  EXPECT_EQ(read_text(folder + "/velmora-worker.new"), "new worker");
+
+  // The other was asked to stop: a start waits for its end (it has opened the lock file).
+  core::write_stop_request(setup.home());
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, lock_file.c_str(), IN_OPEN), 0);
+  platform::ProcessSpec spec;
+  spec.argv = {setup.app(), "--background"};
+  Result<platform::Child> started = platform::spawn_process(spec);
+  ASSERT_TRUE(started) << started.error();
+  pollfd opened{watch, POLLIN, 0};
+  EXPECT_EQ(::poll(&opened, 1, static_cast<int>(velmora::testing::kEventWait.count())), 1);
+  ::close(watch);
+  // It ends as a supervisor ends: its files go, then its lock.
+  core::remove_supervisor_files(setup.home());
+  other.reset();
+  ASSERT_TRUE(setup.log_has("stub node ready")) << setup.log();
+  EXPECT_EQ(read_text(folder + "/velmora-worker"), "new worker");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/velmora-worker.new"));
+  EXPECT_FALSE(read_update_record(setup.home()));
+  stop_supervisor(setup.stop());
+  EXPECT_TRUE(platform::wait_exit(started->pid, 60s).has_value());
 }
 
 TEST(SupervisorRun, AStaleRecordStopsNothing) {

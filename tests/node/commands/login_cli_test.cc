@@ -11,6 +11,7 @@
 #include "node/commands/node_program.h"
 #include "node/link/fake_server.h"
 #include "node/link/process.h"
+#include "support/patience.h"
 #include "support/temp_dir.h"
 
 namespace velmora::test {
@@ -29,7 +30,9 @@ class Login : public NodeProgramTest {
 
   std::future<ProgramResult> start(std::vector<std::string> args) {
     args.insert(args.begin(), {node_program(), "login"});
-    return std::async(std::launch::async, [this, args] { return run_program(args, env_, 40s); });
+    return std::async(std::launch::async, [this, args] {
+      return run_program(args, env_, velmora::testing::kEventWait);
+    });
   }
 
   // Answers the hello that arrives over the long-poll link with `reply`; returns the hello.
@@ -307,7 +310,7 @@ TEST(LoginTls, TheGivenCaFileIsTrustedForEnrolmentAndCheck) {
   auto login = [&](const std::string& ca_file) {
     return run_program({node_program(), "login", "--server", server.http_url(), "--enroll", "code",
                         "--ca-file", ca_file},
-                       env, 40s);
+                       env, velmora::testing::kEventWait);
   };
   struct Case {
     std::string name;

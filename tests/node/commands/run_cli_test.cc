@@ -14,6 +14,7 @@
 #include "node/link/fake_server.h"
 #include "node/link/process.h"
 #include "support/closed_port.h"
+#include "support/patience.h"
 #include "support/temp_dir.h"
 
 namespace velmora::test {
@@ -56,11 +57,12 @@ class Run : public NodeProgramTest {
 
   // Waits (bounded) until the program's standard error holds `text`.
   bool err_shows(const BackgroundProgram& program, const std::string& text) {
-    for (int i = 0; i < 400; ++i) {
-      if (program.err().find(text) != std::string::npos) return true;
+    const auto deadline = std::chrono::steady_clock::now() + velmora::testing::kEventWait;
+    while (program.err().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(50ms);
     }
-    return false;
+    return true;
   }
 };
 
@@ -84,7 +86,7 @@ TEST_F(Run, StopSignalsEndTheDaemonWithExitZero) {
     std::size_t closes =
         server_->must({{"cmd", "requests"}, {"route", "/node/close"}})["requests"].size();
     program->signal(c.signal);
-    std::optional<int> code = program->wait(20s);
+    std::optional<int> code = program->wait(velmora::testing::kEventWait);
     ASSERT_TRUE(code.has_value()) << program->err();
     EXPECT_EQ(*code, 0) << program->err();
     std::string err = program->err();
@@ -132,7 +134,7 @@ TEST_F(Run, RejectionByTheServerEndsWithExitThree) {
                      {"text", R"({"type":"reject","reason":")" + c.reason +
                                   R"(","min_version":1,"max_version":1})"}});
     }
-    std::optional<int> code = program->wait(30s);
+    std::optional<int> code = program->wait(velmora::testing::kEventWait);
     ASSERT_TRUE(code.has_value()) << program->err();
     EXPECT_EQ(*code, 3) << program->err();
     std::string err = program->err();
@@ -151,7 +153,7 @@ TEST_F(Run, StopDuringTheBackoffWaitEndsWithExitZero) {
   auto program = start();
   ASSERT_TRUE(err_shows(*program, "reconnecting in ")) << program->err();
   program->signal(SIGTERM);
-  std::optional<int> code = program->wait(20s);
+  std::optional<int> code = program->wait(velmora::testing::kEventWait);
   ASSERT_TRUE(code.has_value()) << program->err();
   EXPECT_EQ(*code, 0) << program->err();
   std::string err = program->err();
@@ -172,7 +174,7 @@ TEST_F(Run, SettingsErrorsExitWithTwoBeforeAnyConnection) {
   for (const Case& c : cases) {
     std::vector<std::string> argv = {node_program(), "run"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    ProgramResult r = run_program(argv, env_, 20s);
+    ProgramResult r = run_program(argv, env_, velmora::testing::kEventWait);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "error: " + c.error + "\n");
     EXPECT_EQ(r.out, "");

@@ -8,6 +8,7 @@
 
 #include "node/commands/run_loop.h"
 #include "node/commands/stderr_capture.h"
+#include "support/patience.h"
 #include "support/temp_dir.h"
 
 namespace velmora::test {
@@ -74,7 +75,9 @@ class RunLoop : public ::testing::Test {
       }
       if (step.until_closed) {
         session_started_.set_value();
-        for (int i = 0; i < 1000 && !link->is_closed(); ++i) std::this_thread::sleep_for(10ms);
+        const auto give_up = std::chrono::steady_clock::now() + velmora::testing::kEventWait;
+        while (!link->is_closed() && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(10ms);
         return Error{ErrorKind::other, "link closed"};
       }
       std::this_thread::sleep_for(step.lasts);
@@ -92,7 +95,7 @@ class RunLoop : public ::testing::Test {
     auto result = std::async(std::launch::async,
                              [&] { return node::run_node(settings_, home_.path(), stop, hooks_); });
     // A bound for a hung loop, not a speed check.
-    if (result.wait_for(30s) != std::future_status::ready) {
+    if (result.wait_for(velmora::testing::kEventWait) != std::future_status::ready) {
       stop.request();
       ADD_FAILURE() << "run_node did not return";
     }
@@ -144,7 +147,8 @@ TEST_F(RunLoop, StopDuringTheBackoffWaitEndsTheLoopWithoutConnectingAgain) {
   delay_ms_ = 600000;
   StopToken stop;
   std::thread raiser([&] {
-    for (int i = 0; i < 1000; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + velmora::testing::kEventWait;
+    while (std::chrono::steady_clock::now() < give_up) {
       {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!attempts_.empty()) break;
@@ -169,7 +173,7 @@ TEST_F(RunLoop, StopDuringASessionCancelsRunsAndClosesTheLink) {
   StopToken stop;
   std::future<void> started = session_started_.get_future();
   std::thread raiser([&] {
-    if (started.wait_for(20s) == std::future_status::ready) stop.request();
+    if (started.wait_for(velmora::testing::kEventWait) == std::future_status::ready) stop.request();
   });
   StderrCapture capture;
   Status result = run(stop);
@@ -250,7 +254,8 @@ TEST_F(RunLoop, TheRequestAndTheLoopsEndWakeEveryWait) {
         c.raise_during_backoff ? backoff_started.get_future() : session_started_.get_future();
     const bool raises = c.raise_during_backoff || step.until_closed;
     std::thread raiser([&] {
-      if (raises && waiting.wait_for(20s) == std::future_status::ready) stop.request();
+      if (raises && waiting.wait_for(velmora::testing::kEventWait) == std::future_status::ready)
+        stop.request();
     });
     StderrCapture capture;
     Status result = run(stop);

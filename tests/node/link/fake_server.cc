@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/file_io.h"
+#include "support/patience.h"
 #include "support/temp_dir.h"
 
 namespace velmora::test {
@@ -17,7 +18,7 @@ std::string script_path() {
 }
 
 bool run_ok(const std::vector<std::string>& argv, std::string* why) {
-  ProgramResult result = run_program(argv, current_environment(), std::chrono::seconds(60));
+  ProgramResult result = run_program(argv, current_environment(), velmora::testing::kEventWait);
   if (result.exit_code == 0) return true;
   if (why) *why = argv[0] + " " + argv[1] + " failed: " + result.err;
   return false;
@@ -75,7 +76,7 @@ std::string fake_server_unavailable() {
   static const std::string reason = [] {
     if (::access(kPython, X_OK) != 0) return std::string("needs Debian's /usr/bin/python3");
     ProgramResult probe = run_program({kPython, "-c", "import websockets, cryptography"},
-                                      current_environment(), std::chrono::seconds(30));
+                                      current_environment(), velmora::testing::kEventWait);
     if (probe.exit_code != 0) {
       return std::string("needs python3-websockets and python3-cryptography for /usr/bin/python3");
     }
@@ -95,7 +96,7 @@ FakeServer::FakeServer(const TestPki* pki) : tls_(pki != nullptr) {
   }
   // Python's start with its TLS and websocket modules can take tens of seconds on a
   // loaded machine; the wait ends as soon as the ports line arrives.
-  std::optional<std::string> line = child_.read_line(std::chrono::seconds(60));
+  std::optional<std::string> line = child_.read_line(velmora::testing::kEventWait);
   std::optional<Json> ports = line ? parse_json(*line) : std::nullopt;
   if (!ports || !ports->is_object()) {
     start_error_ = "the fake server did not report its ports";

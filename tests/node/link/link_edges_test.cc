@@ -9,6 +9,7 @@
 #include "node/link/fake_server.h"
 #include "node/link/httpwire.h"
 #include "node/link/wswire.h"
+#include "support/patience.h"
 #include "support/process_watch.h"
 
 namespace velmora::test {
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using core::Received;
 
-Received recv_within(core::Transport& link, std::chrono::milliseconds limit = 10s) {
+Received recv_within(core::Transport& link, std::chrono::milliseconds limit = testing::kEventWait) {
   Received got;
   for (auto waited = 0ms; waited < limit; waited += 200ms) {
     got = link.recv(200ms);
@@ -228,7 +229,7 @@ TEST_F(WithServer, LongPollFailedPollDeliversQueuedMessagesThenClosed) {
   server_->must({{"cmd", "lp_push_raw"}, {"body", "queued-1\nqueued-2\n"}});
   // The parked poll answers with both; the next poll meets the 401 and closes the link.
   server_->must({{"cmd", "wait_requests"}, {"route", "/node/poll"}, {"count", 2}});
-  ASSERT_TRUE(testing::wait_until([&] { return link->is_closed(); }, 60s));
+  ASSERT_TRUE(testing::wait_until([&] { return link->is_closed(); }, testing::kEventWait));
   EXPECT_EQ(link->recv(0ms).text, "queued-1");
   EXPECT_EQ(link->recv(0ms).text, "queued-2");
   EXPECT_EQ(link->recv(0ms).error.text, "link closed");

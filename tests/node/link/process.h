@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/patience.h"
+
 namespace velmora::test {
 
 struct ProgramResult {
@@ -22,7 +24,7 @@ struct ProgramResult {
 // waits at most `limit`, then kills it.
 ProgramResult run_program(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env,
-                          std::chrono::milliseconds limit = std::chrono::seconds(30));
+                          std::chrono::milliseconds limit = velmora::testing::kEventWait);
 
 // The current environment as a map, to start from in tests.
 std::map<std::string, std::string> current_environment();

@@ -11,6 +11,7 @@
 #include "node/link/httpwire.h"
 #include "node/link/tls.h"
 #include "node/link/wswire.h"
+#include "support/patience.h"
 
 namespace velmora::test {
 namespace {
@@ -30,7 +31,7 @@ bool is_ws(Kind k) { return k == Kind::ws || k == Kind::wss; }
 bool is_tls(Kind k) { return k == Kind::wss || k == Kind::longpoll_tls; }
 
 // Waits for one message, in 200 ms steps as the session does; bounded to `limit`.
-Received recv_within(Transport& link, std::chrono::milliseconds limit = 10s) {
+Received recv_within(Transport& link, std::chrono::milliseconds limit = testing::kEventWait) {
   Received got;
   for (auto waited = 0ms; waited < limit; waited += 200ms) {
     got = link.recv(200ms);
@@ -266,7 +267,7 @@ TEST_P(LinkConformance, CloseOfAnIdleLinkEndsRecvAndTellsTheServer) {
     std::this_thread::sleep_for(100ms);
     link->close();
   });
-  Received got = link->recv(10s);  // returns at the close, not after 10 s
+  Received got = link->recv(testing::kEventWait);  // returns at the close
   closer.join();
   ASSERT_EQ(got.kind, Received::Kind::error);
   EXPECT_EQ(got.error.text, "link closed");
@@ -296,7 +297,7 @@ TEST_P(LinkConformance, MessagesArrivingDuringSendsReachASleepingRecv) {
   std::vector<std::string> received;
   std::thread receiver([&] {
     for (int i = 0; i < kCount; ++i) {
-      Received got = link->recv(20s);  // ends early at each message; 20 s only bounds a miss
+      Received got = link->recv(testing::kEventWait);  // ends early at each message
       if (got.kind != Received::Kind::message) break;
       received.push_back(got.text);
     }
@@ -320,7 +321,7 @@ TEST_P(LinkConformance, AFailedSendEndsASleepingRecv) {
   auto link = connected();
   ASSERT_TRUE(link);
   Received got;
-  std::thread receiver([&] { got = link->recv(60s); });
+  std::thread receiver([&] { got = link->recv(testing::kEventWait); });
   Status sent;
   if (is_ws(kind())) {
     server_->must({{"cmd", "ws_stop_reading"}});

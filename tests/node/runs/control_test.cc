@@ -251,6 +251,39 @@ TEST_F(Control, ACancelOrTimeLimitAfterDoneLeavesTheRunFinished) {
   }
 }
 
+// A cancel answers a waiting question no before it kills the worker, and a worker can read
+// that answer, finish and write `done` before the kill lands. The server cancelled first,
+// so the run ends cancelled. Here the kill comes only once the worker has ended by itself,
+// so its `done` always follows the cancel's answer; a blank answer is no answer either.
+TEST_F(Control, ADoneWrittenAfterTheCancelsAnswerLeavesTheRunCancelled) {
+  const Json answers[] = {done_step(), {{"op", "done"}, {"output", " "}}};
+  for (const Json& answer : answers) {
+    SCOPED_TRACE(answer.dump());
+    reset();
+    RunContext c = context(script({ask_step(), answer}));
+    c.spec.approval = "ask";
+    auto run = start(c);
+    ASSERT_TRUE(wait_for_pending());
+    // cancel_run's first two steps; its kill follows once the worker is gone.
+    handle_->cancel.request();
+    ASSERT_TRUE(reply_approval(*handle_, "no"));
+    proto::Outcome outcome = run.get();
+    kill_worker_tree(*handle_);
+    // The worker went on after the answer, as a quick one does.
+    EXPECT_TRUE(saw_note(std::string("reply: ") + kNobodysNo));
+    EXPECT_TRUE(outcome.cancelled);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error, "cancelled");
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_EQ(outcome.steps, 1u);
+    EXPECT_TRUE(of_type("done").empty()) << Json(events()).dump();
+    EXPECT_EQ(ends(), std::vector<Json>{error_event("cancelled")});
+    EXPECT_TRUE(ends_once_at_the_end()) << Json(events()).dump();
+    // Nothing of the late answer is kept for a restart to report as finished.
+    EXPECT_FALSE(std::filesystem::exists(c.run_dir + "/node-answer.json"));
+  }
+}
+
 TEST_F(Control, CancelBeforeTheStartKillsTheWorkerRightAway) {
   handle_->cancel.request();
   RunContext c = context(script({{{"op", "sleep"}, {"secs", 60}}, done_step()}));

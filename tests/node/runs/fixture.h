@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "node/runs/runner.h"
 #include "support/env_guard.h"
+#include "support/patience.h"
 #include "support/temp_dir.h"
 
 namespace velmora::node::testing {
@@ -109,7 +110,7 @@ class RunFixture : public ::testing::Test {
   }
   // Waits (bounded) until an event matches.
   bool wait_for_event(const std::function<bool(const Json&)>& match,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                      std::chrono::milliseconds limit = velmora::testing::kEventWait) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (has_event(match)) return true;
@@ -117,7 +118,7 @@ class RunFixture : public ::testing::Test {
     }
     return false;
   }
-  bool wait_for_pending(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool wait_for_pending(std::chrono::milliseconds limit = velmora::testing::kEventWait) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (approval_pending(*handle_)) return true;

@@ -13,6 +13,7 @@
 #include "node/process/run_process.h"
 #include "node/runs/fixture.h"
 #include "platform/process.h"
+#include "support/patience.h"
 
 namespace velmora::node::testing {
 namespace {
@@ -465,7 +466,7 @@ TEST(Shepherd, AFailedStartSaysSoWithTheHintAndExits127) {
     err.append(buffer, static_cast<std::size_t>(got));
   ::close(child->stderr_fd);
   std::optional<platform::ExitStatus> status =
-      platform::wait_exit(child->pid, std::chrono::seconds(30));
+      platform::wait_exit(child->pid, velmora::testing::kEventWait);
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->signaled);
   EXPECT_EQ(status->code, 127);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "platform/process.h"
+#include "support/patience.h"
+#include "support/process_watch.h"
 
 namespace velmora::platform {
 namespace {
@@ -24,14 +26,15 @@ TEST(ProcessWatch, EndIsSeenWithoutReapingTheChild) {
   int watch = open_exit_watch(child.pid);
   if (watch >= 0) {
     pollfd p{watch, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 20000), 1);
+    EXPECT_EQ(::poll(&p, 1, static_cast<int>(velmora::testing::kEventWait.count())), 1);
     ::close(watch);
   } else {
-    for (int i = 0; i < 2000 && !child_has_ended(child.pid); ++i) ::usleep(10000);
+    velmora::testing::wait_until([&] { return child_has_ended(child.pid); },
+                                 velmora::testing::kEventWait);
   }
   EXPECT_TRUE(child_has_ended(child.pid));
   EXPECT_TRUE(child_has_ended(child.pid));  // asking again does not consume the status
-  std::optional<ExitStatus> status = wait_exit(child.pid, std::chrono::seconds(5));
+  std::optional<ExitStatus> status = wait_exit(child.pid, velmora::testing::kEventWait);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->describe(), "3");
   EXPECT_FALSE(child_has_ended(child.pid));  // reaped: no longer our child
@@ -41,13 +44,15 @@ TEST(ProcessWatch, KillWithoutReapingLeavesTheStatusToTheOwner) {
   Child child = start("sleep 60 & sleep 60");
   EXPECT_FALSE(child_has_ended(child.pid));
   std::vector<pid_t> below;
-  for (int i = 0; i < 500 && below.empty(); ++i) {
-    below = process_descendants(child.pid);
-    if (below.empty()) ::usleep(10000);
-  }
+  velmora::testing::wait_until(
+      [&] {
+        below = process_descendants(child.pid);
+        return !below.empty();
+      },
+      velmora::testing::kEventWait);
   EXPECT_FALSE(kill_process_tree(child.pid, /*reap=*/false).has_value());
   for (pid_t p : below) EXPECT_FALSE(process_alive(p));
-  std::optional<ExitStatus> status = wait_exit(child.pid, std::chrono::seconds(5));
+  std::optional<ExitStatus> status = wait_exit(child.pid, velmora::testing::kEventWait);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->describe(), "signal 9");
 }

@@ -8,6 +8,7 @@
 #include "node/runs/fixture.h"
 #include "peers/fake_provider.h"
 #include "peers/test_ca.h"
+#include "support/patience.h"
 
 namespace velmora::node::testing {
 namespace {
@@ -163,7 +164,7 @@ TEST_F(RealWorker, TheModelHearsWhetherAPersonSaidNo) {
     // Long enough that the server's answer is never late on a busy machine; short where
     // nobody answers.
     run_timings().approval_wait =
-        test.server_answers ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(200);
+        test.server_answers ? velmora::testing::kEventWait : std::chrono::milliseconds(200);
 
     RunContext c = job("Make a file.", test.approval, fake.url());
     auto run = std::async(std::launch::async, [c] { return run_job(c); });

@@ -23,6 +23,7 @@
 #include "node/record/held_events.h"
 #include "platform/process.h"
 #include "support/env_guard.h"
+#include "support/patience.h"
 #include "support/process_watch.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -59,7 +60,7 @@ proto::JobSpec job_for(const std::string& run_id) {
 
 // Waits, on the node's signal, until the run has its outcome.
 bool wait_outcome(Node& node, const std::shared_ptr<HeldRun>& run) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  const auto give_up = std::chrono::steady_clock::now() + testing::kEventWait;
   for (;;) {
     const std::uint32_t seen = node.send_signal().read();
     {
@@ -240,7 +241,7 @@ TEST(StartJob, AConfirmedActiveRunLeavesNoFilesBehind) {
   std::shared_ptr<HeldRun> run = find_active_run(*node, "run-gone");
   ASSERT_TRUE(run);
   // Wait until the worker runs, then the server confirms the run while it is active.
-  testing::wait_until([&] { return run->handle->pid != 0; }, std::chrono::seconds(60));
+  testing::wait_until([&] { return run->handle->pid != 0; }, testing::kEventWait);
   ASSERT_NE(run->handle->pid, 0u);
   acknowledge_run(*node, "run-gone", 0, true);
   ASSERT_TRUE(wait_outcome(*node, run));
@@ -357,7 +358,7 @@ TEST(StartJob, AFullDiskKeepsTheWorkersOutcomeAndARestartAgreesWithTheServer) {
       MutexLock hold(run->handle->approval_mutex);
       return run->handle->approval_slot != nullptr;
     };
-    testing::wait_until([&] { return asking() || !is_active(*run); }, std::chrono::seconds(60));
+    testing::wait_until([&] { return asking() || !is_active(*run); }, testing::kEventWait);
     ASSERT_TRUE(asking());
     ASSERT_TRUE(fill_disk(home));
     ASSERT_TRUE(reply_approval(*run->handle, "yes"));

@@ -23,6 +23,7 @@
 #include "node/store/replay.h"
 #include "support/env_guard.h"
 #include "support/memory_link.h"
+#include "support/patience.h"
 #include "support/process_watch.h"
 #include "support/temp_dir.h"
 
@@ -40,7 +41,7 @@ class MemoryLink : public testing::MemoryLink {
   void push_error(ErrorKind kind) { push_received(core::Received::failure("boom", kind)); }
   // Waits until a sent message satisfies `match`; returns it parsed.
   std::optional<Json> wait_sent(const std::function<bool(const Json&)>& match,
-                                std::chrono::milliseconds limit = 5s) {
+                                std::chrono::milliseconds limit = testing::kEventWait) {
     std::unique_lock<std::mutex> hold(mutex_);
     std::optional<Json> found;
     changed_.wait_for(hold, limit, [&] {
@@ -56,7 +57,8 @@ class MemoryLink : public testing::MemoryLink {
     return found;
   }
   // Polls `done` (which may look at the link) until it holds.
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  bool wait_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = testing::kEventWait) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -209,7 +211,8 @@ TEST_F(SessionTest, SendsBacklogsInBatchesThenFinished) {
 
   // The final confirmation removes the run.
   link->push({{"type", "ack"}, {"run_id", "run-big"}, {"next_seq", 450}, {"finished", true}});
-  EXPECT_TRUE(testing::wait_until([&] { return !find_active_run(*node, "run-big"); }, 60s));
+  EXPECT_TRUE(
+      testing::wait_until([&] { return !find_active_run(*node, "run-big"); }, testing::kEventWait));
 }
 
 // A run taken back after a restart is sent from its event file: the lines as they are
@@ -286,7 +289,7 @@ TEST_F(SessionTest, LargeEventsGoOutInBatchesOfAboutAMegabyte) {
     start();
     link->push(welcome());
     ASSERT_TRUE(link->wait_sent(
-        [&](const Json& m) { return m["type"] == "finished" && m["run_id"] == run_id; }, 60s));
+        [&](const Json& m) { return m["type"] == "finished" && m["run_id"] == run_id; }));
     std::size_t next = 0;
     int ended = 0;
     for (const Json& m : link->sent()) {
@@ -324,7 +327,7 @@ TEST_F(SessionTest, WelcomeAppliesForgetAndAcks) {
   ASSERT_TRUE(link->wait_sent(of_type("finished")));
   EXPECT_TRUE(link->sent_of("event").empty());
   // heartbeat_ms 0 means every 50 ms.
-  ASSERT_TRUE(link->wait_until([&] { return link->sent_of("heartbeat").size() >= 3; }, 2s));
+  ASSERT_TRUE(link->wait_until([&] { return link->sent_of("heartbeat").size() >= 3; }));
 }
 
 TEST_F(SessionTest, UnsignedJobWhileAKeyIsPinnedIsRefused) {
@@ -420,7 +423,8 @@ TEST_F(SessionTest, SignedJobsAreCheckedAndReplaysRefused) {
   // The accepted job, confirmed and replayed within its lifetime, gets nothing sent under
   // its id: a second result would overwrite what the server keeps of the real run.
   link->push({{"type", "ack"}, {"run_id", "run-ok1"}, {"next_seq", 99}, {"finished", true}});
-  ASSERT_TRUE(testing::wait_until([&] { return !find_active_run(*node, "run-ok1"); }, 60s));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return !find_active_run(*node, "run-ok1"); }, testing::kEventWait));
   const std::size_t before = link->sent_of("finished").size();
   link->push({{"type", "signed_job"}, {"payload", good}, {"signature", sign(sk, good)}});
   // A later job that is answered shows that the replay was handled (messages are taken in
@@ -459,12 +463,12 @@ TEST_F(SessionTest, AJobForAHeldRunIsAnsweredAndANewAttemptRuns) {
     link->push({{"type", "signed_job"}, {"payload", payload}, {"signature", sign(sk, payload)}});
   };
   push(first);
-  ASSERT_TRUE(link->wait_until([&] { return finished_of().size() == 1; }, 10s));
+  ASSERT_TRUE(link->wait_until([&] { return finished_of().size() == 1; }));
   // Held and unconfirmed: the same message, or a new one, gets the report again.
   for (const std::string& payload : {first, second}) {
     const std::size_t before = finished_of().size();
     push(payload);
-    ASSERT_TRUE(link->wait_until([&] { return finished_of().size() == before + 1; }, 10s));
+    ASSERT_TRUE(link->wait_until([&] { return finished_of().size() == before + 1; }));
     EXPECT_EQ(finished_of().back()["outcome"], finished_of().front()["outcome"]);
   }
   link->push({{"type", "ack"}, {"run_id", "run-att1"}, {"next_seq", 99}, {"finished", true}});
@@ -473,7 +477,7 @@ TEST_F(SessionTest, AJobForAHeldRunIsAnsweredAndANewAttemptRuns) {
   const std::size_t before = finished_of().size();
   push(first);
   push(second);
-  ASSERT_TRUE(link->wait_until([&] { return finished_of().size() == before + 1; }, 10s));
+  ASSERT_TRUE(link->wait_until([&] { return finished_of().size() == before + 1; }));
   std::string marker = signed_job_payload("run-att2", "node-1", unix_now() + 600);
   push(marker);
   ASSERT_TRUE(link->wait_sent(
@@ -507,10 +511,10 @@ TEST_F(SessionTest, AReceivedRunThatNeverStartedIsReportedAndAnswered) {
     }
     return out;
   };
-  ASSERT_TRUE(link->wait_until([&] { return finished_of().size() == 1; }, 10s));
+  ASSERT_TRUE(link->wait_until([&] { return finished_of().size() == 1; }));
   EXPECT_EQ(finished_of()[0]["outcome"]["error"], kNeverStartedError);
   link->push({{"type", "signed_job"}, {"payload", payload}, {"signature", sign(sk, payload)}});
-  ASSERT_TRUE(link->wait_until([&] { return finished_of().size() == 2; }, 10s));
+  ASSERT_TRUE(link->wait_until([&] { return finished_of().size() == 2; }));
   EXPECT_EQ(finished_of()[1]["outcome"], finished_of()[0]["outcome"]);
 }
 
@@ -575,7 +579,7 @@ TEST_F(SessionTest, AForgedJobCannotBlockTheGenuineRunOfItsId) {
     link->push_text(forged.message);
     // Told once, but neither held nor remembered.
     ++told;
-    ASSERT_TRUE(link->wait_until([&] { return finished_count() == told; }, 10s)) << forged.name;
+    ASSERT_TRUE(link->wait_until([&] { return finished_count() == told; })) << forged.name;
     EXPECT_FALSE(find_active_run(*node, "run-fgd1")) << forged.name;
     const std::string error = link->sent_of("finished").back()["outcome"]["error"];
     EXPECT_EQ(error.rfind(forged.error, 0), 0u) << forged.name << ": " << error;

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "node/store/secrets.h"
 #include "support/env_guard.h"
+#include "support/patience.h"
 #include "support/run_program.h"
 
 namespace velmora::node {
@@ -188,7 +189,7 @@ testing::ProgramRun run_peer(const std::string& mode, const std::string& value) 
   testing::ProgramSpec spec;
   spec.argv = {"/usr/bin/python3", VELMORA_SOURCE_DIR "/tests/node/store/aesgcm_peer.py", mode,
                kKeyHex, value};
-  spec.limit = std::chrono::milliseconds(30000);
+  spec.limit = velmora::testing::kEventWait;
   return testing::run_program(spec);
 }
 

@@ -16,6 +16,7 @@
 #include "platform/confinement.h"
 #include "platform/process.h"
 #include "support/env_guard.h"
+#include "support/patience.h"
 #include "support/process_watch.h"
 #include "support/temp_dir.h"
 
@@ -46,8 +47,7 @@ std::vector<std::string> files_in(const std::string& folder) {
 
 // Waits (bounded) until the process is gone; true when it is.
 bool ends_soon(pid_t pid) {
-  return testing::wait_until([pid] { return !platform::process_alive(pid); },
-                             std::chrono::seconds(60));
+  return testing::wait_until([pid] { return !platform::process_alive(pid); }, testing::kEventWait);
 }
 
 pid_t read_pid(const std::string& path) {
