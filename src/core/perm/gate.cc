@@ -513,11 +513,11 @@ std::string unruled_reason(const Permissions& permissions, const ShellPiece& pie
     if (rule.built_in || rule.effect != RuleEffect::kAllow || !wildcard_match(rule.tool, "shell"))
       continue;
     if (wildcard_match(rule.pattern, std::string(text) + " x"))
-      return "no rule allows " + shown + " alone: the rule " + rule_as_written(rule) +
+      return "no permission rule allows " + shown + " alone: the rule " + rule_as_written(rule) +
              " needs an argument after it";
     if (pattern_program(rule.pattern) == name) covered.push_back("`" + rule.pattern + "`");
   }
-  std::string why = "no rule allows " + shown;
+  std::string why = "no permission rule allows " + shown;
   if (covered.empty()) return why;
   constexpr std::size_t kShownRules = 3;
   why += " (the rules for " + std::string(name) + " allow ";

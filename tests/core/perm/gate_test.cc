@@ -298,7 +298,7 @@ TEST(ShellJudgement, SaysWhyItAsks) {
   } cases[] = {
       {"ls", kAllow, ""},
       {"sudo ls", kDeny, "`sudo ls`"},
-      {"touch x", kAsk, "no rule allows `touch x`"},
+      {"touch x", kAsk, "no permission rule allows `touch x`"},
       {"ls > out.txt", kAsk, "`ls` writes its output to out.txt"},
       {"ls ../x", kAsk, "`ls ../x` names ../x"},
       {"ls $HOME", kAsk, "only when it runs"},
@@ -364,7 +364,7 @@ TEST(ShellJudgement, NamesTheWordTheShellWorksOut) {
 }
 
 // A rule that asks is named as the rule file writes it; where only the built-in rule for
-// whatever no other rule decides matches, the piece no rule allows is named.
+// whatever no other rule decides matches, the piece no permission rule allows is named.
 TEST(ShellJudgement, NamesTheRuleThatAsks) {
   Permissions p = rooted_defaults();
   append_rules(p, {{"shell", "git push *", RuleEffect::kAsk},
@@ -382,7 +382,7 @@ TEST(ShellJudgement, NamesTheRuleThatAsks) {
       {"git diff --output=x",
        "the built-in rule \"shell\": {\"git diff *--output*\": \"ask\"} asks before `git diff "
        "--output=x` runs"},
-      {"touch x", "no rule allows `touch x`"},
+      {"touch x", "no permission rule allows `touch x`"},
   };
   for (const auto& c : cases) {
     const ShellJudgement j = judge_shell_rules(p, c.command);
@@ -399,8 +399,8 @@ TEST(ShellJudgement, NamesTheRuleThatAsks) {
             "the rule \"shell\": \"ask\" asks before `ls` runs");
 }
 
-// A line no rule allows names the piece no rule covers, and why a rule of the person's for
-// the same program does not cover it, so that the person can write the rule that is missing.
+// A line no permission rule allows names the piece no rule covers, and why a rule of the person's
+// for the same program does not cover it, so that the person can write the rule that is missing.
 TEST(ShellJudgement, NamesThePieceNoRuleCovers) {
   Permissions p = rooted_defaults();
   append_rules(p, {{"shell", "make *", RuleEffect::kAllow},
@@ -417,22 +417,27 @@ TEST(ShellJudgement, NamesThePieceNoRuleCovers) {
     std::string why;
   } cases[] = {
       {"make",
-       "no rule allows `make` alone: the rule \"shell\": {\"make *\": \"allow\"} needs an "
+       "no permission rule allows `make` alone: the rule \"shell\": {\"make *\": \"allow\"} needs "
+       "an "
        "argument after it"},
       {"git commit",
-       "no rule allows `git commit` alone: the rule \"shell\": {\"git commit *\": \"allow\"} "
+       "no permission rule allows `git commit` alone: the rule \"shell\": {\"git commit *\": "
+       "\"allow\"} "
        "needs an argument after it"},
       {"ls && make",
-       "no rule allows `make` alone: the rule \"shell\": {\"make *\": \"allow\"} needs an "
+       "no permission rule allows `make` alone: the rule \"shell\": {\"make *\": \"allow\"} needs "
+       "an "
        "argument after it, one of the commands of this line"},
-      {"make test 2>&1 | tail -3", "no rule allows `tail -3`, one of the commands of this line"},
+      {"make test 2>&1 | tail -3",
+       "no permission rule allows `tail -3`, one of the commands of this line"},
       {"npm run test",
-       "no rule allows `npm run test` (the rules for npm allow `npm ci`, `npm test`)"},
+       "no permission rule allows `npm run test` (the rules for npm allow `npm ci`, `npm test`)"},
       {"npm test && npm run lint",
-       "no rule allows `npm run lint` (the rules for npm allow `npm ci`, `npm test`), one of the "
+       "no permission rule allows `npm run lint` (the rules for npm allow `npm ci`, `npm test`), "
+       "one of the "
        "commands of this line"},
-      {"touch x", "no rule allows `touch x`"},
-      {"tail -3", "no rule allows `tail -3`"},
+      {"touch x", "no permission rule allows `touch x`"},
+      {"tail -3", "no permission rule allows `tail -3`"},
       // A person's rule that asks is named as it is.
       {"cargo run", "the rule \"shell\": {\"cargo *\": \"ask\"} asks before `cargo run` runs"},
   };
@@ -445,11 +450,13 @@ TEST(ShellJudgement, NamesThePieceNoRuleCovers) {
   Permissions many = rooted_defaults();
   for (const char* pattern : {"go build *", "go test *", "go vet *", "go fmt *"})
     append_rules(many, {{"shell", pattern, RuleEffect::kAllow}});
-  EXPECT_EQ(judge_shell_rules(many, "go run .").why,
-            "no rule allows `go run .` (the rules for go allow `go build *`, `go test *`, "
-            "`go vet *` and 1 more)");
+  EXPECT_EQ(
+      judge_shell_rules(many, "go run .").why,
+      "no permission rule allows `go run .` (the rules for go allow `go build *`, `go test *`, "
+      "`go vet *` and 1 more)");
   // The built-in rules are no person's: they are not listed as what the rules allow.
-  EXPECT_EQ(judge_shell_rules(rooted_defaults(), "git push").why, "no rule allows `git push`");
+  EXPECT_EQ(judge_shell_rules(rooted_defaults(), "git push").why,
+            "no permission rule allows `git push`");
 }
 
 TEST(ShellDecision, WithoutRootOnlyTheRootChecksAreSkipped) {
