@@ -77,8 +77,11 @@ class AgentUi {
                       std::string_view output) = 0;
   // A one-line notice.
   virtual void note(std::string_view text) = 0;
-  // Whether `action` may act on `resource`; returns only once answered.
-  virtual Approval ask(std::string_view action, std::string_view resource) = 0;
+  // Whether `action` may act on `resource`; returns only once answered. `why` says why it
+  // needs approval, as a clause that follows "because" ("no permission rule allows `tail -3`, one
+  // of the commands of this line"), for the person to read with the question.
+  virtual Approval ask(std::string_view action, std::string_view resource,
+                       std::string_view why) = 0;
 };
 
 // Receives each streamed text piece on the calling thread.

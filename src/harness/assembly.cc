@@ -40,14 +40,30 @@ Result<Session> choose_session(const RunOptions& options, const std::string& roo
   return initial_session(root, options.ephemeral);
 }
 
-Permissions assemble_permissions(const RunOptions& options, const std::string& root) {
+}  // namespace
+
+std::vector<std::string> rule_file_paths(const RunOptions& options, const std::string& root) {
+  std::string folder = parent_path(options.settings_path);
+  std::vector<std::string> paths = {(folder.empty() ? std::string() : folder + "/") +
+                                    "permissions.json"};
+  if (options.trust_project) paths.push_back(project_rule_file_path(root));
+  return paths;
+}
+
+namespace {
+
+// The defaults, then each rule file's rules; a file that cannot be used is said on standard
+// error and kept in `readings` with why.
+Permissions assemble_permissions(const RunOptions& options, const std::string& root,
+                                 std::vector<RuleFileReading>& readings) {
   Permissions permissions = default_permissions(options.settings.auto_approve);
   permissions.root = root;
-  std::string folder = parent_path(options.settings_path);
-  std::string user_rules = (folder.empty() ? std::string() : folder + "/") + "permissions.json";
-  append_rules(permissions, read_rule_file(user_rules));
-  if (options.trust_project) {
-    append_rules(permissions, read_rule_file(root + "/.kelmharness/permissions.json"));
+  for (const std::string& path : rule_file_paths(options, root)) {
+    RuleFileReading reading = load_rule_file(path);
+    if (!reading.problem.empty())
+      write_stderr("[permissions] ignoring " + path + ": " + reading.problem + "\n");
+    append_rules(permissions, reading.rules);
+    readings.push_back(std::move(reading));
   }
   return permissions;
 }
@@ -102,7 +118,8 @@ Result<std::string> compose_system_prompt(const std::string& root,
   return prompt;
 }
 
-Result<WorkerAgent> build_agent(const RunOptions& options, const std::string& root, bool serving) {
+Result<WorkerAgent> build_agent(const RunOptions& options, const std::string& root, bool serving,
+                                std::vector<RuleFileReading>* rule_files) {
   // Before this worker writes anything there: what a killed one left goes first.
   remove_workspace_leftovers(root);
   // The turn's stop: its model requests watch it as the loop and the tools do.
@@ -127,7 +144,9 @@ Result<WorkerAgent> build_agent(const RunOptions& options, const std::string& ro
   auto prompt = compose_system_prompt(root, options.system_file, machines);
   if (!prompt) return fail(std::move(prompt).error());
 
-  Permissions permissions = assemble_permissions(options, root);
+  std::vector<RuleFileReading> readings;
+  Permissions permissions = assemble_permissions(options, root, readings);
+  if (rule_files != nullptr) *rule_files = std::move(readings);
 
   for (const char* name :
        {"KELM_SSH_PASSWORD", "KELM_PASSWORD", "ANTHROPIC_API_KEY", "OPENAI_API_KEY"}) {

@@ -86,11 +86,34 @@ void settle_environment() {
   if (auto token = platform::env_text("KELM_TOKEN")) register_secret(*token);
 }
 
+// The rule files a run with these options would read, where they are on this machine and
+// what each holds now, one line each.
+std::string rule_files_help(const RunOptions& options) {
+  std::string out;
+  for (const std::string& path : rule_file_paths(options, options.root)) {
+    const RuleFileReading reading = load_rule_file(path);
+    std::string state;
+    if (!reading.problem.empty()) {
+      state = "ignored, " + reading.problem;
+    } else if (!reading.found) {
+      state = "not there";
+    } else if (reading.no_rules_object) {
+      state = "no \"permission\" object, so no rules";
+    } else {
+      state =
+          std::to_string(reading.rules.size()) + (reading.rules.size() == 1 ? " rule" : " rules");
+    }
+    out += "rule file here: " + path + " (" + state + ")\n";
+  }
+  return out;
+}
+
 // The modes that only answer a question (usage, an MCP or SSH check) and need no
 // workspace: true when `options` asked for one and it has run.
 bool ran_check_mode(const RunOptions& options) {
   if (std::holds_alternative<HelpMode>(options.mode)) {
-    write_stdout(std::string(kUsageText) + "\nnotes: " + platform::describe_confinement() + "\n");
+    write_stdout(std::string(kUsageText) + "\n" + rule_files_help(options) +
+                 "notes: " + platform::describe_confinement() + "\n");
     return true;
   }
   if (std::holds_alternative<McpCheckMode>(options.mode)) {
@@ -136,14 +159,16 @@ void run_agent_mode(const RunOptions& options, const std::string& root) {
     if (!prepared) exit_with_error(std::move(prepared).error());
     plan = std::move(prepared).value();
   }
-  auto built = build_agent(options, root, serving);
+  std::vector<RuleFileReading> rule_files;
+  auto built = build_agent(options, root, serving, &rule_files);
   if (!built) exit_with_error(std::move(built).error());
   WorkerAgent agent = std::move(built).value();
 
   if (serving) {
     int listener = plan->listener_fd;
     announce_serve(std::get<ServeMode>(options.mode), *plan);
-    run_accept_loop(listener, make_web_server(std::move(*plan), std::move(agent), options, root));
+    run_accept_loop(listener, make_web_server(std::move(*plan), std::move(agent), options, root,
+                                              std::move(rule_files)));
     return;
   }
   if (const auto* prompt = std::get_if<PromptMode>(&options.mode)) {

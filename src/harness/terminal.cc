@@ -7,6 +7,12 @@
 #include "platform/env.h"
 
 namespace velmora::harness {
+namespace {
+
+// A reason long enough to name a long command in full is cut, as the command is.
+constexpr std::size_t kShownReasonBytes = 400;
+
+}  // namespace
 
 void TerminalUi::text(std::string_view piece) { write_stdout(piece); }
 
@@ -20,9 +26,12 @@ void TerminalUi::tool(std::string_view, std::string_view name, const Json& input
 
 void TerminalUi::note(std::string_view text) { write_stderr(std::string(text) + "\n"); }
 
-Approval TerminalUi::ask(std::string_view action, std::string_view resource) {
-  write_stderr("\n? Allow " + std::string(action) + ": " +
-               std::string(cut_at_char_boundary(resource, 200)) + "\n  [y]es / [a]lways / [n]o > ");
+Approval TerminalUi::ask(std::string_view action, std::string_view resource, std::string_view why) {
+  std::string question = "\n? Allow " + std::string(action) + ": " +
+                         std::string(cut_at_char_boundary(resource, 200)) + "\n";
+  if (!why.empty())
+    question += "  because " + std::string(cut_at_char_boundary(why, kShownReasonBytes)) + "\n";
+  write_stderr(question + "  [y]es / [a]lways / [n]o > ");
   std::optional<std::string> line = read_stdin_line();
   // Closed input: no person is there to answer.
   if (!line) return Approval::kNobody;

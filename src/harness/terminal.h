@@ -16,7 +16,7 @@ class TerminalUi final : public AgentUi {
   void tool(std::string_view id, std::string_view name, const Json& input) override;
   void result(std::string_view, std::string_view, bool, std::string_view) override {}
   void note(std::string_view text) override;
-  Approval ask(std::string_view action, std::string_view resource) override;
+  Approval ask(std::string_view action, std::string_view resource, std::string_view why) override;
 };
 
 // Runs one turn at the console; on failure writes "error: …" and ends the process with 1.

@@ -38,9 +38,15 @@ void JsonUi::result(std::string_view id, std::string_view name, bool ok, std::st
 
 void JsonUi::note(std::string_view text) { print_json_line({{"type", "note"}, {"text", text}}); }
 
-Approval JsonUi::ask(std::string_view action, std::string_view resource) {
-  print_json_line(
-      {{"type", "ask"}, {"action", action}, {"resource", cut_at_char_boundary(resource, 2000)}});
+Approval JsonUi::ask(std::string_view action, std::string_view resource, std::string_view why) {
+  const std::string_view reason = cut_at_char_boundary(why, 2000);
+  // A reader that hands the question on by its action and resource alone (the node, to its
+  // server) still shows the reason: the note just before the question carries it too.
+  if (!reason.empty()) note("Why this asks: " + std::string(reason));
+  print_json_line({{"type", "ask"},
+                   {"action", action},
+                   {"resource", cut_at_char_boundary(resource, 2000)},
+                   {"reason", reason}});
   std::optional<std::string> line = read_stdin_line();
   // Closed input: whoever drove the run is gone, and no one answered.
   if (!line) return Approval::kNobody;

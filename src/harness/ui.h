@@ -26,7 +26,7 @@ class JsonUi final : public AgentUi {
   void result(std::string_view id, std::string_view name, bool ok,
               std::string_view output) override;
   void note(std::string_view text) override;
-  Approval ask(std::string_view action, std::string_view resource) override;
+  Approval ask(std::string_view action, std::string_view resource, std::string_view why) override;
 };
 
 // Runs one turn headless, framed by a "session" line and a "done" line; on failure writes an

@@ -2,6 +2,7 @@
 // settings precedence and the log file, driven through the real program.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/file_io.h"
@@ -39,15 +40,60 @@ class WorkerCli : public ::testing::Test {
 };
 
 TEST_F(WorkerCli, HelpPrintsTheUsageTextByteForByte) {
-  // The usage, then a note on the protection this machine gives the commands nobody was
-  // asked about.
+  // The usage, then where the rule file is on this machine and what it holds, then a note
+  // on the protection this machine gives the commands nobody was asked about.
   std::string expected =
       read_file(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/fixtures/worker_usage.txt").value() +
+      "rule file here: " + home_.path() + "/.config/kelmharness/permissions.json (not there)\n" +
       "notes: " + platform::describe_confinement() + "\n";
   for (const char* flag : {"--help", "-h"}) {
     ProgramRun run = worker({flag, "--serve", "ignored words"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// The help names the rule files a run would read, at their real paths, and says what each
+// holds now: a person finds the file and learns whether the worker can use it.
+TEST_F(WorkerCli, HelpSaysWhereTheRuleFilesAreAndWhatTheyHold) {
+  const std::string config = home_.file("conf/kelm.json");
+  const std::string rules = home_.file("conf/permissions.json");
+  const struct {
+    std::string content;  // empty: no file
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {"", {}, "rule file here: " + rules + " (not there)\n"},
+      {R"({"permission": {"shell": {"make": "allow", "make *": "allow"}}})",
+       {},
+       "rule file here: " + rules + " (2 rules)\n"},
+      {R"({"permission": {"edit": "allow"}})", {}, "rule file here: " + rules + " (1 rule)\n"},
+      {R"({"permissions": {"edit": "allow"}})",
+       {},
+       "rule file here: " + rules + " (no \"permission\" object, so no rules)\n"},
+      {R"({"permission": {"edit": "always"}})",
+       {},
+       "rule file here: " + rules +
+           " (ignored, permission.edit: use \"allow\", \"ask\", \"deny\" or an object of "
+           "pattern -> effect)\n"},
+      {"",
+       {"--trust-project", "--root", "/w"},
+       "rule file here: " + rules +
+           " (not there)\nrule file here: /w/.kelmharness/permissions.json (not there)\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(home_.file("conf"));
+    std::filesystem::create_directory(home_.file("conf"));
+    if (!c.content.empty()) {
+      ASSERT_TRUE(write_file_atomic(rules, c.content));
+    }
+    std::vector<std::string> args = {"--help"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramRun run = worker(args, {{"KELM_CONFIG", config}});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_NE(run.out.find("\n" + c.line + "notes: "), std::string::npos) << run.out;
+    // Nothing is said twice: the help's line is the report.
     EXPECT_EQ(run.err, "");
   }
 }

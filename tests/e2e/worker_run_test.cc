@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -264,6 +265,88 @@ TEST_P(WorkerRun, ConsoleTellsAPersonsNoFromAClosedInput) {
     const std::string last = fake_.requests().back()["body"];
     EXPECT_NE(last.find(Json(c.told).dump()), std::string::npos) << c.answers << ": " << last;
   }
+}
+
+// A question says why it asks where the person reads it: the "reason" of the headless "ask"
+// line (and the note before it, for readers that pass the question on by its action and
+// resource alone), and the line under the question at the terminal. A rule that needs an
+// argument says so; the piece no rule covers is named.
+TEST_P(WorkerRun, AQuestionSaysWhichPieceNoRuleCovers) {
+  ASSERT_TRUE(
+      write_file_atomic(dir_.path() + "/permissions.json",
+                        R"({"permission": {"shell": {"make *": "allow", "npm test": "allow"}}})"));
+  const std::vector<std::pair<std::string, std::string>> asked = {
+      {"make",
+       "no permission rule allows `make` alone: the rule \"shell\": {\"make *\": \"allow\"} needs "
+       "an "
+       "argument after it"},
+      {"make test 2>&1 | tail -3",
+       "no permission rule allows `tail -3`, one of the commands of this line"},
+      {"npm run test",
+       "no permission rule allows `npm run test` (the rules for npm allow `npm test`)"},
+  };
+  const auto script = [&] {
+    fake_.reset();
+    Json steps = Json::array();
+    for (std::size_t i = 0; i < asked.size(); ++i)
+      steps.push_back(
+          reply({tool("c" + std::to_string(i), "shell", {{"command", asked[i].first}})}));
+    steps.push_back(reply({text("end")}));
+    return fake_.script(steps);
+  };
+  ASSERT_TRUE(script());
+  ProgramRun json = worker({"--json", "go"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  std::vector<std::pair<std::string, std::string>> seen;
+  std::vector<std::string> notes;
+  for (const Json& e : lines(json)) {
+    if (e["type"] == "ask") seen.emplace_back(e["resource"], e["reason"]);
+    if (e["type"] == "note") notes.push_back(e["text"]);
+  }
+  EXPECT_EQ(seen, asked);
+  for (const auto& [command, reason] : asked)
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "Why this asks: " + reason), notes.end())
+        << reason;
+
+  ASSERT_TRUE(script());
+  ProgramRun console = worker({"go"});
+  ASSERT_EQ(console.exit_code, 0) << console.err;
+  for (const auto& [command, reason] : asked)
+    EXPECT_NE(console.err.find("? Allow shell: " + command + "\n  because " + reason +
+                               "\n  [y]es / [a]lways / [n]o > "),
+              std::string::npos)
+        << console.err;
+}
+
+// A rule file the worker cannot use is named with the cause, whatever keeps it from being
+// used (its deny rules would otherwise be dropped unseen), and the run goes on.
+TEST_P(WorkerRun, ARuleFileThatCannotBeUsedIsNamedWithTheCause) {
+  const std::string file = dir_.path() + "/permissions.json";
+  const struct {
+    std::string content;  // empty: a folder stands there
+    std::string cause;
+  } cases[] = {
+      {R"({"permission": {"shell": {"make *": "yes"}}})",
+       "permission.shell: use \"allow\", \"ask\", \"deny\" or an object of pattern -> effect"},
+      {"{\"permission\": ", "parse error at line 1, column 16"},
+      {"{\"permission\": {\"shell\": \"d\xe9ny\"}}", "it is not UTF-8 text"},
+      {"", "it cannot be read: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(file);
+    if (c.content.empty()) {
+      std::filesystem::create_directory(file);
+    } else {
+      ASSERT_TRUE(write_file_atomic(file, c.content));
+    }
+    fake_.reset();
+    ASSERT_TRUE(fake_.script(Json::array({reply({text("end")})})));
+    ProgramRun run = worker({"--json", "go"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("[permissions] ignoring " + file + ": " + c.cause), std::string::npos)
+        << run.err;
+  }
+  std::filesystem::remove_all(file);
 }
 
 // A command that hides what it runs in front of an allowed piece (env -S runs a command

@@ -37,7 +37,7 @@ TEST(Kit, AgentKindsLimitTools) {
 
 TEST(Kit, SilentUiRefusesAsNoOnesAnswer) {
   SilentUi ui;
-  EXPECT_EQ(ui.ask("shell", "rm -rf /"), Approval::kNobody);
+  EXPECT_EQ(ui.ask("shell", "rm -rf /", "no permission rule allows `rm -rf /`"), Approval::kNobody);
 }
 
 TEST(RandomToken, ThirtyTwoLowerHexDigitsAndFresh) {

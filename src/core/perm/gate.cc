@@ -516,16 +516,62 @@ bool catch_all(const PermissionRule& rule) {
   return rule.built_in && rule.tool == "*" && rule.pattern == "*";
 }
 
-// Why a piece that no rule allows asks: the rule that asks, as it is written.
-std::string rules_ask(const PermissionRule* rule, const ShellPiece& piece) {
-  if (rule == nullptr || catch_all(*rule)) return std::string(kRulesAskReason);
-  return rule_ask_reason(*rule, "`" + piece.text + "` runs");
+// The first word of a shell rule's pattern, when it names one program; empty when the
+// pattern starts with a wildcard.
+std::string_view pattern_program(std::string_view pattern) {
+  const std::string_view word = pattern.substr(0, pattern.find(' '));
+  return word.find_first_of("*?") == std::string_view::npos ? word : std::string_view();
+}
+
+// Why no rule allows a piece, in the words a person needs to write the missing rule: a rule
+// of theirs that would match with an argument after the piece ("make *" for a bare
+// `make`) is named with what it lacks; else the piece itself, with what their rules for
+// the same program do cover. `text`: the piece as the rules see it.
+std::string unruled_reason(const Permissions& permissions, const ShellPiece& piece,
+                           std::string_view text) {
+  const std::string shown = "`" + piece.text + "`";
+  std::vector<std::string> covered;
+  const std::string_view name = text.substr(0, text.find(' '));
+  for (const PermissionRule& rule : permissions.rules) {
+    if (rule.built_in || rule.effect != RuleEffect::kAllow || !wildcard_match(rule.tool, "shell"))
+      continue;
+    if (wildcard_match(rule.pattern, std::string(text) + " x"))
+      return "no permission rule allows " + shown + " alone: the rule " + rule_as_written(rule) +
+             " needs an argument after it";
+    if (pattern_program(rule.pattern) == name) covered.push_back("`" + rule.pattern + "`");
+  }
+  std::string why = "no permission rule allows " + shown;
+  if (covered.empty()) return why;
+  constexpr std::size_t kShownRules = 3;
+  why += " (the rules for " + std::string(name) + " allow ";
+  for (std::size_t i = 0; i < covered.size() && i < kShownRules; ++i)
+    why += (i == 0 ? "" : ", ") + covered[i];
+  if (covered.size() > kShownRules)
+    why += " and " + std::to_string(covered.size() - kShownRules) + " more";
+  return why + ")";
+}
+
+// Why a piece that no rule allows asks: the rule that asks, as it is written, or which piece
+// no rule covers, and why a rule of the person's for its program does not.
+std::string rules_ask(const Permissions& permissions, const PermissionRule* rule,
+                      const ShellPiece& piece, std::string_view text, std::size_t pieces) {
+  if (rule != nullptr && !catch_all(*rule))
+    return rule_ask_reason(*rule, "`" + piece.text + "` runs");
+  std::string why = unruled_reason(permissions, piece, text);
+  // The question shows the whole line: say that the piece is one part of it.
+  if (pieces > 1) why += ", one of the commands of this line";
+  return why;
+}
+
+// The text the rules see for a piece: a git piece without its harmless global options.
+std::string rule_text(const ShellPiece& piece) {
+  std::optional<std::string> git_text = git_rule_text(piece);
+  return git_text ? std::move(*git_text) : piece.text;
 }
 
 // The rule that decides a piece: the last that matches the text the rules see for it.
 const PermissionRule* piece_rule(const Permissions& permissions, const ShellPiece& piece) {
-  const std::optional<std::string> git_text = git_rule_text(piece);
-  return last_match(permissions, "shell", git_text ? *git_text : piece.text);
+  return last_match(permissions, "shell", rule_text(piece));
 }
 
 // What ends a line before its pieces are judged one by one: a deny rule on any piece, a
@@ -632,7 +678,8 @@ PieceVerdict judge_piece(const LineFacts& line, std::size_t index) {
   if (piece.prefixed)
     return {ask(shown + " runs behind a setting or wrapper option that no rule sees")};
   const PermissionRule* rule = piece_rule(line.permissions, piece);
-  if (!rule || rule->effect != RuleEffect::kAllow) return {ask(rules_ask(rule, piece))};
+  if (!rule || rule->effect != RuleEffect::kAllow)
+    return {ask(rules_ask(line.permissions, rule, piece, rule_text(piece), line.pieces.size()))};
   // Settings in front of the command, or make's: a program that runs whatever the project
   // says, under a person's rule, may be given any that leaves which programs run and what
   // they load alone, and names no path outside the workspace.

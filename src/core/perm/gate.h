@@ -89,8 +89,9 @@ std::string rule_as_written(const PermissionRule& rule);
 // for the answer.
 std::string rule_ask_reason(const PermissionRule& rule, std::string_view what);
 
-// Why the rules ask when no single rule is worth naming: nothing allows the action and only
-// the built-in rule for whatever no other rule decides (or none) matched.
+// Why the rules ask, for a caller that has no reason of its own to give. A shell line's
+// judgement names the piece no rule allows instead, and why a rule of the person's for its
+// program does not match it ("make *" needs an argument after make).
 inline constexpr std::string_view kRulesAskReason = "the permission rules ask before it runs";
 
 // The verdict on a shell command line, and when it asks, one sentence why.

@@ -583,6 +583,24 @@ std::string git_key_danger(std::string_view key, const std::optional<std::string
   return shown_value(value) + ", " + git_key_danger(key);
 }
 
+std::string git_key_danger(std::string_view key, const std::optional<std::string>& value,
+                           const GitKeyUse& use) {
+  const KeyRow* row = find_row(key);
+  if (row == nullptr || row->kind != Kind::kUrl || !use.fetches) return git_key_danger(key, value);
+  // A remote's address means what the line's commands do with it: a push writes there.
+  const auto pushes = [](const GitKeyCommand& command) { return command.word == "push"; };
+  const bool push = std::any_of(use.commands.begin(), use.commands.end(), pushes);
+  const bool only_push = push && std::all_of(use.commands.begin(), use.commands.end(), pushes);
+  std::string why = shown_value(value) + ", ";
+  why += only_push ? "which names the repository a push writes to"
+         : push    ? "which names the repository a fetch reads from or a push writes to"
+                   : "which names the remote a fetch may reach";
+  // Under a person's rule only an address elsewhere than on the network asks.
+  if (use.network_consented)
+    why += ", somewhere other than a host on the network (all that a rule lets git reach)";
+  return why;
+}
+
 // One case for each kind of key: the switch reads as the table of when each kind asks, so
 // it stays whole rather than spread over a helper per kind.
 GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::string>& value,

@@ -69,6 +69,10 @@ GitKeyVerdict judge_git_key(std::string_view key, const std::optional<std::strin
 // ("to \"./watch\", which makes git run ...").
 std::string git_key_danger(std::string_view key);
 std::string git_key_danger(std::string_view key, const std::optional<std::string>& value);
+// The same for the line's commands: a remote's address is said as what they do with it (a
+// push writes there, a fetch reads from it).
+std::string git_key_danger(std::string_view key, const std::optional<std::string>& value,
+                           const GitKeyUse& use);
 
 // One key for each class of keys that the commands that only read let through, as a
 // repository would write it: what the list lets through, for its tests.

@@ -469,7 +469,7 @@ std::optional<std::string> judge_listing(const std::vector<ListedKey>& entries,
              *entry.value + ", a file outside the workspace that git reads";
     }
     std::string why = repository + " sets " + entry.key + " " + origin_text(entry, facts) + " " +
-                      git_key_danger(entry.key, entry.value);
+                      git_key_danger(entry.key, entry.value, use);
     if (use.partial_clone && !target.use.fetches && !target.use.partial_clone)
       why += " (it is a partial clone, so git may fetch missing objects)";
     return why;

@@ -1,5 +1,8 @@
 #include "harness/perm/rules.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -49,21 +52,44 @@ std::string rule_file_problem(std::string_view reason) {
   if (!reason.starts_with(kNotJson)) return "the JSON is nested too deeply";
   reason.remove_prefix(kNotJson.size());
   reason.remove_suffix(1);  // the sentence's full stop
+  // The parser's tag for its kind of error ("[json.exception.parse_error.101] ") tells a
+  // person nothing.
+  if (reason.starts_with('[')) {
+    const std::size_t end = reason.find("] ");
+    if (end != std::string_view::npos) reason.remove_prefix(end + 2);
+  }
   return std::string(reason);
 }
 
 }  // namespace
 
-std::vector<PermissionRule> read_rule_file(const std::string& path, int warnings_fd) {
+RuleFileReading load_rule_file(const std::string& path) {
+  RuleFileReading reading;
+  reading.path = path;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return reading;
+  reading.found = true;
+  // A file that is there but cannot be used is said, never passed over: its deny rules
+  // would otherwise be dropped without anyone knowing.
   Result<std::string> text = read_file(path);
-  if (!text || !is_valid_utf8(*text)) return {};
+  if (!text) {
+    reading.problem = "it cannot be read: " + text.error();
+    return reading;
+  }
+  if (!is_valid_utf8(*text)) {
+    reading.problem = "it is not UTF-8 text";
+    return reading;
+  }
   Result<Json> doc = parse_json_bounded(*text, kMaxRuleFileDepth);
   if (!doc) {
-    warn(warnings_fd, path, rule_file_problem(doc.error()));
-    return {};
+    reading.problem = rule_file_problem(doc.error());
+    return reading;
   }
   const Json& permission = json_member(*doc, "permission");
-  if (!permission.is_object() || permission.empty()) return {};
+  if (!permission.is_object() || permission.empty()) {
+    reading.no_rules_object = true;
+    return reading;
+  }
   std::vector<PermissionRule> rules;
   // Json objects iterate in ascending byte order of their keys, which orders the rules.
   for (const auto& [tool, value] : permission.items()) {
@@ -83,13 +109,25 @@ std::vector<PermissionRule> read_rule_file(const std::string& path, int warnings
       valid = false;
     }
     if (!valid) {
-      warn(warnings_fd, path,
-           "permission." + tool +
-               ": use \"allow\", \"ask\", \"deny\" or an object of pattern -> effect");
-      return {};
+      reading.problem = "permission." + tool +
+                        ": use \"allow\", \"ask\", \"deny\" or an object of pattern -> effect";
+      return reading;
     }
   }
-  return rules;
+  reading.rules = std::move(rules);
+  return reading;
+}
+
+std::vector<PermissionRule> read_rule_file(const std::string& path, int warnings_fd) {
+  RuleFileReading reading = load_rule_file(path);
+  if (!reading.problem.empty()) warn(warnings_fd, path, reading.problem);
+  return std::move(reading.rules);
+}
+
+std::string rule_file_problem_sentence(const RuleFileReading& reading) {
+  if (reading.problem.empty()) return "";
+  return "The rule file " + reading.path +
+         " is ignored, so none of its rules apply: " + reading.problem + ".";
 }
 
 std::string user_rule_file_path() {
@@ -107,7 +145,7 @@ namespace {
 // What the gate made of a request: the effect, and for a shell line why it asks or denies.
 struct Verdict {
   RuleEffect effect = RuleEffect::kAsk;
-  std::string why;      // a plain ask of the rules: empty or perm::kRulesAskReason
+  std::string why;      // a plain ask of the rules (no rule allows it): empty
   bool by_rule = true;  // a deny comes from a rule
 };
 
@@ -145,11 +183,13 @@ std::optional<std::string> settle(Permissions& permissions, std::string_view act
   }
   log_event(LogLevel::kInfo, "permission_request",
             "waiting for approval: " + std::string(action) + " " + shown, action_field);
+  // Every question says why it asks, where the person reads it: no rule covers the action,
+  // or the reason beyond the rules.
   const bool plain = verdict.why.empty() || verdict.why == perm::kRulesAskReason;
-  // The question's own text stays as peers read it; the reason comes just before it.
-  if (!plain) ui.note("Why this asks: " + verdict.why);
+  const std::string why = plain ? rules_ask_reason(action, resource) : verdict.why;
   const auto started = std::chrono::steady_clock::now();
-  Approval answer = ui.ask(action, cut_at_char_boundary(resource, kQuestionResourceBytes));
+  Approval answer = ui.ask(action, cut_at_char_boundary(resource, kQuestionResourceBytes),
+                           cut_at_char_boundary(why, kQuestionResourceBytes));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto ms_count = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   const std::uint64_t ms = ms_count < 0 ? 0 : static_cast<std::uint64_t>(ms_count);
@@ -166,7 +206,7 @@ std::optional<std::string> settle(Permissions& permissions, std::string_view act
     case Approval::kNo:
       return std::string(kUserDeclinedText);
     case Approval::kNobody:
-      return unanswered_text(plain ? rules_ask_reason(action, resource) : verdict.why);
+      return unanswered_text(why);
     case Approval::kAlways:
       permissions.always.emplace_back(std::string(action), std::string(resource));
       return std::nullopt;

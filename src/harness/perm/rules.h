@@ -27,12 +27,31 @@ using perm::Permissions;
 using perm::RuleEffect;
 using perm::wildcard_match;
 
-// The rules of one rule file ({"permission": {TOOL: EFFECT | {PATTERN: EFFECT}}}), in
-// ascending byte order of tool and pattern keys. A missing or unreadable file, or one
-// without a usable "permission" object, gives none silently; a file that is not JSON or
-// holds an invalid effect gives none and writes "[permissions] ignoring PATH: WHY" to
+// What one rule file gave: its rules, and when the file is there but cannot be used, why.
+struct RuleFileReading {
+  std::string path;
+  bool found = false;  // a file (or anything else) is there
+  std::vector<PermissionRule> rules;
+  // Why none of its rules apply, in a few words naming the cause ("line 2, column 5: ...",
+  // "permission.read: use ..."); empty when the file is fine or not there.
+  std::string problem;
+  // The file is valid JSON but has no "permission" object with rules in it.
+  bool no_rules_object = false;
+};
+
+// Reads one rule file ({"permission": {TOOL: EFFECT | {PATTERN: EFFECT}}}): its rules in
+// ascending byte order of tool and pattern keys. A missing file, or one without a usable
+// "permission" object, gives none and no problem; one that cannot be read, is not UTF-8 or
+// not JSON, or holds an invalid effect gives none and says why. Writes nothing.
+RuleFileReading load_rule_file(const std::string& path);
+
+// load_rule_file's rules; a problem is written as "[permissions] ignoring PATH: WHY" to
 // `warnings_fd` (standard error by default).
 std::vector<PermissionRule> read_rule_file(const std::string& path, int warnings_fd = 2);
+
+// The sentence a person reads about a rule file that cannot be used, naming the file and the
+// cause; empty for one without a problem.
+std::string rule_file_problem_sentence(const RuleFileReading& reading);
 
 // The user rule file: "permissions.json" beside the worker's settings file.
 std::string user_rule_file_path();
@@ -52,9 +71,9 @@ std::optional<std::string> request_permission(Permissions& permissions, std::str
 // The answer for a shell command line: the denial text, or nothing when it may run; and
 // the confinement it runs in (core/perm/confinement_profile.h): the profile the rules gave
 // an allowed line, none for a line the person (or auto-approval) answered yes to.
-// When the gate asks for a reason beyond the rules (a git key, a path that leads out, a
-// program run by a program), the front end gets that reason as a note just before the
-// question, so that the person sees what they are asked to allow.
+// The question carries the gate's reason (which part of the line no rule covers, why a
+// rule does not match, a git key, a path that leads out, a program run by a program), so
+// that the person sees what they are asked to allow.
 struct ShellPermission {
   std::optional<std::string> denial;
   perm::LineProfile profile = {};

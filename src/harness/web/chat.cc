@@ -64,7 +64,7 @@ void WebUi::note(std::string_view text) {
   write_event(Json{{"d", text}, {"t", "note"}});
 }
 
-Approval WebUi::ask(std::string_view action, std::string_view resource) {
+Approval WebUi::ask(std::string_view action, std::string_view resource, std::string_view why) {
   WebServer& server = *server_;
   std::uint64_t id = server.next_approval_id.fetch_add(1);
   {
@@ -72,7 +72,11 @@ Approval WebUi::ask(std::string_view action, std::string_view resource) {
     MutexLock lock(server.approvals_mutex);
     server.approvals.emplace(id, std::nullopt);
   }
-  write_event(Json{{"action", action}, {"id", id}, {"resource", resource}, {"t", "permission"}});
+  write_event(Json{{"action", action},
+                   {"id", id},
+                   {"reason", why},
+                   {"resource", resource},
+                   {"t", "permission"}});
   auto asked = server.clock.now();
   MutexLock lock(server.approvals_mutex);
   // A question that ends unanswered (a stop, a closed tab, the wait's end) is no one's no.

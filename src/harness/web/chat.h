@@ -1,7 +1,7 @@
 // One browser chat message: the agent's whole turn runs on the connection's own thread
-// and is streamed back as events ("text", "tool", "result", "note", "permission", then
-// "done" or "error"). While it runs, the agent's interface is a WebUi that writes those
-// events and carries permission questions to the browser.
+// and is streamed back as events ("text", "tool", "result", "note", "permission" with the
+// action, the resource and the reason it asks, then "done" or "error"). While it runs, the agent's
+// interface is a WebUi that writes those events and carries permission questions to the browser.
 #pragma once
 
 #include <memory>
@@ -31,7 +31,7 @@ class WebUi final : public AgentUi {
   void result(std::string_view id, std::string_view name, bool ok,
               std::string_view output) override;
   void note(std::string_view text) override;
-  Approval ask(std::string_view action, std::string_view resource) override;
+  Approval ask(std::string_view action, std::string_view resource, std::string_view why) override;
 
  private:
   // A failed write means the browser went away: the turn is stopped as a stop would.

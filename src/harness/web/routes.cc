@@ -43,13 +43,39 @@ Json sessions_json(WebServer& server) {
   return list;
 }
 
+// The rule files as the worker read them at start, user file first, then the workspace's,
+// which is read only with --trust-project: where each is, whether it is there, how many
+// rules it added, and the sentence saying why one that is there was ignored.
+Json rule_files_json(const WebServer& server) {
+  Json files = Json::array();
+  for (const RuleFileReading& reading : server.rule_files) {
+    files.push_back(Json{{"found", reading.found},
+                         {"no_rules_object", reading.no_rules_object},
+                         {"path", reading.path},
+                         {"problem", rule_file_problem_sentence(reading)},
+                         {"read", true},
+                         {"rules", reading.rules.size()}});
+  }
+  if (!server.trust_project) {
+    const std::string project = project_rule_file_path(server.root);
+    files.push_back(Json{{"found", ::access(project.c_str(), F_OK) == 0},
+                         {"no_rules_object", false},
+                         {"path", project},
+                         {"problem", ""},
+                         {"read", false},
+                         {"rules", 0}});
+  }
+  return files;
+}
+
 // The settings as the page edits them, and beside them what the worker actually uses for
 // each wire format when a field is left empty (a variable of the environment or the
 // default), so an empty field never hides the address requests go to. A value from the
 // environment is shown without user information, query and fragment, which may hold
-// credentials.
-Json config_view(const WorkerSettings& settings) {
+// credentials. The rule files come with them: the settings page names them.
+Json config_view(const WebServer& server, const WorkerSettings& settings) {
   Json view = settings_view(settings);
+  view["rule_files"] = rule_files_json(server);
   Json in_use = Json::object();
   for (const char* provider : {"anthropic", "openai"}) {
     ModelEndpoint endpoint = model_endpoint(settings, provider);
@@ -144,13 +170,13 @@ void route_config_save(const RouteCall& call) {
   json_response(call.fd, 200,
                 Json{{"save_error", saved ? Json(nullptr) : Json(saved.error())},
                      {"saved", static_cast<bool>(saved)},
-                     {"settings", config_view(*updated)}});
+                     {"settings", config_view(server, *updated)}});
 }
 
 void route_config_read(const RouteCall& call) {
   WebServer& server = *call.server;
   MutexLock lock(server.settings_mutex);
-  json_response(call.fd, 200, config_view(server.settings));
+  json_response(call.fd, 200, config_view(server, server.settings));
 }
 
 // Puts the loaded (or new) session into the agent and answers with its history.
@@ -270,7 +296,7 @@ void route_state(const RouteCall& call) {
                      {"root", server.root},
                      {"session", current_session_id(server)},
                      {"sessions", sessions_json(server)},
-                     {"settings", config_view(settings_copy(server))}});
+                     {"settings", config_view(server, settings_copy(server))}});
 }
 
 using Route = void (*)(const RouteCall&);

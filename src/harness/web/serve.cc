@@ -70,8 +70,10 @@ Result<ServePlan> prepare_serve(const ServeMode& mode) {
 }
 
 std::shared_ptr<WebServer> make_web_server(ServePlan plan, WorkerAgent agent,
-                                           const RunOptions& options, const std::string& root) {
+                                           const RunOptions& options, const std::string& root,
+                                           std::vector<RuleFileReading> rule_files) {
   auto server = std::make_shared<WebServer>();
+  server->rule_files = std::move(rule_files);
   server->token = std::move(plan.token);
   server->loopback = plan.loopback;
   server->root = root;

@@ -36,8 +36,10 @@ Result<ServePlan> prepare_serve(const ServeMode& mode);
 // answer, so that a refused start never shows an address.
 void announce_serve(const ServeMode& mode, const ServePlan& plan);
 
-// The shared state around the agent, its interface silenced.
+// The shared state around the agent, its interface silenced; `rule_files`: what the rule
+// files gave when the agent was built, for the pages to show.
 std::shared_ptr<WebServer> make_web_server(ServePlan plan, WorkerAgent agent,
-                                           const RunOptions& options, const std::string& root);
+                                           const RunOptions& options, const std::string& root,
+                                           std::vector<RuleFileReading> rule_files = {});
 
 }  // namespace velmora::harness

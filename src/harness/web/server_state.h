@@ -26,6 +26,7 @@
 #include "base/result.h"
 #include "base/stop_token.h"
 #include "harness/agent/agent.h"
+#include "harness/perm/rules.h"
 #include "harness/settings.h"
 
 namespace velmora::harness {
@@ -72,6 +73,8 @@ struct WebServer {
   std::string root;           // canonical workspace root
   std::string settings_file;  // where a settings update is saved
   bool trust_project = false;
+  // What the rule files gave when the worker started (they are read once, at start).
+  std::vector<RuleFileReading> rule_files;
   std::string proc_root = "/proc";  // machine statistics read below these two
   std::string sys_root = "/sys";
   std::span<const EmbeddedFile> assets;

@@ -14,7 +14,9 @@ class SilentUi final : public AgentUi {
   void tool(std::string_view, std::string_view, const Json&) override {}
   void result(std::string_view, std::string_view, bool, std::string_view) override {}
   void note(std::string_view) override {}
-  Approval ask(std::string_view, std::string_view) override { return Approval::kNobody; }
+  Approval ask(std::string_view, std::string_view, std::string_view) override {
+    return Approval::kNobody;
+  }
 };
 
 }  // namespace velmora::harness

@@ -298,7 +298,7 @@ TEST(ShellJudgement, SaysWhyItAsks) {
   } cases[] = {
       {"ls", kAllow, ""},
       {"sudo ls", kDeny, "`sudo ls`"},
-      {"touch x", kAsk, "the permission rules ask before it runs"},
+      {"touch x", kAsk, "no permission rule allows `touch x`"},
       {"ls > out.txt", kAsk, "`ls` writes its output to out.txt"},
       {"ls ../x", kAsk, "`ls ../x` names ../x"},
       {"ls $HOME", kAsk, "only when it runs"},
@@ -363,8 +363,8 @@ TEST(ShellJudgement, NamesTheWordTheShellWorksOut) {
   EXPECT_NE(rootless.why.find("holds *.md, a pattern"), std::string::npos) << rootless.why;
 }
 
-// A rule that asks is named as the rule file writes it; the built-in rule for whatever no
-// other rule decides is "the permission rules ask".
+// A rule that asks is named as the rule file writes it; where only the built-in rule for
+// whatever no other rule decides matches, the piece no permission rule allows is named.
 TEST(ShellJudgement, NamesTheRuleThatAsks) {
   Permissions p = rooted_defaults();
   append_rules(p, {{"shell", "git push *", RuleEffect::kAsk},
@@ -382,7 +382,7 @@ TEST(ShellJudgement, NamesTheRuleThatAsks) {
       {"git diff --output=x",
        "the built-in rule \"shell\": {\"git diff *--output*\": \"ask\"} asks before `git diff "
        "--output=x` runs"},
-      {"touch x", std::string(kRulesAskReason)},
+      {"touch x", "no permission rule allows `touch x`"},
   };
   for (const auto& c : cases) {
     const ShellJudgement j = judge_shell_rules(p, c.command);
@@ -397,6 +397,66 @@ TEST(ShellJudgement, NamesTheRuleThatAsks) {
   PermissionRule shell_all{"shell", "*", RuleEffect::kAsk};
   EXPECT_EQ(rule_ask_reason(shell_all, "`ls` runs"),
             "the rule \"shell\": \"ask\" asks before `ls` runs");
+}
+
+// A line no permission rule allows names the piece no rule covers, and why a rule of the person's
+// for the same program does not cover it, so that the person can write the rule that is missing.
+TEST(ShellJudgement, NamesThePieceNoRuleCovers) {
+  Permissions p = rooted_defaults();
+  append_rules(p, {{"shell", "make *", RuleEffect::kAllow},
+                   {"shell", "npm ci", RuleEffect::kAllow},
+                   {"shell", "npm test", RuleEffect::kAllow},
+                   {"shell", "git commit *", RuleEffect::kAllow},
+                   {"shell", "cargo build *", RuleEffect::kAllow},
+                   {"shell", "cargo test *", RuleEffect::kAllow},
+                   {"shell", "cargo fmt", RuleEffect::kAllow},
+                   {"shell", "cargo clippy", RuleEffect::kAllow},
+                   {"shell", "cargo *", RuleEffect::kAsk}});
+  const struct {
+    std::string command;
+    std::string why;
+  } cases[] = {
+      {"make",
+       "no permission rule allows `make` alone: the rule \"shell\": {\"make *\": \"allow\"} needs "
+       "an "
+       "argument after it"},
+      {"git commit",
+       "no permission rule allows `git commit` alone: the rule \"shell\": {\"git commit *\": "
+       "\"allow\"} "
+       "needs an argument after it"},
+      {"ls && make",
+       "no permission rule allows `make` alone: the rule \"shell\": {\"make *\": \"allow\"} needs "
+       "an "
+       "argument after it, one of the commands of this line"},
+      {"make test 2>&1 | tail -3",
+       "no permission rule allows `tail -3`, one of the commands of this line"},
+      {"npm run test",
+       "no permission rule allows `npm run test` (the rules for npm allow `npm ci`, `npm test`)"},
+      {"npm test && npm run lint",
+       "no permission rule allows `npm run lint` (the rules for npm allow `npm ci`, `npm test`), "
+       "one of the "
+       "commands of this line"},
+      {"touch x", "no permission rule allows `touch x`"},
+      {"tail -3", "no permission rule allows `tail -3`"},
+      // A person's rule that asks is named as it is.
+      {"cargo run", "the rule \"shell\": {\"cargo *\": \"ask\"} asks before `cargo run` runs"},
+  };
+  for (const auto& c : cases) {
+    const ShellJudgement j = judge_shell_rules(p, c.command);
+    EXPECT_EQ(j.effect, kAsk) << c.command;
+    EXPECT_EQ(j.why, c.why) << c.command;
+  }
+  // Many rules for the program are summed up after the first few.
+  Permissions many = rooted_defaults();
+  for (const char* pattern : {"go build *", "go test *", "go vet *", "go fmt *"})
+    append_rules(many, {{"shell", pattern, RuleEffect::kAllow}});
+  EXPECT_EQ(
+      judge_shell_rules(many, "go run .").why,
+      "no permission rule allows `go run .` (the rules for go allow `go build *`, `go test *`, "
+      "`go vet *` and 1 more)");
+  // The built-in rules are no person's: they are not listed as what the rules allow.
+  EXPECT_EQ(judge_shell_rules(rooted_defaults(), "git push").why,
+            "no permission rule allows `git push`");
 }
 
 TEST(ShellDecision, WithoutRootOnlyTheRootChecksAreSkipped) {

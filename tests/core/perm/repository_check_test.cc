@@ -197,6 +197,39 @@ TEST(GitConfigKeys, TheReasonSaysWhatTheKeyDoesAndShowsItsValue) {
   EXPECT_NE(shown.find(std::string(158, 'a') + "\xc3\xa9...\""), std::string::npos) << shown;
 }
 
+// A remote's address is said as what the line's git commands do with it: a push writes
+// there, a fetch reads from it; under a person's rule, only an address that is no host on
+// the network asks, and the reason says so.
+TEST(GitConfigKeys, ARemotesAddressIsSaidAsWhatTheCommandsDoWithIt) {
+  struct Case {
+    std::vector<GitKeyCommand> commands;
+    bool consented;
+    const char* reason;
+  } cases[] = {
+      {{"push"},
+       true,
+       "to \"/srv/r.git\", which names the repository a push writes to, somewhere other than a "
+       "host on the network (all that a rule lets git reach)"},
+      {{"push"}, false, "to \"/srv/r.git\", which names the repository a push writes to"},
+      {{"fetch"}, false, "to \"/srv/r.git\", which names the remote a fetch may reach"},
+      {{"pull", "push"},
+       false,
+       "to \"/srv/r.git\", which names the repository a fetch reads from or a push writes to"},
+  };
+  for (const Case& c : cases) {
+    GitKeyUse use;
+    use.commands = c.commands;
+    use.network_consented = c.consented;
+    EXPECT_EQ(git_key_danger("remote.origin.url", std::string("/srv/r.git"), use), c.reason)
+        << c.commands.front().word;
+  }
+  // A key of another kind reads the same whatever the commands.
+  GitKeyUse push;
+  push.commands = {"push"};
+  EXPECT_EQ(git_key_danger("core.fsmonitor", std::string("x"), push),
+            git_key_danger("core.fsmonitor", std::string("x")));
+}
+
 // Which commands only read, and which stay local.
 TEST(GitConfigKeys, CommandsAreSortedByWhatTheyMayDo) {
   using Words = std::vector<std::string>;

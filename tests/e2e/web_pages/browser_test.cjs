@@ -566,6 +566,56 @@ pageTest('settings: the address and model in use, and each tab keeps its own mes
   await page.locator('#closeSettings').click();
 }, { statuses: [400] });
 
+// ---- permission rules ------------------------------------------------------------
+
+pageTest('rules: a rule file the worker ignored is said above the chat and in the settings, and a question says why it asks', async (page) => {
+  // The person's own file is broken; the workspace's, trusted, allows `make *`.
+  const worker = await H.startWorker({
+    provider, mcp: false, worker: H.workerPath(),
+    rules: '{"permission": {"shell": {"make *": "yes"}}}\n',
+    projectRules: '{"permission": {"shell": {"make *": "allow"}}}\n',
+  });
+  const userFile = path.join(worker.home, 'permissions.json');
+  const projectFile = path.join(worker.ws, '.kelmharness', 'permissions.json');
+  const problem = 'The rule file ' + userFile + ' is ignored, so none of its rules apply: permission.shell: ' +
+    'use "allow", "ask", "deny" or an object of pattern -> effect. Fix it and start the worker again.';
+  await openApp(page, worker);
+  const banner = page.locator('#rulesErr');
+  await banner.waitFor({ state: 'visible', timeout: T });
+  assert.equal(await banner.textContent(), problem);
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, 'rule-file-ignored.png'), animations: 'disabled' });
+
+  await page.locator('#openSettings').click();
+  await page.locator('#dlg[open]').waitFor({ timeout: T });
+  await page.locator('.tab[data-tab="rules"]').click();
+  assert.ok(await page.locator('#save').isHidden());
+  const rows = page.locator('#ruleFiles .rf');
+  await rows.nth(1).waitFor({ timeout: T });
+  assert.equal(await rows.count(), 2);
+  assert.equal(await rows.nth(0).locator('code').textContent(), userFile);
+  assert.equal(await rows.nth(0).locator('.st.bad').textContent(), problem.replace(' Fix it and start the worker again.', ''));
+  assert.equal(await rows.nth(1).locator('code').textContent(), projectFile);
+  assert.equal(await rows.nth(1).locator('.st').textContent(), '1 rule in force since the worker started.');
+  await page.locator('#dlg').screenshot({ path: path.join(ARTIFACTS, 'rule-files-settings.png'), animations: 'disabled' });
+  await page.locator('#closeSettings').click();
+
+  // Bare `make` under `make *`: the card says the rule needs an argument.
+  await provider.queue(shellCall('call_make', 'make'), textReply('asked'));
+  await send(page, 'build it');
+  const perm = page.locator('#msgs .perm').last();
+  await perm.waitFor({ timeout: T });
+  const why = perm.locator('.why');
+  assert.equal(await why.textContent(),
+    'Asked because no permission rule allows make alone: the rule "shell": {"make *": "allow"} needs an argument after it.');
+  assert.deepEqual(await why.locator('code').allTextContents(), ['make']);
+  await perm.screenshot({ path: path.join(ARTIFACTS, 'question-with-reason.png'), animations: 'disabled' });
+  await perm.getByRole('button', { name: 'Deny' }).click();
+  await idle(page);
+  assert.equal(await page.locator('#msgs .perm b').last().textContent(), 'Denied: shell');
+  worker.child.kill('SIGKILL');
+});
+
 // ---- MCP editor ----------------------------------------------------------------
 
 pageTest('MCP editor: add, disable, refresh, show, delete and the raw editor', async (page) => {

@@ -97,13 +97,22 @@ async function waitForServer(url, child) {
 }
 
 // Starts `velmora-worker --serve` in a workspace of its own, with the fake provider
-// and a fake MCP server on standard input and output.
-async function startWorker({ provider, credentials = null, mcp = true, worker }) {
+// and a fake MCP server on standard input and output. `rules`: the text of the user rule
+// file (beside the settings file); `projectRules`: the workspace's, read with
+// --trust-project.
+async function startWorker({ provider, credentials = null, mcp = true, worker, rules = null, projectRules = null }) {
   const dir = tempFolder('velmora-pages-');
   const home = path.join(dir, 'home');
   const ws = path.join(dir, 'ws');
   fs.mkdirSync(path.join(home, '.config', 'kelmharness'), { recursive: true, mode: 0o700 });
   fs.mkdirSync(ws);
+  if (rules !== null) fs.writeFileSync(path.join(home, 'permissions.json'), rules, { mode: 0o600 });
+  const extra = [];
+  if (projectRules !== null) {
+    fs.mkdirSync(path.join(ws, '.kelmharness'));
+    fs.writeFileSync(path.join(ws, '.kelmharness', 'permissions.json'), projectRules);
+    extra.push('--trust-project');
+  }
   if (mcp) {
     const file = { mcpServers: { fake: { command: PYTHON, args: [path.join(repo, 'tests/peers/mcp_fake_stdio.py'), 'plain'] } } };
     fs.writeFileSync(path.join(home, '.config', 'kelmharness', 'mcp.json'), JSON.stringify(file, null, 2) + '\n', { mode: 0o600 });
@@ -118,7 +127,7 @@ async function startWorker({ provider, credentials = null, mcp = true, worker })
   let lastError;
   for (let attempt = 0; attempt < 3; attempt++) {
     const port = await freePort();
-    const child = start([worker, '--serve', '--host', '127.0.0.1', '--port', String(port), '--root', ws], { env, cwd: ws });
+    const child = start([worker, '--serve', '--host', '127.0.0.1', '--port', String(port), '--root', ws, ...extra], { env, cwd: ws });
     const url = `http://127.0.0.1:${port}/`;
     try {
       await waitForServer(url, child);

@@ -98,7 +98,7 @@ class RecordingUi : public AgentUi {
     if (stop && ++results == stop_after_results) stop->request();
   }
   void note(std::string_view text) override { calls.push_back("note " + std::string(text)); }
-  Approval ask(std::string_view action, std::string_view resource) override {
+  Approval ask(std::string_view action, std::string_view resource, std::string_view) override {
     calls.push_back("ask " + std::string(action) + " " + std::string(resource));
     if (answers.empty()) return Approval::kNo;
     Approval a = answers.front();

@@ -20,7 +20,7 @@ class ScriptedUi : public AgentUi {
   void tool(std::string_view, std::string_view, const Json&) override {}
   void result(std::string_view, std::string_view, bool, std::string_view) override {}
   void note(std::string_view) override {}
-  Approval ask(std::string_view action, std::string_view resource) override {
+  Approval ask(std::string_view action, std::string_view resource, std::string_view) override {
     asked.push_back(std::string(action) + " " + std::string(resource));
     return answer_;
   }

@@ -21,13 +21,15 @@ class NobodyUi : public AgentUi {
  public:
   std::vector<std::string> notes;
   std::vector<std::string> questions;
+  std::vector<std::string> reasons;
   void text(std::string_view) override {}
   void text_done() override {}
   void tool(std::string_view, std::string_view, const Json&) override {}
   void result(std::string_view, std::string_view, bool, std::string_view) override {}
   void note(std::string_view text) override { notes.emplace_back(text); }
-  Approval ask(std::string_view, std::string_view resource) override {
+  Approval ask(std::string_view, std::string_view resource, std::string_view why) override {
     questions.emplace_back(resource);
+    reasons.emplace_back(why);
     return Approval::kNobody;
   }
 };
@@ -54,8 +56,8 @@ class Reasons : public perm::GitConfigRepo {
 };
 
 enum class Outcome {
-  kPlainAsk,      // asked because no rule allows it: no note, the model hears that
-  kAsks,          // asked for a reason beyond the rules: the person's note gives it
+  kPlainAsk,      // asked because no rule allows a piece: the question names the piece
+  kAsks,          // asked for a reason beyond the rules: the question gives it
   kRefused,       // refused with no rule and no question
   kDeniedByRule,  // a deny rule
 };
@@ -78,9 +80,20 @@ std::string filled(std::string text, const std::string& root) {
 }
 
 TEST_F(Reasons, EachQuestionAndRefusalNamesWhatTheLineWouldDo) {
-  const std::string kNote = "Why this asks: ";
   const std::vector<ReasonCase> cases = {
       {"no rule allows the program", {}, nullptr, "make test", Outcome::kPlainAsk, {"`make test`"}},
+      {"a rule that needs an argument",
+       {{"shell", "make *", RuleEffect::kAllow}},
+       nullptr,
+       "make",
+       Outcome::kPlainAsk,
+       {"`make` alone", "\"make *\"", "needs an argument"}},
+      {"a piece after an allowed one",
+       {{"shell", "make *", RuleEffect::kAllow}},
+       nullptr,
+       "make test 2>&1 | tail -3",
+       Outcome::kPlainAsk,
+       {"no permission rule allows `tail -3`", "one of the commands"}},
       {"output to a file", {}, nullptr, "ls > out.txt", Outcome::kAsks, {"`ls`", "out.txt"}},
       {"an absolute path outside",
        {},
@@ -109,6 +122,15 @@ TEST_F(Reasons, EachQuestionAndRefusalNamesWhatTheLineWouldDo) {
        "git pull",
        Outcome::kAsks,
        {"pull.rebase", "{root}/.git/config", "to \"interactive\"", "editor"}},
+      {"a push to a folder",
+       {{"shell", "git push *", RuleEffect::kAllow}},
+       [](Reasons& r) {
+         r.make_repo();
+         r.git({"remote", "add", "origin", r.dir_.file("remote.git")});
+       },
+       "git push origin main",
+       Outcome::kAsks,
+       {"remote.origin.url", "a push writes to", "other than a host on the network"}},
       {"a hook",
        {},
        [](Reasons& r) {
@@ -143,7 +165,7 @@ TEST_F(Reasons, EachQuestionAndRefusalNamesWhatTheLineWouldDo) {
        nullptr,
        "find . -exec touch x \\;",
        Outcome::kPlainAsk,
-       {"touch x"}},
+       {"no permission rule allows `touch x`"}},
       {"a script piped into a shell",
        {},
        nullptr,
@@ -178,18 +200,15 @@ TEST_F(Reasons, EachQuestionAndRefusalNamesWhatTheLineWouldDo) {
       ASSERT_TRUE(answer.denial);
       const std::string& told = *answer.denial;
       EXPECT_EQ(ui.questions.size(), asks ? 1u : 0u);
-      EXPECT_EQ(ui.notes.size(), c.outcome == Outcome::kAsks ? 1u : 0u);
+      // The reason comes with the question, not as a notice before it.
+      EXPECT_TRUE(ui.notes.empty());
       std::string reason;
       switch (c.outcome) {
         case Outcome::kPlainAsk:
-          reason = rules_ask_reason("shell", c.command);
-          EXPECT_EQ(told, unanswered_text(reason));
-          break;
         case Outcome::kAsks:
-          ASSERT_EQ(ui.notes.size(), 1u);
-          ASSERT_EQ(ui.notes[0].rfind(kNote, 0), 0u) << ui.notes[0];
+          ASSERT_EQ(ui.reasons.size(), 1u);
           // The person and the model are given the same reason.
-          reason = ui.notes[0].substr(kNote.size());
+          reason = ui.reasons[0];
           EXPECT_EQ(told, unanswered_text(reason));
           break;
         case Outcome::kRefused:
@@ -209,7 +228,7 @@ TEST_F(Reasons, EachQuestionAndRefusalNamesWhatTheLineWouldDo) {
 }
 
 // An action other than a shell line that nobody could approve: the model hears which action
-// on what no rule allows.
+// on what no permission rule allows.
 TEST(UnansweredReason, NamesTheActionAndItsResource) {
   Permissions p = default_permissions(false);
   NobodyUi ui;

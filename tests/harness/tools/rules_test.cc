@@ -130,19 +130,22 @@ TEST(RequestPermission, NobodysNoIsLoggedAsUnanswered) {
               ::testing::StartsWith("unanswered edit: a.txt"));
 }
 
-// A person sees why a line the rules allow still asks, just before the question (whose own
-// text stays as the peers read it); a plain ask of the rules needs no note.
-TEST(RequestPermission, AQuestionWithAReasonBeyondTheRulesSaysItFirst) {
+// Every question carries why it asks, in the question itself (whose action and resource
+// stay as the peers read them), and nothing is said before it: a reason beyond the rules,
+// the piece no rule covers, or for another action, that no permission rule allows it.
+TEST(RequestPermission, EveryQuestionCarriesItsReason) {
   Permissions p = rooted_defaults();
   RecordingUi ui;
-  ui.answers = {Approval::kNo, Approval::kNo};
+  ui.answers = {Approval::kNo, Approval::kNo, Approval::kNo};
   request_permission(p, "shell", "ls ../elsewhere", ui);
   request_permission(p, "shell", "make test", ui);
-  ASSERT_EQ(ui.transcript.size(), 3u);
-  EXPECT_EQ(ui.transcript[0].rfind("note: Why this asks: ", 0), 0u) << ui.transcript[0];
-  EXPECT_NE(ui.transcript[0].find("../elsewhere"), std::string::npos) << ui.transcript[0];
-  EXPECT_EQ(ui.transcript[1], "ask: shell ls ../elsewhere");
-  EXPECT_EQ(ui.transcript[2], "ask: shell make test");
+  request_permission(p, "edit", "a.txt", ui);
+  EXPECT_EQ(ui.transcript, (std::vector<std::string>{"ask: shell ls ../elsewhere",
+                                                     "ask: shell make test", "ask: edit a.txt"}));
+  ASSERT_EQ(ui.reasons.size(), 3u);
+  EXPECT_NE(ui.reasons[0].find("../elsewhere"), std::string::npos) << ui.reasons[0];
+  EXPECT_EQ(ui.reasons[1], "no permission rule allows `make test`");
+  EXPECT_EQ(ui.reasons[2], "no permission rule allows edit on a.txt");
 }
 
 TEST(RequestPermission, DenyWinsOverAutoApproveAndAlways) {
@@ -254,7 +257,10 @@ INSTANTIATE_TEST_SUITE_P(
              {"shell", "npm *", RuleEffect::kAsk},
              {"shell", "npm test", RuleEffect::kAllow}},
             ""},
-        RuleFileCase{"not json", "{\"permission\": ", {}, "parse error"},
+        RuleFileCase{"not json", "{\"permission\": ", {}, "parse error at line 1, column 16"},
+        // A file that is there but cannot be used is said: its deny rules would be lost.
+        RuleFileCase{
+            "not UTF-8", "{\"permission\": {\"shell\": \"d\xe9ny\"}}", {}, "it is not UTF-8 text"},
         RuleFileCase{"bad effect",
                      R"({"permission":{"edit":"allow","read":"yes"}})",
                      {},

@@ -26,6 +26,7 @@ class RecordingUi : public AgentUi {
  public:
   std::deque<Approval> answers;  // taken in order; "no" once they run out
   std::vector<std::pair<std::string, std::string>> questions;
+  std::vector<std::string> reasons;  // why each question asked, in order
   // Notes and questions in the order the front end got them ("note: …", "ask: …").
   std::vector<std::string> transcript;
 
@@ -34,8 +35,9 @@ class RecordingUi : public AgentUi {
   void tool(std::string_view, std::string_view, const Json&) override {}
   void result(std::string_view, std::string_view, bool, std::string_view) override {}
   void note(std::string_view text) override { transcript.push_back("note: " + std::string(text)); }
-  Approval ask(std::string_view action, std::string_view resource) override {
+  Approval ask(std::string_view action, std::string_view resource, std::string_view why) override {
     questions.emplace_back(std::string(action), std::string(resource));
+    reasons.emplace_back(why);
     transcript.push_back("ask: " + std::string(action) + " " + std::string(resource));
     if (answers.empty()) return Approval::kNo;
     Approval a = answers.front();

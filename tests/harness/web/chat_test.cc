@@ -70,6 +70,8 @@ TEST_F(ChatTest, ATurnStreamsTextToolPermissionResultAndDone) {
   ASSERT_FALSE(so_far.empty());
   ASSERT_EQ(so_far.back()["t"], "permission");
   EXPECT_EQ(so_far.back()["action"], "edit");
+  // The question says why it asks, for the card to show.
+  EXPECT_EQ(so_far.back()["reason"], "no permission rule allows edit on a.txt");
 
   // While the question waits the agent is busy.
   HttpReply busy = call("POST", "/api/chat", "{\"text\":\"another\"}");

@@ -186,6 +186,48 @@ TEST_F(RoutesTest, SettingsShowTheAddressAndModelInUse) {
             "settings");
 }
 
+// The settings name the rule files the worker read at start: where each is, how many rules
+// it added, and for one it had to ignore the sentence naming the file and the cause; the
+// workspace's file is listed as read only with --trust-project.
+TEST_F(RoutesTest, SettingsNameTheRuleFilesAndWhyOneIsIgnored) {
+  const std::string bad = root_ + "/bad-permissions.json";
+  const std::string good = root_ + "/good-permissions.json";
+  ASSERT_TRUE(write_file_atomic(bad, "{\"permission\": {\"shell\": {\"make *\": \"yes\"}}}"));
+  ASSERT_TRUE(write_file_atomic(good, "{\"permission\": {\"shell\": {\"make *\": \"allow\"}}}"));
+  server_->rule_files = {load_rule_file(bad), load_rule_file(good),
+                         load_rule_file(root_ + "/absent.json")};
+  const Json expected = Json::array(
+      {Json{{"found", true},
+            {"no_rules_object", false},
+            {"path", bad},
+            {"problem", "The rule file " + bad +
+                            " is ignored, so none of its rules apply: permission.shell: use "
+                            "\"allow\", \"ask\", \"deny\" or an object of pattern -> effect."},
+            {"read", true},
+            {"rules", 0}},
+       Json{{"found", true},
+            {"no_rules_object", false},
+            {"path", good},
+            {"problem", ""},
+            {"read", true},
+            {"rules", 1}},
+       Json{{"found", false},
+            {"no_rules_object", false},
+            {"path", root_ + "/absent.json"},
+            {"problem", ""},
+            {"read", true},
+            {"rules", 0}},
+       Json{{"found", false},
+            {"no_rules_object", false},
+            {"path", root_ + "/.kelmharness/permissions.json"},
+            {"problem", ""},
+            {"read", false},
+            {"rules", 0}}});
+  EXPECT_EQ(json_of(call("GET", "/api/config"))["rule_files"], expected);
+  // The page learns of them with its first state, before the settings open.
+  EXPECT_EQ(json_of(call("GET", "/api/state"))["settings"]["rule_files"], expected);
+}
+
 TEST_F(RoutesTest, SettingsAreAppliedSavedAndNeverShowTheKey) {
   std::string body =
       R"({"provider":"openai","base_url":"http://127.0.0.1:9","api_key":"sk-route-secret-7788","max_steps":7})";

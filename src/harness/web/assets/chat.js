@@ -31,7 +31,7 @@ function onEvent(ev) {
       break;
     case 'permission':
       endBubble();
-      permCard(ev.id, ev.action, ev.resource);
+      permCard(ev.id, ev.action, ev.resource, ev.reason);
       break;
     case 'error':
       endBubble();

@@ -1,7 +1,8 @@
 // The settings dialog: the model and agent settings, testing the connection, the
-// tabs, and the header's model badge.
+// tabs, the header's model badge, and the permission rule files (named on their tab,
+// and a file the worker had to ignore said above the chat too).
 import { api } from './api.js';
-import { $ } from './dom.js';
+import { $, textWithCode } from './dom.js';
 import { loadMcp } from './mcp.js';
 import { mount as mountTheme } from './theme.js';
 
@@ -9,9 +10,56 @@ import { mount as mountTheme } from './theme.js';
 // a variable of its environment or the provider's default).
 var inUse = {};
 
+// What the worker made of one rule file when it started.
+function ruleFileState(f) {
+  if (f.problem) return { text: String(f.problem), bad: true };
+  var found = !!f.found;
+  if (!f.read) {
+    return { text: found ? 'There, but not read: its rules apply only when the worker starts with --trust-project.'
+      : 'Read only when the worker starts with --trust-project.', bad: false };
+  }
+  if (!found) return { text: 'Not there yet: create it to add rules.', bad: false };
+  if (f.no_rules_object) return { text: 'Adds no rules: it holds no "permission" object with rules in it.', bad: false };
+  var n = Number(f.rules) || 0;
+  return { text: (n === 1 ? '1 rule' : n + ' rules') + ' in force since the worker started.', bad: false };
+}
+
+// The rule files on the Permissions tab, and above the chat every one the worker ignored.
+export function showRuleFiles(files) {
+  if (!Array.isArray(files)) return;
+  var list = $('ruleFiles');
+  list.textContent = '';
+  var problems = [];
+  files.forEach(function (f, i) {
+    if (!f || typeof f !== 'object') return;
+    var row = document.createElement('div');
+    row.className = 'rf';
+    var where = document.createElement('div');
+    var code = document.createElement('code');
+    code.textContent = String(f.path == null ? '' : f.path);
+    where.appendChild(document.createTextNode(i === 0 ? 'Yours, beside the settings file: ' : 'The workspace\u2019s: '));
+    where.appendChild(code);
+    var st = ruleFileState(f);
+    var line = document.createElement('div');
+    line.className = 'st' + (st.bad ? ' bad' : '');
+    line.textContent = st.text;
+    row.appendChild(where);
+    row.appendChild(line);
+    list.appendChild(row);
+    if (f.problem) problems.push(String(f.problem));
+  });
+  var banner = $('rulesErr');
+  banner.textContent = '';
+  problems.forEach(function (p) {
+    banner.appendChild(textWithCode(document.createElement('p'), p + ' Fix it and start the worker again.'));
+  });
+  banner.hidden = problems.length === 0;
+}
+
 // The header's model badge: the model the worker uses, provider, and whether replies stream.
 export function showSettings(s) {
   if (!s) return;
+  showRuleFiles(s.rule_files);
   var used = s.in_use && s.in_use[s.provider] ? s.in_use[s.provider] : null;
   var model = s.model ? String(s.model) : used && used.model ? String(used.model) : 'default model';
   var text = model + ' \u00B7 ' + String(s.provider == null ? '' : s.provider);
@@ -74,6 +122,7 @@ function fillSettings(v) {
   $('stream').checked = v.stream !== false;
   inUse = v.in_use && typeof v.in_use === 'object' ? v.in_use : {};
   showInUse();
+  showRuleFiles(v.rule_files);
 }
 
 function num(id) {
@@ -127,7 +176,7 @@ export function selectTab(name) {
     $('tab-' + tabs[i].getAttribute('data-tab')).hidden = !on;
   }
   $('test').hidden = name !== 'model';
-  $('save').hidden = name === 'mcp' || name === 'appearance';
+  $('save').hidden = name === 'mcp' || name === 'appearance' || name === 'rules';
   currentTab = name;
   showStatus();
 }
