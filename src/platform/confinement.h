@@ -58,6 +58,8 @@
 // dynamic loader (/lib64/ld-linux-x86-64.so.2 ./program) still runs, as it only reads.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,28 @@ std::string describe_confinement();
 // The sentence saying that a kind was found not working and confined commands fall back,
 // the first time it is asked for after that happened; empty otherwise. For the caller's log.
 std::string take_confinement_notice();
+
+// Where the kernel counts what a child's own network namespace tried to send beyond it:
+// the namespace's IPv4 and IPv6 statistics files, opened in it, which go on reading its
+// counters after its last process has ended (and keep the namespace until this goes; its
+// teardown then runs in the kernel's own time, nothing waits for it).
+class SendCounters {
+ public:
+  // Takes the descriptors (-1: not opened; without IPv4 nothing can be counted).
+  SendCounters(int ipv4, int ipv6) : ipv4_(ipv4), ipv6_(ipv6) {}
+  SendCounters(const SendCounters&) = delete;
+  SendCounters& operator=(const SendCounters&) = delete;
+  ~SendCounters();
+
+  // The sends the kernel found no route for (Ip OutNoRoutes and Ip6 OutNoRoutes): in a
+  // namespace that holds only its loopback, every connect, datagram or name lookup aimed
+  // beyond it, and nothing of its loopback traffic. Nothing when the counts cannot be read.
+  std::optional<std::uint64_t> outside_sends() const;
+
+ private:
+  int ipv4_ = -1;
+  int ipv6_ = -1;
+};
 
 // A private temporary folder (mode 0700, unique, under TMPDIR or /tmp) for one confined
 // command; removed with everything in it when the object goes, without following a link

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,10 @@
 #include "base/result.h"
 #include "platform/confinement_rules.h"
 #include "platform/tree_guard.h"
+
+namespace velmora::platform {
+class SendCounters;  // confinement.h
+}
 
 namespace velmora::platform {
 
@@ -76,6 +81,11 @@ struct Child {
   // Set when this start found the tree guard killed and started a new one (tree_guard.h):
   // for the caller to tell the person, once.
   std::optional<GuardReplaced> replaced_guard;
+  // Set for a confined spec: what its start had (the kind that held, whether it got a network
+  // of its own). Its outside_sends is left empty here: confinement_report() reads it.
+  std::optional<ConfinementReport> confinement;
+  // Where the kernel counts its own network namespace's sends; shared by the copies.
+  std::shared_ptr<const SendCounters> send_counters;
 };
 
 // How a child ended.
@@ -91,6 +101,13 @@ struct ExitStatus {
 // Starts the child. The error is the system's error text ("No such file or directory"
 // for a missing program or working folder).
 Result<Child> spawn_process(const ProcessSpec& spec);
+
+// What a confined child's start had (Child::confinement), with outside_sends read now from
+// the kernel's counts for its own network namespace: call it once its tree has ended, so
+// that the count holds all it tried. outside_sends stays empty where there is nothing to
+// count (the network granted, no namespace of its own) or the counts cannot be read.
+// Nothing for a child started without a confinement.
+std::optional<ConfinementReport> confinement_report(const Child& child);
 
 // Whether the child has ended, without waiting (it is reaped when it has). The error is
 // the system's error text.
