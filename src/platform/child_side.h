@@ -20,7 +20,7 @@
 namespace velmora::platform {
 
 // The descriptors a program can be handed beyond its standard streams.
-inline constexpr int kMaxProgramFds = 32;
+inline constexpr int kMaxProgramFds = 33;
 
 // The granted paths a child's socket cover may show again (ChildMounts::socket_cover).
 inline constexpr int kMaxSocketCoverBinds = 64;

@@ -187,7 +187,7 @@ Result<ConfinedStart> bubblewrap_start(const Confinement& confinement, PreparedC
     args.insert(args.end(), {bind.how, bind.from, bind.path});
   if (child.program_fds.size() > static_cast<std::size_t>(kMaxProgramFds))
     return fail("Cannot confine " + child.program + ": more than " +
-                std::to_string(kMaxProgramFds - 2) + " opened folders to hand to bubblewrap.");
+                std::to_string(kMaxProgramFds - 3) + " opened folders to hand to bubblewrap.");
   // The rest of the view (the folders made to hold the binds) takes no writes either.
   args.insert(args.end(), {"--remount-ro", "/"});
   if (!child.working_dir.empty()) args.insert(args.end(), {"--chdir", child.working_dir});

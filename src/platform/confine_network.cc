@@ -248,8 +248,7 @@ std::optional<std::uint64_t> SendCounters::outside_sends() const {
   if (!sends) return std::nullopt;
   // A kernel without IPv6 has no such file; one that has it must be read.
   if (ipv6_ >= 0) {
-    const std::optional<std::uint64_t> ipv6 =
-        ipv6_field(read_from_start(ipv6_), "Ip6OutNoRoutes");
+    const std::optional<std::uint64_t> ipv6 = ipv6_field(read_from_start(ipv6_), "Ip6OutNoRoutes");
     if (!ipv6) return std::nullopt;
     *sends += *ipv6;
   }

@@ -35,7 +35,7 @@
 namespace velmora::platform::guard_wire {
 
 // The program's own descriptors a spawn carries (child_side.h's kMaxProgramFds).
-inline constexpr int kMaxProgramFdsOnWire = 32;
+inline constexpr int kMaxProgramFdsOnWire = 33;
 
 enum Op : std::uint32_t { kSpawn = 1, kPoll = 2, kEnded = 3, kReap = 4 };
 
