@@ -157,8 +157,9 @@ constexpr unsigned long kCoverFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
 
 // Covers the places the machine's unix sockets live and shows the granted paths below them
 // again (ChildMounts::socket_cover): every source is cloned before anything is covered, then
-// each place gets an empty tmpfs, each clone its mount point there, and each tmpfs is made
-// read-only. A source gone since the starter looked is left out. 0 or errno.
+// each place gets an empty tmpfs and each clone its mount point there. The ruleset grants
+// nothing on a cover, so the child can make nothing in it. A source gone since the starter
+// looked is left out. 0 or errno.
 int cover_socket_places(char* const* cover) {
   int trees[kMaxSocketCoverBinds];
   int count = 0;
@@ -194,15 +195,6 @@ int cover_socket_places(char* const* cover) {
     if (tree < 0) continue;
     error = make_mount_point(target, (entry[-1])[0] == 'D');
     if (error == 0 && ::move_mount(tree, "", AT_FDCWD, target, MOVE_MOUNT_F_EMPTY_PATH) != 0)
-      error = errno;
-  }
-  for (char* const* entry = cover; error == 0 && entry != nullptr && *entry != nullptr; ++entry) {
-    if ((*entry)[0] != 'C') {
-      ++entry;
-      continue;
-    }
-    if (::mount(nullptr, *entry + 1, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kCoverFlags,
-                nullptr) != 0)
       error = errno;
   }
   for (int i = 0; i < count; ++i)

@@ -49,10 +49,9 @@ struct ChildMounts {
   // fails the start as StartStep::kOwnNetwork: the starter then falls back to the socket
   // ban, never to the machine's network.
   bool own_network = false;
-  // The covering, in order: "C<place>" covers the folder with an empty tmpfs, read-only once
-  // the rest is done; "D<source>" or "F<source>" followed by "<target>" shows the folder or
-  // file at `source` (cloned before anything is covered, with what is mounted below it) at
-  // `target`. At most kMaxSocketCoverBinds binds.
+  // The covering, in order: "C<place>" covers the folder with an empty tmpfs; "D<source>" or
+  // "F<source>" followed by "<target>" shows the folder or file at `source` (cloned before anything
+  // is covered, with what is mounted below it) at `target`. At most kMaxSocketCoverBinds binds.
   std::vector<std::string> socket_cover;
   // A namespace the kernel refuses fails the start (paths to keep); else it is done without.
   bool required = false;

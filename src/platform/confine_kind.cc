@@ -204,14 +204,14 @@ std::string describe_confinement() {
       return "Confined commands run under Landlock (ABI " +
              std::to_string(confine_detail::landlock_abi_in_use()) +
              ") and a seccomp filter: each may reach only the folders and the network its "
-             "profile grants, and without the network a loopback of its own." +
+             "profile grants" +
+             (own_network_offered() ? ", and without the network a loopback of its own." : ".") +
              failed;
     case ConfinementKind::kBubblewrap:
       return "Confined commands run under bubblewrap (Landlock is not available): each sees only "
-             "the folders its profile grants and reaches the network only when granted (else a "
-             "loopback of its own), though it may still execute programs from any folder it "
-             "sees." +
-             failed;
+             "the folders its profile grants and reaches the network only when granted" +
+             std::string(own_network_offered() ? " (else a loopback of its own)" : "") +
+             ", though it may still execute programs from any folder it sees." + failed;
     case ConfinementKind::kNone:
       break;
   }

@@ -55,8 +55,9 @@ std::vector<std::string> socket_places(const std::vector<std::string>& env) {
   std::vector<std::string> named(std::begin(kSocketPlaces), std::end(kSocketPlaces));
   if (const std::string runtime = value_in(env, "XDG_RUNTIME_DIR"); !runtime.empty())
     named.push_back(runtime);
-  std::vector<std::string> homes = {value_in(env, "HOME")};
-  if (std::optional<std::string> account = account_home()) homes.push_back(*account);
+  // The account's home does not move while the process runs: looked up once.
+  static const std::string account = account_home().value_or("");
+  const std::vector<std::string> homes = {value_in(env, "HOME"), account};
   for (const std::string& home : homes) {
     if (home.empty() || home[0] != '/') continue;
     for (const char* place : kHomeSocketPlaces) named.push_back(home + "/" + place);

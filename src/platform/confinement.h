@@ -43,11 +43,11 @@
 //   namespace covers each place where the machine's programs keep their sockets — /run,
 //   /var/run, /tmp, /var/tmp, /dev/shm, the child's XDG_RUNTIME_DIR, and .gnupg, .ssh and
 //   .docker in its HOME and in the account's home, each a real folder — with an empty
-//   read-only tmpfs, and shows again at its own path each path below such a place that
-//   the confinement grants (readable, executable, writable, kept_read_only,
-//   opened_readable, and each socket reachable_sockets names), whole, as it is. A place a
-//   grant holds whole is not covered. What the folders above a path shown again hold is
-//   the cover's: a listing of ".." shows the cover, and a program that stops at the edge of
+//   tmpfs (the ruleset grants nothing there), and shows again at its own path each path
+//   below such a place that the confinement grants (readable, executable, writable,
+//   kept_read_only, opened_readable, and each socket reachable_sockets names), whole, as
+//   it is. A place a grant holds whole is not covered. What the folders above a path shown again
+//   hold is the cover's: a listing of ".." shows the cover, and a program that stops at the edge of
 //   a file system (git looking above a granted folder for its repository) stops there;
 // - under bubblewrap, the child's view holds only what is bound: the system's folders, the
 //   granted paths and each socket reachable_sockets names (read-only: a connect needs no

@@ -287,8 +287,8 @@ std::vector<Case> cases() {
   std::string refused_families;
   // AF_PACKET (17), AF_VSOCK (40), AF_NETLINK (16) with NETLINK_AUDIT (9).
   for (const char* family : {"17 3 0", "40 1 0", "16 3 9"})
-    refused_families += std::string(refused_families.empty() ? "" : " && ") +
-                        "$NET refused-family " + family;
+    refused_families +=
+        std::string(refused_families.empty() ? "" : " && ") + "$NET refused-family " + family;
   return {
       {"listen and connect on 127.0.0.1", "$NET loopback 127.0.0.1", true},
       {"listen and connect on ::1", "$NET loopback ::1", true},
@@ -298,8 +298,11 @@ std::vector<Case> cases() {
       {"connect to a socket it is granted by path", "$NET connect-unix path \"$OUT/granted\"",
        true},
       {"connect to the machine's loopback", "$NET connect-tcp 127.0.0.1 $PORT", false},
-      {"connect to a unix socket of the machine under /tmp",
-       "$NET connect-unix path \"$OUT/sock\"", false},
+      // Beside its folder, in the machine's temporary folder (the control removes its own).
+      {"make a socket in the machine's temporary folder",
+       "$NET unix \"$OUT.sock\"; made=$?; rm -f \"$OUT.sock\"; exit $made", false},
+      {"connect to a unix socket of the machine under /tmp", "$NET connect-unix path \"$OUT/sock\"",
+       false},
       {"connect to a unix socket of the machine under /run",
        "test -n \"$RUNSOCK\" && $NET connect-unix path \"$RUNSOCK\"", false},
       {"connect to an abstract unix socket of the machine",
@@ -457,8 +460,7 @@ TEST(OwnNetwork, WhereTheNamespaceIsRefusedNoSocketOpensAndTheNoticeSaysSoOnce) 
       if (mode.guarded) guard_children();
       testing::force_confinement_kind(mode.kind);
       Fixture fixture("");
-      for (const char* line :
-           {"$NET loopback 127.0.0.1", "$NET connect-tcp 127.0.0.1 $PORT"}) {
+      for (const char* line : {"$NET loopback 127.0.0.1", "$NET connect-tcp 127.0.0.1 $PORT"}) {
         SCOPED_TRACE(line);
         const RunChildResult r = fixture.run(line, fixture.profile(false));
         EXPECT_FALSE(succeeded(r)) << described(r);
@@ -474,8 +476,7 @@ TEST(OwnNetwork, WhereTheNamespaceIsRefusedNoSocketOpensAndTheNoticeSaysSoOnce) 
       const std::string notice = take_confinement_notice();
       EXPECT_NE(notice.find("network of their own was refused"), std::string::npos) << notice;
       EXPECT_EQ(take_confinement_notice(), "") << "said twice";
-      EXPECT_NE(describe_confinement().find("network of their own was refused"),
-                std::string::npos);
+      EXPECT_NE(describe_confinement().find("network of their own was refused"), std::string::npos);
       // With the network granted, nothing changes.
       const RunChildResult open =
           fixture.run("$NET connect-tcp 127.0.0.1 $PORT", fixture.profile(true));
