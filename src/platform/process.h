@@ -63,8 +63,10 @@ struct ProcessSpec {
   bool die_with_parent = false;
   // Set: the child runs confined (confinement.h) by the best protection this machine
   // offers. A protection the kernel refuses at the start falls back to the next, down to
-  // none on a machine that offers nothing better (take_confinement_notice() says so); kept
-  // paths whose mount namespace is refused fail the start. A confined child must lead its own
+  // none on a machine that offers nothing better (take_confinement_notice() says so); a
+  // network of its own the kernel refuses falls back to no socket at all (said the same
+  // way); kept paths whose mount namespace is refused fail the start. Child::confinement
+  // says what held. A confined child must lead its own
   // session (new_session), where everything it starts stays. Under bubblewrap the child ends as
   // well when the thread that started it ends (as with die_with_parent): start it from the
   // thread that waits for it (run_program does), or under the tree guard.
