@@ -1,12 +1,15 @@
 #include "platform/child_side.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -112,27 +115,152 @@ int idmap_etc(int userns) {
   return error;
 }
 
-// Enters the child's own mount namespace (child_side.h's ChildMounts); 0 or errno, with
-// `etc_failed` set when it was /etc's idmapped mount that failed.
-int enter_mount_namespace(const ChildPlan& plan, int ruleset, int etc_userns, bool& etc_failed) {
+// Brings up the loopback of the child's fresh network namespace (which starts with it
+// down). 0 or errno.
+int bring_loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  struct ifreq request {};
+  std::memcpy(request.ifr_name, "lo", 3);
+  int error = 0;
+  if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+    error = errno;
+  } else {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) error = errno;
+  }
+  ::close(fd);
+  return error;
+}
+
+// Makes, in a covering tmpfs, the folders above `path` that are missing and the mount point
+// itself: a folder, or an empty file for a file. 0 or errno.
+int make_mount_point(const char* path, bool folder) {
+  char buffer[4096];
+  const std::size_t size = std::strlen(path);
+  if (size == 0 || size >= sizeof buffer) return ENAMETOOLONG;
+  std::memcpy(buffer, path, size + 1);
+  for (char* at = buffer + 1; *at != '\0'; ++at) {
+    if (*at != '/') continue;
+    *at = '\0';
+    if (::mkdir(buffer, 0755) != 0 && errno != EEXIST) return errno;
+    *at = '/';
+  }
+  if (folder) return ::mkdir(buffer, 0755) != 0 && errno != EEXIST ? errno : 0;
+  const int fd = ::open(buffer, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+constexpr unsigned long kCoverFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+
+// Covers the places the machine's unix sockets live and shows the granted paths below them
+// again (ChildMounts::socket_cover): every source is cloned before anything is covered, then
+// each place gets an empty tmpfs and each clone its mount point there. The ruleset grants
+// nothing on a cover, so the child can make nothing in it. A source gone since the starter
+// looked is left out. 0 or errno.
+int cover_socket_places(char* const* cover) {
+  int trees[kMaxSocketCoverBinds];
+  int count = 0;
+  int error = 0;
+  for (char* const* entry = cover; entry != nullptr && *entry != nullptr; ++entry) {
+    if ((*entry)[0] == 'C') continue;
+    if (entry[1] == nullptr || count == kMaxSocketCoverBinds) {
+      error = EINVAL;
+      break;
+    }
+    trees[count] = static_cast<int>(
+        ::open_tree(AT_FDCWD, *entry + 1, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+    if (trees[count] < 0 && errno != ENOENT) {
+      error = errno;
+      break;
+    }
+    ++count;
+    ++entry;  // its target
+  }
+  for (char* const* entry = cover; error == 0 && entry != nullptr && *entry != nullptr; ++entry) {
+    if ((*entry)[0] == 'C') {
+      if (::mount("tmpfs", *entry + 1, "tmpfs", kCoverFlags, "mode=0755,size=64k") != 0)
+        error = errno;
+    } else {
+      ++entry;
+    }
+  }
+  int at = 0;
+  for (char* const* entry = cover; error == 0 && entry != nullptr && *entry != nullptr; ++entry) {
+    if ((*entry)[0] == 'C') continue;
+    const int tree = trees[at++];
+    const char* target = *++entry;
+    if (tree < 0) continue;
+    error = make_mount_point(target, (entry[-1])[0] == 'D');
+    if (error == 0 && ::move_mount(tree, "", AT_FDCWD, target, MOVE_MOUNT_F_EMPTY_PATH) != 0)
+      error = errno;
+  }
+  for (int i = 0; i < count; ++i)
+    if (trees[i] >= 0) ::close(trees[i]);
+  return error;
+}
+
+// Hands the starter where the kernel counts this network namespace's sends: /proc/self/net/snmp
+// and snmp6 opened here, which keep reading this namespace's counters whoever reads them. What
+// cannot be opened is left out (the starter then has no count).
+void hand_over_counters(int status_fd) {
+  int fds[2] = {::open("/proc/self/net/snmp", O_RDONLY | O_CLOEXEC),
+                ::open("/proc/self/net/snmp6", O_RDONLY | O_CLOEXEC)};
+  const int count = fds[0] < 0 ? 0 : (fds[1] < 0 ? 1 : 2);
+  if (count > 0) {
+    int zero = 0;
+    iovec iov{&zero, sizeof zero};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(static_cast<std::size_t>(count) * sizeof(int));
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(static_cast<std::size_t>(count) * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, static_cast<std::size_t>(count) * sizeof(int));
+    ::sendmsg(status_fd, &msg, MSG_NOSIGNAL);
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+}
+
+// Enters the child's own mount namespace (child_side.h's ChildMounts), with its network
+// namespace when it has one of its own; 0 or errno, with `step` the step that failed:
+// kOwnNetwork for anything the network of its own needs, kEtcView for /etc's idmapped
+// mount, else kMountNamespace.
+int enter_mount_namespace(const ChildPlan& plan, int ruleset, int etc_userns, int status_fd,
+                          StartStep& step) {
   const auto mode = static_cast<MountNamespace>(plan.mount_namespace);
+  const int network = plan.own_network ? CLONE_NEWNET : 0;
+  step = plan.own_network ? StartStep::kOwnNetwork : StartStep::kMountNamespace;
   if (mode == MountNamespace::kWithOwnUser) {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return errno;
+    // The network namespace unshared with it belongs to it, so its loopback is the child's
+    // to bring up.
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | network) != 0) return errno;
     // Files keep their owners: the child's ids map to themselves.
     if (int e = write_proc_file("/proc/self/setgroups", "deny"); e != 0) return e;
     if (int e = write_proc_file("/proc/self/gid_map", plan.gid_map); e != 0) return e;
     if (int e = write_proc_file("/proc/self/uid_map", plan.uid_map); e != 0) return e;
-  } else if (::unshare(CLONE_NEWNS) != 0) {
+  } else if (::unshare(CLONE_NEWNS | network) != 0) {
     return errno;
   }
   // Nothing mounted here may reach the system's namespace.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
-  if (etc_userns >= 0) {
-    if (int e = idmap_etc(etc_userns); e != 0) {
-      etc_failed = true;
-      return e;
-    }
+  if (plan.own_network) {
+    if (int e = bring_loopback_up(); e != 0) return e;
+    if (int e = cover_socket_places(plan.socket_cover); e != 0) return e;
+    hand_over_counters(status_fd);
   }
+  if (etc_userns >= 0) {
+    step = StartStep::kEtcView;
+    if (int e = idmap_etc(etc_userns); e != 0) return e;
+  }
+  step = StartStep::kMountNamespace;
   for (char* const* path = plan.kept_read_only; path != nullptr && *path != nullptr; ++path) {
     if (::mount(*path, *path, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
       if (errno == ENOENT) continue;  // gone since the starter looked: nothing to keep
@@ -209,21 +337,29 @@ void run_child_side(const ChildPlan& plan) {
   // Descriptors a library opened without O_CLOEXEC must not reach the program.
   ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
   if (plan.mount_namespace != 0) {
-    bool etc_failed = false;
-    const int failed = enter_mount_namespace(plan, ruleset, etc_userns, etc_failed);
+    StartStep step = StartStep::kMountNamespace;
+    const int failed = enter_mount_namespace(plan, ruleset, etc_userns, status_fd, step);
+    // Without its own network made whole, the child would reach the machine's: the starter
+    // falls back to the socket ban.
+    if (failed != 0 && step == StartStep::kOwnNetwork)
+      report_and_exit(status_fd, failed, StartStep::kOwnNetwork);
     // Without its idmapped /etc, the child would read all of /etc by its ruleset: the starter
     // tries again with a ruleset that grants less.
-    if (failed != 0 && (etc_failed || (etc_userns >= 0 && !plan.mount_namespace_required)))
+    if (failed != 0 &&
+        (step == StartStep::kEtcView || (etc_userns >= 0 && !plan.mount_namespace_required)))
       report_and_exit(status_fd, failed, StartStep::kEtcView);
     if (failed != 0 && plan.mount_namespace_required)
       report_and_exit(status_fd, failed, StartStep::kMountNamespace);
+  } else if (plan.own_network) {
+    report_and_exit(status_fd, EINVAL, StartStep::kOwnNetwork);
   }
   if (plan.working_dir != nullptr && plan.working_dir[0] != '\0' && ::chdir(plan.working_dir) != 0)
     report_and_exit(status_fd, errno);
   place_program_fds(program_fds, count, status_fd);
   // Last, so that every step before may still do what the confinement forbids (setsid).
   if (ruleset >= 0) {
-    if (const int failed = confine_kernel::confine_this_process(ruleset, plan.network); failed != 0)
+    const auto sockets = static_cast<confine_kernel::Sockets>(plan.sockets);
+    if (const int failed = confine_kernel::confine_this_process(ruleset, sockets); failed != 0)
       report_and_exit(status_fd, failed, StartStep::kConfine);
   }
   ::execve(plan.program, plan.argv, plan.envp);
@@ -283,9 +419,53 @@ pid_t start_child(ChildPlan& plan) {
 
 }  // namespace
 
-pid_t fork_child(ChildPlan plan) {
+namespace {
+
+void close_counters(SendCounterFds& counters) {
+  if (counters.ipv4 >= 0) ::close(counters.ipv4);
+  if (counters.ipv6 >= 0) ::close(counters.ipv6);
+  counters = SendCounterFds{};
+}
+
+// Reads one message of the child's half: its int in `value`, the descriptors it carries
+// into `counters` (kept only when `counters` is empty yet). The message's size, 0 at the
+// end (the exec), or -1.
+ssize_t read_status(int fd, int& value, SendCounterFds& counters) {
+  iovec iov{&value, sizeof value};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int received;
+      std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+      if (i == 0 && counters.ipv4 < 0) {
+        counters.ipv4 = received;
+      } else if (i == 1 && counters.ipv6 < 0) {
+        counters.ipv6 = received;
+      } else {
+        ::close(received);
+      }
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+pid_t fork_child(ChildPlan plan, SendCounterFds* counters) {
+  // A socket rather than a pipe, so that the child's half can hand descriptors back.
   int status[2];
-  if (::pipe2(status, O_CLOEXEC) != 0) return -errno;
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, status) != 0) return -errno;
   plan.status_fd = status[1];
   const pid_t pid = start_child(plan);
   if (pid < 0) {
@@ -294,24 +474,35 @@ pid_t fork_child(ChildPlan plan) {
     return pid;
   }
   ::close(status[1]);
+  SendCounterFds received;
   int child_error = 0;
   ssize_t n;
-  do {
-    n = ::read(status[0], &child_error, sizeof child_error);
-  } while (n < 0 && errno == EINTR);
+  for (;;) {
+    child_error = 0;
+    n = read_status(status[0], child_error, received);
+    // The counters come as a 0 of their own before the exec (or a failure).
+    if (n == static_cast<ssize_t>(sizeof child_error) && child_error == 0) continue;
+    break;
+  }
   ::close(status[0]);
   if (n == static_cast<ssize_t>(sizeof child_error)) {
+    close_counters(received);
     int ignored;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
     return -(child_error > 0 ? child_error : EIO);
+  }
+  if (counters != nullptr) {
+    *counters = received;
+  } else {
+    close_counters(received);
   }
   return pid;
 }
 
 std::uint64_t shared_memory_starts() { return shared_starts.load(std::memory_order_relaxed); }
 
-pid_t start_prepared_here(const PreparedChild& prepared) {
+pid_t start_prepared_here(const PreparedChild& prepared, SendCounterFds* counters) {
   std::vector<char*> argv_ptrs;
   for (const std::string& a : prepared.argv) argv_ptrs.push_back(const_cast<char*>(a.c_str()));
   argv_ptrs.push_back(nullptr);
@@ -335,7 +526,7 @@ pid_t start_prepared_here(const PreparedChild& prepared) {
   plan.parent = ::getpid();
   plan.default_signals = &defaults;
   plan.landlock_ruleset = prepared.landlock_ruleset;
-  plan.network = prepared.network;
+  plan.sockets = prepared.sockets;
   plan.program_fds = prepared.program_fds.data();
   plan.program_fd_count = static_cast<int>(prepared.program_fds.size());
   if (plan.program_fd_count > kMaxProgramFds) return -EMFILE;
@@ -351,7 +542,13 @@ pid_t start_prepared_here(const PreparedChild& prepared) {
   plan.gid_map = mounts.gid_map.c_str();
   plan.kept_read_only = kept.data();
   plan.etc_userns = mounts.etc_userns;
-  return fork_child(plan);
+  std::vector<char*> cover;
+  for (const std::string& entry : mounts.socket_cover)
+    cover.push_back(const_cast<char*>(entry.c_str()));
+  cover.push_back(nullptr);
+  plan.own_network = mounts.own_network;
+  plan.socket_cover = cover.data();
+  return fork_child(plan, counters);
 }
 
 std::string start_failure_text(int code) {
@@ -363,6 +560,8 @@ std::string start_failure_text(int code) {
       return "the kernel refused the mount namespace that keeps paths read-only: " + text;
     case StartStep::kEtcView:
       return "the kernel refused to show it /etc as any user may read it: " + text;
+    case StartStep::kOwnNetwork:
+      return "the kernel refused it a network of its own: " + text;
     case StartStep::kStart:
       break;
   }

@@ -20,7 +20,17 @@
 namespace velmora::platform {
 
 // The descriptors a program can be handed beyond its standard streams.
-inline constexpr int kMaxProgramFds = 32;
+inline constexpr int kMaxProgramFds = 33;
+
+// The granted paths a child's socket cover may show again (ChildMounts::socket_cover).
+inline constexpr int kMaxSocketCoverBinds = 64;
+
+// Where the kernel counts a child's network namespace's sends (/proc/self/net/snmp and
+// snmp6 opened in it), handed from the child's half to its starter; -1 where not opened.
+struct SendCounterFds {
+  int ipv4 = -1;
+  int ipv6 = -1;
+};
 
 // A mount namespace of the child's own, made before it confines itself: to keep files
 // below a writable folder read-only (each bound onto itself and remounted read-only, its
@@ -33,6 +43,16 @@ enum class MountNamespace {
 
 struct ChildMounts {
   MountNamespace mode = MountNamespace::kNone;
+  // Without the network (Landlock): a network namespace of the child's own, unshared with
+  // the mount namespace (and owned by its user namespace), its loopback brought up, and the
+  // places the machine's unix sockets live covered (socket_cover). Any failure of these
+  // fails the start as StartStep::kOwnNetwork: the starter then falls back to the socket
+  // ban, never to the machine's network.
+  bool own_network = false;
+  // The covering, in order: "C<place>" covers the folder with an empty tmpfs; "D<source>" or
+  // "F<source>" followed by "<target>" shows the folder or file at `source` (cloned before anything
+  // is covered, with what is mounted below it) at `target`. At most kMaxSocketCoverBinds binds.
+  std::vector<std::string> socket_cover;
   // A namespace the kernel refuses fails the start (paths to keep); else it is done without.
   bool required = false;
   bool hide_processes = false;   // a fresh /proc with hidepid=2 over the system's
@@ -60,7 +80,9 @@ struct PreparedChild {
   // Landlock ruleset the child restricts itself with (then the seccomp filter), and
   // descriptors the program gets as its descriptors 3, 4, ... (what bubblewrap reads).
   int landlock_ruleset = -1;
-  bool network = false;  // the seccomp filter that lets socket() through
+  // The seccomp filter's sockets (confine_kernel::Sockets as an int): 0 any, 1 only in a
+  // network namespace of its own (mounts.own_network), 2 none.
+  int sockets = 2;
   std::vector<int> program_fds;
   ChildMounts mounts;
 };
@@ -83,7 +105,7 @@ struct ChildPlan {
   // >= 0: the last step before exec confines the child with this Landlock ruleset and the
   // seccomp filter (confine_kernel.h); a failure fails the start.
   int landlock_ruleset = -1;
-  bool network = false;
+  int sockets = 2;  // PreparedChild::sockets
   // Become the program's descriptors 3, 4, ..., left open across exec.
   const int* program_fds = nullptr;
   int program_fd_count = 0;
@@ -95,6 +117,8 @@ struct ChildPlan {
   const char* gid_map = nullptr;
   char* const* kept_read_only = nullptr;  // ends with nullptr
   int etc_userns = -1;                    // ChildMounts::etc_userns
+  bool own_network = false;               // ChildMounts::own_network
+  char* const* socket_cover = nullptr;    // ChildMounts::socket_cover; ends with nullptr
   // Set by the starter when the child runs in the starter's memory until its exec.
   bool shares_memory = false;
   // >= 0: a socket the child's half sends its own pid on (an int32_t, one message) as its
@@ -106,7 +130,13 @@ struct ChildPlan {
 // A failed start's code (what fork_child negates): the errno, with the step it came from
 // above kStartStepShift, so that the starter can tell a confinement the kernel refused
 // from a program that could not run.
-enum class StartStep { kStart = 0, kConfine = 1, kMountNamespace = 2, kEtcView = 3 };
+enum class StartStep {
+  kStart = 0,
+  kConfine = 1,
+  kMountNamespace = 2,
+  kEtcView = 3,
+  kOwnNetwork = 4,
+};
 inline constexpr int kStartStepShift = 16;
 inline int start_failure_errno(int code) { return code & ((1 << kStartStepShift) - 1); }
 inline StartStep start_failure_step(int code) {
@@ -117,16 +147,18 @@ inline StartStep start_failure_step(int code) {
 std::string start_failure_text(int code);
 
 // The child's half: clean signal mask, default dispositions, session, death signal,
-// standard streams, every other descriptor close-on-exec, working folder, confinement,
-// execve. Never
-// returns: a failed step writes its errno (an int) to status_fd and exits with 127.
+// standard streams, every other descriptor close-on-exec, namespaces, working folder,
+// confinement, execve. Never returns: a failed step writes its errno (an int) to status_fd
+// and exits with 127. With a network namespace of its own, it first sends an int 0 with its
+// send counters' descriptors (SCM_RIGHTS) there: status_fd is a unix datagram-like socket.
 [[noreturn]] void run_child_side(const ChildPlan& plan);
 
 // The starter's half, async-signal-safe as well: starts a process (sharing this one's
-// memory until its exec, or forked), runs the child's half there with a status pipe of its
-// own (plan.status_fd is set here) and waits for the exec. The child's pid, or
-// the negated code of the step that failed (the failed child reaped).
-pid_t fork_child(ChildPlan plan);
+// memory until its exec, or forked), runs the child's half there with a status socket of
+// its own (plan.status_fd is set here) and waits for the exec. The child's pid, or the
+// negated code of the step that failed (the failed child reaped). `counters`, when given,
+// gets the send counters the child's half handed back (the caller closes them).
+pid_t fork_child(ChildPlan plan, SendCounterFds* counters = nullptr);
 
 // How many children this process started sharing its memory (the clone start above),
 // for tests: the optimised build starts every child so, the sanitizer builds fork, and a
@@ -134,7 +166,7 @@ pid_t fork_child(ChildPlan plan);
 std::uint64_t shared_memory_starts();
 
 // Starts the prepared child from this process (SIGPIPE back at its default): its pid, or the
-// negated code of the step that failed.
-pid_t start_prepared_here(const PreparedChild& prepared);
+// negated code of the step that failed. `counters` as fork_child's.
+pid_t start_prepared_here(const PreparedChild& prepared, SendCounterFds* counters = nullptr);
 
 }  // namespace velmora::platform

@@ -13,6 +13,7 @@
 #include "base/file_io.h"
 #include "platform/confine_kernel.h"
 #include "platform/confine_mechanism.h"
+#include "platform/confine_start.h"
 
 namespace velmora::platform::confine_detail {
 namespace {
@@ -90,6 +91,13 @@ std::vector<Bind> caller_binds(const Confinement& confinement, int first_fd,
     char target[PATH_MAX];
     if (::realpath("/etc/resolv.conf", target) != nullptr && std::string(target).rfind("/etc/", 0))
       binds.push_back({target, "--ro-bind", target});
+  } else {
+    // Connecting to a socket takes no write to its mount: read-only, it serves all the same.
+    for (const std::string& path : confinement.reachable_sockets) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        binds.push_back({path, "--ro-bind", path});
+    }
   }
   std::stable_sort(binds.begin(), binds.end(), [](const Bind& a, const Bind& b) {
     return depth_of(a.path) < depth_of(b.path);
@@ -102,7 +110,7 @@ std::vector<Bind> caller_binds(const Confinement& confinement, int first_fd,
 // The seccomp filter in a memory file that bubblewrap reads as the program's descriptor
 // 3; the returned owner closes it once the child has started. Without a filter to load,
 // nothing.
-Result<ConfinedStart> hold_seccomp_filter(bool network, PreparedChild& child,
+Result<ConfinedStart> hold_seccomp_filter(ck::Sockets sockets, PreparedChild& child,
                                           std::vector<std::string>& args) {
   ConfinedStart owner;
   if (!ck::has_filter()) return owner;
@@ -111,7 +119,7 @@ Result<ConfinedStart> hold_seccomp_filter(bool network, PreparedChild& child,
     return fail("Cannot confine " + child.program +
                 ": cannot hold the seccomp filter: " + system_error_text(errno) + ".");
   owner = ConfinedStart(memfd);
-  const sock_fprog& filter = ck::filter(network);
+  const sock_fprog& filter = ck::filter(sockets);
   const std::string_view bytes(reinterpret_cast<const char*>(filter.filter),
                                filter.len * sizeof(sock_filter));
   if (!write_all(memfd, bytes) || ::lseek(memfd, 0, SEEK_SET) != 0)
@@ -125,9 +133,10 @@ Result<ConfinedStart> hold_seccomp_filter(bool network, PreparedChild& child,
 }  // namespace
 
 // The program runs under bubblewrap in a view of the file system made of read-only binds
-// (the system's folders, the readable paths) and writable binds (the writable folders),
-// with the process ids and the rest (the network too, unless allowed) unshared, in a new
-// session, with no capability, and with the same seccomp filter. What bubblewrap cannot
+// (the system's folders, the readable paths, the reachable sockets) and writable binds (the
+// writable folders), with the process ids and the rest (the network too, unless allowed:
+// bubblewrap brings the new namespace's loopback up) unshared, in a new session, with no
+// capability, and with the same seccomp filter. What bubblewrap cannot
 // express: programs in any bound folder may still be executed (a bind cannot be marked
 // no-exec here); reading, writing and the network are held all the same. The program gets
 // its full path as argv[0] (this bubblewrap cannot set another). A program killed by a
@@ -140,15 +149,20 @@ Result<ConfinedStart> bubblewrap_start(const Confinement& confinement, PreparedC
   // the program left runs in it; killed with bubblewrap, it takes them all along. That
   // signal comes as well when the thread that started bubblewrap ends.
   std::vector<std::string> args = {bwrap};
-  if (confinement.network) {
+  const bool own_network = !confinement.network && own_network_offered();
+  if (own_network) {
+    args.push_back("--unshare-all");
+  } else {
     args.insert(args.end(), {"--unshare-user-try", "--unshare-ipc", "--unshare-pid",
                              "--unshare-uts", "--unshare-cgroup-try"});
-  } else {
-    args.push_back("--unshare-all");
   }
   args.insert(args.end(), {"--new-session", "--cap-drop", "ALL", "--die-with-parent"});
-  Result<ConfinedStart> owner = hold_seccomp_filter(confinement.network, child, args);
+  const ck::Sockets sockets = confinement.network ? ck::Sockets::kAny
+                              : own_network       ? ck::Sockets::kOwnNetwork
+                                                  : ck::Sockets::kNone;
+  Result<ConfinedStart> owner = hold_seccomp_filter(sockets, child, args);
   if (!owner) return owner;
+  owner->set_own_network(own_network);
   // Bubblewrap tells through this pipe that it has made its namespaces.
   int info[2];
   if (::pipe2(info, O_CLOEXEC) != 0)
@@ -157,12 +171,23 @@ Result<ConfinedStart> bubblewrap_start(const Confinement& confinement, PreparedC
   owner->watch_set_up(info[0], info[1]);
   args.insert(args.end(), {"--info-fd", std::to_string(3 + child.program_fds.size())});
   child.program_fds.push_back(info[1]);
+  // Its sandbox waits on this pipe before the program runs, until the counters of its
+  // network namespace are open.
+  if (own_network) {
+    int hold[2];
+    if (::pipe2(hold, O_CLOEXEC) != 0)
+      return fail("Cannot confine " + child.program +
+                  ": cannot make a pipe for bubblewrap: " + system_error_text(errno) + ".");
+    owner->hold_sandbox(hold[0], hold[1]);
+    args.insert(args.end(), {"--block-fd", std::to_string(3 + child.program_fds.size())});
+    child.program_fds.push_back(hold[0]);
+  }
   append_system_binds(args);
   for (const Bind& bind : caller_binds(confinement, 3, child.program_fds))
     args.insert(args.end(), {bind.how, bind.from, bind.path});
   if (child.program_fds.size() > static_cast<std::size_t>(kMaxProgramFds))
     return fail("Cannot confine " + child.program + ": more than " +
-                std::to_string(kMaxProgramFds - 2) + " opened folders to hand to bubblewrap.");
+                std::to_string(kMaxProgramFds - 3) + " opened folders to hand to bubblewrap.");
   // The rest of the view (the folders made to hold the binds) takes no writes either.
   args.insert(args.end(), {"--remount-ro", "/"});
   if (!child.working_dir.empty()) args.insert(args.end(), {"--chdir", child.working_dir});

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/netlink.h>
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -88,10 +90,30 @@ constexpr std::uint32_t kArg1Low = offsetof(seccomp_data, args) + sizeof(std::ui
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, 0, 1), \
       BPF_STMT(BPF_RET | BPF_K, kDenyPermission), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
 
+// The families a child in a network namespace of its own may open: that namespace holds
+// only its loopback, so these reach nothing outside it. Any other family may reach beyond
+// the namespace (AF_VSOCK the hypervisor, AF_PACKET and the like the devices), and netlink
+// only its routing protocol (what a program reads of its addresses and links).
+constexpr std::uint32_t kArg0Low = offsetof(seccomp_data, args);
+constexpr std::uint32_t kArg2Low = offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t);
+#define VELMORA_OWN_NETWORK_SOCKETS                             \
+  BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 9),        \
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0Low),             \
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 6, 0),       \
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 5, 0),       \
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 4, 0),      \
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 2),    \
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg2Low),             \
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_ROUTE, 1, 0), \
+      BPF_STMT(BPF_RET | BPF_K, kDenyAccess), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+
 // Without the network: no socket at all.
 sock_filter closed_code[] = {
     VELMORA_FILTER_HEAD VELMORA_DENY_CALL(SYS_socket, kDenyAccess),
     VELMORA_FILTER_TAIL,
+};
+sock_filter own_network_code[] = {
+    VELMORA_FILTER_HEAD VELMORA_OWN_NETWORK_SOCKETS VELMORA_FILTER_TAIL,
 };
 sock_filter open_code[] = {
     VELMORA_FILTER_HEAD VELMORA_FILTER_TAIL,
@@ -100,15 +122,20 @@ sock_filter open_code[] = {
 #undef VELMORA_FILTER_HEAD
 #undef VELMORA_FILTER_TAIL
 #undef VELMORA_FILTER_X32
+#undef VELMORA_OWN_NETWORK_SOCKETS
 
 const sock_fprog closed_program{
     static_cast<unsigned short>(sizeof closed_code / sizeof closed_code[0]), closed_code};
+const sock_fprog own_network_program{
+    static_cast<unsigned short>(sizeof own_network_code / sizeof own_network_code[0]),
+    own_network_code};
 const sock_fprog open_program{static_cast<unsigned short>(sizeof open_code / sizeof open_code[0]),
                               open_code};
 #else
 // No filter for this architecture: Landlock is then not offered (confinement.cc), since
 // its sockets and sessions would go unchecked.
 const sock_fprog closed_program{0, nullptr};
+const sock_fprog own_network_program{0, nullptr};
 const sock_fprog open_program{0, nullptr};
 #endif
 
@@ -161,8 +188,9 @@ std::uint64_t handled_net(int abi) { return abi >= 4 ? kNetBindTcp | kNetConnect
 
 std::uint64_t handled_scopes(int abi) { return abi >= 6 ? kScopeAbstractUnix | kScopeSignal : 0; }
 
-int create_ruleset(int abi, bool network) {
-  RulesetAttr attr{handled_fs(abi), network ? 0 : handled_net(abi), handled_scopes(abi)};
+int create_ruleset(int abi, Sockets sockets) {
+  const std::uint64_t net = sockets == Sockets::kNone ? handled_net(abi) : 0;
+  RulesetAttr attr{handled_fs(abi), net, handled_scopes(abi)};
   const long fd = ::syscall(SYS_landlock_create_ruleset, &attr, ruleset_size(abi), 0u);
   return fd < 0 ? -errno : static_cast<int>(fd);
 }
@@ -186,14 +214,24 @@ int grant_read(int ruleset, const char* path) {
 
 bool has_filter() { return closed_program.len != 0; }
 
-const sock_fprog& filter(bool network) { return network ? open_program : closed_program; }
+const sock_fprog& filter(Sockets sockets) {
+  switch (sockets) {
+    case Sockets::kAny:
+      return open_program;
+    case Sockets::kOwnNetwork:
+      return own_network_program;
+    case Sockets::kNone:
+      break;
+  }
+  return closed_program;
+}
 
-int confine_this_process(int ruleset, bool network) {
+int confine_this_process(int ruleset, Sockets sockets) {
   if (!has_filter()) return ENOSYS;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (const int dropped = drop_capabilities(); dropped != 0) return dropped;
   if (::syscall(SYS_landlock_restrict_self, ruleset, 0u) != 0) return errno;
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter(network), 0, 0) != 0) return errno;
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter(sockets), 0, 0) != 0) return errno;
   return 0;
 }
 

@@ -3,8 +3,14 @@
 //
 // The filter, on the architecture it was compiled for (any other architecture's system
 // calls, and x86-64's x32 calls, end the process):
-// - without the network, socket() fails with EACCES for every family (socketpair() stays
-//   allowed), so nothing reaches a network or another program's socket;
+// - with the network granted, any socket may be opened;
+// - without it, in a network namespace of the child's own (Sockets::kOwnNetwork), socket()
+//   opens unix, IPv4 and IPv6 sockets and netlink's routing protocol, and fails with EACCES
+//   for every other family (a vsock reaches the hypervisor, a packet socket the devices,
+//   beyond any namespace);
+// - without it where that namespace could not be had (Sockets::kNone), socket() fails with
+//   EACCES for every family, so nothing reaches a network or another program's socket;
+// - socketpair() stays allowed in every case;
 // - keyctl(), add_key() and request_key() fail with EPERM, so the session keyring the
 //   child inherits can be neither read nor changed;
 // - io_uring_setup() fails with EPERM, so no socket or file is opened behind the filter;
@@ -55,9 +61,17 @@ std::uint64_t handled_fs(int abi);
 std::uint64_t handled_net(int abi);
 std::uint64_t handled_scopes(int abi);
 
-// A new ruleset handling everything ABI `abi` knows (close-on-exec), or -errno; with
-// `network`, no network right is handled, so the child may reach any port.
-int create_ruleset(int abi, bool network);
+// Which sockets a confined child may open (see the filter above).
+enum class Sockets {
+  kAny,         // the network is granted
+  kOwnNetwork,  // a network namespace of its own, holding only its loopback
+  kNone,        // none at all
+};
+
+// A new ruleset handling everything ABI `abi` knows (close-on-exec), or -errno. Unless
+// `sockets` is kNone no network right is handled: with the network granted the child may
+// reach any port, in a namespace of its own every port there is its own.
+int create_ruleset(int abi, Sockets sockets);
 // Grants `access` (masked to what the ruleset handles) below the O_PATH descriptor; 0 or
 // -errno.
 int add_path_rule(int ruleset, int path_fd, std::uint64_t access, int abi);
@@ -68,14 +82,13 @@ int grant_read(int ruleset, const char* path);
 
 // Whether this build has a filter for the architecture it runs on.
 bool has_filter();
-// The filter (with `network`, the one that lets socket() through), as the bytes
-// bubblewrap's --seccomp reads.
-const sock_fprog& filter(bool network);
+// The filter for `sockets`, as the bytes bubblewrap's --seccomp reads.
+const sock_fprog& filter(Sockets sockets);
 
 // In the child, between fork and exec (async-signal-safe): no new privileges, every
 // capability dropped for good (a root child would otherwise regain them at exec), the
-// Landlock ruleset applied, the seccomp filter (filter(network)) installed. 0, or the errno
+// Landlock ruleset applied, the seccomp filter (filter(sockets)) installed. 0, or the errno
 // of the step that failed.
-int confine_this_process(int ruleset, bool network);
+int confine_this_process(int ruleset, Sockets sockets);
 
 }  // namespace velmora::platform::confine_kernel

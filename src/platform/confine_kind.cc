@@ -31,6 +31,10 @@ struct KindState {
   bool broken[3] = {false, false, false};  // by ConfinementKind
   std::string why[3];                      // the sentence that said so
   std::string notice;                      // not yet taken by the caller
+  // The kernel refused a child its network of its own: children without the network get
+  // the socket ban instead (atomic, read on every start without the lock).
+  std::atomic<bool> own_network_refused{false};
+  std::string own_network_why;
 };
 
 KindState& state() {
@@ -168,6 +172,18 @@ ConfinementKind confinement_failed(ConfinementKind kind, const std::string& caus
   return best_from(next);
 }
 
+bool own_network_offered() { return !state().own_network_refused.load(); }
+
+void own_network_refused(const std::string& cause) {
+  KindState& s = state();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  if (s.own_network_refused.exchange(true)) return;
+  s.own_network_why = "A network of their own was refused to confined commands here (" + cause +
+                      "), so those without the network cannot open any socket";
+  if (!s.notice.empty()) s.notice += " ";
+  s.notice += s.own_network_why + ", not even on a loopback of their own.";
+}
+
 std::string take_confinement_notice() {
   KindState& s = state();
   std::lock_guard<std::mutex> hold(s.mutex);
@@ -181,19 +197,21 @@ std::string describe_confinement() {
     std::lock_guard<std::mutex> hold(s.mutex);
     for (const std::string& why : s.why)
       if (!why.empty()) failed += " " + why + ".";
+    if (!s.own_network_why.empty()) failed += " " + s.own_network_why + ".";
   }
   switch (confinement_kind()) {
     case ConfinementKind::kLandlock:
       return "Confined commands run under Landlock (ABI " +
              std::to_string(confine_detail::landlock_abi_in_use()) +
              ") and a seccomp filter: each may reach only the folders and the network its "
-             "profile grants." +
+             "profile grants" +
+             (own_network_offered() ? ", and without the network a loopback of its own." : ".") +
              failed;
     case ConfinementKind::kBubblewrap:
       return "Confined commands run under bubblewrap (Landlock is not available): each sees only "
-             "the folders its profile grants and reaches the network only when granted, though "
-             "it may still execute programs from any folder it sees." +
-             failed;
+             "the folders its profile grants and reaches the network only when granted" +
+             std::string(own_network_offered() ? " (else a loopback of its own)" : "") +
+             ", though it may still execute programs from any folder it sees." + failed;
     case ConfinementKind::kNone:
       break;
   }
@@ -217,7 +235,9 @@ bool confinement_works(ConfinementKind kind) {
   child.argv = {"/bin/true"};
   child.env = {"PATH=/usr/bin:/bin"};
   for (int& fd : child.stdio) fd = null_fd;
-  Result<ConfinedStart> confined = prepare_confined_start(Confinement{}, kind, child);
+  // With the network: whether the kind holds, apart from a network of the child's own.
+  Result<ConfinedStart> confined =
+      prepare_confined_start(Confinement{.network = true}, kind, child);
   pid_t pid = -1;
   if (confined) pid = start_prepared_here(child);
   ::close(null_fd);

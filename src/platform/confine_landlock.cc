@@ -9,6 +9,7 @@
 #include "base/file_io.h"
 #include "platform/confine_kernel.h"
 #include "platform/confine_mechanism.h"
+#include "platform/confine_start.h"
 
 namespace velmora::platform::confine_detail {
 namespace {
@@ -114,19 +115,34 @@ Result<ConfinedStart> landlock_start(const Confinement& confinement, PreparedChi
   rules.abi = landlock_abi_in_use();
   if (rules.abi < 1 || !ck::has_filter())
     return fail("Cannot confine " + child.program + ": this machine offers no Landlock.");
-  rules.fd = ck::create_ruleset(rules.abi, confinement.network);
+  // Without the network, the child's own network namespace is the boundary, not the
+  // ruleset's ports: every port there is its own.
+  const bool own_network = !confinement.network && own_network_offered();
+  const ck::Sockets sockets = confinement.network ? ck::Sockets::kAny
+                              : own_network       ? ck::Sockets::kOwnNetwork
+                                                  : ck::Sockets::kNone;
+  std::vector<std::string> cover;
+  if (own_network) {
+    Result<std::vector<std::string>> planned = socket_cover_for(confinement, child.env);
+    if (!planned) return fail("Cannot confine " + child.program + ": " + planned.error());
+    cover = std::move(planned).value();
+  }
+  rules.fd = ck::create_ruleset(rules.abi, sockets);
   if (rules.fd < 0)
     return fail("Cannot confine " + child.program +
                 ": the kernel refused a Landlock ruleset: " + system_error_text(-rules.fd) + ".");
   ConfinedStart owner(rules.fd);
+  owner.set_own_network(own_network);
   const int etc_userns = running_as_root() ? etc_idmap_namespace() : -1;
   if (!grant_system(rules, etc_userns >= 0) || !grant_callers(rules, confinement))
     return fail(std::move(rules.failure));
   child.landlock_ruleset = rules.fd;
-  child.network = confinement.network;
+  child.sockets = static_cast<int>(sockets);
   // As root, a /proc of the child's own (Landlock's tracing rule then hides the rest) and
-  // /etc idmapped, in a mount namespace of its own.
-  child.mounts = mounts_for(confinement, running_as_root());
+  // /etc idmapped, in a mount namespace of its own; without the network, a network of its
+  // own, with the places of the machine's sockets covered.
+  child.mounts = mounts_for(confinement, running_as_root(), own_network);
+  child.mounts.socket_cover = std::move(cover);
   if (etc_userns >= 0) {
     child.mounts.mode = MountNamespace::kOwn;
     child.mounts.etc_userns = etc_userns;

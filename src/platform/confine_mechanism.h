@@ -62,8 +62,18 @@ struct EtcView {
 const EtcView& etc_view_for_root();
 
 // The kept paths that exist, and the child's own mount namespace they (and, for root, a
-// /proc of its own) need: with a user namespace unless root.
-ChildMounts mounts_for(const Confinement& confinement, bool hide_processes);
+// /proc of its own, and a network of its own) need: with a user namespace unless root.
+ChildMounts mounts_for(const Confinement& confinement, bool hide_processes, bool own_network);
+
+// For a child with a network of its own under Landlock (ChildMounts::socket_cover), from its
+// environment `env` ("NAME=value"): the places where the machine's unix sockets live, each
+// a real folder that no grant holds whole (/run, /var/run, /tmp, /var/tmp, /dev/shm, the
+// child's XDG_RUNTIME_DIR, and .gnupg, .ssh and .docker in its HOME and the account's home),
+// covered; and each granted path below one (what readable, executable, writable,
+// kept_read_only and opened_readable name, and the sockets reachable_sockets names) shown
+// again at its real path and at the path it was named by. The error says there are too many.
+Result<std::vector<std::string>> socket_cover_for(const Confinement& confinement,
+                                                  const std::vector<std::string>& env);
 
 // The confined starts of each mechanism (prepare_confined_start's contract).
 Result<ConfinedStart> landlock_start(const Confinement& confinement, PreparedChild& child);

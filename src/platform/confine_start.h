@@ -1,10 +1,12 @@
 // For the process layer: turning a prepared child into a confined one (confinement.h).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/result.h"
 #include "platform/child_side.h"
+#include "platform/confinement.h"
 #include "platform/confinement_rules.h"
 
 namespace velmora::platform {
@@ -24,14 +26,30 @@ class ConfinedStart {
 
   // Takes the two ends of the pipe bubblewrap writes to once its namespaces are made.
   void watch_set_up(int read_end, int write_end);
+  // Takes the two ends of the pipe bubblewrap's sandbox waits on before it runs the
+  // program: held until its network namespace's counters are open (or this goes).
+  void hold_sandbox(int read_end, int write_end);
   // Once the child has started: whether its set-up went wrong before the program could run
-  // (bubblewrap ended without making its namespaces). Waits for bubblewrap to get there.
+  // (bubblewrap ended without making its namespaces). Waits for bubblewrap to get there;
+  // with a held sandbox, opens its counters (counters()) and lets it go on.
   bool set_up_failed();
 
+  // Whether the child gets a network of its own (set by the mechanism).
+  bool own_network() const { return own_network_; }
+  void set_own_network(bool own) { own_network_ = own; }
+  // The counters of bubblewrap's network namespace, once set_up_failed() found them.
+  std::shared_ptr<const SendCounters> counters() const { return counters_; }
+
  private:
+  void open_sandbox_counters(const std::string& info);
+
   int fd_ = -1;
   int info_read_ = -1;
   int info_write_ = -1;
+  int sandbox_wait_ = -1;
+  int sandbox_hold_ = -1;
+  bool own_network_ = false;
+  std::shared_ptr<const SendCounters> counters_;
 };
 
 // Makes `child` (its program already found, its arguments and working folder set) start
@@ -52,5 +70,14 @@ bool stop_idmapping_etc();
 
 // Whether a test forced the kind (a forced kind does not fall back: its start fails).
 bool confinement_kind_forced();
+
+// Whether confined children without the network get a network namespace of their own: until
+// the kernel refused one in this process.
+bool own_network_offered();
+
+// After the kernel refused a child its network of its own (StartStep::kOwnNetwork, or
+// bubblewrap could not set up with one): children without the network get the socket ban
+// from now on, and the notice says so once. `cause` is a phrase.
+void own_network_refused(const std::string& cause);
 
 }  // namespace velmora::platform

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "base/file_io.h"
@@ -49,16 +50,26 @@ void close_fd(int& fd) {
 ConfinedStart::ConfinedStart(ConfinedStart&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       info_read_(std::exchange(other.info_read_, -1)),
-      info_write_(std::exchange(other.info_write_, -1)) {}
+      info_write_(std::exchange(other.info_write_, -1)),
+      sandbox_wait_(std::exchange(other.sandbox_wait_, -1)),
+      sandbox_hold_(std::exchange(other.sandbox_hold_, -1)),
+      own_network_(other.own_network_),
+      counters_(std::move(other.counters_)) {}
 
 ConfinedStart& ConfinedStart::operator=(ConfinedStart&& other) noexcept {
   if (this != &other) {
     close_fd(fd_);
     close_fd(info_read_);
     close_fd(info_write_);
+    close_fd(sandbox_wait_);
+    close_fd(sandbox_hold_);
     fd_ = std::exchange(other.fd_, -1);
     info_read_ = std::exchange(other.info_read_, -1);
     info_write_ = std::exchange(other.info_write_, -1);
+    sandbox_wait_ = std::exchange(other.sandbox_wait_, -1);
+    sandbox_hold_ = std::exchange(other.sandbox_hold_, -1);
+    own_network_ = other.own_network_;
+    counters_ = std::move(other.counters_);
   }
   return *this;
 }
@@ -67,6 +78,42 @@ ConfinedStart::~ConfinedStart() {
   close_fd(fd_);
   close_fd(info_read_);
   close_fd(info_write_);
+  close_fd(sandbox_wait_);
+  close_fd(sandbox_hold_);
+}
+
+void ConfinedStart::hold_sandbox(int read_end, int write_end) {
+  close_fd(sandbox_wait_);
+  close_fd(sandbox_hold_);
+  sandbox_wait_ = read_end;
+  sandbox_hold_ = write_end;
+}
+
+// Bubblewrap's information names the sandbox's first process ("child-pid"), which lives in
+// its network namespace until the program ends, and waits (hold_sandbox) before the program
+// runs: the namespace's statistics files are opened through it, then it is let go.
+void ConfinedStart::open_sandbox_counters(const std::string& info) {
+  constexpr std::string_view kKey = "\"child-pid\":";
+  const std::size_t key = info.find(kKey);
+  if (key != std::string::npos) {
+    std::size_t at = info.find_first_not_of(" \t\n", key + kKey.size());
+    long pid = 0;
+    while (at < info.size() && info[at] >= '0' && info[at] <= '9' && pid < (1L << 30))
+      pid = pid * 10 + (info[at++] - '0');
+    if (pid > 0) {
+      const std::string net = "/proc/" + std::to_string(pid) + "/net/";
+      const int ipv4 = ::open((net + "snmp").c_str(), O_RDONLY | O_CLOEXEC);
+      const int ipv6 = ipv4 < 0 ? -1 : ::open((net + "snmp6").c_str(), O_RDONLY | O_CLOEXEC);
+      if (ipv4 >= 0) counters_ = std::make_shared<const SendCounters>(ipv4, ipv6);
+    }
+  }
+  // One byte lets it go; so would the end closing.
+  if (sandbox_hold_ >= 0) {
+    const char go = 1;
+    ssize_t ignored = ::write(sandbox_hold_, &go, 1);
+    (void)ignored;
+  }
+  close_fd(sandbox_hold_);
 }
 
 void ConfinedStart::watch_set_up(int read_end, int write_end) {
@@ -82,23 +129,26 @@ bool ConfinedStart::set_up_failed() {
   // get it); an end with nothing written is its failure before that (namespaces refused).
   // It is read to the end: bubblewrap must not meet a closed pipe.
   close_fd(info_write_);
-  bool told = false;
+  close_fd(sandbox_wait_);
+  std::string info;
   char buffer[512];
   for (;;) {
     const ssize_t n = ::read(info_read_, buffer, sizeof buffer);
     if (n > 0) {
-      told = true;
+      if (info.size() < 4096) info.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
   close_fd(info_read_);
-  return !told;
+  if (!info.empty() && own_network_) open_sandbox_counters(info);
+  close_fd(sandbox_hold_);
+  return info.empty();
 }
 
 namespace confine_detail {
 
-ChildMounts mounts_for(const Confinement& confinement, bool hide_processes) {
+ChildMounts mounts_for(const Confinement& confinement, bool hide_processes, bool own_network) {
   ChildMounts mounts;
   for (const std::string& path : confinement.kept_read_only) {
     struct stat st;
@@ -106,13 +156,14 @@ ChildMounts mounts_for(const Confinement& confinement, bool hide_processes) {
   }
   mounts.required = !mounts.kept_read_only.empty();
   mounts.hide_processes = hide_processes;
-  if (!mounts.required && !hide_processes) return mounts;
+  mounts.own_network = own_network;
+  if (!mounts.required && !hide_processes && !own_network) return mounts;
   if (running_as_root()) {
     mounts.mode = MountNamespace::kOwn;
   } else {
     // Only root may mount a /proc for the system's process ids.
     mounts.hide_processes = false;
-    if (!mounts.required) return mounts;
+    if (!mounts.required && !own_network) return mounts;
     mounts.mode = MountNamespace::kWithOwnUser;
     mounts.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
     mounts.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";

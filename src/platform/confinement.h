@@ -7,7 +7,9 @@
 // - read what `readable` and `opened_readable` name, also execute in what `executable`
 //   names, and write, make and remove only in what `writable` names and /dev/null, except
 //   below it what `kept_read_only` names (a path there that does not exist is skipped);
-// - open sockets only with `network` (socketpair() always);
+// - with `network`, reach the network as any program does; without it, only a network of
+//   its own (below), or, where the kernel refuses that, open no socket at all (socket()
+//   fails with EACCES); socketpair() always;
 // and may not leave its process group, touch the session keyring (keyctl, add_key,
 // request_key fail with EPERM), hold a capability even when run by root, or trace a process
 // outside its confinement (nor signal one, where the kernel's Landlock has scopes: ABI 6
@@ -27,6 +29,39 @@
 // own process ids do the same. Run by another user without namespaces, nothing can hide
 // the other processes' /proc entries from it: their owners' permissions alone hold.
 //
+// A network of its own. A child without `network` runs in a fresh network namespace that
+// holds only its loopback, brought up: it may open, bind, listen and connect on 127.0.0.1
+// and ::1 (any port, all of them its own), use netlink's routing protocol (it sees only
+// that loopback), and make and use unix sockets in the folders it may write. socket()
+// opens only unix, IPv4, IPv6 and routing-netlink sockets there; every other family
+// (vsock reaches the hypervisor, packet sockets the devices) fails with EACCES. It reaches
+// no other host (no route leads out: a connect fails with ENETUNREACH), no service on the
+// machine's own loopback, and no abstract unix socket of the machine (they belong to the
+// machine's network namespace; Landlock's scope, ABI 6 and later, keeps them out as well).
+// Pathname unix sockets of the machine are reached through the file system, which decides:
+// - under Landlock, which does not hold connect() to such a socket, the child's own mount
+//   namespace covers each place where the machine's programs keep their sockets — /run,
+//   /var/run, /tmp, /var/tmp, /dev/shm, the child's XDG_RUNTIME_DIR, and .gnupg, .ssh and
+//   .docker in its HOME and in the account's home, each a real folder — with an empty
+//   tmpfs (the ruleset grants nothing there), and shows again at its own path each path
+//   below such a place that the confinement grants (readable, executable, writable,
+//   kept_read_only, opened_readable, and each socket reachable_sockets names), whole, as
+//   it is. A place a grant holds whole is not covered. What the folders above a path shown again
+//   hold is the cover's: a listing of ".." shows the cover, and a program that stops at the edge of
+//   a file system (git looking above a granted folder for its repository) stops there;
+// - under bubblewrap, the child's view holds only what is bound: the system's folders, the
+//   granted paths and each socket reachable_sockets names (read-only: a connect needs no
+//   write to the mount).
+// So the sockets a child without the network reaches are its own, those inside what it is
+// granted, and those reachable_sockets names. The run says whether it had that network and
+// what the kernel counted of its sends beyond it (ConfinementReport, in RunChildResult and
+// through confinement_report()). Where the kernel refuses the namespaces this needs (a
+// network namespace, or for another user than root the user namespace that owns it), the
+// start does not go unconfined: it runs with the socket ban above, reports no network of
+// its own, and take_confinement_notice() says so once. The namespace goes with the child's
+// last process and the report's count; the kernel tears it down in its own time, and
+// nothing waits for that.
+//
 // A child is confined by setting ProcessSpec::confinement (process.h); it must lead a
 // session of its own (new_session, the default). What it leaves running when it ends is
 // killed by run_child with RunChildOptions::kill_leftovers (run_program sets it for a
@@ -37,12 +72,14 @@
 // promise, without starting anything:
 // - Landlock (with a seccomp filter for sockets, the keyring, io_uring, groups, sessions and
 //   terminal input injection), applied in the child's half just before execve, so that no
-//   other process is involved; a ruleset handles only the rights the kernel's ABI knows.
-//   Kept paths (and root's /proc) need the child's own mount namespace, made in its half:
-//   as root alone, else with a user namespace mapping its uid and gid to themselves;
+//   other process is involved; a ruleset handles only the rights the kernel's ABI knows
+//   (its TCP rights only where the child has no network of its own either: its namespace
+//   is the boundary). Kept paths, root's /proc and a network of its own need the child's
+//   own mount namespace (and network namespace), made in its half: as root alone, else
+//   with a user namespace mapping its uid and gid to themselves;
 // - else bubblewrap, which the child is started under (binds, its own process ids and
-//   namespaces, a new session, no capability, the same seccomp filter); it cannot keep
-//   programs in a bound folder from being executed;
+//   namespaces, the network's too unless granted, a new session, no capability, the same
+//   seccomp filter); it cannot keep programs in a bound folder from being executed;
 // - else none: the child runs as it would unconfined, and the caller's judgement alone
 //   holds.
 // A kind the kernel then refuses (the child's half reports the failed confinement step, or
@@ -58,6 +95,8 @@
 // dynamic loader (/lib64/ld-linux-x86-64.so.2 ./program) still runs, as it only reads.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +121,28 @@ std::string describe_confinement();
 // The sentence saying that a kind was found not working and confined commands fall back,
 // the first time it is asked for after that happened; empty otherwise. For the caller's log.
 std::string take_confinement_notice();
+
+// Where the kernel counts what a child's own network namespace tried to send beyond it:
+// the namespace's IPv4 and IPv6 statistics files, opened in it, which go on reading its
+// counters after its last process has ended (and keep the namespace until this goes; its
+// teardown then runs in the kernel's own time, nothing waits for it).
+class SendCounters {
+ public:
+  // Takes the descriptors (-1: not opened; without IPv4 nothing can be counted).
+  SendCounters(int ipv4, int ipv6) : ipv4_(ipv4), ipv6_(ipv6) {}
+  SendCounters(const SendCounters&) = delete;
+  SendCounters& operator=(const SendCounters&) = delete;
+  ~SendCounters();
+
+  // The sends the kernel found no route for (Ip OutNoRoutes and Ip6 OutNoRoutes): in a
+  // namespace that holds only its loopback, every connect, datagram or name lookup aimed
+  // beyond it, and nothing of its loopback traffic. Nothing when the counts cannot be read.
+  std::optional<std::uint64_t> outside_sends() const;
+
+ private:
+  int ipv4_ = -1;
+  int ipv6_ = -1;
+};
 
 // A private temporary folder (mode 0700, unique, under TMPDIR or /tmp) for one confined
 // command; removed with everything in it when the object goes, without following a link

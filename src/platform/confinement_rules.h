@@ -57,12 +57,17 @@ struct Confinement {
   std::vector<std::string> kept_read_only{};
   // Folders granted read-only by descriptor (OpenedPath). Under bubblewrap each is shown at
   // the path it was opened by, and at most 30 can be handed to it (kMaxProgramFds, less
-  // the two descriptors bubblewrap itself reads); more fail the start.
+  // the three descriptors bubblewrap itself reads); more fail the start.
   std::vector<std::shared_ptr<const OpenedPath>> opened_readable{};
-  // May open sockets and reach the network; false: socket() fails with EACCES.
+  // True: the child reaches the machine's network as any program does. False: it runs in a
+  // network of its own, holding only its own loopback (see confinement.h): it may listen and
+  // connect on 127.0.0.1 and ::1 and use unix sockets in what it is granted, and reaches no
+  // other host, no service on the machine's loopback and no socket of the machine. Where
+  // the kernel refuses that network, socket() fails with EACCES instead.
   bool network = false;
-  // Unix sockets outside the writable folders that a child without the network may still
-  // connect to, by path (an agent a rule consents to, such as the one that signs a commit).
+  // Unix sockets of the machine that a child without the network may still connect to, by
+  // path (an agent a rule consents to, such as the one that signs a commit); a path that is
+  // not a socket is left out.
   std::vector<std::string> reachable_sockets{};
 };
 
@@ -73,10 +78,13 @@ struct ConfinementReport {
   // would unconfined.
   ConfinementKind kind = ConfinementKind::kNone;
   // Without `network`: whether the child had a network of its own (only its own loopback),
-  // rather than no socket at all where the kernel refused that namespace.
+  // rather than no socket at all where the kernel refused that namespace. False with the
+  // network, and when it ran unconfined.
   bool own_network = false;
-  // What the kernel counted of the child's attempts to send beyond its own loopback;
-  // nothing when it could not be read.
+  // With a network of its own: what the kernel counted, once the child's tree had ended, of
+  // its attempts to send beyond its own loopback (each connect, datagram or name lookup
+  // aimed at another host, which found no route there; its loopback traffic counts
+  // nothing). Nothing without a network of its own, or when the count could not be read.
   std::optional<std::uint64_t> outside_sends{};
 };
 

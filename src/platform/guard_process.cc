@@ -74,9 +74,28 @@ void reap_adopted(const Guard& g) {
   }
 }
 
-bool send_reply(const Guard& g, const Reply& reply) {
+// Sends the reply, with `fds` (reply.counters of them) as SCM_RIGHTS.
+bool send_reply(const Guard& g, const Reply& reply, const int* fds = nullptr) {
+  iovec iov{const_cast<Reply*>(&reply), sizeof reply};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+  const std::size_t count = reply.counters > 0 && reply.counters <= 2 && fds != nullptr
+                                ? static_cast<std::size_t>(reply.counters)
+                                : 0;
+  if (count > 0) {
+    std::memset(control, 0, sizeof control);
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+  }
   for (;;) {
-    const ssize_t n = ::send(g.socket, &reply, sizeof reply, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(g.socket, &msg, MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(sizeof reply)) return true;
     if (n < 0 && errno == EINTR) continue;
     return false;
@@ -113,11 +132,13 @@ char* take_strings(char* at, char* end, char** table, std::uint32_t count) {
   return at;
 }
 
-// Points the plan's mount namespace at the strings from `at` (the id maps, the kept paths);
-// false when they run out.
-bool take_mounts(const Request& req, char* at, char* end, char** kept, ChildPlan& plan) {
+// Points the plan's mount namespace at the strings from `at` (the id maps, the kept paths,
+// the socket cover); false when they run out.
+bool take_mounts(const Request& req, char* at, char* end, char** kept, char** cover,
+                 ChildPlan& plan) {
   const std::uint32_t own = guard_wire::kMountOwn | guard_wire::kMountWithUser;
-  if ((req.flags & own) == 0) return req.kept == 0;
+  if ((req.flags & own) == 0)
+    return req.kept == 0 && req.covered == 0 && (req.flags & guard_wire::kOwnNetwork) == 0;
   plan.mount_namespace =
       static_cast<int>((req.flags & guard_wire::kMountWithUser) != 0 ? MountNamespace::kWithOwnUser
                                                                      : MountNamespace::kOwn);
@@ -130,14 +151,18 @@ bool take_mounts(const Request& req, char* at, char* end, char** kept, ChildPlan
     plan.uid_map = maps[0];
     plan.gid_map = maps[1];
   }
-  if (take_strings(at, end, kept, req.kept) == nullptr) return false;
+  at = take_strings(at, end, kept, req.kept);
+  if (at == nullptr) return false;
   plan.kept_read_only = kept;
+  if (take_strings(at, end, cover, req.covered) == nullptr) return false;
+  plan.socket_cover = cover;
+  plan.own_network = (req.flags & guard_wire::kOwnNetwork) != 0;
   return true;
 }
 
-// Starts the child; its pid, or the negated errno.
+// Starts the child; its pid, or the negated errno. `counters` gets its send counters.
 pid_t start_child(Guard& g, const Request& req, char* data, char** argv, char** envp, char** kept,
-                  const int* fds) {
+                  char** cover, const int* fds, SendCounterFds& counters) {
   char* const end = data + req.data_size;
   char* program = data;
   char* at = take_strings(data, end, argv, 1);
@@ -156,7 +181,7 @@ pid_t start_child(Guard& g, const Request& req, char* data, char** argv, char** 
   if (g.count == kMaxStarted) return -EAGAIN;
 
   ChildPlan plan;
-  if (!take_mounts(req, at, end, kept, plan)) return -EINVAL;
+  if (!take_mounts(req, at, end, kept, cover, plan)) return -EINVAL;
   plan.program = program;
   plan.argv = argv;
   plan.envp = envp;
@@ -169,14 +194,16 @@ pid_t start_child(Guard& g, const Request& req, char* data, char** argv, char** 
   if (plan.etc_userns >= 0 && plan.mount_namespace == 0) return -EINVAL;
   plan.program_fds = fds + next;
   plan.program_fd_count = static_cast<int>(req.program_fds);
-  plan.network = (req.flags & guard_wire::kNetwork) != 0;
+  plan.sockets = (req.flags & guard_wire::kNetwork) != 0       ? 0
+                 : (req.flags & guard_wire::kSocketsNone) != 0 ? 2
+                                                               : 1;
   plan.merge_stderr = (req.flags & guard_wire::kMergeStderr) != 0;
   plan.new_session = (req.flags & guard_wire::kNewSession) != 0;
   plan.die_with_parent = (req.flags & guard_wire::kDieWithParent) != 0;
   plan.parent = g.self;
   plan.default_signals = g.default_signals;
   plan.announce_fd = g.socket;
-  const pid_t pid = fork_child(plan);
+  const pid_t pid = fork_child(plan, &counters);
   if (pid > 0) g.started[g.count++] = pid;
   return pid;
 }
@@ -195,7 +222,8 @@ bool serve_spawn(Guard& g, const Request& req, int* fds, int nfds) {
     close_fds(fds, nfds);
     return false;
   }
-  const std::uint64_t tables = (std::uint64_t{req.argc} + req.envc + req.kept + 6) * sizeof(char*);
+  const std::uint64_t tables =
+      (std::uint64_t{req.argc} + req.envc + req.kept + req.covered + 8) * sizeof(char*);
   const std::size_t size = static_cast<std::size_t>(tables + req.data_size);
   void* area = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) {
@@ -213,12 +241,14 @@ bool serve_spawn(Guard& g, const Request& req, int* fds, int nfds) {
   char** argv = static_cast<char**>(area);
   char** envp = argv + req.argc + 2;
   char** kept = envp + req.envc + 2;
+  char** cover = kept + req.kept + 2;
   char* data = static_cast<char*>(area) + tables;
   Reply accepted;
   accepted.accepted = 1;
   bool open = receive_strings(g, data, req.data_size) && send_reply(g, accepted);
+  SendCounterFds counters;
   if (open) {
-    const pid_t pid = start_child(g, req, data, argv, envp, kept, fds);
+    const pid_t pid = start_child(g, req, data, argv, envp, kept, cover, fds, counters);
     if (pid > 0) {
       reply.pid = pid;
     } else {
@@ -227,7 +257,11 @@ bool serve_spawn(Guard& g, const Request& req, int* fds, int nfds) {
   }
   close_fds(fds, nfds);
   ::munmap(area, size);
-  return open && send_reply(g, reply);
+  int counter_fds[2] = {counters.ipv4, counters.ipv6};
+  reply.counters = counters.ipv4 < 0 ? 0 : (counters.ipv6 < 0 ? 1 : 2);
+  const bool sent = open && send_reply(g, reply, counter_fds);
+  close_fds(counter_fds, 2);
+  return sent;
 }
 
 // Whether a child it started has ended, without reaping it: 1 with its wait status in

@@ -9,7 +9,8 @@
 // and SIGPIPE: only the program's end of the socket ends it. It serves one request at a
 // time and answers each with one Reply:
 // - kSpawn: starts a child (child_side.h) from the strings and descriptors sent, and
-//   answers its pid, or the errno of the failed start. Once the request is whole, and before
+//   answers its pid (with the send counters of its own network namespace), or the errno of
+//   the failed start. Once the request is whole, and before
 //   anything starts, it says so in a Reply of its own (`accepted`): a guard killed before
 //   that message started nothing, so the program may send the request to a new guard. The
 //   child itself then says its pid (an int32_t message of its own, ChildPlan::announce_fd)
@@ -34,7 +35,7 @@
 namespace velmora::platform::guard_wire {
 
 // The program's own descriptors a spawn carries (child_side.h's kMaxProgramFds).
-inline constexpr int kMaxProgramFdsOnWire = 32;
+inline constexpr int kMaxProgramFdsOnWire = 33;
 
 enum Op : std::uint32_t { kSpawn = 1, kPoll = 2, kEnded = 3, kReap = 4 };
 
@@ -45,7 +46,7 @@ enum SpawnFlag : std::uint32_t {
   // One more descriptor follows the standard streams': a Landlock ruleset the child
   // confines itself with.
   kLandlockRuleset = 8,
-  kNetwork = 16,  // the seccomp filter that lets socket() through
+  kNetwork = 16,  // the seccomp filter that lets any socket() through
   // The child's own mount namespace (child_side.h): as root, or with a user namespace; the
   // id maps and the kept paths are among the strings.
   kMountOwn = 32,
@@ -55,6 +56,10 @@ enum SpawnFlag : std::uint32_t {
   // One more descriptor follows the ruleset's: the user namespace /etc is mounted idmapped
   // through (ChildMounts::etc_userns).
   kEtcIdmap = 512,
+  // A network namespace of the child's own (ChildMounts::own_network), its socket cover
+  // among the strings.
+  kOwnNetwork = 1024,
+  kSocketsNone = 2048,  // the seccomp filter that lets no socket through
 };
 
 // The descriptors a spawn request carries at most: three streams, a ruleset, a user
@@ -65,7 +70,8 @@ inline constexpr int kMaxFds = 5 + kMaxProgramFdsOnWire;
 // the user namespace's (kEtcIdmap) and program_fds more, as SCM_RIGHTS for kSpawn. The spawn's
 // strings follow in messages of kChunk bytes (the last one shorter): the program, argc arguments,
 // envc environment entries, when has_working_dir the working folder, with kMountWithUser the uid
-// and gid maps, and kept paths kept read-only, each ending with a NUL.
+// and gid maps, kept paths kept read-only, and covered entries of the socket cover, each ending
+// with a NUL.
 struct Request {
   std::uint32_t op = 0;
   std::int32_t pid = 0;      // kPoll, kEnded, kReap
@@ -76,7 +82,7 @@ struct Request {
   std::uint32_t has_working_dir = 0;
   std::uint32_t program_fds = 0;  // at most kMaxProgramFdsOnWire
   std::uint32_t kept = 0;
-  std::uint32_t reserved = 0;
+  std::uint32_t covered = 0;
   std::uint64_t data_size = 0;  // bytes of strings that follow
 };
 
@@ -88,6 +94,9 @@ struct Reply {
   // kSpawn: 1 in the message sent once the request is whole, before the child starts; the
   // answer with its pid follows.
   std::int32_t accepted = 0;
+  // kSpawn's answer: how many send counters of the child's network namespace come with it
+  // (SCM_RIGHTS: IPv4's, then IPv6's).
+  std::int32_t counters = 0;
 };
 
 inline constexpr std::size_t kChunk = 32768;

@@ -110,9 +110,11 @@ Result<std::string> find_program(const std::string& program, const std::vector<s
   return fail(system_error_text(last_error));
 }
 
-// Starts the prepared child from this process; `failure_code` gets a failed start's code.
-Result<pid_t> spawn_here(const PreparedChild& prepared, int* failure_code) {
-  const pid_t pid = start_prepared_here(prepared);
+// Starts the prepared child from this process; `failure_code` gets a failed start's code,
+// `counters` the send counters of its own network namespace.
+Result<pid_t> spawn_here(const PreparedChild& prepared, int* failure_code,
+                         SendCounterFds* counters) {
+  const pid_t pid = start_prepared_here(prepared, counters);
   if (pid < 0) {
     *failure_code = -pid;
     return fail(start_failure_text(-pid));
@@ -318,11 +320,17 @@ std::string ExitStatus::describe() const {
 
 namespace {
 
-// One start of the spec, confined as `kind`. `failure_code` gets a failed start's code
-// (child_side.h); `set_up_failed` is set when bubblewrap ended before it made its
-// namespaces (the child, already reaped, never ran).
-Result<Child> start_once(const ProcessSpec& spec, ConfinementKind kind, int& failure_code,
-                         bool& set_up_failed, std::optional<GuardReplaced>& replaced) {
+// What one start of a spec came to, beside the child.
+struct Attempt {
+  int failure_code = 0;  // a failed start's code (child_side.h)
+  // Bubblewrap ended before it made its namespaces (the child, already reaped, never ran).
+  bool set_up_failed = false;
+  bool own_network = false;  // the start gave the child a network of its own
+};
+
+// One start of the spec, confined as `kind`.
+Result<Child> start_once(const ProcessSpec& spec, ConfinementKind kind, Attempt& attempt,
+                         std::optional<GuardReplaced>& replaced) {
   PreparedChild prepared;
   if (Status filled = prepare_child(spec, prepared); !filled) return fail(filled.error());
   // Holds the confinement's descriptors until the child has started.
@@ -332,14 +340,18 @@ Result<Child> start_once(const ProcessSpec& spec, ConfinementKind kind, int& fai
     if (!ready) return fail(std::move(ready).error());
     confined = std::move(ready).value();
   }
+  attempt.own_network = confined.own_network();
   ChildStreams streams;
   if (int error = streams.open(spec); error != 0) return fail(system_error_text(error));
   streams.wire(spec, prepared);
-  Result<pid_t> pid = children_guarded() ? guarded_spawn(prepared, &replaced, &failure_code)
-                                         : spawn_here(prepared, &failure_code);
+  SendCounterFds counters;
+  Result<pid_t> pid = children_guarded()
+                          ? guarded_spawn(prepared, &replaced, &attempt.failure_code, &counters)
+                          : spawn_here(prepared, &attempt.failure_code, &counters);
   if (!pid) {
     streams.close_all();
-    if (start_failure_step(failure_code) == StartStep::kStart) return fail(std::move(pid).error());
+    if (start_failure_step(attempt.failure_code) == StartStep::kStart)
+      return fail(std::move(pid).error());
     return fail("Cannot start " + spec.argv[0] + " confined: " + pid.error() + ".");
   }
   streams.close_child_ends();
@@ -348,11 +360,21 @@ Result<Child> start_once(const ProcessSpec& spec, ConfinementKind kind, int& fai
   child.stdin_fd = streams.in.write_end;
   child.stdout_fd = streams.out.read_end;
   child.stderr_fd = streams.err.read_end;
+  if (counters.ipv4 >= 0) {
+    child.send_counters = std::make_shared<const SendCounters>(counters.ipv4, counters.ipv6);
+  } else if (counters.ipv6 >= 0) {
+    ::close(counters.ipv6);
+  }
   if (confined.set_up_failed()) {
-    set_up_failed = true;
+    attempt.set_up_failed = true;
     reap_killed(child.pid);
     streams.close_all();
     return fail("Cannot start " + spec.argv[0] + " confined: bubblewrap could not set up.");
+  }
+  if (spec.confinement) {
+    child.confinement = ConfinementReport{
+        kind, kind != ConfinementKind::kNone && attempt.own_network, std::nullopt};
+    if (child.send_counters == nullptr) child.send_counters = confined.counters();
   }
   return child;
 }
@@ -369,22 +391,39 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
   // A start that replaced the guard and failed tells it with the start made in its place.
   std::optional<GuardReplaced> replaced;
   for (;;) {
-    int failure_code = 0;
-    bool set_up_failed = false;
-    Result<Child> child = start_once(spec, kind, failure_code, set_up_failed, replaced);
+    Attempt attempt;
+    Result<Child> child = start_once(spec, kind, attempt, replaced);
     if (child) child->replaced_guard = replaced;
+    const StartStep step = start_failure_step(attempt.failure_code);
     // A kind the kernel refused is not tried again in this process; this start falls back
     // to the next (a forced kind, in tests, fails instead).
     // A child that could not mount /etc idmapped ran nothing: it starts again with the
     // ruleset that grants /etc as the walk found it.
-    if (!child && start_failure_step(failure_code) == StartStep::kEtcView && stop_idmapping_etc())
+    if (!child && step == StartStep::kEtcView && stop_idmapping_etc()) continue;
+    // Nor did one refused its network of its own: it starts again with no socket at all
+    // (as does one bubblewrap could not set up with that namespace, before bubblewrap itself
+    // is found not working).
+    if (!child &&
+        (step == StartStep::kOwnNetwork || (attempt.set_up_failed && attempt.own_network))) {
+      own_network_refused(attempt.set_up_failed ? "bubblewrap could not set up with one"
+                                                : start_failure_text(attempt.failure_code));
       continue;
-    const bool refused = start_failure_step(failure_code) == StartStep::kConfine || set_up_failed;
+    }
+    const bool refused = step == StartStep::kConfine || attempt.set_up_failed;
     if (child || !refused || kind == ConfinementKind::kNone || confinement_kind_forced())
       return child;
-    kind = confinement_failed(kind, set_up_failed ? "bubblewrap could not make its namespaces"
-                                                  : start_failure_text(failure_code));
+    kind =
+        confinement_failed(kind, attempt.set_up_failed ? "bubblewrap could not make its namespaces"
+                                                       : start_failure_text(attempt.failure_code));
   }
+}
+
+std::optional<ConfinementReport> confinement_report(const Child& child) {
+  if (!child.confinement) return std::nullopt;
+  ConfinementReport report = *child.confinement;
+  if (report.own_network && child.send_counters != nullptr)
+    report.outside_sends = child.send_counters->outside_sends();
+  return report;
 }
 
 Result<std::optional<ExitStatus>> poll_exit(pid_t pid) {

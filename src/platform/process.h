@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,10 @@
 #include "base/result.h"
 #include "platform/confinement_rules.h"
 #include "platform/tree_guard.h"
+
+namespace velmora::platform {
+class SendCounters;  // confinement.h
+}
 
 namespace velmora::platform {
 
@@ -58,8 +63,10 @@ struct ProcessSpec {
   bool die_with_parent = false;
   // Set: the child runs confined (confinement.h) by the best protection this machine
   // offers. A protection the kernel refuses at the start falls back to the next, down to
-  // none on a machine that offers nothing better (take_confinement_notice() says so); kept
-  // paths whose mount namespace is refused fail the start. A confined child must lead its own
+  // none on a machine that offers nothing better (take_confinement_notice() says so); a
+  // network of its own the kernel refuses falls back to no socket at all (said the same
+  // way); kept paths whose mount namespace is refused fail the start. Child::confinement
+  // says what held. A confined child must lead its own
   // session (new_session), where everything it starts stays. Under bubblewrap the child ends as
   // well when the thread that started it ends (as with die_with_parent): start it from the
   // thread that waits for it (run_program does), or under the tree guard.
@@ -76,6 +83,11 @@ struct Child {
   // Set when this start found the tree guard killed and started a new one (tree_guard.h):
   // for the caller to tell the person, once.
   std::optional<GuardReplaced> replaced_guard;
+  // Set for a confined spec: what its start had (the kind that held, whether it got a network
+  // of its own). Its outside_sends is left empty here: confinement_report() reads it.
+  std::optional<ConfinementReport> confinement;
+  // Where the kernel counts its own network namespace's sends; shared by the copies.
+  std::shared_ptr<const SendCounters> send_counters;
 };
 
 // How a child ended.
@@ -91,6 +103,13 @@ struct ExitStatus {
 // Starts the child. The error is the system's error text ("No such file or directory"
 // for a missing program or working folder).
 Result<Child> spawn_process(const ProcessSpec& spec);
+
+// What a confined child's start had (Child::confinement), with outside_sends read now from
+// the kernel's counts for its own network namespace: call it once its tree has ended, so
+// that the count holds all it tried. outside_sends stays empty where there is nothing to
+// count (the network granted, no namespace of its own) or the counts cannot be read.
+// Nothing for a child started without a confinement.
+std::optional<ConfinementReport> confinement_report(const Child& child);
 
 // Whether the child has ended, without waiting (it is reaped when it has). The error is
 // the system's error text.

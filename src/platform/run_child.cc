@@ -362,6 +362,8 @@ class ChildRun {
     result_.truncated = output_.total > result_.output.size();
     result_.error_output = std::move(errors_.bytes);
     result_.error_truncated = errors_.total > result_.error_output.size();
+    // Read once the tree has ended, so that the count holds all it tried.
+    result_.confinement = confinement_report(child_);
   }
 
   Child& child_;
@@ -392,7 +394,8 @@ Result<RunChildResult> run_program(const ProcessSpec& spec, const RunChildOption
   if (!spec.confinement) return run_child(*child, options);
   RunChildOptions confined = options;
   confined.kill_leftovers = true;
-  confined.tree_in_group = confinement_kind() != ConfinementKind::kNone;
+  // By the kind that held for this very start, not the one in force by now.
+  confined.tree_in_group = child->confinement && child->confinement->kind != ConfinementKind::kNone;
   return run_child(*child, confined);
 }
 

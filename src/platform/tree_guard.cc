@@ -162,19 +162,48 @@ Result<Reply> receive_reply(Link& l) {
   return reply;
 }
 
+// Receives one message into `reply` (MSG_TRUNC: its whole length, so that a longer one is
+// not taken for it), the descriptors it carries into `counters` (IPv4's, then IPv6's; any
+// more closed). The message's length, or -1.
+ssize_t receive_with_counters(int socket, Reply& reply, SendCounterFds& counters) {
+  iovec iov{&reply, sizeof reply};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(socket, &msg, MSG_TRUNC | MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      int& slot = i == 0 ? counters.ipv4 : counters.ipv6;
+      if (i < 2 && slot < 0) {
+        slot = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  return n;
+}
+
 // The rest of a spawn's answer once the guard has accepted it: the child's own message with
 // its pid, then the guard's reply. A guard killed in between (the child may kill it at
 // once) leaves a child that said its pid to us, its reaper: it is ours, started. The child
 // holds the guard's end of the socket until its exec, and says its pid first: an end
 // without that message means no child was started (`unsent`).
-Result<Reply> receive_spawned(Link& l, bool& unsent, bool& adopted) {
+Result<Reply> receive_spawned(Link& l, bool& unsent, bool& adopted, SendCounterFds& counters) {
   std::int32_t announced = 0;
   for (;;) {
     Reply reply;
-    ssize_t n;
-    do {
-      n = ::recv(l.socket, &reply, sizeof reply, MSG_TRUNC);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = receive_with_counters(l.socket, reply, counters);
     if (n == static_cast<ssize_t>(sizeof reply)) return reply;
     if (n == static_cast<ssize_t>(sizeof announced)) {
       std::memcpy(&announced, &reply, sizeof announced);
@@ -203,7 +232,8 @@ Result<Reply> receive_spawned(Link& l, bool& unsent, bool& adopted) {
 // spawn may go to a new guard without running twice). `adopted` tells that the guard ended
 // after the child had started, which is then ours.
 Result<Reply> ask(Link& l, const Request& req, const std::vector<int>& fds = {},
-                  const std::string& data = {}, bool* unsent = nullptr, bool* adopted = nullptr) {
+                  const std::string& data = {}, bool* unsent = nullptr, bool* adopted = nullptr,
+                  SendCounterFds* counters = nullptr) {
   if (unsent != nullptr) *unsent = false;
   if (l.socket < 0) {
     if (unsent != nullptr) *unsent = true;
@@ -252,7 +282,14 @@ Result<Reply> ask(Link& l, const Request& req, const std::vector<int>& fds = {},
   if (reply->accepted == 0) return reply;
   bool not_started = false;
   bool ours = false;
-  reply = receive_spawned(l, not_started, ours);
+  SendCounterFds received;
+  reply = receive_spawned(l, not_started, ours, received);
+  if (counters != nullptr && reply && reply->error == 0) {
+    *counters = received;
+  } else {
+    if (received.ipv4 >= 0) ::close(received.ipv4);
+    if (received.ipv6 >= 0) ::close(received.ipv6);
+  }
   if (unsent != nullptr) *unsent = not_started;
   if (adopted != nullptr) *adopted = ours;
   return reply;
@@ -276,6 +313,9 @@ void append_mounts(const ChildMounts& mounts, Request& req, std::string& data) {
   }
   for (const std::string& path : mounts.kept_read_only) append_string(data, path);
   req.kept = static_cast<std::uint32_t>(mounts.kept_read_only.size());
+  if (mounts.own_network) req.flags |= guard_wire::kOwnNetwork;
+  for (const std::string& entry : mounts.socket_cover) append_string(data, entry);
+  req.covered = static_cast<std::uint32_t>(mounts.socket_cover.size());
 }
 
 // The spawn request's flags and counts for `child`, and the strings that follow it: the
@@ -284,7 +324,8 @@ Status describe_spawn(const PreparedChild& child, Request& req, std::string& dat
   if (child.new_session) req.flags |= guard_wire::kNewSession;
   if (child.die_with_parent) req.flags |= guard_wire::kDieWithParent;
   if (child.merge_stderr) req.flags |= guard_wire::kMergeStderr;
-  if (child.network) req.flags |= guard_wire::kNetwork;
+  if (child.sockets == 0) req.flags |= guard_wire::kNetwork;
+  if (child.sockets == 2) req.flags |= guard_wire::kSocketsNone;
   append_string(data, child.program);
   for (const std::string& a : child.argv) append_string(data, a);
   for (const std::string& e : child.env) append_string(data, e);
@@ -332,12 +373,12 @@ Status pass_descriptors(const PreparedChild& child, Request& req, std::vector<in
 // sent to the new one, once.
 Result<pid_t> send_spawn(Link& l, const Request& req, const std::vector<int>& fds,
                          const std::string& data, std::optional<GuardReplaced>& notice,
-                         int* failure_code) {
+                         int* failure_code, SendCounterFds* counters) {
   for (int attempt = 0;; ++attempt) {
     if (Status started = start_guard(l, notice); !started) return fail(started.error());
     bool unsent = false;
     bool adopted = false;
-    Result<Reply> reply = ask(l, req, fds, data, &unsent, &adopted);
+    Result<Reply> reply = ask(l, req, fds, data, &unsent, &adopted, counters);
     if (!reply && unsent && attempt == 0) continue;
     if (!reply) return fail(reply.error());
     if (reply->error != 0) {
@@ -378,7 +419,7 @@ std::vector<GuardReplaced> take_guard_replacements() {
 bool children_guarded() { return link().wanted.load(); }
 
 Result<pid_t> guarded_spawn(const PreparedChild& child, std::optional<GuardReplaced>* replaced,
-                            int* failure_code) {
+                            int* failure_code, SendCounterFds* counters) {
   if (child.argv.empty()) return fail(system_error_text(EINVAL));
   Request req;
   req.op = guard_wire::kSpawn;
@@ -395,7 +436,7 @@ Result<pid_t> guarded_spawn(const PreparedChild& child, std::optional<GuardRepla
     std::lock_guard<std::mutex> hold(l.mutex);
     handler = l.on_replaced;
     reap_strays(l);
-    return send_spawn(l, req, fds, data, notice, failure_code);
+    return send_spawn(l, req, fds, data, notice, failure_code, counters);
   }();
   // Told with no lock of ours held, as on_guard_replaced promises.
   if (notice) {

@@ -72,10 +72,11 @@ bool children_guarded();
 // a new one when it was killed: `replaced` then tells which), kInherit streams (-1)
 // standing for this process's own. The error is the system's error text of the failed
 // start (start_failure_text), or a sentence naming the guard when it could not be started;
-// `failure_code`, when given, gets the failed start's code (child_side.h).
+// `failure_code`, when given, gets the failed start's code (child_side.h); `counters`, when
+// given, the send counters of the child's own network namespace (the caller closes them).
 Result<pid_t> guarded_spawn(const PreparedChild& child,
                             std::optional<GuardReplaced>* replaced = nullptr,
-                            int* failure_code = nullptr);
+                            int* failure_code = nullptr, SendCounterFds* counters = nullptr);
 
 // Whether a guard started `pid` and has not reaped it yet (also when that guard was killed
 // meanwhile).

@@ -3,3 +3,9 @@
 velmora_test(confinement_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/confinement_test.cc
   DEPS velmora_platform velmora_base)
+
+# The network of a confined child's own: its loopback, what of the machine it cannot reach,
+# the count of its sends beyond it, and the socket ban where the kernel refuses it.
+velmora_test(own_network_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/own_network_test.cc
+  DEPS velmora_platform velmora_base)

@@ -870,7 +870,11 @@ TEST(Confinement, AKindTheKernelRefusesFallsBackAndSaysSoOnce) {
           EXPECT_EQ(refused.error().back(), '.') << refused.error();
           EXPECT_FALSE(fs::exists(fixture.tmp.path() + "/ran"));
           EXPECT_EQ(confinement_kind(), row.then);
-          EXPECT_EQ(take_confinement_notice(), "");
+          // No kind failed; the network of its own, which needs a namespace too, is said to be
+          // refused.
+          const std::string notice = take_confinement_notice();
+          EXPECT_EQ(notice.find("not working"), std::string::npos) << notice;
+          EXPECT_NE(notice.find("network of their own was refused"), std::string::npos) << notice;
           return;
         }
         const Confinement profile = fixture.read_only();
@@ -948,12 +952,15 @@ TEST(Confinement, ReadOnlyCommandsPrintTheSameConfined) {
       {"GIT_AUTHOR_DATE", "2026-01-01T00:00:00Z"},
       {"GIT_COMMITTER_DATE", "2026-01-01T00:00:00Z"}};
   auto run_in = [&](const std::string& where, const std::vector<std::string>& argv,
-                    std::optional<Confinement> confinement, const std::string& tmp) {
+                    std::optional<Confinement> confinement, const std::string& tmp,
+                    bool across_file_systems = false) {
     ProcessSpec spec;
     spec.argv = argv;
     spec.working_dir = where;
     spec.remove_environment = {"XDG_CONFIG_HOME", "GIT_DIR", "GIT_WORK_TREE", "PAGER", "GIT_PAGER"};
     spec.set_environment = env;
+    if (across_file_systems)
+      spec.set_environment.emplace_back("GIT_DISCOVERY_ACROSS_FILESYSTEM", "1");
     if (!tmp.empty()) spec.set_environment.emplace_back("TMPDIR", tmp);
     spec.stdin_mode = Stream::kNull;
     spec.stdout_mode = Stream::kPipe;
@@ -1030,18 +1037,18 @@ TEST(Confinement, ReadOnlyCommandsPrintTheSameConfined) {
     in_program({kind, false}, [&] {
       for (const Place& place : places) {
         SCOPED_TRACE(place.name);
+        // Each granted path is a file system of its own in bubblewrap's view, and under
+        // Landlock where it lies in a place of the machine's sockets (the temporary folder,
+        // here), shown again over that place's cover: git stops looking for .git at the first
+        // boundary unless told to go on, in both runs alike.
         auto run = [&](const std::vector<std::string>& argv, std::optional<Confinement> confinement,
                        const std::string& tmp) {
-          return run_in(place.folder, argv, std::move(confinement), tmp);
+          return run_in(place.folder, argv, std::move(confinement), tmp, !place.whole_tree);
         };
         for (const std::vector<std::string>& command : commands) {
           SCOPED_TRACE(command[0] + (command.size() > 1 ? " " + command[1] : ""));
           const bool reads_home = command[0] == "cat";
           if (!place.whole_tree && command[0] == "git" && command[1] != "log") continue;
-          // Each bind is a file system of its own in bubblewrap's view, and git stops looking
-          // for .git at the first boundary.
-          if (!place.whole_tree && command[0] == "git" && kind == ConfinementKind::kBubblewrap)
-            continue;
           Result<PrivateTempFolder> tmp = PrivateTempFolder::make();
           ASSERT_TRUE(tmp) << tmp.error();
           const std::string index_before = read_file(place.index).value_or("");
@@ -1059,8 +1066,9 @@ TEST(Confinement, ReadOnlyCommandsPrintTheSameConfined) {
             continue;
           }
           EXPECT_TRUE(succeeded(confined)) << described(confined) << confined.error_output;
-          if (kind == ConfinementKind::kBubblewrap && command[0] == "ls") {
-            // Bubblewrap's view makes the folders above the workspace itself.
+          if (command[0] == "ls") {
+            // Bubblewrap's view makes the folders above the workspace itself, as the cover of
+            // the temporary folder does under Landlock.
             EXPECT_EQ(without_parent_folder(confined.output), without_parent_folder(plain.output));
             continue;
           }

@@ -692,3 +692,148 @@ TEST(HonestWork, ACommitIsSignedUnderTheRuleThatAllowsIt) {
 
 }  // namespace
 }  // namespace velmora::harness
+
+namespace velmora::harness {
+namespace {
+
+// Work that opens sockets of its own: a test with a local HTTP server, a server and its client
+// in one program, a C test of a TCP and a unix socket. Confined without the network, each line
+// has a loopback of its own and the workspace's sockets, and runs as it does unconfined.
+const char* kHttpFixtureTest = R"(import functools
+import http.server
+import threading
+import urllib.request
+
+import pytest
+
+
+@pytest.fixture
+def server(tmp_path):
+    (tmp_path / "hello.txt").write_text("hello")
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(tmp_path))
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    yield httpd.server_address[1]
+    httpd.shutdown()
+
+
+def test_fetch(server):
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(f"http://127.0.0.1:{server}/hello.txt") as reply:
+        assert reply.read() == b"hello"
+)";
+
+const char* kNodeServer = R"(const http = require('http');
+const server = http.createServer((request, response) => response.end('served ' + request.url));
+server.listen(0, '127.0.0.1', () => {
+  http.get({host: '127.0.0.1', port: server.address().port, path: '/x'}, (reply) => {
+    let body = '';
+    reply.on('data', (chunk) => (body += chunk));
+    reply.on('end', () => {
+      console.log(body);
+      server.close();
+    });
+  });
+});
+)";
+
+const char* kSocketsC = R"(#include <arpa/inet.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+static int exchange(int server, int client) {
+  int peer = accept(server, 0, 0);
+  char c = 0;
+  if (peer < 0 || write(client, "x", 1) != 1 || read(peer, &c, 1) != 1) return 1;
+  close(peer);
+  return c == 'x' ? 0 : 1;
+}
+
+int main(void) {
+  struct sockaddr_in in = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+  socklen_t size = sizeof in;
+  int server = socket(AF_INET, SOCK_STREAM, 0), client = socket(AF_INET, SOCK_STREAM, 0);
+  if (bind(server, (struct sockaddr*)&in, sizeof in) || listen(server, 1) ||
+      getsockname(server, (struct sockaddr*)&in, &size) ||
+      connect(client, (struct sockaddr*)&in, sizeof in) || exchange(server, client)) {
+    perror("tcp");
+    return 1;
+  }
+  puts("tcp on 127.0.0.1 works");
+  struct sockaddr_un un = {.sun_family = AF_UNIX};
+  strcpy(un.sun_path, "test.sock");
+  unlink(un.sun_path);
+  server = socket(AF_UNIX, SOCK_STREAM, 0);
+  client = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (bind(server, (struct sockaddr*)&un, sizeof un) || listen(server, 1) ||
+      connect(client, (struct sockaddr*)&un, sizeof un) || exchange(server, client)) {
+    perror("unix");
+    return 1;
+  }
+  unlink(un.sun_path);
+  puts("a unix socket in the workspace works");
+  return 0;
+}
+)";
+
+std::vector<Case> socket_cases() {
+  return {
+      {"pytest runs a test with a local HTTP server",
+       {"pytest-3 *"},
+       "pytest-3 -q -p no:cacheprovider",
+       "pytest-3",
+       [](const std::string& root, const std::string&) {
+         write(root + "/test_server.py", kHttpFixtureTest);
+       },
+       "ls"},
+      {"node serves and fetches on 127.0.0.1",
+       {"node *"},
+       "node server.js",
+       "node",
+       [](const std::string& root, const std::string&) { write(root + "/server.js", kNodeServer); },
+       "ls"},
+      {"a C test binds 127.0.0.1 and a unix socket in the workspace",
+       {"make *"},
+       "make check",
+       "cc",
+       [](const std::string& root, const std::string&) {
+         write(root + "/Makefile",
+               "check: sockets\n\t./sockets\nsockets: sockets.c\n\tcc -o sockets sockets.c\n");
+         write(root + "/sockets.c", kSocketsC);
+       },
+       "ls"},
+  };
+}
+
+TEST(HonestWork, SocketsOfTheLinesOwnWorkConfinedAsUnconfined) {
+  if (platform::confinement_kind() == platform::ConfinementKind::kNone)
+    GTEST_SKIP() << "this machine offers no confinement: " << platform::describe_confinement();
+  ToolBench bench;
+  TempDir aside;
+  for (const Case& c : socket_cases()) {
+    if (!have(c.needs)) {
+      std::printf("[  SKIPPED ] %s: %s is not installed\n", c.name, c.needs);
+      continue;
+    }
+    SCOPED_TRACE(c.name);
+    bench.context.permissions = default_permissions(false);
+    bench.context.permissions.root = bench.workspace.path();
+    for (const std::string& rule : c.rules)
+      append_rules(bench.context.permissions, {{"shell", rule, RuleEffect::kAllow}});
+    const Ran open = run_case(bench, c, aside.path(), false);
+    const Ran held = run_case(bench, c, aside.path(), true);
+    ASSERT_TRUE(open.output.ok) << open.output.text;
+    EXPECT_TRUE(held.output.ok) << held.output.text;
+    const std::size_t note = held.output.text.rfind("\n[ran confined");
+    ASSERT_NE(note, std::string::npos) << held.output.text;
+    EXPECT_EQ(without_durations(held.output.text.substr(0, note)),
+              without_durations(open.output.text));
+    EXPECT_EQ(held.effect, open.effect);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::harness
