@@ -64,10 +64,4 @@ struct ConfinedLine {
 Result<ConfinedLine> confine_line(const LineProfile& profile, LinePlace place,
                                   platform::ProcessSpec& spec);
 
-// What a confined line's output says the confinement refused it, in a few words ("a write
-// outside the workspace", "the network"); nothing when it reads as the command's own
-// failure.
-std::optional<std::string> confinement_refusal(std::string_view output, const LineProfile& profile,
-                                               const std::string& workspace);
-
 }  // namespace velmora::perm

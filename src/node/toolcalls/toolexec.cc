@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "core/home.h"
 #include "core/perm/confinement_profile.h"
+#include "core/perm/confinement_refusal.h"
 #include "core/perm/gate.h"
 #include "core/perm/paths.h"
 #include "node/record/run_folder.h"

@@ -1,6 +1,7 @@
 // The confinement profiles: which profile a line gets from the rules that allowed it, what
 // each profile hands the sandbox, and how a confined failure is read back to the model.
 #include "core/perm/confinement_profile.h"
+#include "core/perm/confinement_refusal.h"
 
 #include <gtest/gtest.h>
 
