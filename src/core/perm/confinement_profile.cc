@@ -348,7 +348,8 @@ Result<ConfinedLine> confine_line(const LineProfile& profile, LinePlace place,
   spec.set_environment.emplace_back("TMPDIR", scratch->path());
   if (profile.checks_signatures) copy_public_keyring(place, scratch->path(), spec);
   line.scratch.emplace(std::move(*scratch));
-  line.note = confined_note(profile, kept || profile.kind != ProfileKind::kProgram);
+  line.reading =
+      reading_of(profile, spec, place.workspace, kept || profile.kind != ProfileKind::kProgram);
   return line;
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/perm/confinement_refusal.h"
 #include "core/perm/line_profile.h"
 #include "core/perm/shell_piece.h"
 #include "platform/confinement.h"
@@ -52,10 +53,11 @@ struct LinePlace {
 platform::Confinement confinement_of(const LineProfile& profile, const LinePlace& place);
 
 // The confined start of one line: its private temporary folder, dropped with this object
-// once the line's tree has ended, and the note its result ends with.
+// once the line's tree has ended, and what its run is read against for the note its result
+// ends with and what the confinement refused it (confinement_refusal.h).
 struct ConfinedLine {
   std::optional<platform::PrivateTempFolder> scratch;
-  std::string note;  // empty when the line runs unconfined
+  ConfinedReading reading;  // of kind kUnconfined when the line runs unconfined
 };
 
 // Sets `spec` to run the line in `profile` where this machine can confine it (its
