@@ -86,6 +86,10 @@ constexpr std::string_view kReadWords[] = {
     "could not read",        "unable to read",  "failed to read",
     "cannot open directory", "opendir",         "scandir",
     "cannot access",         "unable to access"};
+// Programs that only read what they name, by the name they print first ("cat: x: ...").
+constexpr std::string_view kReadingPrograms[] = {
+    "cat: ", "head: ", "tail: ", "grep: ", "less: ",   "more: ",
+    "wc: ",  "sort: ", "cmp: ",  "diff: ", "md5sum: ", "sha256sum: "};
 constexpr std::string_view kExecuteWords[] = {"fork/exec", "exec:",          "execvp", "execve",
                                               "spawn",     "cannot execute", "exec "};
 // Shells name the program they could not run before the refusal ("sh: 1: ./run: Permission
@@ -100,11 +104,11 @@ constexpr std::string_view kPathOperations[] = {
     "rename", "stat",     "lstat",    "chmod",   "chown",  "lchown",    "chdir",  "symlink",
     "link",   "readlink", "truncate", "write",   "read",   "fork/exec", "exec",   "access"};
 
-// Where a line without the network reached for a socket, around a refusal under the socket
-// ban (the refusal's own line, or the traceback just above it).
-constexpr std::string_view kSocketWords[] = {"socket", "connect",     "listen",
-                                             "bind",   "getaddrinfo", "urlopen",
-                                             "sendto", "resolv",      "name resolution"};
+// The calls a refusal under the socket ban names (whole words) where a line reached for a
+// socket: on the refusal's own line, or, for "socket", in the traceback just above a refusal
+// that names no path (Python's socket.py).
+constexpr std::string_view kSocketWords[] = {"socket",      "connect", "listen", "bind",
+                                             "getaddrinfo", "urlopen", "sendto", "sendmsg"};
 // What programs print when they could make no socket at all to reach a host or resolve its
 // name (no refusal word of their own).
 constexpr std::string_view kNoSocketMessages[] = {
@@ -460,17 +464,36 @@ bool shell_could_not_run(std::string_view low) {
 }
 
 Access access_named(std::string_view line, const std::vector<Named>& names) {
+  // The paths' own letters name nothing: each is blanked out, last first.
+  std::vector<Named> by_place = names;
+  std::sort(by_place.begin(), by_place.end(),
+            [](const Named& a, const Named& b) { return a.at > b.at; });
   std::string words(line);
-  // The paths' own letters name nothing.
-  for (auto it = names.rbegin(); it != names.rend(); ++it)
-    if (it->at + it->size <= words.size()) words.replace(it->at, it->size, " ");
+  for (const Named& n : by_place)
+    if (n.at + n.size <= words.size()) words.replace(n.at, n.size, " ");
   const std::string low = lower(words);
   if (low.starts_with(kLfsCleanFailed)) return Access::kWrite;
   if (holds_any(low, kOwnerWords)) return Access::kOwner;
   if (holds_any(low, kWriteWords)) return Access::kWrite;
   if (holds_any(low, kReadWords)) return Access::kRead;
+  for (std::string_view program : kReadingPrograms)
+    if (low.starts_with(program)) return Access::kRead;
   if (holds_any(low, kExecuteWords) || shell_could_not_run(lower(line))) return Access::kExecute;
   return Access::kUnknown;
+}
+
+// Whether a name stands within a few characters of a refusal's words on its line (lower case).
+bool beside_refusal(std::string_view low, const Named& name) {
+  constexpr std::size_t kBeside = 12;
+  for (std::string_view word : kRefusalWords) {
+    for (std::size_t at = low.find(word); at != std::string_view::npos;
+         at = low.find(word, at + 1)) {
+      const std::size_t end = at + word.size();
+      if (end <= name.at && name.at - end <= kBeside) return true;
+      if (name.at + name.size <= at && at - (name.at + name.size) <= kBeside) return true;
+    }
+  }
+  return false;
 }
 
 // The names a refusal line gives: quoted names, absolute paths, and the relative name just
@@ -503,7 +526,18 @@ std::vector<Named> names_on(std::string_view line, const std::string& folder) {
     if (end > start && !inside_any(start, names))
       names.push_back({std::string(line.substr(start, end - start)), start, end - start, false});
   }
-  std::sort(names.begin(), names.end(), [](const Named& a, const Named& b) { return a.at < b.at; });
+  // A bare quoted word names a file where one is there, or where it stands beside the
+  // refusal ("cannot touch 'made': Permission denied"); elsewhere it is a word of the message
+  // (Java's thread "main").
+  std::erase_if(names, [&](const Named& n) {
+    if (!n.quoted || n.name.find('/') != std::string::npos) return false;
+    if (!folder.empty() && exists(joined_path(folder, n.name))) return false;
+    return !beside_refusal(low, n);
+  });
+  // Paths before bare names, each in the order the line gives them.
+  std::stable_sort(names.begin(), names.end(), [](const Named& a, const Named& b) {
+    return a.name.find('/') != std::string::npos && b.name.find('/') == std::string::npos;
+  });
   return names;
 }
 
@@ -540,10 +574,8 @@ std::optional<std::string> path_refusal(const std::vector<std::string_view>& lin
     const std::optional<std::size_t> cause = cause_of(lines, index);
     if (!cause) return std::nullopt;
     line = lines[*cause];
-    names = names_on(line, reading.working_dir);
     // The cause's line reports no refusal itself: its paths are what failed.
-    add_quoted(line, names);
-    add_absolute(line, names);
+    names = names_on(line, reading.working_dir);
   }
   const Access named = access_named(line, names);
   for (const Named& n : names) {
@@ -555,15 +587,31 @@ std::optional<std::string> path_refusal(const std::vector<std::string_view>& lin
   return std::nullopt;
 }
 
-// Under the socket ban: whether a refusal line (or the traceback above it) was a socket's,
-// or a line says no socket could be made to reach a host.
-bool socket_refused(const std::vector<std::string_view>& lines, std::size_t index) {
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Whether `low` holds `word` as a whole word.
+bool holds_word(std::string_view low, std::string_view word) {
+  for (std::size_t at = low.find(word); at != std::string_view::npos; at = low.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !word_char(low[at - 1])) && (end == low.size() || !word_char(low[end])))
+      return true;
+  }
+  return false;
+}
+
+// Under the socket ban: whether a refusal line was a socket's (its own words, or a traceback
+// through the socket module just above it), or a line says no socket could be made to reach
+// a host.
+bool socket_refused(const std::vector<std::string_view>& lines, std::size_t index,
+                    const std::string& folder) {
   const std::string low = lower(lines[index]);
   if (holds_any(low, kNoSocketMessages)) return true;
   if (!holds_any(low, kRefusalWords)) return false;
-  if (holds_any(low, kSocketWords)) return true;
+  for (std::string_view word : kSocketWords)
+    if (holds_word(low, word)) return true;
+  if (!names_on(lines[index], folder).empty()) return false;
   for (std::size_t back = 1; back <= kTracebackLines && back <= index; ++back)
-    if (holds_any(lower(lines[index - back]), kSocketWords)) return true;
+    if (holds_word(lower(lines[index - back]), "socket")) return true;
   return false;
 }
 
@@ -623,7 +671,7 @@ std::optional<std::string> confinement_refusal(
         return "a connection beyond its own loopback";
     } else {
       for (std::size_t i = 0; i < lines.size(); ++i)
-        if (socket_refused(lines, i))
+        if (socket_refused(lines, i, reading.working_dir))
           return "a socket (this machine gives it no network, not even a loopback of its own)";
     }
   }
