@@ -260,14 +260,14 @@ const Case kCases[] = {
      "lookup failed: getaddrinfo ENOTFOUND example.invalid\n", nullptr},
     {"a script without its execute bit", kProgram, false, Ran::kOwnQuiet,
      "sh: 1: ./run.sh: Permission denied\n", nullptr},
-    {"a script without its execute bit under the built-in rules", kReadOnly, false,
-     Ran::kOwnQuiet, "sh: 1: ./run.sh: Permission denied\n", nullptr},
+    {"a script without its execute bit under the built-in rules", kReadOnly, false, Ran::kOwnQuiet,
+     "sh: 1: ./run.sh: Permission denied\n", nullptr},
     {"a write to the private temporary folder", kReadOnly, false, Ran::kOwnQuiet,
      "touch: cannot touch '<TMP>/x': Permission denied\n", nullptr},
     {"a refusal the line ran unconfined for", kProgram, false, Ran::kUnconfined,
      "touch: cannot touch '<OUT>/x': Permission denied\n", nullptr},
-    {"a lookup that failed in a network of its own, uncounted", kProgram, false,
-     Ran::kOwnUncounted, "curl: (6) Could not resolve host: example.com\n", nullptr},
+    {"a lookup that failed in a network of its own, uncounted", kProgram, false, Ran::kOwnUncounted,
+     "curl: (6) Could not resolve host: example.com\n", nullptr},
     {"a failed lookup with the network granted", kProgram, true, Ran::kSocketBan,
      "curl: (6) Could not resolve host: example.com\n", nullptr},
 };
@@ -275,8 +275,8 @@ const Case kCases[] = {
 TEST_F(Refusals, WhatTheConfinementRefusedIsReadFromTheReportAndThePolicy) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    const std::optional<std::string> refused = confinement_refusal(
-        filled(c.output), reading(c.kind, c.network), report_of(c.ran));
+    const std::optional<std::string> refused =
+        confinement_refusal(filled(c.output), reading(c.kind, c.network), report_of(c.ran));
     if (c.refused == nullptr)
       EXPECT_EQ(refused, std::nullopt);
     else
@@ -287,9 +287,8 @@ TEST_F(Refusals, WhatTheConfinementRefusedIsReadFromTheReportAndThePolicy) {
 // /etc as any user may read it: root's worker reads /etc/shadow unconfined, its confined line
 // may not; another user's worker may not either, and nothing is blamed.
 TEST_F(Refusals, WhatOnlyRootMayReadInEtcIsTheConfinementsOnlyForRoot) {
-  const std::optional<std::string> refused =
-      confinement_refusal("cat: /etc/shadow: Permission denied\n", reading(kProgram, false),
-                          report_of(Ran::kOwnQuiet));
+  const std::optional<std::string> refused = confinement_refusal(
+      "cat: /etc/shadow: Permission denied\n", reading(kProgram, false), report_of(Ran::kOwnQuiet));
   if (::geteuid() == 0)
     EXPECT_EQ(refused, "a read of /etc/shadow, outside what the rule lets it read");
   else
@@ -397,8 +396,9 @@ TEST_F(RealPrograms, WhatTheConfinementRefusedIsNamedAndTheCommandsOwnFailureIsN
     Control control;
   };
   const Row rows[] = {
-      {"python writes outside", "/usr/bin/python3", "/usr/bin/python3 -c \"open('<OUT>/made', 'w')\"",
-       kProgram, "a write to <OUT>/made, outside what the rule lets it write", Control::kWorks},
+      {"python writes outside", "/usr/bin/python3",
+       "/usr/bin/python3 -c \"open('<OUT>/made', 'w')\"", kProgram,
+       "a write to <OUT>/made, outside what the rule lets it write", Control::kWorks},
       {"python writes outside, under | tail", "/usr/bin/python3",
        "/usr/bin/python3 -c \"open('<OUT>/made', 'w')\" 2>&1 | tail -1", kProgram,
        "a write to <OUT>/made, outside what the rule lets it write", Control::kWorks},
@@ -451,8 +451,7 @@ TEST_F(RealPrograms, WhatTheConfinementRefusedIsNamedAndTheCommandsOwnFailureIsN
     } else if (row.refused != nullptr) {
       expected = filled(row.refused);
     }
-    EXPECT_EQ(confinement_refusal(held.output, held.reading, held.report), expected)
-        << held.output;
+    EXPECT_EQ(confinement_refusal(held.output, held.reading, held.report), expected) << held.output;
     if (row.control == Control::kFailsTheSame) {
       EXPECT_NE(held.code, 0) << held.output;
       EXPECT_EQ(held.code, open.code) << held.output;

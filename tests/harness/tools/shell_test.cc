@@ -120,7 +120,9 @@ TEST_P(ShellRunTable, ResultTextAndStatus) {
         confines ? note + "open no socket (this machine gives it no network of its own)]" : "");
   }
   EXPECT_EQ(out.ok, GetParam().ok) << out.text;
-  if (out.text != alternative) EXPECT_EQ(out.text, want) << GetParam().name;
+  if (out.text != alternative) {
+    EXPECT_EQ(out.text, want) << GetParam().name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
