@@ -292,7 +292,7 @@ int mode_of(Access access) {
 // The policy in canonical paths, and the facts of one path against it.
 class Policy {
  public:
-  Policy(const platform::Confinement& c) {
+  explicit Policy(const platform::Confinement& c) {
     readable_ = canonical_all(c.readable);
     for (const auto& opened : c.opened_readable)
       if (opened) readable_.push_back(canonical(opened->path()));
@@ -675,10 +675,12 @@ std::optional<std::string> confinement_refusal(
           return "a socket (this machine gives it no network, not even a loopback of its own)";
     }
   }
-  const Policy policy(reading.policy);
+  // The policy's paths are looked up only for output that reports a refusal.
+  std::optional<Policy> policy;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!reports_refusal(lower(lines[i]))) continue;
-    if (std::optional<std::string> found = path_refusal(lines, i, reading, policy)) return found;
+    if (!policy) policy.emplace(reading.policy);
+    if (std::optional<std::string> found = path_refusal(lines, i, reading, *policy)) return found;
   }
   return std::nullopt;
 }
