@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/perm/confinement_refusal.h"
 #include "core/perm/line_profile.h"
 #include "core/perm/shell_piece.h"
 #include "platform/confinement.h"
@@ -67,10 +68,11 @@ struct LinePlace {
 platform::Confinement confinement_of(const LineProfile& profile, const LinePlace& place);
 
 // The confined start of one line: its private temporary folder, dropped with this object
-// once the line's tree has ended, and the note its result ends with.
+// once the line's tree has ended, and what its run is read against for the note its result
+// ends with and what the confinement refused it (confinement_refusal.h).
 struct ConfinedLine {
   std::optional<platform::PrivateTempFolder> scratch;
-  std::string note;  // empty when the line runs unconfined
+  ConfinedReading reading;  // of kind kUnconfined when the line runs unconfined
 };
 
 // Sets `spec` to run the line in `profile` where this machine can confine it (its
@@ -81,11 +83,5 @@ struct ConfinedLine {
 // nothing.
 Result<ConfinedLine> confine_line(const LineProfile& profile, LinePlace place,
                                   platform::ProcessSpec& spec);
-
-// What a confined line's output says the confinement refused it, in a few words ("a write
-// outside the workspace", "the network"); nothing when it reads as the command's own
-// failure.
-std::optional<std::string> confinement_refusal(std::string_view output, const LineProfile& profile,
-                                               const std::string& workspace);
 
 }  // namespace velmora::perm

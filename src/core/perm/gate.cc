@@ -774,8 +774,8 @@ ShellJudgement judge_allowed(const ShellRules& r, std::string_view command,
   allowed.profile = verdict.built_in_only ? read_only_profile(pieces) : program_profile(pieces);
   for (const auto& [line, what] : permissions.confinement_refusals) {
     if (line == command)
-      return ask("the confinement refused `" + line + "` " + what +
-                 " when it last ran; run unconfined, it may do that");
+      return ask("when `" + line + "` last ran, its confinement refused it " + what +
+                 "; a yes lets it run unconfined, where it may do that");
   }
   if (!r.git_check || !verdict.git) return allowed;
   if (!permissions.root) return ask("no workspace root is known for the git check");

@@ -8,6 +8,7 @@
 #include "base/number.h"
 #include "base/utf8.h"
 #include "core/perm/confinement_profile.h"
+#include "core/perm/confinement_refusal.h"
 #include "harness/log.h"
 #include "harness/tools/arguments.h"
 #include "platform/confinement.h"
@@ -233,7 +234,7 @@ ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context
   const CommandEnd end{run->status, run->cancelled, run->timed_out};
   std::string shown = shown_output(captured_text(*run), drained, options);
   const bool succeeded = end.status && !end.status->signaled && end.status->code == 0;
-  const std::string said = note ? note(shown, succeeded) : std::string();
+  const std::string said = note ? note(shown, succeeded, run->confinement) : std::string();
   ToolOutput out = command_result(std::move(shown), end, timeout_ms, said);
   out.text += replaced;
   return out;
@@ -256,18 +257,18 @@ ToolOutput run_permitted_shell(ToolContext& context, std::string_view command,
                         platform::env_text("XDG_CONFIG_HOME").value_or(""), ""};
   Result<perm::ConfinedLine> confined = perm::confine_line(profile, place, process);
   if (!confined) return ToolOutput::error(confined.error());
-  if (confined->note.empty())
+  if (confined->reading.kind == perm::ProfileKind::kUnconfined)
     return run_shell_command(std::move(process), context, timeout_ms, options);
-  // A failure the confinement caused reads as what it is, and the same line asks next time.
+  // What the confinement refused reads as what it is, whatever the exit code (a refusal under
+  // `| tail` ends with 0), and the same line asks next time.
   std::optional<std::string> refused;
-  const ResultNote note = [&](std::string_view output, bool succeeded) {
-    std::string text = confined->note;
-    if (succeeded) return text;
-    refused = perm::confinement_refusal(output, profile, context.workspace_root);
+  const ResultNote note = [&](std::string_view output, bool,
+                              const std::optional<platform::ConfinementReport>& report) {
+    std::string text = perm::confined_note(confined->reading, report);
+    refused = perm::confinement_refusal(output, confined->reading, report);
     if (refused)
       text += "\n[the confinement refused it " + *refused +
-              ", it seems; run the same command again to ask the person to let it run "
-              "unconfined]";
+              "; run the same command again to ask the person to let it run unconfined]";
     return text;
   };
   // The run kills whatever a confined command leaves running.

@@ -57,9 +57,11 @@ struct ShellRunOptions {
   std::optional<std::uint64_t> kept_bytes;        // default: from KELM_MAX_TOOL_BYTES
 };
 
-// What a run adds to its result before the status line, given the output shown and whether
-// the command succeeded.
-using ResultNote = std::function<std::string(std::string_view output, bool succeeded)>;
+// What a run adds to its result before the status line, given the output shown, whether the
+// command succeeded and, for a confined run, what confinement it actually had.
+using ResultNote =
+    std::function<std::string(std::string_view output, bool succeeded,
+                              const std::optional<platform::ConfinementReport>& confinement)>;
 
 // Runs the prepared process to its end (see the header comment); the working folder, the
 // standard streams, the process group and the secret-free environment are set here.
@@ -68,9 +70,11 @@ ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context
                              const ResultNote& note = {});
 
 // Runs a shell command line the gate let through, confined in `profile` where this machine
-// can (core/perm/confinement_profile.h): what it could reach is said in a line before its
-// status, a failure that reads as the confinement's refusal says so too, and that line
-// then asks the next time it is run. A confined line leaves nothing running.
+// can (core/perm/confinement_profile.h): what actually ran and what it could reach is said in
+// a line before its status; what the confinement refused it, as its start's report or the
+// policy it was handed shows (core/perm/confinement_refusal.h), is said too, whatever its
+// exit code, and that line then asks the next time it is run. A confined line leaves nothing
+// running.
 ToolOutput run_permitted_shell(ToolContext& context, std::string_view command,
                                const perm::LineProfile& profile, std::uint64_t timeout_ms,
                                const ShellRunOptions& options = {});

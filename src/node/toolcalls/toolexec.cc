@@ -12,7 +12,9 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/home.h"
+#include "core/nodelog.h"
 #include "core/perm/confinement_profile.h"
+#include "core/perm/confinement_refusal.h"
 #include "core/perm/gate.h"
 #include "core/perm/paths.h"
 #include "node/record/run_folder.h"
@@ -225,15 +227,17 @@ ToolCallResult run_command(const std::string& command, const std::string& folder
     return {false, "cannot start the command: " + ran.error()};
   if (!ran) return {false, ran.error()};
   std::string output = combine_output(ran->output, ran->error_output);
-  if (!confined->note.empty()) {
-    output += "\n" + confined->note;
-    const bool succeeded =
-        !ran->timed_out && ran->status && !ran->status->signaled && ran->status->code == 0;
-    if (!succeeded) {
-      if (std::optional<std::string> refused = perm::confinement_refusal(output, profile, folder))
-        output += "\n[the confinement refused it " + *refused +
-                  ", it seems: this node runs it only as its rules allow]";
-    }
+  if (confined->reading.kind != perm::ProfileKind::kUnconfined) {
+    // Read whatever the exit code: a refusal under `| tail` ends with 0.
+    const std::optional<std::string> refused =
+        perm::confinement_refusal(output, confined->reading, ran->confinement);
+    output += "\n" + perm::confined_note(confined->reading, ran->confinement);
+    if (refused)
+      output += "\n[the confinement refused it " + *refused +
+                ": this node runs it only as its rules allow]";
+    // The node's log names a fallback to no confinement once.
+    if (const std::string fell_back = platform::take_confinement_notice(); !fell_back.empty())
+      core::log_warn(fell_back);
   }
 
   if (ran->timed_out) {

@@ -1,6 +1,7 @@
 // The confinement profiles: which profile a line gets from the rules that allowed it, what
 // each profile hands the sandbox, and how a confined failure is read back to the model.
 #include "core/perm/confinement_profile.h"
+#include "core/perm/confinement_refusal.h"
 
 #include <gtest/gtest.h>
 
@@ -198,51 +199,18 @@ TEST(ConfinementProfile, ALineWhoseGitMayCheckSignaturesIsMarked) {
   }
 }
 
-TEST(ConfinementProfile, AConfinedFailureIsReadAsWhatTheConfinementRefused) {
-  LineProfile read_only;
-  read_only.kind = ProfileKind::kReadOnly;
-  LineProfile program;
-  program.kind = ProfileKind::kProgram;
-  LineProfile online = program;
-  online.network = true;
-  struct Case {
-    const char* output;
-    const LineProfile& profile;
-    std::optional<std::string> refused;
-  } cases[] = {
-      {"curl: (6) Could not resolve host: example.com\n", program, "the network"},
-      {"fatal: unable to access 'https://x/': Could not resolve host: x\n", program, "the network"},
-      {"curl: (6) Could not resolve host: example.com\n", online, std::nullopt},
-      {"touch: cannot touch 'made': Permission denied\n", read_only,
-       "a write, which this line may not make"},
-      {"cat: /home/p/secret: Permission denied\n", program,
-       "a read or write outside the workspace (/home/p/secret)"},
-      {"cp: cannot create regular file '/ws/x/../../out': Permission denied\n", program,
-       "a read or write outside the workspace (/ws/x/../../out)"},
-      {"error: could not lock config file .git/config: Read-only file system\n", program,
-       "a write to the git folder's hooks or configuration"},
-      {"Error cleaning Git LFS object: open /r/.git/lfs/tmp/1: no such file or directory\n"
-       "error: external filter 'git-lfs filter-process' failed\n",
-       read_only, "a write to git-lfs's store in the git folder"},
-      {"make: *** [Makefile:2: all] Error 1\n", program, std::nullopt},
-      {"", program, std::nullopt},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(confinement_refusal(c.output, c.profile, "/ws"), c.refused) << c.output;
-  LineProfile none;
-  EXPECT_EQ(confinement_refusal("cat: /x: Permission denied", none, "/ws"), std::nullopt);
-}
-
 // A line the confinement refused asks next time, naming what was refused, so that the
 // person can let it run unconfined.
 TEST(ConfinementProfile, ALineTheConfinementRefusedAsksNextTime) {
   TempDir ws;
   Permissions p = with_rule(ws.path(), "make *");
   ASSERT_EQ(judge_shell_command(p, "make install").effect, RuleEffect::kAllow);
-  p.confinement_refusals.emplace_back("make install", "the network");
+  p.confinement_refusals.emplace_back("make install", "a connection beyond its own loopback");
   const ShellJudgement again = judge_shell_command(p, "make install");
   EXPECT_EQ(again.effect, RuleEffect::kAsk);
-  EXPECT_NE(again.why.find("the network"), std::string::npos) << again.why;
+  EXPECT_EQ(again.why,
+            "when `make install` last ran, its confinement refused it a connection beyond its "
+            "own loopback; a yes lets it run unconfined, where it may do that");
   EXPECT_EQ(judge_shell_command(p, "make test").effect, RuleEffect::kAllow);
 }
 
@@ -251,6 +219,8 @@ TEST(ConfinementProfile, ALineTheConfinementRefusedAsksNextTime) {
 struct LineRun {
   int code = -1;
   std::string output;
+  ConfinedReading reading = {};
+  std::optional<platform::ConfinementReport> report = {};
 };
 
 LineRun run_line(const std::string& line, const std::string& folder, const LineProfile& profile,
@@ -268,7 +238,7 @@ LineRun run_line(const std::string& line, const std::string& folder, const LineP
   Result<platform::RunChildResult> ran = platform::run_program(spec, platform::RunChildOptions{});
   if (!ran) return {-1, ran.error()};
   const bool exited = ran->status && !ran->status->signaled;
-  return {exited ? ran->status->code : -1, ran->output};
+  return {exited ? ran->status->code : -1, ran->output, confined->reading, ran->confinement};
 }
 
 // What a folder holds: each file's path, size and change time.
@@ -385,9 +355,11 @@ TEST_F(ConfinedGit, ALinkedWorktreeOfALargeFileRepositoryReadsAsItDoesUnconfined
   const LineRun refused = run_line("git diff", ws_, profile, place_, environment_);
   EXPECT_NE(refused.code, 0) << refused.output;
   EXPECT_FALSE(std::filesystem::exists(common + "/lfs"));
-  EXPECT_EQ(confinement_refusal(refused.output, profile, ws_),
-            "a write to git-lfs's store in the git folder")
-      << refused.output;
+  const std::optional<std::string> said =
+      confinement_refusal(refused.output, refused.reading, refused.report);
+  ASSERT_TRUE(said) << refused.output;
+  EXPECT_TRUE(said->starts_with("a write to " + common + "/lfs/")) << *said;
+  EXPECT_TRUE(said->ends_with(", outside what the built-in rules let it write")) << *said;
   const LineRun unconfined = run_line("git diff", ws_, LineProfile{}, place_, environment_);
   EXPECT_EQ(unconfined.code, 0) << unconfined.output;
   const LineRun confined =
@@ -444,8 +416,9 @@ TEST_F(ConfinedGit, AnIncludeFromTheHomeIsReadAsItIsUnconfined) {
   EXPECT_EQ(unconfined.output.find(' '), 13u) << unconfined.output;
 }
 
-// A blobless clone's missing blob: the lazy fetch the confinement's closed network refuses
-// is read as the confinement's refusal, not as the repository's or the network's failure.
+// A blobless clone's missing blob: the lazy fetch to a host the confinement keeps out of
+// reach is read as the confinement's refusal, not as the repository's or the network's
+// failure.
 TEST_F(ConfinedGit, ABloblessClonesLazyFetchIsReadAsTheConfinementsRefusal) {
   const std::string upstream = home_.path() + "/upstream";
   setup("git init -q " + upstream + " && echo one > " + upstream + "/a.txt && git -C " + upstream +
@@ -453,13 +426,19 @@ TEST_F(ConfinedGit, ABloblessClonesLazyFetchIsReadAsTheConfinementsRefusal) {
         "/a.txt && git -C " + upstream + " commit -qam two && git -C " + upstream +
         " config uploadpack.allowFilter true && git -c protocol.file.allow=always clone -q "
         "--filter=blob:none file://" +
-        upstream + " . && git config remote.origin.url https://127.0.0.1:1/r.git");
+        upstream + " . && git config remote.origin.url https://192.0.2.1/r.git");
   // The checkout fetched the blobs of HEAD; the one before is missing.
   const std::string line = "git show HEAD~1:a.txt";
   const LineProfile profile = read_only_profile(split_shell_pieces(line));
   const LineRun confined = run_line(line, ws_, profile, place_, environment_);
   EXPECT_NE(confined.code, 0) << confined.output;
-  EXPECT_EQ(confinement_refusal(confined.output, profile, ws_), "the network") << confined.output;
+  // Beyond its own loopback, where it has one; else no socket at all.
+  const bool own_network = confined.report && confined.report->own_network;
+  EXPECT_EQ(confinement_refusal(confined.output, confined.reading, confined.report),
+            own_network
+                ? "a connection beyond its own loopback"
+                : "a socket (this machine gives it no network, not even a loopback of its own)")
+      << confined.output;
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -328,6 +330,42 @@ TEST_F(ConfinedShell, ConsentWidensTheConfinement) {
     EXPECT_FALSE(permission.denial) << c.command;
     EXPECT_EQ(permission.profile.kind, c.kind) << c.command;
   }
+}
+
+// A refusal hidden behind an exit code of 0 (`| tail`) is still named, to the model and, in
+// the same words, in the reason the next run of the line gives the person when it asks.
+TEST_F(ConfinedShell, ARefusalUnderTailIsNamedAndTheNextRunAsksInTheSameWords) {
+  if (std::system("make --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "make is missing";
+  Stage stage;
+  ToolContext& context = stage.bench.context;
+  append_rules(context.permissions,
+               {{"shell", "make *", RuleEffect::kAllow}, {"shell", "tail *", RuleEffect::kAllow}});
+  const std::string target = std::filesystem::canonical(stage.outside.path()).string() + "/made";
+  ASSERT_TRUE(write_file_atomic(stage.root() + "/Makefile", "all:\n\t@touch " + target + "\n"));
+  const std::string command = "make all 2>&1 | tail -3";
+  const ShellPermission permission = ask_shell_permission(context, command);
+  ASSERT_FALSE(permission.denial) << *permission.denial << "\n"
+                                  << (stage.bench.ui->transcript.empty()
+                                          ? ""
+                                          : stage.bench.ui->transcript.front());
+  ASSERT_EQ(permission.profile.kind, perm::ProfileKind::kProgram);
+  const ToolOutput out = run_permitted_shell(context, command, permission.profile, 60000);
+  EXPECT_TRUE(out.ok) << out.text;
+  EXPECT_FALSE(file_exists(target));
+  const std::string what = "a write to " + target + ", outside what the rule lets it write";
+  EXPECT_NE(out.text.find("\n[the confinement refused it " + what +
+                          "; run the same command again to ask the person to let it run "
+                          "unconfined]"),
+            std::string::npos)
+      << out.text;
+
+  const ShellPermission again = ask_shell_permission(context, command);
+  EXPECT_TRUE(again.denial);  // nobody answered yes
+  const std::vector<std::string>& said = stage.bench.ui->transcript;
+  const std::string why = "note: Why this asks: when `" + command +
+                          "` last ran, its confinement refused it " + what +
+                          "; a yes lets it run unconfined, where it may do that";
+  EXPECT_NE(std::find(said.begin(), said.end(), why), said.end());
 }
 
 }  // namespace

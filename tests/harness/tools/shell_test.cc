@@ -107,15 +107,22 @@ TEST_P(ShellRunTable, ResultTextAndStatus) {
   std::string want = GetParam().text;
   if (auto at = want.find("ROOT"); at != std::string::npos)
     want.replace(at, 4, bench.workspace.path());
+  // Its own loopback, or no socket at all where the machine keeps the socket ban.
+  std::string alternative = want;
   if (auto at = want.find("CONFINED"); at != std::string::npos) {
     const bool confines = platform::confinement_kind() != platform::ConfinementKind::kNone;
-    want.replace(at, 8,
-                 confines ? "\n[ran confined: it could read the workspace and the system, "
-                            "write only a private temporary folder, and reach no network]"
-                          : "");
+    const std::string note =
+        "\n[ran confined: it could read the workspace and the system, write only a private "
+        "temporary folder, and ";
+    want.replace(at, 8, confines ? note + "reach nothing beyond its own loopback]" : "");
+    alternative.replace(
+        at, 8,
+        confines ? note + "open no socket (this machine gives it no network of its own)]" : "");
   }
   EXPECT_EQ(out.ok, GetParam().ok) << out.text;
-  EXPECT_EQ(out.text, want) << GetParam().name;
+  if (out.text != alternative) {
+    EXPECT_EQ(out.text, want) << GetParam().name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -300,7 +300,10 @@ TEST(CommandGate, WhatOnlyTheBuiltInRulesAllowRunsConfined) {
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.text.find("seen"), std::string::npos) << r.text;
   // The model reads what the confinement refused, not a failure of the command's own.
-  EXPECT_NE(r.text.find("reach no network]\n[the confinement refused it a write"),
+  const std::string made = std::filesystem::canonical(folder.path()).string() + "/made";
+  EXPECT_NE(r.text.find("]\n[the confinement refused it a write to " + made +
+                        ", outside what the built-in rules let it write: this node runs it "
+                        "only as its rules allow]"),
             std::string::npos)
       << r.text;
   EXPECT_FALSE(std::filesystem::exists(folder.file("made")));
