@@ -168,9 +168,8 @@ TEST(ToolReads, TheCachesOfTheLinesProgramsAreMadeBeforeIt) {
     SCOPED_TRACE(row.line);
     platform::ProcessSpec spec;
     spec.argv = {"/bin/true"};
-    Result<ConfinedLine> confined =
-        confine_line(program_profile(split_shell_pieces(row.line)), LinePlace{ws.path(), h, "", ""},
-                     spec);
+    Result<ConfinedLine> confined = confine_line(program_profile(split_shell_pieces(row.line)),
+                                                 LinePlace{ws.path(), h, "", ""}, spec);
     ASSERT_TRUE(confined) << confined.error();
     for (const std::string& path : row.made) {
       EXPECT_TRUE(fs::is_directory(fs::symlink_status(path))) << path;
@@ -329,9 +328,10 @@ TEST_F(PersonsGit, StatusAndDiffHonourThePersonsExcludesAndAttributes) {
     write(home_ + "/settings.inc", settings);
     write(home_ + "/ignores", "*.log\n");
     write(home_ + "/attributes", "*.dat -diff\n");
-    setup("printf 'one\\n' > a.dat && git init -q && git add a.dat && git commit -qm one && "
-          "printf 'two\\n' > a.dat && git commit -qam two && printf 'three\\n' > a.dat && "
-          "git add a.dat && echo noise > run.log");
+    setup(
+        "printf 'one\\n' > a.dat && git init -q && git add a.dat && git commit -qm one && "
+        "printf 'two\\n' > a.dat && git commit -qam two && printf 'three\\n' > a.dat && "
+        "git add a.dat && echo noise > run.log");
     for (const char* line : {"git status", "git diff --cached", "git diff HEAD~1"}) {
       SCOPED_TRACE(line);
       const ShellJudgement j = judge(line);
@@ -354,8 +354,8 @@ TEST_F(PersonsGit, StatusAndDiffHonourThePersonsExcludesAndAttributes) {
 TEST_F(PersonsGit, SigningFollowsTheRuleThatAllowsTheCommit) {
   struct Row {
     const char* name;
-    std::string gitconfig;    // the home's
-    const char* local;        // set in the repository's own configuration ("" none)
+    std::string gitconfig;  // the home's
+    const char* local;      // set in the repository's own configuration ("" none)
     const char* rule;
     const char* line;
     RuleEffect effect;
@@ -366,17 +366,17 @@ TEST_F(PersonsGit, SigningFollowsTheRuleThatAllowsTheCommit) {
        "git commit -m x", RuleEffect::kAllow, true, false},
       {"ssh signing", "[commit]\n\tgpgSign = true\n[gpg]\n\tformat = ssh\n", "", "git commit *",
        "git commit -m x", RuleEffect::kAllow, true, true},
-      {"the repository's own setting", "", "commit.gpgSign true", "git commit *",
-       "git commit -m x", RuleEffect::kAllow, true, false},
+      {"the repository's own setting", "", "commit.gpgSign true", "git commit *", "git commit -m x",
+       RuleEffect::kAllow, true, false},
       {"a later false", "[commit]\n\tgpgSign = true\n", "commit.gpgSign false", "git commit *",
        "git commit -m x", RuleEffect::kAllow, false, false},
-      {"the line's option", "", "", "git commit *", "git commit -S -m x", RuleEffect::kAllow,
-       true, false},
+      {"the line's option", "", "", "git commit *", "git commit -S -m x", RuleEffect::kAllow, true,
+       false},
       {"no signing", "", "", "git commit *", "git commit -m x", RuleEffect::kAllow, false, false},
       {"a command that never signs", "[commit]\n\tgpgSign = true\n", "", "", "git status",
        RuleEffect::kAllow, false, false},
-      {"git the built-in rules allow beside it", "[commit]\n\tgpgSign = true\n", "",
-       "git commit *", "git status && git commit -m x", RuleEffect::kAsk, false, false},
+      {"git the built-in rules allow beside it", "[commit]\n\tgpgSign = true\n", "", "git commit *",
+       "git status && git commit -m x", RuleEffect::kAsk, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -409,8 +409,9 @@ TEST_F(PersonsGit, ALineThatSignsReachesTheAgentAndNotTheKeys) {
   const std::string gnupg = home_ + "/.gnupg";
   ASSERT_EQ(::mkdir(gnupg.c_str(), 0700), 0);
   environment_.emplace_back("GNUPGHOME", gnupg);
-  setup("gpg --batch --quiet --passphrase '' --quick-gen-key 'T <t@example.com>' ed25519 sign "
-        "never 2>/dev/null && gpgconf --kill gpg-agent");
+  setup(
+      "gpg --batch --quiet --passphrase '' --quick-gen-key 'T <t@example.com>' ed25519 sign "
+      "never 2>/dev/null && gpgconf --kill gpg-agent");
   const auto [listed, socket_line] = run("gpgconf --list-dirs agent-socket", LineProfile{});
   ASSERT_EQ(listed, 0);
   const std::string socket = socket_line.substr(0, socket_line.find('\n'));
