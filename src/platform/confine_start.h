@@ -6,10 +6,11 @@
 
 #include "base/result.h"
 #include "platform/child_side.h"
-#include "platform/confinement.h"
 #include "platform/confinement_rules.h"
 
 namespace velmora::platform {
+
+class SendCounters;  // confinement.h
 
 // The descriptors a confined start hands to the child (a Landlock ruleset, or bubblewrap's
 // filter), closed when this goes, once the child has started; for bubblewrap, also the

@@ -11,6 +11,7 @@
 #include "base/file_io.h"
 #include "platform/confine_mechanism.h"
 #include "platform/confine_start.h"
+#include "platform/confinement.h"
 
 namespace velmora::platform {
 

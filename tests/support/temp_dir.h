@@ -12,8 +12,12 @@ namespace velmora::testing {
 class TempDir {
  public:
   // `prefix` names the folder ("{prefix}-XXXXXX") so that a leftover shows who made it.
-  explicit TempDir(const std::string& prefix = "velmora-test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  explicit TempDir(const std::string& prefix = "velmora-test")
+      : TempDir(prefix, std::filesystem::temp_directory_path().string()) {}
+  // The same in `parent`: for a folder a confined line must find where it is, outside the
+  // places its confinement covers (the temporary folders among them).
+  TempDir(const std::string& prefix, const std::string& parent) {
+    std::string pattern = (std::filesystem::path(parent) / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }

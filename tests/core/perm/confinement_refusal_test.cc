@@ -121,7 +121,9 @@ class Refusals : public ::testing::Test {
                            {"<THEIRS>", theirs_}});
   }
 
-  TempDir ws_dir_, home_dir_, out_dir_, tmp_dir_;
+  TempDir ws_dir_, home_dir_, tmp_dir_;
+  // Outside the places the confinement covers, so that a write there is refused, not unseen.
+  TempDir out_dir_{"velmora-test", VELMORA_BINARY_DIR};
   std::string ws_, home_, out_, tmp_, theirs_;
 };
 

@@ -26,6 +26,7 @@
 #include "platform/confinement.h"
 #include "support/process_watch.h"
 #include "support/shell_quote.h"
+#include "support/temp_dir.h"
 
 namespace velmora::harness {
 namespace {
@@ -79,7 +80,8 @@ bool ends(pid_t pid) {
 // listener standing for another host.
 struct Stage {
   ToolBench bench;
-  TempDir outside;
+  // Outside the places the confinement covers, so that a write there is refused, not unseen.
+  velmora::testing::TempDir outside{"velmora-test", VELMORA_BINARY_DIR};
   Listener listener;
   // A sleep's duration no other process is likely to have: the leftover's mark.
   std::string marker = "6000" + std::to_string(::getpid());
@@ -361,11 +363,10 @@ TEST_F(ConfinedShell, ARefusalUnderTailIsNamedAndTheNextRunAsksInTheSameWords) {
 
   const ShellPermission again = ask_shell_permission(context, command);
   EXPECT_TRUE(again.denial);  // nobody answered yes
-  const std::vector<std::string>& said = stage.bench.ui->transcript;
-  const std::string why = "note: Why this asks: when `" + command +
-                          "` last ran, its confinement refused it " + what +
+  const std::vector<std::string>& asked = stage.bench.ui->reasons;
+  const std::string why = "when `" + command + "` last ran, its confinement refused it " + what +
                           "; a yes lets it run unconfined, where it may do that";
-  EXPECT_NE(std::find(said.begin(), said.end(), why), said.end());
+  EXPECT_NE(std::find(asked.begin(), asked.end(), why), asked.end());
 }
 
 }  // namespace

@@ -234,8 +234,8 @@ TEST(CommandGate, ThePolicyAndTheRulesDecideWhatRuns) {
       {R"({"min_approval":"auto"})", "echo hi > ran", ""},
       {R"({"min_approval":"ask"})", "ls", ""},
       {R"({"min_approval":"ask"})", "touch ran",
-       "refused: the command 'touch ran' needs approval (the permission rules ask before it "
-       "runs), which nobody can give for a call from the server under this node's "
+       "refused: the command 'touch ran' needs approval (no permission rule allows `touch "
+       "ran`), which nobody can give for a call from the server under this node's "
        "min_approval 'ask'"},
       {R"({"min_approval":"deny"})", "ls ../..", "refused: the command 'ls ../..' needs approval"},
       {R"({"min_approval":"deny"})", "ls; rm -rf /tmp/x",
