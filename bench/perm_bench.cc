@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "core/perm/gate.h"
-#include "core/perm/repository_check.h"
-#include "core/perm/shell.h"
+#include "core/perm/git/repository_check.h"
+#include "core/perm/shell/shell.h"
 #include "git_repositories.h"
 #include "platform/run_child.h"
 #include "platform/tree_guard.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/perm/git_index.h"
+#include "core/perm/git/git_index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/perm/shell.h"
+#include "core/perm/shell/shell.h"
 #include "support/shell_quote.h"
 
 using namespace velmora::perm;

@@ -4,7 +4,7 @@
 Folders, lowest first: base, platform, core, then the programs (harness, node, node-app,
 setup). A file may include from its own folder and from folders below it; a program never
 includes from another program (what two programs share belongs in core or platform). Inside
-core, node, node-app and harness, the rooms stack the same way (ROOMS below, highest first,
+core, core/perm, node, node-app and harness, the rooms stack the same way (ROOMS below, highest first,
 the files at the folder's root ranked among them), and a folder there that ROOMS does not
 list is a finding. So core/perm, a library of its own on base and platform, includes nothing
 else of core, and the node-app's supervisor never includes its window. No include cycle of
@@ -29,10 +29,13 @@ FOLDER_ORDER = "base, platform, core, then the programs harness, node, node-app,
 # interfaces, the log) and sit below them all. In core, db is a library on top of the rest
 # of core, the root files (home, settings, the log, the supervisor's state) sit above the
 # protocol records of proto, and perm is a library of its own on base and platform alone,
-# so that the worker takes the permission gate without the rest of core.
+# so that the worker takes the permission gate without the rest of core. Inside perm the gate
+# sits on top of the confinement policy, the programs, git and the shell reader, in that
+# order; the path facts at its root are words every room of it speaks.
 ROOT = "(root)"
 ROOMS = {
     "core": ["db", ROOT, "proto", "perm"],
+    "core/perm": [ROOT, "confinement", "programs", "git", "shell"],
     "node": [ROOT, "commands", "session", "toolcalls", "runs", "state", "process", "record",
              "store", "link"],
     "node-app": [ROOT, "window", "supervisor"],
@@ -40,6 +43,7 @@ ROOMS = {
 }
 ROOT_VOCABULARY = {
     "harness": {"agent_api", "console", "log", "options", "settings"},
+    "core/perm": {"paths"},
 }
 SOURCE_SUFFIXES = (".h", ".cc", ".inc")
 # Include cycles still to be untangled, each as the set of its units; a cycle listed here
@@ -48,25 +52,35 @@ KNOWN_CYCLES = set()
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
-def room_rank(parts):
-    """Higher is further up inside the folder; None outside a folder with rooms and for a
-    room that ROOMS does not list."""
-    rooms = ROOMS.get(parts[0])
-    if rooms is None:
-        return None
-    if len(parts) == 2:
-        if unit(parts[1]) in ROOT_VOCABULARY.get(parts[0], ()):
+def rooms_folder(parts_a, parts_b):
+    """The deepest folder of ROOMS (as a tuple of parts) that holds both files, or None."""
+    best = None
+    for depth in range(1, min(len(parts_a), len(parts_b))):
+        folder = tuple(parts_a[:depth])
+        if folder != tuple(parts_b[:depth]):
+            break
+        if "/".join(folder) in ROOMS:
+            best = folder
+    return best
+
+
+def room_rank(folder, parts):
+    """Higher is further up inside `folder`; None for a room that ROOMS does not list."""
+    key = "/".join(folder)
+    rooms = ROOMS[key]
+    if len(parts) == len(folder) + 1:
+        if unit(parts[-1]) in ROOT_VOCABULARY.get(key, ()):
             return -1
         room = ROOT
     else:
-        room = parts[1]
+        room = parts[len(folder)]
     return len(rooms) - 1 - rooms.index(room) if room in rooms else None
 
 
-def room_name(parts):
-    if len(parts) == 2:
-        return f"src/{parts[0]}/ (root)"
-    return f"src/{'/'.join(parts[:-1])}/"
+def room_name(folder, parts):
+    if len(parts) == len(folder) + 1:
+        return f"src/{'/'.join(folder)}/ (root)"
+    return f"src/{'/'.join(parts[:len(folder) + 1])}/"
 
 
 def source_files(src):
@@ -111,10 +125,14 @@ def arrow_fault(rel, target):
             return (f"src/{own}/ and src/{other}/ are separate programs: what both use "
                     f"belongs in core or platform")
         return None
-    a, b = room_rank(mine), room_rank(theirs)
+    folder = rooms_folder(mine, theirs)
+    if folder is None:
+        return None
+    a, b = room_rank(folder, mine), room_rank(folder, theirs)
     if a is not None and b is not None and b > a:
-        return (f"{room_name(mine)} sits below {room_name(theirs)} in the rooms of "
-                f"src/{own}/ ({', '.join(ROOMS[own])}, highest first)")
+        key = "/".join(folder)
+        return (f"{room_name(folder, mine)} sits below {room_name(folder, theirs)} in the "
+                f"rooms of src/{key}/ ({', '.join(ROOMS[key])}, highest first)")
     return None
 
 
@@ -172,12 +190,16 @@ def check(src, known=frozenset()):
         findings.append(f"src/{folder}/ has no place in the folder order ({FOLDER_ORDER}): "
                         f"give it one in FOLDER_RANK of this check")
     # A room without a rank would let its includes point anywhere inside its program.
-    unranked = sorted({tuple(rel.split(os.sep)[:2]) for rel in source_files(src)
-                       if rel.count(os.sep) >= 2 and room_rank(rel.split(os.sep)) is None
-                       and rel.split(os.sep)[0] in ROOMS})
-    for program, room in unranked:
-        findings.append(f"src/{program}/{room}/ has no place in the rooms of src/{program}/ "
-                        f"({', '.join(ROOMS[program])}, highest first): give it one in ROOMS "
+    unranked = set()
+    for rel in source_files(src):
+        parts = rel.split(os.sep)
+        for depth in range(1, len(parts) - 1):
+            key = "/".join(parts[:depth])
+            if key in ROOMS and parts[depth] not in ROOMS[key]:
+                unranked.add((key, parts[depth]))
+    for folder, room in sorted(unranked):
+        findings.append(f"src/{folder}/{room}/ has no place in the rooms of src/{folder}/ "
+                        f"({', '.join(ROOMS[folder])}, highest first): give it one in ROOMS "
                         f"of this check")
     for rel in source_files(src):
         for number, name, target in includes_of(src, rel):
@@ -243,6 +265,14 @@ def self_check():
         "extra/e.h": "",
         "node/spare/g.cc": '#include "node/commands/k.h"\n',
         "node/commands/k.h": "",
+        # Rooms inside rooms: the gate's git room may use the shell reader and the shared
+        # path facts, the shell reader neither git nor the gate, the path facts nothing.
+        "core/perm/git/k.cc": '#include "core/perm/shell/s.h"\n#include "core/perm/paths.h"\n',
+        "core/perm/git/k.h": "",
+        "core/perm/shell/s.h": '#include "core/perm/git/k.h"\n',
+        "core/perm/paths.h": '#include "core/perm/shell/t.h"\n',
+        "core/perm/shell/t.h": "",
+        "core/perm/spare/q.h": "",
     }
     expected = [
         'src/base/a.h:1 includes "platform/p.h": src/base/ sits below src/platform/',
@@ -263,6 +293,12 @@ def self_check():
         'src/harness/ (root)',
         "src/extra/ has no place in the folder order",
         "src/node/spare/ has no place in the rooms of src/node/",
+        'src/core/perm/shell/s.h:1 includes "core/perm/git/k.h": src/core/perm/shell/ sits '
+        'below src/core/perm/git/',
+        'src/core/perm/paths.h:1 includes "core/perm/shell/t.h": src/core/perm/ (root) sits '
+        'below src/core/perm/shell/',
+        "include cycle: core/perm/git/k <-> core/perm/shell/s",
+        "src/core/perm/spare/ has no place in the rooms of src/core/perm/",
     ]
     with tempfile.TemporaryDirectory() as root:
         for rel, text in files.items():

@@ -36,8 +36,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/perm/environment.h"
-#include "core/perm/line_profile.h"
+#include "core/perm/confinement/line_profile.h"
+#include "core/perm/shell/environment.h"
 
 namespace velmora::perm {
 
@@ -110,7 +110,7 @@ struct ShellJudgement {
 
 // The one judgement of a shell command line, for every caller: the rules piece by piece
 // with the checks above, and for an allowed line that runs git, the check of the repository
-// it runs in (core/perm/repository_check.h), which asks when the repository can make git run a
+// it runs in (core/perm/git/repository_check.h), which asks when the repository can make git run a
 // program or read outside the root. `environment`: the environment the command will run
 // with (its CDPATH, and git's view of the repository); nothing: this process's. Runs git
 // as a child for a line that runs git.

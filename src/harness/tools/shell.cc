@@ -7,8 +7,8 @@
 
 #include "base/number.h"
 #include "base/utf8.h"
-#include "core/perm/confinement_profile.h"
-#include "core/perm/confinement_refusal.h"
+#include "core/perm/confinement/confinement_profile.h"
+#include "core/perm/confinement/confinement_refusal.h"
 #include "harness/log.h"
 #include "harness/tools/arguments.h"
 #include "platform/confinement.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/perm/line_profile.h"
+#include "core/perm/confinement/line_profile.h"
 #include "harness/tools/context.h"
 #include "platform/process.h"
 
@@ -70,10 +70,10 @@ ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context
                              const ResultNote& note = {});
 
 // Runs a shell command line the gate let through, confined in `profile` where this machine
-// can (core/perm/confinement_profile.h): what actually ran and what it could reach is said in
-// a line before its status; what the confinement refused it, as its start's report or the
-// policy it was handed shows (core/perm/confinement_refusal.h), is said too, whatever its
-// exit code, and that line then asks the next time it is run. A confined line leaves nothing
+// can (core/perm/confinement/confinement_profile.h): what actually ran and what it could reach is
+// said in a line before its status; what the confinement refused it, as its start's report or the
+// policy it was handed shows (core/perm/confinement/confinement_refusal.h), is said too, whatever
+// its exit code, and that line then asks the next time it is run. A confined line leaves nothing
 // running.
 ToolOutput run_permitted_shell(ToolContext& context, std::string_view command,
                                const perm::LineProfile& profile, std::uint64_t timeout_ms,

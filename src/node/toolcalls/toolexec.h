@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "core/perm/line_profile.h"
+#include "core/perm/confinement/line_profile.h"
 #include "core/proto/tool_spec.h"
 
 namespace velmora::node {
@@ -32,7 +32,7 @@ struct CommandPermit {
   // Nothing when it may run, else the refusal: one sentence beginning "refused" that names
   // the command and the reason.
   std::optional<std::string> refusal;
-  // The confinement it runs in (core/perm/confinement_profile.h): read-only when the
+  // The confinement it runs in (core/perm/confinement/confinement_profile.h): read-only when the
   // built-in rules alone allowed it; none when only auto-approval let it through.
   perm::LineProfile profile = {};
 };

@@ -1,7 +1,7 @@
 // The confinement profiles: which profile a line gets from the rules that allowed it, what
 // each profile hands the sandbox, and how a confined failure is read back to the model.
-#include "core/perm/confinement_profile.h"
-#include "core/perm/confinement_refusal.h"
+#include "core/perm/confinement/confinement_profile.h"
+#include "core/perm/confinement/confinement_refusal.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/perm/environment.h"
 #include "core/perm/gate.h"
-#include "core/perm/shell.h"
+#include "core/perm/shell/environment.h"
+#include "core/perm/shell/shell.h"
 #include "platform/confinement.h"
 #include "platform/process.h"
 #include "platform/run_child.h"

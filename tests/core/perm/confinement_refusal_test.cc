@@ -3,7 +3,7 @@
 // Java, C, git, ssh, npm, cargo, gpg), the honest failures no confinement caused (each on a
 // real fixture, so that the policy check runs for real), and the programs this machine has
 // run confined beside the same line unconfined.
-#include "core/perm/confinement_refusal.h"
+#include "core/perm/confinement/confinement_refusal.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/perm/confinement_profile.h"
+#include "core/perm/confinement/confinement_profile.h"
 #include "platform/confinement.h"
 #include "platform/process.h"
 #include "platform/run_child.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/perm/gate.h"
-#include "core/perm/glob_words.h"
-#include "core/perm/shell.h"
+#include "core/perm/shell/glob_words.h"
+#include "core/perm/shell/shell.h"
 #include "core/perm/shell_forms.h"
 #include "core/perm/shell_sandbox.h"
 

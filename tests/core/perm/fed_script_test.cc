@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/perm/gate.h"
-#include "core/perm/shell.h"
+#include "core/perm/shell/shell.h"
 
 namespace velmora::perm {
 namespace {

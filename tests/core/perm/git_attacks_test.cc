@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "core/perm/git_keys.h"
+#include "core/perm/git/git_keys.h"
+#include "core/perm/git/git_words.h"
+#include "core/perm/git/repository_check.h"
 #include "core/perm/git_repo_fixture.h"
-#include "core/perm/git_words.h"
 #include "core/perm/paths.h"
-#include "core/perm/repository_check.h"
-#include "core/perm/shell.h"
+#include "core/perm/shell/shell.h"
 
 namespace velmora::perm {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/perm/git_keys.h"
+#include "core/perm/git/git_keys.h"
 #include "core/perm/git_repo_fixture.h"
 
 namespace velmora::perm {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "core/perm/git_folder_reads.h"
-#include "core/perm/git_index.h"
+#include "core/perm/git/git_folder_reads.h"
+#include "core/perm/git/git_index.h"
 #include "core/perm/git_repo_fixture.h"
 
 namespace velmora::perm {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "core/perm/git_listing.h"
+#include "core/perm/git/git_listing.h"
+#include "core/perm/git/git_run.h"
 #include "core/perm/git_repo_fixture.h"
-#include "core/perm/git_run.h"
 
 namespace velmora::perm {
 namespace {

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/perm/cwd_track.h"
-#include "core/perm/environment.h"
-#include "core/perm/git_words.h"
+#include "core/perm/git/git_words.h"
+#include "core/perm/git/repository_check.h"
 #include "core/perm/paths.h"
-#include "core/perm/repository_check.h"
-#include "core/perm/shell.h"
+#include "core/perm/shell/cwd_track.h"
+#include "core/perm/shell/environment.h"
+#include "core/perm/shell/shell.h"
 #include "platform/deadline.h"
 
 namespace velmora::perm {

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "core/perm/confinement_profile.h"
+#include "core/perm/confinement/confinement_profile.h"
 #include "core/perm/gate.h"
-#include "core/perm/git_folder_reads.h"
+#include "core/perm/git/git_folder_reads.h"
+#include "core/perm/git/repository_check.h"
 #include "core/perm/git_repo_fixture.h"
 #include "core/perm/paths.h"
-#include "core/perm/repository_check.h"
 #include "platform/confinement.h"
 #include "platform/run_child.h"
 

@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
+#include "core/perm/git/git_run.h"
+#include "core/perm/git/repository_check.h"
 #include "core/perm/git_repo_fixture.h"
-#include "core/perm/git_run.h"
-#include "core/perm/repository_check.h"
 
 namespace velmora::perm {
 namespace {

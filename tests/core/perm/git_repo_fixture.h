@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/perm/git/repository_check.h"
 #include "core/perm/git_piece_helpers.h"
-#include "core/perm/repository_check.h"
 #include "platform/deadline.h"
 #include "platform/process.h"
 #include "support/env_guard.h"

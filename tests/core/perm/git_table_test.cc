@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/perm/gate.h"
-#include "core/perm/git_keys.h"
+#include "core/perm/git/git_keys.h"
+#include "core/perm/git/git_table.h"
 #include "core/perm/git_repo_fixture.h"
-#include "core/perm/git_table.h"
-#include "core/perm/program_options.h"
-#include "core/perm/shell.h"
+#include "core/perm/programs/program_options.h"
+#include "core/perm/shell/shell.h"
 
 namespace velmora::perm {
 namespace {

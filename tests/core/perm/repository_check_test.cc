@@ -2,9 +2,9 @@
 // machine's git: planted keys, includes, worktree files, a ".git" file pointing elsewhere,
 // submodules, hooks and repositories that reach outside the workspace, and that the check
 // itself never runs what the repository names.
-#include "core/perm/repository_check.h"
-#include "core/perm/git_folder_reads.h"
-#include "core/perm/git_keys.h"
+#include "core/perm/git/repository_check.h"
+#include "core/perm/git/git_folder_reads.h"
+#include "core/perm/git/git_keys.h"
 #include "core/perm/git_piece_helpers.h"
 
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/perm/shell_printf.h"
+#include "core/perm/shell/shell_printf.h"
 #include "platform/deadline.h"
 #include "platform/process.h"
 #include "platform/run_child.h"

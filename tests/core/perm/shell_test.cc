@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/perm/shell.h"
+#include "core/perm/shell/shell.h"
 
 namespace velmora::perm {
 namespace {

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/perm/confinement_profile.h"
-#include "core/perm/environment.h"
+#include "core/perm/confinement/confinement_profile.h"
 #include "core/perm/gate.h"
-#include "core/perm/shell.h"
+#include "core/perm/shell/environment.h"
+#include "core/perm/shell/shell.h"
 #include "platform/confinement.h"
 #include "platform/process.h"
 #include "platform/run_child.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "core/perm/confinement_profile.h"
+#include "core/perm/confinement/confinement_profile.h"
 #include "harness/tools/shell.h"
 #include "harness/tools/tool_fixture.h"
 #include "platform/confinement.h"

@@ -1,0 +1,87 @@
+// The confinement a shell line runs in, chosen by what consented to it: the policy that the
+// sandbox (platform/confinement.h) applies. One table a reader can audit, beside the gate
+// that decides which profile a line gets:
+// - read-only: a line the built-in rules alone allowed, which nobody consented to. It may
+//   read the workspace, the system and the git configuration git reads for it, and write
+//   only a private temporary folder and, where git-lfs keeps one, the git folder's lfs
+//   store (git-lfs's filter writes the objects it cleans there even for a diff or a status;
+//   a linked worktree's is in its common git folder).
+// - both: a line whose git may check signatures gets a copy of the person's public keyring
+//   (GNUPGHOME, else ~/.gnupg: its public keys, trust database and options) in its private
+//   folder as its GNUPGHOME, so that gpg says what it says unconfined while the keyring
+//   itself is never writable and the secret keys and the agent's socket stay out of reach.
+// - program: a line a person's rule allowed. The rule consents to the program doing its
+//   work in the workspace, not to anything it is told to reach beyond: the workspace is
+//   writable and executable (a build runs what it built) but for its git folder's hooks and
+//   configuration, which a later git command would run or obey; so is its private temporary
+//   folder (go test and go run build and run there); the toolchains people install in their
+//   home are readable and executable and their caches writable, each program's own
+//   configuration in the home readable (its record names it: ~/.cargo/config.toml,
+//   ~/.config/go/env, ...), and the caches the line's programs expect made before the line
+//   where they do not exist yet; the network and the person's credential stores only for a
+//   program or subcommand whose job is the network (git's remote subcommands, package
+//   installers, curl, wget, ssh). A git command that signs (its options or the person's
+//   configuration ask it to) reaches the signing agent, gpg-agent or the ssh agent, through
+//   the socket it listens on, never the secret keys: gpg runs with the copy of the public
+//   keyring described above, which leads it to the person's agent.
+// Every profile reads the files the person's git configuration names for git to read
+// (excludes and attributes files, includes, a commit template, the signing program's
+// public side), as the git check lists them.
+// - unconfined: a line the person answered for (yes or always), or one run under
+//   auto-approval: their answer consents to the line as it stands.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "core/perm/confinement/confinement_refusal.h"
+#include "core/perm/confinement/line_profile.h"
+#include "core/perm/shell/shell_piece.h"
+#include "platform/confinement.h"
+#include "platform/process.h"
+
+namespace velmora::perm {
+
+// The profile of a line a person's rule allowed, from what its pieces are.
+LineProfile program_profile(const std::vector<ShellPiece>& pieces);
+
+// The profile of a line the built-in rules alone allowed.
+LineProfile read_only_profile(const std::vector<ShellPiece>& pieces);
+
+// Whether the line's git signs under the rule that allows it, and so reaches the signing
+// agent: a git piece of a program profile that may sign, asked to by its options or by the
+// person's configuration (the git check's reading).
+bool line_signs(const LineProfile& profile);
+
+// Where a line runs: the facts its profile's folders are taken from.
+struct LinePlace {
+  std::string workspace;    // canonical root
+  std::string home;         // the home the line runs with ("" none)
+  std::string config_home;  // its XDG_CONFIG_HOME ("": the home's .config)
+  std::string private_tmp;  // the line's own temporary folder
+};
+
+// What the sandbox is handed for a confined profile.
+platform::Confinement confinement_of(const LineProfile& profile, const LinePlace& place);
+
+// The confined start of one line: its private temporary folder, dropped with this object
+// once the line's tree has ended, and what its run is read against for the note its result
+// ends with and what the confinement refused it (confinement_refusal.h).
+struct ConfinedLine {
+  std::optional<platform::PrivateTempFolder> scratch;
+  ConfinedReading reading;  // of kind kUnconfined when the line runs unconfined
+};
+
+// Sets `spec` to run the line in `profile` where this machine can confine it (its
+// confinement, and TMPDIR in its environment); `place` without its private folder, which
+// this makes. The caches the profile names are made in the home where missing; for a line
+// that signs with gpg, the person's agent is started where it is not running yet, as gpg
+// would start it unconfined. Unconfined profiles, and a machine without confinement, change
+// nothing.
+Result<ConfinedLine> confine_line(const LineProfile& profile, LinePlace place,
+                                  platform::ProcessSpec& spec);
+
+}  // namespace velmora::perm

@@ -1,0 +1,52 @@
+// The confinement profile a shell line runs in (see confinement_profile.h for the
+// profiles and what each may reach), as the gate's judgement carries it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/perm/git/git_folders.h"
+
+namespace velmora::perm {
+
+enum class ProfileKind : std::uint8_t { kUnconfined, kReadOnly, kProgram };
+
+// A file or folder in the person's home, below the home itself or below its configuration
+// folder (XDG_CONFIG_HOME, else the home's .config).
+struct HomePath {
+  enum class Base : std::uint8_t { kHome, kConfigHome };
+  Base base = Base::kHome;
+  std::string path;  // relative to the base
+  bool operator==(const HomePath&) const = default;
+};
+
+struct LineProfile {
+  ProfileKind kind = ProfileKind::kUnconfined;
+  bool network = false;           // a piece's job is the network
+  bool writes_git_state = false;  // a git piece's job is writing its configuration or hooks
+  // A git piece may check signatures (log and show when log.showSignature is set, a "%G?"
+  // format, verify-commit, ...): gpg reads a copy of the person's public keyring.
+  bool checks_signatures = false;
+  // A git piece may make a signature (commit, tag, merge, ...; git_table.h's signing group),
+  // and whether its own options ask for one (commit -S, tag -s, push --signed, ...).
+  bool may_sign = false;
+  bool signs_by_option = false;
+  // The git check's reading of the person's signing configuration.
+  GitSigning git_signing;
+  // The files outside the workspace that git said it reads for the line (the git check's
+  // listing: configuration files and includes), and those the person's own configuration
+  // names for git to read (an excludes or attributes file, a commit template, the signing
+  // program's public side), readable besides the usual ones.
+  std::vector<std::string> git_config_files;
+  // What the programs the line runs read and keep in the home, from their records
+  // (program_record.h): their own configuration, readable, and the caches they expect,
+  // writable and made before the line where they do not exist yet.
+  std::vector<HomePath> home_reads;
+  std::vector<HomePath> home_caches;
+  // The git folders outside the workspace that git keeps for the work trees the line's git
+  // commands use (the git check's finding).
+  std::vector<GitFolders> git_folders;
+};
+
+}  // namespace velmora::perm
