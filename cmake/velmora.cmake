@@ -16,7 +16,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   endif()
 endif()
 
-# The daemon's locks and those of the worker's browser server are annotated
+# Every lock is a base/mutex.h Mutex with its guarded fields annotated
 # (base/thread_annotations.h): with VELMORA_THREAD_SAFETY,
 # clang checks that every guarded field is used under its lock and that locks are taken in
 # the written order, and any finding stops the build. Only the libraries that carry the

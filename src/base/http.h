@@ -35,12 +35,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/stop_token.h"
 
@@ -153,8 +153,8 @@ class HttpClient {
   void give_back(std::unique_ptr<Handle> handle);
 
   const HttpClientOptions options_;
-  std::mutex pool_mutex_;  // guards idle_; a leaf lock
-  std::vector<std::unique_ptr<Handle>> idle_;
+  Mutex pool_mutex_;  // a leaf lock
+  std::vector<std::unique_ptr<Handle>> idle_ VELMORA_GUARDED_BY(pool_mutex_);
 };
 
 // "HTTP {status}: {body}", the body read as text (invalid UTF-8 replaced).

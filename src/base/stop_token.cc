@@ -8,8 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace velmora {
 
@@ -19,8 +20,8 @@ struct StopToken::State {
   // Only tokens made by child() are listed; a token without any never takes the lock in
   // request(), which keeps that path fit for a signal handler.
   std::atomic<bool> has_children{false};
-  std::mutex children_mutex;
-  std::vector<std::weak_ptr<State>> children;
+  Mutex children_mutex;
+  std::vector<std::weak_ptr<State>> children VELMORA_GUARDED_BY(children_mutex);
 
   State() = default;
   State(const State&) = delete;
@@ -45,7 +46,7 @@ void StopToken::request() const {
   if (!state_->has_children.load()) return;
   std::vector<std::weak_ptr<State>> children;
   {
-    std::lock_guard<std::mutex> lock(state_->children_mutex);
+    MutexLock lock(state_->children_mutex);
     children = state_->children;
   }
   for (const std::weak_ptr<State>& weak : children) {
@@ -76,7 +77,7 @@ bool StopToken::wait_for(std::chrono::milliseconds limit) const {
 StopToken StopToken::child() const {
   StopToken made;
   {
-    std::lock_guard<std::mutex> lock(state_->children_mutex);
+    MutexLock lock(state_->children_mutex);
     std::erase_if(state_->children, [](const std::weak_ptr<State>& c) { return c.expired(); });
     state_->children.push_back(made.state_);
     state_->has_children.store(true);

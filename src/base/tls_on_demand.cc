@@ -23,9 +23,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "tls_stubs.inc"
 
 extern "C" {
@@ -44,7 +44,7 @@ extern const unsigned __stop_velmora_tls_used[] __attribute__((weak, visibility(
 
 namespace {
 
-std::mutex load_mutex;
+velmora::Mutex load_mutex;
 std::atomic<bool> loaded = false;
 
 const char* function_name(unsigned index) { return kTlsFunctionNames + kTlsNameOffsets[index]; }
@@ -65,8 +65,8 @@ std::string failure(const std::string& reason) {
 }
 
 // Loads the library and fills every slot of the program's stubs, or leaves all of them as
-// they were and says why. Called with load_mutex held.
-bool load_locked(std::string& why) {
+// they were and says why.
+bool load_locked(std::string& why) VELMORA_REQUIRES(load_mutex) {
   if (loaded.load(std::memory_order_acquire)) return true;
   void* library = ::dlopen(kTlsSoname, RTLD_LAZY | RTLD_LOCAL);
   if (library == nullptr) {
@@ -116,7 +116,7 @@ bool load_locked(std::string& why) {
 // sentence that says why (at most `size` bytes with its end) in `why`. Any thread.
 extern "C" bool velmora_tls_load(char* why, std::size_t size) {
   if (loaded.load(std::memory_order_acquire)) return true;
-  std::lock_guard<std::mutex> lock(load_mutex);
+  velmora::MutexLock lock(load_mutex);
   std::string reason;
   if (load_locked(reason)) return true;
   if (size > 0) {
@@ -132,7 +132,7 @@ extern "C" bool velmora_tls_load(char* why, std::size_t size) {
 // cannot be loaded ends the program with the reason.
 extern "C" __attribute__((used)) void* velmora_tls_resolve(unsigned index) {
   {
-    std::lock_guard<std::mutex> lock(load_mutex);
+    velmora::MutexLock lock(load_mutex);
     std::string why;
     if (!load_locked(why)) {
       std::string line = "error: " + why + "\n";

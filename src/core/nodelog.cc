@@ -5,9 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 
 #include "base/file_io.h"
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "platform/env.h"
 
@@ -49,8 +49,8 @@ std::string time_text(std::uint32_t seconds_of_day) {
 bool is_blank(std::string_view line) { return trim(line).empty(); }
 
 // Serialises whole blocks between threads of this process.
-std::mutex& stderr_lock() {
-  static std::mutex lock;
+Mutex& stderr_lock() {
+  static Mutex lock;
   return lock;
 }
 
@@ -69,14 +69,15 @@ namespace {
 // -1 until first use; then the level from VELMORA_NODE_LOG, or what a test set.
 std::atomic<int> g_level{-1};
 
-std::mutex& capture_lock() {
-  static std::mutex lock;
-  return lock;
-}
+// The capture a test set, taken and read under its lock.
+struct CaptureSlot {
+  Mutex lock;
+  LogCapture capture VELMORA_GUARDED_BY(lock);
+};
 
-LogCapture& capture_slot() {
-  static LogCapture capture;
-  return capture;
+CaptureSlot& capture_slot() {
+  static CaptureSlot slot;
+  return slot;
 }
 
 }  // namespace
@@ -94,8 +95,9 @@ LogLevel log_level() {
 void set_log_level(LogLevel level) { g_level.store(static_cast<int>(level)); }
 
 void set_log_capture(LogCapture capture) {
-  std::lock_guard<std::mutex> guard(capture_lock());
-  capture_slot() = std::move(capture);
+  CaptureSlot& slot = capture_slot();
+  MutexLock guard(slot.lock);
+  slot.capture = std::move(capture);
 }
 
 std::string format_log_block(LogLabel label, std::string_view text, std::uint32_t seconds_of_day,
@@ -130,15 +132,16 @@ std::string format_log_block(LogLabel label, std::string_view text, std::uint32_
 
 void node_log(LogLabel label, std::string_view text) {
   {
-    std::lock_guard<std::mutex> guard(capture_lock());
-    if (capture_slot()) {
-      capture_slot()(label, text);
+    CaptureSlot& slot = capture_slot();
+    MutexLock guard(slot.lock);
+    if (slot.capture) {
+      slot.capture(label, text);
       return;
     }
   }
   std::string block = format_log_block(label, text, utc_seconds_of_day(), colour_enabled());
   if (block.empty()) return;
-  std::lock_guard<std::mutex> guard(stderr_lock());
+  MutexLock guard(stderr_lock());
   (void)write_all(STDERR_FILENO, block);
 }
 

@@ -3,28 +3,28 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <utility>
 
 #include "base/file_io.h"
+#include "base/mutex.h"
 
 namespace velmora::harness {
 namespace {
 
-std::mutex& stdout_mutex() {
-  static auto* m = new std::mutex;  // never destroyed: detached threads may still write
+Mutex& stdout_mutex() {
+  static auto* m = new Mutex;  // never destroyed: detached threads may still write
   return *m;
 }
 
-std::mutex& stderr_mutex() {
-  static auto* m = new std::mutex;
+Mutex& stderr_mutex() {
+  static auto* m = new Mutex;
   return *m;
 }
 
 struct StdinBuffer {
-  std::mutex mutex;
-  std::string pending;  // bytes read past the last line handed out
-  bool ended = false;
+  Mutex mutex;
+  std::string pending VELMORA_GUARDED_BY(mutex);  // bytes read past the last line handed out
+  bool ended VELMORA_GUARDED_BY(mutex) = false;
 };
 
 StdinBuffer& stdin_buffer() {
@@ -35,18 +35,18 @@ StdinBuffer& stdin_buffer() {
 }  // namespace
 
 void write_stdout(std::string_view text) {
-  std::lock_guard lock(stdout_mutex());
+  MutexLock lock(stdout_mutex());
   write_all(STDOUT_FILENO, text);
 }
 
 void write_stderr(std::string_view text) {
-  std::lock_guard lock(stderr_mutex());
+  MutexLock lock(stderr_mutex());
   write_all(STDERR_FILENO, text);
 }
 
 std::optional<std::string> read_stdin_line() {
   StdinBuffer& in = stdin_buffer();
-  std::lock_guard lock(in.mutex);
+  MutexLock lock(in.mutex);
   for (;;) {
     std::size_t newline = in.pending.find('\n');
     if (newline != std::string::npos) {

@@ -74,7 +74,7 @@ WorkerLog::~WorkerLog() {
 
 void WorkerLog::register_secret(std::string_view value) {
   if (value.size() < 6) return;
-  std::lock_guard lock(secrets_mutex_);
+  MutexLock lock(secrets_mutex_);
   for (const std::string& known : secrets_) {
     if (known == value) return;
   }
@@ -83,19 +83,22 @@ void WorkerLog::register_secret(std::string_view value) {
 
 std::string WorkerLog::redact_secrets(std::string_view text) const {
   std::string out(text);
-  std::lock_guard lock(secrets_mutex_);
+  MutexLock lock(secrets_mutex_);
   for (const std::string& secret : secrets_) replace_all(out, secret, "[redacted]");
   return out;
 }
 
 std::optional<Json> WorkerLog::redact_json_strings(const Json& value) const {
-  std::lock_guard lock(secrets_mutex_);
-  if (secrets_.empty()) return std::nullopt;
+  MutexLock lock(secrets_mutex_);
+  // The walks below call back while the lock is held, which the analysis cannot follow
+  // into their lambdas: they use the list through a reference taken under the lock.
+  const std::vector<std::string>& secrets = held_secrets();
+  if (secrets.empty()) return std::nullopt;
   bool found = false;
   for_each_string(value, [&](const Json& text) {
     if (found) return;
     const std::string& s = text.get_ref<const std::string&>();
-    for (const std::string& secret : secrets_) {
+    for (const std::string& secret : secrets) {
       if (s.find(secret) != std::string::npos) found = true;
     }
   });
@@ -103,7 +106,7 @@ std::optional<Json> WorkerLog::redact_json_strings(const Json& value) const {
   Json copy = value;
   for_each_string(copy, [&](Json& text) {
     std::string& s = text.get_ref<std::string&>();
-    for (const std::string& secret : secrets_) replace_all(s, secret, "[redacted]");
+    for (const std::string& secret : secrets) replace_all(s, secret, "[redacted]");
   });
   return copy;
 }
@@ -122,7 +125,7 @@ void WorkerLog::log_event(LogLevel level, std::string_view kind, std::string_vie
 
   std::string line;
   {
-    std::lock_guard lock(buffer_mutex_);
+    MutexLock lock(buffer_mutex_);
     std::uint64_t seq = next_seq_++;
     record["seq"] = seq;
     line = to_json_text(record);
@@ -136,7 +139,7 @@ void WorkerLog::log_event(LogLevel level, std::string_view kind, std::string_vie
   buffer_signal_.notify_all();
 
   {
-    std::lock_guard lock(file_mutex_);
+    MutexLock lock(file_mutex_);
     if (file_fd_ >= 0) {
       line += '\n';
       write_all(file_fd_, line);  // a failed write is not the caller's concern
@@ -209,7 +212,7 @@ Status WorkerLog::open_log_file(const std::string& path) {
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail("log file " + path + ": " + system_error_text(errno));
-  std::lock_guard lock(file_mutex_);
+  MutexLock lock(file_mutex_);
   if (file_fd_ >= 0) ::close(file_fd_);
   file_fd_ = fd;
   return {};
@@ -227,13 +230,13 @@ std::vector<LogEntry> WorkerLog::collect_events_since(std::uint64_t start) const
 
 std::vector<LogEntry> WorkerLog::wait_events_since(std::uint64_t since,
                                                    std::chrono::milliseconds timeout) {
-  std::unique_lock lock(buffer_mutex_);
+  MutexLock lock(buffer_mutex_);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     std::uint64_t start = next_seq_ < since ? 0 : since;
     std::vector<LogEntry> found = collect_events_since(start);
     if (!found.empty()) return found;
-    if (buffer_signal_.wait_until(lock, deadline) == std::cv_status::timeout) {
+    if (!buffer_signal_.wait_until(lock, deadline)) {
       start = next_seq_ < since ? 0 : since;
       return collect_events_since(start);
     }

@@ -8,10 +8,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace velmora::harness {
@@ -58,23 +57,27 @@ class WorkerLog {
   std::vector<LogEntry> wait_events_since(std::uint64_t since, std::chrono::milliseconds timeout);
 
  private:
-  std::vector<LogEntry> collect_events_since(std::uint64_t start) const;  // buffer lock held
+  std::vector<LogEntry> collect_events_since(std::uint64_t start) const
+      VELMORA_REQUIRES(buffer_mutex_);
+  const std::vector<std::string>& held_secrets() const VELMORA_REQUIRES(secrets_mutex_) {
+    return secrets_;
+  }
   void echo_verbose(const Json& record, std::string_view message);
 
   const int stderr_fd_;
   const std::chrono::steady_clock::time_point start_;
 
-  mutable std::mutex secrets_mutex_;
-  std::vector<std::string> secrets_;
+  mutable Mutex secrets_mutex_;
+  std::vector<std::string> secrets_ VELMORA_GUARDED_BY(secrets_mutex_);
 
-  std::mutex buffer_mutex_;
-  std::condition_variable buffer_signal_;
-  std::deque<LogEntry> buffer_;
-  std::uint64_t next_seq_ = 0;
-  std::size_t buffer_bytes_ = 0;
+  mutable Mutex buffer_mutex_;
+  CondVar buffer_signal_;
+  std::deque<LogEntry> buffer_ VELMORA_GUARDED_BY(buffer_mutex_);
+  std::uint64_t next_seq_ VELMORA_GUARDED_BY(buffer_mutex_) = 0;
+  std::size_t buffer_bytes_ VELMORA_GUARDED_BY(buffer_mutex_) = 0;
 
-  std::mutex file_mutex_;
-  int file_fd_ = -1;
+  Mutex file_mutex_;
+  int file_fd_ VELMORA_GUARDED_BY(file_mutex_) = -1;
 
   bool verbose_ = false;  // set by the entry before other threads start
 };

@@ -9,15 +9,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 typedef struct pg_conn PGconn;
@@ -54,6 +53,7 @@ class Database {
   friend class PooledConnection;
   friend Result<PooledConnection> acquire_connection(Database& database);
   friend void release_connection(Database& database);
+  friend Connection take_idle(Database& database);
 
   const std::string connection_string_;
   const std::string schema_;
@@ -61,16 +61,16 @@ class Database {
   const std::chrono::milliseconds busy_wait_;
 
   // The migration outcome: computed once, kept for the handle's lifetime.
-  std::mutex migration_mutex_;
-  std::optional<std::string> migration_error_;
-  bool migrated_ = false;
+  Mutex migration_mutex_;
+  std::optional<std::string> migration_error_ VELMORA_GUARDED_BY(migration_mutex_);
+  bool migrated_ VELMORA_GUARDED_BY(migration_mutex_) = false;
 
   // The pool. The two locks are never held together, nor while a statement runs.
-  std::mutex use_mutex_;  // guards in_use_
-  std::condition_variable slot_freed_;
-  std::size_t in_use_ = 0;
-  std::mutex idle_mutex_;  // guards idle_ (last returned on top)
-  std::vector<Connection> idle_;
+  Mutex use_mutex_;
+  CondVar slot_freed_;
+  std::size_t in_use_ VELMORA_GUARDED_BY(use_mutex_) = 0;
+  Mutex idle_mutex_;
+  std::vector<Connection> idle_ VELMORA_GUARDED_BY(idle_mutex_);  // last returned on top
 };
 
 // One connection taken from the pool. Call succeeded() after a statement that worked:
@@ -114,6 +114,8 @@ Status migration_outcome(Database& database);
 // returned idle connection that is still open, or a new one.
 Result<PooledConnection> acquire_connection(Database& database);
 void release_connection(Database& database);
+// The connection given back last, if one is idle; the slot stays taken.
+Connection take_idle(Database& database);
 
 // The `doc` of every provider row, ordered by id.
 Result<std::vector<Json>> list_providers_db(Database& database);

@@ -225,7 +225,7 @@ Status run_migrations(Database& database) {
 }
 
 Status migration_outcome(Database& database) {
-  std::lock_guard<std::mutex> lock(database.migration_mutex_);
+  MutexLock lock(database.migration_mutex_);
   if (!database.migrated_) {
     Status outcome = run_migrations(database);
     if (!outcome) database.migration_error_ = outcome.error();

@@ -24,30 +24,32 @@ bool still_open(PGconn* connection) {
   return watch.fd >= 0 && ::poll(&watch, 1, 0) == 0;
 }
 
-Connection take_idle(std::mutex& mutex, std::vector<Connection>& idle) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (idle.empty()) return nullptr;
-  Connection top = std::move(idle.back());
-  idle.pop_back();
+}  // namespace
+
+// The connection returned last, if one is idle.
+Connection take_idle(Database& database) {
+  MutexLock lock(database.idle_mutex_);
+  if (database.idle_.empty()) return nullptr;
+  Connection top = std::move(database.idle_.back());
+  database.idle_.pop_back();
   return top;
 }
 
-}  // namespace
-
 Result<PooledConnection> acquire_connection(Database& database) {
   {
-    std::unique_lock<std::mutex> lock(database.use_mutex_);
+    MutexLock lock(database.use_mutex_);
     const auto deadline = std::chrono::steady_clock::now() + database.busy_wait();
-    const bool freed = database.slot_freed_.wait_until(
-        lock, deadline, [&] { return database.in_use_ < database.max_connections(); });
-    if (!freed) {
+    while (database.in_use_ >= database.max_connections()) {
+      if (!database.slot_freed_.wait_until(lock, deadline)) break;
+    }
+    if (database.in_use_ >= database.max_connections()) {
       return fail("the database is busy: " + std::to_string(database.max_connections()) +
                   " connections are in use and none was freed within " +
                   wait_text(database.busy_wait()));
     }
     ++database.in_use_;
   }
-  Connection idle = take_idle(database.idle_mutex_, database.idle_);
+  Connection idle = take_idle(database);
   if (idle && still_open(idle.get())) return PooledConnection(database, std::move(idle));
   idle.reset();
   Result<Connection> fresh = open_store_connection(database);
@@ -60,7 +62,7 @@ Result<PooledConnection> acquire_connection(Database& database) {
 
 void release_connection(Database& database) {
   {
-    std::lock_guard<std::mutex> lock(database.use_mutex_);
+    MutexLock lock(database.use_mutex_);
     --database.in_use_;
   }
   database.slot_freed_.notify_one();
@@ -79,7 +81,7 @@ PooledConnection::~PooledConnection() {
   const bool reusable = succeeded_ && raw != nullptr && libpq().PQstatus(raw) == CONNECTION_OK &&
                         libpq().PQtransactionStatus(raw) == PQTRANS_IDLE;
   if (reusable) {
-    std::lock_guard<std::mutex> lock(database_->idle_mutex_);
+    MutexLock lock(database_->idle_mutex_);
     if (database_->idle_.size() < database_->max_connections()) {
       database_->idle_.push_back(std::move(connection_));
     }

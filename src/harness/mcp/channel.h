@@ -6,11 +6,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace velmora::harness {
 
@@ -29,7 +29,7 @@ class McpChannel {
 
   void push(McpItem item) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       queued_bytes_ += item.text.size();
       items_.push_back(std::move(item));
       while (queued_bytes_ > kMaxQueuedBytes && items_.size() > 1) {
@@ -42,7 +42,7 @@ class McpChannel {
 
   void close() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       closed_ = true;
     }
     signal_.notify_all();
@@ -50,8 +50,10 @@ class McpChannel {
 
   // Waits until an item is there, the deadline passes or the producer has gone.
   Wait pop(std::chrono::steady_clock::time_point deadline, McpItem& out) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    signal_.wait_until(lock, deadline, [&] { return !items_.empty() || closed_; });
+    MutexLock lock(mutex_);
+    while (items_.empty() && !closed_) {
+      if (!signal_.wait_until(lock, deadline)) break;
+    }
     if (!items_.empty()) {
       out = std::move(items_.front());
       items_.pop_front();
@@ -62,11 +64,11 @@ class McpChannel {
   }
 
  private:
-  std::mutex mutex_;  // guards items_, queued_bytes_ and closed_; a leaf lock
-  std::condition_variable signal_;
-  std::deque<McpItem> items_;
-  std::size_t queued_bytes_ = 0;
-  bool closed_ = false;
+  Mutex mutex_;  // a leaf lock
+  CondVar signal_;
+  std::deque<McpItem> items_ VELMORA_GUARDED_BY(mutex_);
+  std::size_t queued_bytes_ VELMORA_GUARDED_BY(mutex_) = 0;
+  bool closed_ VELMORA_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace velmora::harness

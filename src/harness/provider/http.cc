@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -32,7 +31,7 @@ class BodyChannel {
   // Returns false once the reader is gone.
   bool push(Message message) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (receiver_gone_) return false;
       if (message.kind != Kind::kChunk) terminal_sent_ = true;
       queue_.push_back(std::move(message));
@@ -43,7 +42,7 @@ class BodyChannel {
 
   void close_sender() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       sender_closed_ = true;
     }
     changed_.notify_all();
@@ -51,7 +50,7 @@ class BodyChannel {
 
   void close_receiver() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       receiver_gone_ = true;
     }
     changed_.notify_all();
@@ -59,20 +58,23 @@ class BodyChannel {
   }
 
   bool receiver_gone() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return receiver_gone_;
   }
 
   bool terminal_sent() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return terminal_sent_;
   }
 
   // The next message; nothing after `wait` without one; a closed sender without its end
   // marker gives the early-end failure.
   std::optional<Message> pop(std::chrono::milliseconds wait) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, wait, [&] { return !queue_.empty() || sender_closed_; });
+    MutexLock lock(mutex_);
+    changed_.wait_for(lock, wait, [&] {
+      mutex_.assert_held();
+      return !queue_.empty() || sender_closed_;
+    });
     if (!queue_.empty()) {
       Message message = std::move(queue_.front());
       queue_.pop_front();
@@ -83,19 +85,22 @@ class BodyChannel {
   }
 
   bool wait_unless_gone(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return !changed_.wait_for(lock, d, [&] { return receiver_gone_; });
+    MutexLock lock(mutex_);
+    return !changed_.wait_for(lock, d, [&] {
+      mutex_.assert_held();
+      return receiver_gone_;
+    });
   }
 
   HttpCancel* cancel() { return &cancel_; }
 
  private:
-  mutable std::mutex mutex_;  // a leaf lock: nothing else is taken while it is held
-  std::condition_variable changed_;
-  std::deque<Message> queue_;
-  bool sender_closed_ = false;
-  bool receiver_gone_ = false;
-  bool terminal_sent_ = false;
+  mutable Mutex mutex_;  // a leaf lock: nothing else is taken while it is held
+  CondVar changed_;
+  std::deque<Message> queue_ VELMORA_GUARDED_BY(mutex_);
+  bool sender_closed_ VELMORA_GUARDED_BY(mutex_) = false;
+  bool receiver_gone_ VELMORA_GUARDED_BY(mutex_) = false;
+  bool terminal_sent_ VELMORA_GUARDED_BY(mutex_) = false;
   HttpCancel cancel_;  // ends the transfer once the reader is gone
 };
 
@@ -186,7 +191,7 @@ HttpCancel* BodySender::transfer_cancel() const { return channel_->cancel(); }
 
 CancellableReader::CancellableReader(std::shared_ptr<BodyChannel> channel,
                                      std::chrono::milliseconds wait, std::optional<StopToken> stop)
-    : receiver_mutex_(std::make_unique<std::mutex>()),
+    : receiver_mutex_(std::make_unique<Mutex>()),
       channel_(std::move(channel)),
       wait_(wait),
       stop_(std::move(stop)) {}
@@ -217,7 +222,7 @@ Result<std::size_t> CancellableReader::read(char* buffer, std::size_t n) {
     if (stop_ && stop_->requested()) return fail(kStoppedByUser);
     std::optional<BodyChannel::Message> message;
     {
-      std::lock_guard<std::mutex> lock(*receiver_mutex_);
+      MutexLock lock(*receiver_mutex_);
       message = channel_->pop(wait_);
     }
     if (!message) continue;

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +19,7 @@
 
 #include "base/http.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/stop_token.h"
 #include "harness/agent_api.h"
@@ -113,7 +113,7 @@ class CancellableReader {
 
  private:
   std::string chunk_;
-  std::unique_ptr<std::mutex> receiver_mutex_;  // held only during one wait
+  std::unique_ptr<Mutex> receiver_mutex_;  // held only during one wait
   std::shared_ptr<BodyChannel> channel_;
   std::uint64_t position_ = 0;
   std::chrono::milliseconds wait_;

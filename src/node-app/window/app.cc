@@ -25,12 +25,12 @@ constexpr std::chrono::milliseconds kReadAfterEnd{1000};
 }  // namespace
 
 void JobSlot::store(JobResult result) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   value_ = std::move(result);
 }
 
 std::optional<JobResult> JobSlot::take() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::optional<JobResult> taken = std::move(value_);
   value_.reset();
   return taken;

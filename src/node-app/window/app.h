@@ -6,11 +6,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "node-app/window/node_view.h"
 #include "node-app/window/view_model.h"
 
@@ -47,8 +47,8 @@ class JobSlot {
   std::optional<JobResult> take();
 
  private:
-  std::mutex mutex_;
-  std::optional<JobResult> value_;
+  Mutex mutex_;
+  std::optional<JobResult> value_ VELMORA_GUARDED_BY(mutex_);
 };
 
 struct PendingJob {
