@@ -113,6 +113,21 @@ std::vector<std::pair<std::string, std::string>> mcp_worker_environment(
   return env;
 }
 
+// A program the node starts for the server: no input, only the environment given, its
+// output captured (and its errors too where they belong in the answer).
+platform::ProcessSpec captured_program(std::vector<std::string> argv,
+                                       std::vector<std::pair<std::string, std::string>> env,
+                                       bool keep_errors) {
+  platform::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.clear_environment = true;
+  spec.set_environment = std::move(env);
+  spec.stdin_mode = platform::Stream::kNull;
+  spec.stdout_mode = platform::Stream::kPipe;
+  spec.stderr_mode = keep_errors ? platform::Stream::kPipe : platform::Stream::kNull;
+  return spec;
+}
+
 // The worker's one-line answer in one of its MCP modes, or the failure text.
 Result<std::string> run_worker_mcp(const char* option, const Json& mcp, const std::string& tmp_dir,
                                    std::uint64_t limit_secs) {
@@ -124,13 +139,8 @@ Result<std::string> run_worker_mcp(const char* option, const Json& mcp, const st
     return fail("cannot write the call file: " + written.error());
   }
   const std::string worker = core::worker_program_path();
-  platform::ProcessSpec spec;
-  spec.argv = {worker, option, call_file};
-  spec.clear_environment = true;
-  spec.set_environment = mcp_worker_environment(call_file);
-  spec.stdin_mode = platform::Stream::kNull;
-  spec.stdout_mode = platform::Stream::kPipe;
-  spec.stderr_mode = platform::Stream::kNull;
+  const platform::ProcessSpec spec = captured_program(
+      {worker, option, call_file}, mcp_worker_environment(call_file), /*keep_errors=*/false);
 
   Result<platform::RunChildResult> ran =
       platform::run_program(spec, limited_run(limit_secs, kWorkerStreamCap));
@@ -208,14 +218,9 @@ CommandPermit command_call_permit(const std::string& command, const std::string&
 ToolCallResult run_command(const std::string& command, const std::string& folder,
                            std::uint64_t limit_secs, const perm::LineProfile& profile) {
   (void)create_directories(folder);
-  platform::ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", command};
+  platform::ProcessSpec spec =
+      captured_program({"/bin/sh", "-c", command}, tool_environment(folder), /*keep_errors=*/true);
   spec.working_dir = folder;
-  spec.clear_environment = true;
-  spec.set_environment = tool_environment(folder);
-  spec.stdin_mode = platform::Stream::kNull;
-  spec.stdout_mode = platform::Stream::kPipe;
-  spec.stderr_mode = platform::Stream::kPipe;
   // The folder is the command's workspace and its HOME, so its git configuration is there.
   Result<perm::ConfinedLine> confined =
       perm::confine_line(profile, perm::LinePlace{folder, folder, "", ""}, spec);
