@@ -74,25 +74,33 @@ int open_folder(int parent_fd, const std::string& name) {
   return ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// What the walk found: the folders not wholly world-readable (few: /etc itself, /etc/ssh,
+// ...), and those it did not look into, below kMaxEtcDepth folders.
+struct EtcWalk {
+  std::set<std::string> partial;
+  std::set<std::string> too_deep;
+};
+
 // One walk of everything below the folder: whether all of it is world-readable, each
-// folder found not to be noted in `partial` by path (few: /etc itself, /etc/ssh, ...).
-bool wholly_readable(int folder_fd, const std::string& path, int depth,
-                     std::set<std::string>& partial) {
-  bool whole = depth <= 32;
-  if (whole) {
-    for (const Entry& e : entries_of(folder_fd)) {
-      if (!world_readable(e.st)) {
-        whole = false;
-        continue;
-      }
-      if (!S_ISDIR(e.st.st_mode)) continue;
-      const int inner = open_folder(folder_fd, e.name);
-      if (inner < 0) continue;
-      whole = wholly_readable(inner, path + "/" + e.name, depth + 1, partial) && whole;
-      ::close(inner);
-    }
+// folder found not to be noted in the walk's findings by path.
+bool wholly_readable(int folder_fd, const std::string& path, int depth, EtcWalk& walk) {
+  if (depth > kMaxEtcDepth) {
+    walk.too_deep.insert(path);
+    return false;
   }
-  if (!whole) partial.insert(path);
+  bool whole = true;
+  for (const Entry& e : entries_of(folder_fd)) {
+    if (!world_readable(e.st)) {
+      whole = false;
+      continue;
+    }
+    if (!S_ISDIR(e.st.st_mode)) continue;
+    const int inner = open_folder(folder_fd, e.name);
+    if (inner < 0) continue;
+    whole = wholly_readable(inner, path + "/" + e.name, depth + 1, walk) && whole;
+    ::close(inner);
+  }
+  if (!whole) walk.partial.insert(path);
   return whole;
 }
 
@@ -102,10 +110,14 @@ void add_granted(EtcView& view, int parent_fd, const char* name, bool folder, bo
 }
 
 // The folder (world-readable, opened for reading) at `path`: granted whole when all below
-// is readable, else listed, with each readable entry granted and each other one hidden.
-void grant_folder(EtcView& view, int folder_fd, const std::string& path,
-                  const std::set<std::string>& partial) {
-  if (partial.count(path) == 0) {
+// is readable, else listed, with each readable entry granted and each other one hidden; a
+// folder the walk did not look into is hidden whole, never granted unread.
+void grant_folder(EtcView& view, int folder_fd, const std::string& path, const EtcWalk& walk) {
+  if (walk.too_deep.count(path) != 0) {
+    view.hidden.push_back({path, true});
+    return;
+  }
+  if (walk.partial.count(path) == 0) {
     add_granted(view, folder_fd, ".", true, true);
     return;
   }
@@ -118,7 +130,7 @@ void grant_folder(EtcView& view, int folder_fd, const std::string& path,
     } else if (!folder) {
       add_granted(view, folder_fd, e.name.c_str(), false, true);
     } else if (const int inner = open_folder(folder_fd, e.name); inner >= 0) {
-      grant_folder(view, inner, inner_path, partial);
+      grant_folder(view, inner, inner_path, walk);
       ::close(inner);
     }
   }
@@ -226,16 +238,16 @@ const EtcView& etc_view_for_root() {
   static const EtcView* const view = [] {
     auto* made = new EtcView;
     const int etc = ::open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::set<std::string> partial;
+    EtcWalk walk;
     if (etc >= 0) {
       // One walk finds the folders that hold something others may not read; only those are
       // listed again to grant their entries one by one.
-      wholly_readable(etc, "/etc", 0, partial);
+      wholly_readable(etc, "/etc", 0, walk);
       ::close(etc);
     }
     // Listed again from a descriptor of its own: the walk above read the first to its end.
     if (const int again = ::open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC); again >= 0) {
-      grant_folder(*made, again, "/etc", partial);
+      grant_folder(*made, again, "/etc", walk);
       ::close(again);
     }
     return made;

@@ -44,7 +44,9 @@ bool running_as_root();
 int etc_idmap_namespace();
 
 // /etc as any user may read it, for a child of root, by a walk of /etc: where the idmapped
-// mount cannot be had, and for bubblewrap. Computed once per process.
+// mount cannot be had, and for bubblewrap. Computed once per process. The walk looks at
+// most kMaxEtcDepth folders deep: a folder below that is hidden whole, never granted unread.
+inline constexpr int kMaxEtcDepth = 32;
 struct EtcView {
   struct Granted {
     int fd = -1;  // O_PATH, kept open for the process's life
