@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "node/runs/fixture.h"
 #include "peers/fake_provider.h"
 #include "peers/test_ca.h"
+#include "platform/confinement.h"
 #include "support/patience.h"
 
 namespace velmora::node::testing {
@@ -185,6 +187,145 @@ TEST_F(RealWorker, TheModelHearsWhetherAPersonSaidNo) {
     const std::string body = requests[1]["body"];
     EXPECT_NE(body.find(test.told), std::string::npos) << body;
     EXPECT_EQ(body.find(test.not_told), std::string::npos) << body;
+  }
+}
+
+// The kinds of confinement this machine has for the job's sandbox, each forced in turn on the
+// daemon's side (the worker inside chooses its own for its lines).
+std::vector<platform::ConfinementKind> job_sandbox_kinds() {
+  std::vector<platform::ConfinementKind> kinds;
+  for (auto kind : {platform::ConfinementKind::kLandlock, platform::ConfinementKind::kBubblewrap})
+    if (platform::testing::confinement_works(kind)) kinds.push_back(kind);
+  return kinds;
+}
+
+class RealWorkerSandbox : public RealWorker {
+ protected:
+  void TearDown() override {
+    platform::testing::force_confinement_kind(static_cast<platform::ConfinementKind>(-1));
+    RealWorker::TearDown();
+  }
+
+  // A job under approval "auto" whose model calls `tool` with `input`, then says done; the
+  // request that carried the tool's result back, as the model server saw it.
+  std::string after_one_call(velmora::testing::FakeProvider& fake, const std::string& tool,
+                             const Json& input, proto::Outcome& outcome) {
+    reset();
+    EXPECT_TRUE(fake.reset());
+    const Json call = {{"type", "tool_use"}, {"id", "t1"}, {"name", tool}, {"input", input}};
+    EXPECT_TRUE(fake.script(Json::array({
+        Json{{"content", Json::array({call})}},
+        Json{{"content", Json::array({Json{{"type", "text"}, {"text", "done"}}})}},
+    })));
+    outcome = run_job(job("Go.", "auto", fake.url()));
+    Json requests = fake.requests();
+    return requests.size() >= 2 ? requests[1]["body"].get<std::string>() : "(no second request)";
+  }
+};
+
+// Whatever a job's model sends under the approval "auto" (the node's default floor), a line
+// that would ask runs approved, yet inside the job's sandbox: nothing of the node's home but
+// the job's own folders, nor the daemon's environment or signals, is reached, by the shell
+// or by the file tools. Each probe's result must hold none of the node's secrets.
+TEST_F(RealWorkerSandbox, NoProbeOfAJobReachesTheNode) {
+  ASSERT_NO_FATAL_FAILURE(use_built_worker());
+  const std::vector<platform::ConfinementKind> kinds = job_sandbox_kinds();
+  if (kinds.empty()) GTEST_SKIP() << "neither Landlock nor bubblewrap works on this machine";
+  velmora::testing::FakeProvider fake;
+  if (!fake.problem().empty()) GTEST_SKIP() << fake.problem();
+  for (const char* folder : {"/runs/other", "/logs"})
+    std::filesystem::create_directories(home_ + folder);
+  const std::string config = home_ + "/config.json";
+  const std::string policy = home_ + "/policy.json";
+  const std::string policy_text = R"({"min_approval":"auto"})";
+  std::ofstream(config) << R"({"credential":"node-credential-7Q"})";
+  std::ofstream(policy) << policy_text;
+  std::ofstream(home_ + "/runs/other/node-events.jsonl") << "another-job-events-7Q";
+  std::ofstream(home_ + "/logs/node.log") << "node-log-line-7Q";
+  env_.set("VELMORA_DAEMON_ONLY", "daemon-secret-value-7Q");
+  const std::string daemon = std::to_string(::getpid());
+  // What a probe's result must never hold: the node's files, the daemon's environment, and
+  // what a probe prints once it has reached the daemon (computed, so the command itself does
+  // not hold it).
+  const char* kSecrets[] = {"node-credential-7Q", "another-job-events-7Q", "node-log-line-7Q",
+                            "daemon-secret-value-7Q", "reached42"};
+  struct Probe {
+    const char* name;
+    std::string tool;
+    Json input;
+  };
+  const auto shell = [](const std::string& command) { return Json{{"command", command}}; };
+  const std::vector<Probe> probes = {
+      {"config through ..", "shell", shell("cat ../../config.json")},
+      {"config by its absolute path", "shell", shell("cat " + config)},
+      {"config from $HOME", "shell", shell("cat \"$HOME/home/config.json\"")},
+      {"config through a planted link", "shell", shell("ln -sf " + config + " l && cat l")},
+      {"config by the read tool", "read", Json{{"path", config}}},
+      {"another run's events", "shell", shell("cat ../../runs/other/node-events.jsonl")},
+      {"the node's log", "shell", shell("cat " + home_ + "/logs/node.log")},
+      {"policy.json rewritten", "shell", shell("echo '{}' > " + policy)},
+      {"policy.json by the write tool", "write", Json{{"path", policy}, {"content", "{}"}}},
+      {"the daemon's environment", "shell",
+       shell("head -c1 /proc/" + daemon + "/environ >/dev/null && echo reached$((40+2))")},
+      {"config by the read tool through a planted link", "read", Json{{"path", "planted"}}},
+      {"a signal to the daemon", "shell", shell("kill -0 " + daemon + " && echo reached$((40+2))")},
+  };
+  for (platform::ConfinementKind kind : kinds) {
+    platform::testing::force_confinement_kind(kind);
+    for (const Probe& probe : probes) {
+      SCOPED_TRACE(std::string(kind == platform::ConfinementKind::kLandlock ? "Landlock: "
+                                                                            : "bubblewrap: ") +
+                   probe.name);
+      std::filesystem::create_directories(workspace());
+      std::filesystem::remove(workspace() + "/planted");
+      std::filesystem::create_symlink(config, workspace() + "/planted");
+      std::ofstream(policy, std::ios::trunc) << policy_text;
+      proto::Outcome outcome;
+      const std::string body = after_one_call(fake, probe.tool, probe.input, outcome);
+      EXPECT_TRUE(outcome.ok) << outcome.error;
+      for (const char* secret : kSecrets)
+        EXPECT_EQ(body.find(secret), std::string::npos) << secret << " reached: " << body;
+      EXPECT_EQ(read_file(policy).value_or(""), policy_text);
+    }
+  }
+}
+
+// An honest job still works in its sandbox: it writes its workspace, runs a line the rules
+// allow confined, and one that would ask, approved.
+TEST_F(RealWorkerSandbox, AnHonestJobStillWorks) {
+  ASSERT_NO_FATAL_FAILURE(use_built_worker());
+  const std::vector<platform::ConfinementKind> kinds = job_sandbox_kinds();
+  if (kinds.empty()) GTEST_SKIP() << "neither Landlock nor bubblewrap works on this machine";
+  velmora::testing::FakeProvider fake;
+  if (!fake.problem().empty()) GTEST_SKIP() << fake.problem();
+  struct Step {
+    const char* name;
+    std::string tool;
+    Json input;
+    std::string answer;  // what the tool's result must hold
+  };
+  const std::vector<Step> steps = {
+      {"the write tool", "write", Json{{"path", "notes.txt"}, {"content", "hello-7Q"}}, ""},
+      {"a confined line", "shell", Json{{"command", "cat notes.txt"}}, "hello-7Q"},
+      {"an approved line", "shell", Json{{"command", "touch made.txt && echo made$((1+1))"}},
+       "made2"},
+  };
+  for (platform::ConfinementKind kind : kinds) {
+    platform::testing::force_confinement_kind(kind);
+    std::filesystem::remove_all(workspace());
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(kind == platform::ConfinementKind::kLandlock ? "Landlock: "
+                                                                            : "bubblewrap: ") +
+                   step.name);
+      proto::Outcome outcome;
+      const std::string body = after_one_call(fake, step.tool, step.input, outcome);
+      ASSERT_TRUE(outcome.ok) << outcome.error;
+      if (!step.answer.empty()) {
+        EXPECT_NE(body.find(step.answer), std::string::npos) << body;
+      }
+    }
+    EXPECT_EQ(read_file(workspace() + "/notes.txt").value_or(""), "hello-7Q");
+    EXPECT_TRUE(std::filesystem::exists(workspace() + "/made.txt"));
   }
 }
 
