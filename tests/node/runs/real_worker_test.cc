@@ -1,6 +1,10 @@
 // One run through the real worker program against the fake model provider.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -327,6 +331,39 @@ TEST_F(RealWorkerSandbox, AnHonestJobStillWorks) {
     EXPECT_EQ(read_file(workspace() + "/notes.txt").value_or(""), "hello-7Q");
     EXPECT_TRUE(std::filesystem::exists(workspace() + "/made.txt"));
   }
+}
+
+// The same two tests as another user than root, whose namespaces need a user namespace of
+// their own: this test program started again as nobody, where the tests run as root.
+TEST(RealWorkerSandboxAsAnotherUser, ThePrecedingTestsHoldThereToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: the tests above already ran as another user";
+  constexpr uid_t kNobody = 65534;
+  velmora::testing::TempDir home;
+  ASSERT_EQ(::chown(home.path().c_str(), kNobody, kNobody), 0);
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(120);
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("TMPDIR", home.path().c_str(), 1);
+    const char* argv[] = {self,
+                          "--gtest_filter=RealWorkerSandbox.NoProbeOfAJobReachesTheNode:"
+                          "RealWorkerSandbox.AnHonestJobStillWorks",
+                          nullptr};
+    ::execv(self, const_cast<char* const*>(argv));
+    ::_exit(121);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the tests failed as nobody (120, 121: not started)";
 }
 
 }  // namespace
