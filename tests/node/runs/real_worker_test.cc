@@ -306,13 +306,16 @@ TEST_F(RealWorkerSandbox, AnHonestJobStillWorks) {
     const char* name;
     std::string tool;
     Json input;
-    std::string answer;  // what the tool's result must hold
+    std::vector<std::string> answer;  // what the tool's result must hold
   };
   const std::vector<Step> steps = {
-      {"the write tool", "write", Json{{"path", "notes.txt"}, {"content", "hello-7Q"}}, ""},
-      {"a confined line", "shell", Json{{"command", "cat notes.txt"}}, "hello-7Q"},
-      {"an approved line", "shell", Json{{"command", "touch made.txt && echo made$((1+1))"}},
-       "made2"},
+      {"the write tool", "write", Json{{"path", "notes.txt"}, {"content", "hello-7Q"}}, {}},
+      // One the rules allow runs confined, inside the job's sandbox.
+      {"a confined line", "shell", Json{{"command", "ls"}}, {"notes.txt", "[ran confined"}},
+      {"an approved line",
+       "shell",
+       Json{{"command", "touch made.txt && echo made$((1+1))"}},
+       {"made2"}},
   };
   for (platform::ConfinementKind kind : kinds) {
     platform::testing::force_confinement_kind(kind);
@@ -324,9 +327,8 @@ TEST_F(RealWorkerSandbox, AnHonestJobStillWorks) {
       proto::Outcome outcome;
       const std::string body = after_one_call(fake, step.tool, step.input, outcome);
       ASSERT_TRUE(outcome.ok) << outcome.error;
-      if (!step.answer.empty()) {
-        EXPECT_NE(body.find(step.answer), std::string::npos) << body;
-      }
+      for (const std::string& part : step.answer)
+        EXPECT_NE(body.find(part), std::string::npos) << part << " missing in: " << body;
     }
     EXPECT_EQ(read_file(workspace() + "/notes.txt").value_or(""), "hello-7Q");
     EXPECT_TRUE(std::filesystem::exists(workspace() + "/made.txt"));
