@@ -303,6 +303,16 @@ std::vector<std::string> job_programs(const std::string& worker) {
   return programs;
 }
 
+// The folders the node's programs live in: the daemon's own and each of `programs`.
+std::vector<std::string> program_folders(const std::vector<std::string>& programs) {
+  std::vector<std::string> folders;
+  char self[4096];
+  if (const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1); n > 0)
+    folders.push_back(parent_path(std::string_view(self, static_cast<std::size_t>(n))));
+  for (const std::string& program : programs) folders.push_back(parent_path(program));
+  return folders;
+}
+
 // Said once in the node's log: every job is refused alike until the daemon starts again.
 void log_no_sandbox_once() {
   static std::atomic<bool> said{false};
@@ -488,10 +498,12 @@ proto::Outcome run_job(const RunContext& context) {
   if (!argv) return fail_run(log, argv.error());
   Result<platform::PrivateTempFolder> temp = platform::PrivateTempFolder::make();
   if (!temp) return fail_run(log, "temporary folder: " + temp.error());
+  const std::vector<std::string> programs = job_programs(argv->front());
   const JobPlace place{canonical_or_same(context.home),
                        *workspace,
                        run_dir,
-                       job_programs(argv->front()),
+                       programs,
+                       program_folders(programs),
                        canonical_or_same(temp->path()),
                        core::known_hosts_path(context.home)};
   Result<platform::Confinement> sandbox = job_sandbox(context, place);

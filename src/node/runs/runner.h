@@ -100,8 +100,11 @@ struct JobPlace {
   std::string workspace;
   std::string run_dir;
   std::vector<std::string> programs;  // the worker's file, and the run shepherd's
-  std::string temp;                   // the job's own temporary folder (its TMPDIR)
-  std::string known_hosts;            // the node's, for an agent with SSH servers
+  // The folders of the node's programs (the daemon's, the worker's), which a job may not
+  // change.
+  std::vector<std::string> program_folders;
+  std::string temp;         // the job's own temporary folder (its TMPDIR)
+  std::string known_hosts;  // the node's, for an agent with SSH servers
 };
 // Refuses a workspace the sandbox could not keep the node's home out of: one that holds the
 // node's home, or lies inside it elsewhere than in its workspaces folder.

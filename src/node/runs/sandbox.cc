@@ -16,7 +16,7 @@
 //   the daemon's trust files, the agent's SSH key files; the network only when the agent
 //   allows it;
 // - anything else, the open one: the machine as the account sees it, less the node's home,
-//   and the network.
+//   with the folders of the node's programs read-only, and the network.
 // Both give the job a temporary folder of its own (TMPDIR), dropped after the run.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -85,36 +85,43 @@ std::vector<std::string> trust_paths() {
   return paths;
 }
 
-// The machine as the account sees it, less `hidden`: every entry of each folder on the way
-// from the root down to it, except the next folder on that way (and the system's entries of
-// the root, which the platform grants itself), writable and executable; /sys readable. An
-// entry that leads into `hidden` (a link to it, or a folder holding it) is left out. What is
-// added later to a folder on the way is not reached: the folders on the way are not granted
-// themselves, since a grant holds for everything below.
-void add_all_but(platform::Confinement& c, const std::string& hidden) {
-  std::string folder = "/";
-  std::string_view rest = std::string_view(hidden).substr(1);
-  while (!rest.empty()) {
-    const std::string_view next = rest.substr(0, rest.find('/'));
-    rest.remove_prefix(std::min(rest.size(), next.size() + 1));
-    if (DIR* dir = ::opendir(folder.c_str())) {
-      while (struct dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || name == next || system_entry(folder, name)) continue;
-        const std::string path = joined(folder, name);
-        const std::string real = canonical_or_same(path);
-        if (is_within(real, hidden) || is_within(hidden, real)) continue;
-        if (folder == "/" && name == "sys") {
-          c.readable.push_back(path);
-          continue;
-        }
-        c.writable.push_back(path);
-        c.executable.push_back(path);
-      }
-      ::closedir(dir);
+bool within_any(const std::string& path, const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders)
+    if (is_within(path, folder)) return true;
+  return false;
+}
+
+// The machine as the account sees it, less the `hidden` folders, below `folder`: each entry
+// writable and executable (/sys readable), but the system's entries of the root (which the
+// platform grants itself), the hidden folders and what leads into one (a link to it); an
+// entry holding one is gone through the same way. What is added later to a folder gone
+// through is not reached: such a folder is not granted itself, since a grant holds for
+// everything below.
+void add_all_but(platform::Confinement& c, const std::string& folder,
+                 const std::vector<std::string>& hidden) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> holding;
+  while (struct dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || system_entry(folder, name)) continue;
+    const std::string path = joined(folder, name);
+    const std::string real = canonical_or_same(path);
+    if (within_any(real, hidden) || within_any(path, hidden)) continue;
+    bool holds = false;
+    for (const std::string& folder_hidden : hidden)
+      holds = holds || is_within(folder_hidden, real) || is_within(folder_hidden, path);
+    if (holds) {
+      if (real == path) holding.push_back(path);  // a link holding one is left out
+    } else if (folder == "/" && name == "sys") {
+      c.readable.push_back(path);
+    } else {
+      c.writable.push_back(path);
+      c.executable.push_back(path);
     }
-    folder = joined(folder, next);
   }
+  ::closedir(dir);
+  for (const std::string& inner : holding) add_all_but(c, inner, hidden);
 }
 
 }  // namespace
@@ -135,7 +142,20 @@ Status check_job_place(const JobPlace& place) {
 platform::Confinement job_confinement(const proto::AgentSpec& spec, const JobPlace& place) {
   platform::Confinement c;
   const bool closed = spec.sandbox == "bwrap";
-  if (!closed) add_all_but(c, canonical_or_same(place.node_home));
+  const std::string home = canonical_or_same(place.node_home);
+  // The node's programs' folders are shown, read-only: a job must not change what the
+  // daemon runs next.
+  std::vector<std::string> kept;
+  for (const std::string& folder : place.program_folders) {
+    const std::string real = canonical_or_same(folder);
+    if (!is_within(home, real) && !is_within(real, home)) kept.push_back(real);
+  }
+  if (!closed) {
+    std::vector<std::string> hidden = kept;
+    hidden.push_back(home);
+    add_all_but(c, "/", hidden);
+    for (const std::string& folder : kept) c.executable.push_back(folder);
+  }
   c.writable.push_back(place.workspace);
   c.executable.push_back(place.workspace);
   if (!place.temp.empty()) {

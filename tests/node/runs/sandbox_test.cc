@@ -49,7 +49,7 @@ TEST(JobSandbox, TheDaemonsTrustIsReadable) {
       {"a bundle file", bundle, std::nullopt, {bundle}},
       {"folders, one relative", std::nullopt, hashed + ":certs:" + more, {hashed, more}},
   };
-  const JobPlace place{dir.path() + "/home", "/w", "/r", {"/usr/bin/worker"}, "/t", "/h"};
+  const JobPlace place{dir.path() + "/home", "/w", "/r", {"/usr/bin/worker"}, {}, "/t", "/h"};
   for (const char* sandbox : {"none", "bwrap"}) {
     proto::AgentSpec spec;
     spec.sandbox = sandbox;
@@ -92,7 +92,7 @@ TEST(JobSandbox, AWorkspaceTheNodesHomeCannotBeKeptOutOfIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Status placed = check_job_place(JobPlace{home, c.workspace, home + "/runs/r1", {}, "", ""});
+    Status placed = check_job_place(JobPlace{home, c.workspace, home + "/runs/r1", {}, {}, "", ""});
     if (c.refusal == nullptr) {
       EXPECT_TRUE(placed) << placed.error();
     } else {
@@ -221,6 +221,29 @@ TEST_F(Sandbox, AJobReachesNothingOfTheNodesHome) {
         EXPECT_LT(dump["pid"].get<int>(), 10);  // its own process-id namespace
       }
     }
+  });
+}
+
+// The folder the node's programs are installed in is shown read-only: a job must not
+// change what the daemon runs next.
+TEST_F(Sandbox, TheNodesProgramsCannotBeChanged) {
+  const std::string install = dir_.path() + "/install";
+  std::filesystem::create_directories(install);
+  const std::string worker = install + "/fake_worker.py";
+  std::filesystem::copy_file(fake_worker_path(), worker);
+  env_.set("VELMORA_WORKER", worker);
+  under_each_kind([&](ConfinementKind) {
+    RunContext c = context(script({{{"op", "write"}, {"file", worker}, {"text", "changed"}},
+                                   {{"op", "write"}, {"file", install + "/new"}, {"text", "x"}},
+                                   {{"op", "read"}, {"file", worker}},
+                                   {{"op", "done"}, {"output", "ok"}}}));
+    proto::Outcome outcome = run_job(c);
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    const std::vector<std::string> said = notes();
+    EXPECT_TRUE(contains(said, "write " + worker + ": failed"));
+    EXPECT_TRUE(contains(said, "write " + install + "/new: failed"));
+    EXPECT_TRUE(contains(said, "read " + worker + ": ok"));
+    EXPECT_FALSE(std::filesystem::exists(install + "/new"));
   });
 }
 
