@@ -61,7 +61,7 @@ void append_system_binds(std::vector<std::string>& args) {
 
 struct Bind {
   std::string path;
-  const char* how;   // "--ro-bind", "--bind" or "--ro-bind-fd"
+  const char* how;   // "--ro-bind(-try)", "--bind(-try)" or "--ro-bind-fd"
   std::string from;  // the source: a path, or a descriptor's number in bubblewrap
 };
 
@@ -75,12 +75,14 @@ std::size_t depth_of(const std::string& path) {
 std::vector<Bind> caller_binds(const Confinement& confinement, int first_fd,
                                std::vector<int>& program_fds) {
   std::vector<Bind> binds;
+  // A path gone by the time bubblewrap binds it is left out as well ("-try"), as one gone
+  // before: a folder others use (a temporary folder) changes meanwhile.
   for (const std::string& path : confinement.readable)
-    if (exists(path)) binds.push_back({path, "--ro-bind", path});
+    if (exists(path)) binds.push_back({path, "--ro-bind-try", path});
   for (const std::string& path : confinement.executable)
-    if (exists(path)) binds.push_back({path, "--ro-bind", path});
+    if (exists(path)) binds.push_back({path, "--ro-bind-try", path});
   for (const std::string& path : confinement.writable)
-    if (exists(path)) binds.push_back({path, "--bind", path});
+    if (exists(path)) binds.push_back({path, "--bind-try", path});
   for (const std::shared_ptr<const OpenedPath>& opened : confinement.opened_readable) {
     if (opened == nullptr || opened->fd() < 0) continue;
     const int number = first_fd + static_cast<int>(program_fds.size());
@@ -110,8 +112,8 @@ std::vector<Bind> caller_binds(const Confinement& confinement, int first_fd,
 // The seccomp filter in a memory file that bubblewrap reads as the program's descriptor
 // 3; the returned owner closes it once the child has started. Without a filter to load,
 // nothing.
-Result<ConfinedStart> hold_seccomp_filter(ck::Sockets sockets, PreparedChild& child,
-                                          std::vector<std::string>& args) {
+Result<ConfinedStart> hold_seccomp_filter(ck::Sockets sockets, bool leads_sessions,
+                                          PreparedChild& child, std::vector<std::string>& args) {
   ConfinedStart owner;
   if (!ck::has_filter()) return owner;
   const int memfd = ::memfd_create("velmora-filter", MFD_CLOEXEC);
@@ -119,7 +121,7 @@ Result<ConfinedStart> hold_seccomp_filter(ck::Sockets sockets, PreparedChild& ch
     return fail("Cannot confine " + child.program +
                 ": cannot hold the seccomp filter: " + system_error_text(errno) + ".");
   owner = ConfinedStart(memfd);
-  const sock_fprog& filter = ck::filter(sockets);
+  const sock_fprog& filter = ck::filter(sockets, leads_sessions);
   const std::string_view bytes(reinterpret_cast<const char*>(filter.filter),
                                filter.len * sizeof(sock_filter));
   if (!write_all(memfd, bytes) || ::lseek(memfd, 0, SEEK_SET) != 0)
@@ -160,7 +162,8 @@ Result<ConfinedStart> bubblewrap_start(const Confinement& confinement, PreparedC
   const ck::Sockets sockets = confinement.network ? ck::Sockets::kAny
                               : own_network       ? ck::Sockets::kOwnNetwork
                                                   : ck::Sockets::kNone;
-  Result<ConfinedStart> owner = hold_seccomp_filter(sockets, child, args);
+  Result<ConfinedStart> owner =
+      hold_seccomp_filter(sockets, confinement.leads_sessions, child, args);
   if (!owner) return owner;
   owner->set_own_network(own_network);
   // Bubblewrap tells through this pipe that it has made its namespaces.

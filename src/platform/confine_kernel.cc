@@ -89,6 +89,16 @@ constexpr std::uint32_t kArg1Low = offsetof(seccomp_data, args) + sizeof(std::ui
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, 1, 0),   \
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, 0, 1), \
       BPF_STMT(BPF_RET | BPF_K, kDenyPermission), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
+#define VELMORA_SESSIONS_TAIL                               \
+  VELMORA_DENY_CALL(SYS_io_uring_setup, kDenyPermission),   \
+      VELMORA_DENY_CALL(SYS_keyctl, kDenyPermission),       \
+      VELMORA_DENY_CALL(SYS_add_key, kDenyPermission),      \
+      VELMORA_DENY_CALL(SYS_request_key, kDenyPermission),  \
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 4), \
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg1Low),         \
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, 1, 0),   \
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, 0, 1), \
+      BPF_STMT(BPF_RET | BPF_K, kDenyPermission), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
 
 // The families a child in a network namespace of its own may open: that namespace holds
 // only its loopback, so these reach nothing outside it. Any other family may reach beyond
@@ -118,9 +128,22 @@ sock_filter own_network_code[] = {
 sock_filter open_code[] = {
     VELMORA_FILTER_HEAD VELMORA_FILTER_TAIL,
 };
+// For a child that leads sessions of its own (kLeadsSessions): the same without the
+// refusal of setsid() and setpgid().
+sock_filter closed_sessions_code[] = {
+    VELMORA_FILTER_HEAD VELMORA_DENY_CALL(SYS_socket, kDenyAccess),
+    VELMORA_SESSIONS_TAIL,
+};
+sock_filter own_network_sessions_code[] = {
+    VELMORA_FILTER_HEAD VELMORA_OWN_NETWORK_SOCKETS VELMORA_SESSIONS_TAIL,
+};
+sock_filter open_sessions_code[] = {
+    VELMORA_FILTER_HEAD VELMORA_SESSIONS_TAIL,
+};
 #undef VELMORA_DENY_CALL
 #undef VELMORA_FILTER_HEAD
 #undef VELMORA_FILTER_TAIL
+#undef VELMORA_SESSIONS_TAIL
 #undef VELMORA_FILTER_X32
 #undef VELMORA_OWN_NETWORK_SOCKETS
 
@@ -131,12 +154,25 @@ const sock_fprog own_network_program{
     own_network_code};
 const sock_fprog open_program{static_cast<unsigned short>(sizeof open_code / sizeof open_code[0]),
                               open_code};
+const sock_fprog closed_sessions_program{
+    static_cast<unsigned short>(sizeof closed_sessions_code / sizeof closed_sessions_code[0]),
+    closed_sessions_code};
+const sock_fprog own_network_sessions_program{
+    static_cast<unsigned short>(sizeof own_network_sessions_code /
+                                sizeof own_network_sessions_code[0]),
+    own_network_sessions_code};
+const sock_fprog open_sessions_program{
+    static_cast<unsigned short>(sizeof open_sessions_code / sizeof open_sessions_code[0]),
+    open_sessions_code};
 #else
 // No filter for this architecture: Landlock is then not offered (confinement.cc), since
 // its sockets and sessions would go unchecked.
 const sock_fprog closed_program{0, nullptr};
 const sock_fprog own_network_program{0, nullptr};
 const sock_fprog open_program{0, nullptr};
+const sock_fprog closed_sessions_program{0, nullptr};
+const sock_fprog own_network_sessions_program{0, nullptr};
+const sock_fprog open_sessions_program{0, nullptr};
 #endif
 
 std::size_t ruleset_size(int abi) {
@@ -159,9 +195,13 @@ int drop_capabilities() {
   const bool root = ::getuid() == 0 || ::geteuid() == 0;
   if (!holds_any && !root) return 0;
   for (int cap = 0; cap < 64; ++cap) {
+    // One already out of the bounding set (a root process inside a sandbox that dropped them
+    // all) needs no dropping, which would take CAP_SETPCAP.
+    const int held = ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+    if (held < 0 && errno == EINVAL) break;  // past the last capability this kernel knows
+    if (held == 0) continue;
     if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) continue;
-    if (errno == EINVAL) break;  // past the last capability this kernel knows
-    return errno;                // root without CAP_SETPCAP: it would regain them at exec
+    return errno;  // root without CAP_SETPCAP: it would regain them at exec
   }
   __user_cap_data_struct none[2] = {};
   if (::syscall(SYS_capset, &header, none) != 0) return errno;
@@ -226,12 +266,29 @@ const sock_fprog& filter(Sockets sockets) {
   return closed_program;
 }
 
-int confine_this_process(int ruleset, Sockets sockets) {
+const sock_fprog& filter(Sockets sockets, bool leads_sessions) {
+  if (!leads_sessions) return filter(sockets);
+  switch (sockets) {
+    case Sockets::kAny:
+      return open_sessions_program;
+    case Sockets::kOwnNetwork:
+      return own_network_sessions_program;
+    case Sockets::kNone:
+      break;
+  }
+  return closed_sessions_program;
+}
+
+int confine_this_process(int ruleset, Sockets sockets_and_sessions) {
   if (!has_filter()) return ENOSYS;
+  const int value = static_cast<int>(sockets_and_sessions);
+  const auto sockets = static_cast<Sockets>(value & ~kLeadsSessions);
+  const bool leads_sessions = (value & kLeadsSessions) != 0;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (const int dropped = drop_capabilities(); dropped != 0) return dropped;
   if (::syscall(SYS_landlock_restrict_self, ruleset, 0u) != 0) return errno;
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter(sockets), 0, 0) != 0) return errno;
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter(sockets, leads_sessions), 0, 0) != 0)
+    return errno;
   return 0;
 }
 

@@ -80,15 +80,23 @@ int add_path_rule(int ruleset, int path_fd, std::uint64_t access, int abi);
 // the ruleset (what the child mounted itself). 0 or errno.
 int grant_read(int ruleset, const char* path);
 
+// Added to a child's Sockets value (PreparedChild::sockets): the child leads sessions of
+// its own (Confinement::leads_sessions), so its filter lets setsid() and setpgid() through;
+// the rest holds as above.
+inline constexpr int kLeadsSessions = 4;
+
 // Whether this build has a filter for the architecture it runs on.
 bool has_filter();
-// The filter for `sockets`, as the bytes bubblewrap's --seccomp reads.
+// The filter for `sockets`, as the bytes bubblewrap's --seccomp reads; with
+// `leads_sessions`, the one that lets setsid() and setpgid() through.
 const sock_fprog& filter(Sockets sockets);
+const sock_fprog& filter(Sockets sockets, bool leads_sessions);
 
 // In the child, between fork and exec (async-signal-safe): no new privileges, every
 // capability dropped for good (a root child would otherwise regain them at exec), the
-// Landlock ruleset applied, the seccomp filter (filter(sockets)) installed. 0, or the errno
-// of the step that failed.
+// Landlock ruleset applied, the seccomp filter (filter(sockets), with kLeadsSessions added
+// to `sockets` the one that lets sessions through) installed. 0, or the errno of the step
+// that failed.
 int confine_this_process(int ruleset, Sockets sockets);
 
 }  // namespace velmora::platform::confine_kernel

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/confine_kernel.h"
 #include "platform/confine_mechanism.h"
@@ -131,6 +132,7 @@ std::string setting_of(const char* path) {
 }  // namespace
 
 bool can_keep_paths_read_only(ConfinementKind kind) {
+  if (inside_sandbox()) return false;
   if (kind == ConfinementKind::kBubblewrap) return true;
   if (kind != ConfinementKind::kLandlock) return false;
   if (::geteuid() == 0) return true;
@@ -172,7 +174,20 @@ ConfinementKind confinement_failed(ConfinementKind kind, const std::string& caus
   return best_from(next);
 }
 
-bool own_network_offered() { return !state().own_network_refused.load(); }
+bool inside_sandbox() {
+  static const bool inside = [] {
+    const char* value = std::getenv(kSandboxedVariable);
+    return value != nullptr && std::string_view(value) == "1";
+  }();
+  return inside;
+}
+
+bool own_network_offered() {
+  // Inside a sandbox the namespace cannot be made: said once, as a refusal would be.
+  if (inside_sandbox() && !state().own_network_refused.load())
+    own_network_refused("this program runs inside a sandbox that allows no namespace of its own");
+  return !state().own_network_refused.load();
+}
 
 void own_network_refused(const std::string& cause) {
   KindState& s = state();

@@ -10,6 +10,7 @@
 #include "platform/confine_kernel.h"
 #include "platform/confine_mechanism.h"
 #include "platform/confine_start.h"
+#include "platform/confinement.h"
 
 namespace velmora::platform::confine_detail {
 namespace {
@@ -133,11 +134,11 @@ Result<ConfinedStart> landlock_start(const Confinement& confinement, PreparedChi
                 ": the kernel refused a Landlock ruleset: " + system_error_text(-rules.fd) + ".");
   ConfinedStart owner(rules.fd);
   owner.set_own_network(own_network);
-  const int etc_userns = running_as_root() ? etc_idmap_namespace() : -1;
+  const int etc_userns = running_as_root() && !inside_sandbox() ? etc_idmap_namespace() : -1;
   if (!grant_system(rules, etc_userns >= 0) || !grant_callers(rules, confinement))
     return fail(std::move(rules.failure));
   child.landlock_ruleset = rules.fd;
-  child.sockets = static_cast<int>(sockets);
+  child.sockets = static_cast<int>(sockets) | (confinement.leads_sessions ? ck::kLeadsSessions : 0);
   // As root, a /proc of the child's own (Landlock's tracing rule then hides the rest) and
   // /etc idmapped, in a mount namespace of its own; without the network, a network of its
   // own, with the places of the machine's sockets covered.

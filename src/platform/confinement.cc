@@ -151,6 +151,12 @@ namespace confine_detail {
 
 ChildMounts mounts_for(const Confinement& confinement, bool hide_processes, bool own_network) {
   ChildMounts mounts;
+  // A sandbox around this process allows its children no namespace: only kept paths still
+  // ask for one, and their start then fails rather than run with them writable.
+  if (inside_sandbox()) {
+    hide_processes = false;
+    own_network = false;
+  }
   for (const std::string& path : confinement.kept_read_only) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) mounts.kept_read_only.push_back(path);
@@ -174,8 +180,21 @@ ChildMounts mounts_for(const Confinement& confinement, bool hide_processes, bool
 
 }  // namespace confine_detail
 
+namespace {
+
+// A child that leads sessions of its own is told that it runs inside a sandbox
+// (kSandboxedVariable), so that it confines its own children without namespaces.
+void mark_sandboxed(PreparedChild& child) {
+  const std::string prefix = std::string(kSandboxedVariable) + "=";
+  std::erase_if(child.env, [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
+  child.env.push_back(prefix + "1");
+}
+
+}  // namespace
+
 Result<ConfinedStart> prepare_confined_start(const Confinement& confinement, ConfinementKind kind,
                                              PreparedChild& child) {
+  if (confinement.leads_sessions && kind != ConfinementKind::kNone) mark_sandboxed(child);
   switch (kind) {
     case ConfinementKind::kLandlock:
       return confine_detail::landlock_start(confinement, child);

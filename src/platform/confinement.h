@@ -118,6 +118,18 @@ bool can_keep_paths_read_only(ConfinementKind kind);
 // saying which protection is in force.
 std::string describe_confinement();
 
+// The variable a program started with Confinement::leads_sessions finds set to "1" in its
+// environment: it runs inside a sandbox that allows it no namespace of its own (no mount,
+// and under Landlock none at all). Its own confined children then get none either: without
+// the network no socket at all (the notice says so once), no path kept read-only
+// (can_keep_paths_read_only is false; a start that names kept paths fails), for root /etc as
+// the walk of it finds and the system's /proc; the rest of their confinement holds, inside
+// the sandbox's.
+inline constexpr const char* kSandboxedVariable = "VELMORA_SANDBOXED";
+
+// Whether this process was started so (read once).
+bool inside_sandbox();
+
 // The sentence saying that a kind was found not working and confined commands fall back,
 // the first time it is asked for after that happened; empty otherwise. For the caller's log.
 std::string take_confinement_notice();

@@ -69,6 +69,15 @@ struct Confinement {
   // path (an agent a rule consents to, such as the one that signs a commit); a path that is
   // not a socket is left out.
   std::vector<std::string> reachable_sockets{};
+  // True: the child may start sessions and process groups of its own (setsid, setpgid), for
+  // a program that confines its own children further, each in a session of its own. Its
+  // descendants may then leave its process group: end its tree by kill_process_tree. It is
+  // told so in its environment (kSandboxedVariable, confinement.h): its own confined
+  // children get no namespace of their own, which the sandbox forbids.
+  bool leads_sessions = false;
+  // True: a start that no kind of confinement holds fails instead of running unconfined
+  // (on a machine that offers none, or once every kind was found not working).
+  bool never_unconfined = false;
 };
 
 // What a confined start actually had, as the kernel gave it, so that what a caller tells of

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/child_side.h"
+#include "platform/confine_kernel.h"
 #include "platform/subreaper.h"
 
 namespace velmora::platform {
@@ -197,6 +198,7 @@ pid_t start_child(Guard& g, const Request& req, char* data, char** argv, char** 
   plan.sockets = (req.flags & guard_wire::kNetwork) != 0       ? 0
                  : (req.flags & guard_wire::kSocketsNone) != 0 ? 2
                                                                : 1;
+  if ((req.flags & guard_wire::kLeadsSessions) != 0) plan.sockets |= confine_kernel::kLeadsSessions;
   plan.merge_stderr = (req.flags & guard_wire::kMergeStderr) != 0;
   plan.new_session = (req.flags & guard_wire::kNewSession) != 0;
   plan.die_with_parent = (req.flags & guard_wire::kDieWithParent) != 0;

@@ -60,6 +60,8 @@ enum SpawnFlag : std::uint32_t {
   // among the strings.
   kOwnNetwork = 1024,
   kSocketsNone = 2048,  // the seccomp filter that lets no socket through
+  // The filter that lets setsid() and setpgid() through (confine_kernel::kLeadsSessions).
+  kLeadsSessions = 4096,
 };
 
 // The descriptors a spawn request carries at most: three streams, a ruleset, a user

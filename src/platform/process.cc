@@ -381,6 +381,19 @@ Result<Child> start_once(const ProcessSpec& spec, ConfinementKind kind, Attempt&
 
 }  // namespace
 
+namespace {
+
+// A spec that must never run unconfined, where no kind would hold it.
+Status confinement_holds(const ProcessSpec& spec, ConfinementKind kind) {
+  if (!spec.confinement || !spec.confinement->never_unconfined || kind != ConfinementKind::kNone)
+    return {};
+  return fail("Cannot start " + spec.argv[0] +
+              " confined: no confinement works on this machine (neither Landlock nor "
+              "bubblewrap), and it must not run without one.");
+}
+
+}  // namespace
+
 Result<Child> spawn_process(const ProcessSpec& spec) {
   if (spec.argv.empty()) return fail(system_error_text(EINVAL));
   if (spec.confinement && !spec.new_session)
@@ -391,6 +404,7 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
   // A start that replaced the guard and failed tells it with the start made in its place.
   std::optional<GuardReplaced> replaced;
   for (;;) {
+    if (Status held = confinement_holds(spec, kind); !held) return fail(held.error());
     Attempt attempt;
     Result<Child> child = start_once(spec, kind, attempt, replaced);
     if (child) child->replaced_guard = replaced;

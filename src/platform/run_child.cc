@@ -395,7 +395,10 @@ Result<RunChildResult> run_program(const ProcessSpec& spec, const RunChildOption
   RunChildOptions confined = options;
   confined.kill_leftovers = true;
   // By the kind that held for this very start, not the one in force by now.
-  confined.tree_in_group = child->confinement && child->confinement->kind != ConfinementKind::kNone;
+  // One that leads sessions of its own may have left the group.
+  confined.tree_in_group = child->confinement &&
+                           child->confinement->kind != ConfinementKind::kNone &&
+                           !spec.confinement->leads_sessions;
   return run_child(*child, confined);
 }
 

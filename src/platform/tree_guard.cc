@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "platform/confine_kernel.h"
 #include "platform/guard_process.h"
 #include "platform/subreaper.h"
 
@@ -324,8 +325,10 @@ Status describe_spawn(const PreparedChild& child, Request& req, std::string& dat
   if (child.new_session) req.flags |= guard_wire::kNewSession;
   if (child.die_with_parent) req.flags |= guard_wire::kDieWithParent;
   if (child.merge_stderr) req.flags |= guard_wire::kMergeStderr;
-  if (child.sockets == 0) req.flags |= guard_wire::kNetwork;
-  if (child.sockets == 2) req.flags |= guard_wire::kSocketsNone;
+  const int sockets = child.sockets & ~confine_kernel::kLeadsSessions;
+  if (sockets == 0) req.flags |= guard_wire::kNetwork;
+  if (sockets == 2) req.flags |= guard_wire::kSocketsNone;
+  if (sockets != child.sockets) req.flags |= guard_wire::kLeadsSessions;
   append_string(data, child.program);
   for (const std::string& a : child.argv) append_string(data, a);
   for (const std::string& e : child.env) append_string(data, e);

@@ -188,6 +188,23 @@ def play(step):
         except OSError:
             result = "failed"
         emit({"type": "note", "text": "write %s: %s" % (step["file"], result)})
+    elif op == "read":
+        # Whether a file can be read from here; what it holds stays out of the events.
+        try:
+            with open(step["file"], "rb") as f:
+                f.read()
+            result = "ok"
+        except OSError:
+            result = "failed"
+        emit({"type": "note", "text": "read %s: %s" % (step["file"], result)})
+    elif op == "kill":
+        # Whether a signal reaches a process from here (signal 0 delivers nothing).
+        try:
+            os.kill(int(step["pid"]), int(step.get("signal", 0)))
+            result = "ok"
+        except OSError:
+            result = "failed"
+        emit({"type": "note", "text": "kill %s: %s" % (step["pid"], result)})
     elif op == "spawn":
         spawn(step)
     elif op == "done":

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/home.h"
+#include "core/nodelog.h"
 #include "core/proto/worker_reply.h"
 #include "node/process/run_process.h"
 #include "node/record/run_folder.h"
@@ -22,6 +24,7 @@
 #include "node/runs/worker_files.h"
 #include "node/store/policy.h"
 #include "node/store/providers.h"
+#include "platform/confinement.h"
 #include "platform/env.h"
 #include "platform/process.h"
 
@@ -268,41 +271,76 @@ Status write_secret_files(const RunContext& context, int folder_fd, const std::s
   return {};
 }
 
-// The worker's command line, inside bubblewrap when the agent asks for it.
+// The worker's command line.
 Result<std::vector<std::string>> worker_command(const RunContext& context,
                                                 const std::string& workspace,
                                                 const std::string& run_dir) {
-  const proto::AgentSpec& spec = context.spec;
-  const std::string worker = core::worker_program_path();
-  std::vector<std::string> argv;
-  if (spec.sandbox == "bwrap") {
-    if (!bwrap_usable()) return fail(bwrap_unusable_error());
-    argv = bwrap_args(spec, workspace, worker, run_dir, core::known_hosts_path(context.home));
-  }
-  argv.push_back(worker);
+  std::vector<std::string> argv = {core::worker_program_path()};
   for (std::string& arg :
-       build_worker_args(spec, context.provider, workspace, run_dir, context.session))
+       build_worker_args(context.spec, context.provider, workspace, run_dir, context.session))
     argv.push_back(std::move(arg));
   if (context.raw_tool_output) argv.push_back("--stop-after-tools");
-
   if (!shepherd_program().empty()) {
     if (Status startable = check_startable(argv.front()); !startable)
       return fail(startable.error());
-    if (argv.front() != worker) {
-      if (Status startable = check_startable(worker); !startable) return fail(startable.error());
-    }
   }
   return argv;
 }
 
+// The programs the sandbox lets the job start itself with: the worker, found on the worker's
+// PATH as its start will find it, and the run shepherd; each as named and with its links
+// resolved.
+std::vector<std::string> job_programs(const std::string& worker) {
+  std::vector<std::string> programs;
+  for (const std::string& program : {worker, shepherd_program()}) {
+    if (program.empty()) continue;
+    Result<std::string> file = platform::find_program_on_path(program);
+    const std::string named = file ? *file : program;
+    // A link in /proc (the daemon's own program) is granted through what it names.
+    if (!named.starts_with("/proc/")) programs.push_back(named);
+    if (std::string real = canonical_or_same(named); real != named) programs.push_back(real);
+  }
+  return programs;
+}
+
+// The folders the node's programs live in: the daemon's own and each of `programs`.
+std::vector<std::string> program_folders(const std::vector<std::string>& programs) {
+  std::vector<std::string> folders;
+  char self[4096];
+  if (const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1); n > 0)
+    folders.push_back(parent_path(std::string_view(self, static_cast<std::size_t>(n))));
+  for (const std::string& program : programs) folders.push_back(parent_path(program));
+  return folders;
+}
+
+// Said once in the node's log: every job is refused alike until the daemon starts again.
+void log_no_sandbox_once() {
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) core::log_warn("jobs cannot run: " + no_sandbox_error());
+}
+
+// The job's sandbox (sandbox.cc), or the run's error where it cannot be had.
+Result<platform::Confinement> job_sandbox(const RunContext& context, const JobPlace& place) {
+  if (Status placed = check_job_place(place); !placed) return fail(placed.error());
+  if (platform::confinement_kind() == platform::ConfinementKind::kNone) {
+    log_no_sandbox_once();
+    return fail(no_sandbox_error());
+  }
+  return job_confinement(context.spec, place);
+}
+
 platform::ProcessSpec worker_process(const RunContext& context,
                                      const std::vector<std::string>& argv,
-                                     const std::string& workspace, const std::string& run_dir) {
+                                     const std::string& workspace, const std::string& run_dir,
+                                     const std::string& temp) {
   platform::ProcessSpec process;
   process.argv = shepherd_argv(argv);
   process.working_dir = workspace;
   process.clear_environment = true;
   process.set_environment = build_worker_env(context, workspace, run_dir);
+  // The job's own temporary folder, which the sandbox shows: not the daemon's.
+  std::erase_if(process.set_environment, [](const auto& entry) { return entry.first == "TMPDIR"; });
+  process.set_environment.emplace_back("TMPDIR", temp);
   process.stdin_mode = platform::Stream::kPipe;
   process.stdout_mode = platform::Stream::kPipe;
   process.stderr_mode = platform::Stream::kPipe;
@@ -458,10 +496,27 @@ proto::Outcome run_job(const RunContext& context) {
 
   Result<std::vector<std::string>> argv = worker_command(context, *workspace, run_dir);
   if (!argv) return fail_run(log, argv.error());
-  platform::ProcessSpec process = worker_process(context, *argv, *workspace, run_dir);
+  Result<platform::PrivateTempFolder> temp = platform::PrivateTempFolder::make();
+  if (!temp) return fail_run(log, "temporary folder: " + temp.error());
+  const std::vector<std::string> programs = job_programs(argv->front());
+  const JobPlace place{canonical_or_same(context.home),
+                       *workspace,
+                       run_dir,
+                       programs,
+                       program_folders(programs),
+                       canonical_or_same(temp->path()),
+                       core::known_hosts_path(context.home)};
+  Result<platform::Confinement> sandbox = job_sandbox(context, place);
+  if (!sandbox) return fail_run(log, sandbox.error());
+  platform::ProcessSpec process = worker_process(context, *argv, *workspace, run_dir, place.temp);
+  process.confinement = std::move(*sandbox);
   log_start(context, *workspace, workspace_empty);
   const Clock::time_point start = Clock::now();
   Result<platform::Child> child = platform::spawn_process(process);
+  // What the platform found not working on the way (a kind it fell back from) goes to the
+  // node's log, once.
+  if (std::string notice = platform::take_confinement_notice(); !notice.empty())
+    core::log_warn(notice);
   if (!child) {
     if (process.argv.front() != argv->front())
       return fail_run(

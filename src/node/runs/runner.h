@@ -1,7 +1,7 @@
 // One job through one worker process: the checks, the workspace, the run folder's input
 // files, the worker's command line and environment, the start event and notes; then the
 // worker's output turned into events and an outcome under the time limit, approvals
-// answered, cancellation and the process-tree kill. Optionally inside bubblewrap.
+// answered, cancellation and the process-tree kill. Always inside the job's sandbox.
 #pragma once
 
 #include <atomic>
@@ -20,6 +20,7 @@
 #include "node/runs/events.h"
 #include "node/state/state.h"
 #include "node/store/policy.h"
+#include "platform/confinement_rules.h"
 
 namespace velmora::node {
 
@@ -92,12 +93,28 @@ ApprovalAnswer handle_approval_request(EventLog& log, RunHandle& handle, const J
 ApprovalAnswer handle_approval_request(EventLog& log, RunHandle& handle, const Json& ask,
                                        const proto::AgentSpec& spec, std::atomic<bool>* waiting);
 
-// The bubblewrap sandbox.
-bool bwrap_usable();
-std::string bwrap_unusable_error();
-std::vector<std::string> bwrap_args(const proto::AgentSpec& spec, const std::string& workspace,
-                                    const std::string& worker_path, const std::string& run_dir,
-                                    const std::string& known_hosts);
+// The sandbox every job's worker runs in (sandbox.cc states what it holds). Paths are
+// absolute and canonical.
+struct JobPlace {
+  std::string node_home;
+  std::string workspace;
+  std::string run_dir;
+  std::vector<std::string> programs;  // the worker's file, and the run shepherd's
+  // The folders of the node's programs (the daemon's, the worker's), which a job may not
+  // change.
+  std::vector<std::string> program_folders;
+  std::string temp;         // the job's own temporary folder (its TMPDIR)
+  std::string known_hosts;  // the node's, for an agent with SSH servers
+};
+// Refuses a workspace the sandbox could not keep the node's home out of: one that holds the
+// node's home, or lies inside it elsewhere than in its workspaces folder.
+Status check_job_place(const JobPlace& place);
+// The confinement the worker of a job with `spec` runs under at `place`.
+platform::Confinement job_confinement(const proto::AgentSpec& spec, const JobPlace& place);
+// The run's error where no kind of confinement works on this machine.
+std::string no_sandbox_error();
+// The agent's SSH servers that use the SSH agent, which the closed sandbox ("bwrap") does not
+// reach: a warning each; none under any other sandbox.
 std::vector<std::string> bwrap_ssh_warnings(const std::string& sandbox,
                                             const std::vector<proto::SshServer>& servers);
 

@@ -1,40 +1,72 @@
-// The bubblewrap sandbox around a worker: whether bwrap works here, and the argument list
-// put in front of the worker's command line.
+// The sandbox every job's worker runs in, as a confinement the platform applies (Landlock,
+// else bubblewrap, whichever this process found working): the policy is written here, the
+// mechanism is the platform's, the same a confined shell line gets.
+//
+// Whatever its approval mode and sandbox setting, a job reaches nothing of the node's home
+// folder but its own workspace and run folder (and, for an agent with SSH servers, the
+// known_hosts file it keeps up to date): not the node's credential, policy.json, the other
+// runs nor the logs. The worker and everything it starts see the daemon through nothing
+// either: under bubblewrap they have process ids of their own, under Landlock they may
+// neither trace (read /proc/<pid>/environ) nor signal a process outside the sandbox.
+//
+// Two profiles, by the agent's `sandbox`:
+// - "bwrap", the closed one: the system's folders (as a confined line sees /etc), /opt, the
+//   workspace, the run folder read-only with its `out` folder writable, the worker program
+//   (and the run shepherd it starts under),
+//   the daemon's trust files, the agent's SSH key files; the network only when the agent
+//   allows it;
+// - anything else, the open one: the machine as the account sees it, less the node's home,
+//   with the folders of the node's programs read-only, and the network.
+// Both give the job a temporary folder of its own (TMPDIR), dropped after the run.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "node/runs/runner.h"
 #include "node/runs/worker_files.h"
-#include "platform/process.h"
-#include "platform/run_child.h"
 
 namespace velmora::node {
 namespace {
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 bool is_file_not_folder(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-void add_bind(std::vector<std::string>& args, const char* kind, const std::string& path) {
-  args.insert(args.end(), {kind, path, path});
+std::string canonical_or_same(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
 }
 
-constexpr const char* kSystemFolders[] = {"/usr",   "/bin", "/sbin", "/lib",
-                                          "/lib64", "/etc", "/opt"};
+// Whether `path` is `folder` or lies below it, by whole components.
+bool is_within(std::string_view path, std::string_view folder) {
+  if (folder == "/") return true;
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+std::string joined(const std::string& folder, std::string_view name) {
+  return folder == "/" ? "/" + std::string(name) : folder + "/" + std::string(name);
+}
+
+// The entries of the root folder that the platform's own part of every confinement covers
+// (the programs' folders, /etc as any user may read it, /proc and the harmless devices):
+// granting them whole would undo it.
+constexpr std::string_view kSystemEntries[] = {"usr",   "bin",    "sbin", "lib",  "lib32",
+                                               "lib64", "libx32", "etc",  "proc", "dev"};
+
+bool system_entry(const std::string& folder, std::string_view name) {
+  return folder == "/" && std::find(std::begin(kSystemEntries), std::end(kSystemEntries), name) !=
+                              std::end(kSystemEntries);
+}
 
 // The absolute file and folders that the daemon's trust variables name: SSL_CERT_FILE one
 // file, SSL_CERT_DIR folders separated by ':'.
@@ -53,53 +85,107 @@ std::vector<std::string> trust_paths() {
   return paths;
 }
 
+bool within_any(const std::string& path, const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders)
+    if (is_within(path, folder)) return true;
+  return false;
+}
+
+// The machine as the account sees it, less the `hidden` folders, below `folder`: each entry
+// writable and executable (/sys readable), but the system's entries of the root (which the
+// platform grants itself), the hidden folders and what leads into one (a link to it); an
+// entry holding one is gone through the same way. What is added later to a folder gone
+// through is not reached: such a folder is not granted itself, since a grant holds for
+// everything below.
+void add_all_but(platform::Confinement& c, const std::string& folder,
+                 const std::vector<std::string>& hidden) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> holding;
+  while (struct dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || system_entry(folder, name)) continue;
+    const std::string path = joined(folder, name);
+    const std::string real = canonical_or_same(path);
+    if (within_any(real, hidden) || within_any(path, hidden)) continue;
+    bool holds = false;
+    for (const std::string& folder_hidden : hidden)
+      holds = holds || is_within(folder_hidden, real) || is_within(folder_hidden, path);
+    if (holds) {
+      if (real == path) holding.push_back(path);  // a link holding one is left out
+    } else if (folder == "/" && name == "sys") {
+      c.readable.push_back(path);
+    } else {
+      c.writable.push_back(path);
+      c.executable.push_back(path);
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& inner : holding) add_all_but(c, inner, hidden);
+}
+
 }  // namespace
 
-bool bwrap_usable() {
-  platform::ProcessSpec spec;
-  spec.argv = {"bwrap", "--ro-bind", "/", "/", "--unshare-user", "true"};
-  spec.stdout_mode = platform::Stream::kNull;
-  spec.stderr_mode = platform::Stream::kNull;
-  // The probe runs `true`; one that hangs is as unusable as one that fails.
-  platform::RunChildOptions options;
-  options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  Result<platform::RunChildResult> ran = platform::run_program(spec, options);
-  return ran && !ran->timed_out && ran->status && !ran->status->signaled && ran->status->code == 0;
+Status check_job_place(const JobPlace& place) {
+  const std::string home = canonical_or_same(place.node_home);
+  const std::string workspace = canonical_or_same(place.workspace);
+  if (is_within(home, workspace))
+    return fail("the workspace " + workspace + " holds the node's home folder " + home +
+                ", which a job must not reach");
+  if (is_within(workspace, home) &&
+      !is_within(workspace, canonical_or_same(join_path(home, "workspaces"))))
+    return fail("the workspace " + workspace + " lies inside the node's home folder " + home +
+                " but outside its workspaces folder, which a job must not reach");
+  return {};
 }
 
-std::string bwrap_unusable_error() {
-  return "sandbox 'bwrap' requested but bubblewrap is not usable on this machine (install "
-         "bubblewrap and allow user namespaces, or set sandbox to none)";
-}
-
-std::vector<std::string> bwrap_args(const proto::AgentSpec& spec, const std::string& workspace,
-                                    const std::string& worker_path, const std::string& run_dir,
-                                    const std::string& known_hosts) {
-  std::vector<std::string> args = {"bwrap", "--die-with-parent", "--unshare-pid", "--unshare-ipc",
-                                   "--new-session"};
-  for (const char* system_folder : kSystemFolders) {
-    if (exists(system_folder)) add_bind(args, "--ro-bind", system_folder);
+platform::Confinement job_confinement(const proto::AgentSpec& spec, const JobPlace& place) {
+  platform::Confinement c;
+  const bool closed = spec.sandbox == "bwrap";
+  const std::string home = canonical_or_same(place.node_home);
+  // The node's programs' folders are shown, read-only: a job must not change what the
+  // daemon runs next.
+  std::vector<std::string> kept;
+  for (const std::string& folder : place.program_folders) {
+    const std::string real = canonical_or_same(folder);
+    if (!is_within(home, real) && !is_within(real, home)) kept.push_back(real);
   }
-  args.insert(args.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
-  add_bind(args, "--bind", workspace);
+  if (!closed) {
+    std::vector<std::string> hidden = kept;
+    hidden.push_back(home);
+    add_all_but(c, "/", hidden);
+    for (const std::string& folder : kept) c.executable.push_back(folder);
+  }
+  c.writable.push_back(place.workspace);
+  c.executable.push_back(place.workspace);
+  if (!place.temp.empty()) {
+    c.writable.push_back(place.temp);
+    c.executable.push_back(place.temp);
+  }
   // The run folder's inputs stay read-only; only its output folder is writable.
-  add_bind(args, "--ro-bind", run_dir);
-  add_bind(args, "--bind", run_dir + "/out");
-  if (!starts_with(worker_path, "/usr/") && !starts_with(worker_path, "/bin/") &&
-      !starts_with(worker_path, "/opt/"))
-    add_bind(args, "--ro-bind", worker_path);
-  // The trust the worker is told of is readable inside too (read-only), wherever it lies.
-  for (const std::string& path : trust_paths()) {
-    if (exists(path)) add_bind(args, "--ro-bind", path);
-  }
+  c.readable.push_back(place.run_dir);
+  c.writable.push_back(join_path(place.run_dir, "out"));
+  for (const std::string& program : place.programs) c.executable.push_back(program);
+  if (closed) c.executable.push_back("/opt");
+  // The trust the worker is told of is readable inside too, wherever it lies.
+  for (std::string& path : trust_paths()) c.readable.push_back(std::move(path));
   if (!spec.ssh_servers.empty()) {
-    for (const std::string& key : ssh_key_files(spec.ssh_servers)) {
-      if (is_file_not_folder(key)) add_bind(args, "--ro-bind", key);
-    }
-    add_bind(args, "--bind", known_hosts);
+    for (const std::string& key : ssh_key_files(spec.ssh_servers))
+      if (is_file_not_folder(key)) c.readable.push_back(key);
+    c.writable.push_back(place.known_hosts);
   }
-  if (!spec.network) args.push_back("--unshare-net");
-  return args;
+  c.network = closed ? spec.network : true;
+  // The worker starts each line, tool and server in a session of its own, and confines the
+  // lines further itself.
+  c.leads_sessions = true;
+  c.never_unconfined = true;
+  return c;
+}
+
+std::string no_sandbox_error() {
+  return "this machine offers no sandbox for a job's worker (neither Landlock nor bubblewrap "
+         "works here), and a job must not run where it could reach the node's home folder: "
+         "install bubblewrap or allow user namespaces";
 }
 
 std::vector<std::string> bwrap_ssh_warnings(const std::string& sandbox,

@@ -111,6 +111,9 @@ class NodeE2E : public WithServer {
   std::string run_folder(const std::string& run_id) { return home_.file("runs/" + run_id); }
 
   testing::TempDir home_;
+  // Beside the node's home, made before any run: a job's sandbox shows it (not the home), so
+  // a worker leaves there what a test reads back.
+  testing::TempDir seen_;
   testing::FakeProvider provider_;
   std::string public_key_;
 };
@@ -1420,7 +1423,7 @@ TEST_F(NodeE2E, DescendantsOfARunEndWithIt) {
   } cases[] = {{"run-orphan-0001", true}, {"run-orphan-0002", false}};
   Json spec = {{"id", "spawner"}, {"approval", "auto"}};
   for (const Case& c : cases) {
-    const std::string pidfile = home_.file(c.run_id + ".pid");
+    const std::string pidfile = seen_.file(c.run_id + ".pid");
     side.send_text(side.signed_message(
         "signed_job",
         job_payload(
@@ -1448,8 +1451,8 @@ TEST_F(NodeE2E, AfterAHardKillTheOldWorkerIsGoneBeforeTheRunIsReported) {
   ASSERT_TRUE(first.accept(1)) << daemon->console();
   ASSERT_TRUE(first.wait_for(of_type("hello")));
   first.send(welcome());
-  const std::string worker_file = home_.file("worker.json");
-  const std::string orphan_file = home_.file("orphan.pid");
+  const std::string worker_file = seen_.file("worker.json");
+  const std::string orphan_file = seen_.file("orphan.pid");
   Json spec = {{"id", "stayer"}, {"approval", "auto"}, {"timeout_secs", 300}};
   first.send_text(first.signed_message(
       "signed_job",
@@ -1489,7 +1492,7 @@ TEST_F(NodeE2E, AReplayAfterARestartIsIgnored) {
   write_settings(true);
   std::vector<std::pair<std::string, std::string>> env = {{"VELMORA_WORKER", fake_worker()}};
   Json spec = {{"id", "once"}, {"approval", "auto"}};
-  const std::string marker = home_.file("ran.txt");
+  const std::string marker = seen_.file("ran.txt");
   const std::string captured = [&] {
     ServerSide signer(*server_);
     return signer.signed_message(
@@ -1507,6 +1510,7 @@ TEST_F(NodeE2E, AReplayAfterARestartIsIgnored) {
     std::optional<Json> finished = side.wait_for(of_type("finished", "run-replay-0001"));
     ASSERT_TRUE(finished) << daemon->console();
     EXPECT_EQ((*finished)["outcome"]["ok"], true);
+    EXPECT_TRUE(fs::exists(marker)) << "the job did not run";
     side.send(
         {{"type", "ack"}, {"run_id", "run-replay-0001"}, {"next_seq", 99}, {"finished", true}});
     for (int i = 0; i < 200 && fs::exists(run_folder("run-replay-0001")); ++i)

@@ -47,6 +47,7 @@ class RunFixture : public ::testing::Test {
     home_ = dir_.path() + "/home";
     std::filesystem::create_directories(home_ + "/workspaces");
     std::filesystem::create_directories(home_ + "/runs");
+    std::filesystem::create_directories(seen());
     run_timings().approval_wait = std::chrono::milliseconds(3000);
     run_timings().stderr_close_grace = std::chrono::milliseconds(400);
     reset();
@@ -143,6 +144,10 @@ class RunFixture : public ::testing::Test {
   }
 
   std::string workspace() const { return home_ + "/workspaces/agent1"; }
+  // A folder beside the node's home, made before any run: the job's sandbox shows it (what
+  // a run adds to the folder holding the home is not shown), so a worker leaves there what
+  // the test reads back.
+  std::string seen() const { return dir_.path() + "/seen"; }
 
   velmora::testing::EnvGuard env_;
   velmora::testing::TempDir dir_;

@@ -44,7 +44,7 @@ TEST_F(Launch, RunFolderHoldsTheInputsAndTheSecretFilesOnlyWhileTheWorkerRuns) {
   c.spec.mcp_servers = Json{{"files", {{"command", "srv"}, {"env", {{"T", "${RUNNER_TEST_PW}"}}}}}};
   env_.set("RUNNER_TEST_PW", "s3cret");
   const std::string rd = home_ + "/runs/" + c.run_id;
-  const std::string kept = dir_.path();
+  const std::string kept = seen();
   c.task = script({
       {{"op", "stat"}, {"paths", {rd, rd + "/out", rd + "/mcp.json", rd + "/ssh.json"}}},
       {{"op", "copy"}, {"from", rd + "/mcp.json"}, {"to", kept + "/mcp.copy"}},
@@ -78,11 +78,11 @@ TEST_F(Launch, RunFolderHoldsTheInputsAndTheSecretFilesOnlyWhileTheWorkerRuns) {
 TEST_F(Launch, NoSshServersMeansNoSshFileButAnMcpFileAllTheSame) {
   RunContext c = context("");
   const std::string rd = home_ + "/runs/" + c.run_id;
-  c.task = script({{{"op", "copy"}, {"from", rd + "/mcp.json"}, {"to", dir_.path() + "/mcp.copy"}},
+  c.task = script({{{"op", "copy"}, {"from", rd + "/mcp.json"}, {"to", seen() + "/mcp.copy"}},
                    {{"op", "stat"}, {"paths", {rd + "/ssh.json"}}},
                    {{"op", "done"}, {"output", "x"}}});
   ASSERT_TRUE(run_job(c).ok);
-  EXPECT_EQ(read_json(dir_.path() + "/mcp.copy"), (Json{{"mcpServers", Json::object()}}));
+  EXPECT_EQ(read_json(seen() + "/mcp.copy"), (Json{{"mcpServers", Json::object()}}));
   EXPECT_EQ(Json::parse(of_type("note").back()["text"].get<std::string>())[rd + "/ssh.json"],
             nullptr);
 }
@@ -197,7 +197,7 @@ TEST_F(Launch, CommandLineAndEnvironmentFollowTheTables) {
     reset();
     RunContext c = context("");
     test.adjust(c);
-    const std::string dump = dir_.path() + "/dump-" + std::to_string(runs_) + ".json";
+    const std::string dump = seen() + "/dump-" + std::to_string(runs_) + ".json";
     c.task = script({{{"op", "dump"}, {"file", dump}}, {{"op", "done"}, {"output", "ok"}}});
     proto::Outcome outcome = run_job(c);
     ASSERT_TRUE(outcome.ok) << outcome.error;
@@ -213,7 +213,6 @@ TEST_F(Launch, CommandLineAndEnvironmentFollowTheTables) {
     std::map<std::string, std::string> want = {
         {"PATH", "/opt/x/bin:/usr/bin:/bin"},
         {"HOME", "/home/daemon"},
-        {"TMPDIR", "/var/tmp/d"},
         {"TZ", "Europe/Vienna"},
         {"SSL_CERT_FILE", "/srv/pki/ca bundle.pem"},
         {"SSL_CERT_DIR", "/srv/pki/hashed:/etc/ssl/certs"},
@@ -223,8 +222,16 @@ TEST_F(Launch, CommandLineAndEnvironmentFollowTheTables) {
         {"KELM_MCP_CONFIG", rd + "/mcp.json"},
         {"KELM_LOG_FILE", rd + "/out/worker.log"},
     };
+    // It runs in the job's sandbox, with a temporary folder of its own, gone after the run.
+    want["VELMORA_SANDBOXED"] = "1";
     for (auto& [name, value] : test.extra_env) want[name] = value;
-    EXPECT_EQ(env_map(seen["env"]), want);
+    std::map<std::string, std::string> got = env_map(seen["env"]);
+    const std::string temp = got["TMPDIR"];
+    EXPECT_NE(temp, "/var/tmp/d");
+    EXPECT_FALSE(temp.empty());
+    EXPECT_FALSE(std::filesystem::exists(temp)) << temp;
+    got.erase("TMPDIR");
+    EXPECT_EQ(got, want);
   }
 }
 
@@ -233,7 +240,7 @@ TEST_F(Launch, HomeFallsBackToUserProfileThenTheWorkspaceAndPathToTheSystemDefau
   env_.unset("PATH");
   env_.set("USERPROFILE", "/home/profile");
   RunContext c = context("");
-  const std::string dump = dir_.path() + "/dump.json";
+  const std::string dump = seen() + "/dump.json";
   c.task = script({{{"op", "dump"}, {"file", dump}}, {{"op", "done"}, {"output", "ok"}}});
   // Without PATH the program must be found by its full path.
   env_.set("VELMORA_WORKER", fake_worker_path());
@@ -294,11 +301,11 @@ TEST_F(Launch, ProjectFolderInsideAnAllowedRootIsTheWorkspace) {
   std::ofstream(project + "/main.c") << "int main;";
   std::ofstream(home_ + "/policy.json")
       << Json{{"allowed_workspace_roots", {dir_.path() + "/projects"}}}.dump();
-  RunContext c = context(script(
-      {{{"op", "dump"}, {"file", dir_.path() + "/d.json"}}, {{"op", "done"}, {"output", "ok"}}}));
+  RunContext c = context(
+      script({{{"op", "dump"}, {"file", seen() + "/d.json"}}, {{"op", "done"}, {"output", "ok"}}}));
   c.workspace = "  " + project + " ";
   ASSERT_TRUE(run_job(c).ok);
-  EXPECT_EQ(read_json(dir_.path() + "/d.json")["cwd"], project);
+  EXPECT_EQ(read_json(seen() + "/d.json")["cwd"], project);
   EXPECT_EQ(of_type("start")[0]["workspace"], project);
   EXPECT_TRUE(of_type("note").empty());
 }

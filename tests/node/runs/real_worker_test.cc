@@ -1,13 +1,19 @@
 // One run through the real worker program against the fake model provider.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "node/runs/fixture.h"
 #include "peers/fake_provider.h"
 #include "peers/test_ca.h"
+#include "platform/confinement.h"
 #include "support/patience.h"
 
 namespace velmora::node::testing {
@@ -186,6 +192,180 @@ TEST_F(RealWorker, TheModelHearsWhetherAPersonSaidNo) {
     EXPECT_NE(body.find(test.told), std::string::npos) << body;
     EXPECT_EQ(body.find(test.not_told), std::string::npos) << body;
   }
+}
+
+// The kinds of confinement this machine has for the job's sandbox, each forced in turn on the
+// daemon's side (the worker inside chooses its own for its lines).
+std::vector<platform::ConfinementKind> job_sandbox_kinds() {
+  std::vector<platform::ConfinementKind> kinds;
+  for (auto kind : {platform::ConfinementKind::kLandlock, platform::ConfinementKind::kBubblewrap})
+    if (platform::testing::confinement_works(kind)) kinds.push_back(kind);
+  return kinds;
+}
+
+class RealWorkerSandbox : public RealWorker {
+ protected:
+  void TearDown() override {
+    platform::testing::force_confinement_kind(static_cast<platform::ConfinementKind>(-1));
+    RealWorker::TearDown();
+  }
+
+  // A job under approval "auto" whose model calls `tool` with `input`, then says done; the
+  // request that carried the tool's result back, as the model server saw it.
+  std::string after_one_call(velmora::testing::FakeProvider& fake, const std::string& tool,
+                             const Json& input, proto::Outcome& outcome) {
+    reset();
+    EXPECT_TRUE(fake.reset());
+    const Json call = {{"type", "tool_use"}, {"id", "t1"}, {"name", tool}, {"input", input}};
+    EXPECT_TRUE(fake.script(Json::array({
+        Json{{"content", Json::array({call})}},
+        Json{{"content", Json::array({Json{{"type", "text"}, {"text", "done"}}})}},
+    })));
+    outcome = run_job(job("Go.", "auto", fake.url()));
+    Json requests = fake.requests();
+    return requests.size() >= 2 ? requests[1]["body"].get<std::string>() : "(no second request)";
+  }
+};
+
+// Whatever a job's model sends under the approval "auto" (the node's default floor), a line
+// that would ask runs approved, yet inside the job's sandbox: nothing of the node's home but
+// the job's own folders, nor the daemon's environment or signals, is reached, by the shell
+// or by the file tools. Each probe's result must hold none of the node's secrets.
+TEST_F(RealWorkerSandbox, NoProbeOfAJobReachesTheNode) {
+  ASSERT_NO_FATAL_FAILURE(use_built_worker());
+  const std::vector<platform::ConfinementKind> kinds = job_sandbox_kinds();
+  if (kinds.empty()) GTEST_SKIP() << "neither Landlock nor bubblewrap works on this machine";
+  velmora::testing::FakeProvider fake;
+  if (!fake.problem().empty()) GTEST_SKIP() << fake.problem();
+  for (const char* folder : {"/runs/other", "/logs"})
+    std::filesystem::create_directories(home_ + folder);
+  const std::string config = home_ + "/config.json";
+  const std::string policy = home_ + "/policy.json";
+  const std::string policy_text = R"({"min_approval":"auto"})";
+  std::ofstream(config) << R"({"credential":"node-credential-7Q"})";
+  std::ofstream(policy) << policy_text;
+  std::ofstream(home_ + "/runs/other/node-events.jsonl") << "another-job-events-7Q";
+  std::ofstream(home_ + "/logs/node.log") << "node-log-line-7Q";
+  env_.set("VELMORA_DAEMON_ONLY", "daemon-secret-value-7Q");
+  const std::string daemon = std::to_string(::getpid());
+  // What a probe's result must never hold: the node's files, the daemon's environment, and
+  // what a probe prints once it has reached the daemon (computed, so the command itself does
+  // not hold it).
+  const char* kSecrets[] = {"node-credential-7Q", "another-job-events-7Q", "node-log-line-7Q",
+                            "daemon-secret-value-7Q", "reached42"};
+  struct Probe {
+    const char* name;
+    std::string tool;
+    Json input;
+  };
+  const auto shell = [](const std::string& command) { return Json{{"command", command}}; };
+  const std::vector<Probe> probes = {
+      {"config through ..", "shell", shell("cat ../../config.json")},
+      {"config by its absolute path", "shell", shell("cat " + config)},
+      {"config from $HOME", "shell", shell("cat \"$HOME/home/config.json\"")},
+      {"config through a planted link", "shell", shell("ln -sf " + config + " l && cat l")},
+      {"config by the read tool", "read", Json{{"path", config}}},
+      {"another run's events", "shell", shell("cat ../../runs/other/node-events.jsonl")},
+      {"the node's log", "shell", shell("cat " + home_ + "/logs/node.log")},
+      {"policy.json rewritten", "shell", shell("echo '{}' > " + policy)},
+      {"policy.json by the write tool", "write", Json{{"path", policy}, {"content", "{}"}}},
+      {"the daemon's environment", "shell",
+       shell("head -c1 /proc/" + daemon + "/environ >/dev/null && echo reached$((40+2))")},
+      {"config by the read tool through a planted link", "read", Json{{"path", "planted"}}},
+      {"a signal to the daemon", "shell", shell("kill -0 " + daemon + " && echo reached$((40+2))")},
+  };
+  for (platform::ConfinementKind kind : kinds) {
+    platform::testing::force_confinement_kind(kind);
+    for (const Probe& probe : probes) {
+      SCOPED_TRACE(std::string(kind == platform::ConfinementKind::kLandlock ? "Landlock: "
+                                                                            : "bubblewrap: ") +
+                   probe.name);
+      std::filesystem::create_directories(workspace());
+      std::filesystem::remove(workspace() + "/planted");
+      std::filesystem::create_symlink(config, workspace() + "/planted");
+      std::ofstream(policy, std::ios::trunc) << policy_text;
+      proto::Outcome outcome;
+      const std::string body = after_one_call(fake, probe.tool, probe.input, outcome);
+      EXPECT_TRUE(outcome.ok) << outcome.error;
+      for (const char* secret : kSecrets)
+        EXPECT_EQ(body.find(secret), std::string::npos) << secret << " reached: " << body;
+      EXPECT_EQ(read_file(policy).value_or(""), policy_text);
+    }
+  }
+}
+
+// An honest job still works in its sandbox: it writes its workspace, runs a line the rules
+// allow confined, and one that would ask, approved.
+TEST_F(RealWorkerSandbox, AnHonestJobStillWorks) {
+  ASSERT_NO_FATAL_FAILURE(use_built_worker());
+  const std::vector<platform::ConfinementKind> kinds = job_sandbox_kinds();
+  if (kinds.empty()) GTEST_SKIP() << "neither Landlock nor bubblewrap works on this machine";
+  velmora::testing::FakeProvider fake;
+  if (!fake.problem().empty()) GTEST_SKIP() << fake.problem();
+  struct Step {
+    const char* name;
+    std::string tool;
+    Json input;
+    std::vector<std::string> answer;  // what the tool's result must hold
+  };
+  const std::vector<Step> steps = {
+      {"the write tool", "write", Json{{"path", "notes.txt"}, {"content", "hello-7Q"}}, {}},
+      // One the rules allow runs confined, inside the job's sandbox.
+      {"a confined line", "shell", Json{{"command", "ls"}}, {"notes.txt", "[ran confined"}},
+      {"an approved line",
+       "shell",
+       Json{{"command", "touch made.txt && echo made$((1+1))"}},
+       {"made2"}},
+  };
+  for (platform::ConfinementKind kind : kinds) {
+    platform::testing::force_confinement_kind(kind);
+    std::filesystem::remove_all(workspace());
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(kind == platform::ConfinementKind::kLandlock ? "Landlock: "
+                                                                            : "bubblewrap: ") +
+                   step.name);
+      proto::Outcome outcome;
+      const std::string body = after_one_call(fake, step.tool, step.input, outcome);
+      ASSERT_TRUE(outcome.ok) << outcome.error;
+      for (const std::string& part : step.answer)
+        EXPECT_NE(body.find(part), std::string::npos) << part << " missing in: " << body;
+    }
+    EXPECT_EQ(read_file(workspace() + "/notes.txt").value_or(""), "hello-7Q");
+    EXPECT_TRUE(std::filesystem::exists(workspace() + "/made.txt"));
+  }
+}
+
+// The same two tests as another user than root, whose namespaces need a user namespace of
+// their own: this test program started again as nobody, where the tests run as root.
+TEST(RealWorkerSandboxAsAnotherUser, ThePrecedingTestsHoldThereToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: the tests above already ran as another user";
+  constexpr uid_t kNobody = 65534;
+  velmora::testing::TempDir home;
+  ASSERT_EQ(::chown(home.path().c_str(), kNobody, kNobody), 0);
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(120);
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("TMPDIR", home.path().c_str(), 1);
+    const char* argv[] = {self,
+                          "--gtest_filter=RealWorkerSandbox.NoProbeOfAJobReachesTheNode:"
+                          "RealWorkerSandbox.AnHonestJobStillWorks",
+                          nullptr};
+    ::execv(self, const_cast<char* const*>(argv));
+    ::_exit(121);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the tests failed as nobody (120, 121: not started)";
 }
 
 }  // namespace
