@@ -96,6 +96,13 @@ void hide_processes(int ruleset) {
   ::umount2("/proc", MNT_DETACH);
 }
 
+// Shows each of `files` (ending with nullptr) as an empty file: /dev/null bound over it. What
+// the kernel does not have, or refuses to cover, stays as it is.
+void hide_files(const char* const* files) {
+  for (const char* const* file = files; *file != nullptr; ++file)
+    ::mount("/dev/null", *file, nullptr, MS_BIND, nullptr);
+}
+
 // Mounts a copy of /etc (with what is mounted below it) over /etc, idmapped through `userns`:
 // root owns nothing there, so the child, root without a capability, reads /etc as others
 // may. Landlock's grant of /etc holds through it: its rules follow the folders and files,
@@ -116,19 +123,16 @@ int idmap_etc(int userns) {
 }
 
 // Brings up the loopback of the child's fresh network namespace (which starts with it
-// down). 0 or errno.
+// down). One request, without reading the flags first: a fresh loopback has none a caller
+// may set, and the kernel keeps the ones it owns (loopback, running) whatever is asked.
+// 0 or errno.
 int bring_loopback_up() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
   struct ifreq request {};
   std::memcpy(request.ifr_name, "lo", 3);
-  int error = 0;
-  if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
-    error = errno;
-  } else {
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) error = errno;
-  }
+  request.ifr_flags = IFF_UP;
+  const int error = ::ioctl(fd, SIOCSIFFLAGS, &request) != 0 ? errno : 0;
   ::close(fd);
   return error;
 }
@@ -272,6 +276,7 @@ int enter_mount_namespace(const ChildPlan& plan, int ruleset, int etc_userns, in
     if (::mount(nullptr, *path, nullptr, flags, nullptr) != 0) return errno;
   }
   if (plan.hide_processes) hide_processes(ruleset);
+  hide_files(kHiddenProcFiles);
   return 0;
 }
 

@@ -25,6 +25,11 @@ inline constexpr int kMaxProgramFds = 33;
 // The granted paths a child's socket cover may show again (ChildMounts::socket_cover).
 inline constexpr int kMaxSocketCoverBinds = 64;
 
+// Files of /proc that show a child what belongs to the user's other processes beyond what
+// their process ids show: the descriptions of the keys in their keyrings and each user's
+// count of them. A child's own mount namespace (and bubblewrap's sandbox) shows them empty.
+inline constexpr const char* kHiddenProcFiles[] = {"/proc/keys", "/proc/key-users", nullptr};
+
 // Where the kernel counts a child's network namespace's sends (/proc/self/net/snmp and
 // snmp6 opened in it), handed from the child's half to its starter; -1 where not opened.
 struct SendCounterFds {

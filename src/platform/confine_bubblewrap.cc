@@ -52,7 +52,11 @@ void append_system_binds(std::vector<std::string>& args) {
       }
     }
   }
-  args.insert(args.end(), {"--proc", "/proc", "--dev-bind", kNullDevice, kNullDevice});
+  args.insert(args.end(), {"--proc", "/proc"});
+  // What the keys of the user's other processes are called (opening the cover fails).
+  for (const char* const* file = kHiddenProcFiles; *file != nullptr; ++file)
+    if (::access(*file, F_OK) == 0) args.insert(args.end(), {"--ro-bind", kNullDevice, *file});
+  args.insert(args.end(), {"--dev-bind", kNullDevice, kNullDevice});
   // A read-only remount would take the device away (it comes back "nodev"): these keep
   // what they are on the host, where writing them stores nothing.
   for (const char* device : kReadOnlyDevices)

@@ -134,6 +134,10 @@ Result<ConfinedStart> landlock_start(const Confinement& confinement, PreparedChi
                 ": the kernel refused a Landlock ruleset: " + system_error_text(-rules.fd) + ".");
   ConfinedStart owner(rules.fd);
   owner.set_own_network(own_network);
+  std::vector<std::string> covered;
+  for (const std::string& entry : cover)
+    if (entry[0] == 'C') covered.push_back(entry.substr(1));
+  owner.set_covered(std::move(covered));
   const int etc_userns = running_as_root() && !inside_sandbox() ? etc_idmap_namespace() : -1;
   if (!grant_system(rules, etc_userns >= 0) || !grant_callers(rules, confinement))
     return fail(std::move(rules.failure));

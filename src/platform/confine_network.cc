@@ -25,10 +25,32 @@ namespace {
 constexpr const char* kSocketPlaces[] = {"/run", "/var/run", "/tmp", "/var/tmp", "/dev/shm"};
 constexpr const char* kHomeSocketPlaces[] = {".gnupg", ".ssh", ".docker"};
 
-std::string real_path_of(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (path.empty() || ::realpath(path.c_str(), resolved) == nullptr) return {};
-  return resolved;
+// Where a path really is, and whether it is a folder: empty when it does not exist. Opened
+// once and named by the kernel, rather than a link looked up at each of its components: a
+// start looks up a dozen places, most of them missing (one call each) or short.
+struct Real {
+  std::string path;
+  bool folder = false;
+};
+
+Real real_of(const std::string& path) {
+  if (path.empty()) return {};
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return {};
+  Real real;
+  struct stat st;
+  char target[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  // A name the kernel marks as gone, or cannot give whole, is no place to show.
+  if (n > 0 && n < static_cast<ssize_t>(sizeof target) && target[0] == '/' &&
+      ::fstat(fd, &st) == 0) {
+    real.path.assign(target, static_cast<std::size_t>(n));
+    real.folder = S_ISDIR(st.st_mode);
+    if (real.path.ends_with(" (deleted)")) real = {};
+  }
+  ::close(fd);
+  return real;
 }
 
 // Whether `path` is `folder` or lies below it.
@@ -57,18 +79,17 @@ std::vector<std::string> socket_places(const std::vector<std::string>& env) {
     named.push_back(runtime);
   // The account's home does not move while the process runs: looked up once.
   static const std::string account = account_home().value_or("");
-  const std::vector<std::string> homes = {value_in(env, "HOME"), account};
+  const std::string home_named = value_in(env, "HOME");
+  std::vector<std::string> homes = {home_named};
+  if (account != home_named) homes.push_back(account);
   for (const std::string& home : homes) {
     if (home.empty() || home[0] != '/') continue;
     for (const char* place : kHomeSocketPlaces) named.push_back(home + "/" + place);
   }
   std::vector<std::string> places;
   for (const std::string& path : named) {
-    const std::string real = real_path_of(path);
-    struct stat st;
-    if (real.empty() || real == "/" || ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      continue;
-    places.push_back(real);
+    Real real = real_of(path);
+    if (real.folder && real.path != "/") places.push_back(std::move(real.path));
   }
   std::sort(places.begin(), places.end());
   std::vector<std::string> outermost;
@@ -86,9 +107,12 @@ struct Shown {
 // What the confinement grants, each as its real path and, where it was named otherwise, at
 // the path it was named by too. An opened folder is where its descriptor says it is now.
 std::vector<Shown> granted_paths(const Confinement& confinement) {
-  std::vector<std::pair<std::string, std::string>> named;  // (named, real)
+  std::vector<Shown> shown;
   auto add = [&](const std::string& path) {
-    if (std::string real = real_path_of(path); !real.empty()) named.emplace_back(path, real);
+    Real real = real_of(path);
+    if (real.path.empty()) return;
+    shown.push_back({real.path, real.path, real.folder});
+    if (path[0] == '/' && path != real.path) shown.push_back({real.path, path, real.folder});
   };
   for (const auto* list : {&confinement.readable, &confinement.executable, &confinement.writable,
                            &confinement.kept_read_only})
@@ -98,19 +122,14 @@ std::vector<Shown> granted_paths(const Confinement& confinement) {
     char target[PATH_MAX];
     const std::string link = "/proc/self/fd/" + std::to_string(opened->fd());
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && target[0] == '/') named.emplace_back(std::string(), std::string(target, n));
+    struct stat st;
+    if (n > 0 && target[0] == '/' && ::fstat(opened->fd(), &st) == 0)
+      shown.push_back({std::string(target, static_cast<std::size_t>(n)),
+                       std::string(target, static_cast<std::size_t>(n)), S_ISDIR(st.st_mode)});
   }
   for (const std::string& path : confinement.reachable_sockets) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) add(path);
-  }
-  std::vector<Shown> shown;
-  for (const auto& [path, real] : named) {
-    struct stat st;
-    if (::stat(real.c_str(), &st) != 0) continue;
-    const bool folder = S_ISDIR(st.st_mode);
-    shown.push_back({real, real, folder});
-    if (!path.empty() && path[0] == '/' && path != real) shown.push_back({real, path, folder});
   }
   return shown;
 }
@@ -166,10 +185,15 @@ Result<std::vector<std::string>> socket_cover_for(const Confinement& confinement
 namespace {
 
 // The whole of a statistics file, read from its start (each read from offset 0 is the
-// kernel's counts now); empty when it cannot be read.
+// kernel's counts now); empty when it cannot be read. The kernel makes the whole text again
+// for a read that does not go on from the last: one read of a buffer larger than the text
+// (a few KiB) takes it in one making.
 std::string read_from_start(int fd) {
   std::string text;
-  char buffer[4096];
+  char buffer[16384];
+  const ssize_t first = ::pread(fd, buffer, sizeof buffer, 0);
+  if (first > 0 && first < static_cast<ssize_t>(sizeof buffer) && buffer[first - 1] == '\n')
+    return std::string(buffer, static_cast<std::size_t>(first));
   for (;;) {
     const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
     if (n < 0 && errno == EINTR) continue;

@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/child_side.h"
@@ -38,6 +40,9 @@ class ConfinedStart {
   // Whether the child gets a network of its own (set by the mechanism).
   bool own_network() const { return own_network_; }
   void set_own_network(bool own) { own_network_ = own; }
+  // The folders the child's mount namespace covers (ConfinementReport::covered).
+  const std::vector<std::string>& covered() const { return covered_; }
+  void set_covered(std::vector<std::string> covered) { covered_ = std::move(covered); }
   // The counters of bubblewrap's network namespace, once set_up_failed() found them.
   std::shared_ptr<const SendCounters> counters() const { return counters_; }
 
@@ -50,6 +55,7 @@ class ConfinedStart {
   int sandbox_wait_ = -1;
   int sandbox_hold_ = -1;
   bool own_network_ = false;
+  std::vector<std::string> covered_;
   std::shared_ptr<const SendCounters> counters_;
 };
 

@@ -55,6 +55,7 @@ ConfinedStart::ConfinedStart(ConfinedStart&& other) noexcept
       sandbox_wait_(std::exchange(other.sandbox_wait_, -1)),
       sandbox_hold_(std::exchange(other.sandbox_hold_, -1)),
       own_network_(other.own_network_),
+      covered_(std::move(other.covered_)),
       counters_(std::move(other.counters_)) {}
 
 ConfinedStart& ConfinedStart::operator=(ConfinedStart&& other) noexcept {
@@ -70,6 +71,7 @@ ConfinedStart& ConfinedStart::operator=(ConfinedStart&& other) noexcept {
     sandbox_wait_ = std::exchange(other.sandbox_wait_, -1);
     sandbox_hold_ = std::exchange(other.sandbox_hold_, -1);
     own_network_ = other.own_network_;
+    covered_ = std::move(other.covered_);
     counters_ = std::move(other.counters_);
   }
   return *this;

@@ -28,6 +28,9 @@
 // Landlock's tracing rule hides every process outside its confinement; under bubblewrap its
 // own process ids do the same. Run by another user without namespaces, nothing can hide
 // the other processes' /proc entries from it: their owners' permissions alone hold.
+// Wherever a confined child has a mount namespace of its own (and under bubblewrap),
+// /proc/keys and /proc/key-users, which name and count the keys of the user's keyrings,
+// show it nothing.
 //
 // A network of its own. A child without `network` runs in a fresh network namespace that
 // holds only its loopback, brought up: it may open, bind, listen and connect on 127.0.0.1

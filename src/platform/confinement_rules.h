@@ -95,6 +95,11 @@ struct ConfinementReport {
   // aimed at another host, which found no route there; its loopback traffic counts
   // nothing). Nothing without a network of its own, or when the count could not be read.
   std::optional<std::uint64_t> outside_sends{};
+  // With a network of its own under Landlock: the folders where the machine's sockets live
+  // (real paths) that its mount namespace covered with an empty file system. Below them,
+  // what the child was not granted does not exist for it: reaching there fails with "No
+  // such file or directory", not with "Permission denied", even where the path is there.
+  std::vector<std::string> covered{};
 };
 
 }  // namespace velmora::platform

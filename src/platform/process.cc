@@ -373,7 +373,8 @@ Result<Child> start_once(const ProcessSpec& spec, ConfinementKind kind, Attempt&
   }
   if (spec.confinement) {
     child.confinement = ConfinementReport{
-        kind, kind != ConfinementKind::kNone && attempt.own_network, std::nullopt};
+        kind, kind != ConfinementKind::kNone && attempt.own_network, std::nullopt, {}};
+    if (child.confinement->own_network) child.confinement->covered = confined.covered();
     if (child.send_counters == nullptr) child.send_counters = confined.counters();
   }
   return child;

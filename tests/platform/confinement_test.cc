@@ -517,6 +517,28 @@ TEST(Confinement, BubblewrapHoldsAShellStartedThroughTheGuard) {
   hold_the_table({ConfinementKind::kBubblewrap, true});
 }
 
+// /proc/keys and /proc/key-users name the keys in the keyrings of the user's processes and
+// count them; a confined line, under each kind, in each profile, sees nothing there.
+TEST(Confinement, ShowsNoKeysOfTheUsersProcesses) {
+  const std::string shown =
+      read_file("/proc/keys").value_or("") + read_file("/proc/key-users").value_or("");
+  if (shown.empty()) GTEST_SKIP() << "this kernel shows no keys of this user to hide";
+  for (const Mode& mode : modes()) {
+    in_program(mode, [&] {
+      for (Profile profile : {Profile::kReadOnly, Profile::kWide, Profile::kWideWithNetwork}) {
+        SCOPED_TRACE(static_cast<int>(profile));
+        Fixture fixture;
+        const std::string line = "cat /proc/keys /proc/key-users 2>/dev/null; true";
+        const RunChildResult control = fixture.run(line, false, std::nullopt);
+        EXPECT_NE(control.output, "") << "the control sees no keys";
+        const RunChildResult r = fixture.run(line, false, fixture.profile(profile));
+        EXPECT_TRUE(succeeded(r)) << described(r);
+        EXPECT_EQ(r.output, "");
+      }
+    });
+  }
+}
+
 // Where /etc cannot be mounted idmapped, root's view of it is the one a walk of /etc finds,
 // and holds as well: here and through the guard.
 TEST(Confinement, RootsEtcHoldsThroughTheWalk) {

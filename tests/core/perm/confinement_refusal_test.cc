@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,9 @@ class Refusals : public ::testing::Test {
     write(home_ + "/.config/git/myignore", "*.o\n");
     write(home_ + "/.cargo/.package-cache", "");
     write(home_ + "/.gnupg/pubring.kbx", "");
+    hidden_ = fs::canonical(hidden_dir_.path()).string();
+    covered_ = fs::canonical(fs::path(hidden_).parent_path()).string();
+    write(hidden_ + "/notes.txt", "hidden\n");
     // Another user's file: in the workspace when this is root (which may change any file
     // unconfined), else one of root's.
     theirs_ = "/etc/passwd";
@@ -118,13 +122,24 @@ class Refusals : public ::testing::Test {
                            {"<HOME>", home_},
                            {"<OUT>", out_},
                            {"<TMP>", tmp_},
+                           {"<HIDDEN>", hidden_},
                            {"<THEIRS>", theirs_}});
+  }
+
+  // What the start reported, with the folder the temporary folders are made in (the
+  // machine's temporary folder) as the place its cover hid.
+  platform::ConfinementReport report(Ran ran) const {
+    platform::ConfinementReport r = report_of(ran);
+    if (r.own_network) r.covered = {covered_};
+    return r;
   }
 
   TempDir ws_dir_, home_dir_, tmp_dir_;
   // Outside the places the confinement covers, so that a write there is refused, not unseen.
   TempDir out_dir_{"velmora-test", VELMORA_BINARY_DIR};
-  std::string ws_, home_, out_, tmp_, theirs_;
+  // In a place the confinement covers, granted to no line: a line finds it missing.
+  TempDir hidden_dir_;
+  std::string ws_, home_, out_, tmp_, theirs_, hidden_, covered_;
 };
 
 constexpr ProfileKind kReadOnly = ProfileKind::kReadOnly;
@@ -272,13 +287,51 @@ const Case kCases[] = {
      "curl: (6) Could not resolve host: example.com\n", nullptr},
     {"a failed lookup with the network granted", kProgram, true, Ran::kSocketBan,
      "curl: (6) Could not resolve host: example.com\n", nullptr},
+    // What the cover of the machine's socket places hides is missing for the line.
+    {"cat of a file the cover hides", kProgram, false, Ran::kOwnQuiet,
+     "cat: <HIDDEN>/notes.txt: No such file or directory\n",
+     "a read of <HIDDEN>/notes.txt, outside what the rule lets it read"},
+    {"ls of a folder the cover hides", kReadOnly, false, Ran::kOwnQuiet,
+     "ls: cannot access '<HIDDEN>': No such file or directory\n",
+     "a read of <HIDDEN>, outside what the built-in rules let it read"},
+    {"git reads a file the cover hides", kProgram, false, Ran::kOwnQuiet,
+     "fatal: could not open '<HIDDEN>/notes.txt' for reading: No such file or directory\n",
+     "a read of <HIDDEN>/notes.txt, outside what the rule lets it read"},
+    {"node opens a file the cover hides", kProgram, false, Ran::kOwnSent,
+     "Error: ENOENT: no such file or directory, open '<HIDDEN>/notes.txt'\n",
+     "a connection beyond its own loopback"},
+    {"node opens a file the cover hides, nothing sent", kProgram, false, Ran::kOwnQuiet,
+     "Error: ENOENT: no such file or directory, open '<HIDDEN>/notes.txt'\n",
+     "access to <HIDDEN>/notes.txt, outside what the rule lets it reach"},
+    {"dash creates a file in a folder the cover hides", kProgram, false, Ran::kOwnQuiet,
+     "sh: 1: cannot create <HIDDEN>/out.txt: Directory nonexistent\n",
+     "a write to <HIDDEN>/out.txt, outside what the rule lets it write"},
+    {"touch in a folder the cover hides", kReadOnly, false, Ran::kOwnQuiet,
+     "touch: cannot touch '<HIDDEN>/new': No such file or directory\n",
+     "a write to <HIDDEN>/new, outside what the built-in rules let it write"},
+    {"python opens a missing file in a folder the cover hides", kProgram, false, Ran::kOwnQuiet,
+     "FileNotFoundError: [Errno 2] No such file or directory: '<HIDDEN>/absent.txt'\n", nullptr},
+    {"cat of a file missing outside too", kProgram, false, Ran::kOwnQuiet,
+     "cat: <HIDDEN>/absent.txt: No such file or directory\n", nullptr},
+    {"touch in a folder missing outside too", kProgram, false, Ran::kOwnQuiet,
+     "touch: cannot touch '<HIDDEN>/nowhere/x': No such file or directory\n", nullptr},
+    {"a missing file in the private temporary folder", kReadOnly, false, Ran::kOwnQuiet,
+     "cat: <TMP>/absent: No such file or directory\n", nullptr},
+    {"a write into a missing folder of the workspace", kProgram, false, Ran::kOwnQuiet,
+     "touch: cannot touch '<WS>/build/x': No such file or directory\n", nullptr},
+    {"a file outside the covered places found missing", kProgram, false, Ran::kOwnQuiet,
+     "cat: <OUT>/secret: No such file or directory\n", nullptr},
+    {"a granted file in a covered place found missing", kProgram, false, Ran::kOwnQuiet,
+     "cat: <WS>/run.sh: No such file or directory\n", nullptr},
+    {"a file the cover would hide, under the socket ban", kProgram, false, Ran::kSocketBan,
+     "cat: <HIDDEN>/notes.txt: No such file or directory\n", nullptr},
 };
 
 TEST_F(Refusals, WhatTheConfinementRefusedIsReadFromTheReportAndThePolicy) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     const std::optional<std::string> refused =
-        confinement_refusal(filled(c.output), reading(c.kind, c.network), report_of(c.ran));
+        confinement_refusal(filled(c.output), reading(c.kind, c.network), report(c.ran));
     if (c.refused == nullptr)
       EXPECT_EQ(refused, std::nullopt);
     else
@@ -396,6 +449,9 @@ TEST_F(RealPrograms, WhatTheConfinementRefusedIsNamedAndTheCommandsOwnFailureIsN
     ProfileKind kind;
     const char* refused;  // nullptr: nothing; "SOCKET": a socket, where the ban held
     Control control;
+    // What is refused lies in a place the start covered (where it reported none, as under
+    // bubblewrap, nothing is named).
+    bool hidden = false;
   };
   const Row rows[] = {
       {"python writes outside", "/usr/bin/python3",
@@ -433,6 +489,13 @@ TEST_F(RealPrograms, WhatTheConfinementRefusedIsNamedAndTheCommandsOwnFailureIsN
        nullptr, Control::kFailsTheSame},
       {"chmod of another user's file", "chmod", "chmod 600 <THEIRS>", kProgram, nullptr,
        ::geteuid() == 0 ? Control::kWorks : Control::kFailsTheSame},
+      {"cat of a file the cover hides", "cat", "cat <HIDDEN>/notes.txt", kReadOnly,
+       "a read of <HIDDEN>/notes.txt, outside what the built-in rules let it read", Control::kWorks,
+       true},
+      {"a write into a folder the cover hides", "touch", "touch <HIDDEN>/made", kProgram,
+       "a write to <HIDDEN>/made, outside what the rule lets it write", Control::kWorks, true},
+      {"cat of a file missing outside too", "cat", "cat <HIDDEN>/absent.txt", kReadOnly, nullptr,
+       Control::kFailsTheSame, true},
   };
   for (const Row& row : rows) {
     if (!installed(row.needs)) {
@@ -442,6 +505,7 @@ TEST_F(RealPrograms, WhatTheConfinementRefusedIsNamedAndTheCommandsOwnFailureIsN
     SCOPED_TRACE(row.what);
     const Run open = run(row.line, ProfileKind::kUnconfined);
     fs::remove(out_ + "/made");
+    fs::remove(hidden_ + "/made");
     fs::remove(out_ + "/.gitconfig");
     if (row.control == Control::kWorks) {
       EXPECT_EQ(open.code, 0) << open.output;
@@ -453,12 +517,18 @@ TEST_F(RealPrograms, WhatTheConfinementRefusedIsNamedAndTheCommandsOwnFailureIsN
     } else if (row.refused != nullptr) {
       expected = filled(row.refused);
     }
+    if (row.hidden &&
+        (!held.report ||
+         std::none_of(held.report->covered.begin(), held.report->covered.end(),
+                      [&](const std::string& place) { return hidden_.starts_with(place + "/"); })))
+      expected = std::nullopt;
     EXPECT_EQ(confinement_refusal(held.output, held.reading, held.report), expected) << held.output;
     if (row.control == Control::kFailsTheSame) {
       EXPECT_NE(held.code, 0) << held.output;
       EXPECT_EQ(held.code, open.code) << held.output;
     }
     EXPECT_FALSE(fs::exists(out_ + "/made"));
+    EXPECT_FALSE(fs::exists(hidden_ + "/made"));
   }
 }
 

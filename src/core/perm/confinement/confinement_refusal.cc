@@ -46,6 +46,12 @@ constexpr std::string_view kRefusalWords[] = {"permission denied",
                                               "erofs",
                                               "as an exclude file"};
 
+// What a line of output says when a path was not there (compared in lower case): below a
+// place the confinement covered, what the line was not granted is not there for it.
+constexpr std::string_view kMissingWords[] = {
+    "no such file or directory", "enoent", "[errno 2]", "os error 2", "directory nonexistent",
+    "nosuchfileexception"};
+
 // What git-lfs prints when it could not write an object to its store: it goes on past the
 // folder it could not make, and names the file it then cannot open.
 constexpr std::string_view kLfsCleanFailed = "error cleaning git lfs object: ";
@@ -417,6 +423,25 @@ std::optional<Access> refused_access(const Policy& policy, const std::string& pa
   return refused.front();
 }
 
+// The access the cover of `covered` (the start's ConfinementReport::covered) hid from the line
+// on `path`, which it found missing: a path that exists for the worker, or, for a write, one
+// whose folder does, below a covered place and not granted to the line (what is granted there
+// is shown again). Nothing for an honest absence: a path missing outside as well (a read of
+// it, or a write into a folder that is not there), or one the line was granted.
+std::optional<Access> hidden_access(const Policy& policy, const std::vector<std::string>& covered,
+                                    const std::string& path, Access named) {
+  const bool below = std::any_of(covered.begin(), covered.end(), [&](const std::string& place) {
+    return path != place && under_folder(path, place);
+  });
+  if (!below || policy.grants(path, Access::kRead)) return std::nullopt;
+  if (exists(path)) return named;
+  const std::size_t slash = path.rfind('/');
+  if (named != Access::kWrite || slash == std::string::npos || slash == 0) return std::nullopt;
+  const std::string folder = path.substr(0, slash);
+  if (!exists(folder) || policy.grants(folder, Access::kRead)) return std::nullopt;
+  return Access::kWrite;
+}
+
 // --- Saying it ------------------------------------------------------------------------------
 
 std::string rule_words(ProfileKind kind) {
@@ -450,6 +475,8 @@ std::string refusal_words(const ConfinedReading& reading, const Policy& policy,
 bool reports_refusal(std::string_view low) {
   return holds_any(low, kRefusalWords) || low.starts_with(kLfsCleanFailed);
 }
+
+bool reports_missing(std::string_view low) { return holds_any(low, kMissingWords); }
 
 // Whether a shell names a program it could not run: "sh: 1: ./run: Permission denied".
 bool shell_could_not_run(std::string_view low) {
@@ -561,6 +588,21 @@ std::string resolved(const std::string& name, const std::string& folder) {
   if (name.starts_with('/')) return canonical(name);
   if (folder.empty()) return {};
   return canonical(joined_path(folder, name));
+}
+
+// What the cover hid from the line on one line of output that found a path missing.
+std::optional<std::string> hidden_refusal(std::string_view line, const ConfinedReading& reading,
+                                          const Policy& policy,
+                                          const std::vector<std::string>& covered) {
+  const std::vector<Named> names = names_on(line, reading.working_dir);
+  const Access named = access_named(line, names);
+  for (const Named& n : names) {
+    const std::string path = resolved(n.name, reading.working_dir);
+    if (path.empty()) continue;
+    if (std::optional<Access> access = hidden_access(policy, covered, path, named))
+      return refusal_words(reading, policy, path, *access);
+  }
+  return std::nullopt;
 }
 
 // What the policy shows the confinement refused on one line (or the line above a chain of
@@ -678,9 +720,16 @@ std::optional<std::string> confinement_refusal(
   // The policy's paths are looked up only for output that reports a refusal.
   std::optional<Policy> policy;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!reports_refusal(lower(lines[i]))) continue;
-    if (!policy) policy.emplace(reading.policy);
-    if (std::optional<std::string> found = path_refusal(lines, i, reading, *policy)) return found;
+    const std::string low = lower(lines[i]);
+    std::optional<std::string> found;
+    if (reports_refusal(low)) {
+      if (!policy) policy.emplace(reading.policy);
+      found = path_refusal(lines, i, reading, *policy);
+    } else if (!ran.covered.empty() && reports_missing(low)) {
+      if (!policy) policy.emplace(reading.policy);
+      found = hidden_refusal(lines[i], reading, *policy, ran.covered);
+    }
+    if (found) return found;
   }
   return std::nullopt;
 }

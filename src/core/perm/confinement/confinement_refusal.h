@@ -12,7 +12,13 @@
 //   worker itself, unconfined, may do there. A path the policy grants for the access, or one
 //   the worker cannot access either (a file in mode 000, another user's file, a script
 //   without its execute bit), is the command's own failure and is never blamed on the
-//   confinement. A relative path is taken from the line's working folder.
+//   confinement. A relative path is taken from the line's working folder;
+// - the places the start's report says its cover hid (ConfinementReport::covered, the
+//   folders where the machine's sockets live): a path named on a line that found it missing
+//   ("No such file or directory", ENOENT, "Directory nonexistent", ...) below one of them,
+//   not granted to the line, that exists for the worker (or, for a write, whose folder does)
+//   was hidden by the confinement. A path missing outside as well, or one granted, is the
+//   command's own.
 // One case rests on the output's words alone: where the machine could give the line no
 // network of its own, the old socket ban held (socket() fails with EACCES for every family);
 // a refused socket is then read from the words around the refusal (socket, connect, listen,
