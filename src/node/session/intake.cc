@@ -1,8 +1,5 @@
 #include "node/session/intake.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
