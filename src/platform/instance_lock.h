@@ -13,8 +13,18 @@ class InstanceLock {
  public:
   // Creates the lock file when missing (owner-only) and takes the lock without waiting.
   // Fails with "{path} is held by another process" when someone holds it, or
-  // "{path}: {error}" when the file cannot be opened.
+  // "{path}: {error}" when the file cannot be opened. The lock taken is on the file the path
+  // names once it is held: a file removed or replaced between the open and the lock (by a
+  // holder leaving, or by anyone) is not taken, the path is opened again.
   static Result<InstanceLock> acquire(const std::string& path);
+  // The same lock on a folder that exists (never created): a folder cannot be removed while
+  // it holds files, so its lock stays when a lock file in it is deleted.
+  static Result<InstanceLock> acquire_folder(const std::string& path);
+
+  // Whether `path` still names the file or folder this lock is on (the same device and
+  // inode): false once someone removed or replaced it, when a new file there would let a
+  // second holder in.
+  bool holds_path(const std::string& path) const;
 
   InstanceLock(InstanceLock&& other) noexcept;
   InstanceLock& operator=(InstanceLock&& other) noexcept;

@@ -132,6 +132,52 @@ TEST(InstanceLock, HeldExactlyWhileItsHolderLives) {
   EXPECT_EQ(missing_folder.error(), dir.file("none/lock") + ": No such file or directory");
 }
 
+// A lock whose file someone removed or replaced is no longer at its path: the holder can
+// tell (holds_path), and a new file there is a new lock. The folder's lock stays whatever
+// happens to the files in it.
+TEST(InstanceLock, TellsWhenItsFileIsNoLongerAtItsPath) {
+  TempDir dir;
+  const std::string path = dir.file("lock");
+  Result<InstanceLock> held = InstanceLock::acquire(path);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_TRUE(held->holds_path(path));
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"removed", [&] { std::filesystem::remove(path); }},
+      {"replaced",
+       [&] {
+         std::ofstream(dir.file("other")) << "x";
+         std::filesystem::rename(dir.file("other"), path);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<InstanceLock> again = InstanceLock::acquire(path);
+    ASSERT_FALSE(again) << "two holders of one file";
+    c.change();
+    EXPECT_FALSE(held->holds_path(path));
+    again = InstanceLock::acquire(path);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->holds_path(path));
+    *held = std::move(*again);
+    EXPECT_TRUE(held->holds_path(path));
+  }
+
+  const std::string home = dir.file("home");
+  std::filesystem::create_directories(home);
+  Result<InstanceLock> folder = InstanceLock::acquire_folder(home);
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_TRUE(folder->holds_path(home));
+  std::ofstream(home + "/daemon.lock") << "1\n";
+  std::filesystem::remove(home + "/daemon.lock");
+  Result<InstanceLock> second = InstanceLock::acquire_folder(home);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), home + " is held by another process");
+  EXPECT_FALSE(InstanceLock::acquire_folder(dir.file("none")));
+}
+
 TEST(StopProcess, TermFirstThenTheTreeAfterTheGrace) {
   TempDir dir;
   Reaper reaper;

@@ -258,35 +258,89 @@ std::string daemon_lock_path(const std::string& home) { return join_path(home, "
 
 namespace {
 
-// The home held for the daemon's life; the lock file names the holder's process id for a
-// second daemon's message. Ends the process (exit 1) when another daemon holds the home.
-platform::InstanceLock hold_home(const std::string& home) {
-  (void)create_directories(home, 0700);
-  const std::string path = daemon_lock_path(home);
-  Result<platform::InstanceLock> lock = platform::InstanceLock::acquire(path);
-  if (!lock) {
-    std::string holder = "unknown";
-    if (Result<std::string> text = read_file(path)) {
-      std::string_view pid = trim(*text);
-      if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string_view::npos)
-        holder = std::string(pid);
-    }
-    const std::string line =
-        platform::instance_lock_held(path)
-            ? "error: another velmora-node is already running on the home " + home + " (pid " +
-                  holder + "); stop it before starting this one\n"
-            : "error: cannot lock the home " + home + ": " + lock.error() + "\n";
-    (void)write_all(2, line);
-    platform::exit_process(1);
+// What a second daemon on the home is told before it leaves: the holder's process id as
+// the lock file names it, when it still does.
+[[noreturn]] void leave_held_home(const std::string& home, const std::string& path,
+                                  const std::string& error, bool held) {
+  std::string holder = "unknown";
+  if (Result<std::string> text = read_file(path)) {
+    std::string_view pid = trim(*text);
+    if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string_view::npos)
+      holder = std::string(pid);
   }
-  // Written through a descriptor of its own: the lock belongs to the one it was taken on.
+  const std::string line = held ? "error: another velmora-node is already running on the home " +
+                                      home + " (pid " + holder +
+                                      "); stop it before starting this one\n"
+                                : "error: cannot lock the home " + home + ": " + error + "\n";
+  (void)write_all(2, line);
+  platform::exit_process(1);
+}
+
+bool held_by_another(const Result<platform::InstanceLock>& lock) {
+  return !lock && lock.error().ends_with(" is held by another process");
+}
+
+// Names this process in the lock file, through a descriptor of its own: the lock belongs to
+// the one it was taken on.
+void name_holder(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     (void)!::ftruncate(fd, 0);
     (void)write_all(fd, std::to_string(::getpid()) + "\n");
     ::close(fd);
   }
-  return std::move(*lock);
+}
+
+// The home held for the daemon's life: its lock file, which the supervisor and the
+// uninstaller look at and which names the holder's process id for a second daemon's
+// message, and the home folder itself. A lock file can be deleted while the daemon runs, and
+// a second daemon would then make a new one and lock it; the folder's lock cannot go that
+// way. A file system without locks on folders keeps the file's lock alone. Ends the process
+// (exit 1) when another daemon holds the home.
+struct HeldHome {
+  platform::InstanceLock file;
+  std::optional<platform::InstanceLock> folder;
+};
+
+HeldHome hold_home(const std::string& home) {
+  (void)create_directories(home, 0700);
+  const std::string path = daemon_lock_path(home);
+  Result<platform::InstanceLock> folder = platform::InstanceLock::acquire_folder(home);
+  if (held_by_another(folder)) leave_held_home(home, path, folder.error(), true);
+  Result<platform::InstanceLock> lock = platform::InstanceLock::acquire(path);
+  if (!lock) leave_held_home(home, path, lock.error(), platform::instance_lock_held(path));
+  name_holder(path);
+  HeldHome held{std::move(*lock), std::nullopt};
+  if (folder) held.folder = std::move(*folder);
+  return held;
+}
+
+// Notices a lock file that was removed or replaced while the daemon runs, and makes it
+// again, so that what looks at the file (the supervisor, the uninstaller, a second daemon's
+// message) sees this daemon; says so once.
+void keep_lock_file(HeldHome& held, const std::string& home, const StopToken& stop) {
+  const std::string path = daemon_lock_path(home);
+  bool told = false;
+  while (!stop.wait_for(std::chrono::seconds(2))) {
+    if (held.file.holds_path(path)) {
+      told = false;
+      continue;
+    }
+    Result<platform::InstanceLock> again = platform::InstanceLock::acquire(path);
+    if (again) {
+      name_holder(path);
+      held.file = std::move(*again);
+      core::log_warn("the lock file " + path +
+                     " was removed while this daemon ran; it is made again");
+      continue;
+    }
+    if (!told) {
+      core::log_error("the lock file " + path + " was removed while this daemon ran and " +
+                      "cannot be made again (" + again.error() +
+                      "); a second velmora-node may not see that this one runs on the home");
+      told = true;
+    }
+  }
 }
 
 // A daemon started by a supervisor ends with it: the end of the supervisor is a stop
@@ -311,7 +365,7 @@ Status run_daemon(const std::string& home, const Options& options) {
   Result<core::Settings> settings = core::validate_settings(std::move(*loaded));
   if (!settings) return fail(settings.error());
 
-  static platform::InstanceLock home_lock = hold_home(home);
+  static HeldHome home_lock = hold_home(home);
   if (Status installed = install_stop_request_handlers(); !installed) {
     core::log_error(installed.error());
     platform::exit_process(1);
@@ -319,6 +373,13 @@ Status run_daemon(const std::string& home, const Options& options) {
   stop_with_supervisor();
   StopToken stop;
   platform::start_detached_thread("stop request", [stop] { stop_request_watcher(stop); });
+  platform::start_detached_thread("home lock", [stop, home] {
+    try {
+      keep_lock_file(home_lock, home, stop);
+    } catch (...) {
+      // Only the lock file's repair ends; the home's folder stays locked.
+    }
+  });
 
   core::log_info("node '" + settings->node_id + "' starting \u00b7 " +
                  std::to_string(settings->slots) + " slot(s) \u00b7 data in " + home +

@@ -56,6 +56,21 @@ proto::Outcome finished_outcome(int folder_fd, std::uint64_t steps) {
   return outcome;
 }
 
+std::optional<proto::Outcome> kept_failure(int folder_fd) {
+  std::optional<std::string> text = read_receipt_answer(folder_fd);
+  if (!text) return std::nullopt;
+  Result<proto::Outcome> outcome = proto::parse_outcome(*text);
+  if (!outcome || outcome->ok) return std::nullopt;
+  return std::move(*outcome);
+}
+
+proto::Outcome failed_outcome(int folder_fd) {
+  if (std::optional<proto::Outcome> kept = kept_failure(folder_fd)) return std::move(*kept);
+  proto::Outcome outcome;
+  outcome.error = kLostErrorEnd;
+  return outcome;
+}
+
 std::optional<proto::Outcome> outcome_of_end_event(const std::string& line) {
   proto::Outcome outcome;
   if (std::optional<Json> done = logged_event(line, "done")) {

@@ -23,6 +23,12 @@ inline constexpr const char* kAnswerFile = "node-answer.json";
 inline constexpr const char* kLostAnswerError =
     "the run finished, but its answer is lost: the node could not keep it on its disk";
 
+// What is reported for a run that ended with an error which the node could keep neither in
+// its event file nor in its receipt's room (a full disk, and a message longer than the room).
+inline constexpr const char* kLostErrorEnd =
+    "the run ended with an error, but its message is lost: the node could not keep it on its "
+    "disk";
+
 // Writes the outcome as the run's kept answer into its folder (a path), replacing any; in
 // the receipt's room when its own file cannot be written and it fits there.
 Status keep_answer(const std::string& folder, const proto::Outcome& outcome);
@@ -34,6 +40,14 @@ std::optional<proto::Outcome> kept_answer(int folder_fd);
 // The outcome of a run that finished after `steps` steps: its kept answer, or, without one,
 // a finished run that says its answer is lost.
 proto::Outcome finished_outcome(int folder_fd, std::uint64_t steps);
+
+// The failed outcome kept in the run's receipt room (by the run's end on a full disk);
+// nothing when none is kept there.
+std::optional<proto::Outcome> kept_failure(int folder_fd);
+
+// The outcome of a run whose end was an error held in memory only: the failed outcome kept
+// in its receipt's room, or, without one, a failed run that says its error is lost.
+proto::Outcome failed_outcome(int folder_fd);
 
 // The outcome a run's end event told, when `line` is one its log wrote (numbered and
 // stamped): a `done` finished the run (its answer is not in the event, so the output is

@@ -9,6 +9,7 @@
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "core/proto/outcome.h"
 #include "node/record/run_folder.h"
 
 namespace velmora::node {
@@ -65,6 +66,21 @@ bool write_mark(int fd, const NumberingMark& mark) {
   return write_in_place(fd, mark_text(mark), kMarkOffset);
 }
 
+// The receipt's room for a kept answer, through a receipt opened for writing.
+bool write_answer(int fd, std::string_view text) {
+  if (text.size() > kAnswerWidth || !has_room(fd)) return false;
+  std::string padded(text);
+  padded.resize(kAnswerWidth, ' ');
+  return write_in_place(fd, padded, kAnswerOffset);
+}
+
+// The failed outcome an `error` end tells, as the receipt's room keeps it.
+std::string error_end_text(const NumberingMark& mark) {
+  proto::Outcome outcome;
+  outcome.error = mark.error;
+  return proto::outcome_to_json(outcome);
+}
+
 int open_receipt(int folder_fd, int mode) {
   return ::openat(folder_fd, kReceiptFile, mode | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -102,6 +118,8 @@ NumberingMark mark_after(std::uint64_t numbered, std::string_view end_text) {
     if (steps.is_number_unsigned()) mark.steps = steps.get<std::uint64_t>();
   } else if (type == "error") {
     mark.end = RunEnd::error;
+    const Json& message = json_member(*event, "message");
+    if (message.is_string()) mark.error = message.get<std::string>();
   }
   return mark;
 }
@@ -146,7 +164,16 @@ bool NumberingKeeper::store(const NumberingMark& mark) {
       }
     }
   }
-  return fd_ >= 0 && write_mark(fd_, mark);
+  if (fd_ < 0) return false;
+  // The error before the mark that names it: a mark of an error end always finds it kept,
+  // unless it is longer than the room.
+  if (mark.end == RunEnd::error && !mark.error.empty()) {
+    // One too long for the room leaves it empty: an answer kept there is no answer of
+    // this run any more.
+    const std::string text = error_end_text(mark);
+    (void)write_answer(fd_, text.size() <= kAnswerWidth ? std::string_view(text) : "");
+  }
+  return write_mark(fd_, mark);
 }
 
 bool store_numbering_mark(int folder_fd, const NumberingMark& mark) {
@@ -161,11 +188,9 @@ std::size_t receipt_answer_room() { return kAnswerWidth; }
 
 bool store_receipt_answer(int folder_fd, std::string_view text) {
   if (text.size() > kAnswerWidth) return false;
-  std::string padded(text);
-  padded.resize(kAnswerWidth, ' ');
   const int fd = open_receipt(folder_fd, O_WRONLY);
   if (fd < 0) return false;
-  const bool stored = has_room(fd) && write_in_place(fd, padded, kAnswerOffset);
+  const bool stored = write_answer(fd, text);
   ::close(fd);
   return stored;
 }

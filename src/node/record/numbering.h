@@ -31,6 +31,9 @@ struct NumberingMark {
   bool closed = false;         // the last of them is the restart's closing error
   RunEnd end = RunEnd::none;   // which end, when the node that wrote the mark knew it
   std::uint64_t steps = 0;     // the steps a `done` reported
+  // The message of an `error` end. It is no part of the mark's own text: a keeper keeps it
+  // in the receipt's room beside the mark, as the run's failed outcome, when it fits there.
+  std::string error;
 };
 
 // The mark for `numbered` events, among which `end_text` (the event's compact text) is the
@@ -44,7 +47,9 @@ std::string receipt_record(const std::string& receipt);
 std::optional<NumberingMark> read_numbering_mark(int folder_fd);
 
 // Writes marks into one run folder's receipt, in place, through a descriptor opened at the
-// first mark and kept.
+// first mark and kept. The error of a mark whose end is an `error` goes into the receipt's
+// room first, as the run's failed outcome (replacing any answer kept there), so that a
+// restart that finds the mark can report the error the run ended with.
 class NumberingKeeper {
  public:
   explicit NumberingKeeper(std::string folder) : folder_(std::move(folder)) {}
@@ -67,9 +72,9 @@ bool store_numbering_mark(int folder_fd, const NumberingMark& mark);
 // The most of a kept answer's text that the receipt's room takes.
 std::size_t receipt_answer_room();
 
-// Keeps `text` (a kept answer, at most receipt_answer_room() bytes) in the receipt's room,
-// in place, replacing any kept there; false when the run has no receipt with room for it or
-// the write failed.
+// Keeps `text` (a kept answer or outcome, at most receipt_answer_room() bytes) in the
+// receipt's room, in place, replacing any kept there; false when the run has no receipt with
+// room for it or the write failed.
 bool store_receipt_answer(int folder_fd, std::string_view text);
 // The text kept by store_receipt_answer; nothing when none is kept.
 std::optional<std::string> read_receipt_answer(int folder_fd);

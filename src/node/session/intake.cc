@@ -1,8 +1,5 @@
 #include "node/session/intake.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +11,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/nodelog.h"
+#include "node/record/numbering.h"
 #include "node/record/run_folder.h"
 #include "node/runs/events.h"
 #include "node/runs/render.h"
@@ -81,9 +79,12 @@ Result<FolderFd> open_run_folder(const std::string& folder) {
 // Stores the outcome as sent; false when it could not be stored yet. Events that could not
 // be written to the run's event file are the node's loss, not the run's: the server has them
 // from memory, the run's log said so before its end, and the outcome stays the worker's. On
-// a full disk the outcome takes the room reserved with the receipt when it fits there;
-// otherwise it goes to the server from memory and is written once the disk has room again
-// (store_unstored_outcomes), so that what the node reports is always what the worker did.
+// a full disk the outcome goes to the server from memory and is written once the disk has
+// room again (store_unstored_outcomes); meanwhile it is kept in the room reserved with the
+// receipt when it fits there, beside the mark of how far the run's numbering went and which
+// end it reached. That room is never given up for the outcome's file: without the mark a
+// restart would give numbers the server holds to new events, so that what the node reports
+// after a restart is always what the worker did, under the numbers the server knows.
 bool record_outcome(const JobThreadInput& input, int folder_fd, const proto::Outcome& outcome) {
   const std::string& run_id = input.context.run_id;
   const std::string short_id = core::short_run_id(run_id);
@@ -99,14 +100,11 @@ bool record_outcome(const JobThreadInput& input, int folder_fd, const proto::Out
   };
   Status written = write();
   if (written) return true;
-  // The receipt's room is given up only for an outcome it can hold: it also keeps where the
-  // run's numbering stands while its events are held in memory.
-  if (text.size() < kReceiptSize && ::unlinkat(folder_fd, kReceiptFile, 0) == 0) {
-    if (write()) return true;
-  }
+  const bool kept = store_receipt_answer(folder_fd, text);
   core::log_error("run " + short_id + "  could not record its outcome: " + written.error() +
-                  "; the server gets it from memory, and the node writes it once the disk has "
-                  "room");
+                  "; the server gets it from memory, and the node writes it once the disk has " +
+                  "room" +
+                  (kept ? " (a restart meanwhile finds it kept in the run's receipt)" : ""));
   return false;
 }
 

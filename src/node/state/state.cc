@@ -110,6 +110,11 @@ std::optional<proto::Outcome> outcome_of_recorded_end(HeldRun& run, int folder_f
     std::optional<proto::Outcome> told = outcome_of_end_event(run.events[seq - 1]);
     if (!told) continue;
     if (told->ok) return finished_outcome(folder_fd, told->steps);
+    // The whole outcome, when the run's end kept it for want of room for its file: the
+    // event holds only the message.
+    if (std::optional<proto::Outcome> kept = kept_failure(folder_fd);
+        kept && kept->error == told->error)
+      return kept;
     return told;
   }
   return std::nullopt;
@@ -202,13 +207,14 @@ std::string end_line(const proto::Outcome& outcome, std::uint64_t seq) {
 
 // The outcome of a run whose mark says it reached its end, found without its outcome: a
 // `done` finished it (with its kept answer, or saying that the answer is lost), an error
-// ended it (its message is not kept: the restart's error stands in for it). A mark of an
-// older node does not say which end: a kept answer tells a `done`.
+// ended it (with the outcome kept in the receipt's room, or saying that its error is lost:
+// the run ended, and the restart did not end it). A mark of an older node does not say which
+// end: a kept answer tells a `done`. A run the restart closed ends with the restart's error.
 proto::Outcome outcome_of_marked_end(int fd, const NumberingMark& mark) {
-  if (!mark.closed && mark.end == RunEnd::done) return finished_outcome(fd, mark.steps);
-  if (!mark.closed && mark.end == RunEnd::none) {
-    if (std::optional<proto::Outcome> kept = kept_answer(fd)) return std::move(*kept);
-  }
+  if (mark.closed) return closing_error(kRestartError, 0).outcome;
+  if (mark.end == RunEnd::done) return finished_outcome(fd, mark.steps);
+  if (mark.end == RunEnd::error) return failed_outcome(fd);
+  if (std::optional<proto::Outcome> kept = kept_answer(fd)) return std::move(*kept);
   return closing_error(kRestartError, 0).outcome;
 }
 

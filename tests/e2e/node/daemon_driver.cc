@@ -85,7 +85,7 @@ int Daemon::wait(std::chrono::milliseconds limit) {
 void Daemon::kill_hard() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
-  platform::wait_exit(pid_, std::chrono::seconds(10));
+  platform::wait_exit(pid_, velmora::testing::kEventWait);
   pid_ = -1;
   if (reader_.joinable()) reader_.join();
 }

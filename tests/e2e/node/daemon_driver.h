@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "node/link/fake_server.h"
+#include "support/patience.h"
 
 namespace velmora::test {
 
@@ -37,10 +38,11 @@ class Daemon {
   std::string console();
   // Waits until the console holds `text` (or the daemon's output ends, or `limit` passes);
   // whether it does.
-  bool wait_console(const std::string& text, std::chrono::milliseconds limit);
+  bool wait_console(const std::string& text,
+                    std::chrono::milliseconds limit = velmora::testing::kEventWait);
   void signal(int sig);
   // Waits for the exit; the code, or -1 (signal or time-out).
-  int wait(std::chrono::milliseconds limit);
+  int wait(std::chrono::milliseconds limit = velmora::testing::kEventWait);
   void kill_hard();
 
  private:
@@ -60,11 +62,13 @@ class ServerSide {
   explicit ServerSide(FakeServer& server, bool long_poll = false)
       : server_(server), long_poll_(long_poll) {}
   // Waits for the connection number `count` and uses it.
-  bool accept(int count, std::chrono::seconds limit = std::chrono::seconds(20));
+  bool accept(int count,
+              std::chrono::seconds limit =
+                  std::chrono::duration_cast<std::chrono::seconds>(velmora::testing::kEventWait));
   std::vector<Json> messages();
   // The first message (from index `from` on) that satisfies `match`.
   std::optional<Json> wait_for(const std::function<bool(const Json&)>& match,
-                               std::chrono::milliseconds limit = std::chrono::seconds(30),
+                               std::chrono::milliseconds limit = velmora::testing::kEventWait,
                                std::size_t from = 0);
   void send(const Json& message);
   // The same, without failing the test when the connection is gone; whether it was sent.

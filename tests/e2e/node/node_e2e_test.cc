@@ -20,7 +20,9 @@
 #include "base/file_io.h"
 #include "core/settings.h"
 #include "e2e/node/daemon_driver.h"
+#include "platform/instance_lock.h"
 #include "platform/process.h"
+#include "support/patience.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +31,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using velmora::testing::kEventWait;
+
+// Waits until `done` holds, looking again every few milliseconds; false when it still does
+// not after the common bound, which only a broken daemon reaches.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + kEventWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 Json welcome(Json acks = Json::array(), Json forget = Json::array()) {
   return {{"type", "welcome"}, {"session_id", "s1"}, {"heartbeat_ms", 30000}, {"min_version", 1},
@@ -140,7 +154,7 @@ TEST_F(NodeE2E, ASignedJobFromHelloToConfirmation) {
   side.send_text(
       side.signed_message("signed_job", job_payload("run-e2e-0001", spec, "What is the answer?")));
 
-  std::optional<Json> finished = side.wait_for(of_type("finished", "run-e2e-0001"), 60s);
+  std::optional<Json> finished = side.wait_for(of_type("finished", "run-e2e-0001"));
   ASSERT_TRUE(finished) << daemon->console();
   EXPECT_EQ((*finished)["outcome"]["ok"], true) << (*finished).dump();
   EXPECT_EQ((*finished)["outcome"]["output"], "The answer is 42.");
@@ -159,9 +173,7 @@ TEST_F(NodeE2E, ASignedJobFromHelloToConfirmation) {
              {"next_seq", events.size()},
              {"finished", true}});
   // A confirmed run's whole folder goes, file by file: wait for the folder itself.
-  for (int i = 0; i < 200 && fs::exists(run_folder("run-e2e-0001")); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(eventually([&] { return !fs::exists(run_folder("run-e2e-0001")); }));
   EXPECT_FALSE(fs::exists(run_folder("run-e2e-0001") + "/node-events.jsonl"));
   EXPECT_FALSE(fs::exists(run_folder("run-e2e-0001") + "/node-outcome.json"));
   EXPECT_FALSE(fs::exists(run_folder("run-e2e-0001")));
@@ -173,7 +185,7 @@ TEST_F(NodeE2E, ASignedJobFromHelloToConfirmation) {
   EXPECT_EQ(console.find("key-1"), std::string::npos) << "the model key reached the log";
 
   daemon->signal(SIGTERM);
-  EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
+  EXPECT_EQ(daemon->wait(), 0) << daemon->console();
 }
 
 // The daemon as a user runs it from a build folder: no VELMORA_WORKER, nothing of ours on
@@ -214,7 +226,7 @@ TEST_F(NodeE2E, TheWorkerIsFoundBesideTheDaemonOrNamedWithAHint) {
     Json spec = {
         {"id", "coder"}, {"model", "fake-model"}, {"approval", "auto"}, {"timeout_secs", 60}};
     side.send_text(side.signed_message("signed_job", job_payload(run_id, spec, "Where?")));
-    std::optional<Json> finished = side.wait_for(of_type("finished", run_id), 60s);
+    std::optional<Json> finished = side.wait_for(of_type("finished", run_id));
     ASSERT_TRUE(finished) << daemon.console();
     EXPECT_EQ((*finished)["outcome"]["ok"], test.ok) << (*finished).dump();
     if (test.ok) {
@@ -223,7 +235,7 @@ TEST_F(NodeE2E, TheWorkerIsFoundBesideTheDaemonOrNamedWithAHint) {
       EXPECT_EQ((*finished)["outcome"]["error"], test.error);
     }
     daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.wait(10s), 0) << daemon.console();
+    EXPECT_EQ(daemon.wait(), 0) << daemon.console();
   }
 }
 
@@ -307,7 +319,7 @@ TEST_F(NodeE2E, RefusalsOfSignedWork) {
   };
   for (const Case& c : cases) {
     side.send_text(c.message());
-    std::optional<Json> finished = side.wait_for(of_type("finished", c.run_id), 15s);
+    std::optional<Json> finished = side.wait_for(of_type("finished", c.run_id));
     ASSERT_TRUE(finished) << c.run_id << "\n" << daemon->console();
     const std::string error = (*finished)["outcome"]["error"];
     if (c.error_begins) {
@@ -317,7 +329,7 @@ TEST_F(NodeE2E, RefusalsOfSignedWork) {
     }
   }
   daemon->signal(SIGTERM);
-  EXPECT_EQ(daemon->wait(10s), 0);
+  EXPECT_EQ(daemon->wait(), 0);
 }
 
 std::string fake_worker() {
@@ -370,12 +382,12 @@ TEST_P(NodeLinks, ApprovalAndCancelReachTheRun) {
   })) << daemon->console();
 
   side.send({{"type", "cancel"}, {"run_id", "run-ask-0001"}});
-  std::optional<Json> finished = side.wait_for(of_type("finished", "run-ask-0001"), 20s);
+  std::optional<Json> finished = side.wait_for(of_type("finished", "run-ask-0001"));
   ASSERT_TRUE(finished) << daemon->console();
   EXPECT_EQ((*finished)["outcome"]["cancelled"], true);
   EXPECT_EQ((*finished)["outcome"]["error"], "cancelled");
   daemon->signal(SIGTERM);
-  EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
+  EXPECT_EQ(daemon->wait(), 0) << daemon->console();
 }
 
 // A node whose disk fills up while a run works, killed while the run's newest events are
@@ -410,15 +422,13 @@ TEST_F(NodeE2E, AKillWhileEventsAreHeldInMemoryNeverReusesANumber) {
     Json spec = {{"id", "asker"}, {"approval", "ask"}, {"timeout_secs", 300}};
     side.send_text(side.signed_message("signed_job", job_payload(run_id, spec, script(steps))));
     auto asked = [&](const std::string& resource) {
-      return side.wait_for(
-          [&](const Json& m) {
-            if (m.value("type", "") != "event" || m["run_id"] != run_id) return false;
-            for (const Json& e : m["events"]) {
-              if (e["type"] == "ask" && e["resource"] == resource) return true;
-            }
-            return false;
-          },
-          120s);
+      return side.wait_for([&](const Json& m) {
+        if (m.value("type", "") != "event" || m["run_id"] != run_id) return false;
+        for (const Json& e : m["events"]) {
+          if (e["type"] == "ask" && e["resource"] == resource) return true;
+        }
+        return false;
+      });
     };
     ASSERT_TRUE(asked("first")) << daemon->console();
     {
@@ -447,7 +457,7 @@ TEST_F(NodeE2E, AKillWhileEventsAreHeldInMemoryNeverReusesANumber) {
   const std::size_t count = state["events"].get<std::size_t>();
   EXPECT_GT(count, held) << "the restart's end takes a number the server holds";
   side.send(welcome(Json::array({{{"run_id", run_id}, {"next_seq", held}, {"finished", false}}})));
-  std::optional<Json> finished = side.wait_for(of_type("finished", run_id), 60s);
+  std::optional<Json> finished = side.wait_for(of_type("finished", run_id));
   ASSERT_TRUE(finished) << daemon->console();
   EXPECT_EQ((*finished)["outcome"]["error"],
             "the node restarted while this run was active; its work may be incomplete");
@@ -466,7 +476,7 @@ TEST_F(NodeE2E, AKillWhileEventsAreHeldInMemoryNeverReusesANumber) {
   for (const Json& e : after) ends += e["type"] == "error" || e["type"] == "done";
   EXPECT_EQ(ends, 1);
   daemon->signal(SIGTERM);
-  EXPECT_EQ(daemon->wait(120s), 0) << daemon->console();
+  EXPECT_EQ(daemon->wait(), 0) << daemon->console();
 }
 
 // Whether a line of the run's event file is not an event (part of a line, damaged).
@@ -531,18 +541,18 @@ TEST_F(NodeE2E, AfterADiskFilledAndFreedARestartSendsEveryNumberOnce) {
     ASSERT_TRUE(side.wait_for(of_type("hello")));
     side.send(welcome());
     side.send_text(side.signed_message("signed_job", job_payload(run_id, spec, script(steps))));
-    ASSERT_TRUE(side.wait_for(asked(run_id, "first"), 120s)) << daemon->console();
+    ASSERT_TRUE(side.wait_for(asked(run_id, "first"))) << daemon->console();
     before = run_events(side.messages(), run_id);
     ASSERT_TRUE(testing::fill_disk(home));
     side.send({{"type", "approve"}, {"run_id", run_id}, {"reply", "yes"}});
-    ASSERT_TRUE(side.wait_for(asked(run_id, "second"), 120s)) << daemon->console();
+    ASSERT_TRUE(side.wait_for(asked(run_id, "second"))) << daemon->console();
     ASSERT_EQ(::unlink((home + "/filler").c_str()), 0);
     side.send({{"type", "approve"}, {"run_id", run_id}, {"reply", "yes"}});
-    std::optional<Json> finished = side.wait_for(of_type("finished", run_id), 120s);
+    std::optional<Json> finished = side.wait_for(of_type("finished", run_id));
     ASSERT_TRUE(finished) << daemon->console();
     EXPECT_EQ((*finished)["outcome"]["ok"], true) << finished->dump();
     daemon->signal(SIGTERM);
-    EXPECT_EQ(daemon->wait(120s), 0) << daemon->console();
+    EXPECT_EQ(daemon->wait(), 0) << daemon->console();
   }
   ASSERT_TRUE(has_damaged_line(run_folder(run_id) + "/node-events.jsonl"))
       << "the full disk cut no line short: nothing of the fault was met";
@@ -557,7 +567,7 @@ TEST_F(NodeE2E, AfterADiskFilledAndFreedARestartSendsEveryNumberOnce) {
   EXPECT_EQ((*hello)["runs"][0]["finished"], true);
   side.send(welcome(
       Json::array({{{"run_id", run_id}, {"next_seq", before.size()}, {"finished", false}}})));
-  std::optional<Json> finished = side.wait_for(of_type("finished", run_id), 120s);
+  std::optional<Json> finished = side.wait_for(of_type("finished", run_id));
   ASSERT_TRUE(finished) << daemon->console();
   EXPECT_EQ((*finished)["outcome"]["ok"], true) << finished->dump();
   EXPECT_EQ((*finished)["outcome"]["output"], "all said") << finished->dump();
@@ -590,7 +600,7 @@ TEST_F(NodeE2E, AfterADiskFilledAndFreedARestartSendsEveryNumberOnce) {
   for (int i = kTexts / 2; i < kTexts; ++i)
     EXPECT_EQ(texts.count(std::to_string(i) + std::string(1000, 'x')), 1u) << i;
   daemon->signal(SIGTERM);
-  EXPECT_EQ(daemon->wait(120s), 0) << daemon->console();
+  EXPECT_EQ(daemon->wait(), 0) << daemon->console();
 }
 
 // A run that finished while the node's disk was full (its `done` held in memory only), and a
@@ -646,15 +656,15 @@ TEST_F(NodeE2E, AFinishedRunStaysFinishedAfterARestartOnAFullDisk) {
       ASSERT_TRUE(side.wait_for(of_type("hello")));
       side.send(welcome());
       side.send_text(side.signed_message("signed_job", job_payload(run_id, spec, task)));
-      ASSERT_TRUE(side.wait_for(asked(run_id, "go"), 120s)) << daemon->console();
+      ASSERT_TRUE(side.wait_for(asked(run_id, "go"))) << daemon->console();
       ASSERT_TRUE(testing::fill_disk(home));
       side.send({{"type", "approve"}, {"run_id", run_id}, {"reply", "yes"}});
       if (c.stop_before_outcome) {
-        EXPECT_EQ(daemon->wait(120s), -1) << daemon->console();
+        EXPECT_EQ(daemon->wait(), -1) << daemon->console();
         EXPECT_NE(daemon->console().find("stopping hard at before-outcome"), std::string::npos)
             << daemon->console();
       } else {
-        std::optional<Json> finished = side.wait_for(of_type("finished", run_id), 120s);
+        std::optional<Json> finished = side.wait_for(of_type("finished", run_id));
         ASSERT_TRUE(finished) << daemon->console();
         EXPECT_EQ((*finished)["outcome"]["output"], answer);
         daemon->kill_hard();
@@ -672,7 +682,7 @@ TEST_F(NodeE2E, AFinishedRunStaysFinishedAfterARestartOnAFullDisk) {
     EXPECT_EQ((*hello)["runs"][0]["finished"], true);
     side.send(welcome(
         Json::array({{{"run_id", run_id}, {"next_seq", held.size()}, {"finished", false}}})));
-    std::optional<Json> finished = side.wait_for(of_type("finished", run_id), 120s);
+    std::optional<Json> finished = side.wait_for(of_type("finished", run_id));
     ASSERT_TRUE(finished) << daemon->console();
     const Json& outcome = (*finished)["outcome"];
     EXPECT_EQ(outcome["ok"], true) << outcome.dump();
@@ -711,17 +721,18 @@ TEST_F(NodeE2E, AFinishedRunStaysFinishedAfterARestartOnAFullDisk) {
     EXPECT_EQ(events.back()["type"], "done") << events.back().dump();
     EXPECT_EQ(events.back()["steps"], 2);
     daemon->signal(SIGTERM);
-    EXPECT_EQ(daemon->wait(120s), 0) << daemon->console();
+    EXPECT_EQ(daemon->wait(), 0) << daemon->console();
   }
 }
 
 // The messages connection `conn` brought after the first `seen`, waiting for at least one.
 std::vector<Json> messages_after(FakeServer& server, int conn, std::size_t seen) {
-  Json answer = server.command({{"cmd", "ws_received"},
-                                {"conn", conn},
-                                {"count", seen + 1},
-                                {"from", seen},
-                                {"timeout", 120}});
+  Json answer = server.command(
+      {{"cmd", "ws_received"},
+       {"conn", conn},
+       {"count", seen + 1},
+       {"from", seen},
+       {"timeout", std::chrono::duration_cast<std::chrono::seconds>(kEventWait).count()}});
   std::vector<Json> out;
   for (const Json& text : answer["messages"])
     out.push_back(parse_json(text.get<std::string>()).value_or(Json()));
@@ -773,7 +784,7 @@ TEST_F(NodeE2E, AfterAStallTheBacklogArrivesOnceInOrder) {
   };
   // The daemon ends the link once the server has taken nothing for its send time-out.
   ServerSide again(*server_);
-  ASSERT_TRUE(again.accept(2, 120s)) << daemon->console();
+  ASSERT_TRUE(again.accept(2)) << daemon->console();
   for (const Json& m : side.messages()) take(m);
   EXPECT_FALSE(outcome) << "the whole run went out before the stall";
   ASSERT_TRUE(again.wait_for(of_type("hello")));
@@ -798,7 +809,7 @@ TEST_F(NodeE2E, AfterAStallTheBacklogArrivesOnceInOrder) {
   }
   EXPECT_EQ(texts, kTexts);
   daemon->signal(SIGTERM);
-  EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
+  EXPECT_EQ(daemon->wait(), 0) << daemon->console();
 }
 
 // SIGTERM (a service manager), SIGINT (Ctrl-C) and SIGHUP (the terminal of a login that
@@ -824,7 +835,7 @@ TEST_F(NodeE2E, StoppingCancelsRunsAndKeepsTheirOutcome) {
              m["events"].dump().find("\"session\"") != std::string::npos;
     })) << daemon->console();
     daemon->signal(sig);
-    EXPECT_EQ(daemon->wait(15s), 0) << strsignal(sig) << "\n" << daemon->console();
+    EXPECT_EQ(daemon->wait(), 0) << strsignal(sig) << "\n" << daemon->console();
     EXPECT_NE(daemon->console().find("stopping"), std::string::npos) << daemon->console();
     Result<std::string> saved = read_file(run_folder(run_id) + "/node-outcome.json");
     ASSERT_TRUE(saved) << strsignal(sig) << "\n" << daemon->console();
@@ -833,7 +844,8 @@ TEST_F(NodeE2E, StoppingCancelsRunsAndKeepsTheirOutcome) {
 }
 
 // A second daemon on a home that one already runs on leaves at once with one line naming
-// the home and the running daemon; the first goes on undisturbed.
+// the home and the running daemon, also once the home's lock file was deleted under the
+// first; the first goes on undisturbed.
 TEST_F(NodeE2E, TwoDaemonsOnOneHome) {
   write_settings(true);
   const std::vector<std::pair<std::string, std::string>> env = {{"VELMORA_WORKER", fake_worker()}};
@@ -845,12 +857,29 @@ TEST_F(NodeE2E, TwoDaemonsOnOneHome) {
   const pid_t first_pid = first->pid();
 
   auto second = std::make_unique<Daemon>(home_.path(), env);
-  EXPECT_EQ(second->wait(20s), 1) << second->console();
+  EXPECT_EQ(second->wait(), 1) << second->console();
   const std::string line = "error: another velmora-node is already running on the home " +
                            home_.path() + " (pid " + std::to_string(first_pid) + ")";
   const std::string told = second->console();
   EXPECT_NE(told.find(line), std::string::npos) << told;
   EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+
+  // Its lock file deleted while it runs, the first still holds the home: a second daemon
+  // still leaves at once, and the first makes the file again.
+  ASSERT_TRUE(fs::remove(home_.file("daemon.lock")));
+  auto fourth = std::make_unique<Daemon>(home_.path(), env);
+  EXPECT_EQ(fourth->wait(), 1) << fourth->console();
+  EXPECT_NE(fourth->console().find("error: another velmora-node is already running on the home " +
+                                   home_.path()),
+            std::string::npos)
+      << fourth->console();
+  ASSERT_TRUE(
+      first->wait_console("daemon.lock was removed while this daemon ran; it is made again"))
+      << first->console();
+  EXPECT_TRUE(platform::instance_lock_held(home_.file("daemon.lock")));
+  Result<std::string> named = read_file(home_.file("daemon.lock"));
+  ASSERT_TRUE(named);
+  EXPECT_EQ(*named, std::to_string(first_pid) + "\n");
 
   // The first still runs jobs.
   Json spec = {{"id", "quick"}, {"approval", "auto"}};
@@ -860,13 +889,13 @@ TEST_F(NodeE2E, TwoDaemonsOnOneHome) {
   ASSERT_TRUE(side.wait_for(of_type("finished", "run-home-0001"))) << first->console();
   EXPECT_TRUE(first->running());
   first->signal(SIGTERM);
-  EXPECT_EQ(first->wait(10s), 0) << first->console();
+  EXPECT_EQ(first->wait(), 0) << first->console();
   // Once it is gone, the home is free again.
   auto third = std::make_unique<Daemon>(home_.path(), env);
   ServerSide again(*server_);
   EXPECT_TRUE(again.accept(2)) << third->console();
   third->signal(SIGTERM);
-  EXPECT_EQ(third->wait(10s), 0) << third->console();
+  EXPECT_EQ(third->wait(), 0) << third->console();
 }
 
 // The line that follows the connection names the address in use: the saved gateway, which
@@ -882,14 +911,14 @@ TEST_F(NodeE2E, TheConnectedLineNamesTheAddressInUse) {
   ASSERT_TRUE(side.wait_for(of_type("hello")));
   side.send(welcome());
   // The daemon's own line says it is connected: a loaded machine may take its time.
-  ASSERT_TRUE(daemon->wait_console("connected to the server", 120s)) << daemon->console();
+  ASSERT_TRUE(daemon->wait_console("connected to the server")) << daemon->console();
   const std::string console = daemon->console();
   EXPECT_NE(console.find("connecting to " + server_->ws_url() + " as 'node-e2e'"),
             std::string::npos)
       << console;
   EXPECT_EQ(console.find("127.0.0.1:1 "), std::string::npos) << console;
   daemon->signal(SIGTERM);
-  EXPECT_EQ(daemon->wait(120s), 0) << daemon->console();
+  EXPECT_EQ(daemon->wait(), 0) << daemon->console();
 }
 
 // The supervisor's daemon ends with the supervisor, and ends cleanly: a killed supervisor
@@ -932,9 +961,8 @@ TEST_F(NodeE2E, AKilledSupervisorTakesItsDaemonAlong) {
   ASSERT_TRUE(platform::process_alive(daemon));
 
   ::kill(supervisor->pid, SIGKILL);
-  ASSERT_TRUE(platform::wait_exit(supervisor->pid, 10s));
-  for (int i = 0; i < 2000 && platform::process_alive(daemon); ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(platform::wait_exit(supervisor->pid, kEventWait));
+  (void)eventually([&] { return !platform::process_alive(daemon); });
   EXPECT_FALSE(platform::process_alive(daemon)) << "the daemon outlived its supervisor\n" << log();
   Result<std::string> saved = read_file(run_folder("run-orph-0001") + "/node-outcome.json");
   ASSERT_TRUE(saved) << log();
@@ -974,18 +1002,15 @@ TEST_F(NodeE2E, SignedToolCallsGetExactlyOneAnswerEach) {
   call("call-odd-0004", "Command", {{"command", "true"}});
 
   std::map<std::string, Json> answers;
-  ASSERT_TRUE(side.wait_for(
-      [&](const Json&) {
-        answers.clear();
-        for (const Json& m : side.messages()) {
-          if (m.value("type", "") != "tool_result") continue;
-          EXPECT_EQ(answers.count(m["call_id"]), 0u) << "two answers for " << m["call_id"];
-          answers[m["call_id"]] = m;
-        }
-        return answers.size() == 4;
-      },
-      60s))
-      << daemon->console();
+  ASSERT_TRUE(side.wait_for([&](const Json&) {
+    answers.clear();
+    for (const Json& m : side.messages()) {
+      if (m.value("type", "") != "tool_result") continue;
+      EXPECT_EQ(answers.count(m["call_id"]), 0u) << "two answers for " << m["call_id"];
+      answers[m["call_id"]] = m;
+    }
+    return answers.size() == 4;
+  })) << daemon->console();
   EXPECT_EQ(answers["call-cmd-0001"]["ok"], true);
   EXPECT_EQ(answers["call-cmd-0001"]["text"], "hello\n\n[stderr]\noops\n");
   EXPECT_EQ(answers["call-mcp-0002"]["ok"], true) << answers["call-mcp-0002"].dump();
@@ -1002,7 +1027,7 @@ TEST_F(NodeE2E, SignedToolCallsGetExactlyOneAnswerEach) {
   });
   EXPECT_TRUE(replay);
   daemon->signal(SIGTERM);
-  EXPECT_EQ(daemon->wait(10s), 0);
+  EXPECT_EQ(daemon->wait(), 0);
 }
 
 TEST_F(NodeE2E, ToolCallsCanBeSwitchedOff) {
@@ -1025,7 +1050,7 @@ TEST_F(NodeE2E, ToolCallsCanBeSwitchedOff) {
   EXPECT_EQ((*answer)["text"], "this node does not accept tool calls");
   EXPECT_FALSE(fs::exists(home_.file("tool-workspaces/should-not-exist")));
   daemon->signal(SIGTERM);
-  EXPECT_EQ(daemon->wait(10s), 0);
+  EXPECT_EQ(daemon->wait(), 0);
 }
 
 // What the server side of the restart test knows of each run.
@@ -1179,7 +1204,7 @@ TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
       // Stops before it connects when a run waits for its closing; one that finds none (its
       // run ended before the kill) connects, and the round goes on as one after the end.
       bool connected = false;
-      const auto give_up = std::chrono::steady_clock::now() + 60s;
+      const auto give_up = std::chrono::steady_clock::now() + kEventWait;
       while (daemon->running() && std::chrono::steady_clock::now() < give_up) {
         if ((connected = side.accept(connections + 1, 0s))) break;
         daemon->wait(20ms);
@@ -1235,7 +1260,7 @@ TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
     };
     if (round < kills) {
       const std::string run_id = sent_jobs.back();
-      const auto give_up = std::chrono::steady_clock::now() + 60s;
+      const auto give_up = std::chrono::steady_clock::now() + kEventWait;
       if (point) {
         // The daemon ends itself at its point; until then the server answers as usual.
         while (daemon->running() && std::chrono::steady_clock::now() < give_up) {
@@ -1265,7 +1290,7 @@ TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
       continue;
     }
     // The last daemon lives until the server has everything.
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
     auto complete = [&] {
       for (const std::string& id : sent_jobs) {
         if (!runs[id].confirmed) return false;
@@ -1284,9 +1309,9 @@ TEST_F(NodeE2E, KilledAtRandomPointsNothingIsLost) {
       }
       return false;
     };
-    for (int i = 0; i < 200 && files_left(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(eventually([&] { return !files_left(); }));
     daemon->signal(SIGTERM);
-    EXPECT_EQ(daemon->wait(10s), 0);
+    EXPECT_EQ(daemon->wait(), 0);
     drain();
   }
 
@@ -1438,7 +1463,7 @@ TEST_F(NodeE2E, DescendantsOfARunEndWithIt) {
     EXPECT_FALSE(platform::process_alive(*orphan)) << c.run_id << " left process " << *orphan;
   }
   daemon->signal(SIGTERM);
-  EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
+  EXPECT_EQ(daemon->wait(), 0) << daemon->console();
 }
 
 // After a hard kill of the daemon, the run's worker and what it started are gone by the
@@ -1483,7 +1508,7 @@ TEST_F(NodeE2E, AfterAHardKillTheOldWorkerIsGoneBeforeTheRunIsReported) {
   EXPECT_EQ((*finished)["outcome"]["error"],
             "the node restarted while this run was active; its work may be incomplete");
   daemon->signal(SIGTERM);
-  EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
+  EXPECT_EQ(daemon->wait(), 0) << daemon->console();
 }
 
 // A captured signed job replayed after the run was confirmed and the daemon restarted
@@ -1513,11 +1538,10 @@ TEST_F(NodeE2E, AReplayAfterARestartIsIgnored) {
     EXPECT_TRUE(fs::exists(marker)) << "the job did not run";
     side.send(
         {{"type", "ack"}, {"run_id", "run-replay-0001"}, {"next_seq", 99}, {"finished", true}});
-    for (int i = 0; i < 200 && fs::exists(run_folder("run-replay-0001")); ++i)
-      std::this_thread::sleep_for(25ms);
+    (void)eventually([&] { return !fs::exists(run_folder("run-replay-0001")); });
     EXPECT_FALSE(fs::exists(run_folder("run-replay-0001"))) << "the confirmed run's folder stays";
     daemon->signal(SIGTERM);
-    EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
+    EXPECT_EQ(daemon->wait(), 0) << daemon->console();
   }
   fs::remove(marker);
   auto daemon = std::make_unique<Daemon>(home_.path(), env);
@@ -1537,7 +1561,7 @@ TEST_F(NodeE2E, AReplayAfterARestartIsIgnored) {
   EXPECT_NE(daemon->console().find("ignored a replayed job"), std::string::npos)
       << daemon->console();
   daemon->signal(SIGTERM);
-  EXPECT_EQ(daemon->wait(10s), 0) << daemon->console();
+  EXPECT_EQ(daemon->wait(), 0) << daemon->console();
 }
 
 }  // namespace

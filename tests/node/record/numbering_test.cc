@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/json.h"
 #include "core/proto/outcome.h"
 #include "node/record/answer.h"
 #include "node/record/run_folder.h"
@@ -105,6 +106,42 @@ TEST(NumberingMark, SaysWhichEndTheRunReached) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.end_text);
     EXPECT_TRUE(same(mark_after(5, c.end_text), c.expected));
+  }
+}
+
+// A keeper that marks an `error` end keeps the error in the receipt's room before the mark,
+// where a restart reads it as the run's failed outcome (a done's answer kept there before is
+// replaced); an error longer than the room is not kept, and the restart says it is lost.
+TEST(NumberingKeeper, KeepsTheErrorThatEndedTheRunBesideItsMark) {
+  struct Case {
+    const char* what;
+    std::string message;
+    bool kept;
+  } cases[] = {
+      {"an error that fits the room", "the model server answered 500", true},
+      {"an error longer than the room", std::string(receipt_answer_room(), 'e'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    put_receipt(dir.path());
+    FolderFd folder = open_folder(dir.path());
+    proto::Outcome answer;
+    answer.ok = true;
+    answer.output = "an answer of an earlier done";
+    ASSERT_TRUE(store_receipt_answer(folder.get(), proto::outcome_to_json(answer)));
+    const std::string end =
+        to_json_text(Json{{"message", c.message}, {"seq", 6}, {"ts", 1}, {"type", "error"}});
+    NumberingKeeper keeper(dir.path());
+    ASSERT_TRUE(keeper.store(mark_after(7, end)));
+    std::optional<NumberingMark> read = read_numbering_mark(folder.get());
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(same(*read, mark(7, true, false, RunEnd::error, 0)));
+    EXPECT_FALSE(kept_answer(folder.get())) << "a failed run has no answer";
+    const proto::Outcome outcome = failed_outcome(folder.get());
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error, c.kept ? c.message : std::string(kLostErrorEnd));
+    EXPECT_EQ(receipt_record(*read_file(dir.file(kReceiptFile))), kRecord);
   }
 }
 

@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -185,6 +185,22 @@ TEST_F(RealWorker, TheModelHearsWhetherAPersonSaidNo) {
     ASSERT_EQ(approvals.size(), 1u);
     EXPECT_EQ(approvals[0]["reply"], "no");
     EXPECT_EQ(approvals[0]["by"], test.by);
+    // Why the worker asks reaches the server in the text a person reads there, the note just
+    // before the question (or before its answer by policy); the question keeps the members
+    // the protocol gives it.
+    const std::vector<Json> all = events();
+    const std::string question = test.by == std::string("human") ? "ask" : "approval";
+    auto asked = std::find_if(all.begin(), all.end(),
+                              [&](const Json& e) { return e.value("type", "") == question; });
+    ASSERT_NE(asked, all.end());
+    ASSERT_NE(asked, all.begin());
+    const Json& why = *(asked - 1);
+    EXPECT_EQ(why.value("type", ""), "note") << why.dump();
+    EXPECT_EQ(why.value("text", ""), "Why this asks: no permission rule allows `touch made`")
+        << why.dump();
+    if (question == "ask") {
+      EXPECT_FALSE(asked->contains("reason")) << asked->dump();
+    }
 
     Json requests = fake.requests();
     ASSERT_EQ(requests.size(), 2u);

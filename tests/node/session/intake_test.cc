@@ -21,6 +21,8 @@
 #include "node/process/control.h"
 #include "node/record/answer.h"
 #include "node/record/held_events.h"
+#include "node/record/numbering.h"
+#include "node/record/run_folder.h"
 #include "platform/process.h"
 #include "support/env_guard.h"
 #include "support/patience.h"
@@ -322,19 +324,28 @@ TEST(StartJob, AnEventFileThatFailsPartWayKeepsTheWorkersOutcomeAndEveryEvent) {
   }
 }
 
-// A home whose disk fills up while the worker waits for an answer: the run the worker
-// finished is reported finished, with the worker's answer, one `done` as its last event and
-// no error, whatever the disk does. An outcome that fits the room its receipt reserved is
-// stored at once; a longer one goes to the server from memory and is stored once the disk
-// has room again. Either way a restart reports what the server was told.
+// A home whose disk fills up while the worker waits for an answer: the run keeps the end
+// its worker reached, whatever the disk does. Its outcome goes to the server from memory,
+// its end is one `done` or one `error` as its last event, and the room its receipt reserved
+// is never given up: it keeps how far the numbering went and which end the run reached, with
+// the outcome when it fits. A restart while the disk is still full reports the run as the
+// server was told it, under the same numbers (a long answer is said to be lost), and once
+// the disk has room the outcome is stored as sent.
 TEST(StartJob, AFullDiskKeepsTheWorkersOutcomeAndARestartAgreesWithTheServer) {
   struct Case {
     const char* what;
-    std::size_t answer_bytes;
-    bool stored_at_once;
+    Json last_step;
+    bool answer_lost;  // a restart on the full disk finds the run finished without its answer
   } cases[] = {
-      {"an answer that fits the reserved room", 200, true},
-      {"an answer longer than the reserved room", 64 * 1024, false},
+      {"an answer that fits the reserved room",
+       {{"op", "done"}, {"output", std::string(200, 'y')}, {"steps", 2}},
+       false},
+      {"an answer longer than the reserved room",
+       {{"op", "done"}, {"output", std::string(64 * 1024, 'y')}, {"steps", 2}},
+       true},
+      {"an error",
+       {{"op", "error"}, {"message", "the disk of the worker broke"}, {"steps", 2}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -348,9 +359,12 @@ TEST(StartJob, AFullDiskKeepsTheWorkersOutcomeAndARestartAgreesWithTheServer) {
     auto node = make_node(home, 1);
     proto::JobSpec job = job_for("run-full");
     job.spec.approval = "ask";
-    const std::string answer(c.answer_bytes, 'y');
+    // A text longer than what the event file's last page has left: the full disk cuts its
+    // line short, and the end after it is held in memory only.
     job.task = "{\"op\": \"ask\", \"action\": \"go\"}\n" +
-               to_json_text(Json{{"op", "done"}, {"output", answer}}) + "\n";
+               to_json_text(Json{{"op", "emit"},
+                                 {"event", {{"type", "text"}, {"text", std::string(8000, 'w')}}}}) +
+               "\n" + to_json_text(c.last_step) + "\n";
     start_job(node, job);
     std::shared_ptr<HeldRun> run = find_active_run(*node, "run-full");
     ASSERT_TRUE(run);
@@ -361,18 +375,33 @@ TEST(StartJob, AFullDiskKeepsTheWorkersOutcomeAndARestartAgreesWithTheServer) {
     testing::wait_until([&] { return asking() || !is_active(*run); }, testing::kEventWait);
     ASSERT_TRUE(asking());
     ASSERT_TRUE(fill_disk(home));
-    ASSERT_TRUE(reply_approval(*run->handle, "yes"));
+    const std::string folder = home + "/runs/run-full";
+    {
+      // The run's end takes the table before it records its outcome, so it waits here while
+      // the disk is filled again: the worker's files that went with it left room behind.
+      MutexLock table(node->table_mutex);
+      ASSERT_TRUE(reply_approval(*run->handle, "yes"));
+      testing::wait_until([&] { return !fs::exists(folder + "/mcp.json"); }, testing::kEventWait);
+      ASSERT_FALSE(fs::exists(folder + "/mcp.json"));
+      ASSERT_TRUE(fill_disk(home));
+    }
     ASSERT_TRUE(wait_outcome(*node, run));
-    std::string sent;
+    const bool done = c.last_step["op"] == "done";
+    proto::Outcome sent;
     bool unstored = false;
     {
       MutexLock hold(run->lock);
-      EXPECT_TRUE(run->outcome->ok) << run->outcome->error;
-      EXPECT_EQ(run->outcome->output, answer);
-      sent = proto::outcome_to_json(*run->outcome);
+      sent = *run->outcome;
       unstored = run->outcome_unstored;
     }
-    Result<std::vector<std::string>> events = run->events.read(0, run->events.recorded());
+    EXPECT_EQ(sent.ok, done) << sent.error;
+    if (done) {
+      EXPECT_EQ(sent.output, c.last_step["output"]);
+    } else {
+      EXPECT_NE(sent.error.find("the disk of the worker broke"), std::string::npos) << sent.error;
+    }
+    const std::uint64_t numbered = run->events.count();
+    Result<std::vector<std::string>> events = run->events.read(0, numbered);
     ASSERT_TRUE(events) << events.error();
     int ends = 0;
     for (const std::string& text : *events) {
@@ -380,27 +409,51 @@ TEST(StartJob, AFullDiskKeepsTheWorkersOutcomeAndARestartAgreesWithTheServer) {
       ends += type == "done" || type == "error";
     }
     EXPECT_EQ(ends, 1);
-    EXPECT_EQ(Json::parse(events->back())["type"], "done");
-    const std::string outcome_file = home + "/runs/run-full/node-outcome.json";
-    EXPECT_EQ(unstored, !c.stored_at_once);
-    if (!c.stored_at_once) {
-      EXPECT_FALSE(fs::exists(outcome_file));
-      store_unstored_outcomes(*node);  // still no room: nothing changes
-      EXPECT_FALSE(fs::exists(outcome_file));
-      ASSERT_EQ(::unlink((home + "/filler").c_str()), 0);
-      store_unstored_outcomes(*node);
+    EXPECT_EQ(Json::parse(events->back())["type"], done ? "done" : "error");
+    const std::string outcome_file = folder + "/node-outcome.json";
+    EXPECT_TRUE(unstored);
+    EXPECT_FALSE(fs::exists(outcome_file));
+    {
+      // The receipt and its mark are still there: the mark names every number given out.
+      FolderFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      std::optional<NumberingMark> mark = read_numbering_mark(folder_fd.get());
+      ASSERT_TRUE(mark) << "the receipt's mark was dropped";
+      EXPECT_EQ(mark->numbered, numbered);
+      EXPECT_EQ(mark->end, done ? RunEnd::done : RunEnd::error);
+    }
+    auto reported_after_restart = [&] {
+      auto restarted = make_node(home, 1);
+      std::shared_ptr<HeldRun> again = find_active_run(*restarted, "run-full");
+      EXPECT_TRUE(again);
+      if (!again) return proto::Outcome{};
+      EXPECT_EQ(again->events.count(), numbered) << "a restart moved the run's numbering";
+      MutexLock hold(again->lock);
+      EXPECT_TRUE(again->outcome);
+      return again->outcome ? *again->outcome : proto::Outcome{};
+    };
+    {
+      SCOPED_TRACE("a restart on the full disk");
+      proto::Outcome expected = sent;
+      if (c.answer_lost) {
+        expected.output.clear();
+        expected.session.clear();
+        expected.error = kLostAnswerError;
+      }
+      EXPECT_EQ(proto::outcome_to_json(reported_after_restart()), proto::outcome_to_json(expected));
+    }
+    store_unstored_outcomes(*node);  // still no room: nothing changes
+    EXPECT_FALSE(fs::exists(outcome_file));
+    ASSERT_EQ(::unlink((home + "/filler").c_str()), 0);
+    store_unstored_outcomes(*node);
+    {
       MutexLock hold(run->lock);
       EXPECT_FALSE(run->outcome_unstored);
     }
     Result<std::string> stored = read_file(outcome_file);
     ASSERT_TRUE(stored) << stored.error();
-    EXPECT_EQ(*stored, sent);
-    auto restarted = make_node(home, 1);
-    std::shared_ptr<HeldRun> again = find_active_run(*restarted, "run-full");
-    ASSERT_TRUE(again);
-    MutexLock hold(again->lock);
-    ASSERT_TRUE(again->outcome);
-    EXPECT_EQ(proto::outcome_to_json(*again->outcome), sent);
+    EXPECT_EQ(*stored, proto::outcome_to_json(sent));
+    SCOPED_TRACE("a restart once the outcome is stored");
+    EXPECT_EQ(proto::outcome_to_json(reported_after_restart()), proto::outcome_to_json(sent));
   }
 }
 

@@ -658,7 +658,8 @@ TEST(EventLog, RedactsSecretsAndCutsOversizedTexts) {
 // its receipt's mark says how many it had numbered, more than its event file holds, and which
 // end it reached. The restart never gives one of those numbers to another event, ends the run
 // once with the end the mark names (a `done` stays finished, with its answer or saying that
-// it is lost), and a second restart finds the run as the first one reported it.
+// it is lost, an error stays that error, or says that it is lost), and a second restart
+// finds the run as the first one reported it.
 TEST(OpenNode, NumbersHeldInMemoryBeforeAKillAreNeverReused) {
   const std::string two_lines =
       "{\"seq\":0,\"ts\":1,\"type\":\"start\"}\n{\"seq\":1,\"text\":\"a\",\"ts\":1,\"type\":"
@@ -668,6 +669,11 @@ TEST(OpenNode, NumbersHeldInMemoryBeforeAKillAreNeverReused) {
   const std::string answer_lost =
       R"({"ok":true,"cancelled":false,"timed_out":false,"output":"","error":")" +
       std::string(kLostAnswerError) + R"(","session":"","steps":3})";
+  const std::string failed =
+      R"({"ok":false,"cancelled":false,"timed_out":true,"output":"","error":"timed out after 5s","session":"","steps":4})";
+  const std::string failed_lost =
+      R"({"ok":false,"cancelled":false,"timed_out":false,"output":"","error":")" +
+      std::string(kLostErrorEnd) + R"(","session":"","steps":0})";
   auto mark = [](std::uint64_t numbered, bool ended, bool closed, RunEnd end = RunEnd::none) {
     NumberingMark m;
     m.numbered = numbered;
@@ -701,8 +707,12 @@ TEST(OpenNode, NumbersHeldInMemoryBeforeAKillAreNeverReused) {
        answer.c_str(), Kept::file, nullptr, 40, "done", answer},
       {"an older node's mark of an end, without an answer", mark(40, true, false), nullptr,
        Kept::nowhere, nullptr, 40, "error", kRestartOutcome},
-      {"killed after an error end, before its outcome", mark(40, true, false, RunEnd::error),
-       answer.c_str(), Kept::file, nullptr, 40, "error", kRestartOutcome},
+      {"killed after an error end, its outcome kept in the receipt",
+       mark(40, true, false, RunEnd::error), failed.c_str(), Kept::receipt, nullptr, 40, "error",
+       failed},
+      {"killed after an error end, its error lost to the full disk",
+       mark(40, true, false, RunEnd::error), answer.c_str(), Kept::file, nullptr, 40, "error",
+       failed_lost},
       {"its outcome stored", mark(40, true, false, RunEnd::done), nullptr, Kept::nowhere,
        kDoneOutcome.c_str(), 40, "done", kDoneOutcome},
       {"closed by an earlier restart", mark(41, true, true), nullptr, Kept::nowhere, nullptr, 41,
