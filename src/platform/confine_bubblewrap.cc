@@ -99,11 +99,20 @@ std::vector<Bind> caller_binds(const Confinement& confinement, int first_fd,
         binds.push_back({path, "--ro-bind", path});
     }
   }
+  // This bubblewrap mounts no overlay: a layered folder is only read.
+  const std::vector<PlannedMount> planned = planned_mounts(confinement);
+  for (const PlannedMount& mount : planned)
+    if (mount.how == PlannedMount::How::kLayer)
+      binds.push_back({mount.path, "--ro-bind", mount.path});
   std::stable_sort(binds.begin(), binds.end(), [](const Bind& a, const Bind& b) {
     return depth_of(a.path) < depth_of(b.path);
   });
-  for (const std::string& path : confinement.kept_read_only)
-    if (exists(path)) binds.push_back({path, "--ro-bind", path});
+  // The pinned folders, bound onto themselves, then the kept paths over them.
+  for (const PlannedMount& mount : planned) {
+    if (mount.how == PlannedMount::How::kPin) binds.push_back({mount.path, "--bind", mount.path});
+    if (mount.how == PlannedMount::How::kReadOnly)
+      binds.push_back({mount.path, "--ro-bind", mount.path});
+  }
   return binds;
 }
 

@@ -93,6 +93,17 @@ std::vector<Shown> granted_paths(const Confinement& confinement) {
   for (const auto* list : {&confinement.readable, &confinement.executable, &confinement.writable,
                            &confinement.kept_read_only})
     for (const std::string& path : *list) add(path);
+  // A layer's folders are shown again too, for its overlay to be mounted from: the ruleset
+  // grants nothing there.
+  std::vector<std::string> layer_folders;
+  for (const LayeredFolder& layer : confinement.layered) {
+    add(layer.path);
+    if (layer.upper.empty()) continue;
+    const std::string holder = parent_path(parent_path(layer.upper));
+    if (std::find(layer_folders.begin(), layer_folders.end(), holder) == layer_folders.end())
+      layer_folders.push_back(holder);
+  }
+  for (const std::string& holder : layer_folders) add(holder);
   for (const std::shared_ptr<const OpenedPath>& opened : confinement.opened_readable) {
     if (opened == nullptr || opened->fd() < 0) continue;
     char target[PATH_MAX];

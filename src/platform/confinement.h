@@ -114,6 +114,12 @@ ConfinementKind confinement_kind();
 // namespace, which the kernel's settings (or a security module's) may forbid.
 bool can_keep_paths_read_only(ConfinementKind kind);
 
+// Whether children confined as `kind` may write shared folders through a layer of their own
+// (Confinement::layered): under Landlock where they get a mount namespace (an overlay in it;
+// a kernel that refuses one there leaves the folder readable only); not under bubblewrap,
+// whose installed version mounts no overlay.
+bool can_layer_folders(ConfinementKind kind);
+
 // One sentence (more, once a kind was found not working) for the log and --help's notes
 // saying which protection is in force.
 std::string describe_confinement();
@@ -151,6 +157,9 @@ class SendCounters {
 class PrivateTempFolder {
  public:
   static Result<PrivateTempFolder> make();
+  // The same in `base` (an existing folder) rather than TMPDIR: for what a command may fill
+  // with more than a temporary folder on memory should hold (the layers of its caches).
+  static Result<PrivateTempFolder> make_in(const std::string& base);
   PrivateTempFolder(PrivateTempFolder&& other) noexcept;
   PrivateTempFolder& operator=(PrivateTempFolder&& other) noexcept;
   PrivateTempFolder(const PrivateTempFolder&) = delete;

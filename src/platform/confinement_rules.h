@@ -38,6 +38,18 @@ class OpenedPath {
   std::string path_;
 };
 
+// A shared folder (a toolchain's cache in the home) that a confined child writes through a
+// layer of its own: it reads the folder with its own writes on top, and what it writes goes
+// to `upper`, never to the folder (an overlay in its mount namespace; `work` is the
+// overlay's work folder, on the same file system as `upper`, both made by the caller
+// outside every grant). Where the kind or the kernel offers no overlay, the folder is only
+// readable.
+struct LayeredFolder {
+  std::string path;
+  std::string upper;
+  std::string work;
+};
+
 // What a confined child may reach besides the system's own: /usr, /bin, /sbin and /lib*
 // (read and execute), /etc and /proc (read; see confinement.h for root), /dev/null (write)
 // and the devices that read as nothing or as random bytes. Paths are absolute; a path
@@ -55,6 +67,15 @@ struct Confinement {
   // create, rename over or unlink (each becomes a read-only mount point in the child's own
   // mount namespace; a start the kernel refuses that namespace fails).
   std::vector<std::string> kept_read_only{};
+  // Folders below a writable folder pinned where they are: each becomes a mount point of
+  // its own (bound onto itself, writable as before) in the child's mount namespace, so that
+  // the child cannot rename, remove or replace it (the kernel answers EBUSY), while what
+  // lies below stays as granted. Like kept_read_only, a start the kernel refuses that
+  // namespace fails.
+  std::vector<std::string> pinned{};
+  // Shared folders written through a layer of the caller's (LayeredFolder); readable where
+  // no layer can be had.
+  std::vector<LayeredFolder> layered{};
   // Folders granted read-only by descriptor (OpenedPath). Under bubblewrap each is shown at
   // the path it was opened by, and at most 30 can be handed to it (kMaxProgramFds, less
   // the three descriptors bubblewrap itself reads); more fail the start.
