@@ -112,8 +112,9 @@ TEST(ConfinedMounts, APinnedFolderStaysInPlaceAndItsKeptPathsReadOnly) {
       {"renamed", "mv pinned moved"},
       {"removed", "rm -rf pinned"},
       {"replaced by a copy", "cp -r pinned copy && mv -T copy pinned"},
-      {"replaced by a link", "mkdir -p elsewhere && ln -sfn elsewhere pinned.new && "
-                             "mv -T pinned.new pinned"},
+      {"replaced by a link",
+       "mkdir -p elsewhere && ln -sfn elsewhere pinned.new && "
+       "mv -T pinned.new pinned"},
       {"its kept file rewritten", "echo planted > pinned/config"},
       {"its kept file replaced", "echo planted > c && mv c pinned/config"},
       {"a hook made in its kept folder", "echo planted > pinned/hooks/post-checkout"},
