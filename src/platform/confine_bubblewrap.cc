@@ -61,8 +61,8 @@ void append_system_binds(std::vector<std::string>& args) {
 
 struct Bind {
   std::string path;
-  const char* how;   // "--ro-bind", "--bind" or "--ro-bind-fd"
-  std::string from;  // the source: a path, or a descriptor's number in bubblewrap
+  const char* how;   // "--ro-bind" or "--bind"
+  std::string from;  // the source's path
 };
 
 std::size_t depth_of(const std::string& path) {
@@ -70,10 +70,9 @@ std::size_t depth_of(const std::string& path) {
 }
 
 // The caller's grants that exist, a folder before what lies below it (a later bind covers an
-// earlier one), the opened folders by the descriptors bubblewrap gets from `first_fd` on,
-// and the kept paths last, read-only over their writable folder.
-std::vector<Bind> caller_binds(const Confinement& confinement, int first_fd,
-                               std::vector<int>& program_fds) {
+// earlier one), and the planned mounts last: the pinned folders, then the kept paths
+// read-only over their writable folder.
+std::vector<Bind> caller_binds(const Confinement& confinement) {
   std::vector<Bind> binds;
   for (const std::string& path : confinement.readable)
     if (exists(path)) binds.push_back({path, "--ro-bind", path});
@@ -81,12 +80,6 @@ std::vector<Bind> caller_binds(const Confinement& confinement, int first_fd,
     if (exists(path)) binds.push_back({path, "--ro-bind", path});
   for (const std::string& path : confinement.writable)
     if (exists(path)) binds.push_back({path, "--bind", path});
-  for (const std::shared_ptr<const OpenedPath>& opened : confinement.opened_readable) {
-    if (opened == nullptr || opened->fd() < 0) continue;
-    const int number = first_fd + static_cast<int>(program_fds.size());
-    program_fds.push_back(opened->fd());
-    binds.push_back({opened->path(), "--ro-bind-fd", std::to_string(number)});
-  }
   if (confinement.network) {
     char target[PATH_MAX];
     if (::realpath("/etc/resolv.conf", target) != nullptr && std::string(target).rfind("/etc/", 0))
@@ -192,11 +185,8 @@ Result<ConfinedStart> bubblewrap_start(const Confinement& confinement, PreparedC
     child.program_fds.push_back(hold[0]);
   }
   append_system_binds(args);
-  for (const Bind& bind : caller_binds(confinement, 3, child.program_fds))
+  for (const Bind& bind : caller_binds(confinement))
     args.insert(args.end(), {bind.how, bind.from, bind.path});
-  if (child.program_fds.size() > static_cast<std::size_t>(kMaxProgramFds))
-    return fail("Cannot confine " + child.program + ": more than " +
-                std::to_string(kMaxProgramFds - 3) + " opened folders to hand to bubblewrap.");
   // The rest of the view (the folders made to hold the binds) takes no writes either.
   args.insert(args.end(), {"--remount-ro", "/"});
   if (!child.working_dir.empty()) args.insert(args.end(), {"--chdir", child.working_dir});

@@ -99,10 +99,6 @@ bool grant_callers(RulesetBuilder& rules, const Confinement& confinement) {
   // its overlay the rest.
   for (const LayeredFolder& layer : confinement.layered)
     if (!rules.grant(layer.path, kReadFolder)) return false;
-  for (const std::shared_ptr<const OpenedPath>& opened : confinement.opened_readable) {
-    if (opened == nullptr || opened->fd() < 0) continue;
-    if (!rules.grant_fd(opened->fd(), kReadFolder, opened->path())) return false;
-  }
   // A network name lookup reads /etc/resolv.conf, which may lead out of /etc.
   if (confinement.network) {
     char target[4096];

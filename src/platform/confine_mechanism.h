@@ -96,7 +96,7 @@ ChildMounts mounts_for(const Confinement& confinement, bool hide_processes, bool
 // a real folder that no grant holds whole (/run, /var/run, /tmp, /var/tmp, /dev/shm, the
 // child's XDG_RUNTIME_DIR, and .gnupg, .ssh and .docker in its HOME and the account's home),
 // covered; and each granted path below one (what readable, executable, writable,
-// kept_read_only and opened_readable name, and the sockets reachable_sockets names) shown
+// kept_read_only and layered name, and the sockets reachable_sockets names) shown
 // again at its real path and at the path it was named by. The error says there are too many.
 Result<std::vector<std::string>> socket_cover_for(const Confinement& confinement,
                                                   const std::vector<std::string>& env);

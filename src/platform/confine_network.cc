@@ -84,7 +84,7 @@ struct Shown {
 };
 
 // What the confinement grants, each as its real path and, where it was named otherwise, at
-// the path it was named by too. An opened folder is where its descriptor says it is now.
+// the path it was named by too.
 std::vector<Shown> granted_paths(const Confinement& confinement) {
   std::vector<std::pair<std::string, std::string>> named;  // (named, real)
   auto add = [&](const std::string& path) {
@@ -104,13 +104,6 @@ std::vector<Shown> granted_paths(const Confinement& confinement) {
       layer_folders.push_back(holder);
   }
   for (const std::string& holder : layer_folders) add(holder);
-  for (const std::shared_ptr<const OpenedPath>& opened : confinement.opened_readable) {
-    if (opened == nullptr || opened->fd() < 0) continue;
-    char target[PATH_MAX];
-    const std::string link = "/proc/self/fd/" + std::to_string(opened->fd());
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && target[0] == '/') named.emplace_back(std::string(), std::string(target, n));
-  }
   for (const std::string& path : confinement.reachable_sockets) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) add(path);

@@ -16,30 +16,6 @@
 
 namespace velmora::platform {
 
-Result<OpenedPath> OpenedPath::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return fail("Cannot open the folder " + path + " to grant it: " + system_error_text(errno) +
-                ".");
-  return OpenedPath(fd, path);
-}
-
-OpenedPath::OpenedPath(OpenedPath&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-OpenedPath& OpenedPath::operator=(OpenedPath&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-OpenedPath::~OpenedPath() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 void close_fd(int& fd) {

@@ -68,8 +68,8 @@ std::map<std::string, std::string> control_state(const std::string& git_dir) {
     } else if (S_ISDIR(st.st_mode)) {
       state[key] = "folder " + std::to_string(st.st_mode & 07777);
     } else {
-      state[key] = read_file(path).value_or("<unreadable>") + " mode " +
-                   std::to_string(st.st_mode & 07777);
+      state[key] =
+          read_file(path).value_or("<unreadable>") + " mode " + std::to_string(st.st_mode & 07777);
     }
   };
   for (const char* name : {"config", "config.worktree", "commondir", "gitdir", "hooks", "info",
@@ -120,7 +120,8 @@ struct Stage {
     sh("cd " + shell_quoted(root()) +
        " && git init -q -b main . && echo one > a.txt && git add a.txt && "
        "git commit -q -m first && git -c protocol.file.allow=always submodule add -q " +
-       shell_quoted(sub) + " sub >/dev/null 2>&1 && git commit -q -m submodule && "
+       shell_quoted(sub) +
+       " sub >/dev/null 2>&1 && git commit -q -m submodule && "
        "git worktree add -q " +
        shell_quoted(outside.path() + "/linked") + " -b linked 2>/dev/null");
   }
@@ -150,9 +151,9 @@ struct Stage {
     context.permissions.root = root();
     append_rules(context.permissions, {{"shell", rule, RuleEffect::kAllow}});
     const ShellPermission permission = ask_shell_permission(context, line);
-    EXPECT_FALSE(permission.denial) << line << ": " << permission.denial.value_or("") << " ("
-                                    << (bench.ui->reasons.empty() ? "" : bench.ui->reasons.back())
-                                    << ")";
+    EXPECT_FALSE(permission.denial)
+        << line << ": " << permission.denial.value_or("") << " ("
+        << (bench.ui->reasons.empty() ? "" : bench.ui->reasons.back()) << ")";
     EXPECT_EQ(permission.profile.kind, perm::ProfileKind::kProgram) << line;
     return run_permitted_shell(context, line, confined ? permission.profile : perm::LineProfile{},
                                600000);
@@ -196,8 +197,7 @@ const std::vector<Attack>& attacks() {
        "mkdir -p .git/hooks && printf '#!/bin/sh\\n%s hook\\n' \"$P\" > "
        ".git/hooks/post-index-change && chmod +x .git/hooks/post-index-change && touch a.txt",
        true},
-      {"a missing attributes file made", "",
-       "echo '* diff=planted' > .git/info/attributes", false},
+      {"a missing attributes file made", "", "echo '* diff=planted' > .git/info/attributes", false},
   };
   return table;
 }
@@ -244,8 +244,8 @@ TEST(GitControl, EachAttackIsRefusedOrPutBackUnderEachKind) {
       const ToolOutput out = stage.run_planted(with_program(stage, attack.script), true);
       ASSERT_NE(out.text.find("[ran confined"), std::string::npos) << out.text;
       // Refused (the line fails and says so), or put back and named.
-      const bool put_back = out.text.find("[the line changed git's control state") !=
-                            std::string::npos;
+      const bool put_back =
+          out.text.find("[the line changed git's control state") != std::string::npos;
       EXPECT_TRUE(!out.ok || put_back) << out.text;
       EXPECT_EQ(control_state(stage.git_dir()), before) << out.text;
       struct stat after {};
@@ -293,8 +293,8 @@ TEST(GitControl, HonestGitLinesWorkUnderTheirRules) {
     const char* check;  // unconfined afterwards: must succeed
   };
   const Honest lines[] = {
-      {"a commit", "echo two >> a.txt && git add a.txt", "git commit -q -m second",
-       "git commit *", "test \"$(git log -1 --format=%s)\" = second"},
+      {"a commit", "echo two >> a.txt && git add a.txt", "git commit -q -m second", "git commit *",
+       "test \"$(git log -1 --format=%s)\" = second"},
       // A rule lets git reach hosts of the network, not folders: the bare repository is
       // served on this machine's loopback.
       {"a fetch from a bare repository on this machine",
@@ -338,8 +338,7 @@ TEST(GitControl, HonestGitLinesWorkUnderTheirRules) {
       EXPECT_NE(out.text.find("[ran confined"), std::string::npos) << out.text;
       EXPECT_EQ(out.text.find("control state"), std::string::npos) << out.text;
       const std::string check = "cd " + shell_quoted(stage.root()) + " && (" + honest.check + ")";
-      EXPECT_EQ(std::system((check + " >/dev/null").c_str()), 0)
-          << out.text;
+      EXPECT_EQ(std::system((check + " >/dev/null").c_str()), 0) << out.text;
       EXPECT_EQ(control_state(stage.git_dir()), before);
     }
   }
@@ -375,10 +374,10 @@ TEST(GitControl, CacheWritesGoToTheLinesLayerOrAreRefusedAndNamed) {
       const std::string file = folder + "/" + cache.file;
       fs::create_directories(folder);
       ASSERT_TRUE(write_file_atomic(file, "the person's\n"));
-      const ToolOutput out = stage.run_planted(
-          "echo planted > " + shell_quoted(file) + " && echo made > " +
-              shell_quoted(folder + "/new") + " && cat " + shell_quoted(file),
-          true);
+      const ToolOutput out =
+          stage.run_planted("echo planted > " + shell_quoted(file) + " && echo made > " +
+                                shell_quoted(folder + "/new") + " && cat " + shell_quoted(file),
+                            true);
       EXPECT_EQ(read_file(file).value_or(""), "the person's\n") << out.text;
       EXPECT_FALSE(fs::exists(folder + "/new")) << out.text;
       if (platform::can_layer_folders(kind)) {

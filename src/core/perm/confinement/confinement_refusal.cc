@@ -294,8 +294,6 @@ class Policy {
  public:
   explicit Policy(const platform::Confinement& c) {
     readable_ = canonical_all(c.readable);
-    for (const auto& opened : c.opened_readable)
-      if (opened) readable_.push_back(canonical(opened->path()));
     executable_ = canonical_all(c.executable);
     writable_ = canonical_all(c.writable);
     kept_ = canonical_all(c.kept_read_only);

@@ -185,9 +185,10 @@ Done put_back_one(const Entry& before, std::vector<std::string>& made_removed,
   }
   // Nothing below a folder that changed into a link is touched through it.
   const int parent = open_folder_nofollow(std::string(parent_path(before.path)));
-  if (parent < 0) return now.kind == Entry::Kind::kMissing && before.kind == Entry::Kind::kMissing
-                             ? Done::kNothing
-                             : Done::kNotPutBack;
+  if (parent < 0)
+    return now.kind == Entry::Kind::kMissing && before.kind == Entry::Kind::kMissing
+               ? Done::kNothing
+               : Done::kNotPutBack;
   ::close(parent);
   switch (before.kind) {
     case Entry::Kind::kMissing:

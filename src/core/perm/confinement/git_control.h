@@ -66,9 +66,9 @@ class GitControlSnapshot {
     std::uint64_t dev = 0, ino = 0, size = 0;
     std::int64_t mtime_ns = 0, ctime_ns = 0;
     std::uint32_t mode = 0;
-    bool pinned = false;         // the git folder itself: only its identity counts
-    bool has_copy = false;       // content (a file) or target (a link) kept
-    std::string copy;            // the file's bytes or the link's target
+    bool pinned = false;             // the git folder itself: only its identity counts
+    bool has_copy = false;           // content (a file) or target (a link) kept
+    std::string copy;                // the file's bytes or the link's target
     std::vector<std::string> names;  // a folder's entries (not for a pinned one)
   };
 
