@@ -93,8 +93,6 @@ void BM_Prepare(benchmark::State& state) {
     confinement.executable = {VELMORA_PROGRAM_DIR};
     confinement.kept_read_only = {VELMORA_SOURCE_DIR "/.git/hooks",
                                   VELMORA_SOURCE_DIR "/.git/config"};
-    confinement.opened_readable = {
-        std::make_shared<const OpenedPath>(std::move(OpenedPath::open("/tmp")).value())};
     confinement.network = true;
   }
   for (auto _ : state) {

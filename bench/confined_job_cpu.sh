@@ -7,7 +7,10 @@
 # (the same programs started, but a line that asks, and the answer lifts the confinement).
 # Rounds alternate builds and lines, so that drift in the machine's load falls on all alike.
 # Prints each figure's median. Needs perf and /usr/bin/python3 (the fake model provider).
-# Usage: bench/confined_job_cpu.sh BUILD [OTHER_BUILD] [rounds]
+# With BENCH_REPO=1 the workspace is a git repository and the confined line is `touch made`
+# under a person's rule `touch *` (the program profile, with its git folder's binds and the
+# list of its control state taken before and compared after); unconfined, `touch made; true`.
+# Usage: [BENCH_REPO=1] bench/confined_job_cpu.sh BUILD [OTHER_BUILD] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 builds=("$1")
@@ -21,6 +24,16 @@ trap 'for f in "${fakes[@]}"; do kill "$f" 2>/dev/null || true; done; rm -rf "$w
 mkdir "$work/ws"
 echo "hello" > "$work/ws/README.txt"
 echo "List the workspace." > "$work/task.md"
+confined_line="ls"
+unconfined_line="ls; true"
+if [[ ${BENCH_REPO:-0} == 1 ]]; then
+  git -C "$work/ws" init -q -b main
+  git -C "$work/ws" add README.txt
+  git -C "$work/ws" -c user.name=b -c user.email=b@example.com commit -q -m first
+  echo '{"permission": {"shell": {"touch *": "allow"}}}' > "$work/permissions.json"
+  confined_line="touch made"
+  unconfined_line="touch made; true"
+fi
 
 mkfifo "$work/port"
 /usr/bin/python3 tests/peers/fake_provider.py > "$work/port" &
@@ -51,8 +64,8 @@ job_cpu() {
 declare -A figures
 for ((round = 0; round < rounds; round++)); do
   for build in "${builds[@]}"; do
-    figures["$build confined"]+="$(job_cpu "$build" "ls") "
-    figures["$build unconfined"]+="$(job_cpu "$build" "ls; true" --yes) "
+    figures["$build confined"]+="$(job_cpu "$build" "$confined_line") "
+    figures["$build unconfined"]+="$(job_cpu "$build" "$unconfined_line" --yes) "
   done
 done
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }

@@ -233,6 +233,61 @@ void hand_over_counters(int status_fd) {
     if (fd >= 0) ::close(fd);
 }
 
+// Binds `path` onto itself read-only, its other mount flags kept. 0 or errno; a path gone
+// since the starter looked has nothing to keep.
+int keep_read_only(const char* path) {
+  if (::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    return errno == ENOENT ? 0 : errno;
+  struct statfs st;
+  if (::statfs(path, &st) != 0) return errno;
+  const unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY | kept_mount_flags(st);
+  return ::mount(nullptr, path, nullptr, flags, nullptr) != 0 ? errno : 0;
+}
+
+// The Landlock rights of a layer entry ("L" + 16 hex digits + the path); the path after them.
+const char* layer_entry(const char* entry, std::uint64_t& access) {
+  access = 0;
+  for (int i = 1; i <= 16; ++i) {
+    const char c = entry[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return nullptr;
+    access = access << 4 | static_cast<std::uint64_t>(digit);
+  }
+  return entry + 17;
+}
+
+// Mounts the overlay of a layered folder over it and grants the child's ruleset `access`
+// there: the overlay's files are its own, which no rule the starter made reaches. Where the
+// kernel refuses the overlay (or the rule), the folder stays as the starter granted it,
+// readable only.
+void mount_layer(const char* path, const char* options, int ruleset, std::uint64_t access) {
+  if (::mount("overlay", path, "overlay", MS_NOSUID | MS_NODEV, options) != 0) return;
+  if (ruleset < 0 || confine_kernel::grant_access(ruleset, path, access) == 0) return;
+  ::umount2(path, MNT_DETACH);
+}
+
+// Makes ChildMounts::kept_read_only's entries, in order: a path alone kept read-only, "P"
+// and a folder pinned (bound onto itself, so that it cannot be renamed or replaced), "L" and
+// a layered folder, its overlay's options in the next entry after an "O". 0 or errno; a
+// layer the kernel refuses is left out.
+int make_kept_mounts(char* const* entries, int ruleset) {
+  for (char* const* at = entries; at != nullptr && *at != nullptr; ++at) {
+    const char* entry = *at;
+    if (entry[0] == '/') {
+      if (int e = keep_read_only(entry); e != 0) return e;
+    } else if (entry[0] == 'P') {
+      if (::mount(entry + 1, entry + 1, nullptr, MS_BIND | MS_REC, nullptr) != 0 && errno != ENOENT)
+        return errno;
+    } else if (entry[0] == 'L' && at[1] != nullptr && at[1][0] == 'O') {
+      std::uint64_t access = 0;
+      const char* path = layer_entry(entry, access);
+      ++at;
+      if (path != nullptr) mount_layer(path, *at + 1, ruleset, access);
+    }
+  }
+  return 0;
+}
+
 // Enters the child's own mount namespace (child_side.h's ChildMounts), with its network
 // namespace when it has one of its own; 0 or errno, with `step` the step that failed:
 // kOwnNetwork for anything the network of its own needs, kEtcView for /etc's idmapped
@@ -265,16 +320,7 @@ int enter_mount_namespace(const ChildPlan& plan, int ruleset, int etc_userns, in
     if (int e = idmap_etc(etc_userns); e != 0) return e;
   }
   step = StartStep::kMountNamespace;
-  for (char* const* path = plan.kept_read_only; path != nullptr && *path != nullptr; ++path) {
-    if (::mount(*path, *path, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-      if (errno == ENOENT) continue;  // gone since the starter looked: nothing to keep
-      return errno;
-    }
-    struct statfs st;
-    if (::statfs(*path, &st) != 0) return errno;
-    const unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY | kept_mount_flags(st);
-    if (::mount(nullptr, *path, nullptr, flags, nullptr) != 0) return errno;
-  }
+  if (int e = make_kept_mounts(plan.kept_read_only, ruleset); e != 0) return e;
   if (plan.hide_processes) hide_processes(ruleset);
   hide_files(kHiddenProcFiles);
   return 0;

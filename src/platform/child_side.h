@@ -62,6 +62,10 @@ struct ChildMounts {
   bool required = false;
   bool hide_processes = false;   // a fresh /proc with hidepid=2 over the system's
   std::string uid_map, gid_map;  // kWithOwnUser: "<id> <id> 1"
+  // What the policy's planned mounts make (confine_mechanism.h), in order: a path alone is
+  // kept read-only; "P<folder>" pins the folder (a bind onto itself); "L<16 hex digits of
+  // Landlock rights><folder>", followed by "O<overlay options>", mounts the folder's layer
+  // and grants those rights on it (a refused overlay leaves the folder as it was).
   std::vector<std::string> kept_read_only;
   // kOwn, for root: /etc mounted again over itself, idmapped through this user namespace
   // (the process's, kept for its life; confine_mechanism.h), so that the child reads it as

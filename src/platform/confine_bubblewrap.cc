@@ -65,8 +65,8 @@ void append_system_binds(std::vector<std::string>& args) {
 
 struct Bind {
   std::string path;
-  const char* how;   // "--ro-bind(-try)", "--bind(-try)" or "--ro-bind-fd"
-  std::string from;  // the source: a path, or a descriptor's number in bubblewrap
+  const char* how;   // "--ro-bind(-try)" or "--bind(-try)"
+  std::string from;  // the source's path
 };
 
 std::size_t depth_of(const std::string& path) {
@@ -74,10 +74,9 @@ std::size_t depth_of(const std::string& path) {
 }
 
 // The caller's grants that exist, a folder before what lies below it (a later bind covers an
-// earlier one), the opened folders by the descriptors bubblewrap gets from `first_fd` on,
-// and the kept paths last, read-only over their writable folder.
-std::vector<Bind> caller_binds(const Confinement& confinement, int first_fd,
-                               std::vector<int>& program_fds) {
+// earlier one), and the planned mounts last: the pinned folders, then the kept paths
+// read-only over their writable folder.
+std::vector<Bind> caller_binds(const Confinement& confinement) {
   std::vector<Bind> binds;
   // A path gone by the time bubblewrap binds it is left out as well ("-try"), as one gone
   // before: a folder others use (a temporary folder) changes meanwhile.
@@ -87,12 +86,6 @@ std::vector<Bind> caller_binds(const Confinement& confinement, int first_fd,
     if (exists(path)) binds.push_back({path, "--ro-bind-try", path});
   for (const std::string& path : confinement.writable)
     if (exists(path)) binds.push_back({path, "--bind-try", path});
-  for (const std::shared_ptr<const OpenedPath>& opened : confinement.opened_readable) {
-    if (opened == nullptr || opened->fd() < 0) continue;
-    const int number = first_fd + static_cast<int>(program_fds.size());
-    program_fds.push_back(opened->fd());
-    binds.push_back({opened->path(), "--ro-bind-fd", std::to_string(number)});
-  }
   if (confinement.network) {
     char target[PATH_MAX];
     if (::realpath("/etc/resolv.conf", target) != nullptr && std::string(target).rfind("/etc/", 0))
@@ -105,11 +98,20 @@ std::vector<Bind> caller_binds(const Confinement& confinement, int first_fd,
         binds.push_back({path, "--ro-bind", path});
     }
   }
+  // This bubblewrap mounts no overlay: a layered folder is only read.
+  const std::vector<PlannedMount> planned = planned_mounts(confinement);
+  for (const PlannedMount& mount : planned)
+    if (mount.how == PlannedMount::How::kLayer)
+      binds.push_back({mount.path, "--ro-bind", mount.path});
   std::stable_sort(binds.begin(), binds.end(), [](const Bind& a, const Bind& b) {
     return depth_of(a.path) < depth_of(b.path);
   });
-  for (const std::string& path : confinement.kept_read_only)
-    if (exists(path)) binds.push_back({path, "--ro-bind", path});
+  // The pinned folders, bound onto themselves, then the kept paths over them.
+  for (const PlannedMount& mount : planned) {
+    if (mount.how == PlannedMount::How::kPin) binds.push_back({mount.path, "--bind", mount.path});
+    if (mount.how == PlannedMount::How::kReadOnly)
+      binds.push_back({mount.path, "--ro-bind", mount.path});
+  }
   return binds;
 }
 
@@ -190,11 +192,8 @@ Result<ConfinedStart> bubblewrap_start(const Confinement& confinement, PreparedC
     child.program_fds.push_back(hold[0]);
   }
   append_system_binds(args);
-  for (const Bind& bind : caller_binds(confinement, 3, child.program_fds))
+  for (const Bind& bind : caller_binds(confinement))
     args.insert(args.end(), {bind.how, bind.from, bind.path});
-  if (child.program_fds.size() > static_cast<std::size_t>(kMaxProgramFds))
-    return fail("Cannot confine " + child.program + ": more than " +
-                std::to_string(kMaxProgramFds - 3) + " opened folders to hand to bubblewrap.");
   // The rest of the view (the folders made to hold the binds) takes no writes either.
   args.insert(args.end(), {"--remount-ro", "/"});
   if (!child.working_dir.empty()) args.insert(args.end(), {"--chdir", child.working_dir});

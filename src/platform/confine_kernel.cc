@@ -243,9 +243,13 @@ int add_path_rule(int ruleset, int path_fd, std::uint64_t access, int abi) {
 }
 
 int grant_read(int ruleset, const char* path) {
+  return grant_access(ruleset, path, kReadFile | kReadDir);
+}
+
+int grant_access(int ruleset, const char* path, std::uint64_t access) {
   const int path_fd = ::open(path, O_PATH | O_CLOEXEC);
   if (path_fd < 0) return errno;
-  PathBeneathAttr rule{kReadFile | kReadDir, path_fd};
+  PathBeneathAttr rule{access, path_fd};
   const long added = ::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0u);
   const int error = added != 0 ? errno : 0;
   ::close(path_fd);

@@ -79,6 +79,8 @@ int add_path_rule(int ruleset, int path_fd, std::uint64_t access, int abi);
 // In the child, between fork and exec (async-signal-safe): grants reading below `path` to
 // the ruleset (what the child mounted itself). 0 or errno.
 int grant_read(int ruleset, const char* path);
+// The same with `access` (already masked to what the ruleset handles).
+int grant_access(int ruleset, const char* path, std::uint64_t access);
 
 // Added to a child's Sockets value (PreparedChild::sockets): the child leads sessions of
 // its own (Confinement::leads_sessions), so its filter lets setsid() and setpgid() through;

@@ -148,6 +148,10 @@ bool can_keep_paths_read_only(ConfinementKind kind) {
   return user_namespaces;
 }
 
+bool can_layer_folders(ConfinementKind kind) {
+  return kind == ConfinementKind::kLandlock && can_keep_paths_read_only(kind);
+}
+
 ConfinementKind confinement_kind() {
   const int forced = forced_kind.load();
   if (forced >= 0) return static_cast<ConfinementKind>(forced);

@@ -96,10 +96,10 @@ bool grant_callers(RulesetBuilder& rules, const Confinement& confinement) {
       !rules.grant_all(confinement.executable, kReadFolder | ck::kExecute) ||
       !rules.grant_all(confinement.writable, kWriteFolder))
     return false;
-  for (const std::shared_ptr<const OpenedPath>& opened : confinement.opened_readable) {
-    if (opened == nullptr || opened->fd() < 0) continue;
-    if (!rules.grant_fd(opened->fd(), kReadFolder, opened->path())) return false;
-  }
+  // A layered folder is read as it is where its layer cannot be mounted; the child grants
+  // its overlay the rest.
+  for (const LayeredFolder& layer : confinement.layered)
+    if (!rules.grant(layer.path, kReadFolder)) return false;
   // A network name lookup reads /etc/resolv.conf, which may lead out of /etc.
   if (confinement.network) {
     char target[4096];
@@ -146,7 +146,8 @@ Result<ConfinedStart> landlock_start(const Confinement& confinement, PreparedChi
   // As root, a /proc of the child's own (Landlock's tracing rule then hides the rest) and
   // /etc idmapped, in a mount namespace of its own; without the network, a network of its
   // own, with the places of the machine's sockets covered.
-  child.mounts = mounts_for(confinement, running_as_root(), own_network);
+  child.mounts = mounts_for(confinement, running_as_root(), own_network,
+                            kWriteFolder & ck::handled_fs(rules.abi));
   child.mounts.socket_cover = std::move(cover);
   if (etc_userns >= 0) {
     child.mounts.mode = MountNamespace::kOwn;

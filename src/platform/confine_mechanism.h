@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,16 +64,41 @@ struct EtcView {
 };
 const EtcView& etc_view_for_root();
 
+// What the child's own mount namespace holds of the caller's policy, in the order it is
+// made: the pinned folders (each bound onto itself), then the kept paths (each bound onto
+// itself read-only, over a pinned folder's bind), then the layered folders. Only what
+// exists is listed. Both kinds apply this one list: Landlock in the child's half
+// (ChildMounts::kept_read_only's entries), bubblewrap as its binds.
+struct PlannedMount {
+  enum class How : std::uint8_t { kPin, kReadOnly, kLayer };
+  How how = How::kReadOnly;
+  std::string path;
+  const LayeredFolder* layer = nullptr;  // kLayer
+};
+std::vector<PlannedMount> planned_mounts(const Confinement& confinement);
+
+// The overlay's mount options for a layer, with "userxattr" where it is mounted in a user
+// namespace; nothing where a path holds a character the options cannot carry.
+std::optional<std::string> overlay_options(const LayeredFolder& layer, bool user_namespace);
+
+// The planned mounts as ChildMounts::kept_read_only's entries; layers only with
+// `layer_access` (the Landlock rights the child grants on each overlay it mounts).
+std::vector<std::string> kept_entries(const std::vector<PlannedMount>& planned,
+                                      std::uint64_t layer_access, bool user_namespace);
+
 // The kept paths that exist, and the child's own mount namespace they (and, for root, a
 // /proc of its own, and a network of its own) need: with a user namespace unless root.
-ChildMounts mounts_for(const Confinement& confinement, bool hide_processes, bool own_network);
+// With `layer_access`, the layered folders too (a namespace they alone need is not
+// required: without it they stay readable).
+ChildMounts mounts_for(const Confinement& confinement, bool hide_processes, bool own_network,
+                       std::uint64_t layer_access = 0);
 
 // For a child with a network of its own under Landlock (ChildMounts::socket_cover), from its
 // environment `env` ("NAME=value"): the places where the machine's unix sockets live, each
 // a real folder that no grant holds whole (/run, /var/run, /tmp, /var/tmp, /dev/shm, the
 // child's XDG_RUNTIME_DIR, and .gnupg, .ssh and .docker in its HOME and the account's home),
 // covered; and each granted path below one (what readable, executable, writable,
-// kept_read_only and opened_readable name, and the sockets reachable_sockets names) shown
+// kept_read_only and layered name, and the sockets reachable_sockets names) shown
 // again at its real path and at the path it was named by. The error says there are too many.
 Result<std::vector<std::string>> socket_cover_for(const Confinement& confinement,
                                                   const std::vector<std::string>& env);

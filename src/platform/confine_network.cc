@@ -105,7 +105,7 @@ struct Shown {
 };
 
 // What the confinement grants, each as its real path and, where it was named otherwise, at
-// the path it was named by too. An opened folder is where its descriptor says it is now.
+// the path it was named by too.
 std::vector<Shown> granted_paths(const Confinement& confinement) {
   std::vector<Shown> shown;
   auto add = [&](const std::string& path) {
@@ -117,16 +117,17 @@ std::vector<Shown> granted_paths(const Confinement& confinement) {
   for (const auto* list : {&confinement.readable, &confinement.executable, &confinement.writable,
                            &confinement.kept_read_only})
     for (const std::string& path : *list) add(path);
-  for (const std::shared_ptr<const OpenedPath>& opened : confinement.opened_readable) {
-    if (opened == nullptr || opened->fd() < 0) continue;
-    char target[PATH_MAX];
-    const std::string link = "/proc/self/fd/" + std::to_string(opened->fd());
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    struct stat st;
-    if (n > 0 && target[0] == '/' && ::fstat(opened->fd(), &st) == 0)
-      shown.push_back({std::string(target, static_cast<std::size_t>(n)),
-                       std::string(target, static_cast<std::size_t>(n)), S_ISDIR(st.st_mode)});
+  // A layer's folders are shown again too, for its overlay to be mounted from: the ruleset
+  // grants nothing there.
+  std::vector<std::string> layer_folders;
+  for (const LayeredFolder& layer : confinement.layered) {
+    add(layer.path);
+    if (layer.upper.empty()) continue;
+    const std::string holder = parent_path(parent_path(layer.upper));
+    if (std::find(layer_folders.begin(), layer_folders.end(), holder) == layer_folders.end())
+      layer_folders.push_back(holder);
   }
+  for (const std::string& holder : layer_folders) add(holder);
   for (const std::string& path : confinement.reachable_sockets) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) add(path);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <utility>
@@ -14,30 +15,6 @@
 #include "platform/confinement.h"
 
 namespace velmora::platform {
-
-Result<OpenedPath> OpenedPath::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return fail("Cannot open the folder " + path + " to grant it: " + system_error_text(errno) +
-                ".");
-  return OpenedPath(fd, path);
-}
-
-OpenedPath::OpenedPath(OpenedPath&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-OpenedPath& OpenedPath::operator=(OpenedPath&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-OpenedPath::~OpenedPath() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 namespace {
 
@@ -151,7 +128,8 @@ bool ConfinedStart::set_up_failed() {
 
 namespace confine_detail {
 
-ChildMounts mounts_for(const Confinement& confinement, bool hide_processes, bool own_network) {
+ChildMounts mounts_for(const Confinement& confinement, bool hide_processes, bool own_network,
+                       std::uint64_t layer_access) {
   ChildMounts mounts;
   // A sandbox around this process allows its children no namespace: only kept paths still
   // ask for one, and their start then fails rather than run with them writable.
@@ -159,20 +137,24 @@ ChildMounts mounts_for(const Confinement& confinement, bool hide_processes, bool
     hide_processes = false;
     own_network = false;
   }
-  for (const std::string& path : confinement.kept_read_only) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) mounts.kept_read_only.push_back(path);
-  }
-  mounts.required = !mounts.kept_read_only.empty();
+  const std::vector<PlannedMount> planned = planned_mounts(confinement);
+  mounts.kept_read_only = kept_entries(planned, layer_access, !running_as_root());
+  // Only the binds make the namespace required: a layer it cannot have leaves its folder
+  // readable.
+  mounts.required = std::any_of(planned.begin(), planned.end(), [](const PlannedMount& m) {
+    return m.how != PlannedMount::How::kLayer;
+  });
+  const bool layers = std::any_of(mounts.kept_read_only.begin(), mounts.kept_read_only.end(),
+                                  [](const std::string& entry) { return entry.starts_with('L'); });
   mounts.hide_processes = hide_processes;
   mounts.own_network = own_network;
-  if (!mounts.required && !hide_processes && !own_network) return mounts;
+  if (!mounts.required && !hide_processes && !own_network && !layers) return mounts;
   if (running_as_root()) {
     mounts.mode = MountNamespace::kOwn;
   } else {
     // Only root may mount a /proc for the system's process ids.
     mounts.hide_processes = false;
-    if (!mounts.required && !own_network) return mounts;
+    if (!mounts.required && !own_network && !layers) return mounts;
     mounts.mode = MountNamespace::kWithOwnUser;
     mounts.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
     mounts.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";

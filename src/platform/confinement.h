@@ -4,7 +4,7 @@
 // everything it starts may:
 // - read /usr, /bin, /sbin, /lib*, /etc, /proc and the harmless devices, and execute the
 //   programs of /usr, /bin, /sbin and /lib*;
-// - read what `readable` and `opened_readable` name, also execute in what `executable`
+// - read what `readable` names, also execute in what `executable`
 //   names, and write, make and remove only in what `writable` names and /dev/null, except
 //   below it what `kept_read_only` names (a path there that does not exist is skipped);
 // - with `network`, reach the network as any program does; without it, only a network of
@@ -48,7 +48,7 @@
 //   .docker in its HOME and in the account's home, each a real folder — with an empty
 //   tmpfs (the ruleset grants nothing there), and shows again at its own path each path
 //   below such a place that the confinement grants (readable, executable, writable,
-//   kept_read_only, opened_readable, and each socket reachable_sockets names), whole, as
+//   kept_read_only, layered, and each socket reachable_sockets names), whole, as
 //   it is. A place a grant holds whole is not covered. What the folders above a path shown again
 //   hold is the cover's: a listing of ".." shows the cover, and a program that stops at the edge of
 //   a file system (git looking above a granted folder for its repository) stops there;
@@ -117,6 +117,12 @@ ConfinementKind confinement_kind();
 // namespace, which the kernel's settings (or a security module's) may forbid.
 bool can_keep_paths_read_only(ConfinementKind kind);
 
+// Whether children confined as `kind` may write shared folders through a layer of their own
+// (Confinement::layered): under Landlock where they get a mount namespace (an overlay in it;
+// a kernel that refuses one there leaves the folder readable only); not under bubblewrap,
+// whose installed version mounts no overlay.
+bool can_layer_folders(ConfinementKind kind);
+
 // One sentence (more, once a kind was found not working) for the log and --help's notes
 // saying which protection is in force.
 std::string describe_confinement();
@@ -166,6 +172,9 @@ class SendCounters {
 class PrivateTempFolder {
  public:
   static Result<PrivateTempFolder> make();
+  // The same in `base` (an existing folder) rather than TMPDIR: for what a command may fill
+  // with more than a temporary folder on memory should hold (the layers of its caches).
+  static Result<PrivateTempFolder> make_in(const std::string& base);
   PrivateTempFolder(PrivateTempFolder&& other) noexcept;
   PrivateTempFolder& operator=(PrivateTempFolder&& other) noexcept;
   PrivateTempFolder(const PrivateTempFolder&) = delete;

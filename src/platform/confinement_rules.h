@@ -15,27 +15,16 @@ namespace velmora::platform {
 
 enum class ConfinementKind { kNone, kLandlock, kBubblewrap };
 
-// A folder opened when the caller decided on it (O_PATH | O_DIRECTORY | O_CLOEXEC), so that
-// the grant follows the folder itself, whatever its path names by the time the child
-// starts. open() follows links in the path: a caller that must not follow them checks the
-// path first. Closed when the object goes.
-class OpenedPath {
- public:
-  static Result<OpenedPath> open(const std::string& path);
-  OpenedPath(OpenedPath&& other) noexcept;
-  OpenedPath& operator=(OpenedPath&& other) noexcept;
-  OpenedPath(const OpenedPath&) = delete;
-  OpenedPath& operator=(const OpenedPath&) = delete;
-  ~OpenedPath();
-
-  int fd() const { return fd_; }
-  // The path it was opened by: for messages, and where bubblewrap shows the folder.
-  const std::string& path() const { return path_; }
-
- private:
-  OpenedPath(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  std::string path_;
+// A shared folder (a toolchain's cache in the home) that a confined child writes through a
+// layer of its own: it reads the folder with its own writes on top, and what it writes goes
+// to `upper`, never to the folder (an overlay in its mount namespace; `work` is the
+// overlay's work folder, on the same file system as `upper`, both made by the caller
+// outside every grant). Where the kind or the kernel offers no overlay, the folder is only
+// readable.
+struct LayeredFolder {
+  std::string path;
+  std::string upper;
+  std::string work;
 };
 
 // What a confined child may reach besides the system's own: /usr, /bin, /sbin and /lib*
@@ -55,10 +44,15 @@ struct Confinement {
   // create, rename over or unlink (each becomes a read-only mount point in the child's own
   // mount namespace; a start the kernel refuses that namespace fails).
   std::vector<std::string> kept_read_only{};
-  // Folders granted read-only by descriptor (OpenedPath). Under bubblewrap each is shown at
-  // the path it was opened by, and at most 30 can be handed to it (kMaxProgramFds, less
-  // the three descriptors bubblewrap itself reads); more fail the start.
-  std::vector<std::shared_ptr<const OpenedPath>> opened_readable{};
+  // Folders below a writable folder pinned where they are: each becomes a mount point of
+  // its own (bound onto itself, writable as before) in the child's mount namespace, so that
+  // the child cannot rename, remove or replace it (the kernel answers EBUSY), while what
+  // lies below stays as granted. Like kept_read_only, a start the kernel refuses that
+  // namespace fails.
+  std::vector<std::string> pinned{};
+  // Shared folders written through a layer of the caller's (LayeredFolder); readable where
+  // no layer can be had.
+  std::vector<LayeredFolder> layered{};
   // True: the child reaches the machine's network as any program does. False: it runs in a
   // network of its own, holding only its own loopback (see confinement.h): it may listen and
   // connect on 127.0.0.1 and ::1 and use unix sockets in what it is granted, and reaches no

@@ -81,6 +81,11 @@ Result<PrivateTempFolder> PrivateTempFolder::make() {
     struct stat st;
     if (::stat(tmp, &st) == 0 && S_ISDIR(st.st_mode)) base = tmp;
   }
+  return make_in(base);
+}
+
+Result<PrivateTempFolder> PrivateTempFolder::make_in(const std::string& folder) {
+  std::string base = folder;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   std::string pattern = base + "/velmora-cmd-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr)

@@ -7,6 +7,7 @@ velmora_test(tools_test
     ${CMAKE_CURRENT_LIST_DIR}/tools/shell_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/tools/confined_shell_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/tools/honest_work_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tools/git_control_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/tools/arguments_test.cc
   DEPS velmora_harness)
 

@@ -9,3 +9,9 @@ velmora_test(confinement_test
 velmora_test(own_network_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/own_network_test.cc
   DEPS velmora_platform velmora_base)
+
+# The mounts of a confined child's own namespace: folders pinned in place, paths kept
+# read-only below them, shared folders written through a layer of the child's own.
+velmora_test(confine_mounts_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/confine_mounts_test.cc
+  DEPS velmora_platform velmora_base)

@@ -765,93 +765,9 @@ TEST(Confinement, AConfinementThatCannotBeSetUpFailsTheStart) {
         ASSERT_FALSE(unreadable);
         EXPECT_NE(unreadable.error().find("Cannot open"), std::string::npos) << unreadable.error();
       }
-      if (mode.kind == ConfinementKind::kBubblewrap) {
-        // Each opened folder is one more descriptor for bubblewrap, carried by the guard too:
-        // as many as it may hand over start, one more fails the start.
-        ProcessSpec most;
-        most.argv = {"/bin/sh", "-c", "ls \"$1\" > /dev/null", "sh", dir.path()};
-        most.stdin_mode = most.stdout_mode = most.stderr_mode = Stream::kNull;
-        most.confinement = Confinement{};
-        most.confinement->opened_readable.assign(
-            30,
-            std::make_shared<const OpenedPath>(std::move(OpenedPath::open(dir.path())).value()));
-        RunChildOptions options;
-        options.deadline = std::chrono::steady_clock::now() + kPatience;
-        Result<RunChildResult> ran = run_program(most, options);
-        ASSERT_TRUE(ran) << ran.error();
-        EXPECT_TRUE(succeeded(*ran)) << described(*ran);
-        most.confinement->opened_readable.push_back(most.confinement->opened_readable.front());
-        Result<Child> too_many = spawn_process(most);
-        ASSERT_FALSE(too_many);
-        EXPECT_NE(too_many.error().find("opened folders"), std::string::npos) << too_many.error();
-      }
       EXPECT_FALSE(fs::exists(marker));
     });
   }
-}
-
-// A folder opened when the caller decided stays the one granted: with its path swapped for
-// a link to another folder by the time the child starts, the child reads the first folder
-// (by its new name under Landlock, at the old path in bubblewrap's view) and nothing of the
-// other.
-TEST(Confinement, AnOpenedFolderStaysGrantedAfterItsPathIsSwapped) {
-  struct Row {
-    const char* name;
-    std::string line;
-    bool allowed;
-  };
-  const Row rows[] = {
-      {"read the opened folder",
-       "cat \"$GRANTED/a.txt\" 2>/dev/null || cat \"$GRANTED.moved/a.txt\"", true},
-      {"read the folder its path now leads to", "cat \"$GRANTED/b.txt\"", false},
-      {"read that folder by its own path", "cat \"$OTHER/b.txt\"", false},
-  };
-  for (const Mode& mode : modes()) {
-    SCOPED_TRACE(mode.name());
-    in_program(mode, [&] {
-      for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        Fixture fixture;
-        TempDir around("velmora-confine-opened");
-        const std::string granted = around.file("granted");
-        const std::string other = around.file("other");
-        fs::create_directory(granted);
-        fs::create_directory(other);
-        ASSERT_TRUE(write_file_atomic(granted + "/a.txt", "granted\n"));
-        ASSERT_TRUE(write_file_atomic(other + "/b.txt", "other\n"));
-        Result<OpenedPath> opened = OpenedPath::open(granted);
-        ASSERT_TRUE(opened) << opened.error();
-        fs::rename(granted, granted + ".moved");
-        fs::create_directory_symlink(other, granted);
-        Confinement profile = fixture.read_only();
-        profile.opened_readable.push_back(
-            std::make_shared<const OpenedPath>(std::move(opened).value()));
-        const std::vector<std::pair<std::string, std::string>> env = {{"GRANTED", granted},
-                                                                      {"OTHER", other}};
-        const RunChildResult control = fixture.run(row.line, false, std::nullopt, env);
-        EXPECT_TRUE(succeeded(control)) << "the control fails: " << described(control);
-        const RunChildResult r = fixture.run(row.line, false, profile, env);
-        EXPECT_EQ(succeeded(r), row.allowed) << described(r);
-      }
-    });
-  }
-}
-
-TEST(OpenedPath, NamesAFolderAndRefusesAnythingElse) {
-  TempDir dir("velmora-confine-opened");
-  ASSERT_TRUE(write_file_atomic(dir.file("file"), "x"));
-  Result<OpenedPath> folder = OpenedPath::open(dir.path());
-  ASSERT_TRUE(folder) << folder.error();
-  EXPECT_GE(folder->fd(), 0);
-  EXPECT_EQ(folder->path(), dir.path());
-  EXPECT_TRUE(::fcntl(folder->fd(), F_GETFD) & FD_CLOEXEC);
-  for (const std::string& path : {dir.file("file"), dir.file("missing")}) {
-    Result<OpenedPath> refused = OpenedPath::open(path);
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find(path), std::string::npos) << refused.error();
-  }
-  OpenedPath moved = std::move(folder).value();
-  EXPECT_GE(moved.fd(), 0);
 }
 
 // A kind the kernel refuses at the real start falls back for that very start, is not tried

@@ -11,6 +11,7 @@
 #include "core/perm/confinement/confinement_refusal.h"
 #include "harness/log.h"
 #include "harness/tools/arguments.h"
+#include "harness/tools/leftovers.h"
 #include "platform/confinement.h"
 #include "platform/deadline.h"
 #include "platform/env.h"
@@ -209,6 +210,13 @@ ToolOutput command_result(std::string out, const CommandEnd& end, std::uint64_t 
   return ToolOutput::error(out + "\n[exit code " + code + "]");
 }
 
+// The worker's folder for the layers its confined lines write the shared caches through:
+// beside its notes of temporaries in its state folder, outside every workspace and on disk.
+std::string layers_folder() {
+  const std::string notes = temporaries_folder();
+  return notes.empty() ? std::string() : parent_path(notes) + "/layers";
+}
+
 }  // namespace
 
 ToolOutput run_shell_command(platform::ProcessSpec process, ToolContext& context,
@@ -254,7 +262,7 @@ ToolOutput run_permitted_shell(ToolContext& context, std::string_view command,
   std::call_once(
       said, [] { log_event(LogLevel::kInfo, "confinement", platform::describe_confinement()); });
   perm::LinePlace place{context.workspace_root, platform::user_home(),
-                        platform::env_text("XDG_CONFIG_HOME").value_or(""), ""};
+                        platform::env_text("XDG_CONFIG_HOME").value_or(""), "", layers_folder()};
   Result<perm::ConfinedLine> confined = perm::confine_line(profile, place, process);
   if (!confined) return ToolOutput::error(confined.error());
   if (confined->reading.kind == perm::ProfileKind::kUnconfined)
@@ -265,6 +273,11 @@ ToolOutput run_permitted_shell(ToolContext& context, std::string_view command,
   const ResultNote note = [&](std::string_view output, bool,
                               const std::optional<platform::ConfinementReport>& report) {
     std::string text = perm::confined_note(confined->reading, report);
+    // The line's tree has ended: what it changed of git's control state is put back before
+    // anyone's next git command obeys it.
+    if (confined->git_control)
+      if (std::optional<std::string> put = confined->git_control->put_back(context.workspace_root))
+        text += "\n" + *put;
     refused = perm::confinement_refusal(output, confined->reading, report);
     if (refused)
       text += "\n[the confinement refused it " + *refused +

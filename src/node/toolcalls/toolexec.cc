@@ -237,6 +237,10 @@ ToolCallResult run_command(const std::string& command, const std::string& folder
     const std::optional<std::string> refused =
         perm::confinement_refusal(output, confined->reading, ran->confinement);
     output += "\n" + perm::confined_note(confined->reading, ran->confinement);
+    // What the command changed of git's control state is put back before any git obeys it.
+    if (confined->git_control)
+      if (std::optional<std::string> put = confined->git_control->put_back(folder))
+        output += "\n" + *put;
     if (refused)
       output += "\n[the confinement refused it " + *refused +
                 ": this node runs it only as its rules allow]";

@@ -33,6 +33,12 @@ bool holds(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// Whether the shared folder is written through a layer (Confinement::layered).
+bool layers(const platform::Confinement& c, const std::string& path) {
+  return std::any_of(c.layered.begin(), c.layered.end(),
+                     [&](const platform::LayeredFolder& l) { return l.path == path; });
+}
+
 Permissions with_rule(const std::string& root, const std::string& rule) {
   Permissions p = default_permissions(false);
   p.root = root;
@@ -105,7 +111,9 @@ TEST(ConfinementProfile, WhatEachProfileHandsTheSandbox) {
   EXPECT_TRUE(holds(c.kept_read_only, ws.path() + "/.git/hooks"));
   EXPECT_TRUE(holds(c.kept_read_only, ws.path() + "/.git/config"));
   EXPECT_TRUE(holds(c.executable, home.path() + "/.cargo/bin"));
-  EXPECT_TRUE(holds(c.writable, home.path() + "/.npm"));
+  // The home's caches, which other projects run from, are written through a layer only.
+  EXPECT_TRUE(layers(c, home.path() + "/.npm"));
+  EXPECT_FALSE(holds(c.writable, home.path() + "/.npm"));
   EXPECT_FALSE(holds(c.readable, home.path() + "/.git-credentials"));
   EXPECT_FALSE(holds(c.readable, home.path() + "/.ssh"));
   EXPECT_FALSE(c.network);

@@ -112,6 +112,12 @@ class Refusals : public ::testing::Test {
     r.kind = kind;
     r.git_state_kept = kind == ProfileKind::kProgram;
     r.policy = confinement_of(profile, LinePlace{ws_, home_, "", tmp_});
+    // As confine_line hands it where the machine layers the shared caches: the line writes
+    // them through a layer of its own.
+    for (platform::LayeredFolder& layer : r.policy.layered) {
+      layer.upper = tmp_ + "/layer/upper";
+      layer.work = tmp_ + "/layer/work";
+    }
     r.working_dir = ws_;
     return r;
   }

@@ -36,6 +36,12 @@ bool holds(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// Whether the shared folder is written through a layer (Confinement::layered).
+bool layers(const platform::Confinement& c, const std::string& path) {
+  return std::any_of(c.layered.begin(), c.layered.end(),
+                     [&](const platform::LayeredFolder& l) { return l.path == path; });
+}
+
 void write(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << text;
@@ -135,7 +141,7 @@ TEST(ToolReads, EachProgramReadsItsOwnConfigurationAndKeepsItsCaches) {
       EXPECT_FALSE(holds(c.readable, path)) << path;
       EXPECT_FALSE(holds(c.writable, path)) << path;
     }
-    for (const std::string& path : row.writable) EXPECT_TRUE(holds(c.writable, path)) << path;
+    for (const std::string& path : row.writable) EXPECT_TRUE(layers(c, path)) << path;
   }
   // A line the built-in rules allow runs no toolchain: nothing of the home's is added.
   const ShellJudgement ls = judge_shell_command(with_rule(ws.path(), ""), "ls");
@@ -175,7 +181,7 @@ TEST(ToolReads, TheCachesOfTheLinesProgramsAreMadeBeforeIt) {
       EXPECT_TRUE(fs::is_directory(fs::symlink_status(path))) << path;
       EXPECT_EQ(mode_of(path), 0700) << path;
       EXPECT_TRUE(fs::is_empty(path)) << path;
-      EXPECT_TRUE(holds(spec.confinement->writable, path)) << path;
+      EXPECT_TRUE(layers(*spec.confinement, path)) << path;
     }
     for (const std::string& path : row.not_made) EXPECT_FALSE(fs::exists(path)) << path;
   }

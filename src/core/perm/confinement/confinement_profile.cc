@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file_io.h"
 #include "core/perm/confinement/confinement_refusal.h"
 #include "core/perm/git/git_table.h"
 #include "core/perm/git/git_words.h"
@@ -324,11 +325,28 @@ void add_git_folders(platform::Confinement& c, const LineProfile& profile) {
       add_lfs_store(c, folders.common_dir);
     }
     if (profile.writes_git_state) continue;
-    for (std::string_view name : {"hooks", "config", "config.worktree"})
-      c.kept_read_only.push_back(joined_path(folders.git_dir, name));
-    if (folders.git_dir != folders.common_dir) continue;
-    for (std::string_view name : {"modules", "worktrees", "info"})
-      c.kept_read_only.push_back(joined_path(folders.git_dir, name));
+    keep_git_control(c, {folders.git_dir, folders.git_dir == folders.common_dir});
+  }
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The caches toolchains keep in the home, which the person's other projects run from (a
+// dependency's build script, a wrapper's program, a build cache's entries): written through
+// a layer of the line's own, never in place. confine_line gives each its layer.
+void add_shared_caches(platform::Confinement& c, const LineProfile& profile,
+                       const LinePlace& place) {
+  std::vector<std::string> caches;
+  add_below(caches, place.home, kHomeCaches);
+  add_home_paths(caches, profile.home_caches, place);
+  for (std::string& cache : caches) {
+    const bool listed =
+        std::any_of(c.layered.begin(), c.layered.end(),
+                    [&](const platform::LayeredFolder& l) { return l.path == cache; });
+    if (!listed) c.layered.push_back({std::move(cache), "", ""});
   }
 }
 
@@ -355,15 +373,16 @@ platform::Confinement confinement_of(const LineProfile& profile, const LinePlace
     // it is the very job the rule allowed.
     const std::string git_dir = joined_path(place.workspace, ".git");
     if (!profile.writes_git_state && is_folder(git_dir)) {
-      c.kept_read_only.push_back(joined_path(git_dir, "hooks"));
-      c.kept_read_only.push_back(joined_path(git_dir, "config"));
+      keep_git_control(c, {git_dir, true});
+    } else if (!profile.writes_git_state && exists(git_dir)) {
+      // The .git file of a linked worktree or a submodule: the link to its git folder.
+      c.kept_read_only.push_back(git_dir);
     }
   }
   for (std::string_view folder : kSharedToolchains) c.executable.emplace_back(folder);
   add_below(c.executable, place.home, kHomeToolchains);
-  add_below(c.writable, place.home, kHomeCaches);
   add_home_paths(c.readable, profile.home_reads, place);
-  add_home_paths(c.writable, profile.home_caches, place);
+  add_shared_caches(c, profile, place);
   if (profile.network) {
     c.network = true;
     add_below(c.readable, place.home, kCredentialStores);
@@ -515,6 +534,54 @@ void reach_signing_agent(const LineProfile& profile, const std::string& gnupg_ho
   spec.confinement->reachable_sockets.push_back(socket);
 }
 
+// Gives each shared cache of `c` that exists a layer of its own in a new folder below
+// `layers` (made 0700 where missing): its upper and work folders. Where the machine offers
+// no layer, or the folder cannot be made, the caches stay readable only.
+std::optional<platform::PrivateTempFolder> make_layers(platform::Confinement& c,
+                                                       const std::string& layers) {
+  if (c.layered.empty() || !layers.starts_with('/') ||
+      !platform::can_layer_folders(platform::confinement_kind()))
+    return std::nullopt;
+  if (!velmora::create_directories(layers, 0700)) return std::nullopt;
+  Result<platform::PrivateTempFolder> folder = platform::PrivateTempFolder::make_in(layers);
+  if (!folder) return std::nullopt;
+  int made = 0;
+  for (platform::LayeredFolder& layer : c.layered) {
+    if (!is_folder(layer.path)) continue;
+    const std::string at = joined_path(folder->path(), std::to_string(made++));
+    const std::string upper = joined_path(at, "upper"), work = joined_path(at, "work");
+    if (::mkdir(at.c_str(), 0700) != 0 || ::mkdir(upper.c_str(), 0700) != 0 ||
+        ::mkdir(work.c_str(), 0700) != 0)
+      continue;
+    layer.upper = upper;
+    layer.work = work;
+  }
+  return std::move(folder).value();
+}
+
+// Git's control state before a line under a person's rule whose job is not to write it: the
+// workspace's git folder (or its .git file) and those the git check found outside it. A
+// workspace inside a larger repository without a .git of its own keeps that it has none: a
+// .git made there would be what the person's next git command there obeys.
+std::optional<GitControlSnapshot> git_control_before(const LineProfile& profile,
+                                                     const LinePlace& place) {
+  if (profile.kind != ProfileKind::kProgram || profile.writes_git_state) return std::nullopt;
+  std::vector<GitControlRoot> roots;
+  std::vector<std::string> files;
+  if (!place.workspace.empty()) {
+    const std::string git_dir = joined_path(place.workspace, ".git");
+    if (is_folder(git_dir)) {
+      roots.push_back({git_dir, true});
+    } else if (exists(git_dir) || !profile.git_folders.empty()) {
+      files.push_back(git_dir);
+    }
+  }
+  for (const GitFolders& folders : profile.git_folders)
+    roots.push_back({folders.git_dir, folders.git_dir == folders.common_dir});
+  if (roots.empty() && files.empty()) return std::nullopt;
+  return GitControlSnapshot::take(roots, files);
+}
+
 }  // namespace
 
 Result<ConfinedLine> confine_line(const LineProfile& profile, LinePlace place,
@@ -532,12 +599,15 @@ Result<ConfinedLine> confine_line(const LineProfile& profile, LinePlace place,
   spec.confinement = confinement_of(profile, place);
   // Where the machine forbids the namespace that keeps the git folder's hooks and
   // configuration read-only, the line still runs confined, and its note does not promise
-  // them.
+  // them: what it changes there is put back after it.
   bool kept = !spec.confinement->kept_read_only.empty();
   if (kept && !platform::can_keep_paths_read_only(platform::confinement_kind())) {
     spec.confinement->kept_read_only.clear();
+    spec.confinement->pinned.clear();
     kept = false;
   }
+  line.layers = make_layers(*spec.confinement, place.layers);
+  line.git_control = git_control_before(profile, place);
   std::erase_if(spec.set_environment, [](const auto& entry) { return entry.first == "TMPDIR"; });
   spec.set_environment.emplace_back("TMPDIR", scratch->path());
   const bool signs = line_signs(profile);

@@ -12,10 +12,15 @@
 //   itself is never writable and the secret keys and the agent's socket stay out of reach.
 // - program: a line a person's rule allowed. The rule consents to the program doing its
 //   work in the workspace, not to anything it is told to reach beyond: the workspace is
-//   writable and executable (a build runs what it built) but for its git folder's hooks and
-//   configuration, which a later git command would run or obey; so is its private temporary
+//   writable and executable (a build runs what it built) but for its git folder's control
+//   state (git_control.h: hooks, configuration, the links to other git folders, the git
+//   folders of submodules and worktrees, the folder's own place), which a later git command
+//   would run or obey; so is its private temporary
 //   folder (go test and go run build and run there); the toolchains people install in their
-//   home are readable and executable and their caches writable, each program's own
+//   home are readable and executable; their caches, which the person's other projects run
+//   from, are written through a layer of the line's own (what it writes there it sees, and
+//   nothing else ever does: the layer goes with the line), or, where the machine offers no
+//   layer, only read; each program's own
 //   configuration in the home readable (its record names it: ~/.cargo/config.toml,
 //   ~/.config/go/env, ...), and the caches the line's programs expect made before the line
 //   where they do not exist yet; the network and the person's credential stores only for a
@@ -38,6 +43,7 @@
 
 #include "base/result.h"
 #include "core/perm/confinement/confinement_refusal.h"
+#include "core/perm/confinement/git_control.h"
 #include "core/perm/confinement/line_profile.h"
 #include "core/perm/shell/shell_piece.h"
 #include "platform/confinement.h"
@@ -62,6 +68,9 @@ struct LinePlace {
   std::string home;         // the home the line runs with ("" none)
   std::string config_home;  // its XDG_CONFIG_HOME ("": the home's .config)
   std::string private_tmp;  // the line's own temporary folder
+  // The folder (outside every workspace, on disk) the line's layers of the shared caches are
+  // made in, each line's removed after it; "": the shared caches are only readable.
+  std::string layers = {};
 };
 
 // What the sandbox is handed for a confined profile.
@@ -72,7 +81,13 @@ platform::Confinement confinement_of(const LineProfile& profile, const LinePlace
 // ends with and what the confinement refused it (confinement_refusal.h).
 struct ConfinedLine {
   std::optional<platform::PrivateTempFolder> scratch;
+  // The upper folders of the line's layers of the shared caches: what it wrote there, which
+  // no later run sees.
+  std::optional<platform::PrivateTempFolder> layers;
   ConfinedReading reading;  // of kind kUnconfined when the line runs unconfined
+  // Git's control state as it was before the line (git_control.h), for a line under a
+  // person's rule whose job is not to write it: put back after the line's tree has ended.
+  std::optional<GitControlSnapshot> git_control;
 };
 
 // Sets `spec` to run the line in `profile` where this machine can confine it (its

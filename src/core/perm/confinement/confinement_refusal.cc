@@ -300,11 +300,15 @@ class Policy {
  public:
   explicit Policy(const platform::Confinement& c) {
     readable_ = canonical_all(c.readable);
-    for (const auto& opened : c.opened_readable)
-      if (opened) readable_.push_back(canonical(opened->path()));
     executable_ = canonical_all(c.executable);
     writable_ = canonical_all(c.writable);
     kept_ = canonical_all(c.kept_read_only);
+    // A shared cache is read, and written only through a layer of the line's own.
+    for (const platform::LayeredFolder& layer : c.layered) {
+      const std::string path = canonical(layer.path);
+      readable_.push_back(path);
+      (layer.upper.empty() ? shared_ : writable_).push_back(path);
+    }
     programs_ = canonical_all(kSystemPrograms);
     system_readable_ = canonical_all(kSystemReadable);
     system_writable_ = canonical_all(kSystemWritable);
@@ -327,6 +331,8 @@ class Policy {
   }
 
   bool kept(const std::string& path) const { return below_any(path, kept_); }
+  // A shared cache the line had no layer of.
+  bool shared(const std::string& path) const { return below_any(path, shared_); }
 
  private:
   bool writable(const std::string& path) const {
@@ -342,7 +348,7 @@ class Policy {
     return ::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IROTH) != 0;
   }
 
-  std::vector<std::string> readable_, executable_, writable_, kept_;
+  std::vector<std::string> readable_, executable_, writable_, kept_, shared_;
   std::vector<std::string> programs_, system_readable_, system_writable_;
 };
 
@@ -459,6 +465,10 @@ std::string refusal_words(const ConfinedReading& reading, const Policy& policy,
         return "a write to " + path + ", which " +
                (reading.kind == ProfileKind::kProgram ? "the rule keeps" : "is kept") +
                " read-only";
+      if (policy.shared(path))
+        return "a write to " + path +
+               ", in a cache the person's other projects share, which this machine lets it only "
+               "read";
       return "a write to " + path + ", outside what " + rule + " it write";
     case Access::kExecute:
       return "running " + path + ", outside what " + rule + " it run";
