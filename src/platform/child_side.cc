@@ -419,14 +419,6 @@ void run_child_side(const ChildPlan& plan) {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELMORA_CHILD_FORKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELMORA_CHILD_FORKS 1
-#endif
-#endif
-
 #ifndef VELMORA_CHILD_FORKS
 int child_entry(void* plan) { run_child_side(*static_cast<const ChildPlan*>(plan)); }
 #endif

@@ -17,6 +17,16 @@
 #include <string>
 #include <vector>
 
+// The sanitizers keep state per thread that a second process sharing this one's memory
+// would write from under them: their builds start every helper process with a fork.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_CHILD_FORKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORA_CHILD_FORKS 1
+#endif
+#endif
+
 namespace velmora::platform {
 
 // The descriptors a program can be handed beyond its standard streams.

@@ -179,6 +179,38 @@ bool write_id_map(pid_t holder, const char* file) {
 int make_idmap_namespace() {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return -1;
+#ifdef VELMORA_CHILD_FORKS
+  // The forked holder makes its namespace after the fork: its maps are written once it
+  // says so (a byte), or not at all (the pipe's end).
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    ::close(wake[0]);
+    ::close(wake[1]);
+    return -1;
+  }
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    if (::unshare(CLONE_NEWUSER) == 0 && ::write(ready[1], "", 1) == 1) {
+      ::close(ready[1]);
+      hold_namespace(wake);
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char made;
+  ssize_t said;
+  do {
+    said = ::read(ready[0], &made, 1);
+  } while (said < 0 && errno == EINTR);
+  ::close(ready[0]);
+  if (holder > 0 && said != 1) {
+    ::close(wake[1]);
+    ::waitpid(holder, nullptr, 0);
+    ::close(wake[0]);
+    return -1;
+  }
+#else
   alignas(64) char stack[16 * 1024];
   sigset_t all, before;
   sigfillset(&all);
@@ -186,6 +218,7 @@ int make_idmap_namespace() {
   const pid_t holder =
       ::clone(hold_namespace, stack + sizeof stack, CLONE_NEWUSER | CLONE_VM, wake);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+#endif
   int ns = -1;
   if (holder > 0) {
     if (write_id_map(holder, "uid_map") && write_id_map(holder, "gid_map")) {
