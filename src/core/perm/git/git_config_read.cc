@@ -362,7 +362,8 @@ Result<RepositoryRead> read_repository(const std::string& folder,
   if (!layout) return fail(layout.error());
   RepositoryRead read;
   if (!*layout) return read;
-  Result<std::vector<ListedKey>> entries = read_configuration(**layout, config_options, environment);
+  Result<std::vector<ListedKey>> entries =
+      read_configuration(**layout, config_options, environment);
   if (!entries) return fail(entries.error());
   Result<RepositoryFacts> facts = layout_facts(**layout, *entries);
   if (!facts) return fail(facts.error());

@@ -92,8 +92,8 @@ std::optional<Memo> AnswerMemory::find(const std::string& key, std::vector<FileI
   bool settled = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto at = std::find_if(kept_.begin(), kept_.end(),
-                           [&](const Kept& kept) { return kept.key == key; });
+    auto at =
+        std::find_if(kept_.begin(), kept_.end(), [&](const Kept& kept) { return kept.key == key; });
     if (at == kept_.end()) return std::nullopt;
     inputs = at->inputs;
     memo = at->memo;

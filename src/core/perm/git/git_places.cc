@@ -94,21 +94,36 @@ namespace {
 
 // The GIT_ variables the reader follows as git does, or that change nothing it reads.
 bool known_variable(std::string_view name, bool submodule) {
-  static constexpr std::string_view kKnown[] = {
-      "GIT_CEILING_DIRECTORIES", "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL",
-      "GIT_CONFIG_SYSTEM",       "GIT_CONFIG_COUNT",    "GIT_CONFIG_PARAMETERS",
-      "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-      "GIT_PAGER",               "GIT_EDITOR",          "GIT_SEQUENCE_EDITOR",
-      "GIT_TERMINAL_PROMPT",     "GIT_OPTIONAL_LOCKS",  "GIT_ASKPASS",
-      "GIT_SSH",                 "GIT_SSH_COMMAND",     "GIT_SSH_VARIANT",
-      "GIT_EXTERNAL_DIFF",       "GIT_MERGE_AUTOEDIT",  "GIT_AUTHOR_NAME",
-      "GIT_AUTHOR_EMAIL",        "GIT_AUTHOR_DATE",     "GIT_COMMITTER_NAME",
-      "GIT_COMMITTER_EMAIL",     "GIT_COMMITTER_DATE"};
+  static constexpr std::string_view kKnown[] = {"GIT_CEILING_DIRECTORIES",
+                                                "GIT_CONFIG_NOSYSTEM",
+                                                "GIT_CONFIG_GLOBAL",
+                                                "GIT_CONFIG_SYSTEM",
+                                                "GIT_CONFIG_COUNT",
+                                                "GIT_CONFIG_PARAMETERS",
+                                                "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                                "GIT_PAGER",
+                                                "GIT_EDITOR",
+                                                "GIT_SEQUENCE_EDITOR",
+                                                "GIT_TERMINAL_PROMPT",
+                                                "GIT_OPTIONAL_LOCKS",
+                                                "GIT_ASKPASS",
+                                                "GIT_SSH",
+                                                "GIT_SSH_COMMAND",
+                                                "GIT_SSH_VARIANT",
+                                                "GIT_EXTERNAL_DIFF",
+                                                "GIT_MERGE_AUTOEDIT",
+                                                "GIT_AUTHOR_NAME",
+                                                "GIT_AUTHOR_EMAIL",
+                                                "GIT_AUTHOR_DATE",
+                                                "GIT_COMMITTER_NAME",
+                                                "GIT_COMMITTER_EMAIL",
+                                                "GIT_COMMITTER_DATE"};
   // What git drops when it looks into a submodule.
   static constexpr std::string_view kDropped[] = {
-      "GIT_CONFIG",           "GIT_OBJECT_DIRECTORY", "GIT_DIR",           "GIT_WORK_TREE",
-      "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE",     "GIT_INDEX_FILE",    "GIT_NO_REPLACE_OBJECTS",
-      "GIT_REPLACE_REF_BASE", "GIT_PREFIX",           "GIT_SHALLOW_FILE",  "GIT_COMMON_DIR"};
+      "GIT_CONFIG",     "GIT_OBJECT_DIRECTORY",   "GIT_DIR",
+      "GIT_WORK_TREE",  "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE",
+      "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE",
+      "GIT_PREFIX",     "GIT_SHALLOW_FILE",       "GIT_COMMON_DIR"};
   for (std::string_view known : kKnown)
     if (name == known) return true;
   if (name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_")) return true;
@@ -145,8 +160,8 @@ namespace {
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 std::string trimmed(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
-                           text.back() == '\r'))
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
     text.remove_suffix(1);
   return std::string(text);
 }
@@ -226,7 +241,8 @@ struct Format {
 };
 
 Result<Format> repository_format(const std::string& common_dir) {
-  Result<std::optional<std::string>> text = read_small_regular_file(common_dir + "/config", 1 << 20);
+  Result<std::optional<std::string>> text =
+      read_small_regular_file(common_dir + "/config", 1 << 20);
   if (!text) return fail("its configuration cannot be read (" + text.error() + ")");
   Format format;
   if (!*text) return format;
@@ -442,8 +458,9 @@ Result<RepositoryLayout> submodule_layout(const std::string& folder) {
   if (format->worktree) {
     // Git enters the git folder, then core.worktree from there.
     const std::string& tree = *format->worktree;
-    std::optional<std::string> real =
-        real_path(tree.starts_with('/') ? tree : folder + "/" + layout.git_dir_text + "/" + tree);
+    const std::string from =
+        layout.git_dir_text.starts_with('/') ? layout.git_dir_text : folder + "/.git";
+    std::optional<std::string> real = real_path(tree.starts_with('/') ? tree : from + "/" + tree);
     if (real != std::optional<std::string>(folder))
       return fail("its core.worktree leads elsewhere than " + folder);
   }
