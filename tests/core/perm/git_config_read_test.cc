@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -80,7 +80,8 @@ class GitConfigRead : public GitRandomRepo {
   // The same for a submodule's folder, as git looks into it (GIT_DIR=.git).
   bool same_as_git_in_submodule(const std::string& folder, const std::vector<std::string>& options,
                                 const Environment& environment) {
-    Result<std::vector<ListedKey>> read = read_submodule_configuration(folder, options, &environment);
+    Result<std::vector<ListedKey>> read =
+        read_submodule_configuration(folder, options, &environment);
     if (!read) {
       last_decline_ = read.error();
       return false;
@@ -123,7 +124,8 @@ TEST_F(GitConfigRead, EachFormReadsAsGitListsIt) {
        "[v]\n\ta = \"quoted ; not # a comment\"\n\tb = x ; comment\n\tc = x#c\n\td = one\\\n two\n"
        "\te = tab\\there\\nline\\b\n\tf\n\tg =\n\th = \"  lead\"  trail  \n\ti = a\t\t b\n"
        "\tj = \"\"\n\tk = \"a\\\"b\\\\c\"\n\tl = x \\\n\t  y\n; a comment line\n# another\n"},
-      {"line ends and a byte-order mark", "[include]\n\tpath = $D/bom.cfg\n",
+      {"line ends and a byte-order mark",
+       "[include]\n\tpath = $D/bom.cfg\n",
        {{"bom.cfg", "\xef\xbb\xbf[c]\r\n\tk = v\r\n\tm = w\r\n"}}},
       {"includes: relative, absolute, home, missing",
        "[include]\n\tpath = ../rel.cfg\n\tpath = $D/abs.cfg\n\tpath = ~/home.cfg\n"
@@ -156,7 +158,9 @@ TEST_F(GitConfigRead, EachFormReadsAsGitListsIt) {
       {"includeIf onbranch matching and not",
        "[includeIf \"onbranch:feature/\"]\n\tpath = $D/yes.cfg\n[includeIf \"onbranch:main\"]\n"
        "\tpath = $D/no.cfg\n[includeIf \"onbranch:feat*/*\"]\n\tpath = $D/yes2.cfg\n",
-       {{"yes.cfg", "[y]\n\tk = 1\n"}, {"yes2.cfg", "[y]\n\tm = 1\n"}, {"no.cfg", "[n]\n\tk = 1\n"}}},
+       {{"yes.cfg", "[y]\n\tk = 1\n"},
+        {"yes2.cfg", "[y]\n\tm = 1\n"},
+        {"no.cfg", "[n]\n\tk = 1\n"}}},
       {"the person's files and the environment's",
        "",
        {{".gitconfig", "[person]\n\tk = 1\n"},
@@ -172,21 +176,36 @@ TEST_F(GitConfigRead, EachFormReadsAsGitListsIt) {
         {"GIT_CONFIG_KEY_1", "count.one"},
         {"GIT_CONFIG_VALUE_1", ""},
         {"GIT_CONFIG_PARAMETERS", "'new.key'='it'\\''s' 'old.key=x=y' 'bare.key' 'empty.key'="}}},
-      {"GIT_CONFIG_GLOBAL and a system file", "", {{"global.cfg", "[global]\n\tk = 1\n"},
-                                                   {"system.cfg", "[system]\n\tk = 1\n"}},
-       {}, {{"GIT_CONFIG_GLOBAL", "$D/global.cfg"}, {"GIT_CONFIG_NOSYSTEM", "0"},
-            {"GIT_CONFIG_SYSTEM", "$D/system.cfg"}}},
+      {"GIT_CONFIG_GLOBAL and a system file",
+       "",
+       {{"global.cfg", "[global]\n\tk = 1\n"}, {"system.cfg", "[system]\n\tk = 1\n"}},
+       {},
+       {{"GIT_CONFIG_GLOBAL", "$D/global.cfg"},
+        {"GIT_CONFIG_NOSYSTEM", "0"},
+        {"GIT_CONFIG_SYSTEM", "$D/system.cfg"}}},
       {"worktree configuration",
        "[core]\n\trepositoryformatversion = 1\n[extensions]\n\tworktreeConfig = true\n",
        {{"ws/.git/config.worktree", "[wt]\n\tk = 1\n"}}},
       // What the reader leaves to git.
-      {"a hasconfig condition", "[includeIf \"hasconfig:remote.*.url:x\"]\n\tpath = x\n", {}, {},
-       {}, false},
+      {"a hasconfig condition",
+       "[includeIf \"hasconfig:remote.*.url:x\"]\n\tpath = x\n",
+       {},
+       {},
+       {},
+       false},
       {"a line git refuses", "[core]\n\t=x\n", {}, {}, {}, false},
       {"a pattern with brackets", "[includeIf \"gitdir:[w]s/\"]\n\tpath = x\n", {}, {}, {}, false},
-      {"an unknown extension", "[core]\n\trepositoryformatversion = 1\n[extensions]\n\tfoo = 1\n",
-       {}, {}, {}, false},
-      {"a relative include from the command line", "", {}, {"-c", "include.path=rel.cfg"}, {},
+      {"an unknown extension",
+       "[core]\n\trepositoryformatversion = 1\n[extensions]\n\tfoo = 1\n",
+       {},
+       {},
+       {},
+       false},
+      {"a relative include from the command line",
+       "",
+       {},
+       {"-c", "include.path=rel.cfg"},
+       {},
        false},
       {"a moved hooks folder", "[core]\n\thooksPath = hooks2\n", {}, {}, {}, false},
   };
@@ -226,8 +245,8 @@ TEST_F(GitConfigRead, LayoutsReadAsGitFindsThem) {
   const std::string main = dir_.file("main");
   make_first_commit(main);
   git(main, {"worktree", "add", "-q", dir_.file("linked")});
-  append(main + "/.git/config", "[includeIf \"gitdir:**/worktrees/*\"]\n\tpath = " +
-                                    dir_.file("linked.cfg") + "\n");
+  append(main + "/.git/config",
+         "[includeIf \"gitdir:**/worktrees/*\"]\n\tpath = " + dir_.file("linked.cfg") + "\n");
   put(dir_.file("linked.cfg"), "[linked]\n\tk = 1\n");
   const std::string separate = dir_.file("separate");
   std::filesystem::create_directories(separate);
@@ -235,8 +254,8 @@ TEST_F(GitConfigRead, LayoutsReadAsGitFindsThem) {
   git(main, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", upstream, "inner"});
   append(main + "/.git/modules/inner/config", "[inner]\n\tk = \"sub module\"\n");
   std::filesystem::create_directories(dir_.file("nowhere/deeper"));
-  for (const std::string& folder : {main, dir_.file("linked"), separate, main + "/inner",
-                                    dir_.file("nowhere/deeper")}) {
+  for (const std::string& folder :
+       {main, dir_.file("linked"), separate, main + "/inner", dir_.file("nowhere/deeper")}) {
     SCOPED_TRACE(folder);
     EXPECT_TRUE(same_as_git(folder, {"-c", "x.y=z"}, environment)) << last_decline_;
   }
@@ -252,8 +271,8 @@ class GitConfigReadRandom : public GitConfigRead {
  protected:
   std::string random_name(bool subsection) {
     static const std::vector<std::string> kNames = {"core", "Alias", "user", "x-y", "a1", "Remote"};
-    static const std::vector<std::string> kSubs = {"origin", "Mixed Case", "q\\\"uote", "b\\\\s",
-                                                   "dot.ted", ""};
+    static const std::vector<std::string> kSubs = {"origin", "Mixed Case", "q\\\"uote",
+                                                   "b\\\\s", "dot.ted",    ""};
     std::string name = kNames[pick(kNames.size())];
     if (subsection && pick(2)) name += " \"" + kSubs[pick(kSubs.size())] + "\"";
     return name;
@@ -261,9 +280,11 @@ class GitConfigReadRandom : public GitConfigRead {
 
   std::string random_value() {
     static const std::vector<std::string> kValues = {
-        "plain", "\"quoted ; value\"", "with\\ttab", "trailing   ", "a ; comment",
-        "continued\\\n line", "\"\"", "x # more", "~/tilde", "a\t\tb", "\"  in\"  out ",
-        "esc\\\\aped\\\"q", "\"open"};
+        "plain",       "\"quoted ; value\"", "with\\ttab",
+        "trailing   ", "a ; comment",        "continued\\\n line",
+        "\"\"",        "x # more",           "~/tilde",
+        "a\t\tb",      "\"  in\"  out ",     "esc\\\\aped\\\"q",
+        "\"open"};
     return kValues[pick(kValues.size())];
   }
 
@@ -271,12 +292,11 @@ class GitConfigReadRandom : public GitConfigRead {
     static const std::vector<std::string> kPaths = {"../inc-a", "$D/inc-b", "~/inc-c", "missing",
                                                     "inc-d"};
     std::string path = kPaths[pick(kPaths.size())];
-    const std::string file =
-        path == "../inc-a"  ? base + "/ws/inc-a"
-        : path == "$D/inc-b" ? base + "/inc-b"
-        : path == "~/inc-c"  ? base + "/inc-c"
-        : path == "inc-d"    ? base + "/ws/.git/inc-d"
-                             : "";
+    const std::string file = path == "../inc-a"   ? base + "/ws/inc-a"
+                             : path == "$D/inc-b" ? base + "/inc-b"
+                             : path == "~/inc-c"  ? base + "/inc-c"
+                             : path == "inc-d"    ? base + "/ws/.git/inc-d"
+                                                  : "";
     if (!file.empty() && depth < 4 && pick(3) != 0) put(file, random_config(base, depth + 1));
     return with_folder(path, base);
   }
@@ -298,10 +318,10 @@ class GitConfigReadRandom : public GitConfigRead {
           break;
         case 4: {
           static const std::vector<std::string> kConditions = {
-              "gitdir:ws/", "gitdir:nope/", "gitdir/i:WS/", "onbranch:feature/", "onbranch:main",
-              "gitdir:~/ws/", "gitdir:./"};
-          text += "[includeIf \"" + kConditions[pick(kConditions.size())] + "\"]\n\tpath = " +
-                  random_include(base, depth) + "\n";
+              "gitdir:ws/",    "gitdir:nope/", "gitdir/i:WS/", "onbranch:feature/",
+              "onbranch:main", "gitdir:~/ws/", "gitdir:./"};
+          text += "[includeIf \"" + kConditions[pick(kConditions.size())] +
+                  "\"]\n\tpath = " + random_include(base, depth) + "\n";
           break;
         }
         case 5:

@@ -135,6 +135,9 @@ class ConfigReader {
     Result<std::optional<std::string>> text = read_small_regular_file(opened, kMaxConfigFileBytes);
     if (!text) return fail("the configuration file " + path + " cannot be read: " + text.error());
     if (!*text) return {};
+    // What bounds a hostile fan-out of includes is what is read, as for git's listing.
+    bytes_ += (*text)->size();
+    if (bytes_ > kConfigCap) return fail("the configuration files hold more than is judged");
     Result<std::vector<ConfigEntry>> parsed = parse_config_text(**text);
     if (!parsed) return fail(parsed.error() + " in " + path);
     for (ConfigEntry& entry : *parsed) {
@@ -338,6 +341,7 @@ class ConfigReader {
   const RepositoryLayout& layout_;
   const Environment* environment_;
   std::size_t includes_ = 0;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace

@@ -126,7 +126,13 @@ bool known_variable(std::string_view name, bool submodule) {
       "GIT_PREFIX",     "GIT_SHALLOW_FILE",       "GIT_COMMON_DIR"};
   for (std::string_view known : kKnown)
     if (name == known) return true;
-  if (name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_")) return true;
+  // Transport, tracing and identity: read by git only once it reaches a remote, writes a
+  // trace or makes a commit, never by the set-up or the configuration it lists.
+  static constexpr std::string_view kKnownPrefixes[] = {
+      "GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_", "GIT_SSL_",     "GIT_HTTP_",
+      "GIT_TRACE",       "GIT_PROXY_",        "GIT_PROTOCOL", "GIT_CURL_"};
+  for (std::string_view prefix : kKnownPrefixes)
+    if (name.starts_with(prefix)) return true;
   if (submodule)
     for (std::string_view dropped : kDropped)
       if (name == dropped) return true;
@@ -504,8 +510,16 @@ Result<std::string> forgiving_real(const std::string& path) {
 
 Result<RepositoryFacts> layout_facts(const RepositoryLayout& layout,
                                      const std::vector<ListedKey>& entries) {
-  for (const ListedKey& entry : entries)
+  // The work tree was found from the repository's own file, where git looks for it; the same
+  // keys anywhere else are left to git.
+  const std::string own = "file:" + layout.common_dir_text + "/config";
+  for (const ListedKey& entry : entries) {
     if (entry.key == "core.hookspath") return fail("its core.hooksPath moves the hooks");
+    if (entry.key == "core.worktree" && entry.origin != own)
+      return fail("core.worktree is set in " + entry.origin);
+    if (entry.key == "core.bare" && config_bool(entry.value) != std::optional<bool>(false))
+      return fail("core.bare may say it has no work tree");
+  }
   RepositoryFacts facts;
   facts.git_dir = layout.git_dir;
   facts.common_dir = layout.common_dir;
