@@ -266,6 +266,25 @@ TEST_F(GitConfigRead, LayoutsReadAsGitFindsThem) {
   EXPECT_EQ(*git_dir, real_path(main + "/.git/modules/inner").value());
 }
 
+// The point of the reader: a first decision on a repository the reader can read, its
+// submodules too, starts no git, and still finds what git would be made to run.
+TEST_F(GitConfigRead, AFirstDecisionStartsNoGit) {
+  const std::string upstream = dir_.file("upstream");
+  make_first_commit(upstream);
+  make_repo(root_);
+  git(root_, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", upstream, "inner"});
+  git(root_, {"commit", "-q", "-m", "with inner"});
+  const std::size_t runs = git_runs_started();
+  EXPECT_EQ(find_git_command_risk(root_, "git status"), std::nullopt);
+  EXPECT_EQ(git_runs_started(), runs) << "the decision started git";
+  append(root_ + "/.git/modules/inner/config", "[core]\n\tfsmonitor = " + script_ + "\n");
+  const std::optional<std::string> why = find_git_command_risk(root_, "git status");
+  ASSERT_TRUE(why) << "the submodule's program went unseen";
+  EXPECT_NE(why->find("core.fsmonitor"), std::string::npos) << *why;
+  EXPECT_EQ(git_runs_started(), runs) << "the decision started git";
+  EXPECT_FALSE(program_ran());
+}
+
 // Random configuration text of the forms above; `depth` counts the includes above it.
 class GitConfigReadRandom : public GitConfigRead {
  protected:

@@ -132,7 +132,7 @@ class ConfigReader {
   // runs); nothing when it does not exist.
   Status file(const std::string& path, const char* scope, int depth) {
     const std::string opened = path.starts_with('/') ? path : layout_.work_tree + "/" + path;
-    Result<std::optional<std::string>> text = read_small_regular_file(opened, kMaxConfigFileBytes);
+    Result<std::optional<std::string>> text = read_git_file(opened, kMaxConfigFileBytes);
     if (!text) return fail("the configuration file " + path + " cannot be read: " + text.error());
     if (!*text) return {};
     // What bounds a hostile fan-out of includes is what is read, as for git's listing.
@@ -197,11 +197,12 @@ class ConfigReader {
     if (cond.starts_with("gitdir:")) return by_git_dir(cond.substr(7), from, false);
     if (cond.starts_with("gitdir/i:")) return by_git_dir(cond.substr(9), from, true);
     if (cond.starts_with("onbranch:")) {
-      if (!layout_.branch_known) return fail("HEAD is not one the reader can read");
-      if (!layout_.branch) return false;
+      if (!head_) head_ = head_branch(layout_);
+      if (!head_->known) return fail("HEAD is not one the reader can read");
+      if (!head_->branch) return false;
       std::string pattern = cond.substr(9);
       if (pattern.ends_with('/')) pattern += "**";
-      return matched(pattern, *layout_.branch, false);
+      return matched(pattern, *head_->branch, false);
     }
     if (cond.starts_with("hasconfig:")) return fail("a hasconfig: condition depends on the rest");
     return false;  // git holds every other condition false
@@ -342,6 +343,8 @@ class ConfigReader {
   const Environment* environment_;
   std::size_t includes_ = 0;
   std::size_t bytes_ = 0;
+  // HEAD's branch, read when a condition first asks for it.
+  mutable std::optional<HeadBranch> head_;
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <unordered_map>
 #include <utility>
 
 #include "base/file_io.h"
@@ -19,6 +21,34 @@ namespace {
 
 // Bytes of a ".git" file or a worktree's "gitdir" read at most: a path, far longer than any.
 constexpr std::size_t kMaxRecordBytes = 65536;
+
+}  // namespace
+
+namespace {
+
+// The real path of `relative` taken from the real folder `base`, as real_path gives it, at
+// the cost of a look at each new part (a link met on the way is resolved by real_path).
+std::optional<std::string> real_from(const std::string& base, std::string_view relative) {
+  if (relative.starts_with('/')) return resolved_path(std::string(relative));
+  std::string at = base;
+  while (!relative.empty()) {
+    const std::size_t slash = relative.find('/');
+    const std::string_view part = relative.substr(0, slash);
+    relative.remove_prefix(slash == std::string_view::npos ? relative.size() : slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at != "/") at = parent_path(at).empty() ? "/" : parent_path(at);
+      continue;
+    }
+    const std::string next = (at == "/" ? "" : at) + "/" + std::string(part);
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) != 0) return std::nullopt;
+    if (S_ISLNK(info.st_mode)) return resolved_path(next + "/" + std::string(relative));
+    if (!relative.empty() && !S_ISDIR(info.st_mode)) return std::nullopt;
+    at = next;
+  }
+  return at;
+}
 
 }  // namespace
 
@@ -177,7 +207,7 @@ std::optional<std::string> head_target(const std::string& git_dir) {
   struct stat info {};
   if (::lstat((git_dir + "/HEAD").c_str(), &info) != 0 || !S_ISREG(info.st_mode))
     return std::nullopt;
-  Result<std::optional<std::string>> text = read_small_regular_file(git_dir + "/HEAD", 4096);
+  Result<std::optional<std::string>> text = read_git_file(git_dir + "/HEAD", 4096);
   if (!text || !*text) return std::nullopt;
   const std::string content = trimmed(**text);
   if (content.starts_with("ref:")) {
@@ -196,14 +226,14 @@ std::optional<std::string> head_target(const std::string& git_dir) {
 
 // A "commondir" file's folder for `git_dir` (real), or the git folder itself without one.
 Result<std::string> common_dir_of(const std::string& git_dir) {
-  Result<std::optional<std::string>> text = read_small_regular_file(git_dir + "/commondir", 65536);
+  Result<std::optional<std::string>> text = read_git_file(git_dir + "/commondir", 65536);
   if (!text) return fail("its commondir file cannot be read (" + text.error() + ")");
   if (!*text) return git_dir;
   std::string data = **text;
   while (!data.empty() && (data.back() == '\n' || data.back() == '\r')) data.pop_back();
   if (data.empty() || data.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
     return fail("its commondir file is not one the reader follows");
-  std::optional<std::string> real = real_path(data.starts_with('/') ? data : git_dir + "/" + data);
+  std::optional<std::string> real = real_from(git_dir, data);
   if (!real) return fail("its common git folder " + data + " cannot be resolved");
   return *real;
 }
@@ -224,16 +254,16 @@ bool owned_by_us(const std::string& path) {
 // The folder a ".git" file names, real; an error for any file git would refuse or the
 // reader cannot read exactly.
 Result<std::string> git_file_target(const std::string& dot_git) {
-  Result<std::optional<std::string>> text = read_small_regular_file(dot_git, kMaxRecordBytes);
+  Result<std::optional<std::string>> text = read_git_file(dot_git, kMaxRecordBytes);
   if (!text || !*text) return fail(dot_git + " cannot be read");
   std::string data = **text;
   while (!data.empty() && (data.back() == '\n' || data.back() == '\r')) data.pop_back();
   if (!data.starts_with("gitdir: ") || data.size() == 8 ||
       data.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
     return fail(dot_git + " is not a gitdir link the reader follows");
-  std::string target = data.substr(8);
-  if (!target.starts_with('/')) target = parent_path(dot_git) + "/" + target;
-  std::optional<std::string> real = real_path(target);
+  // The ".git" lies in a real folder: its target is resolved from there.
+  const std::string target = data.substr(8);
+  std::optional<std::string> real = real_from(parent_path(dot_git), target);
   if (!real) return fail(dot_git + " names a folder that cannot be resolved");
   return *real;
 }
@@ -247,8 +277,7 @@ struct Format {
 };
 
 Result<Format> repository_format(const std::string& common_dir) {
-  Result<std::optional<std::string>> text =
-      read_small_regular_file(common_dir + "/config", 1 << 20);
+  Result<std::optional<std::string>> text = read_git_file(common_dir + "/config", 1 << 20);
   if (!text) return fail("its configuration cannot be read (" + text.error() + ")");
   Format format;
   if (!*text) return format;
@@ -287,30 +316,6 @@ Result<Format> repository_format(const std::string& common_dir) {
   }
   if (v1_only && version != "1") return fail("its format version does not allow its extensions");
   return format;
-}
-
-// HEAD's branch into `layout`, where it can be read exactly.
-void read_branch(RepositoryLayout& layout) {
-  std::optional<std::string> target = head_target(layout.git_dir);
-  layout.branch_known = false;
-  if (!target) return;
-  if (target->empty()) {
-    layout.branch_known = true;
-    return;
-  }
-  if (!target->starts_with("refs/heads/")) return;
-  // A loose ref that is itself symbolic leads on to another; git follows it, the reader asks.
-  struct stat info {};
-  const std::string loose = layout.common_dir + "/" + *target;
-  if (::lstat(loose.c_str(), &info) == 0) {
-    if (!S_ISREG(info.st_mode)) return;
-    Result<std::optional<std::string>> text = read_small_regular_file(loose, 4096);
-    if (!text || !*text || (*text)->starts_with("ref:")) return;
-  } else if (errno != ENOENT) {
-    return;
-  }
-  layout.branch = target->substr(11);
-  layout.branch_known = true;
 }
 
 // GIT_CEILING_DIRECTORIES as git reads it: absolute entries, resolved until an empty one.
@@ -360,7 +365,6 @@ Result<Format> checked_format(RepositoryLayout& layout) {
   Result<Format> format = repository_format(layout.common_dir);
   if (!format) return fail(format.error());
   layout.worktree_config = format->worktree_config;
-  read_branch(layout);
   return format;
 }
 
@@ -403,8 +407,7 @@ Result<std::optional<RepositoryLayout>> layout_at(const std::string& dir) {
     // A submodule checked out alone: its git folder, named by a ".git" file, leads back to
     // this work tree; git then names the git folder by its real path wherever it runs.
     const std::string& tree = *format->worktree;
-    std::optional<std::string> real =
-        real_path(tree.starts_with('/') ? tree : layout.git_dir + "/" + tree);
+    std::optional<std::string> real = real_from(layout.git_dir, tree);
     if (candidate == dot_git || real != std::optional<std::string>(dir))
       return fail("its core.worktree moves the work tree");
   }
@@ -438,6 +441,9 @@ Result<std::optional<RepositoryLayout>> find_repository_layout(const std::string
 }
 
 Result<RepositoryLayout> submodule_layout(const std::string& folder) {
+  // Git runs in the folder as the kernel resolves it; the reader takes it only as it is.
+  if (resolved_path(folder) != std::optional<std::string>(folder))
+    return fail(folder + " is reached through a link");
   const std::string dot_git = folder + "/.git";
   struct stat info {};
   if (::lstat(dot_git.c_str(), &info) != 0) return fail(dot_git + " cannot be looked at");
@@ -464,9 +470,7 @@ Result<RepositoryLayout> submodule_layout(const std::string& folder) {
   if (format->worktree) {
     // Git enters the git folder, then core.worktree from there.
     const std::string& tree = *format->worktree;
-    const std::string from =
-        layout.git_dir_text.starts_with('/') ? layout.git_dir_text : folder + "/.git";
-    std::optional<std::string> real = real_path(tree.starts_with('/') ? tree : from + "/" + tree);
+    std::optional<std::string> real = real_from(layout.git_dir, tree);
     if (real != std::optional<std::string>(folder))
       return fail("its core.worktree leads elsewhere than " + folder);
   }
@@ -474,6 +478,8 @@ Result<RepositoryLayout> submodule_layout(const std::string& folder) {
 }
 
 Result<std::string> submodule_git_dir(const std::string& dot_git) {
+  if (resolved_path(parent_path(dot_git)) != std::optional<std::string>(parent_path(dot_git)))
+    return fail(dot_git + " is reached through a link");
   struct stat info {};
   if (::lstat(dot_git.c_str(), &info) != 0) return fail(dot_git + " cannot be looked at");
   std::string git_dir = dot_git;
@@ -490,6 +496,30 @@ Result<std::string> submodule_git_dir(const std::string& dot_git) {
   return git_dir;
 }
 
+HeadBranch head_branch(const RepositoryLayout& layout) {
+  HeadBranch head;
+  std::optional<std::string> target = head_target(layout.git_dir);
+  if (!target) return head;
+  if (target->empty()) {
+    head.known = true;
+    return head;
+  }
+  if (!target->starts_with("refs/heads/")) return head;
+  // A loose ref that is itself symbolic leads on to another; git follows it, the reader asks.
+  struct stat info {};
+  const std::string loose = layout.common_dir + "/" + *target;
+  if (::lstat(loose.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode)) return head;
+    Result<std::optional<std::string>> text = read_git_file(loose, 4096);
+    if (!text || !*text || (*text)->starts_with("ref:")) return head;
+  } else if (errno != ENOENT) {
+    return head;
+  }
+  head.branch = target->substr(11);
+  head.known = true;
+  return head;
+}
+
 namespace {
 
 // A place as git prints it with --path-format=absolute: resolved as far as it exists.
@@ -497,11 +527,11 @@ Result<std::string> forgiving_real(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) return fail(path + " cannot be looked at");
-    std::optional<std::string> folder = real_path(parent_path(path));
+    std::optional<std::string> folder = resolved_path(parent_path(path));
     if (!folder) return fail(path + " cannot be resolved");
     return *folder + "/" + file_name(path);
   }
-  std::optional<std::string> real = real_path(path);
+  std::optional<std::string> real = resolved_path(path);
   if (!real) return fail(path + " cannot be resolved");
   return *real;
 }

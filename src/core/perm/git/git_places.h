@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "core/perm/git/git_listing.h"
+#include "core/perm/git/git_resolutions.h"
 #include "core/perm/git/git_run.h"
 #include "core/perm/shell/environment.h"
 
@@ -57,17 +58,20 @@ std::optional<std::string> unread_environment(const Environment* environment, bo
 
 // A repository as git finds it before it reads the configuration: its work tree and git
 // folders (real paths), the git folders as git names them in its listing (".git" from the
-// work tree, else the real path), whether it reads "config.worktree", and the branch HEAD
-// names (for onbranch conditions).
+// work tree, else the real path), and whether it reads "config.worktree".
 struct RepositoryLayout {
   std::string work_tree, git_dir, common_dir;
   std::string git_dir_text, common_dir_text;
   bool worktree_config = false;
-  // HEAD's branch; none when HEAD is detached. `branch_known` is false where HEAD is
-  // something the reader cannot read exactly (a condition on it then declines).
-  std::optional<std::string> branch;
-  bool branch_known = true;
 };
+
+// The branch HEAD names (for onbranch conditions); none when HEAD is detached. `known` is
+// false where HEAD is something the reader cannot read exactly.
+struct HeadBranch {
+  bool known = false;
+  std::optional<std::string> branch;
+};
+HeadBranch head_branch(const RepositoryLayout& layout);
 
 // The repository git uses in the real folder `folder` with `environment`: nothing when git
 // finds none there; an error when the reader cannot tell exactly.

@@ -158,45 +158,6 @@ std::optional<std::string> planted_hook(const std::string& folder, const HookNee
   return found;
 }
 
-// The real paths one check has resolved, while it runs on this thread (none: no check).
-// A check looks at the same git folders and configuration files again and again (once for
-// each entry git lists from a file, in every submodule), and each resolution costs a
-// lookup per component of the path; within one check a path resolves once.
-using Resolutions = std::unordered_map<std::string, std::optional<std::string>>;
-thread_local Resolutions* check_resolutions = nullptr;
-
-// Sets up the resolutions of the check that runs while it lives.
-class CheckResolutions {
- public:
-  CheckResolutions() : outer_(check_resolutions) { check_resolutions = &resolved_; }
-  ~CheckResolutions() { check_resolutions = outer_; }
-  CheckResolutions(const CheckResolutions&) = delete;
-  CheckResolutions& operator=(const CheckResolutions&) = delete;
-
- private:
-  Resolutions resolved_;
-  Resolutions* outer_;
-};
-
-// The real path of `path`, or of its folder followed by its name where it does not exist;
-// nothing when neither resolves.
-std::optional<std::string> real_or_folder(const std::string& path) {
-  const auto resolve = [&]() -> std::optional<std::string> {
-    if (std::optional<std::string> real = real_path(path)) return real;
-    if (std::optional<std::string> folder = real_path(parent_path(path)))
-      return *folder + "/" + file_name(path);
-    return std::nullopt;
-  };
-  if (check_resolutions == nullptr) return resolve();
-  auto at = check_resolutions->find(path);
-  if (at == check_resolutions->end()) at = check_resolutions->emplace(path, resolve()).first;
-  return at->second;
-}
-
-std::string real_or_folder_path(const std::string& path) {
-  return real_or_folder(path).value_or(path);
-}
-
 // One repository to check: where git runs, with which options, and for which commands.
 struct GitTarget {
   std::string folder;
