@@ -52,6 +52,11 @@ std::optional<std::string> real_from(const std::string& base, std::string_view r
 
 }  // namespace
 
+Result<std::optional<std::string>> read_git_file(const std::string& path, std::size_t cap) {
+  return remembered_file(std::to_string(cap) + ':' + path,
+                         [&] { return read_small_regular_file(path, cap); });
+}
+
 const std::vector<std::string> kWhereArguments = {"rev-parse",
                                                   "--path-format=absolute",
                                                   "--git-dir",

@@ -20,6 +20,9 @@
 
 namespace velmora::perm {
 
+// The text of a small file git reads (read_small_regular_file), read once per check.
+Result<std::optional<std::string>> read_git_file(const std::string& path, std::size_t cap);
+
 // The places of one repository, as git reports them (real paths).
 struct RepositoryFacts {
   std::string git_dir, common_dir, hooks, objects, index;

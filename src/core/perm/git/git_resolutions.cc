@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "base/file_io.h"
-#include "core/perm/git/git_folder_reads.h"
 #include "core/perm/paths.h"
 
 namespace velmora::perm {
@@ -40,12 +39,12 @@ CheckResolutions::~CheckResolutions() {
   delete resolved_;
 }
 
-Result<std::optional<std::string>> read_git_file(const std::string& path, std::size_t cap) {
-  if (check_resolutions == nullptr) return read_small_regular_file(path, cap);
-  const std::string key = std::to_string(cap) + ':' + path;
+Result<std::optional<std::string>> remembered_file(
+    const std::string& key, const std::function<Result<std::optional<std::string>>()>& read) {
+  if (check_resolutions == nullptr) return read();
   auto at = check_resolutions->files.find(key);
   if (at == check_resolutions->files.end())
-    at = check_resolutions->files.emplace(key, read_small_regular_file(path, cap)).first;
+    at = check_resolutions->files.emplace(key, read()).first;
   return at->second;
 }
 

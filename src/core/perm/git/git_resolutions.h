@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,9 +31,10 @@ class CheckResolutions {
   Resolved* outer_;
 };
 
-// The text of a small file git reads (read_small_regular_file), read once per check: the
-// same configuration, ".git" and HEAD files are read for every submodule.
-Result<std::optional<std::string>> read_git_file(const std::string& path, std::size_t cap);
+// What `read` gives for the file `key`, once per check (each time without one): the same
+// configuration, ".git" and HEAD files are read for every submodule.
+Result<std::optional<std::string>> remembered_file(
+    const std::string& key, const std::function<Result<std::optional<std::string>>()>& read);
 
 // The real path of `path` (real_path), through the check's resolutions.
 std::optional<std::string> resolved_path(const std::string& path);
