@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/file_io.h"
+#include "core/perm/git/git_resolutions.h"
 #include "core/perm/paths.h"
 
 namespace velmora::perm {
@@ -137,7 +138,7 @@ Result<bool> link_entries(AlternateWalk& walk, std::string_view list, char sep,
     std::string path;
     if (entry.front() != '/') {
       if (base) {
-        std::optional<std::string> real = real_path(*base);
+        std::optional<std::string> real = resolved_path(*base);
         if (!real) return fail("the object folder " + *base + " cannot be resolved");
         path = *real + "/";
       } else {
@@ -146,7 +147,7 @@ Result<bool> link_entries(AlternateWalk& walk, std::string_view list, char sep,
     }
     path += entry;
     // Git takes the store by its real path; one that cannot be resolved is skipped.
-    std::optional<std::string> real = real_path(path);
+    std::optional<std::string> real = resolved_path(path);
     if (!real) continue;
     while (real->size() > 1 && real->back() == '/') real->pop_back();
     if (!is_directory(*real) || *real == walk.own ||
@@ -178,7 +179,7 @@ Result<std::vector<std::string>> git_alternate_stores(
     const std::string& folder) {
   AlternateWalk walk;
   walk.own =
-      real_path(objects.starts_with('/') ? objects : folder + "/" + objects).value_or(objects);
+      resolved_path(objects.starts_with('/') ? objects : folder + "/" + objects).value_or(objects);
   if (environment_list && !environment_list->empty()) {
     Result<bool> linked = link_entries(walk, *environment_list, ':', std::nullopt, folder, 0);
     if (!linked) return fail(linked.error());
@@ -225,7 +226,7 @@ Result<std::optional<std::string>> git_folder_link_out(const std::string& git_fo
         folders.push_back(path);
       } else if (type == DT_LNK) {
         // A link git would follow to a place outside; a dangling one leads nowhere.
-        std::optional<std::string> target = real_path(path);
+        std::optional<std::string> target = resolved_path(path);
         if (target && std::none_of(areas.begin(), areas.end(), [&](const std::string& area) {
               return under_folder(*target, area);
             }))
@@ -259,7 +260,7 @@ std::optional<std::string> git_named_file_out(const std::string& git_folder,
     if (!linked) continue;
     const std::string named = git_folder + "/" + std::string(name);
     // A link leading nowhere is read by nobody.
-    const std::optional<std::string> target = real_path(named);
+    const std::optional<std::string> target = resolved_path(named);
     if (target && std::none_of(areas.begin(), areas.end(), [&](const std::string& area) {
           return under_folder(*target, area);
         }))

@@ -1,6 +1,6 @@
 // What the git check still reads of a repository's files itself: the object stores its
 // alternates name (held against git by a differential test) and the links inside its git
-// folder, and the small reads these share. Git's configuration is read by git itself.
+// folder, and the small reads these share. Git's configuration is read in git_config_read.h.
 #pragma once
 
 #include <cstddef>

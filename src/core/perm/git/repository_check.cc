@@ -23,10 +23,13 @@
 #include "base/file_io.h"
 #include "base/result.h"
 #include "base/text.h"
+#include "core/perm/git/git_config_read.h"
 #include "core/perm/git/git_folder_reads.h"
 #include "core/perm/git/git_index.h"
 #include "core/perm/git/git_keys.h"
 #include "core/perm/git/git_listing.h"
+#include "core/perm/git/git_memory.h"
+#include "core/perm/git/git_places.h"
 #include "core/perm/git/git_run.h"
 #include "core/perm/git/git_words.h"
 #include "core/perm/paths.h"
@@ -155,51 +158,6 @@ std::optional<std::string> planted_hook(const std::string& folder, const HookNee
   return found;
 }
 
-// The real paths one check has resolved, while it runs on this thread (none: no check).
-// A check looks at the same git folders and configuration files again and again (once for
-// each entry git lists from a file, in every submodule), and each resolution costs a
-// lookup per component of the path; within one check a path resolves once.
-using Resolutions = std::unordered_map<std::string, std::optional<std::string>>;
-thread_local Resolutions* check_resolutions = nullptr;
-
-// Sets up the resolutions of the check that runs while it lives.
-class CheckResolutions {
- public:
-  CheckResolutions() : outer_(check_resolutions) { check_resolutions = &resolved_; }
-  ~CheckResolutions() { check_resolutions = outer_; }
-  CheckResolutions(const CheckResolutions&) = delete;
-  CheckResolutions& operator=(const CheckResolutions&) = delete;
-
- private:
-  Resolutions resolved_;
-  Resolutions* outer_;
-};
-
-// The real path of `path`, or of its folder followed by its name where it does not exist;
-// nothing when neither resolves.
-std::optional<std::string> real_or_folder(const std::string& path) {
-  const auto resolve = [&]() -> std::optional<std::string> {
-    if (std::optional<std::string> real = real_path(path)) return real;
-    if (std::optional<std::string> folder = real_path(parent_path(path)))
-      return *folder + "/" + file_name(path);
-    return std::nullopt;
-  };
-  if (check_resolutions == nullptr) return resolve();
-  auto at = check_resolutions->find(path);
-  if (at == check_resolutions->end()) at = check_resolutions->emplace(path, resolve()).first;
-  return at->second;
-}
-
-std::string real_or_folder_path(const std::string& path) {
-  return real_or_folder(path).value_or(path);
-}
-
-// The places of one repository, as git reports them.
-struct RepositoryFacts {
-  std::string git_dir, common_dir, hooks, objects, index;
-  std::optional<std::string> top_level;  // none without a work tree
-};
-
 // One repository to check: where git runs, with which options, and for which commands.
 struct GitTarget {
   std::string folder;
@@ -212,171 +170,6 @@ struct GitTarget {
   // A submodule's git folder, as git resolved its ".git" for the repository above it.
   std::string git_dir = {};
 };
-
-// --- Remembered answers -------------------------------------------------------------------
-//
-// Starting git costs more than all the rest of a decision, and agents run git in the same
-// repository line after line. What git said of a repository (where its folders are, the
-// configuration it reads, where its submodules' git folders are) is kept with everything
-// that answer depends on, and used again while none of it changed:
-// - the folder git runs in, its options and the whole environment, in the key;
-// - by the identity of each file (device, inode, size, modification and change times,
-//   links followed and not): every folder from where git runs up to the root and the
-//   ".git" in each (discovery), each git folder with its "config", "config.worktree",
-//   "commondir", "gitdir", "HEAD" (onbranch conditions), "objects" and "refs", the work
-//   tree's ".git", the system and global files git would read if they existed, every file
-//   git says it read, and every include and conditional include target named, whether it
-//   exists or not.
-// What is judged of a line (the keys against its subcommands, hooks, alternates, links,
-// submodules) is worked out anew from the remembered answer each time. An answer is used
-// again only once git gave it with every file it depends on unchanged from before the run
-// to after it (so from the second decision on); an answer that is an error is never kept.
-
-// The key's part for the environment git runs with: all of it.
-std::string environment_key(const Environment* environment) {
-  std::string key;
-  if (environment != nullptr) {
-    for (const auto& [name, value] : *environment) key += name + '=' + value + '\0';
-    return key;
-  }
-  for (char** entry = environ; *entry != nullptr; ++entry) key += std::string(*entry) + '\0';
-  return key;
-}
-
-std::string memo_key(std::string_view kind, const std::string& folder,
-                     const std::vector<std::string>& options, const Environment* environment,
-                     const std::vector<std::string>& more = {}) {
-  std::string key = std::string(kind) + '\0' + folder + '\0';
-  for (const std::string& option : options) key += option + '\0';
-  key += '\1';
-  for (const std::string& item : more) key += item + '\0';
-  key += '\1';
-  return key + environment_key(environment);
-}
-
-// The files git reads, or would read if they existed, for the answers about a repository
-// (see above).
-void add_discovery_inputs(const std::string& folder, std::vector<std::string>& paths) {
-  for (std::string at = folder; !at.empty();) {
-    paths.push_back(at);
-    paths.push_back(joined_path(at, ".git"));
-    if (at == "/") break;
-    at = parent_path(at);
-  }
-}
-
-void add_git_folder_inputs(const std::string& git_dir, std::vector<std::string>& paths) {
-  paths.push_back(git_dir);
-  for (const char* name :
-       {"config", "config.worktree", "commondir", "gitdir", "HEAD", "objects", "refs"})
-    paths.push_back(joined_path(git_dir, name));
-}
-
-void add_configuration_inputs(const std::string& folder, const std::vector<ListedKey>& entries,
-                              const Environment* environment, std::vector<std::string>& paths) {
-  const std::optional<std::string> home = environment_value(environment, "HOME");
-  const std::optional<std::string> xdg = environment_value(environment, "XDG_CONFIG_HOME");
-  paths.push_back("/etc/gitconfig");
-  for (const char* name : {"GIT_CONFIG_SYSTEM", "GIT_CONFIG_GLOBAL", "GIT_CONFIG"}) {
-    std::optional<std::string> file = environment_value(environment, name);
-    if (file && !file->empty()) paths.push_back(joined_path(folder, *file));
-  }
-  if (home) {
-    paths.push_back(joined_path(*home, ".gitconfig"));
-    paths.push_back(joined_path(*home, ".config/git/config"));
-  }
-  if (xdg && !xdg->empty()) paths.push_back(joined_path(*xdg, "git/config"));
-  for (const ListedKey& entry : entries) {
-    std::string origin;
-    if (entry.origin.starts_with("file:")) {
-      origin = joined_path(folder, entry.origin.substr(5));
-      paths.push_back(origin);
-    }
-    const bool include = entry.key == "include.path" ||
-                         (entry.key.starts_with("includeif.") && entry.key.ends_with(".path"));
-    if (!include || !entry.value || entry.value->empty()) continue;
-    const std::string& target = *entry.value;
-    if (target.starts_with("~/")) {
-      if (home) paths.push_back(*home + target.substr(1));
-      continue;
-    }
-    paths.push_back(joined_path(folder, target));
-    if (!origin.empty()) paths.push_back(joined_path(parent_path(origin), target));
-  }
-}
-
-// One remembered answer: a repository's places (none: git uses no repository there) and
-// configuration, a level's submodule configurations, or submodules' git folders.
-struct Memo {
-  std::optional<RepositoryFacts> facts;
-  std::vector<std::vector<ListedKey>> listings;
-  std::vector<std::string> lines;
-};
-
-class AnswerMemory {
- public:
-  // The remembered answer for `key` when every file it depends on is as it was. Else
-  // nothing, and `before` gets the identities now of the files the last answer for the
-  // key depended on: the answer about to be had from git can be kept only if none of them
-  // changes while git reads them.
-  std::optional<Memo> find(const std::string& key, std::vector<FileIdentity>& before) {
-    std::vector<FileIdentity> inputs;
-    Memo memo;
-    bool settled = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto at = std::find_if(kept_.begin(), kept_.end(),
-                             [&](const Kept& kept) { return kept.key == key; });
-      if (at == kept_.end()) return std::nullopt;
-      inputs = at->inputs;
-      memo = at->memo;
-      settled = at->settled;
-    }
-    // The files are looked at without the lock: a stale answer found here is replaced by
-    // the next keep.
-    if (settled && identities_hold(inputs)) return memo;
-    std::vector<std::string> paths;
-    for (const FileIdentity& id : inputs) paths.push_back(id.path);
-    before = identities_of(std::move(paths));
-    return std::nullopt;
-  }
-
-  // Keeps git's answer for `key` with the files it depends on. It is used again only when
-  // each of them was already known before git ran (`before`) and is as it was then: a file
-  // changed while git read it could leave an answer that matches neither content.
-  void keep(std::string key, std::vector<std::string> paths, Memo memo,
-            const std::vector<FileIdentity>& before) {
-    std::vector<FileIdentity> inputs = identities_of(std::move(paths));
-    const bool settled = std::all_of(inputs.begin(), inputs.end(), [&](const FileIdentity& id) {
-      auto at = std::lower_bound(
-          before.begin(), before.end(), id.path,
-          [](const FileIdentity& known, const std::string& path) { return known.path < path; });
-      return at != before.end() && *at == id;
-    });
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::erase_if(kept_, [&](const Kept& kept) { return kept.key == key; });
-    if (kept_.size() >= kMaxKept) kept_.pop_front();
-    kept_.push_back(Kept{std::move(key), std::move(inputs), std::move(memo), settled});
-  }
-
- private:
-  // Answers kept at most, the oldest dropped first: more repositories than an agent works
-  // in at once, and each answer a few kilobytes.
-  static constexpr std::size_t kMaxKept = 256;
-  struct Kept {
-    std::string key;
-    std::vector<FileIdentity> inputs;
-    Memo memo;
-    bool settled;
-  };
-  std::mutex mutex_;  // guards kept_; no other lock is taken while it is held
-  std::deque<Kept> kept_;
-};
-
-AnswerMemory& answer_memory() {
-  static AnswerMemory memory;
-  return memory;
-}
 
 // Whether the entry's file is the workspace's to judge: the repository's own scopes and
 // the command line always; a person's global or system file only when it lies in the
@@ -477,59 +270,6 @@ std::optional<std::string> judge_listing(const std::vector<ListedKey>& entries,
   return std::nullopt;
 }
 
-// Git's answer split at its line feeds (a last one ends the last line).
-std::vector<std::string> lines_of(std::string_view output) {
-  std::vector<std::string> lines;
-  for (std::string_view rest = output; !rest.empty();) {
-    const std::size_t lf = rest.find('\n');
-    lines.emplace_back(rest.substr(0, lf));
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-  }
-  return lines;
-}
-
-// The facts of "git rev-parse" (see check_repository), or why they cannot be had; nothing
-// in both when git uses no repository there.
-struct WhereAnswer {
-  std::optional<RepositoryFacts> facts;
-  std::optional<std::string> why;
-};
-
-WhereAnswer read_where(const Result<GitRun>& where, const std::string& folder) {
-  if (!where) return {std::nullopt, where.error() + " in " + folder};
-  const std::vector<std::string> lines = lines_of(where->output);
-  const bool answered = !where->status.signaled && where->status.code == 0;
-  // Without a work tree (a bare repository, or inside a git folder) git gives every fact
-  // but the top level and then stops.
-  const bool bare = !answered && lines.size() == 6 && lines[5] == "false";
-  if (!answered && !bare) {
-    // The one answer that means git would use no repository here at all.
-    if (where->error_output.find("not a git repository") != std::string::npos) return {};
-    return {std::nullopt, "git could not tell which repository it would use in " + folder + " (" +
-                              first_line(where->error_output) + ")"};
-  }
-  // A path holding a line feed would shift the lines: such an answer is not judged.
-  if (lines.size() != (bare ? 6u : 7u) || (!bare && lines[5] != "true")) {
-    return {std::nullopt,
-            "git gave an answer that cannot be read about the repository in " + folder};
-  }
-  RepositoryFacts facts{lines[0], lines[1], lines[2], lines[3], lines[4], std::nullopt};
-  if (!bare) facts.top_level = lines[6];
-  return {std::move(facts), std::nullopt};
-}
-
-const std::vector<std::string> kWhereArguments = {"rev-parse",
-                                                  "--path-format=absolute",
-                                                  "--git-dir",
-                                                  "--git-common-dir",
-                                                  "--git-path",
-                                                  "hooks",
-                                                  "--git-path",
-                                                  "objects",
-                                                  "--git-path",
-                                                  "index",
-                                                  "--is-inside-work-tree",
-                                                  "--show-toplevel"};
 // The gitlinks of a repository's index: read from the file, or, for a split index, from
 // "git ls-files" (whose shared entries lie in another file). What a whole index file holds
 // is remembered with the file's identity: git replaces the file whenever it writes it, and
@@ -561,18 +301,6 @@ Result<std::vector<std::string>> gitlinks_of(const RepositoryFacts& facts, std::
   if (index->status.signaled || index->status.code != 0 || scanner.overlong())
     return fail("git could not list them (" + first_line(index->error_output) + ")");
   return scanner.paths();
-}
-
-// The first line of a small file git keeps to tie a work tree to its git folder (a ".git"
-// file, a worktree's "gitdir"), without the white space git trims from its end; nothing
-// when there is no such file.
-std::optional<std::string> record_line(const std::string& path) {
-  Result<std::optional<std::string>> text = read_small_regular_file(path, kMaxPathBytes);
-  if (!text || !*text) return std::nullopt;
-  std::string line = (*text)->substr(0, (*text)->find('\n'));
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
-    line.pop_back();
-  return line;
 }
 
 // Whether the git folder `git_dir` belongs to the work tree `top` by records git keeps on
@@ -805,8 +533,15 @@ std::optional<std::string> add_populated_submodules(
     resolve.insert(resolve.end(), {"--resolve-git-dir", submodule + "/.git"});
   const std::string key = memo_key("resolve", target.folder, {}, budget.environment, populated);
   std::vector<std::string> lines;
+  for (const std::string& submodule : populated) {
+    Result<std::string> git_dir = submodule_git_dir(submodule + "/.git");
+    if (!git_dir) break;
+    lines.push_back(std::move(*git_dir));
+  }
   std::vector<FileIdentity> before;
-  if (std::optional<Memo> memo = answer_memory().find(key, before)) {
+  if (lines.size() == populated.size()) {
+    // Each ".git" read as git reads it: no git.
+  } else if (std::optional<Memo> memo = answer_memory().find(key, before)) {
     lines = std::move(memo->lines);
   } else {
     StartedGit run(git_spec(target.folder, {}, resolve, budget.environment, true),
@@ -1057,6 +792,15 @@ void ask_about_repositories(const std::vector<GitTarget>& level,
     options.insert(options.end(), t.repository_options.begin(), t.repository_options.end());
     keys[index] = memo_key("repository", t.folder, options, budget.environment);
     std::optional<Memo> memo = answer_memory().find(keys[index], before[index]);
+    if (!memo && t.repository_options.empty()) {
+      // Read from the files where the reader can tell exactly what git would say: no git.
+      if (Result<RepositoryRead> read =
+              read_repository(t.folder, t.config_options, budget.environment)) {
+        answers[index].where = WhereAnswer{std::move(read->facts), std::nullopt};
+        answers[index].entries = std::move(read->entries);
+        continue;
+      }
+    }
     if (!memo) {
       unanswered.push_back(index);
       continue;
@@ -1101,8 +845,18 @@ void ask_about_repositories(const std::vector<GitTarget>& level,
 // The submodules' configurations, those looked into with the same command-line
 // configuration listed together.
 void ask_about_submodules(const std::vector<GitTarget>& level,
-                          const std::vector<std::size_t>& which, const CheckBudget& budget,
+                          const std::vector<std::size_t>& every, const CheckBudget& budget,
                           std::vector<TargetAnswer>& answers) {
+  std::vector<std::size_t> which;
+  for (std::size_t index : every) {
+    const GitTarget& t = level[index];
+    Result<std::vector<ListedKey>> read =
+        read_submodule_configuration(t.folder, t.config_options, budget.environment);
+    if (read)
+      answers[index].entries = std::move(*read);
+    else
+      which.push_back(index);
+  }
   std::vector<bool> asked(which.size(), false);
   for (std::size_t first = 0; first < which.size(); ++first) {
     if (asked[first]) continue;

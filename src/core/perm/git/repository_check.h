@@ -1,7 +1,9 @@
 // Whether the git repository of a workspace can make a git command that the rules allow run
 // a program the workspace planted, or read files outside the workspace.
 //
-// Git itself says what it will read: in each folder a git command of the line runs in,
+// What git would read is read from the files themselves where that can be done exactly
+// (git_config_read.h, git_places.h: no git starts); wherever the reader cannot tell, git
+// itself says what it will read: in each folder a git command of the line runs in,
 // with the command's own options before its subcommand ("-c", "--config-env", "--git-dir",
 // "--work-tree", ...) and exactly the environment the command will run with, the check runs
 // "git rev-parse" (the git folder, common folder, hooks folder, object store, index and top
