@@ -222,6 +222,9 @@ TEST(GitTableRows, OptionValuesNamePathsWhereTheRowSaysSo) {
       {{"git", "archive", "--remote", "../x", "HEAD"}, {false, false, true, true, true}},
       {{"git", "log", "--format=%h", "--", "a"}, {false, false, false, true, true}},
       {{"git", "log", "--frobnicate=../x"}, {false, false, true}},
+      // format-patch's --from takes its value after "=" only: the next word is an operand.
+      {{"git", "format-patch", "--from", "../x"}, {false, false, false, true}},
+      {{"git", "format-patch", "--from=me", "../x"}, {false, false, false, true}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(git_path_words(c.words), c.paths) << c.words[1] << " " << c.words[2];
