@@ -52,8 +52,8 @@ enum class GitWordUse : std::uint8_t {
 };
 
 // A git command's words read once against its subcommand's row: what each word is, and what
-// the command does in the form its arguments give. The questions below are its methods, so
-// that a judgement that asks them all reads the words once.
+// the command does in the form its arguments give. Its methods answer as the functions of the
+// same names below do, so that a judgement that asks them all reads the words once.
 class GitCommand {
  public:
   explicit GitCommand(std::vector<std::string> words);
