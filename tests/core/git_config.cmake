@@ -11,6 +11,7 @@ velmora_test(perm_git_config_test
           ${CMAKE_CURRENT_LIST_DIR}/perm/git_remembered_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/git_editor_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/git_config_read_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/perm/git_rows_test.cc
   DEPS velmora_perm velmora_test_support)
 
 # A short libFuzzer run over the index reader (its own clang++-14 build; skipped, with the

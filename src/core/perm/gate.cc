@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -246,9 +247,10 @@ bool paths_settled(const ShellPiece& piece, std::size_t index, const LineWrites&
 // that a rule for "git log *" speaks for "git --no-pager log" too; nothing for any other
 // piece.
 std::optional<std::string> git_rule_text(const ShellPiece& piece) {
-  std::optional<std::vector<std::string>> words = git_words_without_harmless_globals(piece.words);
-  if (!words) return std::nullopt;
-  return join_texts(*words, " ");
+  if (program(piece) != "git") return std::nullopt;
+  const std::shared_ptr<const GitPiece> git = git_piece_of(piece);
+  if (!git->plain_globals) return std::nullopt;
+  return join_texts(git->table.words(), " ");
 }
 
 bool denied(const Permissions& permissions, const ShellPiece& piece) {
@@ -668,6 +670,7 @@ PieceVerdict judge_piece(const LineFacts& line, std::size_t index) {
   if (line.globs && !written.globs.empty() && folders.size() == 1 &&
       !line.writes.written_before(index)) {
     expanded = line.globs->expand(written, folders.front());
+    if (expanded) attach_git_reading(*expanded);
   }
   if (expanded && denied(line.permissions, *expanded))
     return {ShellJudgement{RuleEffect::kDeny, "a rule denies `" + expanded->text + "`", true, {}}};
@@ -794,7 +797,9 @@ ShellJudgement judge_allowed(const ShellRules& r, std::string_view command,
 // repository it runs in.
 ShellJudgement judge(const ShellRules& r, std::string_view command) {
   const Permissions& permissions = r.permissions;
-  const ShellSplit split = split_shell(command);
+  ShellSplit split = split_shell(command);
+  // Each git piece's words are read once, here, for every check of the piece.
+  for (ShellPiece& piece : split.pieces) attach_git_reading(piece);
   if (std::optional<ShellJudgement> stop = judge_split(permissions, split)) return *stop;
   std::optional<Workspace> ws;
   if (permissions.root) ws = workspace_of(*permissions.root);

@@ -149,44 +149,35 @@ struct Verdict {
   bool by_rule = true;  // a deny comes from a rule
 };
 
-// The decision once the effect is known: a deny refused, a remembered or auto-approved
-// question answered yes, any other asked of the front end (after the reason, when it is
-// more than the rules).
-std::optional<std::string> settle(Permissions& permissions, std::string_view action,
-                                  std::string_view resource, const Verdict& verdict, AgentUi& ui) {
-  if (verdict.effect == RuleEffect::kAllow) return std::nullopt;
+// The text a denied request returns, logged: the reason where no rule refused it (no one may
+// let it through, so the model hears why), else the rule's refusal.
+std::string refuse(std::string_view action, std::string_view resource, const Verdict& verdict) {
   const std::string shown = cut_resource(resource);
-  const Json action_field = {{"action", std::string(action)}};
-  if (verdict.effect == RuleEffect::kDeny) {
-    if (!verdict.by_rule) {
-      // No rule refused it and no one may let it through: the model hears why.
-      log_event(LogLevel::kWarn, "permission_denied",
-                "blocked: " + std::string(action) + " " + shown,
-                {{"action", std::string(action)}, {"why", verdict.why}});
-      return refused_text(verdict.why);
-    }
-    log_event(LogLevel::kWarn, "permission_denied",
-              "blocked by rule: " + std::string(action) + " " + shown, action_field);
-    return "Permission denied by rule: " + std::string(action) + " " + std::string(resource);
+  if (!verdict.by_rule) {
+    log_event(LogLevel::kWarn, "permission_denied", "blocked: " + std::string(action) + " " + shown,
+              {{"action", std::string(action)}, {"why", verdict.why}});
+    return refused_text(verdict.why);
   }
-  bool remembered = false;
-  for (const auto& [a, r] : permissions.always) {
-    if (a == action && r == resource) {
-      remembered = true;
-      break;
-    }
-  }
-  if (permissions.auto_approve || remembered) {
-    log_event(LogLevel::kInfo, "permission_auto",
-              "auto-approved " + std::string(action) + ": " + shown, action_field);
-    return std::nullopt;
-  }
-  log_event(LogLevel::kInfo, "permission_request",
-            "waiting for approval: " + std::string(action) + " " + shown, action_field);
-  // Every question says why it asks, where the person reads it: no rule covers the action,
-  // or the reason beyond the rules.
-  const bool plain = verdict.why.empty() || verdict.why == perm::kRulesAskReason;
-  const std::string why = plain ? rules_ask_reason(action, resource) : verdict.why;
+  log_event(LogLevel::kWarn, "permission_denied",
+            "blocked by rule: " + std::string(action) + " " + shown,
+            {{"action", std::string(action)}});
+  return "Permission denied by rule: " + std::string(action) + " " + std::string(resource);
+}
+
+// Whether the person answered "always" to this very request before.
+bool remembered(const Permissions& permissions, std::string_view action,
+                std::string_view resource) {
+  for (const auto& [a, r] : permissions.always)
+    if (a == action && r == resource) return true;
+  return false;
+}
+
+// Asks the front end, saying why, and logs the reply with how long it took: nothing for a
+// yes (an "always" remembered), else the text the model hears.
+std::optional<std::string> ask_person(Permissions& permissions, std::string_view action,
+                                      std::string_view resource, const std::string& why,
+                                      AgentUi& ui) {
+  const std::string shown = cut_resource(resource);
   const auto started = std::chrono::steady_clock::now();
   Approval answer = ui.ask(action, cut_at_char_boundary(resource, kQuestionResourceBytes),
                            cut_at_char_boundary(why, kQuestionResourceBytes));
@@ -214,6 +205,29 @@ std::optional<std::string> settle(Permissions& permissions, std::string_view act
       return std::nullopt;
   }
   return std::string(kUserDeclinedText);
+}
+
+// The decision once the effect is known: a deny refused, a remembered or auto-approved
+// question answered yes, any other asked of the front end (after the reason, when it is
+// more than the rules).
+std::optional<std::string> settle(Permissions& permissions, std::string_view action,
+                                  std::string_view resource, const Verdict& verdict, AgentUi& ui) {
+  if (verdict.effect == RuleEffect::kAllow) return std::nullopt;
+  if (verdict.effect == RuleEffect::kDeny) return refuse(action, resource, verdict);
+  const std::string shown = cut_resource(resource);
+  const Json action_field = {{"action", std::string(action)}};
+  if (permissions.auto_approve || remembered(permissions, action, resource)) {
+    log_event(LogLevel::kInfo, "permission_auto",
+              "auto-approved " + std::string(action) + ": " + shown, action_field);
+    return std::nullopt;
+  }
+  log_event(LogLevel::kInfo, "permission_request",
+            "waiting for approval: " + std::string(action) + " " + shown, action_field);
+  // Every question says why it asks, where the person reads it: no rule covers the action,
+  // or the reason beyond the rules.
+  const bool plain = verdict.why.empty() || verdict.why == perm::kRulesAskReason;
+  return ask_person(permissions, action, resource,
+                    plain ? rules_ask_reason(action, resource) : verdict.why, ui);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/perm/gate.h"
 #include "core/perm/git/git_keys.h"
 #include "core/perm/git_repo_fixture.h"
 
@@ -169,6 +170,31 @@ TEST_F(GitEditor, TheSequenceEditorAsksOnAnInteractiveRebaseOnly) {
     std::filesystem::remove(marker_);
     git(folder, {"reset", "-q", "--hard", "ORIG_HEAD"});
   }
+}
+
+// Options that keep the editor shut alongside a message are read by the command's own row:
+// under a person's rule for commits, with core.editor set in the repository, each form
+// passes as the message alone does.
+TEST_F(GitEditor, AMessageKeepsTheEditorShutWhateverOtherOptionsTheRowKnows) {
+  const std::string folder = dir_.file("ws");
+  make_history(folder);
+  stage_change(folder);
+  ASSERT_TRUE(put(folder + "/paths.txt", "a.txt\n"));
+  Permissions rules = default_permissions(false);
+  rules.root = folder;
+  append_rules(rules, {{"shell", "git commit *", RuleEffect::kAllow}});
+  for (const std::string line :
+       {"git commit -m msg", "git commit -m msg -u", "git commit -m msg --short",
+        "git commit -m msg -z", "git commit -m msg --untracked-files=no",
+        "git commit -m msg --pathspec-from-file=paths.txt", "git commit -uno -m msg"}) {
+    SCOPED_TRACE(line);
+    const ShellJudgement judgement = judge_shell_command(rules, line);
+    EXPECT_EQ(judgement.effect, RuleEffect::kAllow) << judgement.why;
+  }
+  // Without the message git starts the editor: its key still asks.
+  const ShellJudgement bare = judge_shell_command(rules, "git commit -u");
+  EXPECT_EQ(bare.effect, RuleEffect::kAsk);
+  EXPECT_NE(bare.why.find("core.editor"), std::string::npos) << bare.why;
 }
 
 }  // namespace

@@ -10,8 +10,11 @@
 #include "core/perm/gate.h"
 #include "core/perm/git/git_keys.h"
 #include "core/perm/git/git_table.h"
+#include "core/perm/git/git_words.h"
 #include "core/perm/git_repo_fixture.h"
+#include "core/perm/paths.h"
 #include "core/perm/programs/program_options.h"
+#include "core/perm/shell/glob_words.h"
 #include "core/perm/shell/shell.h"
 
 namespace velmora::perm {
@@ -222,9 +225,50 @@ TEST(GitTableRows, OptionValuesNamePathsWhereTheRowSaysSo) {
       {{"git", "archive", "--remote", "../x", "HEAD"}, {false, false, true, true, true}},
       {{"git", "log", "--format=%h", "--", "a"}, {false, false, false, true, true}},
       {{"git", "log", "--frobnicate=../x"}, {false, false, true}},
+      // format-patch's --from takes its value after "=" only: the next word is an operand.
+      {{"git", "format-patch", "--from", "../x"}, {false, false, false, true}},
+      {{"git", "format-patch", "--from=me", "../x"}, {false, false, false, true}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(git_path_words(c.words), c.paths) << c.words[1] << " " << c.words[2];
+  }
+}
+
+// A git piece is read once and the reading kept on it; a piece whose pattern is expanded into
+// other words drops that reading, so that its checks read the words it runs with.
+TEST_F(GitTable, AnExpandedPieceIsReadAgainFromItsOwnWords) {
+  ASSERT_TRUE(put(root_ + "/notes.txt", "x\n"));
+  ShellSplit split = split_shell("git log -- note*");
+  ASSERT_EQ(split.pieces.size(), 1u);
+  ShellPiece& piece = split.pieces[0];
+  attach_git_reading(piece);
+  ASSERT_EQ(git_piece_of(piece).get(), git_piece_of(piece).get());
+  ASSERT_EQ(git_piece_of(piece)->table.words(),
+            (std::vector<std::string>{"git", "log", "--", "note*"}));
+  const std::string real = real_path(root_).value_or(root_);
+  std::optional<ShellPiece> expanded = GlobMatcher(real).expand(piece, real);
+  ASSERT_TRUE(expanded.has_value());
+  EXPECT_EQ(expanded->reading, nullptr);
+  EXPECT_EQ(git_piece_of(*expanded)->table.words(),
+            (std::vector<std::string>{"git", "log", "--", "notes.txt"}));
+}
+
+// Every word before git's subcommand is a path to the gate, a folder given to --git-dir as
+// the next word too; the subcommand is none.
+TEST(GitPieceWords, WordsBeforeTheSubcommandArePaths) {
+  struct Case {
+    std::string line;
+    std::vector<bool> paths;
+  } cases[] = {
+      {"git --git-dir ../x status", {false, true, true, false}},
+      {"git --git-dir=../x status", {false, true, false}},
+      {"git -C ../x log -p", {false, true, true, false, false}},
+      {"git status", {false, false}},
+  };
+  for (const Case& c : cases) {
+    const ShellSplit split = split_shell(c.line);
+    ASSERT_EQ(split.pieces.size(), 1u);
+    EXPECT_EQ(path_words(split.pieces[0]), c.paths) << c.line;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -236,7 +237,7 @@ void add_git_configuration(platform::Confinement& c, const LineProfile& profile,
 bool piece_reaches_network(const ShellPiece& piece) {
   const std::string_view name = program(piece);
   // git's own table says which of its subcommands reach a remote.
-  if (name == "git") return git_reaches_network(git_subcommand_words(piece.words));
+  if (name == "git") return git_piece_of(piece)->command().reaches_network();
   for (const NetworkProgram& p : kNetworkPrograms) {
     if (p.program != name) continue;
     if (p.subcommands.front().empty()) return true;
@@ -256,10 +257,11 @@ bool piece_reaches_network(const ShellPiece& piece) {
 // log.showSignature (set anywhere git reads its configuration) makes check them.
 bool piece_checks_signatures(const ShellPiece& piece) {
   if (program(piece) != "git") return false;
-  const std::vector<std::string> words = git_subcommand_words(piece.words);
+  const std::shared_ptr<const GitPiece> git = git_piece_of(piece);
+  const std::vector<std::string>& words = git->command().words();
   if (words.size() < 2) return false;
   if (words[1] == "log" || words[1] == "show" || words[1] == "whatchanged") return true;
-  return (git_key_groups(words) & (kGitSigningKeys | kGitVerifyingKeys)) != 0;
+  return (git->command().key_groups() & (kGitSigningKeys | kGitVerifyingKeys)) != 0;
 }
 
 }  // namespace
@@ -280,11 +282,12 @@ LineProfile program_profile(const std::vector<ShellPiece>& pieces) {
     profile.network = profile.network || piece_reaches_network(piece);
     note_home_paths(profile, piece);
     if (program(piece) != "git") continue;
-    const std::vector<std::string> words = git_subcommand_words(piece.words);
-    profile.writes_git_state = profile.writes_git_state || git_writes_config_or_hooks(words);
-    if ((git_key_groups(words) & kGitSigningKeys) == 0) continue;
+    const std::shared_ptr<const GitPiece> git = git_piece_of(piece);
+    const GitCommand& command = git->command();
+    profile.writes_git_state = profile.writes_git_state || command.writes_config_or_hooks();
+    if ((command.key_groups() & kGitSigningKeys) == 0) continue;
     profile.may_sign = true;
-    profile.signs_by_option = profile.signs_by_option || signs_by_option(words);
+    profile.signs_by_option = profile.signs_by_option || signs_by_option(command.words());
   }
   return profile;
 }

@@ -1,4 +1,4 @@
-// Git's subcommands, one row each (git_table.cc), and the questions the gate and the git
+// Git's subcommands, one row each (git_rows.h), and the questions the gate and the git
 // check ask of a git command: whether it only reads, replaces files of the work tree,
 // writes configuration or hooks, reaches a remote, runs programs of its own choosing, or
 // is asked about whatever a person's rule says; which of its options it knows, and which
@@ -8,8 +8,9 @@
 // Every function here takes a git piece's words as git_words gives them (program_options.cc):
 // the program first, the subcommand second, its arguments after, the options before the
 // subcommand already dropped (git_subcommand_words in git_words.h does that for any git piece).
-// Words with no subcommand (only "git") are no command the table knows. Pure: nothing here runs
-// git.
+// Words with no subcommand (only "git") are no command the table knows. A git command is read
+// against its row once (GitCommand, below); each function taking words reads them anew, for
+// callers that hold no reading. Pure: nothing here runs git.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,64 @@
 #include <string_view>
 #include <vector>
 
+#include "core/perm/git/git_key_groups.h"
+
 namespace velmora::perm {
+
+namespace git_rows {
+struct Row;
+struct Risky;
+}  // namespace git_rows
+
+// What a git piece's subcommand or options make it do that a rule for git does not
+// consent to by itself: why, and the option as a rule would name it to consent. `option`
+// is empty for what no rule consents to: a subcommand the table lacks, one that always
+// asks (credential, daemon, filter-branch, bisect run, fetch-pack, ...), an option that
+// always asks (fast-import's marks files, apply --unsafe-paths, ...) or a remote that
+// names a repository on this machine through "file://" or "~".
+struct GitRisk {
+  std::string why;
+  std::string option;
+};
+
+// What one word of a git command is, read against its subcommand's row.
+enum class GitWordUse : std::uint8_t {
+  kOperand,    // a revision, a path, a name: a path to the gate (the program, the subcommand)
+  kKnown,      // an option the row knows, whose value (if any) names no path
+  kPathWord,   // an option whose value, glued to it, names a path
+  kValue,      // the separate value of the option before it, naming no path
+  kPathValue,  // the separate value of the option before it, naming a path
+  kUnknown,    // an option the row does not know
+  kRisky,      // an option of the row's risky ones
+};
+
+// A git command's words read once against its subcommand's row: what each word is, and what
+// the command does in the form its arguments give. Its methods answer as the functions of the
+// same names below do, so that a judgement that asks them all reads the words once.
+class GitCommand {
+ public:
+  explicit GitCommand(std::vector<std::string> words);
+
+  const std::vector<std::string>& words() const { return words_; }
+  // Whether the subcommand has a row.
+  bool known() const { return row_ != nullptr; }
+  const std::vector<GitWordUse>& uses() const { return uses_; }
+
+  bool only_reads() const;
+  bool replaces_work_tree() const;
+  bool writes_config_or_hooks() const;
+  std::uint16_t key_groups() const;
+  bool reaches_network() const;
+  std::optional<GitRisk> risk() const;
+  std::vector<bool> path_words() const;
+
+ private:
+  std::vector<std::string> words_;
+  const git_rows::Row* row_ = nullptr;
+  std::uint16_t does_ = 0;
+  std::vector<GitWordUse> uses_;               // one per word
+  std::vector<const git_rows::Risky*> risks_;  // one per word, for kRisky
+};
 
 // Whether the command only reads the repository: it writes no configuration, hook, ref or
 // object, edits and signs nothing and replaces no file (status, diff, log, listing
@@ -41,21 +99,6 @@ bool git_writes_config_or_hooks(const std::vector<std::string>& words);
 // update, submodule update, archive --remote, ...), or is no command the table knows.
 bool git_reaches_network(const std::vector<std::string>& words);
 
-// Groups of configuration keys that only some of git's commands consult. A key of a group
-// that no command of a line consults changes nothing the line does, whatever its value.
-enum GitKeyGroup : std::uint16_t {
-  kGitEditorKeys = 1 << 0,           // the editor (commit, rebase, tag -a, patch mode's edit)
-  kGitSigningKeys = 1 << 1,          // making signatures (commit, tag, merge, push --signed)
-  kGitMergeKeys = 1 << 2,            // three-way merges of files: drivers, strategies, options
-  kGitToolKeys = 1 << 3,             // the tools difftool and mergetool start
-  kGitPatchKeys = 1 << 4,            // the interactive patch mode's filter
-  kGitSubmoduleUpdateKeys = 1 << 5,  // how "submodule update" updates a submodule
-  kGitTemplateKeys = 1 << 6,         // the templates a new repository is made from
-  kGitOwnKeys = 1 << 7,  // sections one command reads for itself (mail, serving, help, archive)
-  kGitVerifyingKeys = 1 << 8,  // checking signatures (log --show-signature, verify-commit)
-  kGitAllKeys = 0x1ff,
-};
-
 // The groups the command consults in the form given: every group for a subcommand the table
 // lacks (an alias may run any command), none for a reading form, the editor's only for a form
 // that may start the editor (a commit without its message, rebase -i, tag -a without -m, ...;
@@ -65,16 +108,8 @@ std::uint16_t git_key_groups(const std::vector<std::string>& words);
 // Whether `subcommand` has a row: one of git's own commands, which no alias can replace.
 bool git_known_subcommand(std::string_view subcommand);
 
-// What a git command's subcommand or options make it do that a rule for git does not
-// consent to by itself: why, and the option as a rule would name it to consent. `option`
-// is empty for what no rule consents to: a subcommand the table lacks, one that always
-// asks (credential, daemon, filter-branch, bisect run, fetch-pack, ...), an option that
-// always asks (fast-import's marks files, apply --unsafe-paths, ...) or a remote that
-// names a repository on this machine through "file://" or "~".
-struct GitRisk {
-  std::string why;
-  std::string option;
-};
+// What the command's subcommand or options make it do that a rule for git does not consent
+// to by itself (GitRisk above).
 std::optional<GitRisk> git_subcommand_risk(const std::vector<std::string>& words);
 
 // Which of the words name paths: the subcommand does not, an option's value does when the

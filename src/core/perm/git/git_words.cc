@@ -1,7 +1,9 @@
 #include "core/perm/git/git_words.h"
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "core/perm/git/git_keys.h"
 
@@ -92,14 +94,12 @@ std::optional<std::size_t> read_git_globals(const std::vector<std::string>& word
   return at;
 }
 
-// Reads the subcommand at `words[at]` and its arguments into `out`.
-void read_git_subcommand(const std::vector<std::string>& words, std::size_t at,
-                         GitInvocation& out) {
-  const std::string& subcommand = words[at];
-  const std::vector<std::string> arguments(words.begin() + static_cast<std::ptrdiff_t>(at) + 1,
-                                           words.end());
+// What the subcommand `table` reads does, into `out`.
+void read_git_subcommand(const GitCommand& table, GitInvocation& out) {
+  const std::string& subcommand = table.words()[1];
   if (subcommand == "config") {
-    for (const std::string& argument : arguments) {
+    for (std::size_t i = 2; i < table.words().size(); ++i) {
+      const std::string& argument = table.words()[i];
       if (argument == "--") break;
       if (config_file_option(argument)) {
         out.refusal =
@@ -108,16 +108,19 @@ void read_git_subcommand(const std::vector<std::string>& words, std::size_t at,
       }
     }
   }
-  out.only_reads = git_command_only_reads(subcommand, arguments);
-  out.fetches = !git_subcommand_stays_local(subcommand, arguments);
-  std::vector<std::string> table_words = {words.front()};
-  table_words.insert(table_words.end(), words.begin() + static_cast<std::ptrdiff_t>(at),
-                     words.end());
-  const std::uint16_t groups = git_key_groups(table_words);
+  out.only_reads = table.only_reads();
+  out.fetches = table.reaches_network();
+  const std::uint16_t groups = table.key_groups();
   // A command that only reads and checks signatures (log --show-signature, a "%G?" format).
   out.shows_signatures = out.only_reads && (groups & kGitVerifyingKeys) != 0;
   out.command = GitKeyCommand(subcommand, groups);
   out.hooks = hooks_of(out.only_reads);
+}
+
+// The command a piece whose subcommand cannot be read is judged as: no row, so it asks.
+const GitCommand& git_alone() {
+  static const GitCommand alone({"git"});
+  return alone;
 }
 
 }  // namespace
@@ -129,27 +132,55 @@ void HookNeed::add(const HookNeed& other) {
   }
 }
 
-GitInvocation read_git_words(const std::vector<std::string>& words) {
-  GitInvocation out;
-  const std::optional<std::size_t> at = read_git_globals(words, out);
+GitPiece read_git_piece(const std::vector<std::string>& words) {
+  GitPiece out;
+  GitInvocation& git = out.invocation;
+  if (words.empty()) return out;
+  const std::optional<std::size_t> at = read_git_globals(words, git);
   if (!at) return out;
-  out.subcommand = std::min(*at, words.size());
+  git.subcommand = std::min(*at, words.size());
+  std::vector<std::string> table_words = {words.front()};
+  table_words.insert(table_words.end(), words.begin() + static_cast<std::ptrdiff_t>(git.subcommand),
+                     words.end());
+  out.table = GitCommand(std::move(table_words));
   if (*at >= words.size()) {
-    out.hooks = HookNeed{false, {}};
-    return out;
+    git.hooks = HookNeed{false, {}};
+  } else {
+    read_git_subcommand(out.table, git);
   }
-  read_git_subcommand(words, *at, out);
+  const bool globals = git.subcommand > 1;
+  out.table_is_command = !git.refusal;
+  out.table_is_judged = !globals || (git.only_harmless && !git.refusal);
+  out.plain_globals = globals && git.only_harmless && !git.refusal;
   return out;
+}
+
+const GitCommand& GitPiece::command() const { return table_is_command ? table : git_alone(); }
+
+const GitCommand& GitPiece::judged() const { return table_is_judged ? table : git_alone(); }
+
+void attach_git_reading(ShellPiece& piece) {
+  if (program(piece) == "git")
+    piece.reading = std::make_shared<GitPiece>(read_git_piece(piece.words));
+}
+
+std::shared_ptr<const GitPiece> git_piece_of(const ShellPiece& piece) {
+  if (std::shared_ptr<const GitPiece> attached =
+          std::dynamic_pointer_cast<const GitPiece>(piece.reading))
+    return attached;
+  return std::make_shared<const GitPiece>(read_git_piece(piece.words));
+}
+
+GitInvocation read_git_words(const std::vector<std::string>& words) {
+  return read_git_piece(words).invocation;
 }
 
 std::optional<std::vector<std::string>> git_words_without_harmless_globals(
     const std::vector<std::string>& words) {
   if (words.empty() || program_name(words[0]) != "git") return std::nullopt;
-  const GitInvocation git = read_git_words(words);
-  if (git.refusal || !git.only_harmless || git.subcommand <= 1) return std::nullopt;
-  std::vector<std::string> out = {words[0]};
-  out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(git.subcommand), words.end());
-  return out;
+  GitPiece git = read_git_piece(words);
+  if (!git.plain_globals) return std::nullopt;
+  return git.table.words();
 }
 
 bool git_may_leave_root_repository(const ShellPiece& piece, const std::vector<std::string>& folders,
@@ -158,7 +189,8 @@ bool git_may_leave_root_repository(const ShellPiece& piece, const std::vector<st
   // Options git cannot be followed through. A nested repository or submodule that git uses
   // from one of its folders, and the repository options and configuration of the line, are
   // the git check's to judge, like the root's own.
-  const GitInvocation git = read_git_words(piece.words);
+  const std::shared_ptr<const GitPiece> reading = git_piece_of(piece);
+  const GitInvocation& git = reading->invocation;
   if (git.refusal) return true;
   for (const std::string& start : folders) {
     std::string place = start;
@@ -170,12 +202,9 @@ bool git_may_leave_root_repository(const ShellPiece& piece, const std::vector<st
 
 std::vector<std::string> git_subcommand_words(const std::vector<std::string>& piece_words) {
   if (piece_words.empty()) return {};
-  const GitInvocation git = read_git_words(piece_words);
-  std::vector<std::string> out = {piece_words.front()};
-  if (git.refusal || git.subcommand >= piece_words.size()) return out;
-  out.insert(out.end(), piece_words.begin() + static_cast<std::ptrdiff_t>(git.subcommand),
-             piece_words.end());
-  return out;
+  const GitPiece git = read_git_piece(piece_words);
+  if (!git.table_is_command) return {piece_words.front()};
+  return git.table.words();
 }
 
 }  // namespace velmora::perm

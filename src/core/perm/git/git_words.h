@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/perm/git/git_keys.h"
+#include "core/perm/git/git_table.h"
 #include "core/perm/paths.h"
 #include "core/perm/shell/shell_piece.h"
 
@@ -44,6 +46,35 @@ struct GitInvocation {
 // check cannot follow them.
 GitInvocation read_git_words(const std::vector<std::string>& words);
 
+// A git piece read once: its options before the subcommand (`invocation`), and its
+// subcommand and arguments read against the table's row. The gate attaches it to each git
+// piece where it first sees the piece (attach_git_reading); the table's questions, the
+// profile a line runs in and the git check all read the piece through it.
+struct GitPiece : PieceReading {
+  GitInvocation invocation;
+  // The subcommand and its arguments after the program, "git" alone when there is none.
+  GitCommand table{{}};
+  bool table_is_command = false;  // git_subcommand_words gives table's words
+  bool table_is_judged = false;   // the program's table judges the piece by table's words
+  bool plain_globals = false;     // every option before the subcommand is one rules look past
+
+  // The command as git_subcommand_words gives it: the subcommand behind every option before
+  // it, which the git check judges; only "git" where the check cannot follow those options.
+  const GitCommand& command() const;
+  // The command as the gate's table judges the piece: the same where every option before the
+  // subcommand is one the rules may look past; else "git" alone, which asks.
+  const GitCommand& judged() const;
+};
+
+// What the words of a git piece (the command word first) are.
+GitPiece read_git_piece(const std::vector<std::string>& words);
+
+// Reads a git piece once and keeps the reading on it; other pieces are left alone.
+void attach_git_reading(ShellPiece& piece);
+
+// The reading attached to a git piece, or one read now for a piece that has none.
+std::shared_ptr<const GitPiece> git_piece_of(const ShellPiece& piece);
+
 // Whether a piece running git may leave what the git check covers: from one of `folders`
 // (the root first) through its "-C" folders to a place outside the root, or with an option
 // before its subcommand that points git elsewhere, that the check cannot follow, or that
@@ -64,7 +95,7 @@ std::optional<std::vector<std::string>> git_words_without_harmless_globals(
 
 // Any git piece's words ("git", options before the subcommand, the subcommand, its
 // arguments) as the functions of git_table.h take them; only "git" when no subcommand can be
-// read.
+// read (GitPiece::command's words).
 std::vector<std::string> git_subcommand_words(const std::vector<std::string>& piece_words);
 
 }  // namespace velmora::perm

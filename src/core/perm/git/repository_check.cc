@@ -941,6 +941,8 @@ struct GitPlan {
   std::optional<std::string> refusal;
 };
 
+// Longer than most: the line's hook and key needs are gathered from every git piece before
+// any folder becomes a target, since each target carries the whole line's needs.
 GitPlan plan_git_commands(const std::string& root, const std::vector<ShellPiece>& pieces,
                           const std::vector<std::vector<std::string>>& piece_folders,
                           bool consented) {
@@ -957,7 +959,7 @@ GitPlan plan_git_commands(const std::string& root, const std::vector<ShellPiece>
       plan.refusal = "a git command runs in a folder that cannot be followed";
       return plan;
     }
-    GitInvocation git = read_git_words(piece.words);
+    GitInvocation git = git_piece_of(piece)->invocation;
     if (git.refusal) {
       plan.refusal = std::move(git.refusal);
       return plan;

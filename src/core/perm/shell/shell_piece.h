@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,12 @@ struct ShellGlob {
   std::string pattern;   // the word with its quoted pattern characters escaped by "\\"
 };
 
+// What a room above the reader made of a piece's words, once, for every check of the piece
+// to share (git's reading of a git piece: git/git_words.h).
+struct PieceReading {
+  virtual ~PieceReading() = default;
+};
+
 struct ShellPiece {
   std::string text;                // the words joined by single blanks: what rules match
   std::vector<std::string> words;  // the program's argv, command word first, after wrappers
@@ -65,6 +72,9 @@ struct ShellPiece {
   // of which had to succeed (`cd a && cd b && PIECE`). Empty with `folder_known` is the root.
   bool folder_known = false;
   std::vector<std::string> folder_cds;
+  // The reading of the words a room above attached where it first saw the piece; the reader
+  // leaves it empty, and whatever changes the words drops it.
+  std::shared_ptr<const PieceReading> reading;
 };
 
 // The program a command word names: the word after its last "/" ("/usr/bin/git" runs git).
