@@ -131,6 +131,16 @@ struct HomePlace {
 };
 using HomePlaces = std::vector<HomePlace>;
 
+// A configuration file a program reads from the project (below the folder it runs in or a
+// folder above it), and the keys that make the program run something or read a file of the
+// file's choosing (none: the file's mere presence does); `expands`: its values may take
+// the environment's ("${NAME}").
+struct ProjectConfig {
+  std::string_view file;
+  Names keys = {};
+  bool expands = false;
+};
+
 // The transfer programs' options (curl, wget, ssh, scp, sftp), each by what its value is
 // (transfer_options.h).
 struct TransferOptions;
@@ -193,6 +203,8 @@ struct ProgramRecord {
   // The options of a transfer program, each by what its value is (a file it reads or
   // writes, a program it runs, further options): read by transfer_risk.
   const TransferOptions* transfer = nullptr;
+  // What it reads from the project by default (project_config.h).
+  std::vector<ProjectConfig> project_config = {};
 };
 
 // The places below the home that every program a person's rule lets run needs: the

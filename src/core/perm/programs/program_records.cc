@@ -950,6 +950,22 @@ const std::vector<ProgramRecord>& program_records() {
       home(".npmrc", {{"NPM_CONFIG_USERCONFIG"}, {"npm_config_userconfig"}});
   static const HomePlace nvm_npmrc =
       home(".nvm/versions/node/*/etc/npmrc", {{"NVM_DIR", "versions/node/*/etc/npmrc"}});
+  // The project's rc files the node package managers read, and what in them runs a
+  // program or reads a file of the file's choosing.
+  static const Names npmrc_keys = {"script-shell", "shell",           "git",         "node-options",
+                                   "editor",       "browser",         "viewer",      "userconfig",
+                                   "globalconfig", "onload-script",   "init-module", "cafile",
+                                   "pnpmfile",     "global-pnpmfile", "npm-path"};
+  static const ProjectConfig project_npmrc{".npmrc", npmrc_keys, true};
+  static const ProjectConfig cargo_keys[] = {
+      {".cargo/config.toml",
+       {"rustc", "rustc-wrapper", "rustc-workspace-wrapper", "rustdoc", "linker", "runner",
+        "credential-provider", "global-credential-providers", "git-fetch-with-cli", "cainfo",
+        "include"}},
+      {".cargo/config",
+       {"rustc", "rustc-wrapper", "rustc-workspace-wrapper", "rustdoc", "linker", "runner",
+        "credential-provider", "global-credential-providers", "git-fetch-with-cli", "cainfo",
+        "include"}}};
   static const std::vector<ProgramRecord> records = {
       // Readers whose operands the gate tells apart.
       {.names = {"grep", "egrep", "fgrep"},
@@ -1263,18 +1279,27 @@ const std::vector<ProgramRecord>& program_records() {
        .home_caches = {home(".npm", {{"npm_config_cache"}, {"NPM_CONFIG_CACHE"}})},
        .network_subcommands = {"install", "i", "ci", "add", "update", "up", "upgrade", "outdated",
                                "view", "info", "publish", "audit"},
-       .credentials = {npmrc, nvm_npmrc}},
+       .credentials = {npmrc, nvm_npmrc},
+       .project_config = {project_npmrc}},
       {.names = {"pnpm"},
        .project_subcommands = node_project,
        .home_caches = {home(".cache/pnpm", {{"XDG_CACHE_HOME", "pnpm"}})},
        .network_subcommands = {"install", "i", "add", "update", "up", "outdated", "fetch", "dlx"},
-       .credentials = {npmrc, nvm_npmrc, config_home("pnpm/rc")}},
+       .credentials = {npmrc, nvm_npmrc, config_home("pnpm/rc")},
+       .project_config = {project_npmrc, {".pnpmfile.cjs"}}},
       {.names = {"yarn"},
        .project_subcommands = node_project,
        .home_caches = {home(".cache/yarn", {{"YARN_CACHE_FOLDER"}, {"XDG_CACHE_HOME", "yarn"}})},
        .network_subcommands = {"install", "add", "upgrade", "up", "outdated", "info", "npm", "dlx"},
        .network_alone = true,
-       .credentials = {npmrc, nvm_npmrc, home(".yarnrc"), home(".yarnrc.yml")}},
+       .credentials = {npmrc, nvm_npmrc, home(".yarnrc"), home(".yarnrc.yml")},
+       // yarnPath and plugins run for every command, its version's too.
+       .project_config = {project_npmrc,
+                          {".yarnrc", {"yarn-path", "cafile"}},
+                          {".yarnrc.yml",
+                           {"yarnPath", "plugins", "injectEnvironmentFiles", "cafilePath",
+                            "httpsCaFilePath", "httpsCertFilePath", "httpsKeyFilePath"},
+                           true}}},
       // cargo's credentials are in .cargo/credentials(.toml); its configuration is not.
       {.names = {"cargo"},
        .formats_subcommands = {"fmt"},
@@ -1287,7 +1312,8 @@ const std::vector<ProgramRecord>& program_records() {
        .network_subcommands = {"fetch", "install", "update", "add", "search", "publish",
                                "generate-lockfile"},
        .credentials = {home(".cargo/credentials", {{"CARGO_HOME", "credentials"}}),
-                       home(".cargo/credentials.toml", {{"CARGO_HOME", "credentials.toml"}})}},
+                       home(".cargo/credentials.toml", {{"CARGO_HOME", "credentials.toml"}})},
+       .project_config = {cargo_keys[0], cargo_keys[1]}},
       // go env -w writes go/env in the configuration folder (os.UserConfigDir); the build
       // cache is .cache/go-build (os.UserCacheDir), the module cache GOPATH's pkg/mod. It
       // logs in to a private module proxy with the person's .netrc.
