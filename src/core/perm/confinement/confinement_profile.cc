@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -134,8 +133,9 @@ std::vector<std::string> expand_stars(const std::string& pattern) {
   const std::optional<std::string> real_folder = real_path(folder);
   if (!real_folder) return out;
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-    names.push_back(entry.path().filename().string());
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error))
+    names.push_back(it->path().filename().string());
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string entry = joined_path(folder, name);

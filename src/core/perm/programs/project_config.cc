@@ -25,8 +25,7 @@ bool key_char(char c) {
 // quote) by "=" or ":" (npmrc, TOML, YAML), or starting a line followed by a blank (yarn's
 // .yarnrc: `yarn-path "./x"`).
 bool sets_key(std::string_view text, std::string_view key) {
-  for (std::size_t at = text.find(key); at != std::string_view::npos;
-       at = text.find(key, at + 1)) {
+  for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
     const std::size_t end = at + key.size();
     if ((at > 0 && key_char(text[at - 1])) || (end < text.size() && key_char(text[end]))) continue;
     std::size_t next = end;
