@@ -272,6 +272,7 @@ TEST_F(NetworkLines, EachNetworkPieceReadsItsOwnProgramsStoresOnly) {
       {"ssh *", "ssh host uptime", {".ssh"}, true},
       {"scp *", "scp a host:", {".ssh"}, true},
       {"sftp *", "sftp host:f", {".ssh"}, true},
+      {"rsync *", "rsync -a src/ copy/", {}, false},
       {"npm *", "npm install", {".npmrc", ".nvm/versions/node/v20.1.0/etc/npmrc"}, false},
       {"npm *", "npm test", {}, false},
       {"yarn", "yarn", {".npmrc", ".yarnrc", ".nvm/versions/node/v20.1.0/etc/npmrc"}, false},

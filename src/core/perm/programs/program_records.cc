@@ -1186,7 +1186,7 @@ const std::vector<ProgramRecord>& program_records() {
                               o.has("copy-dirlinks") || o.has("copy-unsafe-links")) &&
                              (o.has('r') || o.has('a') || o.has("recursive") || o.has("archive"));
                     }},
-       .network = true,
+       .network_when = rsync_reaches_network,
        .credentials = {home(".ssh")},
        .ssh_agent = true},
       // Walkers that only read.

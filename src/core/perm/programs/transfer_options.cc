@@ -269,6 +269,17 @@ bool git_piece_reaches_network(const ShellPiece& piece) {
   return git_reaches_network(git_subcommand_words(piece.words));
 }
 
+bool rsync_reaches_network(const ShellPiece& piece) {
+  for (std::size_t i = 1; i < piece.words.size(); ++i) {
+    const std::string_view word = piece.words[i];
+    if (word.starts_with("rsync://")) return true;
+    if (word.starts_with('-')) continue;
+    const std::size_t colon = word.find(':');
+    if (colon != std::string_view::npos && colon > 0 && colon < word.find('/')) return true;
+  }
+  return false;
+}
+
 const ProgramRecord* python_module_record(const ShellPiece& piece) {
   if (!program(piece).starts_with("python") || piece.words.size() < 3 || piece.words[1] != "-m")
     return nullptr;

@@ -65,6 +65,10 @@ std::optional<Risk> transfer_risk(const ProgramRecord& rec, const ShellPiece& pi
 // Whether a git piece's job is the network (its remote subcommands, as git's table says).
 bool git_piece_reaches_network(const ShellPiece& piece);
 
+// Whether an rsync piece reaches a remote place (host:path, host::module, rsync://), rather
+// than copying between folders of this machine.
+bool rsync_reaches_network(const ShellPiece& piece);
+
 // The record of the module an interpreter runs ("python3 -m pip" runs pip's), or null.
 const ProgramRecord* python_module_record(const ShellPiece& piece);
 
