@@ -16,6 +16,7 @@ velmora_test(perm_test
           ${CMAKE_CURRENT_LIST_DIR}/perm/fed_script_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/confinement_profile_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/tool_reads_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/perm/network_lines_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/confinement_refusal_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/shell_sandbox.cc
   DEPS velmora_perm velmora_test_support)

@@ -21,6 +21,7 @@
 #include "core/perm/programs/link_walk.h"
 #include "core/perm/programs/piece_settings.h"
 #include "core/perm/programs/program_options.h"
+#include "core/perm/programs/project_config.h"
 #include "core/perm/shell/cwd_track.h"
 #include "core/perm/shell/environment.h"
 #include "core/perm/shell/glob_words.h"
@@ -213,6 +214,9 @@ std::optional<std::string> piece_risk(const ShellPiece& piece, const std::option
   }
   if (git_may_leave_root_repository(piece, place->folders, place->ws))
     return shown + " may run git in another repository than the workspace's";
+  // What the project's own configuration makes its program run or read.
+  if (std::optional<std::string> why = project_config_risk(piece, place->folders, place->ws.root))
+    return shown + " runs where " + *why;
   return std::nullopt;
 }
 

@@ -118,11 +118,13 @@ TEST(ConfinementProfile, WhatEachProfileHandsTheSandbox) {
   EXPECT_FALSE(holds(c.readable, home.path() + "/.ssh"));
   EXPECT_FALSE(c.network);
 
+  // The network alone opens no credential store: each network piece brings its own
+  // program's (network_lines_test.cc).
   program.network = true;
   c = confinement_of(program, place);
   EXPECT_TRUE(c.network);
-  EXPECT_TRUE(holds(c.readable, home.path() + "/.git-credentials"));
-  EXPECT_TRUE(holds(c.readable, home.path() + "/.ssh"));
+  EXPECT_FALSE(holds(c.readable, home.path() + "/.git-credentials"));
+  EXPECT_FALSE(holds(c.readable, home.path() + "/.ssh"));
 
   // Writing its hooks and configuration is the job of some git commands.
   program.writes_git_state = true;

@@ -445,11 +445,15 @@ TEST_F(PersonsGit, ALineThatSignsReachesTheAgentAndNotTheKeys) {
   for (const std::string& path : spec.confinement->readable)
     EXPECT_FALSE(path.starts_with(gnupg)) << path;
 
+  // A line that signs with gpg is not told where the ssh agent listens.
+  for (const auto& [name, value] : spec.set_environment) EXPECT_NE(name, "SSH_AUTH_SOCK");
+
   LineProfile ssh = signing;
   ssh.git_signing.ssh = true;
   platform::ProcessSpec ssh_spec;
   ssh_spec.argv = {"/bin/true"};
-  ssh_spec.set_environment = spec.set_environment;
+  ssh_spec.set_environment = environment_;
+  ssh_spec.set_environment.emplace_back("SSH_AUTH_SOCK", "/run/ssh-agent.sock");
   ASSERT_TRUE(confine_line(ssh, LinePlace{ws_, home_, "", ""}, ssh_spec));
   EXPECT_EQ(ssh_spec.confinement->reachable_sockets,
             std::vector<std::string>{"/run/ssh-agent.sock"});

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -18,7 +17,9 @@
 #include "core/perm/git/git_table.h"
 #include "core/perm/git/git_words.h"
 #include "core/perm/paths.h"
+#include "core/perm/programs/network_pieces.h"
 #include "core/perm/programs/program_record.h"
+#include "core/perm/shell/environment.h"
 #include "platform/deadline.h"
 #include "platform/env.h"
 #include "platform/run_child.h"
@@ -28,96 +29,8 @@ namespace {
 
 // --- The tables --------------------------------------------------------------------------
 
-// Toolchains people install in their own home rather than the system's folders. A build or
-// test a person's rule allows runs them (make runs the compiler, npm test runs node), so
-// they are readable and executable; none holds a secret. Not the whole of ~/.local: its
-// share/ holds keyrings.
-constexpr std::string_view kHomeToolchains[] = {".cargo/bin",
-                                                ".rustup",
-                                                ".nvm",
-                                                ".pyenv",
-                                                ".rbenv",
-                                                ".local/bin",
-                                                ".local/lib",
-                                                ".volta",
-                                                ".bun",
-                                                ".deno",
-                                                "go/bin",
-                                                "go/pkg/tool",
-                                                ".sdkman/candidates",
-                                                ".dotnet",
-                                                ".local/share/pnpm"};
-
-// The caches those toolchains keep in the home: writable, since a build that cannot fill
-// its cache fails or starts from nothing. Caches only, by name: ~/.cache as a whole also
-// holds tokens some tools keep there.
-constexpr std::string_view kHomeCaches[] = {".npm",
-                                            ".cache/yarn",
-                                            ".cache/pnpm",
-                                            ".cache/node-gyp",
-                                            ".cache/pip",
-                                            ".cache/pypoetry",
-                                            ".cache/uv",
-                                            ".cache/pre-commit",
-                                            ".cache/go-build",
-                                            "go/pkg/mod",
-                                            ".cargo/registry",
-                                            ".cargo/git",
-                                            ".cache/ccache",
-                                            ".ccache",
-                                            ".cache/sccache",
-                                            ".cache/bazel",
-                                            ".m2/repository",
-                                            ".gradle/caches",
-                                            ".gradle/wrapper",
-                                            ".cache/deno",
-                                            ".cache/ms-playwright"};
-
-// Where the person keeps what logs them in to remote hosts and registries: readable only
-// by a program whose job is the network.
-constexpr std::string_view kCredentialStores[] = {".git-credentials",
-                                                  ".config/git/credentials",
-                                                  ".ssh",
-                                                  ".netrc",
-                                                  ".npmrc",
-                                                  ".yarnrc",
-                                                  ".yarnrc.yml",
-                                                  ".pypirc",
-                                                  ".config/pip",
-                                                  ".pip",
-                                                  ".cargo/credentials",
-                                                  ".cargo/credentials.toml",
-                                                  ".docker/config.json"};
-
 // Programs installed outside the system's folders for every user.
 constexpr std::string_view kSharedToolchains[] = {"/opt"};
-
-// The programs whose job is the network, and the subcommands that make it their job (none
-// listed: the program's every use).
-struct NetworkProgram {
-  std::string_view program;
-  std::array<std::string_view, 12> subcommands;
-};
-
-constexpr NetworkProgram kNetworkPrograms[] = {
-    {"curl", {}},
-    {"wget", {}},
-    {"ssh", {}},
-    {"scp", {}},
-    {"sftp", {}},
-    {"rsync", {}},
-    {"npm",
-     {"install", "i", "ci", "add", "update", "up", "upgrade", "outdated", "view", "info", "publish",
-      "audit"}},
-    {"yarn", {"install", "add", "upgrade", "up", "outdated", "info", "npm", "dlx"}},
-    {"pnpm", {"install", "i", "add", "update", "up", "outdated", "fetch", "dlx"}},
-    {"pip", {"install", "download", "index", "search"}},
-    {"pip3", {"install", "download", "index", "search"}},
-    {"cargo", {"fetch", "install", "update", "add", "search", "publish", "generate-lockfile"}},
-    {"go", {"get", "install", "mod"}},
-    {"gem", {"install", "update", "fetch"}},
-    {"bundle", {"install", "update"}},
-};
 
 // The public part of a GnuPG home, which checking a signature reads: never the secret keys
 // (private-keys-v1.d, secring.gpg) nor the agent's sockets.
@@ -126,13 +39,6 @@ constexpr std::string_view kPublicKeyring[] = {"pubring.kbx",     "pubring.gpg",
                                                "trustedkeys.gpg", "tofu.db"};
 
 // --- Reading pieces ----------------------------------------------------------------------
-
-// The subcommand of a piece: its first word after the program that is not an option.
-std::string_view subcommand_of(const std::vector<std::string>& words) {
-  for (std::size_t i = 1; i < words.size(); ++i)
-    if (!words[i].starts_with('-')) return words[i];
-  return {};
-}
 
 // Whether a git command's own options ask it to sign (`words` from git_subcommand_words):
 // -S or --gpg-sign of the commands that commit, -s, -u, --sign or --local-user of tag,
@@ -156,19 +62,39 @@ bool signs_by_option(const std::vector<std::string>& words) {
   return false;
 }
 
-// What the programs of the pieces read and keep in the home, as their records name it.
+// A record's place in the home as the line's profile carries it.
+HomePath home_path(const HomePlace& place) {
+  HomePath path{place.config ? HomePath::Base::kConfigHome : HomePath::Base::kHome,
+                std::string(place.path)};
+  for (const PlaceVariable& v : place.moved)
+    path.moved.emplace_back(std::string(v.variable), std::string(v.below));
+  return path;
+}
+
+void add_places(std::vector<HomePath>& to, const HomePlaces& places) {
+  for (const HomePlace& place : places) {
+    HomePath path = home_path(place);
+    if (std::find(to.begin(), to.end(), path) == to.end()) to.push_back(std::move(path));
+  }
+}
+
+// What the program of a piece reads and keeps in the home, as its record names it, and for
+// a network piece the credentials and agent of the program whose network job it does.
 void note_home_paths(LineProfile& profile, const ShellPiece& piece) {
-  const ProgramRecord* record = program_record(program(piece));
-  if (record == nullptr) return;
-  const auto add = [](std::vector<HomePath>& to, HomePath::Base base, const Names& names) {
-    for (std::string_view name : names) {
-      HomePath path{base, std::string(name)};
-      if (std::find(to.begin(), to.end(), path) == to.end()) to.push_back(std::move(path));
-    }
-  };
-  add(profile.home_reads, HomePath::Base::kHome, record->home_files);
-  add(profile.home_reads, HomePath::Base::kConfigHome, record->config_home_files);
-  add(profile.home_caches, HomePath::Base::kHome, record->home_caches);
+  const std::string_view name = program(piece);
+  if (!name.empty() && piece.words.front().find('/') == std::string::npos &&
+      std::find(profile.named_programs.begin(), profile.named_programs.end(), name) ==
+          profile.named_programs.end())
+    profile.named_programs.emplace_back(name);
+  if (const ProgramRecord* record = program_record(name)) {
+    add_places(profile.home_reads, record->home_files);
+    add_places(profile.home_caches, record->home_caches);
+  }
+  if (const ProgramRecord* network = network_record(piece)) {
+    profile.network = true;
+    add_places(profile.home_reads, network->credentials);
+    profile.ssh_agent = profile.ssh_agent || network->ssh_agent;
+  }
 }
 
 // --- Building the sandbox's policy ---------------------------------------------------------
@@ -188,13 +114,6 @@ void add_lfs_store(platform::Confinement& c, const std::string& git_folder) {
   if (is_folder(git_folder) && is_folder(lfs)) c.writable.push_back(lfs);
 }
 
-template <std::size_t N>
-void add_below(std::vector<std::string>& to, const std::string& home,
-               const std::string_view (&names)[N]) {
-  if (home.empty()) return;
-  for (std::string_view name : names) to.push_back(joined_path(home, name));
-}
-
 // The home's configuration folder: XDG_CONFIG_HOME where it is an absolute path (the
 // programs that honour it ignore or refuse a relative one), else the home's .config.
 std::string config_home_of(const LinePlace& place) {
@@ -203,18 +122,72 @@ std::string config_home_of(const LinePlace& place) {
   return joined_path(place.home, ".config");
 }
 
-// Where a home path of a record lies for the line; "" where it has no home to lie in.
-std::string home_path_of(const HomePath& path, const LinePlace& place) {
+// Where `pattern` (an absolute path whose parts may be "*") leads: each "*" stands for every
+// entry of its folder whose real path stays in that folder (a version that is a link to
+// another version, never a link out of it).
+std::vector<std::string> expand_stars(const std::string& pattern) {
+  const std::size_t star = pattern.find("/*");
+  if (star == std::string::npos) return {pattern};
+  const std::string folder = pattern.substr(0, star);
+  const std::string rest = pattern.substr(star + 2);
+  std::vector<std::string> out;
+  std::error_code error;
+  const std::optional<std::string> real_folder = real_path(folder);
+  if (!real_folder) return out;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string entry = joined_path(folder, name);
+    const std::optional<std::string> real = real_path(entry);
+    if (!real || !under_folder(*real, *real_folder)) continue;
+    for (std::string& path : expand_stars(entry + rest)) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+// Where a home path lies for the line (several where a part is "*"): the folder the first
+// variable set to an absolute path names (its first entry for a list: GOPATH), with the
+// rest of the path below it, else below the home or its configuration folder; nothing
+// where it has no home to lie in.
+std::vector<std::string> home_paths_of(const HomePath& path, const LinePlace& place) {
+  for (const auto& [variable, below] : path.moved) {
+    std::optional<std::string> value = environment_value(&place.environment, variable);
+    if (!value) continue;
+    const std::string first = value->substr(0, value->find(':'));
+    if (!first.starts_with('/')) continue;
+    return expand_stars(below.empty() ? first : joined_path(first, below));
+  }
+  if (path.path.empty()) return {};
   const std::string base = path.base == HomePath::Base::kHome ? place.home : config_home_of(place);
   if (base.empty() || !base.starts_with('/')) return {};
-  return joined_path(base, path.path);
+  return expand_stars(joined_path(base, path.path));
 }
 
 void add_home_paths(std::vector<std::string>& to, const std::vector<HomePath>& paths,
                     const LinePlace& place) {
-  for (const HomePath& path : paths) {
-    std::string at = home_path_of(path, place);
-    if (!at.empty()) to.push_back(std::move(at));
+  for (const HomePath& path : paths)
+    for (std::string& at : home_paths_of(path, place)) to.push_back(std::move(at));
+}
+
+std::vector<HomePath> home_paths(const HomePlaces& places) {
+  std::vector<HomePath> out;
+  add_places(out, places);
+  return out;
+}
+
+// The programs the pieces name that lie in ~/.local/bin, and only those: scripts people
+// keep there may hold a key.
+void add_local_programs(std::vector<std::string>& to, const LineProfile& profile,
+                        const LinePlace& place) {
+  if (!place.home.starts_with('/')) return;
+  const std::string folder = joined_path(place.home, ".local/bin");
+  for (const std::string& name : profile.named_programs) {
+    const std::string at = joined_path(folder, name);
+    struct stat st;
+    if (::stat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode)) to.push_back(at);
   }
 }
 
@@ -231,26 +204,6 @@ void add_git_configuration(platform::Confinement& c, const LineProfile& profile,
   if (config_home.empty()) return;
   for (std::string_view name : {"git/config", "git/ignore", "git/attributes"})
     c.readable.push_back(joined_path(config_home, name));
-}
-
-// Whether the piece's job is the network (its program, or its subcommand).
-bool piece_reaches_network(const ShellPiece& piece) {
-  const std::string_view name = program(piece);
-  // git's own table says which of its subcommands reach a remote.
-  if (name == "git") return git_piece_of(piece)->command().reaches_network();
-  for (const NetworkProgram& p : kNetworkPrograms) {
-    if (p.program != name) continue;
-    if (p.subcommands.front().empty()) return true;
-    const std::string_view sub = subcommand_of(piece.words);
-    // yarn alone installs.
-    if (sub.empty()) return name == "yarn";
-    return std::find(p.subcommands.begin(), p.subcommands.end(), sub) != p.subcommands.end();
-  }
-  // python -m pip install, and the like.
-  if (name.starts_with("python") && piece.words.size() >= 4 && piece.words[1] == "-m" &&
-      piece.words[2] == "pip")
-    return piece.words[3] == "install" || piece.words[3] == "download";
-  return false;
 }
 
 // Whether a git piece may check signatures: what its form says, or log and show, which
@@ -279,7 +232,6 @@ LineProfile program_profile(const std::vector<ShellPiece>& pieces) {
   profile.kind = ProfileKind::kProgram;
   for (const ShellPiece& piece : pieces) {
     profile.checks_signatures = profile.checks_signatures || piece_checks_signatures(piece);
-    profile.network = profile.network || piece_reaches_network(piece);
     note_home_paths(profile, piece);
     if (program(piece) != "git") continue;
     const std::shared_ptr<const GitPiece> git = git_piece_of(piece);
@@ -343,7 +295,7 @@ bool exists(const std::string& path) {
 void add_shared_caches(platform::Confinement& c, const LineProfile& profile,
                        const LinePlace& place) {
   std::vector<std::string> caches;
-  add_below(caches, place.home, kHomeCaches);
+  add_home_paths(caches, home_paths(toolchain_caches()), place);
   add_home_paths(caches, profile.home_caches, place);
   for (std::string& cache : caches) {
     const bool listed =
@@ -383,13 +335,11 @@ platform::Confinement confinement_of(const LineProfile& profile, const LinePlace
     }
   }
   for (std::string_view folder : kSharedToolchains) c.executable.emplace_back(folder);
-  add_below(c.executable, place.home, kHomeToolchains);
+  add_home_paths(c.executable, home_paths(home_toolchains()), place);
+  add_local_programs(c.executable, profile, place);
   add_home_paths(c.readable, profile.home_reads, place);
   add_shared_caches(c, profile, place);
-  if (profile.network) {
-    c.network = true;
-    add_below(c.readable, place.home, kCredentialStores);
-  }
+  c.network = profile.network;
   return c;
 }
 
@@ -585,6 +535,44 @@ std::optional<GitControlSnapshot> git_control_before(const LineProfile& profile,
   return GitControlSnapshot::take(roots, files);
 }
 
+// The variables of the line's environment that move the places its profile names in the
+// home, as the line gets them.
+void note_line_variables(LinePlace& place, const LineProfile& profile,
+                         const platform::ProcessSpec& spec) {
+  std::vector<std::string> names;
+  const auto note = [&](const std::vector<HomePath>& paths) {
+    for (const HomePath& path : paths)
+      for (const auto& moved : path.moved) names.push_back(moved.first);
+  };
+  note(profile.home_reads);
+  note(profile.home_caches);
+  note(home_paths(home_toolchains()));
+  note(home_paths(toolchain_caches()));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (const std::string& name : names) {
+    if (environment_value(&place.environment, name)) continue;
+    if (std::optional<std::string> value = line_variable(spec, name.c_str()))
+      place.environment.emplace_back(name, std::move(*value));
+  }
+}
+
+// The ssh agent is reached by the lines whose network pieces log in over ssh, and by a
+// line whose git signs with ssh (reach_signing_agent); no other line is told where it
+// listens: a program the line runs (a package's install script) would otherwise find it
+// in its environment and have the person's keys sign for it.
+void reach_ssh_agent(const LineProfile& profile, platform::ProcessSpec& spec) {
+  if (line_signs(profile) && profile.git_signing.ssh) return;
+  if (!profile.ssh_agent) {
+    std::erase_if(spec.set_environment,
+                  [](const auto& entry) { return entry.first == "SSH_AUTH_SOCK"; });
+    if (!spec.clear_environment) spec.remove_environment.emplace_back("SSH_AUTH_SOCK");
+    return;
+  }
+  const std::optional<std::string> agent = line_variable(spec, "SSH_AUTH_SOCK");
+  if (agent && agent->starts_with('/')) spec.confinement->reachable_sockets.push_back(*agent);
+}
+
 }  // namespace
 
 Result<ConfinedLine> confine_line(const LineProfile& profile, LinePlace place,
@@ -596,10 +584,14 @@ Result<ConfinedLine> confine_line(const LineProfile& profile, LinePlace place,
   Result<platform::PrivateTempFolder> scratch = platform::PrivateTempFolder::make();
   if (!scratch) return fail(scratch.error());
   place.private_tmp = scratch->path();
+  note_line_variables(place, profile, spec);
   // The first use of a toolchain finds its caches as the second does.
   for (const HomePath& cache : profile.home_caches)
-    if (cache.base == HomePath::Base::kHome) make_home_folder(place.home, cache.path);
+    for (const std::string& at : home_paths_of(cache, place))
+      if (!place.home.empty() && under_folder(at, place.home) && at != place.home)
+        make_home_folder(place.home, std::string_view(at).substr(place.home.size() + 1));
   spec.confinement = confinement_of(profile, place);
+  reach_ssh_agent(profile, spec);
   // Where the machine forbids the namespace that keeps the git folder's hooks and
   // configuration read-only, the line still runs confined, and its note does not promise
   // them: what it changes there is put back after it.

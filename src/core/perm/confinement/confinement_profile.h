@@ -23,9 +23,15 @@
 //   layer, only read; each program's own
 //   configuration in the home readable (its record names it: ~/.cargo/config.toml,
 //   ~/.config/go/env, ...), and the caches the line's programs expect made before the line
-//   where they do not exist yet; the network and the person's credential stores only for a
-//   program or subcommand whose job is the network (git's remote subcommands, package
-//   installers, curl, wget, ssh). A git command that signs (its options or the person's
+//   where they do not exist yet; the network only for a program or subcommand whose job is
+//   the network (git's remote subcommands, package installers, curl, wget, ssh), and with
+//   it only that program's own credential stores and configuration (git's credential
+//   stores and ~/.ssh, npm's .npmrc, pip's pip.conf, curl's .netrc and .curlrc, ...: its
+//   record names them), and the ssh agent only where that program logs in over ssh. What
+//   toolchains keep in the home beside their programs (nvm's global npmrc, pyenv's
+//   pip.conf, scripts in ~/.local/bin) is no line's to read but its owner's. Each place
+//   follows the variable that moves it (CARGO_HOME, GOPATH, XDG_CACHE_HOME, ...) as the
+//   line's environment sets it. A git command that signs (its options or the person's
 //   configuration ask it to) reaches the signing agent, gpg-agent or the ssh agent, through
 //   the socket it listens on, never the secret keys: gpg runs with the copy of the public
 //   keyring described above, which leads it to the person's agent.
@@ -45,6 +51,7 @@
 #include "core/perm/confinement/confinement_refusal.h"
 #include "core/perm/confinement/git_control.h"
 #include "core/perm/confinement/line_profile.h"
+#include "core/perm/shell/environment.h"
 #include "core/perm/shell/shell_piece.h"
 #include "platform/confinement.h"
 #include "platform/process.h"
@@ -71,6 +78,10 @@ struct LinePlace {
   // The folder (outside every workspace, on disk) the line's layers of the shared caches are
   // made in, each line's removed after it; "": the shared caches are only readable.
   std::string layers = {};
+  // The line's values of the variables that move a program's places in the home
+  // (CARGO_HOME, GOPATH, NPM_CONFIG_USERCONFIG, XDG_CACHE_HOME, ...): confine_line reads
+  // them from the line's environment; none set, every place is where it is by default.
+  Environment environment = {};
 };
 
 // What the sandbox is handed for a confined profile.

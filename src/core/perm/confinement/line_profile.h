@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/perm/git/git_folders.h"
@@ -13,11 +14,15 @@ namespace velmora::perm {
 enum class ProfileKind : std::uint8_t { kUnconfined, kReadOnly, kProgram };
 
 // A file or folder in the person's home, below the home itself or below its configuration
-// folder (XDG_CONFIG_HOME, else the home's .config).
+// folder (XDG_CONFIG_HOME, else the home's .config), unless a variable of the line's
+// environment moves it: the first of `moved` (variable, path below the folder it names)
+// set to an absolute path. A "*" part stands for every entry of its folder; an empty `path`
+// is only where a variable names it.
 struct HomePath {
   enum class Base : std::uint8_t { kHome, kConfigHome };
   Base base = Base::kHome;
   std::string path;  // relative to the base
+  std::vector<std::pair<std::string, std::string>> moved = {};
   bool operator==(const HomePath&) const = default;
 };
 
@@ -41,9 +46,18 @@ struct LineProfile {
   std::vector<std::string> git_config_files;
   // What the programs the line runs read and keep in the home, from their records
   // (program_record.h): their own configuration, readable, and the caches they expect,
-  // writable and made before the line where they do not exist yet.
+  // writable and made before the line where they do not exist yet. The credentials of
+  // the programs whose network pieces the line holds are among the reads, and nobody
+  // else's.
   std::vector<HomePath> home_reads;
   std::vector<HomePath> home_caches;
+  // A network piece of the line logs in over ssh (ssh, scp, sftp, rsync, git's remote
+  // subcommands): the line reaches the ssh agent of SSH_AUTH_SOCK. No other line is told
+  // where it listens.
+  bool ssh_agent = false;
+  // The programs the pieces name by a bare name, which a line may run from ~/.local/bin
+  // (where scripts people write may hold a key: nothing else there is readable).
+  std::vector<std::string> named_programs;
   // The git folders outside the workspace that git keeps for the work trees the line's git
   // commands use (the git check's finding).
   std::vector<GitFolders> git_folders;

@@ -3,7 +3,8 @@
 // links while it walks folders. Every question program_options.h and link_walk.h answer about
 // a program is read from its record, so adding a program or an option is one edit there
 // (program_records.cc). A program without a record is judged by its rules and paths alone.
-// The record also names what the program reads and keeps in the person's home, for the
+// The record also names what the program reads and keeps in the person's home, whether its
+// job is the network, and the credentials and agent its network pieces reach, for the
 // confinement of a line that runs it (confinement_profile.h).
 #pragma once
 
@@ -113,6 +114,37 @@ struct ExtractionFolder {
   std::string_view long_name = {};
 };
 
+// A file or folder of a program's in the person's home: `path` below the home, or below
+// its configuration folder (XDG_CONFIG_HOME, else ~/.config) when `config` is set, unless
+// a variable of the line's environment moves it: the first of `moved` set to an absolute
+// path names the folder it lies in (`below` that folder; "" where the variable names the
+// place itself). A "*" part stands for every entry of its folder (nvm's versions). Without
+// a `path`, the place is only where a variable names it (PIP_CONFIG_FILE).
+struct PlaceVariable {
+  std::string_view variable;
+  std::string_view below = {};
+};
+struct HomePlace {
+  std::string_view path = {};
+  std::vector<PlaceVariable> moved = {};
+  bool config = false;
+};
+using HomePlaces = std::vector<HomePlace>;
+
+// A configuration file a program reads from the project (below the folder it runs in or a
+// folder above it), and the keys that make the program run something or read a file of the
+// file's choosing (none: the file's mere presence does); `expands`: its values may take
+// the environment's ("${NAME}").
+struct ProjectConfig {
+  std::string_view file;
+  Names keys = {};
+  bool expands = false;
+};
+
+// The transfer programs' options (curl, wget, ssh, scp, sftp), each by what its value is
+// (transfer_options.h).
+struct TransferOptions;
+
 struct ProgramRecord {
   Names names = {};  // the program's names (gawk, mawk and nawk are awk)
   const OptionTable* options = nullptr;
@@ -146,14 +178,41 @@ struct ProgramRecord {
   Names project_subcommands = {};
   WalkFacts walk = {};
   // What the program itself reads and keeps in the person's home, so that a line a
-  // person's rule lets run it finds them as it does unconfined: its own configuration
-  // (below the home, and below the home's configuration folder, XDG_CONFIG_HOME or
-  // ~/.config), never a file that holds a credential; and the caches it expects, made empty
-  // before the line where they do not exist yet (below the home).
-  Names home_files = {};
-  Names config_home_files = {};
-  Names home_caches = {};
+  // person's rule lets run it finds them as it does unconfined: its own configuration,
+  // never a file that holds a credential; and the caches it expects, made empty before the
+  // line where they do not exist yet (below the home).
+  HomePlaces home_files = {};
+  HomePlaces home_caches = {};
+  // Its job is the network: in every use (`network`), or with one of
+  // `network_subcommands` (its first word that is no option), or with no subcommand at all
+  // (`network_alone`: yarn alone installs), or as `network_when` says (git's remote
+  // subcommands).
+  bool network = false;
+  Names network_subcommands = {};
+  bool network_alone = false;
+  bool (*network_when)(const ShellPiece&) = nullptr;
+  // What a piece whose job is the network reads besides: the person's credentials for
+  // this program and the configuration that may hold them (.netrc, .npmrc, pip.conf,
+  // ~/.ssh), never another program's; and whether it reaches the ssh agent
+  // (SSH_AUTH_SOCK), which only a program that logs in over ssh does.
+  HomePlaces credentials = {};
+  bool ssh_agent = false;
+  // A program that runs a program's module (python -m pip): the record whose network,
+  // credentials and agent the piece has, or null.
+  const ProgramRecord* (*runs_module)(const ShellPiece&) = nullptr;
+  // The options of a transfer program, each by what its value is (a file it reads or
+  // writes, a program it runs, further options): read by transfer_risk.
+  const TransferOptions* transfer = nullptr;
+  // What it reads from the project by default (project_config.h).
+  std::vector<ProjectConfig> project_config = {};
 };
+
+// The places below the home that every program a person's rule lets run needs: the
+// toolchains people install there (their programs and libraries, executable; never their
+// configuration or credentials, which lie beside them), and the caches those toolchains
+// keep, writable.
+const HomePlaces& home_toolchains();
+const HomePlaces& toolchain_caches();
 
 // The record of the program `name` (a program name, not a path), or null.
 const ProgramRecord* program_record(std::string_view name);

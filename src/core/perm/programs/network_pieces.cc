@@ -1,0 +1,40 @@
+#include "core/perm/programs/network_pieces.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace velmora::perm {
+namespace {
+
+// The subcommand of a piece: its first word after the program that is not an option.
+std::string_view subcommand_of(const std::vector<std::string>& words) {
+  for (std::size_t i = 1; i < words.size(); ++i)
+    if (!words[i].starts_with('-')) return words[i];
+  return {};
+}
+
+bool reaches_network(const ProgramRecord& rec, const ShellPiece& piece) {
+  if (rec.network_when != nullptr) return rec.network_when(piece);
+  if (rec.network) return true;
+  const std::string_view sub = subcommand_of(piece.words);
+  if (sub.empty()) return rec.network_alone;
+  return std::find(rec.network_subcommands.begin(), rec.network_subcommands.end(), sub) !=
+         rec.network_subcommands.end();
+}
+
+}  // namespace
+
+const ProgramRecord* network_record(const ShellPiece& piece) {
+  const ProgramRecord* rec = program_record(program(piece));
+  if (rec == nullptr) return nullptr;
+  if (rec->runs_module == nullptr) return reaches_network(*rec, piece) ? rec : nullptr;
+  const ProgramRecord* module = rec->runs_module(piece);
+  if (module == nullptr) return nullptr;
+  // The module's words as it reads them: "python3 -m pip install x" is "pip install x".
+  ShellPiece as_module = piece;
+  as_module.words.erase(as_module.words.begin(), as_module.words.begin() + 2);
+  return reaches_network(*module, as_module) ? module : nullptr;
+}
+
+}  // namespace velmora::perm
