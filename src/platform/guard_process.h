@@ -60,6 +60,9 @@ enum SpawnFlag : std::uint32_t {
   // among the strings.
   kOwnNetwork = 1024,
   kSocketsNone = 2048,  // the seccomp filter that lets no socket through
+  // PR_SET_NO_NEW_PRIVS before the program starts (ProcessSpec::no_new_privileges); a bit
+  // far from the others, which grow from the bottom.
+  kNoNewPrivileges = 1u << 20,
 };
 
 // The descriptors a spawn request carries at most: three streams, a ruleset, a user

@@ -323,6 +323,7 @@ void append_mounts(const ChildMounts& mounts, Request& req, std::string& data) {
 Status describe_spawn(const PreparedChild& child, Request& req, std::string& data) {
   if (child.new_session) req.flags |= guard_wire::kNewSession;
   if (child.die_with_parent) req.flags |= guard_wire::kDieWithParent;
+  if (child.no_new_privileges) req.flags |= guard_wire::kNoNewPrivileges;
   if (child.merge_stderr) req.flags |= guard_wire::kMergeStderr;
   if (child.sockets == 0) req.flags |= guard_wire::kNetwork;
   if (child.sockets == 2) req.flags |= guard_wire::kSocketsNone;

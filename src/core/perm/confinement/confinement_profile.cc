@@ -231,13 +231,25 @@ void add_git_configuration(platform::Confinement& c, const LineProfile& profile,
     c.readable.push_back(joined_path(config_home, name));
 }
 
-// Whether the piece's job is the network (its program, or its subcommand).
+// Whether the piece only asks its program for help (`npm info --help`, `pip install -h`),
+// which prints text and reaches nothing.
+bool asks_for_help(const ShellPiece& piece, bool subcommands) {
+  for (std::size_t i = 1; i < piece.words.size(); ++i) {
+    if (piece.words[i] == "--") return false;
+    if (piece.words[i] == "--help" || (subcommands && piece.words[i] == "-h")) return true;
+  }
+  return false;
+}
+
+// Whether the piece's job is the network (its program, or its subcommand): judged by what
+// the piece does, so that asking for help is none.
 bool piece_reaches_network(const ShellPiece& piece) {
   const std::string_view name = program(piece);
   // git's own table says which of its subcommands reach a remote.
   if (name == "git") return git_reaches_network(git_subcommand_words(piece.words));
   for (const NetworkProgram& p : kNetworkPrograms) {
     if (p.program != name) continue;
+    if (asks_for_help(piece, !p.subcommands.front().empty())) return false;
     if (p.subcommands.front().empty()) return true;
     const std::string_view sub = subcommand_of(piece.words);
     // yarn alone installs.

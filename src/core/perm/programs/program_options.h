@@ -64,6 +64,20 @@ std::vector<std::string> extraction_folders(const ShellPiece& piece);
 // test runner, an interpreter): a rule that allows it consents to anything it may do.
 bool runs_anything(const ShellPiece& piece);
 
+// What the piece's words give its program to start other programs with. `command_lines`:
+// commands given as option values, which the program hands a shell or starts as written (tar's
+// --to-command and --checkpoint-action=exec=, rsync's -e, ssh's -o ProxyCommand, a git alias
+// "!..." or pager given with -c, sort's --compress-program, ...): the gate reads each as a line
+// of its own, so that the deny rules see what it runs. `code`: why the piece holds code in the
+// program's own language that starts programs the gate cannot name (awk's system() and pipes,
+// sed's `e`, make's --eval, perl's system, python's os and subprocess, ...); nothing when it
+// holds none.
+struct StartedByWords {
+  std::vector<std::string> command_lines;
+  std::optional<std::string> code;
+};
+StartedByWords programs_started_by_words(const ShellPiece& piece);
+
 // Whether the piece may write into a git folder whatever paths it names: git in a form
 // that sets configuration or makes a repository, an extraction, a program not known to
 // write only what it names.
