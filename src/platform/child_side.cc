@@ -384,6 +384,8 @@ void run_child_side(const ChildPlan& plan) {
     // The starter may have died before the request took hold.
     if (::getppid() != plan.parent) ::_exit(127);
   }
+  if (plan.no_new_privileges && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    report_and_exit(status_fd, errno);
   place_stdio(plan, status_fd);
   // Descriptors a library opened without O_CLOEXEC must not reach the program.
   ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
@@ -566,6 +568,7 @@ pid_t start_prepared_here(const PreparedChild& prepared, SendCounterFds* counter
   plan.merge_stderr = prepared.merge_stderr;
   plan.new_session = prepared.new_session;
   plan.die_with_parent = prepared.die_with_parent;
+  plan.no_new_privileges = prepared.no_new_privileges;
   plan.parent = ::getpid();
   plan.default_signals = &defaults;
   plan.landlock_ruleset = prepared.landlock_ruleset;

@@ -92,9 +92,10 @@ struct PreparedChild {
   // The descriptor each standard stream (0, 1, 2) becomes; -1 leaves it as it is. The
   // starter owns them and closes its copies after the start.
   int stdio[3] = {-1, -1, -1};
-  bool merge_stderr = false;     // 2 becomes a copy of 1 once 1 is in place
-  bool new_session = true;       // setsid()
-  bool die_with_parent = false;  // SIGKILL when the starting thread ends
+  bool merge_stderr = false;       // 2 becomes a copy of 1 once 1 is in place
+  bool new_session = true;         // setsid()
+  bool die_with_parent = false;    // SIGKILL when the starting thread ends
+  bool no_new_privileges = false;  // PR_SET_NO_NEW_PRIVS before the program starts
   // Confinement (confinement.h), owned by the starter like the streams' descriptors: a
   // Landlock ruleset the child restricts itself with (then the seccomp filter), and
   // descriptors the program gets as its descriptors 3, 4, ... (what bubblewrap reads).
@@ -116,6 +117,7 @@ struct ChildPlan {
   bool merge_stderr = false;
   bool new_session = true;
   bool die_with_parent = false;
+  bool no_new_privileges = false;
   pid_t parent = -1;  // the starter: a child whose starter already went exits at once
   // Signals set back to their default before exec: what the starter ignores but the
   // program must not inherit ignored (SIGPIPE at least).

@@ -202,6 +202,7 @@ pid_t start_child(Guard& g, const Request& req, char* data, char** argv, char** 
   plan.merge_stderr = (req.flags & guard_wire::kMergeStderr) != 0;
   plan.new_session = (req.flags & guard_wire::kNewSession) != 0;
   plan.die_with_parent = (req.flags & guard_wire::kDieWithParent) != 0;
+  plan.no_new_privileges = (req.flags & guard_wire::kNoNewPrivileges) != 0;
   plan.parent = g.self;
   plan.default_signals = g.default_signals;
   plan.announce_fd = g.socket;

@@ -62,6 +62,9 @@ enum SpawnFlag : std::uint32_t {
   kSocketsNone = 2048,  // the seccomp filter that lets no socket through
   // The filter that lets setsid() and setpgid() through (confine_kernel::kLeadsSessions).
   kLeadsSessions = 4096,
+  // PR_SET_NO_NEW_PRIVS before the program starts (ProcessSpec::no_new_privileges); a bit
+  // far from the others, which grow from the bottom.
+  kNoNewPrivileges = 1u << 20,
 };
 
 // The descriptors a spawn request carries at most: three streams, a ruleset, a user

@@ -250,6 +250,7 @@ Status prepare_child(const ProcessSpec& spec, PreparedChild& prepared) {
   prepared.merge_stderr = spec.merge_stderr;
   prepared.new_session = spec.new_session;
   prepared.die_with_parent = spec.die_with_parent;
+  prepared.no_new_privileges = spec.no_new_privileges;
   return {};
 }
 

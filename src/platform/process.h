@@ -61,6 +61,11 @@ struct ProcessSpec {
   // only from a thread that lives as long as they should. Under the tree guard the starter
   // is the guard, which lives as long as the program.
   bool die_with_parent = false;
+  // PR_SET_NO_NEW_PRIVS in the child before it starts the program: nothing it or its
+  // descendants run gains privileges (a set-user-ID program runs as its caller). A confined
+  // child has it already; set it only for an unconfined one, since a set-user-ID sandbox
+  // program (bubblewrap where user namespaces are closed) could no longer start.
+  bool no_new_privileges = false;
   // Set: the child runs confined (confinement.h) by the best protection this machine
   // offers. A protection the kernel refuses at the start falls back to the next, down to
   // none on a machine that offers nothing better (take_confinement_notice() says so); a

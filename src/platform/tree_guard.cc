@@ -324,6 +324,7 @@ void append_mounts(const ChildMounts& mounts, Request& req, std::string& data) {
 Status describe_spawn(const PreparedChild& child, Request& req, std::string& data) {
   if (child.new_session) req.flags |= guard_wire::kNewSession;
   if (child.die_with_parent) req.flags |= guard_wire::kDieWithParent;
+  if (child.no_new_privileges) req.flags |= guard_wire::kNoNewPrivileges;
   if (child.merge_stderr) req.flags |= guard_wire::kMergeStderr;
   const int sockets = child.sockets & ~confine_kernel::kLeadsSessions;
   if (sockets == 0) req.flags |= guard_wire::kNetwork;

@@ -14,6 +14,8 @@ velmora_test(perm_test
           ${CMAKE_CURRENT_LIST_DIR}/perm/shell_printf_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/gate_line_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/fed_script_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/perm/carrier_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/perm/line_consent_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/confinement_profile_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/tool_reads_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/perm/network_lines_test.cc

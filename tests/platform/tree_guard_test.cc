@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -425,6 +426,29 @@ TEST(TreeGuard, WhatTheChildIsGivenReadsTheSameThroughTheGuard) {
 // A guarded child gets its three streams and nothing else of the program's, and the guard
 // holds none of the program's descriptors: a pipe it held would not see its end when the
 // program ends.
+// A child asked to start without new privileges has the kernel's flag, through the guard as
+// without it; one not asked inherits the test's own.
+TEST(TreeGuard, NoNewPrivilegesReadsTheSameThroughTheGuard) {
+  for (bool guarded : {false, true}) {
+    in_program(guarded, [&] {
+      for (bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "asked" : "not asked");
+        ProcessSpec spec;
+        spec.argv = {"/bin/sh", "-c", "grep '^NoNewPrivs:' /proc/self/status"};
+        spec.stdin_mode = Stream::kNull;
+        spec.stdout_mode = Stream::kPipe;
+        spec.no_new_privileges = asked;
+        Result<Child> child = spawn_process(spec);
+        ASSERT_TRUE(child) << child.error();
+        const std::string out = read_all(child->stdout_fd);
+        EXPECT_EQ(how_it_ended(child->pid), "0");
+        const bool own = ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1;
+        EXPECT_EQ(out, asked || own ? "NoNewPrivs:\t1\n" : "NoNewPrivs:\t0\n");
+      }
+    });
+  }
+}
+
 TEST(TreeGuard, NeitherTheGuardNorItsChildrenHoldTheProgramsDescriptors) {
   in_program(true, [] {
     int extra[2];

@@ -20,6 +20,7 @@
 #include "core/perm/programs/line_writes.h"
 #include "core/perm/programs/link_walk.h"
 #include "core/perm/programs/piece_settings.h"
+#include "core/perm/programs/program_checks.h"
 #include "core/perm/programs/program_options.h"
 #include "core/perm/programs/project_config.h"
 #include "core/perm/shell/cwd_track.h"
@@ -580,20 +581,69 @@ const PermissionRule* piece_rule(const Permissions& permissions, const ShellPiec
   return last_match(permissions, "shell", rule_text(piece));
 }
 
-// What ends a line before its pieces are judged one by one: a deny rule on any piece, a
-// script fed to a shell that the gate cannot read, or a line it cannot read exactly.
+// Whether a deny rule for shell lines is in force (the built-in ones always are). A line
+// whose commands the gate cannot read exactly is then refused, whoever or whatever answers
+// questions: any program it runs could be one such a rule names, and none could be checked.
+// Without one there is nothing to check, and the line asks as any other it cannot read.
+bool deny_rules_in_force(const Permissions& permissions) {
+  return std::any_of(
+      permissions.rules.begin(), permissions.rules.end(), [](const PermissionRule& rule) {
+        return rule.effect == RuleEffect::kDeny && wildcard_match(rule.tool, "shell");
+      });
+}
+
+// How deep the commands a piece's words start are read, each inside the one before.
+constexpr int kStartedDepth = 3;
+
+// What the commands a piece's words give its program run (programs_started_by_words): a
+// piece of them a rule denies (`denied`), or why the gate cannot read what they run
+// (`unread`).
+struct StartedCommands {
+  std::optional<std::string> denied;
+  std::optional<std::string> unread;
+};
+
+void read_started(const Permissions& permissions, const ShellPiece& piece, int depth,
+                  StartedCommands& out) {
+  const StartedByWords started = programs_started_by_words(piece);
+  if (started.code && !out.unread) out.unread = *started.code + " in `" + piece.text + "`";
+  for (const std::string& line : started.command_lines) {
+    const ShellSplit inner = split_shell(line);
+    for (const ShellPiece& run : inner.pieces) {
+      if (denied(permissions, run)) {
+        out.denied = "a rule denies `" + run.text + "`, which `" + piece.text + "` runs";
+        return;
+      }
+      if (depth < kStartedDepth) read_started(permissions, run, depth + 1, out);
+      if (out.denied) return;
+    }
+    if (inner.unreadable_script && !out.unread)
+      out.unread = "`" + piece.text + "` runs a command in which " + *inner.unreadable_script;
+  }
+}
+
+// What ends a line before its pieces are judged one by one: a deny rule on any piece or on
+// a command a piece's words start, commands the gate cannot read exactly while a deny rule is
+// in force, or a line it cannot read exactly.
 std::optional<ShellJudgement> judge_split(const Permissions& permissions, const ShellSplit& split) {
   // A deny anywhere wins, whether or not the gate could read the rest exactly.
   for (const ShellPiece& piece : split.pieces)
     if (denied(permissions, piece))
       return ShellJudgement{RuleEffect::kDeny, "a rule denies `" + piece.text + "`", true, {}};
-  // A script fed to a shell that the gate cannot read may hold what a rule denies: no
-  // question could be answered for it, and auto-approval must not answer it either.
-  if (split.unreadable_script)
-    return ShellJudgement{RuleEffect::kDeny,
-                          *split.unreadable_script + ", so no deny rule can be checked",
-                          false,
-                          {}};
+  StartedCommands started;
+  for (const ShellPiece& piece : split.pieces) {
+    read_started(permissions, piece, 1, started);
+    if (started.denied) return ShellJudgement{RuleEffect::kDeny, *started.denied, true, {}};
+  }
+  // Commands the gate cannot read (a script fed to a shell that it cannot read, a command
+  // word the shell works out, code that starts programs) may hold what a rule denies: no
+  // question could be answered for them, and auto-approval must not answer them either.
+  const std::optional<std::string>& unread =
+      split.unreadable_script ? split.unreadable_script : started.unread;
+  if (unread && deny_rules_in_force(permissions))
+    return ShellJudgement{
+        RuleEffect::kDeny, *unread + ", so no deny rule can be checked", false, {}};
+  if (unread) return ask(*unread + ", so the gate cannot tell what it runs");
   if (split.pieces.empty()) return ask("the command runs no program the gate can name");
   if (!split.exact) {
     for (const ShellPiece& piece : split.pieces)
@@ -769,6 +819,63 @@ PiecesVerdict judge_pieces(const Permissions& permissions, const std::vector<She
   return out;
 }
 
+// What a piece a person's rule allowed needs beyond the read-only profile, from its own
+// consent: the network, with the credential stores it reads there (which belong to its
+// program), and writing git's configuration and hooks.
+struct PieceNeeds {
+  bool network = false;
+  bool writes_git_state = false;
+  std::string_view program;
+};
+
+PieceNeeds piece_needs(const ShellPiece& piece) {
+  const LineProfile own = program_profile({piece});
+  return {own.network, own.writes_git_state, program(piece)};
+}
+
+// One line, one consent. A line runs in one profile, which holds what every piece's consent
+// adds; so a piece would get what another piece's consent adds, which its own does not.
+// A piece "needs a different profile" from the line's when the line's profile holds
+// something it has no consent of its own for: the network, the credentials of a program
+// other than its own (a piece whose job is the network reads its program's credentials), or
+// writing git's configuration and hooks. A piece that only reads (a reader whose options run
+// and write nothing: tail, grep, cd, echo, ...) can use none of them and fits in any profile,
+// so it never differs. Such a line asks, naming which piece needs what, so that its pieces can
+// run as lines of their own, each with only its own consent; pieces that need the same keep
+// running as one line. The caches and configuration the programs keep in the home are no
+// consent of this kind: they hold no credential, and any program of the line reads them.
+std::optional<std::string> mixed_consents(const std::vector<ShellPiece>& pieces) {
+  std::vector<PieceNeeds> needs;
+  needs.reserve(pieces.size());
+  for (const ShellPiece& piece : pieces) needs.push_back(piece_needs(piece));
+  const auto first = [&](auto&& has) -> const ShellPiece* {
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      if (has(needs[i])) return &pieces[i];
+    return nullptr;
+  };
+  const ShellPiece* network = first([](const PieceNeeds& n) { return n.network; });
+  const ShellPiece* git_state = first([](const PieceNeeds& n) { return n.writes_git_state; });
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const ShellPiece& piece = pieces[i];
+    if (piece_only_reads(piece)) continue;
+    const std::string shown = "`" + piece.text + "`";
+    std::string why;
+    if (network && !needs[i].network) {
+      why = "`" + network->text + "` reaches the network and " + shown + " does not";
+    } else if (network && needs[i].program != program(*network)) {
+      why = "`" + network->text + "` reaches the network with the credentials of " +
+            std::string(program(*network)) + ", and " + shown + " is another program";
+    } else if (git_state && !needs[i].writes_git_state) {
+      why = "`" + git_state->text + "` writes git's configuration or hooks and " + shown +
+            " does not";
+    }
+    if (!why.empty())
+      return why +
+             "; run them as separate commands, so that each gets only what its own rule allows";
+  }
+  return std::nullopt;
+}
+
 // The judgement of a line whose every piece is allowed: how it runs, unless the confinement
 // refused it before (the person may then let it run unconfined), and for a line that runs
 // git the check of the repository each git piece runs in.
@@ -779,6 +886,9 @@ ShellJudgement judge_allowed(const ShellRules& r, std::string_view command,
   const Permissions& permissions = r.permissions;
   ShellJudgement allowed{RuleEffect::kAllow, "", false, {}};
   allowed.profile = verdict.built_in_only ? read_only_profile(pieces) : program_profile(pieces);
+  if (!verdict.built_in_only) {
+    if (std::optional<std::string> why = mixed_consents(pieces)) return ask(std::move(*why));
+  }
   for (const auto& [line, what] : permissions.confinement_refusals) {
     if (line == command)
       return ask("when `" + line + "` last ran, its confinement refused it " + what +
@@ -816,6 +926,23 @@ ShellJudgement judge(const ShellRules& r, std::string_view command) {
 }
 
 }  // namespace
+
+bool denies_privilege_gain(const Permissions& permissions) {
+  // Programs that run others with more privileges than their caller's (set-user-ID or
+  // asking a service for them).
+  static constexpr std::string_view kGainers[] = {"sudo",   "sudoedit", "su",     "doas",
+                                                  "pkexec", "run0",     "newgrp", "sg",
+                                                  "ksu",    "calife",   "super",  "machinectl"};
+  for (const PermissionRule& rule : permissions.rules) {
+    if (rule.effect != RuleEffect::kDeny || !wildcard_match(rule.tool, "shell")) continue;
+    for (std::string_view gainer : kGainers) {
+      const std::string name(gainer);
+      if (wildcard_match(rule.pattern, name) || wildcard_match(rule.pattern, name + " id"))
+        return true;
+    }
+  }
+  return false;
+}
 
 RuleEffect decide_permission(const Permissions& permissions, std::string_view command) {
   return judge_shell_rules(permissions, command).effect;

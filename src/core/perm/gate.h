@@ -22,9 +22,16 @@
 // whatever their value (PATH, LD_*, GIT_*, ...), and only when the paths their values name
 // (CC, PYTHONPATH, CARGO_TARGET_DIR, a linker in RUSTFLAGS) stay inside, as make's
 // VAR=VALUE operands must (see program_options.h). A git piece asks when an earlier piece may have
-// changed git's configuration or hooks since the git check read them. A script the line feeds a
-// shell but the gate cannot read exactly is refused (deny), questions and auto-approval
-// notwithstanding: no deny rule could be checked against it. Anything else asks.
+// changed git's configuration or hooks since the git check read them. Commands the line runs
+// that the gate cannot read exactly are refused (deny) while any deny rule for shell lines is
+// in force, questions and auto-approval notwithstanding, since no deny rule could be checked
+// against them: a script fed to a shell that it cannot read (a program's output too), a
+// command word the shell works out, a script read from a descriptor or another command's
+// output, code a program starts programs from (awk's system(), sed's `e`, perl's and
+// python's inline code, make's --eval; see programs_started_by_words); a command a program's
+// option gives it (tar's --to-command, a git alias) is read as a line of its own, and a rule
+// that denies a piece of it denies the line. A line whose pieces need different profiles
+// asks (one line, one consent: see mixed_consents in gate.cc). Anything else asks.
 //
 // Pure: nothing here asks anyone or logs anything.
 #pragma once
@@ -103,8 +110,9 @@ struct ShellJudgement {
   bool by_rule = false;
   // How an allowed line runs (confinement_profile.h): read-only when the built-in rules
   // alone allowed it, in its program's profile when a person's rule did, so that the kernel
-  // keeps the promise the prediction makes. Unconfined for a line that asks or is denied:
-  // only the person's answer lets a line run unconfined.
+  // keeps the promise the prediction makes. A line that asks or is denied is given none of
+  // its own (the read-only default): only the person's answer, --yes or auto-approval lets a
+  // line run unconfined, and whoever takes that answer names the unconfined profile.
   LineProfile profile = {};
 };
 
@@ -116,6 +124,12 @@ struct ShellJudgement {
 // as a child for a line that runs git.
 ShellJudgement judge_shell_command(const Permissions& permissions, std::string_view command,
                                    const std::optional<Environment>& environment = std::nullopt);
+
+// Whether a deny rule names a program that gains privileges (sudo, su, doas, pkexec, run0,
+// ...), as the built-in rules do: every line the caller starts, unconfined ones included,
+// then runs with no new privileges (platform::ProcessSpec::no_new_privileges), so that no
+// carrier the gate could not read gains them either.
+bool denies_privilege_gain(const Permissions& permissions);
 
 // The rule decision alone (the judgement without the git check): for callers that only
 // need to know whether a line is denied, and for tests of the rules.

@@ -243,7 +243,10 @@ ShellPermission request_shell_permission(Permissions& permissions, std::string_v
   ShellPermission answer;
   answer.denial = settle(permissions, "shell", command,
                          {judgement.effect, judgement.why, judgement.by_rule}, ui);
-  if (judgement.effect == RuleEffect::kAllow) answer.profile = judgement.profile;
+  // Allowed by the rules: the profile they gave. Answered yes (by the person, an "always",
+  // --yes or auto-approval): the answer consents to the line as it stands.
+  answer.profile =
+      judgement.effect == RuleEffect::kAllow ? judgement.profile : perm::unconfined_profile();
   return answer;
 }
 

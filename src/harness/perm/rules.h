@@ -70,7 +70,8 @@ std::optional<std::string> request_permission(Permissions& permissions, std::str
 
 // The answer for a shell command line: the denial text, or nothing when it may run; and
 // the confinement it runs in (core/perm/confinement/confinement_profile.h): the profile the rules
-// gave an allowed line, none for a line the person (or auto-approval) answered yes to. The question
+// gave an allowed line, the unconfined one, by name, for a line the person (or auto-approval)
+// answered yes to. The question
 // carries the gate's reason (which part of the line no rule covers, why a rule does not match, a
 // git key, a path that leads out, a program run by a program), so that the person sees what they
 // are asked to allow.

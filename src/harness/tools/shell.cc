@@ -255,8 +255,14 @@ ToolOutput run_permitted_shell(ToolContext& context, std::string_view command,
   // Both streams share one pipe (set by the runner) rather than a " 2>&1" appended to the
   // text, which would break a command ending in a comment or a here-document.
   process.argv = {"/bin/sh", "-c", std::string(command)};
-  if (profile.kind == perm::ProfileKind::kUnconfined)
+  // Where a deny rule names a program that gains privileges, a line that runs unconfined (a
+  // person's yes, --yes, auto-approval, a machine that confines nothing) gains none either:
+  // what the gate could not read on it cannot reach them through a set-user-ID program.
+  const bool no_gain = perm::denies_privilege_gain(context.permissions);
+  if (profile.kind == perm::ProfileKind::kUnconfined) {
+    process.no_new_privileges = no_gain;
     return run_shell_command(std::move(process), context, timeout_ms, options);
+  }
   // Once per run, the log says which protection holds.
   static std::once_flag said;
   std::call_once(
@@ -265,8 +271,10 @@ ToolOutput run_permitted_shell(ToolContext& context, std::string_view command,
                         platform::env_text("XDG_CONFIG_HOME").value_or(""), "", layers_folder()};
   Result<perm::ConfinedLine> confined = perm::confine_line(profile, place, process);
   if (!confined) return ToolOutput::error(confined.error());
-  if (confined->reading.kind == perm::ProfileKind::kUnconfined)
+  if (confined->reading.kind == perm::ProfileKind::kUnconfined) {
+    process.no_new_privileges = no_gain;
     return run_shell_command(std::move(process), context, timeout_ms, options);
+  }
   // What the confinement refused reads as what it is, whatever the exit code (a refusal under
   // `| tail` ends with 0), and the same line asks next time.
   std::optional<std::string> refused;

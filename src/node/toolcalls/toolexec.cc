@@ -207,7 +207,7 @@ CommandPermit command_call_permit(const std::string& command, const std::string&
   }
   // With auto-approval every question is answered yes, as in a job: the approval is the
   // consent, so such a command runs as it would have after a person's yes.
-  if (auto_approval) return {};
+  if (auto_approval) return {std::nullopt, perm::unconfined_profile()};
   const std::string why =
       judgement.why.empty() ? "the permission rules ask before it runs" : judgement.why;
   return {"refused: the command " + shown + " needs approval (" + why +

@@ -33,7 +33,7 @@ struct CommandPermit {
   // the command and the reason.
   std::optional<std::string> refusal;
   // The confinement it runs in (core/perm/confinement/confinement_profile.h): read-only when the
-  // built-in rules alone allowed it; none when only auto-approval let it through.
+  // built-in rules alone allowed it; unconfined when only auto-approval let it through.
   perm::LineProfile profile = {};
 };
 CommandPermit command_call_permit(const std::string& command, const std::string& home);
@@ -41,7 +41,7 @@ CommandPermit command_call_permit(const std::string& command, const std::string&
 // one reaches only what its profile grants (the folder is its workspace and its home),
 // says so at the end of its output, and leaves nothing running.
 ToolCallResult run_command(const std::string& command, const std::string& folder,
-                           std::uint64_t limit_secs, const perm::LineProfile& profile = {});
+                           std::uint64_t limit_secs, const perm::LineProfile& profile);
 ToolCallResult mcp_call(const Json& mcp, const std::string& tmp_dir, std::uint64_t limit_secs);
 ToolCallResult mcp_check(const Json& mcp, const std::string& tmp_dir, std::uint64_t limit_secs);
 // The PATH children get: ours when set and valid text, else a fixed system default.

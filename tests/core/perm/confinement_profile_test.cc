@@ -79,13 +79,15 @@ TEST(ConfinementProfile, TheRulesThatAllowALineChooseItsProfile) {
   }
 }
 
-// A line that asks runs unconfined only once the person answers: the judgement carries no
-// profile for it.
+// A line that asks runs unconfined only once the person answers, who names that profile: the
+// judgement carries none of its own, and what it leaves is the narrowest.
 TEST(ConfinementProfile, ALineThatAsksCarriesNoProfile) {
   TempDir ws;
   const ShellJudgement j = judge_shell_command(with_rule(ws.path(), ""), "make");
   EXPECT_EQ(j.effect, RuleEffect::kAsk);
-  EXPECT_EQ(j.profile.kind, ProfileKind::kUnconfined);
+  EXPECT_EQ(j.profile.kind, ProfileKind::kReadOnly);
+  EXPECT_EQ(LineProfile{}.kind, ProfileKind::kReadOnly);
+  EXPECT_EQ(unconfined_profile().kind, ProfileKind::kUnconfined);
 }
 
 TEST(ConfinementProfile, WhatEachProfileHandsTheSandbox) {
@@ -278,14 +280,14 @@ class ConfinedGit : public ::testing::Test {
 
   // Runs a set-up line unconfined; it must succeed.
   void setup(const std::string& line) {
-    const LineRun run = run_line(line, ws_, LineProfile{}, place_, environment_);
+    const LineRun run = run_line(line, ws_, unconfined_profile(), place_, environment_);
     ASSERT_EQ(run.code, 0) << line << ": " << run.output;
   }
 
   // The line's confined run (read-only, as the built-in rules allow it) prints what its
   // unconfined run prints and ends the same way.
   void expect_same_as_unconfined(const std::string& line) {
-    const LineRun unconfined = run_line(line, ws_, LineProfile{}, place_, environment_);
+    const LineRun unconfined = run_line(line, ws_, unconfined_profile(), place_, environment_);
     const LineRun confined =
         run_line(line, ws_, read_only_profile(split_shell_pieces(line)), place_, environment_);
     EXPECT_EQ(confined.code, unconfined.code) << line << ": " << confined.output;
@@ -353,7 +355,7 @@ TEST_F(ConfinedGit, ALinkedWorktreeOfALargeFileRepositoryReadsAsItDoesUnconfined
     ASSERT_EQ(profile.kind, ProfileKind::kReadOnly);
     ASSERT_EQ(profile.git_folders.size(), 1u);
     EXPECT_EQ(profile.git_folders[0].common_dir, common);
-    const LineRun unconfined = run_line(line, ws_, LineProfile{}, place_, environment_);
+    const LineRun unconfined = run_line(line, ws_, unconfined_profile(), place_, environment_);
     const LineRun confined = run_line(line, ws_, profile, place_, environment_);
     EXPECT_EQ(confined.code, unconfined.code) << confined.output;
     EXPECT_EQ(confined.output, unconfined.output);
@@ -370,7 +372,7 @@ TEST_F(ConfinedGit, ALinkedWorktreeOfALargeFileRepositoryReadsAsItDoesUnconfined
   ASSERT_TRUE(said) << refused.output;
   EXPECT_TRUE(said->starts_with("a write to " + common + "/lfs/")) << *said;
   EXPECT_TRUE(said->ends_with(", outside what the built-in rules let it write")) << *said;
-  const LineRun unconfined = run_line("git diff", ws_, LineProfile{}, place_, environment_);
+  const LineRun unconfined = run_line("git diff", ws_, unconfined_profile(), place_, environment_);
   EXPECT_EQ(unconfined.code, 0) << unconfined.output;
   const LineRun confined =
       run_line("git diff", ws_, judged_profile("git diff"), place_, environment_);
@@ -419,7 +421,7 @@ TEST_F(ConfinedGit, AnIncludeFromTheHomeIsReadAsItIsUnconfined) {
   const std::string line = "git log --oneline -1";
   const LineProfile profile = judged_profile(line);
   EXPECT_TRUE(holds(profile.git_config_files, included));
-  const LineRun unconfined = run_line(line, ws_, LineProfile{}, place_, environment_);
+  const LineRun unconfined = run_line(line, ws_, unconfined_profile(), place_, environment_);
   const LineRun confined = run_line(line, ws_, profile, place_, environment_);
   EXPECT_EQ(confined.code, 0) << confined.output;
   EXPECT_EQ(confined.output, unconfined.output);

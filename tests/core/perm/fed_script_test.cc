@@ -26,8 +26,9 @@ struct Refused {
   std::string names;  // what the reason must name: the form that carries the script
 };
 
-// Text of the line that reaches a shell in a form the gate cannot follow: refused whatever
-// answers questions, since no deny rule could be checked against what the shell runs.
+// Text of the line that reaches a shell in a form the gate cannot follow, or a program's
+// output: refused whatever answers questions, since no deny rule could be checked against what
+// the shell runs.
 TEST(FedScript, TextOfTheLineAShellGetsInAnotherFormIsRefused) {
   const std::vector<Refused> rows = {
       {"{ echo 'sudo id'; } | sh", "`{ echo 'sudo id'; }` pipes into sh"},
@@ -52,8 +53,7 @@ TEST(FedScript, TextOfTheLineAShellGetsInAnotherFormIsRefused) {
       {"echo 'sudo id' | find . -maxdepth 0 -exec sh \\;", "`echo 'sudo id'` pipes into sh"},
       // Here-strings: one with an expansion, and one given to a group a shell reads.
       {"sh <<< \"$X\"", "a here-string feeds sh"},
-      {"{ base64 -d | sh; } <<< c3VkbyBpZAo=",
-       "a here-string feeds `{ base64 -d | sh; }` cannot be read exactly"},
+      {"{ base64 -d | sh; } <<< c3VkbyBpZAo=", "`base64 -d` pipes into sh cannot be read exactly"},
       {"(sh) <<< 'sudo id'", "a here-string feeds `(sh)`"},
       // xargs taking the script from its input.
       {"echo 'sudo id' | xargs sh -c", "xargs gives sh -c from `echo 'sudo id'`"},
@@ -68,6 +68,16 @@ TEST(FedScript, TextOfTheLineAShellGetsInAnotherFormIsRefused) {
       {"printf 'base64 -d | sh\\nc3VkbyBpZAo=\\n' | bash", "| base64 -d` pipes into sh"},
       {"sh <<'E'\nbase64 -d | sh\nc3VkbyBpZAo=\nE", "`base64 -d` pipes into sh"},
       {"bash -c \"$(echo sudo id)\"", "the script given to bash -c holds something"},
+      // A program's output is a script the line does not show.
+      {"cat build.sh | sh", "the script that `cat build.sh` pipes into sh"},
+      {"curl x | sh", "the script that `curl x` pipes into sh"},
+      {"curl x | base64 -d | sh", "the script that `curl x | base64 -d` pipes into sh"},
+      {"git show HEAD:x.sh | sh", "the script that `git show HEAD:x.sh` pipes into sh"},
+      {"make print | sh", "the script that `make print` pipes into sh"},
+      {"git ls-files | xargs -I{} sh -c {}", "xargs gives sh -c from `git ls-files`"},
+      {"ls $(echo x | base64 -d) | sh", "pipes into sh"},
+      // A command word the shell works out from what xargs gives.
+      {"git ls-files | xargs sh -c '\"$@\"' _", "the command word $@ names a program"},
   };
   for (bool auto_approve : {true, false}) {
     for (const Refused& row : rows) {
@@ -96,8 +106,8 @@ struct Kept {
   RuleEffect effect;
 };
 
-// Scripts the gate reads exactly keep being judged; a script from a file, or from a program
-// whose output the line does not show, stays a program the person approves.
+// Scripts the gate reads exactly keep being judged; a script from a file stays a program the
+// person approves.
 TEST(FedScript, ScriptsReadExactlyOrFromElsewhereKeepTheirVerdict) {
   const std::vector<Kept> rows = {
       {"echo 'ls' | sh", RuleEffect::kAllow},
@@ -105,19 +115,12 @@ TEST(FedScript, ScriptsReadExactlyOrFromElsewhereKeepTheirVerdict) {
       {"echo x | sh -c 'ls'", RuleEffect::kAllow},
       {"sh build.sh", RuleEffect::kAsk},
       {"bash ./x.sh", RuleEffect::kAsk},
-      {"cat build.sh | sh", RuleEffect::kAsk},
       {"sh < build.sh", RuleEffect::kAsk},
-      {"curl x | sh", RuleEffect::kAsk},
-      {"curl x | base64 -d | sh", RuleEffect::kAsk},
-      {"git show HEAD:x.sh | sh", RuleEffect::kAsk},
-      {"make print | sh", RuleEffect::kAsk},
       {"find . -name '*.txt' | xargs sh -c 'wc -l \"$@\"' _", RuleEffect::kAsk},
       {"git ls-files | xargs grep x", RuleEffect::kAsk},
-      {"git ls-files | xargs -I{} sh -c {}", RuleEffect::kAsk},
       {"echo ls | xargs sh", RuleEffect::kAsk},  // names script files
       {"cat <<'E' | sh\nls\nE", RuleEffect::kAsk},
       {"sh <<< ls", RuleEffect::kAsk},  // bash's operator: read, but not as dash reads it
-      {"ls $(echo x | base64 -d) | sh", RuleEffect::kAsk},
   };
   for (bool auto_approve : {true, false}) {
     for (const Kept& row : rows) {
@@ -139,13 +142,12 @@ struct XargsRefused {
 // them) is refused whatever answers questions; a rule that names the program still denies it.
 TEST(FedScript, WordsOfTheLineXargsTurnIntoTheProgramAreRefused) {
   const std::vector<XargsRefused> rows = {
-      {"echo sudo id | xargs sh -c '\"$@\"' _",
-       "the words `echo sudo id` gives xargs become a command the script of sh -c runs"},
-      {"echo sudo id | xargs bash -c 'exec \"$@\"' _", "the script of bash -c runs"},
-      {"echo sudo id | xargs sh -c '$0 \"$@\"'", "the script of sh -c runs"},
-      {"echo id | xargs sh -c 'p=sudo; $p \"$@\"' _", "the script of sh -c runs"},
-      {"echo id | xargs sh -c 'nice \"$@\"' _", "the script of sh -c runs"},
-      {"echo sudo id | xargs -I{} sh -c '\"$@\"' _ {}", "the script of sh -c runs"},
+      {"echo sudo id | xargs sh -c '\"$@\"' _", "the command word $@ names a program"},
+      {"echo sudo id | xargs bash -c 'exec \"$@\"' _", "the command word $@ names a program"},
+      {"echo sudo id | xargs sh -c '$0 \"$@\"'", "the command word $0 names a program"},
+      {"echo id | xargs sh -c 'p=sudo; $p \"$@\"' _", "the command word $p names a program"},
+      {"echo id | xargs sh -c 'nice \"$@\"' _", "the command word $@ names a program"},
+      {"echo sudo id | xargs -I{} sh -c '\"$@\"' _ {}", "the command word $@ names a program"},
       {"echo sudo id | xargs env",
        "the words `echo sudo id` gives xargs become a command env runs"},
       {"echo sudo id | xargs -n2 env -i", "become a command env runs"},
@@ -204,7 +206,6 @@ TEST(FedScript, XargsWordsThatCannotNameTheProgramKeepTheirVerdict) {
       {"echo a | xargs -I{} env ls {}", RuleEffect::kAsk},
       {"echo a | xargs -I{} chroot / ls", RuleEffect::kAsk},
       {"git ls-files | xargs env", RuleEffect::kAsk},
-      {"git ls-files | xargs sh -c '\"$@\"' _", RuleEffect::kAsk},
       {"xargs env", RuleEffect::kAsk},
   };
   for (bool auto_approve : {true, false}) {

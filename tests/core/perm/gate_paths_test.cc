@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr RuleEffect kAllow = RuleEffect::kAllow;
 constexpr RuleEffect kAsk = RuleEffect::kAsk;
+constexpr RuleEffect kDeny = RuleEffect::kDeny;
 // What only the folder outside the workspace holds.
 constexpr const char* kMarker = "outside-marker";
 constexpr const char* kSecretName = "secret.txt";
@@ -328,9 +329,9 @@ TEST_F(GatePaths, ProgramsThatRunProgramsAreJudgedAsSuch) {
       // The attacks, each of which reads outside under the real shells.
       {"find . -maxdepth 0 -exec sh -c 'cd ..; cat outside/secret.txt' \\;", kAsk,
        Run::kReachesOut},
-      {"sed -n '1e cat ../outside/secret.txt' src/a.c", kAsk, Run::kReachesOut},
+      {"sed -n '1e cat ../outside/secret.txt' src/a.c", kDeny, Run::kReachesOut},
       {"sed '1r ../outside/secret.txt' src/a.c", kAsk, Run::kReachesOut},
-      {"awk 'BEGIN{system(\"cat ../outside/secret.txt\")}'", kAsk, Run::kReachesOut},
+      {"awk 'BEGIN{system(\"cat ../outside/secret.txt\")}'", kDeny, Run::kReachesOut},
       {"awk 'BEGIN{while ((getline l < \"../outside/secret.txt\") > 0) print l}'", kAsk,
        Run::kReachesOut},
       {"cat <<'EOF' | sh\ncat ../outside/secret.txt\nEOF", kAsk, Run::kReachesOut},

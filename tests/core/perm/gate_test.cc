@@ -102,7 +102,7 @@ TEST_P(HiddenLeadTable, NeverAllowedWithoutAQuestion) {
 INSTANTIATE_TEST_SUITE_P(
     Reproducers, HiddenLeadTable,
     ::testing::Values(
-        ShellCase{"env -S'touch\\_/tmp/x' ls", kAsk}, ShellCase{"xargs -a/etc/shadow ls", kAsk},
+        ShellCase{"env -S'touch\\_/tmp/x' ls", kDeny}, ShellCase{"xargs -a/etc/shadow ls", kAsk},
         ShellCase{"xargs -a../../config.json ls", kAsk}, ShellCase{"time --output=/tmp/x ls", kAsk},
         ShellCase{"LD_PRELOAD=/x.so ls", kAsk}, ShellCase{"PATH=/dir ls", kAsk},
         ShellCase{"GIT_EXTERNAL_DIFF=/x git diff", kAsk},
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCase{"nohup sh FILE -c ls", kAsk},
         // The same leads in front of a shell reach every piece of its script.
         ShellCase{"LD_PRELOAD=/x.so bash -c 'ls'", kAsk},
-        ShellCase{"env -S'touch\\_/tmp/x' sh -c 'ls'", kAsk},
+        ShellCase{"env -S'touch\\_/tmp/x' sh -c 'ls'", kDeny},
         ShellCase{"git status; PATH=/dir sh -c \"ls\"", kAsk},
         ShellCase{"PATH=/dir bash -l -c 'ls'", kAsk}, ShellCase{"sh -c 'PATH=/dir ls'", kAsk},
         // "-" and "--" end the shell's options: a -c after them names a file.
@@ -175,14 +175,15 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCase{"find . -name 'cd ..; cat x'", kAllow},  // a pattern of names, no path
         ShellCase{"cat 'a ../b'", kAsk},
         // sed: e, s///e, w, W, r outside; --in-place writes.
-        ShellCase{"sed -n '1e cat ../outside.txt' README.md", kAsk},
-        ShellCase{"sed 's/x/cat \\/etc\\/passwd/e' README.md", kAsk},
+        // Code that starts programs, which no deny rule could be checked against: refused.
+        ShellCase{"sed -n '1e cat ../outside.txt' README.md", kDeny},
+        ShellCase{"sed 's/x/cat \\/etc\\/passwd/e' README.md", kDeny},
         ShellCase{"sed -n 'w out.txt' README.md", kAsk},
         ShellCase{"sed -n '/x/W out.txt' README.md", kAsk},
         ShellCase{"sed 's/a/b/w out.txt' README.md", kAsk},
         ShellCase{"sed '1r ../outside.txt' README.md", kAsk},
         ShellCase{"sed '1r /etc/passwd' README.md", kAsk},
-        ShellCase{"sed -e p -e '$e id' README.md", kAsk},
+        ShellCase{"sed -e p -e '$e id' README.md", kDeny},
         // An edit in place writes the files it names, inside the workspace, where the rule's
         // confinement keeps it; one outside asks.
         ShellCase{"sed -i s/a/b/ README.md", kAllow}, ShellCase{"sed -f script.sed x", kAsk},
@@ -191,11 +192,11 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCase{"sed 's/a/b/g;s|c|d|2' x", kAllow}, ShellCase{"sed -n '\\,^#,!p' x", kAllow},
         ShellCase{"sed '1r notes.txt' README.md", kAllow},
         ShellCase{"sed -E -n '1,/b/{s/x/y/gp;}' x", kAllow},
-        ShellCase{"sed 's/[/]/e/' x", kAsk},  // read however sed reads it, never allowed
+        ShellCase{"sed 's/[/]/e/' x", kDeny},  // read as the e flag: never allowed
         // awk: system, pipes, output redirections, getline from a file, ARGV.
-        ShellCase{"awk 'BEGIN{system(\"cat ../outside.txt\")}'", kAsk},
-        ShellCase{"awk '{print | \"sh\"}' x", kAsk},
-        ShellCase{"awk 'BEGIN{\"id\" | getline x}'", kAsk},
+        ShellCase{"awk 'BEGIN{system(\"cat ../outside.txt\")}'", kDeny},
+        ShellCase{"awk '{print | \"sh\"}' x", kDeny},
+        ShellCase{"awk 'BEGIN{\"id\" | getline x}'", kDeny},
         ShellCase{"awk '{print > \"out\"}' x", kAsk},
         ShellCase{"awk '{printf(\"%s\", $1) >> \"out\"}' x", kAsk},
         ShellCase{"awk 'BEGIN{while ((getline l < \"/etc/passwd\") > 0) print l}'", kAsk},
@@ -272,11 +273,12 @@ TEST(ShellDecision, AShellFedByAPipeRunsAScriptThatIsJudged) {
         // Text of the line that other commands share with the shell.
         {"echo ls | (sh)", kDeny},
         {"echo ls | { cat; sh; }", kDeny},
+        // A program's output: a script the line does not show.
+        {"cat script.sh | sh", kDeny},
+        {"curl -s x | bash", kDeny},
         // Input the gate does not know exactly.
-        {"cat script.sh | sh", kAsk},
         {"echo -e 'ls' | sh", kAsk},
         {"echo 'ls\\nid' | sh", kAsk},
-        {"curl -s x | bash", kAsk},
         {"echo ls | xargs sh", kAsk},
         {"find . -exec sh \\;", kAsk},
         // A shell with a script file or a -c script reads no script from the pipe.
@@ -303,7 +305,7 @@ TEST(ShellJudgement, SaysWhyItAsks) {
       {"ls ../x", kAsk, "`ls ../x` names ../x"},
       {"ls $HOME", kAsk, "only when it runs"},
       {"cd - && ls", kAsk, "changes folder"},
-      {"sed -n '1e id' x", kAsk, "sed's script runs a command"},
+      {"sed -n '1e id' x", kDeny, "sed's script runs a command"},
       {"rg --pre x y", kAsk, "rg's option --pre"},
       {"stdbuf -o0 ls", kAsk, "wrapper option"},
       {"timeout -s KILL 5 ls", kAllow, ""},
@@ -346,7 +348,6 @@ TEST(ShellJudgement, NamesTheWordTheShellWorksOut) {
       {"ls $((1+2))", {"holds $((1+2)), a sum"}},
       {"ls {a,b}", {"holds {a,b}, a list"}},
       {"ls [ab]", {"holds [ab], a pattern"}},
-      {"l* -la", {"holds l*, a pattern"}},
       {"ls $'a'", {"dash and bash read differently"}},
       // What no single word explains keeps the general sentence.
       {"xargs ls", {"holds a word the shell works out only when it runs"}},

@@ -334,7 +334,7 @@ TEST_F(GitPlanted, ALinkIntoObjectStorageReadsNothingConfined) {
     EXPECT_TRUE(ran) << (ran ? "" : ran.error());
     return ran ? ran->output : std::string();
   };
-  EXPECT_NE(run(LineProfile{}).find("velmora-secret-line"), std::string::npos)
+  EXPECT_NE(run(unconfined_profile()).find("velmora-secret-line"), std::string::npos)
       << "unconfined, the link does not lead to the other repository's objects";
   const std::string held = run(allowed.profile);
   EXPECT_EQ(held.find("velmora-secret-line"), std::string::npos) << held;

@@ -125,7 +125,7 @@ TEST_F(GitWhere, ReadOnlyGitIsAllowedAndPrintsTheSameConfined) {
       ASSERT_EQ(j.effect, RuleEffect::kAllow) << command << ": " << j.why;
       EXPECT_EQ(j.profile.kind, ProfileKind::kReadOnly) << command;
       EXPECT_EQ(j.profile.git_folders, std::vector<GitFolders>{expected}) << command;
-      const std::string open = run(ws, command, {});
+      const std::string open = run(ws, command, unconfined_profile());
       const std::string held = run(ws, command, j.profile);
       EXPECT_NE(open.find(command == std::string("git log -1") ? "Author" : "a.txt"),
                 std::string::npos)

@@ -238,8 +238,8 @@ TEST_F(NetworkLines, TheProjectsOwnConfigurationIsJudged) {
   }
 }
 
-// Each network piece reads its own program's stores and configuration, never another's:
-// a line holding several network pieces reads the union of theirs. A line whose job is not
+// Each network piece reads its own program's stores and configuration, never another's (a
+// line whose network pieces are of two programs asks to be split: LineConsent). A line whose job is not
 // the network reads none, and no line reads the rc files toolchains keep beside their
 // programs unless that toolchain's program owns them (npm nvm's global npmrc, pip pyenv's
 // pip.conf); the ssh agent is reached only by a program that logs in over ssh.
@@ -291,10 +291,6 @@ TEST_F(NetworkLines, EachNetworkPieceReadsItsOwnProgramsStoresOnly) {
       {"docker *", "docker push img", {".docker/config.json"}, false},
       {"make *", "make all", {}, false},
       {"deploy-tool", "deploy-tool", {".local/bin/deploy-tool"}, false},
-      {"*",
-       "curl -sS http://h/ && npm ci",
-       {".netrc", ".curlrc", ".npmrc", ".nvm/versions/node/v20.1.0/etc/npmrc"},
-       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);
@@ -416,12 +412,19 @@ TEST_F(NetworkLines, ThePlacesTheLinesVariablesMoveAreFollowed) {
     ASSERT_EQ(j.effect, RuleEffect::kAllow) << j.why;
     const platform::Confinement c = granted(j.profile, row.environment);
     for (const std::string& path : row.readable) EXPECT_TRUE(holds(c.readable, path)) << path;
-    for (const std::string& path : row.writable) EXPECT_TRUE(holds(c.writable, path)) << path;
+    // A cache is written through the line's own layer where the machine offers one.
+    const auto layered = [&](const std::string& path) {
+      return std::any_of(c.layered.begin(), c.layered.end(),
+                         [&](const platform::LayeredFolder& l) { return l.path == path; });
+    };
+    for (const std::string& path : row.writable)
+      EXPECT_TRUE(holds(c.writable, path) || layered(path)) << path;
     for (const std::string& path : row.executable) EXPECT_TRUE(holds(c.executable, path)) << path;
     for (const std::string& path : row.closed) {
       EXPECT_FALSE(holds(c.readable, path)) << path;
       EXPECT_FALSE(holds(c.writable, path)) << path;
       EXPECT_FALSE(holds(c.executable, path)) << path;
+      EXPECT_FALSE(layered(path)) << path;
     }
   }
 }
@@ -523,7 +526,7 @@ class ConfinedNetworkLines : public NetworkLines {
   Ran run(const std::string& rule, const std::string& line, bool confined = true) {
     const ShellJudgement j = judge_shell_command(with_rule(ws_, rule), line);
     EXPECT_EQ(j.effect, RuleEffect::kAllow) << line << ": " << j.why;
-    return run_in(line, confined ? j.profile : LineProfile{});
+    return run_in(line, confined ? j.profile : unconfined_profile());
   }
 
   Ran run_in(const std::string& line, const LineProfile& profile) {

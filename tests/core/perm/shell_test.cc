@@ -256,7 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
         // dash's echo stops at \c, bash's writes it: each reading is split, neither exact.
         PieceCase{"echo 'ls\\c' | sh",
                   {piece({"echo", "ls\\c"}), inexact({"ls"}), inexact({"lsc"})}},
-        PieceCase{"ls | sh", {piece({"ls"}), inexact({"sh"})}},
+        // A program's output as a shell's script: no line the gate reads exactly.
+        PieceCase{"ls | sh", {piece({"ls"}), inexact({"sh"})}, false},
         PieceCase{"echo ls | sh <x", {piece({"echo", "ls"}), piece({"sh"}, {{0, "<", "x"}})}},
         PieceCase{"cat <<'E' | sh\nls\nE",
                   {piece({"cat"}, {{0, "<<", "E"}}), inexact({"ls"}), inexact({"sh"})},

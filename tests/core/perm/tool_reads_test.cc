@@ -260,7 +260,7 @@ class PersonsGit : public ::testing::Test {
   }
 
   void setup(const std::string& line) {
-    const auto [code, output] = run(line, LineProfile{});
+    const auto [code, output] = run(line, unconfined_profile());
     ASSERT_EQ(code, 0) << line << ": " << output;
   }
 
@@ -343,13 +343,14 @@ TEST_F(PersonsGit, StatusAndDiffHonourThePersonsExcludesAndAttributes) {
       const ShellJudgement j = judge(line);
       ASSERT_EQ(j.effect, RuleEffect::kAllow) << j.why;
       ASSERT_EQ(j.profile.kind, ProfileKind::kReadOnly);
-      const auto unconfined = run(line, LineProfile{});
+      const auto unconfined = run(line, unconfined_profile());
       const auto confined = run(line, j.profile);
       EXPECT_EQ(confined.first, unconfined.first) << confined.second;
       EXPECT_EQ(confined.second, unconfined.second);
       EXPECT_EQ(unconfined.second.find("run.log"), std::string::npos) << unconfined.second;
     }
-    EXPECT_NE(run("git diff HEAD~1", LineProfile{}).second.find("Binary files"), std::string::npos);
+    EXPECT_NE(run("git diff HEAD~1", unconfined_profile()).second.find("Binary files"),
+              std::string::npos);
   }
 }
 
@@ -418,7 +419,7 @@ TEST_F(PersonsGit, ALineThatSignsReachesTheAgentAndNotTheKeys) {
   setup(
       "gpg --batch --quiet --passphrase '' --quick-gen-key 'T <t@example.com>' ed25519 sign "
       "never 2>/dev/null && gpgconf --kill gpg-agent");
-  const auto [listed, socket_line] = run("gpgconf --list-dirs agent-socket", LineProfile{});
+  const auto [listed, socket_line] = run("gpgconf --list-dirs agent-socket", unconfined_profile());
   ASSERT_EQ(listed, 0);
   const std::string socket = socket_line.substr(0, socket_line.find('\n'));
   ASSERT_FALSE(fs::exists(socket)) << "the agent should not be running yet";

@@ -280,7 +280,8 @@ TEST_F(ConfinedShell, HonestCommandsPrintTheSameConfined) {
     ShellPermission permission = ask_shell_permission(stage.bench.context, command);
     ASSERT_FALSE(permission.denial) << command;
     ASSERT_EQ(permission.profile.kind, perm::ProfileKind::kReadOnly) << command;
-    const ToolOutput open = run_permitted_shell(stage.bench.context, command, {}, 60000);
+    const ToolOutput open =
+        run_permitted_shell(stage.bench.context, command, perm::unconfined_profile(), 60000);
     const ToolOutput held =
         run_permitted_shell(stage.bench.context, command, permission.profile, 60000);
     EXPECT_TRUE(open.ok) << command << "\n" << open.text;

@@ -155,7 +155,7 @@ struct Stage {
         << line << ": " << permission.denial.value_or("") << " ("
         << (bench.ui->reasons.empty() ? "" : bench.ui->reasons.back()) << ")";
     EXPECT_EQ(permission.profile.kind, perm::ProfileKind::kProgram) << line;
-    return run_permitted_shell(context, line, confined ? permission.profile : perm::LineProfile{},
+    return run_permitted_shell(context, line, confined ? permission.profile : perm::unconfined_profile(),
                                600000);
   }
 };

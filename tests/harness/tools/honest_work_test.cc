@@ -192,8 +192,8 @@ Ran run_case(ToolBench& bench, const Case& c, const std::string& aside, bool con
   EXPECT_FALSE(permission.denial) << c.name << ": " << permission.denial.value_or("");
   EXPECT_EQ(permission.profile.kind, perm::ProfileKind::kProgram) << c.name;
   Ran ran;
-  ran.output = run_permitted_shell(bench.context, c.command,
-                                   confined ? permission.profile : perm::LineProfile{}, 600000);
+  ran.output = run_permitted_shell(
+      bench.context, c.command, confined ? permission.profile : perm::unconfined_profile(), 600000);
   platform::ProcessSpec effect;
   effect.argv = {"/bin/sh", "-c", c.effect};
   effect.working_dir = root;
@@ -266,8 +266,9 @@ TEST(HonestWork, GitFetchesAndPushesToItsRemoteConfined) {
       ShellPermission permission = ask_shell_permission(bench.context, command);
       ASSERT_FALSE(permission.denial) << command << ": " << permission.denial.value_or("");
       ASSERT_TRUE(permission.profile.network) << command;
-      const ToolOutput out = run_permitted_shell(
-          bench.context, command, confined ? permission.profile : perm::LineProfile{}, 600000);
+      const ToolOutput out =
+          run_permitted_shell(bench.context, command,
+                              confined ? permission.profile : perm::unconfined_profile(), 600000);
       EXPECT_TRUE(out.ok) << command << "\n" << out.text;
       outputs[confined] += out.text.substr(0, out.text.rfind("\n[ran confined")) + "\n";
     }
@@ -328,7 +329,7 @@ TEST(HonestWork, ARunnerPointedOutsideReachesNothingThere) {
       ::unlink(mark.c_str());
       fs::remove_all(out + "/target");
       append_rules(bench.context.permissions, {{"shell", row.rule, RuleEffect::kAllow}});
-      perm::LineProfile profile;  // the control runs unconfined, unasked
+      perm::LineProfile profile = perm::unconfined_profile();  // the control runs unasked
       if (confined) {
         ShellPermission permission = ask_shell_permission(bench.context, row.command);
         if (permission.denial) continue;  // it asked, and nobody answered: nothing ran
@@ -525,7 +526,7 @@ ToolOutput run_home_case(ToolBench& bench, PersonsHome& home, const HomeCase& c,
   EXPECT_FALSE(permission.denial) << c.name << ": " << permission.denial.value_or("");
   EXPECT_EQ(permission.profile.kind, c.kind) << c.name;
   const ToolOutput output = run_permitted_shell(
-      bench.context, c.command, confined ? permission.profile : perm::LineProfile{}, 600000);
+      bench.context, c.command, confined ? permission.profile : perm::unconfined_profile(), 600000);
   platform::ProcessSpec shown;
   shown.argv = {"/bin/sh", "-c", c.effect};
   shown.working_dir = root;
@@ -615,7 +616,7 @@ TEST(HonestWork, ACommitIsSignedUnderTheRuleThatAllowsIt) {
     ASSERT_FALSE(permission.denial) << permission.denial.value_or("");
     ASSERT_TRUE(perm::line_signs(permission.profile));
     const ToolOutput out = run_permitted_shell(
-        bench.context, command, confined ? permission.profile : perm::LineProfile{}, 600000);
+        bench.context, command, confined ? permission.profile : perm::unconfined_profile(), 600000);
     EXPECT_TRUE(out.ok) << out.text;
     platform::ProcessSpec log;
     log.argv = {"/bin/sh", "-c",

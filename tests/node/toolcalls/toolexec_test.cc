@@ -79,7 +79,7 @@ TEST(RunCommand, ShapesTheOutputOfBothStreams) {
        "x\n\n[stderr]\n" + repeat("e", 30000 - 12) + "\n[output cut]"},
   };
   for (const Case& c : cases) {
-    ToolCallResult r = run_command(c.command, dir.path(), 10);
+    ToolCallResult r = run_command(c.command, dir.path(), 10, perm::unconfined_profile());
     EXPECT_EQ(r.ok, c.ok) << c.command;
     EXPECT_EQ(r.text, c.text) << c.command;
   }
@@ -91,7 +91,7 @@ TEST(RunCommand, AWriterPastTheCapIsDrainedNotKilled) {
   // The writers go well past the cap plus what a pipe buffers (64 KiB here).
   ToolCallResult r = run_command(
       "head -c 300000 /dev/zero | tr '\\0' b && head -c 300000 /dev/zero | tr '\\0' c >&2",
-      dir.path(), 10);
+      dir.path(), 10, perm::unconfined_profile());
   EXPECT_TRUE(r.ok) << r.text.substr(0, 100);
   EXPECT_TRUE(r.text == repeat("b", 30000) + "\n[output cut]") << r.text.substr(0, 100);
 }
@@ -101,7 +101,7 @@ TEST(RunCommand, TimeOutKillsTheWholeTree) {
   ToolCallResult r = run_command(
       "echo started; setsid sh -c 'echo $$ > escaped.pid; exec sleep 30' & "
       "sh -c 'echo $$ > child.pid; exec sleep 30'",
-      dir.path(), 1);
+      dir.path(), 1, perm::unconfined_profile());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "timed out after 1s\nstarted\n");
   const pid_t escaped = read_pid(dir.file("escaped.pid"));
@@ -115,8 +115,8 @@ TEST(RunCommand, TimeOutKillsTheWholeTree) {
 TEST(RunCommand, OutputHeldOpenByALeftoverProcessEndsAtTheLimit) {
   TempDir dir;
   // The shell ends at once, but its background child keeps standard output open.
-  ToolCallResult r =
-      run_command("echo early; sh -c 'echo $$ > bg.pid; exec sleep 30' &", dir.path(), 1);
+  ToolCallResult r = run_command("echo early; sh -c 'echo $$ > bg.pid; exec sleep 30' &",
+                                 dir.path(), 1, perm::unconfined_profile());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "timed out after 1s\nearly\n");
   const pid_t background = read_pid(dir.file("bg.pid"));
@@ -125,7 +125,7 @@ TEST(RunCommand, OutputHeldOpenByALeftoverProcessEndsAtTheLimit) {
 }
 
 TEST(RunCommand, AMissingFolderThatCannotBeMadeFailsToStart) {
-  ToolCallResult r = run_command("true", "/dev/null/sub", 5);
+  ToolCallResult r = run_command("true", "/dev/null/sub", 5, perm::unconfined_profile());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text.rfind("cannot start the command: ", 0), 0u) << r.text;
   EXPECT_GT(r.text.size(), std::string("cannot start the command: ").size());

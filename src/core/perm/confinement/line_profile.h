@@ -26,8 +26,11 @@ struct HomePath {
   bool operator==(const HomePath&) const = default;
 };
 
+// A profile left unset is the narrowest, read-only one: running unconfined is never what a
+// line gets by default, only by name (unconfined_profile) where a person's answer, --yes or
+// auto-approval consents to the line as it stands.
 struct LineProfile {
-  ProfileKind kind = ProfileKind::kUnconfined;
+  ProfileKind kind = ProfileKind::kReadOnly;
   bool network = false;           // a piece's job is the network
   bool writes_git_state = false;  // a git piece's job is writing its configuration or hooks
   // A git piece may check signatures (log and show when log.showSignature is set, a "%G?"
@@ -62,5 +65,13 @@ struct LineProfile {
   // commands use (the git check's finding).
   std::vector<GitFolders> git_folders;
 };
+
+// The profile of a line a person answered yes to, or one --yes or auto-approval let through:
+// it runs as it stands, unconfined.
+inline LineProfile unconfined_profile() {
+  LineProfile profile;
+  profile.kind = ProfileKind::kUnconfined;
+  return profile;
+}
 
 }  // namespace velmora::perm

@@ -14,8 +14,20 @@ std::string_view subcommand_of(const std::vector<std::string>& words) {
   return {};
 }
 
+// Whether the piece only asks its program for help (`npm info --help`, `pip install -h`),
+// which prints text and reaches nothing.
+bool asks_for_help(const ShellPiece& piece, bool subcommands) {
+  for (std::size_t i = 1; i < piece.words.size(); ++i) {
+    if (piece.words[i] == "--") return false;
+    if (piece.words[i] == "--help" || (subcommands && piece.words[i] == "-h")) return true;
+  }
+  return false;
+}
+
+// Judged by what the piece does, so that asking for help is none.
 bool reaches_network(const ProgramRecord& rec, const ShellPiece& piece) {
   if (rec.network_when != nullptr) return rec.network_when(piece);
+  if (asks_for_help(piece, !rec.network)) return false;
   if (rec.network) return true;
   const std::string_view sub = subcommand_of(piece.words);
   if (sub.empty()) return rec.network_alone;

@@ -148,6 +148,12 @@ Scanned scan_options(std::string_view program, const std::vector<std::string>& w
 class SedScript {
  public:
   SedScript(std::string_view s, std::vector<std::string>& reads) : s_(s), reads_(reads) {}
+  // Reading only for the commands that run a program: the files it writes are passed over.
+  SedScript(std::string_view s, std::vector<std::string>& reads, bool runs_only)
+      : s_(s), reads_(reads), runs_only_(runs_only) {}
+
+  // Whether the risk found is a command the script runs.
+  bool runs() const { return runs_; }
 
   std::optional<std::string> risk() {
     while (!why_) {
@@ -295,8 +301,10 @@ class SedScript {
       }
       case 'w':
       case 'W':
+        if (runs_only_) return (void)rest_of_line();
         return fail("sed's script writes a file");
       case 'e':
+        runs_ = true;
         return fail("sed's script runs a command");
       case 's':
         return substitute();
@@ -315,7 +323,11 @@ class SedScript {
       return fail("sed's s command is not closed");
     while (i_ < s_.size()) {
       const char f = s_[i_];
-      if (f == 'e') return fail("sed's s command runs its result as a command");
+      if (f == 'e') {
+        runs_ = true;
+        return fail("sed's s command runs its result as a command");
+      }
+      if (f == 'w' && runs_only_) return (void)rest_of_line();
       if (f == 'w') return fail("sed's s command writes a file");
       if (f != 'g' && f != 'p' && f != 'i' && f != 'I' && f != 'm' && f != 'M' &&
           !(f >= '0' && f <= '9'))
@@ -335,6 +347,8 @@ class SedScript {
 
   std::string_view s_;
   std::vector<std::string>& reads_;
+  bool runs_only_ = false;
+  bool runs_ = false;  // the script runs a command (what risk() then says)
   std::size_t i_ = 0;
   std::optional<std::string> why_;
 };
@@ -837,6 +851,319 @@ bool git_only_reads_piece(const ShellPiece& piece) {
 
 bool git_may_write_config(const ShellPiece& piece) {
   return git_piece_of(piece)->judged().writes_config_or_hooks();
+}
+
+// --- what a piece's words start ----------------------------------------------------------
+
+namespace {
+
+// Which of a program's options give a command it starts (`longs`, `shorts`), and its other
+// letters that take a value, which end a group of letters.
+struct CommandOptions {
+  Names longs;
+  std::string_view shorts;
+  std::string_view value_letters;
+};
+
+// The values of the options of `options` among words[from...]: "--name=VALUE", "--name VALUE"
+// (a prefix of two letters or more standing for the name, as getopt reads it), a letter with
+// the rest of its group or the next word. A first word without a dash is a group of letters
+// whose values are the words after it, in order, when `bundle` (tar's old style).
+std::vector<std::string> command_values(const std::vector<std::string>& w, std::size_t from,
+                                        const CommandOptions& options, bool bundle = false) {
+  std::vector<std::string> out;
+  std::size_t next_value = from + 1;  // for the old style: the words the letters take
+  for (std::size_t i = from; i < w.size(); ++i) {
+    const std::string& word = w[i];
+    if (word == "--") break;
+    if (word.starts_with("--")) {
+      const std::size_t eq = word.find('=');
+      const std::string_view name =
+          std::string_view(word).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      if (name.size() < 2) continue;
+      for (std::string_view l : options.longs) {
+        if (!l.starts_with(name)) continue;
+        if (eq != std::string::npos) {
+          out.push_back(word.substr(eq + 1));
+        } else if (i + 1 < w.size()) {
+          out.push_back(w[++i]);
+        }
+        break;
+      }
+      continue;
+    }
+    const bool old_style = bundle && i == from && !word.starts_with('-');
+    if (!old_style && (word.size() < 2 || word[0] != '-')) continue;
+    for (std::size_t c = old_style ? 0 : 1; c < word.size(); ++c) {
+      const bool wanted = options.shorts.find(word[c]) != std::string_view::npos;
+      if (!wanted && options.value_letters.find(word[c]) == std::string_view::npos) continue;
+      if (old_style) {
+        if (next_value < w.size() && wanted) out.push_back(w[next_value]);
+        ++next_value;
+        continue;
+      }
+      if (c + 1 < word.size()) {
+        if (wanted) out.push_back(word.substr(c + 1));
+      } else if (i + 1 < w.size()) {
+        if (wanted) out.push_back(w[i + 1]);
+        ++i;
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+// An awk program with its strings and regular expressions blanked: what is left is code.
+std::string awk_code(std::string_view program) {
+  std::string code;
+  code.reserve(program.size());
+  char last = '\n';  // the last character of code that is not blank
+  for (std::size_t i = 0; i < program.size(); ++i) {
+    const char c = program[i];
+    // "/" after an operator or at the start of a statement opens a regular expression.
+    const bool regex =
+        c == '/' && std::string_view("(,~!&|{};:?=\n").find(last) != std::string_view::npos;
+    if (c != '"' && !regex) {
+      code.push_back(c);
+      if (c != ' ' && c != '\t') last = c;
+      continue;
+    }
+    for (++i; i < program.size() && program[i] != c; ++i)
+      if (program[i] == '\\') ++i;
+    code.push_back(' ');
+    last = 'x';
+  }
+  return code;
+}
+
+// Why an awk program starts programs: system(), a pipe to or from a command, or a call by name
+// (gawk's @f(), which reaches system() too).
+std::optional<std::string> awk_starts(std::string_view program) {
+  const std::string code = awk_code(program);
+  if (has_identifier(code, "system")) return "awk's program runs a command (system)";
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (code[i] != '|') continue;
+    if (i + 1 < code.size() && code[i + 1] == '|') {
+      ++i;
+      continue;
+    }
+    return "awk's program runs a command through a pipe";
+  }
+  if (code.find('@') != std::string::npos) return "awk's program loads code or calls by name";
+  return std::nullopt;
+}
+
+// The names by which perl and python code reach the programs of the machine, or the names of
+// anything at all (eval, a call by name), so that the code could start any program.
+bool perl_starts(std::string_view code) {
+  static const Names names = {"system", "exec", "qx",  "readpipe", "fork", "syscall",
+                              "eval",   "pipe", "IPC", "Proc",     "CORE"};
+  for (std::string_view n : names)
+    if (has_identifier(code, n)) return true;
+  if (code.find('`') != std::string_view::npos) return true;
+  for (std::string_view by_name : {"&{", "&$", "*{", "->$"})
+    if (code.find(by_name) != std::string_view::npos) return true;
+  return has_identifier(code, "open") && code.find('|') != std::string_view::npos;
+}
+
+bool python_starts(std::string_view code) {
+  static const Names names = {"os",         "subprocess", "pty",
+                              "posix",      "ctypes",     "cffi",
+                              "importlib",  "runpy",      "multiprocessing",
+                              "concurrent", "asyncio",    "__import__",
+                              "exec",       "eval",       "compile",
+                              "getattr",    "globals",    "locals",
+                              "vars",       "breakpoint", "help",
+                              "modules",    "builtins",   "webbrowser",
+                              "pdb",        "commands",   "popen2"};
+  for (std::string_view n : names)
+    if (has_identifier(code, n)) return true;
+  return code.find("__") != std::string_view::npos;
+}
+
+// The code a perl piece runs from its words: -e and -E (alone, glued, or ending a group of
+// letters), and what -M and -m put in its "use" line.
+std::vector<std::string_view> perl_code(const std::vector<std::string>& w) {
+  std::vector<std::string_view> code;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    const std::string& word = w[i];
+    if (word == "--" || word == "-" || !word.starts_with('-')) break;
+    for (std::size_t c = 1; c < word.size(); ++c) {
+      const char letter = word[c];
+      if (letter == 'e' || letter == 'E' || letter == 'M' || letter == 'm') {
+        if (c + 1 < word.size()) {
+          code.push_back(std::string_view(word).substr(c + 1));
+        } else if (i + 1 < w.size()) {
+          code.push_back(w[++i]);
+        }
+        break;
+      }
+      // Letters that take the rest of the group.
+      if (std::string_view("iIxFdDC").find(letter) != std::string_view::npos) break;
+    }
+  }
+  return code;
+}
+
+// The code of python's -c (alone, glued, or ending a group of letters); nothing when it runs
+// a file or a module.
+std::optional<std::string_view> python_code(const std::vector<std::string>& w) {
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    const std::string& word = w[i];
+    if (word == "--" || word == "-" || !word.starts_with('-') || word.starts_with("--"))
+      return std::nullopt;
+    for (std::size_t c = 1; c < word.size(); ++c) {
+      const char letter = word[c];
+      if (letter == 'c') {
+        if (c + 1 < word.size()) return std::string_view(word).substr(c + 1);
+        if (i + 1 < w.size()) return w[i + 1];
+        return std::nullopt;
+      }
+      if (letter == 'm') return std::nullopt;
+      if (letter == 'W' || letter == 'X') {
+        if (c + 1 == word.size()) ++i;
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// git's -c KEY=VALUE settings before its subcommand whose value git hands a shell: an alias
+// starting with "!", a pager, an editor, the ssh command, ...
+void git_setting_commands(const std::vector<std::string>& w, std::vector<std::string>& out) {
+  for (std::size_t i = 1; i < w.size() && w[i].starts_with('-'); ++i) {
+    if (w[i] == "-C" || w[i] == "--git-dir" || w[i] == "--work-tree" || w[i] == "--namespace") {
+      ++i;
+      continue;
+    }
+    if (w[i] != "-c" || i + 1 >= w.size()) continue;
+    const std::string& setting = w[++i];
+    const std::size_t eq = setting.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = setting.substr(0, eq);
+    for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string value = setting.substr(eq + 1);
+    if (key.starts_with("alias.") || key == "credential.helper") {
+      if (value.starts_with('!')) out.push_back(value.substr(1));
+      continue;
+    }
+    static const Names commands = {"core.pager",   "core.editor",     "core.sshcommand",
+                                   "core.askpass", "sequence.editor", "diff.external",
+                                   "gpg.program"};
+    static const Names booleans = {"true", "false", "yes", "no", "on", "off", "1", "0", ""};
+    if (listed(commands, key) || (key.starts_with("pager.") && !listed(booleans, value)))
+      out.push_back(value);
+  }
+}
+
+// ssh's -o keys whose value is a command (ProxyCommand and the like), and scp's -S program.
+void ssh_commands(const std::vector<std::string>& w, bool scp, std::vector<std::string>& out) {
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    const std::string& word = w[i];
+    if (word == "--") break;
+    std::string_view value;
+    if (word == "-o" && i + 1 < w.size()) {
+      value = w[++i];
+    } else if (word.starts_with("-o") && word.size() > 2) {
+      value = std::string_view(word).substr(2);
+    } else {
+      if (scp && word == "-S" && i + 1 < w.size()) out.push_back(w[++i]);
+      if (scp && word.starts_with("-S") && word.size() > 2) out.push_back(word.substr(2));
+      continue;
+    }
+    const std::size_t end = value.find_first_of(" \t=");
+    if (end == std::string_view::npos) continue;
+    std::string key(value.substr(0, end));
+    for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (key != "proxycommand" && key != "localcommand" && key != "knownhostscommand") continue;
+    const std::size_t start = value.find_first_not_of(" \t=", end);
+    if (start != std::string_view::npos) out.emplace_back(value.substr(start));
+  }
+}
+
+}  // namespace
+
+StartedByWords programs_started_by_words(const ShellPiece& piece) {
+  StartedByWords out;
+  if (piece.words.empty()) return out;
+  const std::string_view name = program(piece);
+  const std::vector<std::string>& w = piece.words;
+  if (name == "tar") {
+    static const CommandOptions tar{{"to-command", "use-compress-program", "info-script",
+                                     "new-volume-script", "rsh-command", "rmt-command"},
+                                    "IF",
+                                    "fCTXbgHKLNV"};
+    out.command_lines = command_values(w, 1, tar, true);
+    for (const std::string& action :
+         command_values(w, 1, CommandOptions{{"checkpoint-action"}, "", ""}))
+      if (action.starts_with("exec=")) out.command_lines.push_back(action.substr(5));
+  } else if (name == "bsdtar") {
+    out.command_lines = command_values(w, 1, {{"use-compress-program"}, "", ""});
+  } else if (name == "rsync") {
+    out.command_lines = command_values(w, 1, {{"rsh", "rsync-path"}, "e", "BfMT"});
+  } else if (name == "sort") {
+    out.command_lines = command_values(w, 1, {{"compress-program"}, "", "ktST"});
+  } else if (name == "rg") {
+    out.command_lines = command_values(w, 1, {{"pre", "hostname-bin"}, "", "EjMmetTABCfgrd"});
+  } else if (name == "man") {
+    out.command_lines = command_values(w, 1, {{"pager", "browser", "html"}, "PH", "CMSsLmerRE"});
+  } else if (name == "zip") {
+    out.command_lines = command_values(w, 1, {{"unzip-command"}, "", ""});
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      if (w[i] == "-TT" && i + 1 < w.size()) out.command_lines.push_back(w[i + 1]);
+      if (w[i].starts_with("-TT") && w[i].size() > 3)
+        out.command_lines.push_back(w[i].substr(w[i][3] == '=' ? 4 : 3));
+    }
+  } else if (name == "ssh" || name == "scp") {
+    ssh_commands(w, name == "scp", out.command_lines);
+  } else if (name == "git") {
+    git_setting_commands(w, out.command_lines);
+  } else if (name == "make" || name == "gmake") {
+    // make code: $(shell ...), and recipes it may add to any target.
+    for (std::size_t i = 1; i < w.size() && !out.code; ++i) {
+      const std::string& word = w[i];
+      if (word == "--") break;
+      if ((word.starts_with("--ev") && std::string_view("--eval").starts_with(
+                                           std::string_view(word).substr(0, word.find('=')))) ||
+          (word.starts_with('-') && !word.starts_with("--") && word.find('E') != std::string::npos))
+        out.code = "make's option --eval runs make code, which may start any program";
+    }
+  } else if (const ProgramRecord* rec = program_record(name);
+             rec != nullptr && rec->risk == awk_risk) {
+    Scanned s = scan_options(program(piece), w, 1, *rec->options);
+    std::vector<std::string_view> programs;
+    for (const auto& [option, value] : s.values)
+      if (option == "e" || option == "source") programs.push_back(value);
+    if (programs.empty() && !s.operands.empty() && !has_value(s, {"f", "file"}))
+      programs.push_back(s.operands.front());
+    for (std::string_view p : programs)
+      if (!out.code) out.code = awk_starts(p);
+  } else if (name == "sed") {
+    const ProgramRecord* rec = program_record(name);
+    Scanned s = scan_options("sed", w, 1, *rec->options);
+    if (listed(s.flags, "sandbox")) return out;  // sed refuses e, r and w itself
+    std::vector<std::string_view> scripts;
+    for (const auto& [option, value] : s.values)
+      if (option == "e" || option == "expression") scripts.push_back(value);
+    if (scripts.empty() && !s.operands.empty() && !has_value(s, {"f", "file"}))
+      scripts.push_back(s.operands.front());
+    std::vector<std::string> reads;
+    for (std::string_view script : scripts) {
+      SedScript reading(script, reads, true);
+      std::optional<std::string> why = reading.risk();
+      if (why && reading.runs()) out.code = std::move(why);
+    }
+  } else if (name == "perl") {
+    for (std::string_view code : perl_code(w))
+      if (perl_starts(code))
+        out.code = "perl's code can start programs (system, exec, eval, a pipe)";
+  } else if (name.starts_with("python")) {
+    if (std::optional<std::string_view> code = python_code(w); code && python_starts(*code))
+      out.code = std::string(name) + "'s code can start programs (os, subprocess, exec, eval)";
+  }
+  return out;
 }
 
 }  // namespace velmora::perm

@@ -67,4 +67,20 @@ bool git_only_reads_piece(const ShellPiece& piece);
 // Whether a git piece sets configuration or hooks or makes a repository.
 bool git_may_write_config(const ShellPiece& piece);
 
+// --- what a piece's words start ---------------------------------------------------------
+
+// What the piece's words give its program to start other programs with. `command_lines`:
+// commands given as option values, which the program hands a shell or starts as written (tar's
+// --to-command and --checkpoint-action=exec=, rsync's -e, ssh's -o ProxyCommand, a git alias
+// "!..." or pager given with -c, sort's --compress-program, ...): the gate reads each as a line
+// of its own, so that the deny rules see what it runs. `code`: why the piece holds code in the
+// program's own language that starts programs the gate cannot name (awk's system() and pipes,
+// sed's `e`, make's --eval, perl's system, python's os and subprocess, ...); nothing when it
+// holds none.
+struct StartedByWords {
+  std::vector<std::string> command_lines;
+  std::optional<std::string> code;
+};
+StartedByWords programs_started_by_words(const ShellPiece& piece);
+
 }  // namespace velmora::perm

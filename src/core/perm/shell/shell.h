@@ -51,11 +51,16 @@ namespace velmora::perm {
 struct ShellSplit {
   std::vector<ShellPiece> pieces;  // in the order the shell meets them
   bool exact = true;               // false: the line holds something the pieces do not show
-  // Set when the line feeds a shell a script it holds but the gate cannot read exactly
-  // (`sh -c "$X"`, `echo "$X" | sh`, printf with a format the decoder is not sure of, eval
-  // of an expansion, `{ echo X; } | sh`, `echo X | base64 -d | sh`, `xargs -I{} sh -c {}`
-  // fed by echo, `echo X | xargs env`): no deny rule could be checked against it. Says why,
-  // naming the form.
+  // Set when the line runs commands the gate cannot read exactly: it feeds a shell a script
+  // it holds but cannot read (`sh -c "$X"`, `echo "$X" | sh`, printf with a format the
+  // decoder is not sure of, eval of an expansion, `{ echo X; } | sh`, `echo X | base64 -d |
+  // sh`, `xargs -I{} sh -c {}` fed by echo, `echo X | xargs env`), or a program's output
+  // (`awk ... | sh`, `curl x | sh`); a shell or "." reads its script from a descriptor
+  // (`. /dev/stdin`, `sh /dev/fd/0`) or another command's output (`source <(...)`); a command
+  // word names a program the shell works out (`$a id`, `${X:-sudo} id`, `$(printf sudo) id`);
+  // env -S cuts a string into a command; trap's action or script -c's command holds an
+  // expansion (read as pieces, for the deny rules, when it holds none). No deny rule could be
+  // checked against what runs. Says why, naming the form.
   std::optional<std::string> unreadable_script;
 };
 

@@ -290,6 +290,9 @@ void Parser::parse_pipeline() {
   // Text of the line that an element writes is named by the pipeline up to it (and by the
   // pipeline that fed its first element, when that wrote text of the line too).
   auto name_output = [&](bool first_element) {
+    // A program's output is named by the pipeline that writes it, for a refusal of a shell
+    // that reads it as its script.
+    if (output_.kind == Input::Kind::kProgram) output_.origin = shown(r_.text(begin, last_end_));
     if (!output_.on_line()) return;
     std::string origin = shown(r_.text(begin, last_end_));
     if (first_element && input_.on_line() && output_.kind == Input::Kind::kOnLine &&
@@ -626,6 +629,144 @@ void Parser::split_eval(const std::vector<Word>& words, std::size_t k) {
   --shared.nesting;
 }
 
+namespace {
+
+// What a command word leaves for the shell to work out in the program's name itself (the
+// part after its last "/"): a variable, a command's output, a pattern, a home folder. A word
+// that works out only the folder (`$HOME/bin/tool`) still names its program.
+bool names_worked_out_program(const Word& word) {
+  if (word.exact() && !word.glob) return false;
+  const std::size_t slash = word.value.rfind('/');
+  const std::string_view name = slash == std::string::npos
+                                    ? std::string_view(word.value)
+                                    : std::string_view(word.value).substr(slash + 1);
+  return name.find_first_of("$`*?[{~()") != std::string_view::npos;
+}
+
+// A file a shell or "." reads its script from that is no file of the workspace: its own input
+// or another descriptor, whatever a pipe or another command writes there.
+bool is_descriptor_file(std::string_view path) {
+  if (path == "/dev/stdin" || path.starts_with("/dev/fd/")) return true;
+  return path.starts_with("/proc/") && path.find("/fd/") != std::string_view::npos;
+}
+
+// env's -S (--split-string) with its string among the words in front of the command word:
+// env cuts the string into a command by rules of its own.
+bool env_splits_string(const std::vector<Word>& words, std::size_t k) {
+  bool in_env = false;
+  for (std::size_t i = 0; i < k && i < words.size(); ++i) {
+    const std::string& v = words[i].value;
+    if (!v.starts_with('-')) {
+      in_env = program_name(v) == "env";
+      continue;
+    }
+    if (!in_env) continue;
+    const bool given = i + 1 < words.size();  // the string in the next word
+    if (v.starts_with("--s")) return v.find('=') != std::string::npos || given;
+    const std::size_t s = v.starts_with("--") ? std::string::npos : v.find('S');
+    if (s != std::string::npos) return s + 1 < v.size() || given;
+  }
+  return false;
+}
+
+// The command script -c (--command) runs, as written: none when the piece gives none.
+std::optional<std::size_t> script_command_word(const std::vector<Word>& words, std::size_t k,
+                                               std::string& glued) {
+  for (std::size_t i = k + 1; i < words.size(); ++i) {
+    const std::string& v = words[i].value;
+    if (v == "--") return std::nullopt;
+    if (v == "--command") return i + 1 < words.size() ? std::optional(i + 1) : std::nullopt;
+    if (v.starts_with("--command=")) {
+      glued = v.substr(10);
+      return i;
+    }
+    if (v.size() < 2 || v[0] != '-' || v[1] == '-') continue;
+    for (std::size_t c = 1; c < v.size(); ++c) {
+      if (v[c] == 'c') {
+        if (c + 1 < v.size()) {
+          glued = v.substr(c + 1);
+          return i;
+        }
+        return i + 1 < words.size() ? std::optional(i + 1) : std::nullopt;
+      }
+      // Letters that take a value end the group.
+      if (std::string_view("EIOBTm").find(v[c]) != std::string_view::npos) {
+        if (c + 1 == v.size()) ++i;
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Commands of the line that the shell or a program runs in a form the gate cannot read as
+// pieces: a command word the shell works out, a script read from a descriptor or a
+// process substitution, and the scripts of trap and of script -c, split for the deny rules
+// (inexact, as eval's words are) where they can be read.
+void Parser::check_unread_commands(const std::vector<Word>& words, std::size_t k, bool& exact) {
+  if (k >= words.size()) return;
+  Shared& shared = r_.shared();
+  const Word& command = words[k];
+  if (names_worked_out_program(command))
+    shared.unreadable_script("the command word " + shown(command.value) +
+                             " names a program the shell works out only when it runs");
+  const std::string_view name = program_name(command.value);
+  const bool sources = command.value == "." || command.value == "source";
+  if (sources || is_shell_name(name)) {
+    std::size_t operand = k + 1;
+    while (operand < words.size() && !sources &&
+           (words[operand].value.starts_with('-') || words[operand].value.starts_with('+')))
+      ++operand;
+    if (operand < words.size()) {
+      const Word& file = words[operand];
+      const std::string shown_piece = shown(command.value + " " + file.value);
+      if (is_descriptor_file(file.value))
+        shared.unreadable_script("the script that `" + shown_piece +
+                                 "` reads from a descriptor cannot be read exactly");
+      else if (file.unseen == Unseen::kCommand && file.value.find("<(") != std::string::npos)
+        shared.unreadable_script("the script that `" + shown_piece +
+                                 "` reads is another command's output, which cannot be read "
+                                 "exactly");
+    }
+  }
+  if (command.value == "trap") {
+    exact = false;
+    std::size_t action = k + 1;
+    if (action < words.size() && words[action].value == "--") ++action;
+    // trap ACTION CONDITION...: the action is a script the shell runs later.
+    if (action + 1 < words.size() && !words[action].value.starts_with('-'))
+      split_inner_script(words[action], "trap's action");
+  }
+  if (name == "script") {
+    std::string glued;
+    if (std::optional<std::size_t> at = script_command_word(words, k, glued)) {
+      exact = false;
+      if (glued.empty()) {
+        split_inner_script(words[*at], "the command given to script -c");
+      } else {
+        Word word = words[*at];
+        word.value = glued;
+        split_inner_script(word, "the command given to script -c");
+      }
+    }
+  }
+}
+
+// A script a command of the line runs later (trap's action, script's command): its pieces,
+// inexact, so that deny rules see them; refused when the shell works out part of it.
+void Parser::split_inner_script(const Word& script, std::string_view what) {
+  Shared& shared = r_.shared();
+  if (!script.plain())
+    shared.unreadable_script(std::string(what) +
+                             " holds something the shell works out only when it runs");
+  if (r_.script_depth() > kMaxScriptDepth || shared.nesting >= kMaxNesting) return;
+  ++shared.nesting;
+  split_line(script.value, r_.script_depth() + 1, shared, true, false, Input{});
+  --shared.nesting;
+}
+
 // The pieces of a script a shell runs, one level deeper, each carrying what stands in front
 // of that shell: its redirections first, and whether anything was skipped before it. Its
 // commands read `input`, the shell's.
@@ -693,7 +834,8 @@ void Parser::check_xargs_script(const std::vector<Word>& words, std::size_t k, s
       flag + 1 >= words.size() ||
       (!replace.empty() && words[flag + 1].value.find(replace) != std::string::npos);
   const Input in = command_input();
-  if (!from_input || !in.on_line()) return;
+  const bool program_output = in.kind == Input::Kind::kProgram && !in.origin.empty();
+  if (!from_input || (!in.on_line() && !program_output)) return;
   r_.shared().unreadable_script("the script that xargs gives " + words[k].value + " -c from " +
                                 shown_origin(in) + " cannot be read exactly");
 }
@@ -846,6 +988,13 @@ bool Parser::split_piped_script(const std::vector<Word>& words, std::size_t k,
   if (stdin_redirection_ && stdin_redirection_->kind != Kind::kHereString) return false;
   Shared& shared = r_.shared();
   const Input in = command_input();
+  // A program's output is a script the gate never sees: whatever it names, no deny rule can
+  // be checked against it (`awk 'BEGIN{print "sudo id"}' | sh`).
+  if (in.kind == Input::Kind::kProgram && !in.origin.empty()) {
+    exact = false;
+    shared.unreadable_script(fed_script_reason(in, command.value));
+    return false;
+  }
   if (!in.on_line()) {
     if (in.kind == Input::Kind::kOutside) ++shared.outside_shells;
     if (in.from_outside) ++shared.outside_filtered;
@@ -1024,6 +1173,8 @@ std::optional<std::size_t> Parser::finish_command(std::vector<Word>& words,
                                                   std::vector<ShellRedirection>& redirections,
                                                   bool prefixed, bool exact) {
   std::size_t k = skip_wrappers(words, prefixed, exact);
+  if (env_splits_string(words, k))
+    r_.shared().unreadable_script("env -S makes a command of its string by rules of its own");
   UnseenWord unseen = find_unseen(words, k, exact);
   check_xargs_command(words, k);
   if (k == words.size()) {
@@ -1054,6 +1205,7 @@ std::optional<std::size_t> Parser::finish_command(std::vector<Word>& words,
     exact = false;
     split_eval(words, k);
   }
+  check_unread_commands(words, k, exact);
   std::vector<Word> find_words;
   if (program_name(command.value) == "find") find_words.assign(words.begin(), words.end());
 

@@ -103,6 +103,8 @@ class Parser {
   std::size_t skip_wrappers(const std::vector<Word>& words, bool& prefixed, bool& exact) const;
   void mark_heredoc_scripts(bool reader);
   void split_eval(const std::vector<Word>& words, std::size_t k);
+  void check_unread_commands(const std::vector<Word>& words, std::size_t k, bool& exact);
+  void split_inner_script(const Word& script, std::string_view what);
   void split_nested_script(std::string_view text, const std::vector<ShellRedirection>& redirections,
                            bool prefixed, bool inexact, const Input& input);
   bool split_script(std::vector<Word>& words, std::size_t k,
