@@ -239,10 +239,10 @@ TEST_F(NetworkLines, TheProjectsOwnConfigurationIsJudged) {
 }
 
 // Each network piece reads its own program's stores and configuration, never another's (a
-// line whose network pieces are of two programs asks to be split: LineConsent). A line whose job is not
-// the network reads none, and no line reads the rc files toolchains keep beside their
-// programs unless that toolchain's program owns them (npm nvm's global npmrc, pip pyenv's
-// pip.conf); the ssh agent is reached only by a program that logs in over ssh.
+// line whose network pieces are of two programs asks to be split: LineConsent). A line whose job is
+// not the network reads none, and no line reads the rc files toolchains keep beside their programs
+// unless that toolchain's program owns them (npm nvm's global npmrc, pip pyenv's pip.conf); the ssh
+// agent is reached only by a program that logs in over ssh.
 TEST_F(NetworkLines, EachNetworkPieceReadsItsOwnProgramsStoresOnly) {
   const std::vector<std::string> every = {".git-credentials",
                                           ".config/git/credentials",

@@ -155,8 +155,8 @@ struct Stage {
         << line << ": " << permission.denial.value_or("") << " ("
         << (bench.ui->reasons.empty() ? "" : bench.ui->reasons.back()) << ")";
     EXPECT_EQ(permission.profile.kind, perm::ProfileKind::kProgram) << line;
-    return run_permitted_shell(context, line, confined ? permission.profile : perm::unconfined_profile(),
-                               600000);
+    return run_permitted_shell(context, line,
+                               confined ? permission.profile : perm::unconfined_profile(), 600000);
   }
 };
 
