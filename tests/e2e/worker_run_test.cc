@@ -351,26 +351,31 @@ TEST_P(WorkerRun, ARuleFileThatCannotBeUsedIsNamedWithTheCause) {
 
 // A command that hides what it runs in front of an allowed piece (env -S runs a command
 // line of its own) is put as a question, and a "no" keeps it from running.
-TEST_P(WorkerRun, HiddenCommandAsksAndANoKeepsItFromRunning) {
+// A command the shell works out of a string (env -S) cannot be read past: while the
+// built-in deny rules are in force it is refused outright, since a question would be
+// answered yes under --yes or auto-approval.
+TEST_P(WorkerRun, HiddenCommandIsRefusedWithoutAQuestionAndNeverRuns) {
   const std::string marker = dir_.path() + "/ran";
   const std::string command = "env -S'touch\\_" + marker + "' ls";
   ASSERT_TRUE(fake_.script(Json::array({
       reply({tool("a", "shell", {{"command", command}})}),
       reply({text("end")}),
   })));
-  ProgramRun run = worker({"--json", "go"}, "{\"reply\":\"no\"}\n");
+  ProgramRun run = worker({"--json", "go"}, "{\"reply\":\"yes\"}\n");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   int asks = 0;
   std::vector<bool> ran;
+  std::string said;
   for (const Json& e : lines(run)) {
-    if (e["type"] == "ask") {
-      ++asks;
-      EXPECT_EQ(e["resource"], command);
+    if (e["type"] == "ask") ++asks;
+    if (e["type"] == "result") {
+      ran.push_back(e["ok"].get<bool>());
+      said = e.dump();
     }
-    if (e["type"] == "result") ran.push_back(e["ok"].get<bool>());
   }
-  EXPECT_EQ(asks, 1);
+  EXPECT_EQ(asks, 0);
   EXPECT_EQ(ran, std::vector<bool>{false});
+  EXPECT_NE(said.find("env -S makes a command of its string"), std::string::npos) << said;
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the hidden command ran";
 }
 
