@@ -451,6 +451,72 @@ TEST_F(GitPlanted, AProgramPlantedInAnyOfSeveralSubmodulesAsks) {
   }
 }
 
+// The lines that look into a populated submodule, and only those, have the check read it:
+// its configuration names a program as file-system monitor and as external diff, which git
+// runs when it compares the submodule's work tree or shows the submodule's own diff. Run
+// unchecked, each line shows whether git looks in; a line that keeps out asks for nothing.
+TEST_F(GitPlanted, ASubmoduleIsCheckedForTheLinesThatLookIntoIt) {
+  const std::string upstream = dir_.file("upstream");
+  make_first_commit(upstream);
+  ASSERT_TRUE(put(upstream + "/a.txt", "two\n"));
+  git(upstream, {"commit", "-q", "-am", "second"});
+  const std::string second = git_output(upstream, {"rev-parse", "HEAD"});
+  struct Form {
+    const char* line;
+    const char* config;  // appended to the workspace's own configuration
+    bool looks_in;       // the check reads the submodule, and asks naming it
+    bool runs;           // unchecked, git runs the submodule's program
+  } forms[] = {
+      {"git log -1", "", false, false},
+      {"git log -1 -p", "", false, false},
+      {"git show --stat", "", false, false},
+      {"git log --oneline && git branch && git rev-parse HEAD", "", false, false},
+      {"git grep one", "", false, false},
+      {"git describe --always", "", false, false},
+      {"git log -1 -p --submodule=diff", "", true, true},
+      // Git may refuse the shortened option; the check takes it for the option all the same.
+      {"git log -1 -p --sub=diff", "", true, false},
+      {"git log -1 -p --submodule", "", true, false},
+      {"git log -1 -p", "[diff]\n\tsubmodule = diff\n", true, true},
+      {"git -c diff.submodule=diff show", "", true, true},
+      {"git log -1 -p", "[Diff]\n\tSubmodule = short\n", true, false},
+      {"git grep --recurse-submodules one", "", true, true},
+      {"git -c submodule.recurse=true grep one", "", true, true},
+      {"git describe --always --dirty", "", true, true},
+      {"git status", "", true, true},
+      {"git diff", "", true, true},
+      {"git log -1 && git status", "", true, true},
+  };
+  int n = 0;
+  for (const Form& form : forms) {
+    SCOPED_TRACE(std::string(form.line) + " " + form.config);
+    const std::string ws = dir_.file("ws-reach-" + std::to_string(++n));
+    make_first_commit(ws);
+    git(ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", upstream, "inner"});
+    // The last commit moves the submodule from its first commit to its second, so that the
+    // submodule's own diff between them has a file to show.
+    git(ws + "/inner", {"checkout", "-q", "HEAD~1"});
+    git(ws, {"add", "inner"});
+    git(ws, {"commit", "-q", "-m", "with inner"});
+    git(ws + "/inner", {"checkout", "-q", second});
+    git(ws, {"commit", "-q", "-am", "inner moved"});
+    append(ws + "/.git/modules/inner/config",
+           "[core]\n\tfsmonitor = " + script_ + "\n[diff]\n\texternal = " + script_ + "\n");
+    append(ws + "/.git/config", form.config);
+    make_stale(ws + "/inner/a.txt");
+
+    const std::optional<std::string> why = find_git_command_risk(ws, form.line);
+    EXPECT_EQ(why.has_value(), form.looks_in) << why.value_or("");
+    if (why) {
+      EXPECT_NE(why->find(ws + "/inner"), std::string::npos) << *why;
+    }
+    ASSERT_FALSE(program_ran()) << "the check ran the planted program";
+    shell(ws, form.line);
+    EXPECT_EQ(program_ran(), form.runs);
+    std::filesystem::remove(marker_);
+  }
+}
+
 // The keys real clones carry change nothing for the commands that only read, nor does a
 // blobless clone whose promisor remote is a plain network address.
 TEST_F(GitPlanted, WhatRealClonesCarryAsksForNothing) {

@@ -31,6 +31,7 @@
 #include "core/perm/git/git_memory.h"
 #include "core/perm/git/git_places.h"
 #include "core/perm/git/git_run.h"
+#include "core/perm/git/git_submodule_reach.h"
 #include "core/perm/git/git_words.h"
 #include "core/perm/paths.h"
 #include "core/perm/shell/cwd_track.h"
@@ -169,6 +170,8 @@ struct GitTarget {
   GitKeyUse use;
   // A submodule's git folder, as git resolved its ".git" for the repository above it.
   std::string git_dir = {};
+  // Whether the line's commands may look into the repository's populated submodules.
+  SubmoduleReach reach = {};
 };
 
 // Whether the entry's file is the workspace's to judge: the repository's own scopes and
@@ -574,6 +577,8 @@ std::optional<std::string> add_populated_submodules(
     inner.submodule = true;
     inner.depth = target.depth + 1;
     inner.git_dir = joined_path(populated[i], lines[i]);
+    // Git looks into a submodule's own submodules as it looks into the submodule.
+    inner.reach = SubmoduleReach{};
     next.push_back(std::move(inner));
   }
   return std::nullopt;
@@ -687,8 +692,18 @@ std::optional<std::string> note_signing(const std::vector<ListedKey>& entries,
   return std::nullopt;
 }
 
+// Whether the line's commands may look into the repository's populated submodules, given
+// every key git lists for it (a person's own included: it changes what git does all the
+// same). A line that cannot leaves their index entries, folders and configuration unread:
+// reading them costs more than the rest of its check in a repository of many files.
+bool looks_into_submodules(const SubmoduleReach& reach, const std::vector<ListedKey>& entries) {
+  return reach.always || std::any_of(entries.begin(), entries.end(), [&](const ListedKey& entry) {
+           return reach.taken_in_by(entry.key);
+         });
+}
+
 // Everything one repository is checked for, given what git said about it; the populated
-// submodules git would look into are added to `next`.
+// submodules the line's commands may look into are added to `next`.
 std::optional<std::string> check_facts(const RepositoryFacts& facts,
                                        const std::vector<ListedKey>& entries,
                                        const GitTarget& target, const std::string& real_root,
@@ -724,7 +739,7 @@ std::optional<std::string> check_facts(const RepositoryFacts& facts,
     return repository + " has " + *hook + " in its hooks folder " + facts.hooks +
            ", which git may run as a program";
   }
-  if (!facts.top_level) return std::nullopt;
+  if (!facts.top_level || !looks_into_submodules(target.reach, entries)) return std::nullopt;
   return add_populated_submodules(facts, entries, target, repository, budget, next);
 }
 
@@ -952,6 +967,7 @@ GitPlan plan_git_commands(const std::string& root, const std::vector<ShellPiece>
   std::vector<std::pair<std::string, std::size_t>> places;  // folder, invocation
   GitKeyUse line_use{false, true, false, false, {}, false};
   HookNeed line_hooks;
+  SubmoduleReach line_reach{false, {}};
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const ShellPiece& piece = pieces[i];
     if (program(piece) != "git") continue;
@@ -959,7 +975,8 @@ GitPlan plan_git_commands(const std::string& root, const std::vector<ShellPiece>
       plan.refusal = "a git command runs in a folder that cannot be followed";
       return plan;
     }
-    GitInvocation git = git_piece_of(piece)->invocation;
+    const std::shared_ptr<const GitPiece> reading = git_piece_of(piece);
+    GitInvocation git = reading->invocation;
     if (git.refusal) {
       plan.refusal = std::move(git.refusal);
       return plan;
@@ -969,6 +986,7 @@ GitPlan plan_git_commands(const std::string& root, const std::vector<ShellPiece>
     line_use.shows_signatures = line_use.shows_signatures || git.shows_signatures;
     if (git.command) line_use.commands.push_back(*git.command);
     line_hooks.add(git.hooks);
+    line_reach.add(git_submodule_reach(reading->command().words()));
     for (const std::string& start : piece_folders[i]) {
       std::string folder = start;
       for (const std::string& step : git.folders) folder = joined_path(folder, step);
@@ -996,7 +1014,7 @@ GitPlan plan_git_commands(const std::string& root, const std::vector<ShellPiece>
         });
     if (seen) continue;
     plan.targets.push_back(GitTarget{*real, git.config_options, git.repository_options, false, 0,
-                                     line_hooks, line_use});
+                                     line_hooks, line_use, "", line_reach});
     if (plan.targets.size() > kMaxGitFolders) {
       plan.refusal = "the git commands may run in more folders than can be checked";
       return plan;

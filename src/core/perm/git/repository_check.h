@@ -34,15 +34,17 @@
 // repository's own, and its hooks as any hooks folder's.
 //
 // What is still read by the check itself: the index's submodule entries (git_index.h), the
-// alternates files and the links at the places above (git_folder_reads.h). A populated
-// submodule is checked in turn the way git looks into it (in its folder, with GIT_DIR=.git,
-// the repository variables dropped and the command line's configuration kept), up to a few
-// levels and a few dozen submodules; the submodules of a level are listed together where
-// one git run gives each the answer a run of its own would (git_listing.h). The
-// repositories' git runs go on side by side; anything git cannot answer (an answer longer
-// than anything judged, a git stuck past the hang guard of git_run.h), or answers with an
-// error other than "not a git repository", counts as "may run a program": the gate fails
-// closed.
+// alternates files and the links at the places above (git_folder_reads.h). Where a command
+// of the line may look into the populated submodules (git_submodule_reach.h: status, diff,
+// a recursing option or key, any command not known to keep out), each is checked in turn
+// the way git looks into it (in its folder, with GIT_DIR=.git, the repository variables
+// dropped and the command line's configuration kept), up to a few levels and a few dozen
+// submodules; a line whose commands keep out of them leaves them unread. The submodules of
+// a level are listed together where one git run gives each the answer a run of its own
+// would (git_listing.h). The repositories' git runs go on side by side; anything git cannot
+// answer (an answer longer than anything judged, a git stuck past the hang guard of
+// git_run.h), or answers with an error other than "not a git repository", counts as "may
+// run a program": the gate fails closed.
 #pragma once
 
 #include <optional>
