@@ -1,6 +1,7 @@
 #include "e2e/node/daemon_driver.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +19,12 @@ Daemon::Daemon(std::string home, std::vector<std::pair<std::string, std::string>
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.clear_environment = true;
   const char* path = ::getenv("PATH");
+  // The daemon's temporary folders go inside the home the test removes: a daemon the test
+  // kills cannot remove its own.
+  const std::string temp = home + "/tmp";
+  ::mkdir(temp.c_str(), 0700);
   spec.set_environment = {{"PATH", path ? path : "/usr/bin:/bin"},
+                          {"TMPDIR", temp},
                           {"HOME", home},
                           {"VELMORA_NODE_HOME", home},
                           {"VELMORA_NODE_LOG", "debug"},
