@@ -511,18 +511,6 @@ std::optional<std::string> find_expression_risk(const ShellPiece& piece) {
   return std::nullopt;
 }
 
-// The -o keys that make ssh run a program or load code of the configuration's choosing.
-bool ssh_key_runs(std::string_view setting) {
-  const std::size_t end = setting.find_first_of(" \t=");
-  std::string key(setting.substr(0, end));
-  for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  static const Names keys = {"proxycommand",      "localcommand",   "permitlocalcommand",
-                             "knownhostscommand", "pkcs11provider", "securitykeyprovider",
-                             "include",           "match",          "proxyusefdpass",
-                             "sshaskpass"};
-  return listed(keys, key);
-}
-
 // Roles from a scan: operands from `first_path` on are paths, option values named in
 // `path_values` are paths, everything else is not.
 std::vector<bool> roles_from(const ShellPiece& piece, const Scanned& s, std::size_t first_path,
@@ -671,40 +659,6 @@ std::optional<Risk> uniq_risk(const ProgramRecord& rec, const ShellPiece& piece,
   if (s.risk) return risk_of(s);
   if (s.operands.size() > 1)
     return Risk{"uniq writes its output to the file " + std::string(s.operands[1]), ""};
-  return std::nullopt;
-}
-
-// ssh and scp read options in groups, a value glued or in the next word, before and after
-// the destination. -o with a key that runs a program, -F (a configuration file of any
-// content), -I (a library), -E (a log file), scp's -S (the program to run instead of ssh).
-std::optional<Risk> ssh_risk(const ProgramRecord& /*rec*/, const ShellPiece& piece,
-                             std::vector<std::string>& /*reads*/) {
-  const std::string_view name = program(piece);
-  const std::vector<std::string>& w = piece.words;
-  const std::string_view values = name == "scp" ? "cFiJloPSX" : "BbcDEeFIiJLlmOoPpQRSWw";
-  const std::string_view risky_letters = name == "scp" ? "FS" : "FIE";
-  for (std::size_t i = 1; i < w.size(); ++i) {
-    std::string_view word = w[i];
-    if (word == "--") break;
-    if (word.size() < 2 || word.front() != '-') continue;
-    for (std::size_t j = 1; j < word.size(); ++j) {
-      const char c = word[j];
-      if (values.find(c) == std::string_view::npos) continue;
-      std::string_view value = j + 1 < word.size() ? word.substr(j + 1)
-                               : i + 1 < w.size()  ? std::string_view(w[i + 1])
-                                                   : std::string_view();
-      if (j + 1 == word.size()) ++i;
-      if (risky_letters.find(c) != std::string_view::npos)
-        return Risk{risky(name, std::string("-") + c), std::string("-") + c};
-      // A rule consents by naming the key itself, as the line writes it.
-      if (c == 'o' && ssh_key_runs(value)) {
-        const std::string key(value.substr(0, value.find_first_of(" \t=")));
-        return Risk{std::string(name) + "'s option -o " + key + " runs a program or loads code",
-                    key};
-      }
-      break;
-    }
-  }
   return std::nullopt;
 }
 

@@ -28,9 +28,6 @@ std::optional<Risk> find_risk(const ProgramRecord& r, const ShellPiece& piece,
 // uniq's options, and a second operand, the file it writes.
 std::optional<Risk> uniq_risk(const ProgramRecord& r, const ShellPiece& piece,
                               std::vector<std::string>& reads);
-// ssh's and scp's -o keys that run a program, and their risky letters.
-std::optional<Risk> ssh_risk(const ProgramRecord& r, const ShellPiece& piece,
-                             std::vector<std::string>& reads);
 // The options the record names (NamedOptions), for a program without a full table.
 std::optional<Risk> named_risk(const ProgramRecord& r, const ShellPiece& piece,
                                std::vector<std::string>& reads);
