@@ -67,14 +67,6 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string canonical_or_same(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return path;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 // Empty: listed, and nothing in it but the worker's own ".kelmharness" folder.
 bool folder_is_empty(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());

@@ -93,6 +93,10 @@ ApprovalAnswer handle_approval_request(EventLog& log, RunHandle& handle, const J
 ApprovalAnswer handle_approval_request(EventLog& log, RunHandle& handle, const Json& ask,
                                        const proto::AgentSpec& spec, std::atomic<bool>* waiting);
 
+// `path` with its links, "." and ".." resolved, or as given when that fails (it does not
+// exist yet, or a folder on the way cannot be searched).
+std::string canonical_or_same(const std::string& path);
+
 // The sandbox every job's worker runs in (sandbox.cc states what it holds). Paths are
 // absolute and canonical.
 struct JobPlace {

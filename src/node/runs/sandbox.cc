@@ -39,14 +39,6 @@ bool is_file_not_folder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::string canonical_or_same(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return path;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 // Whether `path` is `folder` or lies below it, by whole components.
 bool is_within(std::string_view path, std::string_view folder) {
   if (folder == "/") return true;
@@ -125,6 +117,14 @@ void add_all_but(platform::Confinement& c, const std::string& folder,
 }
 
 }  // namespace
+
+std::string canonical_or_same(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
 
 Status check_job_place(const JobPlace& place) {
   const std::string home = canonical_or_same(place.node_home);
