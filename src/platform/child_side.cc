@@ -290,13 +290,17 @@ int make_kept_mounts(char* const* entries, int ruleset) {
 
 // Enters the child's own mount namespace (child_side.h's ChildMounts), with its network
 // namespace when it has one of its own; 0 or errno, with `step` the step that failed:
-// kOwnNetwork for anything the network of its own needs, kEtcView for /etc's idmapped
-// mount, else kMountNamespace.
+// kOwnNetwork for anything the network of its own needs, kSocketCover for anything the
+// cover of a child with the network needs, kEtcView for /etc's idmapped mount, else
+// kMountNamespace.
 int enter_mount_namespace(const ChildPlan& plan, int ruleset, int etc_userns, int status_fd,
                           StartStep& step) {
   const auto mode = static_cast<MountNamespace>(plan.mount_namespace);
   const int network = plan.own_network ? CLONE_NEWNET : 0;
-  step = plan.own_network ? StartStep::kOwnNetwork : StartStep::kMountNamespace;
+  const bool covers = plan.socket_cover != nullptr && plan.socket_cover[0] != nullptr;
+  step = plan.own_network ? StartStep::kOwnNetwork
+         : covers         ? StartStep::kSocketCover
+                          : StartStep::kMountNamespace;
   if (mode == MountNamespace::kWithOwnUser) {
     // The network namespace unshared with it belongs to it, so its loopback is the child's
     // to bring up.
@@ -310,11 +314,11 @@ int enter_mount_namespace(const ChildPlan& plan, int ruleset, int etc_userns, in
   }
   // Nothing mounted here may reach the system's namespace.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
-  if (plan.own_network) {
+  if (plan.own_network)
     if (int e = bring_loopback_up(); e != 0) return e;
+  if (covers)
     if (int e = cover_socket_places(plan.socket_cover); e != 0) return e;
-    hand_over_counters(status_fd);
-  }
+  if (plan.own_network) hand_over_counters(status_fd);
   if (etc_userns >= 0) {
     step = StartStep::kEtcView;
     if (int e = idmap_etc(etc_userns); e != 0) return e;
@@ -393,9 +397,10 @@ void run_child_side(const ChildPlan& plan) {
     StartStep step = StartStep::kMountNamespace;
     const int failed = enter_mount_namespace(plan, ruleset, etc_userns, status_fd, step);
     // Without its own network made whole, the child would reach the machine's: the starter
-    // falls back to the socket ban.
-    if (failed != 0 && step == StartStep::kOwnNetwork)
-      report_and_exit(status_fd, failed, StartStep::kOwnNetwork);
+    // falls back to the socket ban. Without its cover, a child with the network would reach
+    // every socket of the machine unsaid: the starter starts it again without and says so.
+    if (failed != 0 && (step == StartStep::kOwnNetwork || step == StartStep::kSocketCover))
+      report_and_exit(status_fd, failed, step);
     // Without its idmapped /etc, the child would read all of /etc by its ruleset: the starter
     // tries again with a ruleset that grants less.
     if (failed != 0 &&
@@ -405,6 +410,8 @@ void run_child_side(const ChildPlan& plan) {
       report_and_exit(status_fd, failed, StartStep::kMountNamespace);
   } else if (plan.own_network) {
     report_and_exit(status_fd, EINVAL, StartStep::kOwnNetwork);
+  } else if (plan.socket_cover != nullptr && plan.socket_cover[0] != nullptr) {
+    report_and_exit(status_fd, EINVAL, StartStep::kSocketCover);
   }
   if (plan.working_dir != nullptr && plan.working_dir[0] != '\0' && ::chdir(plan.working_dir) != 0)
     report_and_exit(status_fd, errno);
@@ -608,6 +615,8 @@ std::string start_failure_text(int code) {
       return "the kernel refused to show it /etc as any user may read it: " + text;
     case StartStep::kOwnNetwork:
       return "the kernel refused it a network of its own: " + text;
+    case StartStep::kSocketCover:
+      return "the kernel refused to cover the places of the machine's sockets for it: " + text;
     case StartStep::kStart:
       break;
   }

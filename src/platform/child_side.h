@@ -67,6 +67,9 @@ struct ChildMounts {
   // The covering, in order: "C<place>" covers the folder with an empty tmpfs; "D<source>" or
   // "F<source>" followed by "<target>" shows the folder or file at `source` (cloned before anything
   // is covered, with what is mounted below it) at `target`. At most kMaxSocketCoverBinds binds.
+  // With the network (no namespace of its own) too: a failure of the mount namespace or the
+  // cover then fails the start as StartStep::kSocketCover, and the starter starts it again
+  // without the cover, saying so.
   std::vector<std::string> socket_cover;
   // A namespace the kernel refuses fails the start (paths to keep); else it is done without.
   bool required = false;
@@ -157,6 +160,7 @@ enum class StartStep {
   kMountNamespace = 2,
   kEtcView = 3,
   kOwnNetwork = 4,
+  kSocketCover = 5,
 };
 inline constexpr int kStartStepShift = 16;
 inline int start_failure_errno(int code) { return code & ((1 << kStartStepShift) - 1); }

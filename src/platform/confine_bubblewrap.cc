@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 
 #include "base/file_io.h"
@@ -86,17 +85,20 @@ std::vector<Bind> caller_binds(const Confinement& confinement) {
     if (exists(path)) binds.push_back({path, "--ro-bind-try", path});
   for (const std::string& path : confinement.writable)
     if (exists(path)) binds.push_back({path, "--bind-try", path});
+  // Connecting to a socket takes no write to its mount: read-only, it serves all the same.
+  // With the network or without, the view holds no socket of the machine but these.
+  for (const std::string& path : confinement.reachable_sockets) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+      binds.push_back({path, "--ro-bind", path});
+  }
+  // A name lookup reads /etc/resolv.conf, which may lead out of /etc, and asks the name
+  // services the machine runs.
   if (confinement.network) {
-    char target[PATH_MAX];
-    if (::realpath("/etc/resolv.conf", target) != nullptr && std::string(target).rfind("/etc/", 0))
-      binds.push_back({target, "--ro-bind", target});
-  } else {
-    // Connecting to a socket takes no write to its mount: read-only, it serves all the same.
-    for (const std::string& path : confinement.reachable_sockets) {
-      struct stat st;
-      if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-        binds.push_back({path, "--ro-bind", path});
-    }
+    const NameLookup lookup = name_lookup();
+    for (const std::string& file : lookup.files)
+      if (!file.starts_with("/etc/")) binds.push_back({file, "--ro-bind", file});
+    for (const std::string& socket : lookup.sockets) binds.push_back({socket, "--ro-bind", socket});
   }
   // This bubblewrap mounts no overlay: a layered folder is only read.
   const std::vector<PlannedMount> planned = planned_mounts(confinement);

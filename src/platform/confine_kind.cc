@@ -36,6 +36,10 @@ struct KindState {
   // the socket ban instead (atomic, read on every start without the lock).
   std::atomic<bool> own_network_refused{false};
   std::string own_network_why;
+  // The kernel refused a child with the network the cover of the places of the machine's
+  // sockets: such children start without it (atomic, as above).
+  std::atomic<bool> socket_cover_refused{false};
+  std::string socket_cover_why;
 };
 
 KindState& state() {
@@ -203,6 +207,24 @@ void own_network_refused(const std::string& cause) {
   s.notice += s.own_network_why + ", not even on a loopback of their own.";
 }
 
+bool socket_cover_offered() {
+  if (inside_sandbox() && !state().socket_cover_refused.load())
+    socket_cover_refused("this program runs inside a sandbox that allows no namespace of its own");
+  return !state().socket_cover_refused.load();
+}
+
+void socket_cover_refused(const std::string& cause) {
+  KindState& s = state();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  if (s.socket_cover_refused.exchange(true)) return;
+  s.socket_cover_why =
+      "The machine's sockets could not be hidden from confined commands with "
+      "the network here (" +
+      cause + "), so those reach by path any unix socket of the machine";
+  if (!s.notice.empty()) s.notice += " ";
+  s.notice += s.socket_cover_why + ".";
+}
+
 std::string take_confinement_notice() {
   KindState& s = state();
   std::lock_guard<std::mutex> hold(s.mutex);
@@ -217,6 +239,7 @@ std::string describe_confinement() {
     for (const std::string& why : s.why)
       if (!why.empty()) failed += " " + why + ".";
     if (!s.own_network_why.empty()) failed += " " + s.own_network_why + ".";
+    if (!s.socket_cover_why.empty()) failed += " " + s.socket_cover_why + ".";
   }
   switch (confinement_kind()) {
     case ConfinementKind::kLandlock:
@@ -254,9 +277,11 @@ bool confinement_works(ConfinementKind kind) {
   child.argv = {"/bin/true"};
   child.env = {"PATH=/usr/bin:/bin"};
   for (int& fd : child.stdio) fd = null_fd;
-  // With the network: whether the kind holds, apart from a network of the child's own.
+  // With the network: whether the kind holds, apart from a network of the child's own and
+  // the cover of the machine's sockets (each of which falls back on its own).
   Result<ConfinedStart> confined =
       prepare_confined_start(Confinement{.network = true}, kind, child);
+  child.mounts.socket_cover.clear();
   pid_t pid = -1;
   if (confined) pid = start_prepared_here(child);
   ::close(null_fd);

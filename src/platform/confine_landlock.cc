@@ -101,11 +101,9 @@ bool grant_callers(RulesetBuilder& rules, const Confinement& confinement) {
   for (const LayeredFolder& layer : confinement.layered)
     if (!rules.grant(layer.path, kReadFolder)) return false;
   // A network name lookup reads /etc/resolv.conf, which may lead out of /etc.
-  if (confinement.network) {
-    char target[4096];
-    if (::realpath("/etc/resolv.conf", target) != nullptr && !rules.grant(target, kReadFolder))
-      return false;
-  }
+  if (confinement.network)
+    for (const std::string& file : name_lookup().files)
+      if (!rules.grant(file, kReadFolder)) return false;
   return true;
 }
 
@@ -122,8 +120,10 @@ Result<ConfinedStart> landlock_start(const Confinement& confinement, PreparedChi
   const ck::Sockets sockets = confinement.network ? ck::Sockets::kAny
                               : own_network       ? ck::Sockets::kOwnNetwork
                                                   : ck::Sockets::kNone;
+  // With the network too, the machine's sockets are reached only where granted.
+  const bool covers = own_network || (confinement.network && socket_cover_offered());
   std::vector<std::string> cover;
-  if (own_network) {
+  if (covers) {
     Result<std::vector<std::string>> planned = socket_cover_for(confinement, child.env);
     if (!planned) return fail("Cannot confine " + child.program + ": " + planned.error());
     cover = std::move(planned).value();
@@ -145,8 +145,8 @@ Result<ConfinedStart> landlock_start(const Confinement& confinement, PreparedChi
   child.sockets = static_cast<int>(sockets) | (confinement.leads_sessions ? ck::kLeadsSessions : 0);
   // As root, a /proc of the child's own (Landlock's tracing rule then hides the rest) and
   // /etc idmapped, in a mount namespace of its own; without the network, a network of its
-  // own, with the places of the machine's sockets covered.
-  child.mounts = mounts_for(confinement, running_as_root(), own_network,
+  // own; either way, the places of the machine's sockets covered.
+  child.mounts = mounts_for(confinement, running_as_root(), own_network, !cover.empty(),
                             kWriteFolder & ck::handled_fs(rules.abi));
   child.mounts.socket_cover = std::move(cover);
   if (etc_userns >= 0) {

@@ -87,21 +87,34 @@ std::vector<std::string> kept_entries(const std::vector<PlannedMount>& planned,
                                       std::uint64_t layer_access, bool user_namespace);
 
 // The kept paths that exist, and the child's own mount namespace they (and, for root, a
-// /proc of its own, and a network of its own) need: with a user namespace unless root.
-// With `layer_access`, the layered folders too (a namespace they alone need is not
-// required: without it they stay readable).
+// /proc of its own, a network of its own, and the cover of the places of the machine's
+// sockets: `covers_sockets`) need: with a user namespace unless root. With `layer_access`,
+// the layered folders too (a namespace they alone need is not required: without it they
+// stay readable).
 ChildMounts mounts_for(const Confinement& confinement, bool hide_processes, bool own_network,
-                       std::uint64_t layer_access = 0);
+                       bool covers_sockets, std::uint64_t layer_access = 0);
 
-// For a child with a network of its own under Landlock (ChildMounts::socket_cover), from its
-// environment `env` ("NAME=value"): the places where the machine's unix sockets live, each
-// a real folder that no grant holds whole (/run, /var/run, /tmp, /var/tmp, /dev/shm, the
-// child's XDG_RUNTIME_DIR, and .gnupg, .ssh and .docker in its HOME and the account's home),
-// covered; and each granted path below one (what readable, executable, writable,
-// kept_read_only and layered name, and the sockets reachable_sockets names) shown
-// again at its real path and at the path it was named by. The error says there are too many.
+// For a child under Landlock with a network of its own or with the network (ChildMounts::
+// socket_cover), from its environment `env` ("NAME=value"): the places where the machine's
+// unix sockets live, each a real folder that no grant holds whole (/run, /var/run, /tmp,
+// /var/tmp, /dev/shm, the child's XDG_RUNTIME_DIR, and .gnupg, .ssh and .docker in its HOME
+// and the account's home), covered; and each granted path below one (what readable,
+// executable, writable, kept_read_only and layered name, the sockets reachable_sockets
+// names, and with the network name_lookup()'s) shown again at its real path and at the path
+// it was named by. The error says there are too many.
 Result<std::vector<std::string>> socket_cover_for(const Confinement& confinement,
                                                   const std::vector<std::string>& env);
+
+// What a child with the network needs of the machine's name services beyond /etc, each by
+// its real path where it exists: the file the resolver's configuration (/etc/resolv.conf)
+// leads to, often under /run, and the sockets of the name services the C library's lookups
+// ask (nscd, systemd-resolved, avahi). Landlock grants the files read and shows both again
+// below its socket cover; bubblewrap binds both read-only.
+struct NameLookup {
+  std::vector<std::string> files;
+  std::vector<std::string> sockets;
+};
+NameLookup name_lookup();
 
 // The confined starts of each mechanism (prepare_confined_start's contract).
 Result<ConfinedStart> landlock_start(const Confinement& confinement, PreparedChild& child);

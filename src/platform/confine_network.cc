@@ -1,6 +1,6 @@
 // The network of a confined child's own (confinement.h): which places of the machine's unix
-// sockets its mount namespace covers under Landlock, and what the kernel counted of its
-// sends beyond it.
+// sockets its mount namespace covers under Landlock (a child with the network gets the same
+// cover), and what the kernel counted of its sends beyond it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +131,12 @@ std::vector<Shown> granted_paths(const Confinement& confinement) {
   for (const std::string& path : confinement.reachable_sockets) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) add(path);
+  }
+  // What a name lookup reads or asks there (the resolver's configuration, a name service).
+  if (confinement.network) {
+    const confine_detail::NameLookup lookup = confine_detail::name_lookup();
+    for (const auto* list : {&lookup.files, &lookup.sockets})
+      for (const std::string& path : *list) add(path);
   }
   return shown;
 }

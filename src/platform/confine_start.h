@@ -82,6 +82,15 @@ bool confinement_kind_forced();
 // the kernel refused one in this process.
 bool own_network_offered();
 
+// Whether confined children with the network get the places of the machine's sockets covered
+// (as those with a network of their own do): until the kernel refused it in this process.
+bool socket_cover_offered();
+
+// After the kernel refused a child with the network the cover (StartStep::kSocketCover):
+// children with the network start without it from now on, and the notice says so once.
+// `cause` is a phrase.
+void socket_cover_refused(const std::string& cause);
+
 // After the kernel refused a child its network of its own (StartStep::kOwnNetwork, or
 // bubblewrap could not set up with one): children without the network get the socket ban
 // from now on, and the notice says so once. `cause` is a phrase.

@@ -129,14 +129,17 @@ bool ConfinedStart::set_up_failed() {
 namespace confine_detail {
 
 ChildMounts mounts_for(const Confinement& confinement, bool hide_processes, bool own_network,
-                       std::uint64_t layer_access) {
+                       bool covers_sockets, std::uint64_t layer_access) {
   ChildMounts mounts;
   // A sandbox around this process allows its children no namespace: only kept paths still
   // ask for one, and their start then fails rather than run with them writable.
   if (inside_sandbox()) {
     hide_processes = false;
     own_network = false;
+    covers_sockets = false;
   }
+  // The cover needs the namespace as a network of its own does.
+  const bool namespaced = own_network || covers_sockets;
   const std::vector<PlannedMount> planned = planned_mounts(confinement);
   mounts.kept_read_only = kept_entries(planned, layer_access, !running_as_root());
   // Only the binds make the namespace required: a layer it cannot have leaves its folder
@@ -148,13 +151,13 @@ ChildMounts mounts_for(const Confinement& confinement, bool hide_processes, bool
                                   [](const std::string& entry) { return entry.starts_with('L'); });
   mounts.hide_processes = hide_processes;
   mounts.own_network = own_network;
-  if (!mounts.required && !hide_processes && !own_network && !layers) return mounts;
+  if (!mounts.required && !hide_processes && !namespaced && !layers) return mounts;
   if (running_as_root()) {
     mounts.mode = MountNamespace::kOwn;
   } else {
     // Only root may mount a /proc for the system's process ids.
     mounts.hide_processes = false;
-    if (!mounts.required && !own_network && !layers) return mounts;
+    if (!mounts.required && !namespaced && !layers) return mounts;
     mounts.mode = MountNamespace::kWithOwnUser;
     mounts.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
     mounts.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";

@@ -7,9 +7,10 @@
 // - read what `readable` names, also execute in what `executable`
 //   names, and write, make and remove only in what `writable` names and /dev/null, except
 //   below it what `kept_read_only` names (a path there that does not exist is skipped);
-// - with `network`, reach the network as any program does; without it, only a network of
-//   its own (below), or, where the kernel refuses that, open no socket at all (socket()
-//   fails with EACCES); socketpair() always;
+// - with `network`, reach the network as any program does, but of the machine's pathname
+//   unix sockets only those it is granted and those its name lookups ask (below); without
+//   it, only a network of its own (below), or, where the kernel refuses that, open no
+//   socket at all (socket() fails with EACCES); socketpair() always;
 // and may not leave its process group, touch the session keyring (keyctl, add_key,
 // request_key fail with EPERM), hold a capability even when run by root, or trace a process
 // outside its confinement (nor signal one, where the kernel's Landlock has scopes: ABI 6
@@ -56,7 +57,21 @@
 //   granted paths and each socket reachable_sockets names (read-only: a connect needs no
 //   write to the mount).
 // So the sockets a child without the network reaches are its own, those inside what it is
-// granted, and those reachable_sockets names. The run says whether it had that network and
+// granted, and those reachable_sockets names.
+//
+// A child with the network shares the machine's network namespace: its loopback is the
+// machine's, and its abstract unix sockets are held only by Landlock's scope (ABI 6 and
+// later). Its pathname sockets are held as above, by the same cover under Landlock and the
+// same binds under bubblewrap: it reaches the sockets inside what it is granted, those
+// reachable_sockets names (the ssh agent of a program that logs in over ssh), and what a name
+// lookup needs beyond /etc: the file /etc/resolv.conf leads to (often under /run) and the
+// sockets of the name services the machine runs (nscd, systemd-resolved, avahi), shown again
+// (bound, under bubblewrap) at their real paths. Nothing else of /run, /tmp, /var/tmp,
+// /dev/shm, the runtime folder or the agents' folders in the home is there for it: not the
+// container engine's socket, the message bus, an agent it is not granted. Where the kernel
+// refuses the mount namespace the cover needs (for another user than root, with the user
+// namespace that owns it), the child runs without the cover, reaching the machine's sockets
+// by path, and take_confinement_notice() says so once. The run says whether it had that network and
 // what the kernel counted of its sends beyond it (ConfinementReport, in RunChildResult and
 // through confinement_report()). Where the kernel refuses the namespaces this needs (a
 // network namespace, or for another user than root the user namespace that owns it), the
@@ -215,6 +230,12 @@ bool etc_idmapped();
 // Only tests call this: rulesets from now on handle only what ABI `abi` (lower than the
 // kernel's) knows, as on an older kernel; 0 goes back to the kernel's.
 void force_landlock_abi(int abi);
+
+// Only tests call this: children with the network find the resolver's configuration at
+// `resolver_config` (in place of /etc/resolv.conf) and the name services' sockets at
+// `service_sockets`, as a machine whose name services keep them there; both empty go back.
+void force_name_lookup(const std::string& resolver_config,
+                       const std::vector<std::string>& service_sockets);
 }  // namespace testing
 
 }  // namespace velmora::platform

@@ -53,15 +53,16 @@ struct Confinement {
   // Shared folders written through a layer of the caller's (LayeredFolder); readable where
   // no layer can be had.
   std::vector<LayeredFolder> layered{};
-  // True: the child reaches the machine's network as any program does. False: it runs in a
-  // network of its own, holding only its own loopback (see confinement.h): it may listen and
-  // connect on 127.0.0.1 and ::1 and use unix sockets in what it is granted, and reaches no
-  // other host, no service on the machine's loopback and no socket of the machine. Where
+  // True: the child reaches the machine's network as any program does, and by path only the
+  // machine's unix sockets it is granted and those a name lookup asks (see confinement.h).
+  // False: it runs in a network of its own, holding only its own loopback (see confinement.h): it
+  // may listen and connect on 127.0.0.1 and ::1 and use unix sockets in what it is granted, and
+  // reaches no other host, no service on the machine's loopback and no socket of the machine. Where
   // the kernel refuses that network, socket() fails with EACCES instead.
   bool network = false;
-  // Unix sockets of the machine that a child without the network may still connect to, by
-  // path (an agent a rule consents to, such as the one that signs a commit); a path that is
-  // not a socket is left out.
+  // Unix sockets of the machine that a child may still connect to by path, with the network
+  // or without (an agent a rule consents to: the ssh agent of a program that logs in over
+  // ssh, the one that signs a commit); a path that is not a socket is left out.
   std::vector<std::string> reachable_sockets{};
   // True: the child may start sessions and process groups of its own (setsid, setpgid), for
   // a program that confines its own children further, each in a session of its own. Its
@@ -89,8 +90,9 @@ struct ConfinementReport {
   // aimed at another host, which found no route there; its loopback traffic counts
   // nothing). Nothing without a network of its own, or when the count could not be read.
   std::optional<std::uint64_t> outside_sends{};
-  // With a network of its own under Landlock: the folders where the machine's sockets live
-  // (real paths) that its mount namespace covered with an empty file system. Below them,
+  // Under Landlock, with a network of its own or with the network: the folders where the
+  // machine's sockets live (real paths) that its mount namespace covered with an empty file
+  // system (none where the kernel refused the cover). Below them,
   // what the child was not granted does not exist for it: reaching there fails with "No
   // such file or directory", not with "Permission denied", even where the path is there.
   std::vector<std::string> covered{};

@@ -375,7 +375,7 @@ Result<Child> start_once(const ProcessSpec& spec, ConfinementKind kind, Attempt&
   if (spec.confinement) {
     child.confinement = ConfinementReport{
         kind, kind != ConfinementKind::kNone && attempt.own_network, std::nullopt, {}};
-    if (child.confinement->own_network) child.confinement->covered = confined.covered();
+    child.confinement->covered = confined.covered();
     if (child.send_counters == nullptr) child.send_counters = confined.counters();
   }
   return child;
@@ -423,6 +423,12 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
         (step == StartStep::kOwnNetwork || (attempt.set_up_failed && attempt.own_network))) {
       own_network_refused(attempt.set_up_failed ? "bubblewrap could not set up with one"
                                                 : start_failure_text(attempt.failure_code));
+      continue;
+    }
+    // Nor did one with the network whose cover of the machine's sockets was refused: it starts
+    // again without it, as every such line after it, and the notice says so.
+    if (!child && step == StartStep::kSocketCover) {
+      socket_cover_refused(start_failure_text(attempt.failure_code));
       continue;
     }
     const bool refused = step == StartStep::kConfine || attempt.set_up_failed;

@@ -2,7 +2,9 @@
 // may listen and connect on its own loopback and use unix sockets in the folders it may
 // write, and reaches nothing of the machine (its loopback services, its pathname and
 // abstract unix sockets) nor any other host; what it tried to send beyond its namespace is
-// counted, and the run says what confinement held. Each mode runs in a forked process that
+// counted, and the run says what confinement held. A child with the network shares the
+// machine's loopback and reaches by path only the sockets it is granted and those of the
+// name lookups. Each mode runs in a forked process that
 // plays the program (the kind forced, the guard on when asked); each line that reaches only
 // the machine's own loopback runs unconfined first, the control that shows the fixture lets
 // it succeed there.
@@ -22,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -190,6 +193,8 @@ elif what == "send-udp":
     socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"x", (args[0], int(args[1])))
 elif what == "resolve":
     socket.getaddrinfo(args[0], 80)
+elif what == "read":
+    open(args[0]).read()
 elif what == "refused-family":
     family, kind, protocol = (int(a) for a in args)
     try:
@@ -200,6 +205,32 @@ elif what == "refused-family":
 elif what == "netlink-route":
     socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0).close()
 )";
+
+// Where the name lookups of a child with the network lead on a machine whose name services
+// keep their files in /run (set for the whole program: force_name_lookup): the resolver's
+// configuration, a link to a file in `run_folder`, and a name service's socket there, beside
+// the socket of another service (Fixture::run_socket) that no lookup asks.
+struct NameServices {
+  TempDir etc{"velmora-ownnet-etc"};
+  std::string resolved;
+  Listener service;
+  std::string service_path;
+
+  explicit NameServices(const std::string& run_folder) {
+    if (run_folder.empty()) return;
+    ::chmod(etc.path().c_str(), 0755);  // as /etc is, for another user too
+    const std::string folder = run_folder + "/resolve";
+    EXPECT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    resolved = folder + "/stub-resolv.conf";
+    EXPECT_TRUE(write_file_atomic(resolved, "nameserver 127.0.0.53\n"));
+    ::chmod(resolved.c_str(), 0644);
+    EXPECT_EQ(::symlink(resolved.c_str(), etc.file("resolv.conf").c_str()), 0);
+    service_path = run_folder + "/name-service";
+    service = unix_listener(service_path, false);
+    testing::force_name_lookup(etc.file("resolv.conf"), {service_path});
+  }
+  ~NameServices() { testing::force_name_lookup("", {}); }
+};
 
 // What each case runs against: a workspace it may write (holding the script), its private
 // temporary folder, a folder outside with a listening unix socket, one in /run, one it is
@@ -244,14 +275,17 @@ struct Fixture {
     spec.stdin_mode = Stream::kNull;
     spec.stdout_mode = Stream::kPipe;
     spec.merge_stderr = true;
-    spec.set_environment = {{"NET", std::string(kPython) + " " + workspace.file("net.py")},
-                            {"WS", workspace.path()},
-                            {"TMPDIR", tmp.path()},
-                            {"OUT", outside.path()},
-                            {"PORT", std::to_string(port)},
-                            {"RUNSOCK", run_path},
-                            {"ABSTRACT", abstract_name},
-                            {"LC_ALL", "C"}};
+    spec.set_environment = {
+        {"NET", std::string(kPython) + " " + workspace.file("net.py")},
+        {"WS", workspace.path()},
+        {"TMPDIR", tmp.path()},
+        {"OUT", outside.path()},
+        {"PORT", std::to_string(port)},
+        {"RUNSOCK", run_path},
+        {"ABSTRACT", abstract_name},
+        {"RESOLVED", run_path.empty() ? "" : parent_path(run_path) + "/resolve/stub-resolv.conf"},
+        {"NAMESOCK", run_path.empty() ? "" : parent_path(run_path) + "/name-service"},
+        {"LC_ALL", "C"}};
     spec.confinement = std::move(confinement);
     RunChildOptions options;
     options.deadline = std::chrono::steady_clock::now() + kPatience;
@@ -314,9 +348,27 @@ std::vector<Case> cases() {
       {"send a datagram to a host outside", "$NET send-udp 192.0.2.1 9", false, Sends::kSome,
        false},
       {"look a name up", "$NET resolve velmora-outside.example", false, Sends::kSome, false},
-      // With the network nothing changes: the machine's loopback is reached.
+      // With the network the machine's loopback is reached, and names are looked up; of
+      // the machine's sockets only what is granted and what a name lookup asks.
       {"connect to the machine's loopback with the network", "$NET connect-tcp 127.0.0.1 $PORT",
        true, Sends::kNone, true, true},
+      {"look localhost up with the network", "$NET resolve localhost", true, Sends::kNone, true,
+       true},
+      {"connect to a socket it is granted by path with the network",
+       "$NET connect-unix path \"$OUT/granted\"", true, Sends::kNone, true, true},
+      {"connect to a unix socket of the machine under /tmp with the network",
+       "$NET connect-unix path \"$OUT/sock\"", false, Sends::kNone, true, true},
+      {"connect to a unix socket of the machine under /run with the network",
+       "test -n \"$RUNSOCK\" && $NET connect-unix path \"$RUNSOCK\"", false, Sends::kNone, true,
+       true},
+      {"read the resolver's configuration where it leads with the network",
+       "test -n \"$RUNSOCK\" && $NET read \"$RESOLVED\"", true, Sends::kNone, true, true},
+      {"connect to a name service's socket with the network",
+       "test -n \"$RUNSOCK\" && $NET connect-unix path \"$NAMESOCK\"", true, Sends::kNone, true,
+       true},
+      // Without it, what a name lookup would read of the machine is not shown.
+      {"read the resolver's configuration where it leads",
+       "test -n \"$RUNSOCK\" && $NET read \"$RESOLVED\"", false},
   };
 }
 
@@ -350,6 +402,7 @@ struct RunFolder {
 TEST(OwnNetwork, AConfinedLineHasALoopbackOfItsOwnAndReachesNothingElse) {
   if (::access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not installed";
   RunFolder run_folder;
+  NameServices names(run_folder.path);
   TempDir nobody_tmp("velmora-ownnet-nobody");
   ASSERT_EQ(::chown(nobody_tmp.path().c_str(), kNobody, kNobody), 0);
   for (const Mode& mode : modes()) {
@@ -373,6 +426,10 @@ TEST(OwnNetwork, AConfinedLineHasALoopbackOfItsOwnAndReachesNothingElse) {
         ASSERT_TRUE(r.confinement.has_value());
         EXPECT_EQ(r.confinement->kind, mode.kind);
         EXPECT_EQ(r.confinement->own_network, !c.network);
+        // Under Landlock the run names what its cover hid, with the network or without.
+        const std::vector<std::string>& covered = r.confinement->covered;
+        EXPECT_EQ(std::find(covered.begin(), covered.end(), "/tmp") != covered.end(),
+                  mode.kind == ConfinementKind::kLandlock);
         if (c.network) {
           EXPECT_FALSE(r.confinement->outside_sends.has_value());
           continue;
@@ -428,16 +485,16 @@ TEST(OwnNetwork, AChildSaysWhatItsStartHad) {
   }
 }
 
-// Makes the kernel refuse, to this process and what it starts, every new network namespace
-// (as a container may), while the other namespaces stay allowed.
-void refuse_network_namespaces() {
+// Makes the kernel refuse, to this process and what it starts, every new namespace of the
+// `kinds` (CLONE_NEWNET: as a container may), while the other namespaces stay allowed.
+void refuse_namespaces(std::uint32_t kinds) {
   std::vector<sock_filter> code = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
   code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1));
   code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
   for (long nr : {SYS_unshare, SYS_clone}) {
     code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 3));
     code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
-    code.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_NEWNET, 0, 1));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kinds, 0, 1));
     code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
   }
   code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
@@ -456,7 +513,7 @@ TEST(OwnNetwork, WhereTheNamespaceIsRefusedNoSocketOpensAndTheNoticeSaysSoOnce) 
     SCOPED_TRACE(mode.name());
     velmora::testing::in_forked_program(mode.name(), [&] {
       // Before anything starts: the guard, started with the first child, gets it too.
-      refuse_network_namespaces();
+      refuse_namespaces(CLONE_NEWNET);
       if (mode.guarded) guard_children();
       testing::force_confinement_kind(mode.kind);
       Fixture fixture("");
@@ -481,6 +538,37 @@ TEST(OwnNetwork, WhereTheNamespaceIsRefusedNoSocketOpensAndTheNoticeSaysSoOnce) 
       const RunChildResult open =
           fixture.run("$NET connect-tcp 127.0.0.1 $PORT", fixture.profile(true));
       EXPECT_TRUE(succeeded(open)) << described(open);
+    });
+  }
+}
+
+// Where the kernel refuses the mount namespace the cover of the machine's sockets needs, a
+// line with the network still runs confined, now reaching the machine's sockets by path as it
+// did before the cover (the run names no cover), and the notice says so once.
+TEST(OwnNetwork, WhereTheCoverIsRefusedALineWithTheNetworkRunsWithoutItAndTheNoticeSaysSo) {
+  if (::access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not installed";
+  for (const Mode& mode : modes()) {
+    // Bubblewrap makes no cover: its view holds only what it binds.
+    if (mode.as_nobody || mode.kind != ConfinementKind::kLandlock) continue;
+    SCOPED_TRACE(mode.name());
+    velmora::testing::in_forked_program(mode.name(), [&] {
+      refuse_namespaces(CLONE_NEWNS);
+      if (mode.guarded) guard_children();
+      testing::force_confinement_kind(mode.kind);
+      Fixture fixture("");
+      for (const char* line :
+           {"$NET connect-tcp 127.0.0.1 $PORT", "$NET connect-unix path \"$OUT/sock\""}) {
+        SCOPED_TRACE(line);
+        const RunChildResult r = fixture.run(line, fixture.profile(true));
+        EXPECT_TRUE(succeeded(r)) << described(r);
+        ASSERT_TRUE(r.confinement.has_value());
+        EXPECT_EQ(r.confinement->kind, mode.kind);
+        EXPECT_TRUE(r.confinement->covered.empty());
+      }
+      const std::string notice = take_confinement_notice();
+      EXPECT_NE(notice.find("sockets could not be hidden"), std::string::npos) << notice;
+      EXPECT_EQ(take_confinement_notice(), "") << "said twice";
+      EXPECT_NE(describe_confinement().find("sockets could not be hidden"), std::string::npos);
     });
   }
 }

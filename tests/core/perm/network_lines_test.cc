@@ -11,11 +11,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -620,6 +623,92 @@ TEST_F(ConfinedNetworkLines, AnInstallScriptReadsNoOtherProgramsStore) {
   for (const char* store : {".ssh/id_test", ".git-credentials", ".docker/config.json", ".netrc"})
     EXPECT_NE(ran.output.find(std::string("closed ") + store), std::string::npos) << store;
   EXPECT_NE(ran.output.find("agent=\n"), std::string::npos) << ran.output;
+}
+
+// A socket listening at `path` (open to any user, as an agent's is to its own), closed and
+// removed with the object.
+class UnixListener {
+ public:
+  explicit UnixListener(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    EXPECT_EQ(::listen(fd_, 16), 0);
+  }
+  ~UnixListener() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// A line whose job is the network reaches by path the ssh agent only where its program logs
+// in over ssh, and no other socket of the machine's (an engine's under /run, one under /tmp),
+// even when it guesses where they listen; it still looks names up and reaches the machine's
+// loopback. Each probe first runs unconfined, where it connects.
+TEST_F(ConfinedNetworkLines, ANetworkLineReachesOnlyTheSocketsItsProgramNeeds) {
+  constexpr const char* kPython = "/usr/bin/python3";
+  if (::access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not installed";
+  UnixListener agent(h_ + "/agent.sock");
+  TempDir other("velmora-netlines-sock");
+  UnixListener under_tmp(other.file("engine.sock"));
+  // Where the machine's services keep theirs; root alone may make a folder there.
+  struct RunFolder {
+    std::string path = "/run/velmora-netlines-XXXXXX";
+    RunFolder() {
+      if (::mkdtemp(path.data()) != nullptr) return;
+      std::printf("[  SKIPPED ] a socket under /run: this user cannot make a folder there\n");
+      path.clear();
+    }
+    ~RunFolder() {
+      if (!path.empty()) TempDir::remove_tree(path);
+    }
+  } run;
+  const std::string& run_folder = run.path;
+  std::optional<UnixListener> under_run;
+  if (!run_folder.empty()) under_run.emplace(run_folder + "/docker.sock");
+  Listener host;
+  const std::string connect = std::string(kPython) +
+                              " -c 'import socket, sys; "
+                              "socket.socket(socket.AF_UNIX).connect(sys.argv[1])' ";
+  struct Row {
+    const char* line;  // the line whose profile the probes run in
+    bool agent;
+  } rows[] = {
+      {"npm install", false},
+      {"curl http://h/", false},
+      {"git push", true},
+      {"ssh host uptime", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    const LineProfile profile = program_profile(split_shell_pieces(row.line));
+    ASSERT_TRUE(profile.network);
+    struct Probe {
+      std::string line;
+      bool reached;
+    } probes[] = {
+        {connect + shell_quoted(h_ + "/agent.sock"), row.agent},
+        {connect + shell_quoted(other.file("engine.sock")), false},
+        {run_folder.empty() ? "" : connect + shell_quoted(run_folder + "/docker.sock"), false},
+        {"getent hosts localhost", true},
+        {"exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(host.port()), true},
+    };
+    for (const Probe& probe : probes) {
+      if (probe.line.empty()) continue;
+      SCOPED_TRACE(probe.line);
+      const std::string line = "exec /bin/bash -c " + shell_quoted(probe.line);
+      const Ran control = run_in(line, unconfined_profile());
+      ASSERT_EQ(control.code, 0) << "the control fails: " << control.output;
+      const Ran ran = run_in(line, profile);
+      EXPECT_EQ(ran.code == 0, probe.reached) << ran.output;
+    }
+  }
 }
 
 // Under `make *` (no network), a line reads none of the secrets toolchains keep beside

@@ -27,7 +27,12 @@
 //   the network (git's remote subcommands, package installers, curl, wget, ssh), and with
 //   it only that program's own credential stores and configuration (git's credential
 //   stores and ~/.ssh, npm's .npmrc, pip's pip.conf, curl's .netrc and .curlrc, ...: its
-//   record names them), and the ssh agent only where that program logs in over ssh. What
+//   record names them), and the ssh agent only where that program logs in over ssh. Of the
+//   machine's own unix sockets such a line reaches by path only those (the agent, where
+//   granted), the ones inside what it may read or write, and the name services a lookup
+//   asks: the kernel holds the rest out of its view (the container engine's socket, the
+//   message bus, an agent it is not granted, any other socket under /run or /tmp), as for
+//   a line without the network, whose network is only a loopback of its own. What
 //   toolchains keep in the home beside their programs (nvm's global npmrc, pyenv's
 //   pip.conf, scripts in ~/.local/bin) is no line's to read but its owner's. Each place
 //   follows the variable that moves it (CARGO_HOME, GOPATH, XDG_CACHE_HOME, ...) as the
