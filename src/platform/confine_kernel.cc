@@ -194,13 +194,19 @@ int drop_capabilities() {
   const bool holds_any = (data[0].permitted | data[1].permitted) != 0;
   const bool root = ::getuid() == 0 || ::geteuid() == 0;
   if (!holds_any && !root) return 0;
+  // Holding CAP_SETPCAP, every capability is dropped without asking first whether it is
+  // still in the set (dropping one already out succeeds): half the system calls.
+  const bool may_drop = (data[CAP_SETPCAP / 32].effective & (1u << (CAP_SETPCAP % 32))) != 0;
   for (int cap = 0; cap < 64; ++cap) {
-    // One already out of the bounding set (a root process inside a sandbox that dropped them
-    // all) needs no dropping, which would take CAP_SETPCAP.
-    const int held = ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
-    if (held < 0 && errno == EINVAL) break;  // past the last capability this kernel knows
-    if (held == 0) continue;
+    if (!may_drop) {
+      // One already out of the bounding set (a root process inside a sandbox that dropped
+      // them all) needs no dropping, which would take CAP_SETPCAP.
+      const int held = ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+      if (held < 0 && errno == EINVAL) break;  // past the last capability this kernel knows
+      if (held == 0) continue;
+    }
     if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) continue;
+    if (may_drop && errno == EINVAL) break;  // past the last capability this kernel knows
     return errno;  // root without CAP_SETPCAP: it would regain them at exec
   }
   __user_cap_data_struct none[2] = {};

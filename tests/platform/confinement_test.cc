@@ -617,6 +617,21 @@ TEST(Confinement, LeavesTheChildNoCapability) {
   }
 }
 
+// Root's confined child keeps no capability in its bounding set either: were one left, a
+// program it runs as root would get it back at exec (through a user namespace, say).
+TEST(Confinement, LeavesRootsChildAnEmptyBoundingSet) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: an ordinary user cannot change the set";
+  for (const Mode& mode : modes()) {
+    SCOPED_TRACE(mode.name());
+    in_program(mode, [&] {
+      Fixture fixture;
+      const RunChildResult r =
+          fixture.run("grep -q '^CapBnd:[[:space:]]*0*$' /proc/self/status", true, true);
+      EXPECT_TRUE(succeeded(r)) << "a capability is left in the bounding set: " << described(r);
+    });
+  }
+}
+
 // What a confined command leaves running ends with it: in the background with its output
 // elsewhere (no pipe holds the run), holding the output pipe, or after trying to move to a
 // process group or a session of its own (which the filter refuses) to escape the kill.
