@@ -21,6 +21,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "platform/confine_kernel.h"
+#include "platform/fd_passing.h"
 #include "platform/guard_process.h"
 #include "platform/subreaper.h"
 
@@ -167,38 +168,6 @@ Result<Reply> receive_reply(Link& l) VELMORA_REQUIRES(l.mutex) {
   return reply;
 }
 
-// Receives one message into `reply` (MSG_TRUNC: its whole length, so that a longer one is
-// not taken for it), the descriptors it carries into `counters` (IPv4's, then IPv6's; any
-// more closed). The message's length, or -1.
-ssize_t receive_with_counters(int socket, Reply& reply, SendCounterFds& counters) {
-  iovec iov{&reply, sizeof reply};
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(socket, &msg, MSG_TRUNC | MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      int& slot = i == 0 ? counters.ipv4 : counters.ipv6;
-      if (i < 2 && slot < 0) {
-        slot = fd;
-      } else {
-        ::close(fd);
-      }
-    }
-  }
-  return n;
-}
-
 // The rest of a spawn's answer once the guard has accepted it: the child's own message with
 // its pid, then the guard's reply. A guard killed in between (the child may kill it at
 // once) leaves a child that said its pid to us, its reaper: it is ours, started. The child
@@ -209,7 +178,8 @@ Result<Reply> receive_spawned(Link& l, bool& unsent, bool& adopted, SendCounterF
   std::int32_t announced = 0;
   for (;;) {
     Reply reply;
-    const ssize_t n = receive_with_counters(l.socket, reply, counters);
+    // MSG_TRUNC: a longer message is not taken for the reply.
+    const ssize_t n = receive_with_counters(l.socket, &reply, sizeof reply, counters, MSG_TRUNC);
     if (n == static_cast<ssize_t>(sizeof reply)) return reply;
     if (n == static_cast<ssize_t>(sizeof announced)) {
       std::memcpy(&announced, &reply, sizeof announced);
