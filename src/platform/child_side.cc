@@ -24,6 +24,7 @@
 
 #include "base/file_io.h"
 #include "platform/confine_kernel.h"
+#include "platform/fd_passing.h"
 
 namespace velmora::platform {
 namespace {
@@ -479,39 +480,6 @@ void close_counters(SendCounterFds& counters) {
   counters = SendCounterFds{};
 }
 
-// Reads one message of the child's half: its int in `value`, the descriptors it carries
-// into `counters` (kept only when `counters` is empty yet). The message's size, 0 at the
-// end (the exec), or -1.
-ssize_t read_status(int fd, int& value, SendCounterFds& counters) {
-  iovec iov{&value, sizeof value};
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int received;
-      std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
-      if (i == 0 && counters.ipv4 < 0) {
-        counters.ipv4 = received;
-      } else if (i == 1 && counters.ipv6 < 0) {
-        counters.ipv6 = received;
-      } else {
-        ::close(received);
-      }
-    }
-  }
-  return n;
-}
-
 }  // namespace
 
 pid_t fork_child(ChildPlan plan, SendCounterFds* counters) {
@@ -531,7 +499,7 @@ pid_t fork_child(ChildPlan plan, SendCounterFds* counters) {
   ssize_t n;
   for (;;) {
     child_error = 0;
-    n = read_status(status[0], child_error, received);
+    n = receive_with_counters(status[0], &child_error, sizeof child_error, received);
     // The counters come as a 0 of their own before the exec (or a failure).
     if (n == static_cast<ssize_t>(sizeof child_error) && child_error == 0) continue;
     break;

@@ -77,27 +77,22 @@ constexpr std::uint32_t kArg1Low = offsetof(seccomp_data, args) + sizeof(std::ui
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),            \
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)), VELMORA_FILTER_X32
 
-#define VELMORA_FILTER_TAIL                                 \
-  VELMORA_DENY_CALL(SYS_io_uring_setup, kDenyPermission),   \
-      VELMORA_DENY_CALL(SYS_setsid, kDenyPermission),       \
-      VELMORA_DENY_CALL(SYS_setpgid, kDenyPermission),      \
-      VELMORA_DENY_CALL(SYS_keyctl, kDenyPermission),       \
-      VELMORA_DENY_CALL(SYS_add_key, kDenyPermission),      \
-      VELMORA_DENY_CALL(SYS_request_key, kDenyPermission),  \
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 4), \
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg1Low),         \
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, 1, 0),   \
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, 0, 1), \
-      BPF_STMT(BPF_RET | BPF_K, kDenyPermission), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
-#define VELMORA_SESSIONS_TAIL                               \
-  VELMORA_DENY_CALL(SYS_io_uring_setup, kDenyPermission),   \
-      VELMORA_DENY_CALL(SYS_keyctl, kDenyPermission),       \
-      VELMORA_DENY_CALL(SYS_add_key, kDenyPermission),      \
-      VELMORA_DENY_CALL(SYS_request_key, kDenyPermission),  \
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 4), \
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg1Low),         \
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, 1, 0),   \
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, 0, 1), \
+// The refusal of setsid() and setpgid(), which keeps every descendant in the child's own
+// process group; a child that leads sessions of its own (kLeadsSessions) goes without it.
+#define VELMORA_KEEP_IN_GROUP \
+  VELMORA_DENY_CALL(SYS_setsid, kDenyPermission), VELMORA_DENY_CALL(SYS_setpgid, kDenyPermission),
+
+// The calls refused after the socket checks, `sessions` (VELMORA_KEEP_IN_GROUP or nothing)
+// among them, then the ioctls that push input into a terminal, then the rest allowed.
+#define VELMORA_FILTER_TAIL(sessions)                          \
+  VELMORA_DENY_CALL(SYS_io_uring_setup, kDenyPermission),      \
+      sessions VELMORA_DENY_CALL(SYS_keyctl, kDenyPermission), \
+      VELMORA_DENY_CALL(SYS_add_key, kDenyPermission),         \
+      VELMORA_DENY_CALL(SYS_request_key, kDenyPermission),     \
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 4),    \
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg1Low),            \
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, 1, 0),      \
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, 0, 1),    \
       BPF_STMT(BPF_RET | BPF_K, kDenyPermission), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
 
 // The families a child in a network namespace of its own may open: that namespace holds
@@ -118,52 +113,40 @@ constexpr std::uint32_t kArg2Low = offsetof(seccomp_data, args) + 2 * sizeof(std
       BPF_STMT(BPF_RET | BPF_K, kDenyAccess), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 
 // Without the network: no socket at all.
+#define VELMORA_NO_SOCKETS VELMORA_DENY_CALL(SYS_socket, kDenyAccess),
+
+// Each filter is the head, the checks of socket() for its sockets, and the tail.
 sock_filter closed_code[] = {
-    VELMORA_FILTER_HEAD VELMORA_DENY_CALL(SYS_socket, kDenyAccess),
-    VELMORA_FILTER_TAIL,
-};
+    VELMORA_FILTER_HEAD VELMORA_NO_SOCKETS VELMORA_FILTER_TAIL(VELMORA_KEEP_IN_GROUP)};
 sock_filter own_network_code[] = {
-    VELMORA_FILTER_HEAD VELMORA_OWN_NETWORK_SOCKETS VELMORA_FILTER_TAIL,
-};
-sock_filter open_code[] = {
-    VELMORA_FILTER_HEAD VELMORA_FILTER_TAIL,
-};
-// For a child that leads sessions of its own (kLeadsSessions): the same without the
-// refusal of setsid() and setpgid().
-sock_filter closed_sessions_code[] = {
-    VELMORA_FILTER_HEAD VELMORA_DENY_CALL(SYS_socket, kDenyAccess),
-    VELMORA_SESSIONS_TAIL,
-};
+    VELMORA_FILTER_HEAD VELMORA_OWN_NETWORK_SOCKETS VELMORA_FILTER_TAIL(VELMORA_KEEP_IN_GROUP)};
+sock_filter open_code[] = {VELMORA_FILTER_HEAD VELMORA_FILTER_TAIL(VELMORA_KEEP_IN_GROUP)};
+// For a child that leads sessions of its own: the same without the refusal of setsid() and
+// setpgid().
+sock_filter closed_sessions_code[] = {VELMORA_FILTER_HEAD VELMORA_NO_SOCKETS VELMORA_FILTER_TAIL()};
 sock_filter own_network_sessions_code[] = {
-    VELMORA_FILTER_HEAD VELMORA_OWN_NETWORK_SOCKETS VELMORA_SESSIONS_TAIL,
-};
-sock_filter open_sessions_code[] = {
-    VELMORA_FILTER_HEAD VELMORA_SESSIONS_TAIL,
-};
+    VELMORA_FILTER_HEAD VELMORA_OWN_NETWORK_SOCKETS VELMORA_FILTER_TAIL()};
+sock_filter open_sessions_code[] = {VELMORA_FILTER_HEAD VELMORA_FILTER_TAIL()};
+#undef VELMORA_NO_SOCKETS
+#undef VELMORA_KEEP_IN_GROUP
 #undef VELMORA_DENY_CALL
 #undef VELMORA_FILTER_HEAD
 #undef VELMORA_FILTER_TAIL
-#undef VELMORA_SESSIONS_TAIL
 #undef VELMORA_FILTER_X32
 #undef VELMORA_OWN_NETWORK_SOCKETS
 
-const sock_fprog closed_program{
-    static_cast<unsigned short>(sizeof closed_code / sizeof closed_code[0]), closed_code};
-const sock_fprog own_network_program{
-    static_cast<unsigned short>(sizeof own_network_code / sizeof own_network_code[0]),
-    own_network_code};
-const sock_fprog open_program{static_cast<unsigned short>(sizeof open_code / sizeof open_code[0]),
-                              open_code};
-const sock_fprog closed_sessions_program{
-    static_cast<unsigned short>(sizeof closed_sessions_code / sizeof closed_sessions_code[0]),
-    closed_sessions_code};
-const sock_fprog own_network_sessions_program{
-    static_cast<unsigned short>(sizeof own_network_sessions_code /
-                                sizeof own_network_sessions_code[0]),
-    own_network_sessions_code};
-const sock_fprog open_sessions_program{
-    static_cast<unsigned short>(sizeof open_sessions_code / sizeof open_sessions_code[0]),
-    open_sessions_code};
+template <std::size_t N>
+constexpr sock_fprog program_of(sock_filter (&code)[N]) {
+  static_assert(N <= 0xffff, "a seccomp filter holds at most 65535 instructions");
+  return sock_fprog{static_cast<unsigned short>(N), code};
+}
+
+const sock_fprog closed_program = program_of(closed_code);
+const sock_fprog own_network_program = program_of(own_network_code);
+const sock_fprog open_program = program_of(open_code);
+const sock_fprog closed_sessions_program = program_of(closed_sessions_code);
+const sock_fprog own_network_sessions_program = program_of(own_network_sessions_code);
+const sock_fprog open_sessions_program = program_of(open_sessions_code);
 #else
 // No filter for this architecture: Landlock is then not offered (confinement.cc), since
 // its sockets and sessions would go unchecked.

@@ -8,10 +8,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "platform/confine_kernel.h"
 #include "platform/confine_mechanism.h"
 #include "platform/confine_start.h"
@@ -28,18 +29,20 @@ std::atomic<int> forced_kind{-1};
 std::atomic<int> abi_cap{0};
 
 struct KindState {
-  std::mutex mutex;
-  bool broken[3] = {false, false, false};  // by ConfinementKind
-  std::string why[3];                      // the sentence that said so
-  std::string notice;                      // not yet taken by the caller
+  // A leaf lock: nothing is called with it held but string building.
+  Mutex mutex;
+  bool broken[3] VELMORA_GUARDED_BY(mutex) = {false, false, false};  // by ConfinementKind
+  std::string why[3] VELMORA_GUARDED_BY(mutex);                      // the sentence that said so
+  std::string notice VELMORA_GUARDED_BY(mutex);                      // not yet taken by the caller
   // The kernel refused a child its network of its own: children without the network get
-  // the socket ban instead (atomic, read on every start without the lock).
+  // the socket ban instead (atomic, read on every start without the lock; set under it, so
+  // that the sentence below is written once).
   std::atomic<bool> own_network_refused{false};
-  std::string own_network_why;
+  std::string own_network_why VELMORA_GUARDED_BY(mutex);
   // The kernel refused a child with the network the cover of the places of the machine's
   // sockets: such children start without it (atomic, as above).
   std::atomic<bool> socket_cover_refused{false};
-  std::string socket_cover_why;
+  std::string socket_cover_why VELMORA_GUARDED_BY(mutex);
 };
 
 KindState& state() {
@@ -69,7 +72,7 @@ ConfinementKind best_from(ConfinementKind from) {
     if (!reached) continue;
     bool broken;
     {
-      std::lock_guard<std::mutex> hold(s.mutex);
+      MutexLock hold(s.mutex);
       broken = s.broken[static_cast<int>(kind)];
     }
     if (!broken && promised(kind)) return kind;
@@ -170,7 +173,7 @@ ConfinementKind confinement_failed(ConfinementKind kind, const std::string& caus
   const ConfinementKind next =
       kind == ConfinementKind::kLandlock ? ConfinementKind::kBubblewrap : ConfinementKind::kNone;
   {
-    std::lock_guard<std::mutex> hold(s.mutex);
+    MutexLock hold(s.mutex);
     const int at = static_cast<int>(kind);
     if (!s.broken[at]) {
       s.broken[at] = true;
@@ -199,7 +202,7 @@ bool own_network_offered() {
 
 void own_network_refused(const std::string& cause) {
   KindState& s = state();
-  std::lock_guard<std::mutex> hold(s.mutex);
+  MutexLock hold(s.mutex);
   if (s.own_network_refused.exchange(true)) return;
   s.own_network_why = "A network of their own was refused to confined commands here (" + cause +
                       "), so those without the network cannot open any socket";
@@ -215,7 +218,7 @@ bool socket_cover_offered() {
 
 void socket_cover_refused(const std::string& cause) {
   KindState& s = state();
-  std::lock_guard<std::mutex> hold(s.mutex);
+  MutexLock hold(s.mutex);
   if (s.socket_cover_refused.exchange(true)) return;
   s.socket_cover_why =
       "The machine's sockets could not be hidden from confined commands with "
@@ -227,7 +230,7 @@ void socket_cover_refused(const std::string& cause) {
 
 std::string take_confinement_notice() {
   KindState& s = state();
-  std::lock_guard<std::mutex> hold(s.mutex);
+  MutexLock hold(s.mutex);
   return std::exchange(s.notice, std::string());
 }
 
@@ -235,7 +238,7 @@ std::string describe_confinement() {
   std::string failed;
   {
     KindState& s = state();
-    std::lock_guard<std::mutex> hold(s.mutex);
+    MutexLock hold(s.mutex);
     for (const std::string& why : s.why)
       if (!why.empty()) failed += " " + why + ".";
     if (!s.own_network_why.empty()) failed += " " + s.own_network_why + ".";

@@ -5,12 +5,12 @@
 
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/confine_mechanism.h"
 #include "platform/confinement.h"
 
@@ -28,8 +28,8 @@ constexpr const char* kNameServiceSockets[] = {"/run/nscd/socket",
                                                "/run/avahi-daemon/socket"};
 
 struct Forced {
-  std::mutex mutex;
-  std::optional<std::pair<std::string, std::vector<std::string>>> places;
+  Mutex mutex;  // a leaf lock
+  std::optional<std::pair<std::string, std::vector<std::string>>> places VELMORA_GUARDED_BY(mutex);
 };
 
 Forced& forced() {
@@ -54,7 +54,7 @@ NameLookup name_lookup() {
   std::vector<std::string> sockets(std::begin(kNameServiceSockets), std::end(kNameServiceSockets));
   {
     Forced& f = forced();
-    std::lock_guard<std::mutex> hold(f.mutex);
+    MutexLock hold(f.mutex);
     if (f.places) std::tie(config, sockets) = *f.places;
   }
   NameLookup lookup;
@@ -73,7 +73,7 @@ namespace testing {
 void force_name_lookup(const std::string& resolver_config,
                        const std::vector<std::string>& service_sockets) {
   Forced& f = forced();
-  std::lock_guard<std::mutex> hold(f.mutex);
+  MutexLock hold(f.mutex);
   if (resolver_config.empty() && service_sockets.empty()) {
     f.places.reset();
   } else {

@@ -16,6 +16,7 @@
 
 #include "platform/child_side.h"
 #include "platform/confine_kernel.h"
+#include "platform/fd_passing.h"
 #include "platform/subreaper.h"
 
 namespace velmora::platform {
@@ -28,6 +29,8 @@ using guard_wire::Request;
 constexpr std::size_t kMaxStarted = 4096;
 constexpr int kIgnored[] = {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTERM, SIGPIPE};
 using guard_wire::kMaxFds;
+static_assert(kMaxFds <= static_cast<int>(kMaxReceivedFds),
+              "a spawn request's descriptors fit one receive");
 static_assert(guard_wire::kMaxProgramFdsOnWire == kMaxProgramFds);
 
 struct Guard {
@@ -320,34 +323,11 @@ bool serve_wait(Guard& g, const Request& req) {
 // Serves one request; false once the program's end has closed.
 bool serve_one(Guard& g) {
   Request req;
-  iovec iov{&req, sizeof req};
-  alignas(cmsghdr) char control[CMSG_SPACE(kMaxFds * sizeof(int))];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(g.socket, &msg, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
   int fds[kMaxFds];
   for (int& fd : fds) fd = -1;
-  int nfds = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      if (nfds < kMaxFds) {
-        fds[nfds++] = fd;
-      } else {
-        ::close(fd);
-      }
-    }
-  }
-  if (n != static_cast<ssize_t>(sizeof req) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+  const ReceivedMessage received = receive_with_fds(g.socket, &req, sizeof req, fds);
+  const int nfds = static_cast<int>(received.fd_count);
+  if (received.length != static_cast<ssize_t>(sizeof req) || received.cut) {
     close_fds(fds, nfds);
     return false;  // closed, or the two ends no longer agree: either way the end
   }

@@ -12,14 +12,16 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "platform/confine_kernel.h"
+#include "platform/fd_passing.h"
 #include "platform/guard_process.h"
 #include "platform/subreaper.h"
 
@@ -34,23 +36,26 @@ struct Link {
   // The program reaps the orphans below it (PR_SET_CHILD_SUBREAPER): what a killed guard
   // had started becomes its own child instead of init's.
   std::atomic<bool> reaper{false};
-  // One request and its reply at a time; held while the guard answers. A leaf lock.
-  std::mutex mutex;
-  pid_t guard = -1;         // guarded by mutex, as all below
-  int socket = -1;          // our end; close-on-exec, so no child of ours ever holds it
-  std::set<pid_t> started;  // the children the guard started and has not reaped
+  // One request and its reply at a time; held while the guard answers. A leaf lock: the
+  // replacement handler is called after it is let go.
+  Mutex mutex;
+  pid_t guard VELMORA_GUARDED_BY(mutex) = -1;
+  // Our end; close-on-exec, so no child of ours ever holds it.
+  int socket VELMORA_GUARDED_BY(mutex) = -1;
+  // The children the guard started and has not reaped.
+  std::set<pid_t> started VELMORA_GUARDED_BY(mutex);
   // A guard found ended whose replacement has not been reported yet (-1: none).
-  pid_t killed = -1;
+  pid_t killed VELMORA_GUARDED_BY(mutex) = -1;
   // The children of killed guards, by the guard that started them, that did not come to
   // us: never signalled (their ids are no longer reserved for us) nor waited for.
-  std::map<pid_t, pid_t> orphaned;
+  std::map<pid_t, pid_t> orphaned VELMORA_GUARDED_BY(mutex);
   // Those that did: children of ours now, waited for and reaped as any other.
-  std::set<pid_t> adopted;
+  std::set<pid_t> adopted VELMORA_GUARDED_BY(mutex);
   // A guard was lost while we reap orphans: whatever it held comes to us, to be reaped.
-  bool strays = false;
+  bool strays VELMORA_GUARDED_BY(mutex) = false;
   // Replacements not yet taken by take_guard_replacements().
-  std::vector<GuardReplaced> untold;
-  std::function<void(const GuardReplaced&)> on_replaced;
+  std::vector<GuardReplaced> untold VELMORA_GUARDED_BY(mutex);
+  std::function<void(const GuardReplaced&)> on_replaced VELMORA_GUARDED_BY(mutex);
 };
 
 // Never destroyed: a thread may still start or reap a child while the program exits.
@@ -80,7 +85,7 @@ std::string orphan_text(pid_t child, pid_t guard) {
 // moment already. Once it is reaped, the kernel has handed what it held to its reaper:
 // to us, when we are one, and its children are then ours to wait for and kill; else they
 // are no longer ours at all.
-Error lose_guard(Link& l) {
+Error lose_guard(Link& l) VELMORA_REQUIRES(l.mutex) {
   const pid_t guard = l.guard;
   if (l.socket >= 0) ::close(l.socket);
   l.socket = -1;
@@ -104,7 +109,7 @@ Error lose_guard(Link& l) {
 // Reaps the orphans a killed guard left to us that have ended since, and forgets the
 // adopted children their owners have reaped: nothing else of ours is a plain child while
 // every child is started through the guard.
-void reap_strays(Link& l) {
+void reap_strays(Link& l) VELMORA_REQUIRES(l.mutex) {
   if (!l.strays) return;
   for (auto it = l.adopted.begin(); it != l.adopted.end();) {
     it = child_ended_unreaped(*it) == -ECHILD ? l.adopted.erase(it) : std::next(it);
@@ -120,7 +125,7 @@ void reap_strays(Link& l) {
 }
 
 // Starts the guard when none runs; when it replaces a killed one, says so in `replaced`.
-Status start_guard(Link& l, std::optional<GuardReplaced>& replaced) {
+Status start_guard(Link& l, std::optional<GuardReplaced>& replaced) VELMORA_REQUIRES(l.mutex) {
   if (l.socket >= 0) return {};
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
@@ -153,7 +158,7 @@ Status start_guard(Link& l, std::optional<GuardReplaced>& replaced) {
   return {};
 }
 
-Result<Reply> receive_reply(Link& l) {
+Result<Reply> receive_reply(Link& l) VELMORA_REQUIRES(l.mutex) {
   Reply reply;
   ssize_t n;
   do {
@@ -163,48 +168,18 @@ Result<Reply> receive_reply(Link& l) {
   return reply;
 }
 
-// Receives one message into `reply` (MSG_TRUNC: its whole length, so that a longer one is
-// not taken for it), the descriptors it carries into `counters` (IPv4's, then IPv6's; any
-// more closed). The message's length, or -1.
-ssize_t receive_with_counters(int socket, Reply& reply, SendCounterFds& counters) {
-  iovec iov{&reply, sizeof reply};
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(socket, &msg, MSG_TRUNC | MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      int& slot = i == 0 ? counters.ipv4 : counters.ipv6;
-      if (i < 2 && slot < 0) {
-        slot = fd;
-      } else {
-        ::close(fd);
-      }
-    }
-  }
-  return n;
-}
-
 // The rest of a spawn's answer once the guard has accepted it: the child's own message with
 // its pid, then the guard's reply. A guard killed in between (the child may kill it at
 // once) leaves a child that said its pid to us, its reaper: it is ours, started. The child
 // holds the guard's end of the socket until its exec, and says its pid first: an end
 // without that message means no child was started (`unsent`).
-Result<Reply> receive_spawned(Link& l, bool& unsent, bool& adopted, SendCounterFds& counters) {
+Result<Reply> receive_spawned(Link& l, bool& unsent, bool& adopted, SendCounterFds& counters)
+    VELMORA_REQUIRES(l.mutex) {
   std::int32_t announced = 0;
   for (;;) {
     Reply reply;
-    const ssize_t n = receive_with_counters(l.socket, reply, counters);
+    // MSG_TRUNC: a longer message is not taken for the reply.
+    const ssize_t n = receive_with_counters(l.socket, &reply, sizeof reply, counters, MSG_TRUNC);
     if (n == static_cast<ssize_t>(sizeof reply)) return reply;
     if (n == static_cast<ssize_t>(sizeof announced)) {
       std::memcpy(&announced, &reply, sizeof announced);
@@ -234,7 +209,7 @@ Result<Reply> receive_spawned(Link& l, bool& unsent, bool& adopted, SendCounterF
 // after the child had started, which is then ours.
 Result<Reply> ask(Link& l, const Request& req, const std::vector<int>& fds = {},
                   const std::string& data = {}, bool* unsent = nullptr, bool* adopted = nullptr,
-                  SendCounterFds* counters = nullptr) {
+                  SendCounterFds* counters = nullptr) VELMORA_REQUIRES(l.mutex) {
   if (unsent != nullptr) *unsent = false;
   if (l.socket < 0) {
     if (unsent != nullptr) *unsent = true;
@@ -377,7 +352,7 @@ Status pass_descriptors(const PreparedChild& child, Request& req, std::vector<in
 // sent to the new one, once.
 Result<pid_t> send_spawn(Link& l, const Request& req, const std::vector<int>& fds,
                          const std::string& data, std::optional<GuardReplaced>& notice,
-                         int* failure_code, SendCounterFds* counters) {
+                         int* failure_code, SendCounterFds* counters) VELMORA_REQUIRES(l.mutex) {
   for (int attempt = 0;; ++attempt) {
     if (Status started = start_guard(l, notice); !started) return fail(started.error());
     bool unsent = false;
@@ -404,7 +379,7 @@ std::string GuardReplaced::describe() const {
 
 void on_guard_replaced(std::function<void(const GuardReplaced&)> handler) {
   Link& l = link();
-  std::lock_guard<std::mutex> hold(l.mutex);
+  MutexLock hold(l.mutex);
   l.on_replaced = std::move(handler);
 }
 
@@ -416,7 +391,7 @@ void guard_children() {
 
 std::vector<GuardReplaced> take_guard_replacements() {
   Link& l = link();
-  std::lock_guard<std::mutex> hold(l.mutex);
+  MutexLock hold(l.mutex);
   return std::exchange(l.untold, {});
 }
 
@@ -437,7 +412,7 @@ Result<pid_t> guarded_spawn(const PreparedChild& child, std::optional<GuardRepla
   std::optional<GuardReplaced> notice;
   std::function<void(const GuardReplaced&)> handler;
   Result<pid_t> out = [&]() -> Result<pid_t> {
-    std::lock_guard<std::mutex> hold(l.mutex);
+    MutexLock hold(l.mutex);
     handler = l.on_replaced;
     reap_strays(l);
     return send_spawn(l, req, fds, data, notice, failure_code, counters);
@@ -453,21 +428,21 @@ Result<pid_t> guarded_spawn(const PreparedChild& child, std::optional<GuardRepla
 bool started_by_guard(pid_t pid) {
   Link& l = link();
   if (!l.wanted.load()) return false;
-  std::lock_guard<std::mutex> hold(l.mutex);
+  MutexLock hold(l.mutex);
   return l.started.count(pid) != 0 || l.orphaned.count(pid) != 0;
 }
 
 bool started_by_killed_guard(pid_t pid) {
   Link& l = link();
   if (!l.wanted.load()) return false;
-  std::lock_guard<std::mutex> hold(l.mutex);
+  MutexLock hold(l.mutex);
   return l.orphaned.count(pid) != 0;
 }
 
 namespace {
 
 // A request about one child the guard started; nothing when `pid` is not one of them.
-Result<Reply> ask_about(Link& l, pid_t pid, guard_wire::Op op) {
+Result<Reply> ask_about(Link& l, pid_t pid, guard_wire::Op op) VELMORA_REQUIRES(l.mutex) {
   if (const auto lost = l.orphaned.find(pid); lost != l.orphaned.end())
     return fail(orphan_text(pid, lost->second));
   if (l.started.count(pid) == 0) return fail(system_error_text(ECHILD));
@@ -507,7 +482,7 @@ Result<Reply> answer_adopted(pid_t pid, guard_wire::Op op) {
   return reply;
 }
 
-Result<Reply> ask_or_answer(Link& l, pid_t pid, guard_wire::Op op) {
+Result<Reply> ask_or_answer(Link& l, pid_t pid, guard_wire::Op op) VELMORA_REQUIRES(l.mutex) {
   if (l.adopted.count(pid) != 0) return answer_adopted(pid, op);
   Result<Reply> reply = ask_about(l, pid, op);
   if (!reply && l.adopted.count(pid) != 0) return answer_adopted(pid, op);
@@ -518,7 +493,7 @@ Result<Reply> ask_or_answer(Link& l, pid_t pid, guard_wire::Op op) {
 
 Result<std::optional<int>> guarded_reap(pid_t pid, bool wait) {
   Link& l = link();
-  std::lock_guard<std::mutex> hold(l.mutex);
+  MutexLock hold(l.mutex);
   Result<Reply> reply = ask_or_answer(l, pid, wait ? guard_wire::kReap : guard_wire::kPoll);
   if (!reply) return fail(reply.error());
   if (reply->error != 0) {
@@ -536,7 +511,7 @@ Result<std::optional<int>> guarded_reap(pid_t pid, bool wait) {
 
 Result<bool> guarded_has_ended(pid_t pid) {
   Link& l = link();
-  std::lock_guard<std::mutex> hold(l.mutex);
+  MutexLock hold(l.mutex);
   Result<Reply> reply = ask_or_answer(l, pid, guard_wire::kEnded);
   if (!reply) return fail(reply.error());
   if (reply->error != 0) return fail(system_error_text(reply->error));

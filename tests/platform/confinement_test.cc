@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "platform/confine_kernel.h"
 #include "platform/confinement.h"
 #include "platform/process.h"
 #include "platform/run_child.h"
@@ -600,6 +601,57 @@ TEST(Confinement, AnotherUserKeepsPathsThroughAUserNamespace) {
                                                true}));
   for (ConfinementKind kind : {ConfinementKind::kLandlock, ConfinementKind::kBubblewrap})
     hold_the_table({kind, false}, 0, kept, become_nobody);
+}
+
+// The filter for a child that leads sessions of its own is the plain one for the same
+// sockets less the refusal of setsid() and setpgid(), and nothing else: a session leader
+// keeps every other refusal (keyrings, io_uring, terminal input) and the socket checks.
+TEST(Confinement, ASessionLeadersFilterDiffersOnlyInLettingSessionsThrough) {
+  if (!confine_kernel::has_filter()) {
+    std::printf("[  SKIPPED ] this build has no seccomp filter for this architecture\n");
+    return;
+  }
+  const auto code_of = [](const sock_fprog& program) {
+    return std::vector<sock_filter>(program.filter, program.filter + program.len);
+  };
+  const auto same = [](const sock_filter& a, const sock_filter& b) {
+    return a.code == b.code && a.jt == b.jt && a.jf == b.jf && a.k == b.k;
+  };
+  const auto refuses = [](const sock_filter& check, const sock_filter& verdict, long call) {
+    return check.code == (BPF_JMP | BPF_JEQ | BPF_K) && check.k == static_cast<__u32>(call) &&
+           verdict.code == (BPF_RET | BPF_K) &&
+           verdict.k == (SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
+  };
+  const auto checks_call = [](const std::vector<sock_filter>& code, long call) {
+    return std::any_of(code.begin(), code.end(), [&](const sock_filter& f) {
+      return f.code == (BPF_JMP | BPF_JEQ | BPF_K) && f.k == static_cast<__u32>(call);
+    });
+  };
+  const struct {
+    const char* name;
+    confine_kernel::Sockets sockets;
+  } cases[] = {
+      {"the network granted", confine_kernel::Sockets::kAny},
+      {"a network of its own", confine_kernel::Sockets::kOwnNetwork},
+      {"no socket", confine_kernel::Sockets::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<sock_filter> plain = code_of(confine_kernel::filter(c.sockets, false));
+    const std::vector<sock_filter> sessions = code_of(confine_kernel::filter(c.sockets, true));
+    EXPECT_FALSE(checks_call(sessions, SYS_setsid));
+    EXPECT_FALSE(checks_call(sessions, SYS_setpgid));
+    const auto at = std::find_if(plain.begin(), plain.end(), [](const sock_filter& f) {
+      return f.code == (BPF_JMP | BPF_JEQ | BPF_K) && f.k == static_cast<__u32>(SYS_setsid);
+    });
+    ASSERT_LE(at + 4, plain.end()) << "the plain filter does not refuse setsid()";
+    EXPECT_TRUE(refuses(at[0], at[1], SYS_setsid));
+    EXPECT_TRUE(refuses(at[2], at[3], SYS_setpgid));
+    plain.erase(at, at + 4);
+    ASSERT_EQ(plain.size(), sessions.size());
+    for (std::size_t i = 0; i < plain.size(); ++i)
+      EXPECT_TRUE(same(plain[i], sessions[i])) << "instruction " << i << " differs";
+  }
 }
 
 // A confined child holds no capability, also when root starts it.
