@@ -57,6 +57,14 @@ struct TransferOptions {
   bool commands_from_input = false;
 };
 
+// The option tables of curl, wget, ssh, scp and sftp, which their records point at
+// (transfer_tables.cc).
+const TransferOptions& curl_options();
+const TransferOptions& wget_options();
+const TransferOptions& ssh_options();
+const TransferOptions& scp_options();
+const TransferOptions& sftp_options();
+
 // What a transfer program's options run or make it read, as its record's table says (the
 // record's RiskCheck): the files it reads through a value's form go to `reads`.
 std::optional<Risk> transfer_risk(const ProgramRecord& rec, const ShellPiece& piece,

@@ -1,5 +1,8 @@
 // The parser of the shell-command reader: recursive descent over the commands dash and bash
-// read alike, turning each simple command into a piece. Internal to core/perm.
+// read alike, turning each simple command into a piece (shell_parse.cc), and reading what a
+// piece's words carry or start: eval's arguments, a shell's script given with -c or fed on
+// its input, the scripts of trap and script -c, the commands xargs builds and find runs
+// (shell_carried.cc). Internal to core/perm.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,16 @@
 #include "core/perm/shell/shell_lex.h"
 
 namespace velmora::perm::shell_detail {
+
+struct Wrapper;
+
+// The index of the first word after a wrapper's options (and timeout's duration), from
+// words[j]; sets `prefixed` when an option or setting changes what the program is.
+std::size_t skip_wrapper_options(const std::vector<Word>& words, std::size_t j,
+                                 const Wrapper& wrapper, bool& prefixed);
+
+// A text of the line shown in a sentence: on one line, and cut when long.
+std::string shown(std::string_view text);
 
 // Lists, and-or lists, pipelines, simple commands, subshells, groups, if, while and until.
 // Anything else, or a syntax error, makes the line inexact and the rest is read flat (every
