@@ -91,7 +91,7 @@ std::optional<Memo> AnswerMemory::find(const std::string& key, std::vector<FileI
   Memo memo;
   bool settled = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto at =
         std::find_if(kept_.begin(), kept_.end(), [&](const Kept& kept) { return kept.key == key; });
     if (at == kept_.end()) return std::nullopt;
@@ -117,7 +117,7 @@ void AnswerMemory::keep(std::string key, std::vector<std::string> paths, Memo me
         [](const FileIdentity& known, const std::string& path) { return known.path < path; });
     return at != before.end() && *at == id;
   });
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(kept_, [&](const Kept& kept) { return kept.key == key; });
   if (kept_.size() >= kMaxKept) kept_.pop_front();
   kept_.push_back(Kept{std::move(key), std::move(inputs), std::move(memo), settled});

@@ -23,12 +23,13 @@
 #pragma once
 
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "core/perm/git/git_listing.h"
 #include "core/perm/git/git_places.h"
 #include "core/perm/git/git_run.h"
@@ -82,8 +83,8 @@ class AnswerMemory {
     Memo memo;
     bool settled;
   };
-  std::mutex mutex_;  // guards kept_; no other lock is taken while it is held
-  std::deque<Kept> kept_;
+  Mutex mutex_;  // no other lock is taken while it is held
+  std::deque<Kept> kept_ VELMORA_GUARDED_BY(mutex_);
 };
 
 // The one memory of this process.
