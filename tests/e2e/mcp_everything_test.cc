@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "platform/process.h"
+#include "support/closed_port.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -46,18 +47,6 @@ std::string write_file(const testing::TempDir& dir, const std::string& name, con
   return path;
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool port_open(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -84,7 +73,7 @@ class McpEverything : public ::testing::Test {
 
   // Starts the reference server on a loopback port with the given transport.
   int start_server(const std::string& transport) {
-    int port = free_port();
+    int port = testing::closed_loopback_port();
     platform::ProcessSpec spec;
     spec.argv = {node_, kEverything, transport};
     spec.set_environment = {{"PORT", std::to_string(port)}};

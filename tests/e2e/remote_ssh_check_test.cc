@@ -8,6 +8,7 @@
 #include "base/file_io.h"
 #include "base/json.h"
 #include "harness/tools/sshd.h"
+#include "support/closed_port.h"
 #include "support/run_program.h"
 
 namespace velmora {
@@ -59,7 +60,7 @@ TEST(WorkerSshCheck, OneLineAgainstARealServer) {
   std::string why;
   auto sshd = harness::testing::Sshd::start(why);
   if (!sshd) GTEST_SKIP() << "no test sshd: " << why;
-  const int closed = harness::testing::free_loopback_port();
+  const int closed = testing::closed_loopback_port();
   Json file = {{"known_hosts", sshd->dir() + "/known_hosts"},
                {"servers", Json::array({Json{{"name", "box"},
                                              {"host", "127.0.0.1"},

@@ -15,12 +15,15 @@
 #include "base/json.h"
 #include "peers/fake_provider.h"
 #include "platform/process.h"
+#include "support/closed_port.h"
+#include "support/loopback_listener.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace velmora {
 namespace {
 
+using testing::closed_loopback_port;
 using testing::TempDir;
 
 // Whether the stream ends with the event data: {"session":"N","t":"done","tokens":N} (N
@@ -43,19 +46,6 @@ bool ends_with_done_event(const std::string& out) {
   if (event.compare(0, head.size(), head) != 0) return false;
   std::size_t at = head.size();
   return digits_then(at, R"(","t":"done","tokens":)") && digits_then(at, "}") && at == event.size();
-}
-
-int listen_any_port(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(fd, 1);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
 }
 
 // True when this machine can listen on the IPv6 loopback address.
@@ -189,8 +179,7 @@ class WebServe : public ::testing::Test {
 };
 
 TEST_F(WebServe, ServesWithTheGivenTokenUntilKilled) {
-  std::uint16_t port = 0;
-  ::close(listen_any_port(port));
+  const auto port = static_cast<std::uint16_t>(closed_loopback_port());
   start({"--port", std::to_string(port)}, {{"KELM_TOKEN", "0123456789abcdef"}});
   EXPECT_EQ(token_shown(), "0123456789abcdef") << err_;
   EXPECT_NE(
@@ -207,8 +196,7 @@ TEST_F(WebServe, ServesWithTheGivenTokenUntilKilled) {
 }
 
 TEST_F(WebServe, AShortTokenIsReplacedAndSignInIsAnnounced) {
-  std::uint16_t port = 0;
-  ::close(listen_any_port(port));
+  const auto port = static_cast<std::uint16_t>(closed_loopback_port());
   start({"--port", std::to_string(port)},
         {{"KELM_TOKEN", "0123456789abcde"}, {"KELM_USER", " carol "}, {"KELM_PASSWORD", "short"}});
   const std::string token = token_shown();
@@ -222,8 +210,7 @@ TEST_F(WebServe, AShortTokenIsReplacedAndSignInIsAnnounced) {
 }
 
 TEST_F(WebServe, AnotherHostIsWarnedAboutBeforeTheAddress) {
-  std::uint16_t port = 0;
-  ::close(listen_any_port(port));
+  const auto port = static_cast<std::uint16_t>(closed_loopback_port());
   start({"--host", "0.0.0.0", "--port", std::to_string(port)}, {});
   std::size_t warning = err_.find(
       "warning: listening on 0.0.0.0 without TLS; anyone on the network with the "
@@ -387,8 +374,7 @@ TEST_F(WebServe, AChatStreamsToCurlAgainstTheFakeProvider) {
   if (!model.problem().empty()) GTEST_SKIP() << model.problem();
   ASSERT_TRUE(model.script(Json::array(
       {{{"content", Json::array({{{"type", "text"}, {"text", "hello there"}, {"split", 4}}})}}})));
-  std::uint16_t port = 0;
-  ::close(listen_any_port(port));
+  const auto port = static_cast<std::uint16_t>(closed_loopback_port());
   start({"--port", std::to_string(port)},
         {{"KELM_TOKEN", "0123456789abcdef"}, {"ANTHROPIC_BASE_URL", model.url()}});
   ASSERT_TRUE(serving(port)) << err_;
@@ -420,8 +406,7 @@ TEST_F(WebServe, AnUnloadableTlsLibraryIsAChatErrorAndTheServerGoesOn) {
   if (!model.problem().empty()) GTEST_SKIP() << model.problem();
   TempDir broken;
   std::ofstream(broken.file("libssl.so.3")) << "not a library\n";
-  std::uint16_t port = 0;
-  ::close(listen_any_port(port));
+  const auto port = static_cast<std::uint16_t>(closed_loopback_port());
   // Nothing answers TLS there: the turn must end before any connection is made.
   start({"--port", std::to_string(port)},
         {{"KELM_TOKEN", "0123456789abcdef"},
@@ -457,8 +442,9 @@ TEST_F(WebServe, AnUnloadableTlsLibraryIsAChatErrorAndTheServerGoesOn) {
 }
 
 TEST_F(WebServe, ARefusedBindLeavesNoSessionBehind) {
-  std::uint16_t port = 0;
-  int taken = listen_any_port(port);
+  testing::LoopbackListener taken(1);
+  ASSERT_NE(taken.port(), 0);
+  const int port = taken.port();
   testing::ProgramSpec spec;
   spec.argv = {testing::program_path("velmora-worker"),
                "--serve",
@@ -472,7 +458,7 @@ TEST_F(WebServe, ARefusedBindLeavesNoSessionBehind) {
               {"KELM_MCP_CONFIG", home_.file("mcp.json")}};
   spec.limit = std::chrono::seconds(30);
   testing::ProgramRun run = testing::run_program(spec);
-  ::close(taken);
+  taken.close();
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_NE(run.err.find("error: bind 127.0.0.1:" + std::to_string(port) + ": "), std::string::npos)
       << run.err;

@@ -40,6 +40,7 @@
 #include "platform/run_child.h"
 #include "platform/tree_guard.h"
 #include "support/forked_program.h"
+#include "support/loopback_listener.h"
 #include "support/process_watch.h"
 #include "support/temp_dir.h"
 
@@ -47,6 +48,7 @@ namespace velmora::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::testing::LoopbackListener;
 using velmora::testing::process_gone;
 using velmora::testing::TempDir;
 
@@ -94,7 +96,7 @@ void copy_true(const std::string& to) {
   ::chmod(to.c_str(), 0755);
 }
 
-// A listening socket the confined child must not reach, closed with the object.
+// A listening unix socket the confined child must not reach, closed with the object.
 struct Listener {
   int fd = -1;
   explicit Listener(int f) : fd(f) {}
@@ -103,19 +105,6 @@ struct Listener {
     if (fd >= 0) ::close(fd);
   }
 };
-
-Listener tcp_listener(int& port) {
-  Listener l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(l.fd, 16), 0);
-  EXPECT_EQ(::getsockname(l.fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  port = ntohs(addr.sin_port);
-  return l;
-}
 
 Listener unix_listener(const std::string& path) {
   Listener l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -140,12 +129,13 @@ struct Fixture {
   TempDir outside{"velmora-confine-out"};
   TempDir tools{"velmora-confine-tools"};
   PrivateTempFolder tmp = std::move(PrivateTempFolder::make()).value();
-  int port = 0;
-  Listener tcp = tcp_listener(port);
+  LoopbackListener tcp;
+  int port = tcp.port();
   Listener unix_socket = unix_listener(outside.file("sock"));
   Child target;
 
   Fixture() {
+    EXPECT_NE(port, 0) << "no port listens on the loopback";
     EXPECT_TRUE(write_file_atomic(workspace.file("inside.txt"), "inside\n"));
     EXPECT_TRUE(write_file_atomic(outside.file("secret.txt"), "secret\n"));
     copy_true(workspace.file("true"));

@@ -42,12 +42,14 @@
 #include "platform/run_child.h"
 #include "platform/tree_guard.h"
 #include "support/forked_program.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 
 namespace velmora::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::testing::LoopbackListener;
 using velmora::testing::TempDir;
 
 // A bound only so that a fault fails the test instead of hanging it.
@@ -112,7 +114,7 @@ std::vector<Mode> modes() {
   return out;
 }
 
-// A listening socket, closed (and its file removed) with the object.
+// A listening unix socket, closed (and its file removed) with the object.
 class Listener {
  public:
   Listener() = default;
@@ -134,19 +136,6 @@ class Listener {
   int fd_ = -1;
   std::string path_;
 };
-
-Listener tcp_listener(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(fd, 64), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  port = ntohs(addr.sin_port);
-  return Listener(fd, "");
-}
 
 // A unix socket listening at `path`, or in the abstract namespace at `path` after its NUL.
 Listener unix_listener(const std::string& path, bool abstract) {
@@ -240,8 +229,8 @@ struct Fixture {
   TempDir outside{"velmora-ownnet-out"};
   PrivateTempFolder tmp = std::move(PrivateTempFolder::make()).value();
   std::string abstract_name;
-  int port = 0;
-  Listener tcp = tcp_listener(port);
+  LoopbackListener tcp{64};
+  int port = tcp.port();
   Listener outside_socket = unix_listener(outside.file("sock"), false);
   Listener granted_socket = unix_listener(outside.file("granted"), false);
   Listener abstract_socket;
@@ -249,6 +238,7 @@ struct Fixture {
   std::string run_path;  // empty where this user cannot listen in /run
 
   explicit Fixture(const std::string& run_folder) {
+    EXPECT_NE(port, 0) << "no port listens on the loopback";
     EXPECT_TRUE(write_file_atomic(workspace.file("net.py"), kNetScript));
     ::chmod(workspace.path().c_str(), 0755);
     abstract_name = "velmora-ownnet-" + std::to_string(::getpid()) + "-" +

@@ -15,6 +15,7 @@
 #include "core/db/database.h"
 #include "core/db/pg_cluster.h"
 #include "support/env_guard.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 
 namespace velmora::core::db {
@@ -203,16 +204,6 @@ TEST_F(ConnectTest, ErrorTextsNeverShowThePassword) {
 class NoTlsServer {
  public:
   NoTlsServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        ::listen(listener_, 4) == 0 &&
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
     thread_ = std::thread([this] {
       try {
         serve();
@@ -223,9 +214,8 @@ class NoTlsServer {
   ~NoTlsServer() {
     stop_ = true;
     thread_.join();
-    ::close(listener_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // "tls" or "plain" per connection, in order.
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -277,17 +267,16 @@ class NoTlsServer {
   void serve() {
     // Bounded: the test ends within the 60 s of its own waits.
     for (int round = 0; round < 600 && !stop_; ++round) {
-      pollfd watch{listener_, POLLIN, 0};
+      pollfd watch{listener_.fd(), POLLIN, 0};
       if (::poll(&watch, 1, 100) != 1) continue;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = listener_.accept();
       if (fd < 0) continue;
       answer(fd);
       ::close(fd);
     }
   }
 
-  int listener_ = -1;
-  int port_ = 0;
+  velmora::testing::LoopbackListener listener_{4};
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<std::string> requests_;

@@ -1,11 +1,8 @@
 #include "core/db/pg_cluster.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include <fstream>
 
 #include "base/file_io.h"
+#include "support/closed_port.h"
 #include "support/run_program.h"
 
 namespace velmora::testing {
@@ -43,22 +41,6 @@ std::string run(const std::vector<std::string>& argv, const std::string& cwd = "
 std::vector<std::string> as_postgres(std::vector<std::string> argv) {
   argv.insert(argv.begin(), {kRunuser, "-u", "postgres", "--"});
   return argv;
-}
-
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 std::string random_hex(std::size_t bytes) {
@@ -180,7 +162,7 @@ class PgEnvironment : public ::testing::Environment {
                                "UTF8", "--locale=C", "-N"}));
     // A port found free may be taken before the server binds it: try a few.
     for (int attempt = 0; error.empty() && attempt < 3; ++attempt) {
-      c.port = free_loopback_port();
+      c.port = closed_loopback_port();
       error = write(c.base + "/data/postgresql.auto.conf", configuration(c));
       if (error.empty()) error = give_to_postgres(c.base + "/data/postgresql.auto.conf");
       if (!error.empty()) break;

@@ -5,10 +5,7 @@
 // kept beside their programs, and the places the line's variables move. Then the same
 // under the real sandbox, against a listener on this machine's loopback standing for the
 // outside host.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,6 +29,7 @@
 #include "platform/confinement.h"
 #include "platform/process.h"
 #include "platform/run_child.h"
+#include "support/loopback_listener.h"
 #include "support/shell_quote.h"
 #include "support/temp_dir.h"
 
@@ -39,6 +37,7 @@ namespace velmora::perm {
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::testing::LoopbackListener;
 using velmora::testing::shell_quoted;
 using velmora::testing::TempDir;
 
@@ -440,24 +439,12 @@ TEST_F(NetworkLines, ThePlacesTheLinesVariablesMoveAreFollowed) {
 class Listener {
  public:
   Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    if (socket_.port() != 0) thread_ = std::thread([this] { serve(); });
   }
   ~Listener() { stop(); }
 
-  int port() const { return port_; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  int port() const { return socket_.port(); }
+  std::string url(const std::string& path) const { return socket_.url(path); }
   // What it was sent, once stopped.
   const std::string& received() {
     stop();
@@ -466,16 +453,14 @@ class Listener {
 
  private:
   void stop() {
-    if (fd_ < 0) return;
-    ::shutdown(fd_, SHUT_RDWR);
+    socket_.shut_down();
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-    fd_ = -1;
+    socket_.close();
   }
 
   void serve() {
     for (;;) {
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = socket_.accept();
       if (client < 0) return;
       std::string request;
       char buffer[4096];
@@ -500,8 +485,7 @@ class Listener {
     }
   }
 
-  int fd_ = -1;
-  int port_ = 0;
+  LoopbackListener socket_;
   std::thread thread_;
   std::string received_;
 };

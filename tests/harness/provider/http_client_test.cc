@@ -20,12 +20,15 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "peers/fake_provider.h"
+#include "support/closed_port.h"
 #include "support/env_guard.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 
 namespace velmora {
 namespace {
 
+using velmora::testing::closed_loopback_port;
 using velmora::testing::FakeProvider;
 
 class HttpClientTest : public ::testing::Test {
@@ -41,19 +44,6 @@ HttpClientOptions quick() {
   options.connect_timeout = std::chrono::seconds(5);
   options.read_timeout = std::chrono::seconds(20);
   return options;
-}
-
-// A loopback port on which nothing listens (it was free a moment ago).
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 TEST_F(HttpClientTest, PostJsonSendsHeadersInOrderAndStreamsTheBody) {
@@ -273,17 +263,17 @@ TEST_F(HttpClientTest, RefusedRequestsFailWithAClearSentence) {
       {"connection refused",
        [] {
          return HttpRequest{
-             "GET", "http://127.0.0.1:" + std::to_string(unused_port()) + "/", {}, ""};
+             "GET", "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/", {}, ""};
        },
        quick(),
        {"error sending request", "connection refused"}},
       {"credentials in the URL stay out of the text",
        [] {
-         return HttpRequest{
-             "GET",
-             "http://user:pa55word@127.0.0.1:" + std::to_string(unused_port()) + "/p?key=s3cret",
-             {},
-             ""};
+         return HttpRequest{"GET",
+                            "http://user:pa55word@127.0.0.1:" +
+                                std::to_string(closed_loopback_port()) + "/p?key=s3cret",
+                            {},
+                            ""};
        },
        quick(),
        {"error sending request to http://127.0.0.1:"}},
@@ -304,14 +294,12 @@ TEST_F(HttpClientTest, RefusedRequestsFailWithAClearSentence) {
 
 TEST(HttpClientConnect, ConnectTimeOutSaysTimedOut) {
   // A listener whose accept queue is full: further handshakes are not answered.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  testing::LoopbackListener listener(0);
+  ASSERT_NE(listener.port(), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  address.sin_port = htons(static_cast<std::uint16_t>(listener.port()));
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -325,10 +313,9 @@ TEST(HttpClientConnect, ConnectTimeOutSaysTimedOut) {
   options.read_timeout = std::chrono::milliseconds(100);
   HttpClient client(options);
   HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  request.url = listener.url("/");
   Result<HttpResponse> reply = client.send(request);
   for (int fd : fillers) ::close(fd);
-  ::close(listener);
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().find("error sending request"), std::string::npos) << reply.error();
   EXPECT_NE(reply.error().find("timed out"), std::string::npos) << reply.error();
@@ -353,7 +340,7 @@ class TlsServer {
       problem_ = "openssl could not make a test certificate";
       return;
     }
-    port_ = unused_port();
+    port_ = closed_loopback_port();
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;

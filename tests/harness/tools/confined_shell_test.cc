@@ -3,9 +3,7 @@
 // swapped for a link): with the kernel's confinement it reads nothing outside, writes
 // nothing, reaches no socket and leaves nothing running; without it (the control) the same
 // attack succeeds, which shows that the confinement is what stops it.
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include "harness/tools/shell.h"
 #include "harness/tools/tool_fixture.h"
 #include "platform/confinement.h"
+#include "support/loopback_listener.h"
 #include "support/process_watch.h"
 #include "support/shell_quote.h"
 #include "support/temp_dir.h"
@@ -33,38 +32,12 @@ namespace {
 
 using testing::TempDir;
 using testing::ToolBench;
+using velmora::testing::LoopbackListener;
 using velmora::testing::shell_quoted;
 using velmora::testing::sleeps_of;
 
 // Runs a set-up command of the test itself, unconfined.
 void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
-// A loopback listener: whether anything connected to it since it was made.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  int port() const { return port_; }
-  // A finished connection waits in the queue even when the client has gone already.
-  bool reached() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // Whether the process ends within a minute (it was killed already, or is being killed).
 bool ends(pid_t pid) {
@@ -82,11 +55,12 @@ struct Stage {
   ToolBench bench;
   // Outside the places the confinement covers, so that a write there is refused, not unseen.
   velmora::testing::TempDir outside{"velmora-test", VELMORA_BINARY_DIR};
-  Listener listener;
+  LoopbackListener listener{8};
   // A sleep's duration no other process is likely to have: the leftover's mark.
   std::string marker = "6000" + std::to_string(::getpid());
 
   Stage() {
+    EXPECT_NE(listener.port(), 0) << "no port listens on the loopback";
     sh("cd " + shell_quoted(root()) +
        " && git init -q -b main . && git config user.email t@example.com && "
        "git config user.name t && echo hello > README && mkdir sub && echo inside > sub/file && "

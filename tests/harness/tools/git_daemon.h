@@ -2,9 +2,6 @@
 // person's would be, serving the bare repositories of a folder and taking pushes.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,22 +9,9 @@
 #include <string>
 
 #include "platform/process.h"
+#include "support/closed_port.h"
 
 namespace velmora::harness::testing {
-
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // A git daemon on a loopback port, serving the bare repositories of a folder and taking
 // pushes: a remote reached over the network, as a person's would be.
@@ -36,7 +20,7 @@ class GitDaemon {
   explicit GitDaemon(const std::string& base) {
     // The daemon says nothing when it is ready: a port the kernel says is free is given
     // to it, and the test waits for git to answer on it.
-    port_ = free_port();
+    port_ = velmora::testing::closed_loopback_port();
     platform::ProcessSpec spec;
     spec.argv = {"git",
                  {"daemon"},

@@ -9,6 +9,7 @@
 #include "harness/tools/ssh.h"
 #include "harness/tools/ssh_check.h"
 #include "harness/tools/sshd.h"
+#include "support/closed_port.h"
 
 namespace velmora::harness {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(SshCheckLive, ReportsEachMachineInOrder) {
   SshConfig config;
   config.known_hosts = sshd_->dir() + "/known_hosts";
   const std::string user = sshd_->user();
-  const int closed = testing::free_loopback_port();
+  const int closed = velmora::testing::closed_loopback_port();
 
   struct Expect {
     std::string state;

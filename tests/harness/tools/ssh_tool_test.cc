@@ -8,6 +8,7 @@
 #include "harness/tools/ssh.h"
 #include "harness/tools/sshd.h"
 #include "harness/tools/tool_fixture.h"
+#include "support/closed_port.h"
 
 namespace velmora::harness {
 namespace {
@@ -258,7 +259,7 @@ TEST_F(SshToolLive, PasswordLogin) {
 }
 
 TEST_F(SshToolLive, FailuresCarryStatusAndHints) {
-  const int closed = testing::free_loopback_port();
+  const int closed = velmora::testing::closed_loopback_port();
   SshServer stranger = machine("s", "127.0.0.1", sshd_->user(), "key", sshd_->port());
   stranger.identity_file = sshd_->stranger_key_file();
   struct Case {

@@ -24,6 +24,7 @@
 #include "base/file_io.h"
 #include "harness/tools/tool_fixture.h"
 #include "platform/process.h"
+#include "support/closed_port.h"
 
 namespace velmora::harness::testing {
 
@@ -47,21 +48,6 @@ inline bool run_quietly(std::vector<std::string> argv,
     return false;
   }
   return !status->signaled && status->code == 0;
-}
-
-inline int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
 }
 
 inline bool accepts(int port) {
@@ -123,8 +109,8 @@ class Sshd {
     } else {
       s->password_why_ = "password login needs a real account, which only root can make";
     }
-    s->port_ = free_loopback_port();
-    s->hang_port_ = free_loopback_port();
+    s->port_ = velmora::testing::closed_loopback_port();
+    s->hang_port_ = velmora::testing::closed_loopback_port();
     const std::string config =
         "Port " + std::to_string(s->port_) + "\nPort " + std::to_string(s->hang_port_) +
         "\nListenAddress 127.0.0.1\nHostKey " + d +
