@@ -121,7 +121,8 @@ Result<ConfinedStart> landlock_start(const Confinement& confinement, PreparedChi
                               : own_network       ? ck::Sockets::kOwnNetwork
                                                   : ck::Sockets::kNone;
   // With the network too, the machine's sockets are reached only where granted.
-  const bool covers = own_network || (confinement.network && socket_cover_offered());
+  const bool covers =
+      own_network || (confinement.network && confinement.socket_cover && socket_cover_offered());
   std::vector<std::string> cover;
   if (covers) {
     Result<std::vector<std::string>> planned = socket_cover_for(confinement, child.env);

@@ -60,6 +60,11 @@ struct Confinement {
   // reaches no other host, no service on the machine's loopback and no socket of the machine. Where
   // the kernel refuses that network, socket() fails with EACCES instead.
   bool network = false;
+  // With `network`: false leaves the places of the machine's sockets uncovered, reached as
+  // the grants reach them. Only for a child granted the machine as a whole less some folders
+  // (the node's job sandbox), where those places are among the grants and a cover would only
+  // show each of their entries again.
+  bool socket_cover = true;
   // Unix sockets of the machine that a child may still connect to by path, with the network
   // or without (an agent a rule consents to: the ssh agent of a program that logs in over
   // ssh, the one that signs a commit); a path that is not a socket is left out.

@@ -154,6 +154,9 @@ platform::Confinement job_confinement(const proto::AgentSpec& spec, const JobPla
     std::vector<std::string> hidden = kept;
     hidden.push_back(home);
     add_all_but(c, "/", hidden);
+    // The places of the machine's sockets are granted with the rest (entry by entry where
+    // one holds the node's home): there is nothing left for a cover to hide.
+    c.socket_cover = false;
     for (const std::string& folder : kept) c.executable.push_back(folder);
   }
   c.writable.push_back(place.workspace);
