@@ -23,9 +23,8 @@ constexpr const char* kResolverConfig = "/etc/resolv.conf";
 // The sockets the C library's name lookups ask where the machine runs their service: nscd's
 // cache, systemd-resolved's own interface (nss-resolve), avahi's for .local names
 // (nss-mdns). A lookup that finds none of them goes on to the files and DNS.
-constexpr const char* kNameServiceSockets[] = {"/run/nscd/socket",
-                                               "/run/systemd/resolve/io.systemd.Resolve",
-                                               "/run/avahi-daemon/socket"};
+constexpr const char* kNameServiceSockets[] = {
+    "/run/nscd/socket", "/run/systemd/resolve/io.systemd.Resolve", "/run/avahi-daemon/socket"};
 
 struct Forced {
   Mutex mutex;  // a leaf lock
