@@ -1,8 +1,8 @@
 // Clang's thread-safety attributes, under names of our own: which lock guards a field, which
 // locks a function needs or takes, and the order in which locks are taken. Clang checks
-// them with -Wthread-safety (scripts/test builds the daemon's libraries and the worker's
-// browser server so, with the warnings as errors); under other compilers they are nothing. A
-// std::mutex carries none of them: annotated code uses Mutex (base/mutex.h).
+// them with -Wthread-safety (scripts/test builds every library that takes a lock so, with the
+// warnings as errors); under other compilers they are nothing. A std::mutex carries none of
+// them: annotated code uses Mutex (base/mutex.h).
 #pragma once
 
 #if defined(__clang__)
