@@ -470,10 +470,6 @@ pid_t start_child(ChildPlan& plan) {
 #endif
 }
 
-}  // namespace
-
-namespace {
-
 void close_counters(SendCounterFds& counters) {
   if (counters.ipv4 >= 0) ::close(counters.ipv4);
   if (counters.ipv6 >= 0) ::close(counters.ipv6);
@@ -481,6 +477,21 @@ void close_counters(SendCounterFds& counters) {
 }
 
 }  // namespace
+
+ssize_t receive_with_counters(int socket, void* buffer, std::size_t size, SendCounterFds& counters,
+                              int flags) {
+  int fds[2];
+  const ReceivedMessage received = receive_with_fds(socket, buffer, size, fds, flags);
+  for (std::size_t i = 0; i < received.fd_count; ++i) {
+    int& slot = i == 0 ? counters.ipv4 : counters.ipv6;
+    if (slot < 0) {
+      slot = fds[i];
+    } else {
+      ::close(fds[i]);
+    }
+  }
+  return received.length;
+}
 
 pid_t fork_child(ChildPlan plan, SendCounterFds* counters) {
   // A socket rather than a pipe, so that the child's half can hand descriptors back.

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ struct SendCounterFds {
   int ipv4 = -1;
   int ipv6 = -1;
 };
+
+// Receives one message of `socket` (fd_passing.h's receive_with_fds) that may carry a child's
+// send counters (IPv4's, then IPv6's): each is kept in `counters` while its place there is
+// empty, and closed otherwise. `flags` are recvmsg()'s. The message's length as recvmsg()
+// returns it.
+ssize_t receive_with_counters(int socket, void* buffer, std::size_t size, SendCounterFds& counters,
+                              int flags = 0);
 
 // A mount namespace of the child's own, made before it confines itself: to keep files
 // below a writable folder read-only (each bound onto itself and remounted read-only, its

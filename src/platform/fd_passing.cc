@@ -42,19 +42,4 @@ ReceivedMessage receive_with_fds(int socket, void* buffer, std::size_t size, std
   return received;
 }
 
-ssize_t receive_with_counters(int socket, void* buffer, std::size_t size, SendCounterFds& counters,
-                              int flags) {
-  int fds[2];
-  const ReceivedMessage received = receive_with_fds(socket, buffer, size, fds, flags);
-  for (std::size_t i = 0; i < received.fd_count; ++i) {
-    int& slot = i == 0 ? counters.ipv4 : counters.ipv6;
-    if (slot < 0) {
-      slot = fds[i];
-    } else {
-      ::close(fds[i]);
-    }
-  }
-  return received.length;
-}
-
 }  // namespace velmora::platform

@@ -11,8 +11,6 @@
 #include <cstddef>
 #include <span>
 
-#include "platform/child_side.h"
-
 namespace velmora::platform {
 
 // The most descriptors one receive takes.
@@ -36,11 +34,5 @@ struct ReceivedMessage {
 // `flags` are recvmsg()'s, MSG_CMSG_CLOEXEC added. Nothing is received on a failure.
 ReceivedMessage receive_with_fds(int socket, void* buffer, std::size_t size, std::span<int> fds,
                                  int flags = 0);
-
-// The same for a message that may carry a child's send counters (IPv4's, then IPv6's): each
-// is kept in `counters` while its place there is empty, and closed otherwise. The
-// message's length as recvmsg() returns it.
-ssize_t receive_with_counters(int socket, void* buffer, std::size_t size, SendCounterFds& counters,
-                              int flags = 0);
 
 }  // namespace velmora::platform

@@ -20,6 +20,7 @@
 #include "base/file_io.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "platform/child_side.h"
 #include "platform/confine_kernel.h"
 #include "platform/fd_passing.h"
 #include "platform/guard_process.h"

@@ -3,6 +3,7 @@
 // and was not kept reads as ended), what the length and `cut` say, and a receive cut by a
 // signal read again.
 #include "platform/fd_passing.h"
+#include "platform/child_side.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
