@@ -56,6 +56,11 @@ TEST(Carriers, CommandsTheGateCannotReadAreRefusedInEveryMode) {
       {"awk 'BEGIN{system(\"sudo id\")}'", "awk's program runs a command (system)"},
       {"awk 'BEGIN{print | \"sudo id\"}'", "awk's program runs a command through a pipe"},
       {"gawk 'BEGIN{f=\"system\"; @f(\"sudo id\")}'", "awk's program loads code or calls by name"},
+      // Neither a quote in a comment nor a slash after a continued line hides the call.
+      {"awk 'BEGIN{ # a \"note\n system(\"sudo id\") # \"\n}'",
+       "awk's program runs a command (system)"},
+      {"awk 'BEGIN{ x = 4 \\\n / 2; system(\"sudo id\"); y = x / 2 }'",
+       "awk's program runs a command (system)"},
       {"perl -e 'system(\"sudo id\")'", "perl's code can start programs"},
       {"perl -le 'print `sudo id`'", "perl's code can start programs"},
       {"python3 -c 'import os; os.system(\"sudo id\")'", "python3's code can start programs"},
@@ -114,7 +119,8 @@ TEST(Carriers, HonestLinesBesideThemKeepTheirVerdict) {
   const std::vector<Honest> rows = {
       {"awk '{print $1}' f", {}, RuleEffect::kAsk},
       {"awk '{print $1}' f", {"awk *"}, RuleEffect::kAllow},
-      {"awk '/a|b/ {print}' f", {"awk *"}, RuleEffect::kAsk},  // a "|" awk may pipe through
+      {"awk '/a|b/ {print}' f", {"awk *"}, RuleEffect::kAllow},  // a "|" in a regex pipes nothing
+      {"awk '$1 ~ /^#/ {n++} END {print n}' f", {"awk *"}, RuleEffect::kAllow},
       {"awk -F'|' '{print $2}' f", {"awk *"}, RuleEffect::kAllow},
       {"sed 's/a/b/' f", {}, RuleEffect::kAsk},
       {"sed 's/a/b/' f", {"sed *"}, RuleEffect::kAllow},

@@ -367,19 +367,44 @@ bool has_identifier(std::string_view code, std::string_view name) {
   return false;
 }
 
-// An awk program with its string constants blanked out: what it may run or write.
-std::optional<std::string> awk_program_risk(std::string_view program) {
+// An awk program with its strings, regular expressions and comments blanked: what is left is
+// code. A quote or slash inside a comment opens nothing, and a line continued by a backslash
+// goes on the statement before it, as awk reads them, so that neither can hide code.
+std::string awk_code(std::string_view program) {
   std::string code;
   code.reserve(program.size());
+  char last = '\n';  // the last character of code that is not blank
   for (std::size_t i = 0; i < program.size(); ++i) {
-    if (program[i] != '"') {
-      code.push_back(program[i]);
+    const char c = program[i];
+    if (c == '#') {
+      while (i + 1 < program.size() && program[i + 1] != '\n') ++i;
+      code.push_back(' ');
       continue;
     }
-    for (++i; i < program.size() && program[i] != '"'; ++i)
+    if (c == '\\' && i + 1 < program.size() && program[i + 1] == '\n') {
+      code.append(" \n");
+      ++i;
+      continue;
+    }
+    // "/" after an operator or at the start of a statement opens a regular expression.
+    const bool regex =
+        c == '/' && std::string_view("(,~!&|{};:?=\n").find(last) != std::string_view::npos;
+    if (c != '"' && !regex) {
+      code.push_back(c);
+      if (c != ' ' && c != '\t') last = c;
+      continue;
+    }
+    for (++i; i < program.size() && program[i] != c; ++i)
       if (program[i] == '\\') ++i;
     code.push_back(' ');
+    last = 'x';
   }
+  return code;
+}
+
+// Why an awk program, as awk_code leaves it, starts programs: system(), a pipe to or from a
+// command, or a call by name (gawk's @f(), which reaches system() too).
+std::optional<std::string> awk_code_starts(std::string_view code) {
   if (has_identifier(code, "system")) return "awk's program runs a command (system)";
   for (std::size_t i = 0; i < code.size(); ++i) {
     if (code[i] != '|') continue;
@@ -389,9 +414,20 @@ std::optional<std::string> awk_program_risk(std::string_view program) {
     }
     return "awk's program runs a command through a pipe";
   }
+  if (code.find('@') != std::string::npos) return "awk's program loads code or calls by name";
+  return std::nullopt;
+}
+
+std::optional<std::string> awk_starts(std::string_view program) {
+  return awk_code_starts(awk_code(program));
+}
+
+// What an awk program may run, read or write beyond its input and standard output.
+std::optional<std::string> awk_program_risk(std::string_view program) {
+  const std::string code = awk_code(program);
+  if (std::optional<std::string> why = awk_code_starts(code)) return why;
   if (has_identifier(code, "getline") && code.find('<') != std::string::npos)
     return "awk's program reads a file it names (getline <)";
-  if (code.find('@') != std::string::npos) return "awk's program loads code or calls by name";
   if (has_identifier(code, "ARGV")) return "awk's program chooses the files it reads (ARGV)";
   // Output redirected by print or printf: a ">" outside parentheses in their statement.
   for (std::size_t at = code.find("print"); at != std::string::npos;
@@ -866,46 +902,6 @@ std::vector<std::string> command_values(const std::vector<std::string>& w, std::
     }
   }
   return out;
-}
-
-// An awk program with its strings and regular expressions blanked: what is left is code.
-std::string awk_code(std::string_view program) {
-  std::string code;
-  code.reserve(program.size());
-  char last = '\n';  // the last character of code that is not blank
-  for (std::size_t i = 0; i < program.size(); ++i) {
-    const char c = program[i];
-    // "/" after an operator or at the start of a statement opens a regular expression.
-    const bool regex =
-        c == '/' && std::string_view("(,~!&|{};:?=\n").find(last) != std::string_view::npos;
-    if (c != '"' && !regex) {
-      code.push_back(c);
-      if (c != ' ' && c != '\t') last = c;
-      continue;
-    }
-    for (++i; i < program.size() && program[i] != c; ++i)
-      if (program[i] == '\\') ++i;
-    code.push_back(' ');
-    last = 'x';
-  }
-  return code;
-}
-
-// Why an awk program starts programs: system(), a pipe to or from a command, or a call by name
-// (gawk's @f(), which reaches system() too).
-std::optional<std::string> awk_starts(std::string_view program) {
-  const std::string code = awk_code(program);
-  if (has_identifier(code, "system")) return "awk's program runs a command (system)";
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    if (code[i] != '|') continue;
-    if (i + 1 < code.size() && code[i + 1] == '|') {
-      ++i;
-      continue;
-    }
-    return "awk's program runs a command through a pipe";
-  }
-  if (code.find('@') != std::string::npos) return "awk's program loads code or calls by name";
-  return std::nullopt;
 }
 
 // The names by which perl and python code reach the programs of the machine, or the names of
