@@ -8,17 +8,13 @@
 #include <vector>
 
 #include "core/perm/gate.h"
+#include "core/perm/rooted_rules.h"
 
 namespace velmora::perm {
 namespace {
 
-constexpr const char* kRoot = "/work/project";
-
-Permissions rooted_defaults(bool auto_approve) {
-  Permissions p = default_permissions(auto_approve);
-  p.root = kRoot;
-  return p;
-}
+using testing::kRoot;
+using testing::rooted_defaults;
 
 struct Carried {
   std::string line;

@@ -5,20 +5,17 @@
 #include <vector>
 
 #include "core/perm/gate.h"
+#include "core/perm/rooted_rules.h"
 #include "core/perm/shell/shell.h"
 
 namespace velmora::perm {
 namespace {
 
-constexpr const char* kRoot = "/work/project";
+using testing::kRoot;
 
 // The defaults, and echo and printf allowed: what they write to a shell is judged as script.
 Permissions rooted_defaults(bool auto_approve) {
-  Permissions p = default_permissions(auto_approve);
-  p.root = kRoot;
-  append_rules(
-      p, {{"shell", "echo *", RuleEffect::kAllow}, {"shell", "printf *", RuleEffect::kAllow}});
-  return p;
+  return testing::rooted_defaults(auto_approve, {"echo *", "printf *"});
 }
 
 struct Refused {

@@ -6,18 +6,14 @@
 #include <vector>
 
 #include "core/perm/gate.h"
+#include "core/perm/rooted_rules.h"
 #include "support/temp_dir.h"
 
 namespace velmora::perm {
 namespace {
 
-constexpr const char* kRoot = "/work/project";
-
-Permissions rooted_defaults() {
-  Permissions p = default_permissions(false);
-  p.root = kRoot;
-  return p;
-}
+using testing::kRoot;
+using testing::rooted_defaults;
 
 struct ShellCase {
   std::string command;
@@ -136,12 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
 // find's actions, the options and scripts of sed, awk, rg, git grep and sort. The commands
 // find runs are pieces of their own, judged by their own rules, deny rules included.
 Permissions runner_rules(bool auto_approve) {
-  Permissions p = default_permissions(auto_approve);
-  p.root = kRoot;
-  for (const char* pattern : {"find *", "git grep *", "rg *", "sed *", "awk *", "sort *", "tar *",
-                              "cat *", "echo *", "printf *", "wc *", "man *"})
-    p.rules.push_back({"shell", pattern, RuleEffect::kAllow});
-  return p;
+  return rooted_defaults(auto_approve, {"find *", "git grep *", "rg *", "sed *", "awk *", "sort *",
+                                        "tar *", "cat *", "echo *", "printf *", "wc *", "man *"});
 }
 
 class RunnerTable : public ::testing::TestWithParam<ShellCase> {};
