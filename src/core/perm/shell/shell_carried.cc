@@ -10,13 +10,18 @@
 namespace velmora::perm::shell_detail {
 namespace {
 
+// The text of the line that writes `in`, as a sentence shows it.
+std::string written_by(const Input& in) {
+  return in.kind == Input::Kind::kProgram ? shown(in.program_text) : in.origin;
+}
+
 // Why the script a shell reads from `in`, text of the line it cannot follow, is refused.
 std::string fed_script_reason(const Input& in, std::string_view shell) {
   // A here-string or here-document names itself; anything else is the pipeline writing it.
   if (in.origin.starts_with("a "))
     return "the script that " + in.origin + " feeds " + std::string(shell) +
            " cannot be read exactly";
-  return "the script that `" + in.origin + "` pipes into " + std::string(shell) +
+  return "the script that `" + written_by(in) + "` pipes into " + std::string(shell) +
          " cannot be read exactly";
 }
 
@@ -77,7 +82,7 @@ bool runs_expanded_command(const ShellPiece& piece) {
 
 // What the reason of a refusal calls an input of the line.
 std::string shown_origin(const Input& in) {
-  return in.origin.starts_with("a ") ? in.origin : "`" + in.origin + "`";
+  return in.origin.starts_with("a ") ? in.origin : "`" + written_by(in) + "`";
 }
 
 // What a command word leaves for the shell to work out in the program's name itself (the
@@ -288,7 +293,7 @@ void Parser::check_xargs_script(const std::vector<Word>& words, std::size_t k, s
       flag + 1 >= words.size() ||
       (!replace.empty() && words[flag + 1].value.find(replace) != std::string::npos);
   const Input in = command_input();
-  const bool program_output = in.kind == Input::Kind::kProgram && !in.origin.empty();
+  const bool program_output = in.kind == Input::Kind::kProgram && !in.program_text.empty();
   if (!from_input || (!in.on_line() && !program_output)) return;
   r_.shared().unreadable_script("the script that xargs gives " + words[k].value + " -c from " +
                                 shown_origin(in) + " cannot be read exactly");
@@ -409,7 +414,7 @@ bool Parser::split_piped_script(const std::vector<Word>& words, std::size_t k,
   const Input in = command_input();
   // A program's output is a script the gate never sees: whatever it names, no deny rule can
   // be checked against it (`awk 'BEGIN{print "sudo id"}' | sh`).
-  if (in.kind == Input::Kind::kProgram && !in.origin.empty()) {
+  if (in.kind == Input::Kind::kProgram && !in.program_text.empty()) {
     exact = false;
     shared.unreadable_script(fed_script_reason(in, command.value));
     return false;

@@ -660,6 +660,7 @@ Input shared_input(const Input& in) {
   out.kind = in.on_line() ? Input::Kind::kOnLine : in.kind;
   out.from_outside = in.from_outside;
   out.origin = in.origin;
+  out.program_text = in.program_text;
   return out;
 }
 

@@ -91,9 +91,13 @@ struct Input {
     kOnLine,   // made from text on the line in a way the gate cannot follow
   };
   Kind kind = Kind::kOutside;
-  bool from_outside = false;             // kProgram: made from what encloses the command gives it
-  std::vector<std::string> readings;     // kText: as dash and as bash write it (one when alike)
-  std::string origin;                    // kText, kOnLine: the line's text that writes it
+  bool from_outside = false;          // kProgram: made from what encloses the command gives it
+  std::vector<std::string> readings;  // kText: as dash and as bash write it (one when alike)
+  std::string origin;                 // kText, kOnLine: the line's text that writes it
+  // kProgram: the line's text of the pipeline that writes it, shown (shown()) only when a
+  // refusal names it. It lies in the text of the reader that made the input, which outlives
+  // it: an input passes only into scripts read inside that text.
+  std::string_view program_text;
   std::vector<std::size_t> script_docs;  // here-documents that cat passes on unchanged
 
   bool on_line() const { return kind == Kind::kText || kind == Kind::kOnLine; }

@@ -58,16 +58,20 @@ std::size_t skip_wrapper_options(const std::vector<Word>& words, std::size_t j,
 }
 
 // A text of the line shown in a sentence: on one line, and cut when long.
+// Every command names its output so (for a shell that might read it): one copy, no growth.
 std::string shown(std::string_view text) {
   constexpr std::size_t kLongest = 72;
-  std::string out;
-  for (char c : text) {
-    if (out.size() >= kLongest && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-      out += "...";
-      break;
-    }
-    out.push_back(c == '\n' || c == '\t' ? ' ' : c);
+  std::size_t keep = text.size();
+  if (keep > kLongest) {
+    keep = kLongest;  // and the rest of a character cut there
+    while (keep < text.size() && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) ++keep;
   }
+  std::string out;
+  out.reserve(keep + 3);
+  out.assign(text.substr(0, keep));
+  for (char& c : out)
+    if (c == '\n' || c == '\t') c = ' ';
+  if (keep < text.size()) out += "...";
   return out;
 }
 
@@ -220,7 +224,7 @@ void Parser::parse_pipeline() {
   auto name_output = [&](bool first_element) {
     // A program's output is named by the pipeline that writes it, for a refusal of a shell
     // that reads it as its script.
-    if (output_.kind == Input::Kind::kProgram) output_.origin = shown(r_.text(begin, last_end_));
+    if (output_.kind == Input::Kind::kProgram) output_.program_text = r_.text(begin, last_end_);
     if (!output_.on_line()) return;
     std::string origin = shown(r_.text(begin, last_end_));
     if (first_element && input_.on_line() && output_.kind == Input::Kind::kOnLine &&
