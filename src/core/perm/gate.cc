@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -829,7 +830,7 @@ struct PieceNeeds {
 };
 
 PieceNeeds piece_needs(const ShellPiece& piece) {
-  const LineProfile own = program_profile({piece});
+  const LineProfile own = program_profile(std::span(&piece, 1));
   return {own.network, own.writes_git_state, program(piece)};
 }
 
@@ -844,7 +845,10 @@ PieceNeeds piece_needs(const ShellPiece& piece) {
 // run as lines of their own, each with only its own consent; pieces that need the same keep
 // running as one line. The caches and configuration the programs keep in the home are no
 // consent of this kind: they hold no credential, and any program of the line reads them.
-std::optional<std::string> mixed_consents(const std::vector<ShellPiece>& pieces) {
+std::optional<std::string> mixed_consents(const std::vector<ShellPiece>& pieces,
+                                          const LineProfile& line) {
+  // The line's profile holds what any of its pieces needs: with neither, no piece differs.
+  if (!line.network && !line.writes_git_state) return std::nullopt;
   std::vector<PieceNeeds> needs;
   needs.reserve(pieces.size());
   for (const ShellPiece& piece : pieces) needs.push_back(piece_needs(piece));
@@ -887,7 +891,8 @@ ShellJudgement judge_allowed(const ShellRules& r, std::string_view command,
   ShellJudgement allowed{RuleEffect::kAllow, "", false, {}};
   allowed.profile = verdict.built_in_only ? read_only_profile(pieces) : program_profile(pieces);
   if (!verdict.built_in_only) {
-    if (std::optional<std::string> why = mixed_consents(pieces)) return ask(std::move(*why));
+    if (std::optional<std::string> why = mixed_consents(pieces, allowed.profile))
+      return ask(std::move(*why));
   }
   for (const auto& [line, what] : permissions.confinement_refusals) {
     if (line == command)

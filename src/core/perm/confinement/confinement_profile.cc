@@ -227,7 +227,7 @@ LineProfile read_only_profile(const std::vector<ShellPiece>& pieces) {
   return profile;
 }
 
-LineProfile program_profile(const std::vector<ShellPiece>& pieces) {
+LineProfile program_profile(std::span<const ShellPiece> pieces) {
   LineProfile profile;
   profile.kind = ProfileKind::kProgram;
   for (const ShellPiece& piece : pieces) {

@@ -48,6 +48,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +64,9 @@
 
 namespace velmora::perm {
 
-// The profile of a line a person's rule allowed, from what its pieces are.
-LineProfile program_profile(const std::vector<ShellPiece>& pieces);
+// The profile of a line a person's rule allowed, from what its pieces are (one piece: what
+// that piece's own consent gives).
+LineProfile program_profile(std::span<const ShellPiece> pieces);
 
 // The profile of a line the built-in rules alone allowed.
 LineProfile read_only_profile(const std::vector<ShellPiece>& pieces);
