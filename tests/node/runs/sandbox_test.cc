@@ -157,6 +157,9 @@ TEST_F(Sandbox, AJobReachesNothingOfTheNodesHome) {
   const std::string outside = dir_.path() + "/outside.txt";
   std::ofstream(outside) << "a file of the account's";
   env_.set("VELMORA_DAEMON_ONLY", "a secret of the daemon's");
+  // Entries beside the node's home are granted one by one; in the temporary folder, a place
+  // of the machine's sockets, there are more of them than a cover could show again.
+  for (int i = 0; i < 80; ++i) std::ofstream(dir_.path() + "/beside-" + std::to_string(i));
   const std::string daemon = std::to_string(::getpid());
   const std::string self_environ = "/proc/" + daemon + "/environ";
 
