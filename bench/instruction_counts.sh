@@ -18,16 +18,18 @@ build=$1
 older=${2:-}
 command -v valgrind >/dev/null || { echo "$0: valgrind is not installed" >&2; exit 1; }
 
-# program and benchmark (with its argument), one a line: the gate's split of an everyday
-# line and of long ones, its decision, the protocol's reader, and the agent's token count
-# and compaction.
+# program, benchmark (with its argument) and, where the benchmark's own function does more
+# than the work it measures, the function whose calls are counted instead, one a line: the
+# gate's split of an everyday line and of long ones, its decision (the decisions alone: their
+# benchmarks make a workspace of 49,000 files at their first run), the protocol's reader,
+# and the agent's token count and compaction.
 cases='perm_bench BM_SplitRealistic/150
 perm_bench BM_SplitRealistic/100000
 perm_bench BM_SplitSeparators/100000
-perm_bench BM_DecideSeparators/100000
-perm_bench BM_DecideRepeatedPattern/6144
-perm_bench BM_DecideRepeatedRunnerPipes/6144
-perm_bench BM_DecidePrintfFedScript/6144
+perm_bench BM_DecideSeparators/100000 velmora::perm::decide_permission
+perm_bench BM_DecideRepeatedPattern/6144 velmora::perm::decide_permission
+perm_bench BM_DecideRepeatedRunnerPipes/6144 velmora::perm::decide_permission
+perm_bench BM_DecidePrintfFedScript/6144 velmora::perm::decide_permission
 proto_bench BM_parse_to_node/1
 proto_bench BM_strict_tree/1
 agent_bench BM_EstimateTokens/10000
@@ -37,11 +39,12 @@ agent_bench BM_MaybeCompact/10000'
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT INT TERM
 
-# The instructions of one iteration of benchmark $2 of program $1, or "-" when the program
-# lacks it.
+# The instructions of one iteration of benchmark $2 of program $1 (of the calls of function
+# $3 in it, when given), or "-" when the program lacks it.
 count() {
   program=$1
   benchmark=$2
+  counted=${3:-${benchmark%%/*}}
   if [ ! -x "$program" ] || ! "$program" --benchmark_list_tests 2>/dev/null |
       grep -qx "$benchmark"; then
     echo -
@@ -50,7 +53,7 @@ count() {
   out="$scratch/callgrind.out"
   # A minimum time of 0 runs the benchmark's function once, with one iteration.
   valgrind --tool=callgrind --callgrind-out-file="$out" \
-    --toggle-collect="*${benchmark%%/*}(*" \
+    --toggle-collect="*${counted}(*" \
     "$program" --benchmark_filter="^${benchmark}\$" --benchmark_min_time=0 >/dev/null 2>&1
   awk '/^summary:/ { print $2 }' "$out"
   rm -f "$out"
@@ -61,13 +64,13 @@ if [ -n "$older" ]; then
 else
   printf '%-36s %15s\n' benchmark this
 fi
-echo "$cases" | while read -r program benchmark; do
-  this=$(count "$build/bench/$program" "$benchmark")
+echo "$cases" | while read -r program benchmark counted; do
+  this=$(count "$build/bench/$program" "$benchmark" "$counted")
   if [ -z "$older" ]; then
     printf '%-36s %15s\n' "$benchmark" "$this"
     continue
   fi
-  before=$(count "$older/bench/$program" "$benchmark")
+  before=$(count "$older/bench/$program" "$benchmark" "$counted")
   ratio=-
   if [ "$this" != - ] && [ "$before" != - ]; then
     ratio=$(awk -v a="$this" -v b="$before" 'BEGIN { printf "%.3f", a / b }')
