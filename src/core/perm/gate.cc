@@ -917,8 +917,12 @@ ShellJudgement judge_allowed(const ShellRules& r, std::string_view command,
 ShellJudgement judge(const ShellRules& r, std::string_view command) {
   const Permissions& permissions = r.permissions;
   ShellSplit split = split_shell(command);
-  // Each git piece's words are read once, here, for every check of the piece.
-  for (ShellPiece& piece : split.pieces) attach_git_reading(piece);
+  // Each piece's program record, and each git piece's words, are read once, here, for every
+  // check of the piece.
+  for (ShellPiece& piece : split.pieces) {
+    attach_git_reading(piece);
+    attach_record(piece);
+  }
   if (std::optional<ShellJudgement> stop = judge_split(permissions, split)) return *stop;
   std::optional<Workspace> ws;
   if (permissions.root) ws = workspace_of(*permissions.root);

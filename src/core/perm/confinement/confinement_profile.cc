@@ -86,7 +86,7 @@ void note_home_paths(LineProfile& profile, const ShellPiece& piece) {
       std::find(profile.named_programs.begin(), profile.named_programs.end(), name) ==
           profile.named_programs.end())
     profile.named_programs.emplace_back(name);
-  if (const ProgramRecord* record = program_record(name)) {
+  if (const ProgramRecord* record = record_of(piece)) {
     add_places(profile.home_reads, record->home_files);
     add_places(profile.home_caches, record->home_caches);
   }

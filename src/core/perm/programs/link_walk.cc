@@ -215,7 +215,7 @@ WalkPlan plan_tar(const ShellPiece& piece) {
 }
 
 WalkPlan plan_for(const ShellPiece& piece) {
-  const ProgramRecord* record = program_record(program(piece));
+  const ProgramRecord* record = record_of(piece);
   if (record == nullptr) return {};
   const WalkFacts& walker = record->walk;
   if (walker.walks == Walks::kFind) return plan_find(piece);

@@ -38,7 +38,7 @@ bool reaches_network(const ProgramRecord& rec, const ShellPiece& piece) {
 }  // namespace
 
 const ProgramRecord* network_record(const ShellPiece& piece) {
-  const ProgramRecord* rec = program_record(program(piece));
+  const ProgramRecord* rec = record_of(piece);
   if (rec == nullptr) return nullptr;
   if (rec->runs_module == nullptr) return reaches_network(*rec, piece) ? rec : nullptr;
   const ProgramRecord* module = rec->runs_module(piece);
@@ -46,6 +46,8 @@ const ProgramRecord* network_record(const ShellPiece& piece) {
   // The module's words as it reads them: "python3 -m pip install x" is "pip install x".
   ShellPiece as_module = piece;
   as_module.words.erase(as_module.words.begin(), as_module.words.begin() + 2);
+  as_module.reading.reset();
+  as_module.record.reset();
   return reaches_network(*module, as_module) ? module : nullptr;
 }
 

@@ -104,7 +104,7 @@ std::vector<std::string_view> setting_paths(std::string_view setting) {
 
 std::vector<std::string> piece_settings(const ShellPiece& piece) {
   std::vector<std::string> settings = piece.settings;
-  const ProgramRecord* rec = piece.words.empty() ? nullptr : program_record(program(piece));
+  const ProgramRecord* rec = record_of(piece);
   if (rec != nullptr && rec->operand_settings) {
     for (std::size_t i = 1; i < piece.words.size(); ++i) {
       const std::string& word = piece.words[i];

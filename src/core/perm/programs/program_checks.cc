@@ -1080,8 +1080,7 @@ StartedByWords programs_started_by_words(const ShellPiece& piece) {
           (word.starts_with('-') && !word.starts_with("--") && word.find('E') != std::string::npos))
         out.code = "make's option --eval runs make code, which may start any program";
     }
-  } else if (const ProgramRecord* rec = program_record(name);
-             rec != nullptr && rec->risk == awk_risk) {
+  } else if (const ProgramRecord* rec = record_of(piece); rec != nullptr && rec->risk == awk_risk) {
     Scanned s = scan_options(program(piece), w, 1, *rec->options);
     std::vector<std::string_view> programs;
     for (const auto& [option, value] : s.values)

@@ -9,11 +9,6 @@
 namespace velmora::perm {
 namespace {
 
-// The record of the program a piece runs, or null.
-const ProgramRecord* record_of(const ShellPiece& piece) {
-  return piece.words.empty() ? nullptr : program_record(program(piece));
-}
-
 bool listed(const Names& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }

@@ -217,4 +217,11 @@ const HomePlaces& toolchain_caches();
 // The record of the program `name` (a program name, not a path), or null.
 const ProgramRecord* program_record(std::string_view name);
 
+// The record of the program `piece` runs, or null: the one attach_record kept on it, else
+// looked up now.
+const ProgramRecord* record_of(const ShellPiece& piece);
+
+// Keeps on `piece` the record of the program it runs, for every check of it to share.
+void attach_record(ShellPiece& piece);
+
 }  // namespace velmora::perm

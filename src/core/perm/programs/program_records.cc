@@ -909,6 +909,15 @@ const HomePlaces& toolchain_caches() {
   return places;
 }
 
+const ProgramRecord* record_of(const ShellPiece& piece) {
+  if (piece.record) return *piece.record;
+  return piece.words.empty() ? nullptr : program_record(program(piece));
+}
+
+void attach_record(ShellPiece& piece) {
+  piece.record = piece.words.empty() ? nullptr : program_record(program(piece));
+}
+
 const ProgramRecord* program_record(std::string_view name) {
   static const std::unordered_map<std::string_view, const ProgramRecord*> by_name = [] {
     std::unordered_map<std::string_view, const ProgramRecord*> map;

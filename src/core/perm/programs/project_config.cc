@@ -77,7 +77,7 @@ std::vector<std::string> folders_up_to_root(const std::string& folder, const std
 std::optional<std::string> project_config_risk(const ShellPiece& piece,
                                                const std::vector<std::string>& folders,
                                                const std::string& root) {
-  const ProgramRecord* rec = piece.words.empty() ? nullptr : program_record(program(piece));
+  const ProgramRecord* rec = record_of(piece);
   if (rec == nullptr || rec->project_config.empty() || runs_anything(piece)) return std::nullopt;
   std::set<std::string> seen;
   for (const std::string& folder : folders) {

@@ -142,6 +142,7 @@ std::optional<ShellPiece> expand_piece(const ShellPiece& piece, const std::strin
   out.text.clear();
   out.globs.clear();
   out.reading.reset();
+  out.record.reset();
   out.exact = true;
   std::size_t next = 0;
   for (std::size_t i = 0; i < piece.words.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,8 @@ struct PieceReading {
   virtual ~PieceReading() = default;
 };
 
+struct ProgramRecord;  // programs/program_record.h
+
 struct ShellPiece {
   std::string text;                // the words joined by single blanks: what rules match
   std::vector<std::string> words;  // the program's argv, command word first, after wrappers
@@ -75,6 +78,10 @@ struct ShellPiece {
   // The reading of the words a room above attached where it first saw the piece; the reader
   // leaves it empty, and whatever changes the words drops it.
   std::shared_ptr<const PieceReading> reading;
+  // The record of the program the piece runs (null: none), looked up once by the programs room
+  // where the gate first saw the piece, for every check of it to share; unset until then, and
+  // dropped with `reading` when the words change.
+  std::optional<const ProgramRecord*> record;
 };
 
 // The program a command word names: the word after its last "/" ("/usr/bin/git" runs git).
