@@ -14,13 +14,6 @@
 namespace velmora::platform {
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-  const std::size_t start = text.find_first_not_of(" \t\r");
-  if (start == std::string_view::npos) return {};
-  const std::size_t end = text.find_last_not_of(" \t\r");
-  return text.substr(start, end - start + 1);
-}
-
 // The lines of `text`, each without its newline.
 template <typename Each>
 void for_each_line(std::string_view text, Each each) {
@@ -73,14 +66,13 @@ bool answers_first(std::string_view nsswitch) {
   int found = 0;
   bool files_first = false;
   for_each_line(nsswitch, [&](std::string_view line) {
-    line = trimmed(line.substr(0, line.find('#')));
-    if (!line.starts_with("passwd") || trimmed(line.substr(6)).substr(0, 1) != ":") return;
+    line = trim(line.substr(0, line.find('#')));
+    if (!line.starts_with("passwd") || trim(line.substr(6)).substr(0, 1) != ":") return;
     ++found;
-    const std::string_view sources = trimmed(line.substr(line.find(':') + 1));
+    const std::string_view sources = trim(line.substr(line.find(':') + 1));
     const std::size_t end = sources.find_first_of(" \t[");
     const std::string_view first = sources.substr(0, end);
-    const std::string_view after =
-        end == std::string_view::npos ? "" : trimmed(sources.substr(end));
+    const std::string_view after = end == std::string_view::npos ? "" : trim(sources.substr(end));
     files_first = first == "files" && !after.starts_with('[');
   });
   // Two lines for the database leave the question of which holds to the service itself.

@@ -925,16 +925,8 @@ const ProgramRecord* program_record(std::string_view name) {
       for (std::string_view n : r.names) map.emplace(n, &r);
     return map;
   }();
-  // A piece's checks ask for its program's record several times in a row: the last one found
-  // is kept, under its own name (which lives as long as the records).
-  thread_local std::string_view last_name;
-  thread_local const ProgramRecord* last = nullptr;
-  if (last != nullptr && name == last_name) return last;
   const auto it = by_name.find(name);
-  if (it == by_name.end()) return nullptr;
-  last_name = it->first;
-  last = it->second;
-  return last;
+  return it == by_name.end() ? nullptr : it->second;
 }
 
 }  // namespace velmora::perm
